@@ -1,0 +1,71 @@
+# Shared build rules: the service folder, visibility, sanitizers, tests.
+
+# Everything the service needs at run time lands in one folder, the way it is
+# deployed: programs and lib<name>.so side by side, found through $ORIGIN.
+set(ZOV_SERVICE_DIR ${CMAKE_BINARY_DIR}/service)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${ZOV_SERVICE_DIR})
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${ZOV_SERVICE_DIR})
+set(CMAKE_BUILD_RPATH "\$ORIGIN")
+set(CMAKE_INSTALL_RPATH "\$ORIGIN")
+set(CMAKE_BUILD_WITH_INSTALL_RPATH OFF)
+set(CMAKE_SKIP_BUILD_RPATH OFF)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
+add_compile_options(-Wall -Wextra)
+add_link_options(-Wl,--no-undefined)
+
+if(ZOV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  # Plugins are shared objects loaded with dlopen; the sanitizer runtime lives
+  # in the executable, so undefined symbols from it are expected.
+  string(REPLACE "-Wl,--no-undefined" "" CMAKE_SHARED_LINKER_FLAGS "${CMAKE_SHARED_LINKER_FLAGS}")
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# Adds every direct sub-folder of DIR that has a CMakeLists.txt.
+function(zov_add_subdirectories dir)
+  file(GLOB children RELATIVE ${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
+  list(SORT children)
+  foreach(child ${children})
+    get_filename_component(sub ${child} DIRECTORY)
+    if(NOT "${dir}/${sub}" STREQUAL "source/platform" AND NOT "${dir}/${sub}" STREQUAL "tests/sim")
+      add_subdirectory(${dir}/${sub})
+    endif()
+  endforeach()
+endfunction()
+
+# zov_add_library(name SOURCES ... [LIBS ...]) : a shared library in the service folder.
+function(zov_add_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/source/include ${A_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+endfunction()
+
+# zov_add_test(name SOURCES ... [LIBS ...] [LABEL unit|integration] [TIMEOUT s])
+# Test binaries live beside the service libraries so that plugins loaded by
+# name from "the service folder" are found the same way as in production.
+function(zov_add_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZOV_SERVICE_DIR}/tests BUILD_RPATH "\$ORIGIN/..;\$ORIGIN")
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/source/include ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+if(ZOV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()

@@ -1,0 +1,45 @@
+/*
+ * json - json-c as it is, plus field readers with defaults and file readers
+ * and writers. A member whose value is JSON null counts as missing.
+ */
+#ifndef ZOV_JSON_H
+#define ZOV_JSON_H
+
+#include <json-c/json.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define ZOV_JSON_API __attribute__((visibility("default")))
+#else
+#define ZOV_JSON_API
+#endif
+
+#ifndef is_error
+/* Failed-object check, as older json-c spelled it. */
+#define is_error(ptr) ((ptr) == NULL)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The member's value as an int (numbers, booleans and numeric texts convert);
+ * def when the object or member is missing or null. */
+ZOV_JSON_API int json_object_get_field_int(struct json_object *obj, const char *key, int def);
+ZOV_JSON_API int64_t json_object_get_field_int64(struct json_object *obj, const char *key, int def);
+ZOV_JSON_API double json_object_get_field_double(struct json_object *obj, const char *key, double def);
+/* The member's text (a number member gives its decimal text), or NULL when
+ * missing or null. The text belongs to obj and lives until obj is released. */
+ZOV_JSON_API const char *json_object_get_field_string(struct json_object *obj, const char *key);
+/* Parses the whole file (a leading UTF-8 byte-order mark is skipped). NULL
+ * when the file cannot be read or holds anything but one JSON value. */
+ZOV_JSON_API struct json_object *json_object_from_file_ex(const char *path);
+/* Writes the object's pretty JSON text through a temporary file renamed into
+ * place. Returns 0 on success, -1 on failure. */
+ZOV_JSON_API int json_object_to_file_ex(const char *path, struct json_object *obj);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

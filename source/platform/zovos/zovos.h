@@ -1,0 +1,285 @@
+/*
+ * zovos - portability layer: logging, threads, locks, timers, containers,
+ * sockets, code conversion and service-folder helpers.
+ *
+ * Results: nonzero or a handle for success, 0 or NULL for failure, unless a
+ * function says otherwise. Every function may be called from any thread.
+ */
+#ifndef ZOVOS_H
+#define ZOVOS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define ZOV_API __attribute__((visibility("default")))
+#define ZOV_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define ZOV_API
+#define ZOV_PRINTF(f, a)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- start-up ---------------------------------------------------------- */
+
+/* Prepares the layer. May be called several times, with any sizes; the
+ * largest link capacity wins. Always returns 1. */
+ZOV_API int os_startup(int link_capacity, int seconds);
+
+/* ---- logging ----------------------------------------------------------- */
+/*
+ * One line: "YYYY-MM-DD HH:MM:SS " level tag ("[info] ", "[error] ",
+ * "[fatal] "), "file: %s line: %d ", then the text. Lines go to
+ * <log folder>/<name>.log (log_start/log_set_path; default: the folder of the
+ * zovos library plus "log/") and to stderr when ZOV_LOG_STDERR is set to a
+ * non-empty value other than "0". A fatal line ends the process with exit
+ * code 1 once it is written.
+ */
+enum { OS_LOG_INFO = 1, OS_LOG_ERROR = 2, OS_LOG_WARN = 3, OS_LOG_FATAL4 = 4, OS_LOG_FATAL = 5 };
+
+ZOV_API int log_start(const char *name, int level);
+ZOV_API int log_set_path(const char *folder);
+/* level 1 info, 2 error, 3 info, 4 and 5 fatal (ends the process). */
+ZOV_API void log_debug_ex(int level, const char *file, int line, const char *fmt, ...) ZOV_PRINTF(4, 5);
+/* A plain line without date or tag. */
+ZOV_API void log_msg(const char *fmt, ...) ZOV_PRINTF(1, 2);
+
+/* One line in pieces under the log lock: lock, date, any number of msg,
+ * then one of the *_unlock calls, which appends its text, ends the line and
+ * releases the lock. The quit forms end the process with exit code 1. */
+ZOV_API void log_buf_lock(void);
+ZOV_API void log_buf_date(void);
+ZOV_API void log_buf_msg(const char *fmt, ...) ZOV_PRINTF(1, 2);
+ZOV_API void log_buf_msg_unlock(const char *fmt, ...) ZOV_PRINTF(1, 2);
+ZOV_API void err_buf_msg_unlock(const char *fmt, ...) ZOV_PRINTF(1, 2);
+ZOV_API void log_buf_quit_unlock(const char *fmt, ...) ZOV_PRINTF(1, 2);
+ZOV_API void err_buf_quit_unlock(const char *fmt, ...) ZOV_PRINTF(1, 2);
+/* Writes an error line and ends the process with exit code 1. */
+ZOV_API void err_quit(const char *fmt, ...) ZOV_PRINTF(1, 2);
+
+#define OS_LOG_I(...) log_debug_ex(1, __FILE__, __LINE__, __VA_ARGS__)
+#define OS_LOG_E(...) log_debug_ex(2, __FILE__, __LINE__, __VA_ARGS__)
+#define OS_LOG_F(...) log_debug_ex(5, __FILE__, __LINE__, __VA_ARGS__)
+
+/* ---- threads ----------------------------------------------------------- */
+
+typedef uintptr_t os_thread_t;
+typedef void *(*os_thread_func)(void *arg);
+
+/* Starts fn(arg); stores the thread in *thread. attr must be 0. */
+ZOV_API int os_thread_create(os_thread_t *thread, int attr, os_thread_func fn, void *arg);
+ZOV_API int os_thread_join(os_thread_t *thread);
+ZOV_API int os_thread_detach(os_thread_t thread);
+ZOV_API void os_sleep(int ms);
+/* Milliseconds of a monotonic clock. */
+ZOV_API int64_t os_time_ms(void);
+
+/* ---- locks ------------------------------------------------------------- */
+
+/* A mutex that lives in the caller's record (os_mutex_init/destroy) or on the
+ * heap (os_mutex_create/free). */
+typedef struct os_mutex {
+  unsigned char opaque[64];
+} os_mutex_t;
+
+ZOV_API int os_mutex_init(os_mutex_t *m, int recursive);
+ZOV_API void os_mutex_destroy(os_mutex_t *m);
+ZOV_API os_mutex_t *os_mutex_create(int recursive);
+ZOV_API void os_mutex_free(os_mutex_t *m);
+ZOV_API void os_mutex_lock(os_mutex_t *m);
+ZOV_API void os_mutex_unlock(os_mutex_t *m);
+
+/* One recursive lock for the whole process; taken before any list lock. */
+ZOV_API void os_main_lock(void);
+ZOV_API void os_main_unlock(void);
+
+/* ---- timers ------------------------------------------------------------ */
+
+typedef struct os_timer os_timer_t;
+typedef void (*os_timer_func)(void *arg);
+
+/* Runs fn(arg) every period_ms on a thread of the layer, first after one
+ * period. NULL on failure. */
+ZOV_API os_timer_t *os_timer_create(os_timer_func fn, int period_ms, void *arg);
+/* After it returns no callback of the timer runs any more; called from inside
+ * the timer's own callback it stops the timer without waiting. */
+ZOV_API void os_timer_destroy(os_timer_t *timer);
+
+/* ---- locked lists ------------------------------------------------------ */
+/*
+ * A doubly linked list of fixed-size elements, each a copy of what was added.
+ * Lists of records hold pointers: create them with sizeof(void *). Every
+ * operation takes the list's own recursive lock; a walk holds it with
+ * adt_dlist_lock/unlock around head/next/getdata.
+ */
+typedef struct adt_dlist adt_dlist_t;
+typedef struct adt_dlist_node adt_dlist_node_t;
+
+ZOV_API adt_dlist_t *adt_dlist_create(int element_size);
+ZOV_API void adt_dlist_destroy(adt_dlist_t *list);
+ZOV_API void adt_dlist_lock(adt_dlist_t *list);
+ZOV_API void adt_dlist_unlock(adt_dlist_t *list);
+/* pos 0 appends, 1 prepends. Returns the new node. */
+ZOV_API adt_dlist_node_t *adt_dlist_add(adt_dlist_t *list, int pos, const void *element);
+ZOV_API adt_dlist_node_t *adt_dlist_head(adt_dlist_t *list);
+ZOV_API adt_dlist_node_t *adt_dlist_next(adt_dlist_node_t *node);
+ZOV_API void *adt_dlist_getdata(adt_dlist_node_t *node);
+ZOV_API void adt_dlist_delete(adt_dlist_t *list, adt_dlist_node_t *node);
+/* Deletes node and returns the node that followed it. */
+ZOV_API adt_dlist_node_t *adt_dlist_delete_ex(adt_dlist_t *list, adt_dlist_node_t *node);
+ZOV_API int adt_dlist_size(adt_dlist_t *list);
+
+/* ---- hash tables ------------------------------------------------------- */
+/*
+ * Keys and values are byte strings copied in. Keys are unique: adding a key
+ * that is present replaces its value. Entries keep insertion order for walks.
+ * Every operation takes the table's own recursive lock.
+ */
+typedef struct hash_table hash_t;
+typedef struct hash_entry hash_entry_t;
+
+ZOV_API hash_t *hash_create(void);
+ZOV_API void hash_destroy(hash_t *table);
+ZOV_API void hash_lock(hash_t *table);
+ZOV_API void hash_unlock(hash_t *table);
+ZOV_API hash_entry_t *hash_add(hash_t *table, const void *key, int key_len, const void *value, int value_len);
+ZOV_API hash_entry_t *hash_find(hash_t *table, const void *key, int key_len);
+ZOV_API void *hash_get_value(hash_entry_t *entry);
+ZOV_API int hash_get_value_len(hash_entry_t *entry);
+ZOV_API const void *hash_get_key(hash_entry_t *entry, int *key_len);
+ZOV_API hash_entry_t *hash_head(hash_t *table);
+ZOV_API hash_entry_t *hash_next(hash_entry_t *entry);
+/* Deletes entry and returns the entry that followed it. */
+ZOV_API hash_entry_t *hash_del(hash_t *table, hash_entry_t *entry);
+ZOV_API int hash_size(hash_t *table);
+
+/* ---- ring buffers ------------------------------------------------------ */
+
+typedef struct ringbuf ringbuf_t;
+
+/* A byte ring of `size` bytes; with locked 1 every call takes its lock. */
+ZOV_API ringbuf_t *ringbuf_create(int size, int locked);
+ZOV_API void ringbuf_destroy(ringbuf_t *ring);
+/* Writes all `count` bytes or none; returns count or 0 when there is no room. */
+ZOV_API int ringbuf_write(int count, const void *data, ringbuf_t *ring);
+/* Reads up to count bytes and removes them; returns the bytes read. */
+ZOV_API int ringbuf_read(int count, void *out, ringbuf_t *ring);
+/* Copies up to count bytes and keeps them. */
+ZOV_API int ringbuf_copy(int count, void *out, ringbuf_t *ring);
+/* Drops up to count bytes; returns the bytes dropped. */
+ZOV_API int ringbuf_remove(int count, ringbuf_t *ring);
+ZOV_API int ringbuf_datasize(ringbuf_t *ring);
+ZOV_API int ringbuf_freesize(ringbuf_t *ring);
+ZOV_API int ringbuf_size(ringbuf_t *ring);
+
+/* ---- TCP --------------------------------------------------------------- */
+/*
+ * A client runs its callbacks on one thread of its own, so the connect,
+ * disconnect and read callbacks of one client never run at the same time.
+ * os_tcp_client_open starts the link and returns at once; the connect
+ * callback reports success, the disconnect callback a failed connect or a
+ * lost link. The read callback is called when data is waiting and may drain
+ * with os_tcp_client_read until it gives 0 or less. Sends from several
+ * threads go out whole, one after another.
+ */
+typedef struct os_tcp_client os_tcp_client_t;
+typedef struct os_tcp_server os_tcp_server_t;
+typedef void (*os_tcp_client_cb)(os_tcp_client_t *client, void *user);
+typedef void (*os_tcp_accept_cb)(os_tcp_server_t *server, os_tcp_client_t *client, void *user);
+
+ZOV_API os_tcp_client_t *os_tcp_client_create(void);
+/* Closes the link (waiting for a running callback unless called from one)
+ * and frees the client. */
+ZOV_API void os_tcp_client_destroy(os_tcp_client_t *client);
+ZOV_API int os_tcp_client_set_remote(os_tcp_client_t *client, const char *ip, int port);
+ZOV_API int os_tcp_client_set_local(os_tcp_client_t *client, const char *ip, int port);
+/* A NULL callback unbinds. */
+ZOV_API int os_tcp_client_bind_connect(os_tcp_client_t *client, os_tcp_client_cb cb, void *user);
+ZOV_API int os_tcp_client_bind_disconnect(os_tcp_client_t *client, os_tcp_client_cb cb, void *user);
+ZOV_API int os_tcp_client_bind_read(os_tcp_client_t *client, os_tcp_client_cb cb, void *user);
+/* timeout_ms -1: the default connect time-out (5 s). */
+ZOV_API int os_tcp_client_open(os_tcp_client_t *client, int timeout_ms);
+/* Ends the link without a disconnect callback; after it returns no callback
+ * runs (unless it is called from one). The client may be opened again. */
+ZOV_API int os_tcp_client_close(os_tcp_client_t *client);
+/* Non-blocking: bytes read, 0 when nothing is waiting or the link ended,
+ * -1 on error. */
+ZOV_API int os_tcp_client_read(os_tcp_client_t *client, void *buf, int size);
+/* Sends all bytes; returns len, or below 1 when the link is down or fails. */
+ZOV_API int os_tcp_client_send(os_tcp_client_t *client, const void *data, int len);
+ZOV_API int os_tcp_client_is_connected(os_tcp_client_t *client);
+/* The peer's address of an accepted or connected client. */
+ZOV_API int os_tcp_client_get_peer(os_tcp_client_t *client, char ip[16], int *port);
+
+/* A server accepts on its own thread and hands each connection to the accept
+ * callback as a new client, already connected; the callback binds its
+ * callbacks and calls os_tcp_client_open (connect callback runs at once), or
+ * destroys it. The client then belongs to the callee. */
+ZOV_API os_tcp_server_t *os_tcp_server_create(void);
+ZOV_API void os_tcp_server_destroy(os_tcp_server_t *server);
+ZOV_API int os_tcp_server_set_local(os_tcp_server_t *server, const char *ip, int port);
+ZOV_API int os_tcp_server_bind_accept(os_tcp_server_t *server, os_tcp_accept_cb cb, void *user);
+/* Binds and listens; an open server holds its port. */
+ZOV_API int os_tcp_server_open(os_tcp_server_t *server);
+ZOV_API int os_tcp_server_close(os_tcp_server_t *server);
+/* The bound port (useful after binding port 0). */
+ZOV_API int os_tcp_server_get_port(os_tcp_server_t *server);
+
+/* ---- UDP --------------------------------------------------------------- */
+
+typedef struct os_udp_client os_udp_client_t;
+typedef void (*os_udp_client_cb)(os_udp_client_t *client, void *user);
+
+ZOV_API os_udp_client_t *os_udp_client_create(void);
+ZOV_API void os_udp_client_destroy(os_udp_client_t *client);
+/* Local address and port to bind (NULL or "" and 0: any). */
+ZOV_API int os_udp_client_set_local(os_udp_client_t *client, const char *ip, int port);
+ZOV_API int os_udp_client_bind_read(os_udp_client_t *client, os_udp_client_cb cb, void *user);
+/* Binds and starts the receive thread. A closed client may be opened again. */
+ZOV_API int os_udp_client_open(os_udp_client_t *client);
+ZOV_API int os_udp_client_close(os_udp_client_t *client);
+/* Bytes sent or -1. */
+ZOV_API int os_udp_client_send(os_udp_client_t *client, const void *data, int len, const char *ip, int port);
+/* One datagram per call: bytes read, 0 when none is waiting, -1 on error.
+ * ip receives the sender's dotted address (16 bytes). */
+ZOV_API int os_udp_client_read(os_udp_client_t *client, void *buf, int size, char ip[16], int *port);
+ZOV_API int os_udp_client_get_port(os_udp_client_t *client);
+
+/* ---- text -------------------------------------------------------------- */
+/*
+ * Converts in[0..in_len) from one code page to another. Names: "utf-8",
+ * "GB18030", "gb2312"/"GB2312" (converted as CP936, the code page those
+ * peers send), or any name iconv knows. Writes the result and a terminating
+ * zero; returns the result's length (above 0), or 0 for empty input, or -1
+ * when the input is invalid or the output (with its zero) does not fit.
+ * Never writes past out_size.
+ */
+ZOV_API int os_code_convert(const char *from, const char *to, char *out, int out_size, const char *in, int in_len);
+
+/* ---- service folder, libraries, files --------------------------------- */
+
+/* Folder of the shared object (or program) that holds `address`, with a
+ * trailing '/'. Returns the length, 0 on failure. */
+ZOV_API int os_module_dir(const void *address, char *out, int out_size);
+/* Turns a configured library name ("zovgt", "zovgt.dll", "libzovgt.so")
+ * into "lib<base>.so". Refuses (0) names with a path separator or "..". */
+ZOV_API int os_lib_file_name(const char *name, char *out, int out_size);
+/* Loads a library named as above from folder `dir` only. NULL on failure. */
+ZOV_API void *os_lib_load(const char *dir, const char *name);
+ZOV_API void *os_lib_symbol(void *lib, const char *symbol);
+ZOV_API void os_lib_unload(void *lib);
+/* 1 when name is a bare file name: not empty, no '/' or '\\', not "." or
+ * "..", no control characters. */
+ZOV_API int os_is_bare_name(const char *name);
+/* Writes data to path through a temporary file in the same folder renamed
+ * into place. 1 on success. */
+ZOV_API int os_file_write_atomic(const char *path, const void *data, size_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
