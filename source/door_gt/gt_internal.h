@@ -3,6 +3,7 @@
 #define GT_INTERNAL_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "door_host.h"
@@ -61,13 +62,14 @@ struct door_host_gt {
   tcp_data_session session;
   adt_dlist_t *ls_data_packet;
   os_timer_t *tmr_check_heart_beat;
-  os_mutex_t tmr_mutex;
+  // os_mutex_t carries no alignment of its own, but the lock inside needs it.
+  alignas(alignof(std::max_align_t)) os_mutex_t tmr_mutex;
   int32_t heart_beat_count;
   int32_t lock_cmd[DOOR_HOST_MAX_DOORS];
   // Guards the link handles while a frame is sent through them, so that the
   // login thread never frees a client under a sender. Taken after the list
   // lock, never together with tmr_mutex.
-  os_mutex_t link_mutex;
+  alignas(alignof(std::max_align_t)) os_mutex_t link_mutex;
 };
 
 struct data_packet {

@@ -148,12 +148,16 @@ bool Controller::start_tcp(int port) {
   return true;
 }
 
-bool Controller::start_udp(int port) {
+bool Controller::start_udp(int port, const char *ip) {
   udp_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (udp_fd_ < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) {
+    close(udp_fd_);
+    udp_fd_ = -1;
+    return false;
+  }
   a.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof(a);
   if (bind(udp_fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||

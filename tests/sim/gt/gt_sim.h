@@ -68,9 +68,11 @@ class Controller {
   Controller(const Controller &) = delete;
   Controller &operator=(const Controller &) = delete;
 
-  // Listens (TCP) or binds (UDP) on 127.0.0.1; port 0 picks one.
+  // Listens (TCP) or binds (UDP) on ip (127.0.0.1 unless given; any
+  // 127.x.y.z works on loopback); port 0 picks one. UDP pushes go to
+  // 127.0.0.1.
   bool start_tcp(int port = 0);
-  bool start_udp(int port = 0);
+  bool start_udp(int port = 0, const char *ip = "127.0.0.1");
   void stop();
   int port() const { return port_; }
 
