@@ -9,7 +9,9 @@ const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456
 const char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Output length without the zero; -1 when it does not fit in int.
-long long encoded_len(long long len) { return (len + 2) / 3 * 4; }
+long long encoded_len(long long len) {
+  return (len + 2) / 3 * 4;
+}
 
 char *encode(const unsigned char *src, int len, char *out, int size, const char *alphabet) {
   if (encoded_len(len) + 1 > size) {

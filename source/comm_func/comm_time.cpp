@@ -103,7 +103,9 @@ ZOV_API int time_t_to_compact_string(int32_t t, char *strtime, int len) {
   return seconds_to_text(t, strtime, len, "%04d%02d%02d%02d%02d%02d");
 }
 
-ZOV_API int64_t string_to_time_t(const char *time) { return text_to_seconds(time, "%04d-%02d-%02d %02d:%02d:%02d"); }
+ZOV_API int64_t string_to_time_t(const char *time) {
+  return text_to_seconds(time, "%04d-%02d-%02d %02d:%02d:%02d");
+}
 
 ZOV_API int64_t compact_string_to_time_t(const char *time) {
   return text_to_seconds(time, "%04d%02d%02d%02d%02d%02d");

@@ -9,7 +9,9 @@
 
 namespace {
 
-time_dev_map *node_map(adt_dlist_node_t *node) { return *static_cast<time_dev_map **>(adt_dlist_getdata(node)); }
+time_dev_map *node_map(adt_dlist_node_t *node) {
+  return *static_cast<time_dev_map **>(adt_dlist_getdata(node));
+}
 
 }  // namespace
 

@@ -143,7 +143,9 @@ int gt_door_keepopen(door_host *host, int door_no) {
                           door_no + 1);
 }
 
-int gt_door_lock(door_host *host, int door_no) { return set_lock_cmd_and_send(host, door_no, 1, "lock door_no %d is wrong"); }
+int gt_door_lock(door_host *host, int door_no) {
+  return set_lock_cmd_and_send(host, door_no, 1, "lock door_no %d is wrong");
+}
 
 int gt_door_unlock(door_host *host, int door_no) {
   return set_lock_cmd_and_send(host, door_no, 0, "unlock door_no %d is wrong");

@@ -100,8 +100,9 @@ void handle_reply(door_host_gt *h, unsigned char command, int d, unsigned char r
   }
 
   if (d < 1 || d > DOOR_HOST_MAX_DOORS) return;
-  const char *name = command == FRAME_COMMAND_OPEN_DOOR ? "OPEN" : command == FRAME_COMMAND_KEEP_OPEN_DOOR ? "KEEP_OPEN"
-                                                                                                        : "CLOSE";
+  const char *name = command == FRAME_COMMAND_OPEN_DOOR        ? "OPEN"
+                     : command == FRAME_COMMAND_KEEP_OPEN_DOOR ? "KEEP_OPEN"
+                                                               : "CLOSE";
   door_state &door = h->host.doors[d - 1];
   os_mutex_lock(&h->tmr_mutex);
   if (result == GT_REPLY_DONE) {
@@ -209,7 +210,8 @@ void gt_dispatch_tcp(door_host_gt *h, const unsigned char *frame, int len) {
         OS_LOG_I("FRAME_COMMAND_ALARM_EVENT %x", d[6]);
         deliver(h, DOOR_EVENT_ALARM, d[7], record_time(d), nullptr);
       }
-      ack(h, FRAME_COMMAND_ALARM_EVENT, 0, d + 9, 1, "!build_and_send_cmd_package_data FRAME_COMMAND_ALARM_EVENT faild");
+      ack(h, FRAME_COMMAND_ALARM_EVENT, 0, d + 9, 1,
+          "!build_and_send_cmd_package_data FRAME_COMMAND_ALARM_EVENT faild");
       OS_LOG_I("FRAME_COMMAND_ALARM_EVENT %x", d[6]);
       return;
     case FRAME_COMMAND_R:
@@ -237,8 +239,9 @@ void gt_dispatch_udp(door_host_gt *h, const unsigned char *frame, int len) {
     case FRAME_COMMAND_CONTROL_STATUS: {
       if (!long_enough(n, kUdpStatusLen, command)) return;
       snprintf(text, sizeof(text), "%.20s", reinterpret_cast<const char *>(d));
-      OS_LOG_I("UDP recv heart beat from %s time = %s door_status = %x lock_status = %x dir = %d msg_len = %d size = %d",
-               h->host.ip, text, d[20], d[23], d[25], len, kUdpStatusLen);
+      OS_LOG_I(
+          "UDP recv heart beat from %s time = %s door_status = %x lock_status = %x dir = %d msg_len = %d size = %d",
+          h->host.ip, text, d[20], d[23], d[25], len, kUdpStatusLen);
       os_mutex_lock(&h->tmr_mutex);
       heart_beat_seen(h);
       for (int i = 0; i < GT_DOOR_NUM; ++i) {

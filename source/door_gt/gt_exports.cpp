@@ -4,8 +4,12 @@
 
 extern "C" {
 
-ZOV_API int init_lib(void) { return gt_init_lib(); }
+ZOV_API int init_lib(void) {
+  return gt_init_lib();
+}
 
-ZOV_API door_host *create_host(void) { return gt_create_host(); }
+ZOV_API door_host *create_host(void) {
+  return gt_create_host();
+}
 
 }  // extern "C"

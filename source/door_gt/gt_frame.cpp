@@ -29,7 +29,9 @@ bool is_command(unsigned char c) {
   }
 }
 
-int frame_data_len(const unsigned char *header) { return (header[5] << 8) | header[6]; }
+int frame_data_len(const unsigned char *header) {
+  return (header[5] << 8) | header[6];
+}
 
 unsigned char xor_of(const unsigned char *p, int n) {
   unsigned char x = 0;

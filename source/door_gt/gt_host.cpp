@@ -18,10 +18,16 @@ door_host_func *s_door_host_func = nullptr;
 bool s_initialised = false;
 
 // Guards the host array, the table and the start-up flag.
-void plugin_lock() { s_plugin_mutex.lock(); }
-void plugin_unlock() { s_plugin_mutex.unlock(); }
+void plugin_lock() {
+  s_plugin_mutex.lock();
+}
+void plugin_unlock() {
+  s_plugin_mutex.unlock();
+}
 
-door_host_gt *gt_of(door_host *host) { return reinterpret_cast<door_host_gt *>(host); }
+door_host_gt *gt_of(door_host *host) {
+  return reinterpret_cast<door_host_gt *>(host);
+}
 
 int gt_bind_on_event(door_host *host, door_deal_event_func cb) {
   if (host == nullptr || cb == nullptr) {
@@ -94,7 +100,9 @@ int gt_logout_op(door_host *host) {
   return 1;
 }
 
-int gt_get_status(door_host *host) { return door_host_is_login(host); }
+int gt_get_status(door_host *host) {
+  return door_host_is_login(host);
+}
 
 int gt_destroy(door_host *host) {
   if (host == nullptr) {

@@ -88,8 +88,12 @@ struct gt_timing {
 extern gt_timing g_gt_timing;
 
 // Shared fields that the door module reads without a lock.
-inline void gt_store(int32_t &field, int32_t v) { std::atomic_ref<int32_t>(field).store(v); }
-inline int32_t gt_load(int32_t &field) { return std::atomic_ref<int32_t>(field).load(); }
+inline void gt_store(int32_t &field, int32_t v) {
+  std::atomic_ref<int32_t>(field).store(v);
+}
+inline int32_t gt_load(int32_t &field) {
+  return std::atomic_ref<int32_t>(field).load();
+}
 
 // gt_host.cpp
 int gt_init_lib();

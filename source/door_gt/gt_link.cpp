@@ -12,7 +12,9 @@
 
 namespace {
 
-door_host_gt *node_host(adt_dlist_node_t *n) { return *static_cast<door_host_gt **>(adt_dlist_getdata(n)); }
+door_host_gt *node_host(adt_dlist_node_t *n) {
+  return *static_cast<door_host_gt **>(adt_dlist_getdata(n));
+}
 
 void queue_packet(door_host_gt *h, const unsigned char *bytes, int len) {
   if (h == nullptr || bytes == nullptr) {

@@ -206,7 +206,8 @@ TEST_F(CommFunc, Base64StandardVectors) {
   struct Case {
     const char *plain, *encoded;
   } cases[] = {
-      {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"f", "Zg=="},        {"fo", "Zm8="},        {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
   };
   for (const Case &c : cases) {
     char out[32];
@@ -246,7 +247,7 @@ TEST_F(CommFunc, Base64RefusesMissingArgumentsAndSmallBuffers) {
   EXPECT_EQ(base64_encode_string("", out, sizeof(out)), nullptr);
   EXPECT_EQ(base64_encode_string(nullptr, out, sizeof(out)), nullptr);
   EXPECT_EQ(base64_encode_string("foobar", out, sizeof(out)), nullptr);  // 8 characters and the zero
-  EXPECT_EQ(base64url_encode("abc", 3, out, 15), nullptr);                // below len * 4 / 3 + 12
+  EXPECT_EQ(base64url_encode("abc", 3, out, 15), nullptr);               // below len * 4 / 3 + 12
   EXPECT_EQ(base64_decode_string("Zm9vYmFy", out, 5), -1);
   EXPECT_EQ(base64_decode_string(nullptr, out, 8), -1);
   EXPECT_EQ(base64url_decode_string("Zm9v", nullptr, 8), -1);
@@ -295,8 +296,7 @@ TEST_F(CommFunc, TimeRangesAreReadAndOrderedByStart) {
     got.push_back(std::string(start) + "/" + end);
     free(m);
   }
-  std::vector<std::string> want = {"2024-01-01 08:00:00/2024-01-01 09:00:00",
-                                   "2024-03-01 10:00:00/2024-03-01 11:00:00",
+  std::vector<std::string> want = {"2024-01-01 08:00:00/2024-01-01 09:00:00", "2024-03-01 10:00:00/2024-03-01 11:00:00",
                                    "2024-03-01 10:00:00/2024-03-01 12:00:00"};
   EXPECT_EQ(got, want);
   adt_dlist_destroy(list);
@@ -308,11 +308,7 @@ TEST_F(CommFunc, TimeRangesRefuseBadInput) {
     const char *json;
     intptr_t data;
   } cases[] = {
-      {"not json", 1},
-      {"{\"other\": []}", 1},
-      {"{\"param\": {}}", 1},
-      {nullptr, 1},
-      {"{\"param\": []}", 0},
+      {"not json", 1}, {"{\"other\": []}", 1}, {"{\"param\": {}}", 1}, {nullptr, 1}, {"{\"param\": []}", 0},
   };
   for (const Case &c : cases) EXPECT_EQ(parse_time_dev_map(c.json, list, c.data), 0) << (c.json ? c.json : "(null)");
   EXPECT_EQ(parse_time_dev_map("{\"param\": []}", nullptr, 1), 0);

@@ -68,7 +68,9 @@ struct Collected {
 };
 
 // Header and data of a frame, as the dispatchers receive it.
-Bytes body(const Bytes &frame) { return Bytes(frame.begin(), frame.end() - 2); }
+Bytes body(const Bytes &frame) {
+  return Bytes(frame.begin(), frame.end() - 2);
+}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes all;
@@ -80,7 +82,8 @@ std::vector<Bytes> feed(const std::vector<Bytes> &chunks) {
   tcp_data_session s;
   tcp_data_session_reset(&s);
   Collected c;
-  for (const Bytes &chunk : chunks) gt_session_feed(&s, chunk.data(), static_cast<int>(chunk.size()), Collected::sink, &c);
+  for (const Bytes &chunk : chunks)
+    gt_session_feed(&s, chunk.data(), static_cast<int>(chunk.size()), Collected::sink, &c);
   return c.frames;
 }
 
@@ -117,8 +120,8 @@ TEST(GtSession, StreamsAreCutIntoSoundFramesInOrder) {
 TEST(GtSession, AFrameSplitAnywhereIsDispatchedOnce) {
   const Bytes a = gt_sim::build_frame('S', 1, Bytes(16, 0x02));  // data full of start bytes
   for (size_t cut = 1; cut < a.size(); ++cut) {
-    std::vector<Bytes> got = feed({Bytes(a.begin(), a.begin() + static_cast<long>(cut)),
-                                   Bytes(a.begin() + static_cast<long>(cut), a.end())});
+    std::vector<Bytes> got = feed(
+        {Bytes(a.begin(), a.begin() + static_cast<long>(cut)), Bytes(a.begin() + static_cast<long>(cut), a.end())});
     EXPECT_EQ(got, std::vector<Bytes>{body(a)}) << "cut at " << cut;
   }
   std::vector<Bytes> bytewise;

@@ -55,8 +55,7 @@ class EventLog {
   std::vector<door_event> events_;
 };
 
-inline bool wait_until(const std::function<bool()> &cond,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+inline bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -27,7 +27,9 @@ void put_card(Bytes &d, uint32_t card) {
   for (int i = 0; i < 4; ++i) d[static_cast<size_t>(i)] = static_cast<uint8_t>(card >> (8 * i));
 }
 
-bool is_door_command(uint8_t c) { return c == ',' || c == '-' || c == '.' || c == '/'; }
+bool is_door_command(uint8_t c) {
+  return c == ',' || c == '-' || c == '.' || c == '/';
+}
 
 }  // namespace
 
@@ -124,7 +126,9 @@ Bytes udp_alarm(uint8_t type, uint8_t door, const std::string &serial) {
 
 Controller::Controller() = default;
 
-Controller::~Controller() { stop(); }
+Controller::~Controller() {
+  stop();
+}
 
 bool Controller::start_tcp(int port) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
