@@ -34,11 +34,11 @@ struct json_object;
 
 /* Indexes of lockgate_server.record_enable. */
 enum {
-  LOCKGATE_ENTRY_RECORD = 0,   /* entry records */
-  LOCKGATE_LEAVING_RECORD = 1, /* exit records */
-  LOCKGATE_ENTRY_LOCKGATE = 2, /* entry recognitions */
+  LOCKGATE_ENTRY_RECORD = 0,     /* entry records */
+  LOCKGATE_LEAVING_RECORD = 1,   /* exit records */
+  LOCKGATE_ENTRY_LOCKGATE = 2,   /* entry recognitions */
   LOCKGATE_LEAVING_LOCKGATE = 3, /* exit recognitions */
-  LOCKGATE_OPEN = 4            /* every record, and unrecognised plates */
+  LOCKGATE_OPEN = 4              /* every record, and unrecognised plates */
 };
 
 /* Reply of the platform to one operation; zero-filled by the caller. */
@@ -50,12 +50,12 @@ typedef struct http_code {
 
 /* One gate record; owned by the plugin and valid only during a callback. */
 typedef struct vh_info {
-  char *jso_buf;                                 /* the record as a UTF-8 JSON text */
-  int32_t jso_len;                               /* without the terminator */
-  char *pic_data[LOCKGATE_PIC_MAX];              /* Base64 text (URL-safe alphabet) */
-  int32_t pic_len[LOCKGATE_PIC_MAX];             /* buffer size: raw * 4 / 3 + 12 */
+  char *jso_buf;                                        /* the record as a UTF-8 JSON text */
+  int32_t jso_len;                                      /* without the terminator */
+  char *pic_data[LOCKGATE_PIC_MAX];                     /* Base64 text (URL-safe alphabet) */
+  int32_t pic_len[LOCKGATE_PIC_MAX];                    /* buffer size: raw * 4 / 3 + 12 */
   char pic_key[LOCKGATE_PIC_MAX][LOCKGATE_PIC_KEY_LEN]; /* GUID texts named in jso_buf */
-  int32_t pic_num;                               /* valid entries */
+  int32_t pic_num;                                      /* valid entries */
   int32_t reserved;
   int32_t idx;
   int32_t event; /* LOCKGATE_EVENT_* */

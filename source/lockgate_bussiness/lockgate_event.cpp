@@ -22,7 +22,9 @@ json_object *new_parent(const lockgate_server *server) {
   return parent;
 }
 
-int32_t low_time(int64_t t) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(t))); }
+int32_t low_time(int64_t t) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(t)));
+}
 
 }  // namespace
 

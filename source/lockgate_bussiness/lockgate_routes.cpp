@@ -141,7 +141,8 @@ int run_control(const httpcmd *cmd) {
     return -1;
   }
   std::string body;
-  if (cmd->in_buffer) body.assign(reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(cmd->in_buffer_len));
+  if (cmd->in_buffer)
+    body.assign(reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(cmd->in_buffer_len));
   json_object *jso_param = json_tokener_parse(body.c_str());
   if (!jso_param) {
     OS_LOG_I("controllockgate_cmd NULL == jso_param || is_error(jso_param)");

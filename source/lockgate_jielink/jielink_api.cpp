@@ -49,7 +49,9 @@ json_object *parse_reply(const lib_curl_data &reply) {
   return jso;
 }
 
-bool code_accepted(const char *code) { return code && code[0] == '0'; }
+bool code_accepted(const char *code) {
+  return code && code[0] == '0';
+}
 
 }  // namespace
 
@@ -68,8 +70,12 @@ int lockgate_jielink_get_secret_key(lockgate_server *server, char *appid, int ap
   }
   json_object *body = json_object_new_object();
   if (!body) OS_LOG_F("jso_body == NULL");
-  json_object_object_add(body, "userName", json_object_new_string_len(server->user, static_cast<int>(strnlen(server->user, sizeof server->user))));
-  json_object_object_add(body, "password", json_object_new_string_len(server->password, static_cast<int>(strnlen(server->password, sizeof server->password))));
+  json_object_object_add(
+      body, "userName",
+      json_object_new_string_len(server->user, static_cast<int>(strnlen(server->user, sizeof server->user))));
+  json_object_object_add(body, "password",
+                         json_object_new_string_len(
+                             server->password, static_cast<int>(strnlen(server->password, sizeof server->password))));
   const char *text = json_object_to_json_string(body);
   std::string url = api_url(server, "/api/internal/sign");
   lib_curl_data reply{};
@@ -107,7 +113,8 @@ int lockgate_jielink_get_secret_key(lockgate_server *server, char *appid, int ap
     OS_LOG_E("app_id == NULL");
   } else if (!(secret = json_object_get_field_string(item, "key"))) {
     OS_LOG_E("key == NULL");
-  } else if (strlen(app_id) > static_cast<size_t>(appid_size - 2) || strlen(secret) > static_cast<size_t>(key_size - 2)) {
+  } else if (strlen(app_id) > static_cast<size_t>(appid_size - 2) ||
+             strlen(secret) > static_cast<size_t>(key_size - 2)) {
     // A cut key would only make signatures the platform refuses.
     OS_LOG_E("appId or key longer than %d / %d characters", appid_size - 2, key_size - 2);
   } else {
@@ -160,8 +167,7 @@ int lockgate_jielink_get_devlist(lockgate_server *server, json_object *jso_dev_l
     if (code) copy_field(code->msg, msg);
   } else if (!json_object_object_get_ex(jso, "data", &data) || !data) {
     OS_LOG_E("jso_data == NULL || is_error(jso_data)");
-  } else if (!json_object_object_get_ex(data, "devices", &devices) ||
-             !json_object_is_type(devices, json_type_array)) {
+  } else if (!json_object_object_get_ex(data, "devices", &devices) || !json_object_is_type(devices, json_type_array)) {
     OS_LOG_E("jso_devices == NULL || !json_object_is_type(jso_devices, json_type_array)");
   } else {
     json_object_object_add(jso_dev_list, "devices", json_object_get(devices));
@@ -310,7 +316,9 @@ int lockgate_get_lockgate_state(lockgate_server *server, const char *guid, json_
     if (arr && lockgate_jielink_prase_device_status(arr, guid, &found)) state = found;
   }
   adt_dlist_unlock(DeviceStatus);
-  json_object_object_add(obj, "server_id", json_object_new_string_len(server->id, static_cast<int>(strnlen(server->id, sizeof server->id))));
+  json_object_object_add(
+      obj, "server_id",
+      json_object_new_string_len(server->id, static_cast<int>(strnlen(server->id, sizeof server->id))));
   json_object_object_add(obj, "guid", json_object_new_string(guid));
   json_object_object_add(obj, "device_status", json_object_new_int(state.device_status));
   json_object_object_add(obj, "device_type", json_object_new_int(state.device_type));

@@ -27,7 +27,8 @@ json_object *http_cmd_parse_to_json(const httpcmd *cmd) {
     return nullptr;
   }
   std::string body;
-  if (cmd->in_buffer) body.assign(reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(cmd->in_buffer_len));
+  if (cmd->in_buffer)
+    body.assign(reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(cmd->in_buffer_len));
   json_object *jso = json_tokener_parse(body.c_str());
   if (!jso) OS_LOG_E("err http_cmd_parse_to_json jso == NULL");
   return jso;
@@ -64,8 +65,12 @@ void deal_record(evhttp_request *req, int record_type, const char *name) {
   send_reply(req, ok);
 }
 
-void deal_vhentry_lockgate_record(evhttp_request *req, void *) { deal_record(req, 1, "deal_vhentry_lockgate_record"); }
-void deal_vhexit_lockgate_record(evhttp_request *req, void *) { deal_record(req, 2, "deal_vhexit_lockgate_record"); }
+void deal_vhentry_lockgate_record(evhttp_request *req, void *) {
+  deal_record(req, 1, "deal_vhentry_lockgate_record");
+}
+void deal_vhexit_lockgate_record(evhttp_request *req, void *) {
+  deal_record(req, 2, "deal_vhexit_lockgate_record");
+}
 void deal_vh_in_park_lockgate_record(evhttp_request *req, void *) {
   deal_record(req, 3, "deal_vh_in_park_lockgate_record");
 }

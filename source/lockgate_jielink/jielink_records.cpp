@@ -54,7 +54,9 @@ const RecordKind kinds[4] = {
      true},
 };
 
-const char *field_log_name(const char *field) { return strcmp(field, "plateColor") == 0 ? "plate_color" : field; }
+const char *field_log_name(const char *field) {
+  return strcmp(field, "plateColor") == 0 ? "plate_color" : field;
+}
 
 // The record's fields; false (logged) at the first missing one.
 bool read_fields(const RecordKind &kind, json_object *jso, bool log) {

@@ -70,8 +70,8 @@ int lockgate_jielink_destroy(lockgate_server *server) {
   }
   adt_dlist_unlock(s_record_ls);
   if (!found) {
-    OS_LOG_E("err !find_server ip:%.*s, port:%d", static_cast<int>(strnlen(server->ip, sizeof server->ip)),
-             server->ip, server->port);
+    OS_LOG_E("err !find_server ip:%.*s, port:%d", static_cast<int>(strnlen(server->ip, sizeof server->ip)), server->ip,
+             server->port);
     return 0;
   }
   // Out of the list no new record reaches the object; wait for the one
@@ -94,7 +94,8 @@ lockgate_server_func *get_lockgate_server_jielink_func() {
   static std::once_flag once;
   std::call_once(once, [] {
     s_jielink_lockgate_server_func = static_cast<lockgate_server_func *>(calloc(1, sizeof(lockgate_server_func)));
-    if (!s_jielink_lockgate_server_func) OS_LOG_F("get_lockgate_server_jielink_func s_jielink_lockgate_server_func == NULL");
+    if (!s_jielink_lockgate_server_func)
+      OS_LOG_F("get_lockgate_server_jielink_func s_jielink_lockgate_server_func == NULL");
     lockgate_server_func *f = s_jielink_lockgate_server_func;
     f->bind_on_event = lockgate_jielink_bind_event;
     f->login = lockgate_jielink_login;
@@ -118,9 +119,12 @@ void jielink_server_free(jielink_server *js) {
 void jielink_lists_create() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (!(BrakeRecords = adt_dlist_create(sizeof(void *)))) OS_LOG_F("err init_lockgate_lib adt_dlist_create BrakeRecords");
-    if (!(s_record_ls = adt_dlist_create(sizeof(void *)))) OS_LOG_F("err init_lockgate_lib adt_dlist_create s_record_ls");
-    if (!(DeviceStatus = adt_dlist_create(sizeof(void *)))) OS_LOG_F("err init_lockgate_lib adt_dlist_create DeviceStatus");
+    if (!(BrakeRecords = adt_dlist_create(sizeof(void *))))
+      OS_LOG_F("err init_lockgate_lib adt_dlist_create BrakeRecords");
+    if (!(s_record_ls = adt_dlist_create(sizeof(void *))))
+      OS_LOG_F("err init_lockgate_lib adt_dlist_create s_record_ls");
+    if (!(DeviceStatus = adt_dlist_create(sizeof(void *))))
+      OS_LOG_F("err init_lockgate_lib adt_dlist_create DeviceStatus");
   });
 }
 
