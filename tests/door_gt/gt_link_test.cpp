@@ -95,14 +95,10 @@ TEST_F(GtLink, DoorCommandsReachTheControllerAndReportItsAnswer) {
     uint8_t command, data;
     int want_door_status, want_lock_status;
   } cases[] = {
-      {"open", 0, Reply::kDone, 1, ',', 1, 1, -1},
-      {"close", 1, Reply::kDone, 1, '.', 2, 0, -1},
-      {"keepopen", 2, Reply::kDone, 1, '-', 3, 1, -1},
-      {"lock", 3, Reply::kDone, 1, '/', 1, -1, 1},
-      {"unlock", 0, Reply::kDone, 1, '/', 0, 1, 0},
-      {"open", 1, Reply::kRefused, 0, ',', 2, 0, -1},
-      {"lock", 2, Reply::kRefused, 0, '/', 1, 1, -1},
-      {"close", 3, Reply::kSilent, 0, '.', 4, -1, 1},
+      {"open", 0, Reply::kDone, 1, ',', 1, 1, -1},     {"close", 1, Reply::kDone, 1, '.', 2, 0, -1},
+      {"keepopen", 2, Reply::kDone, 1, '-', 3, 1, -1}, {"lock", 3, Reply::kDone, 1, '/', 1, -1, 1},
+      {"unlock", 0, Reply::kDone, 1, '/', 0, 1, 0},    {"open", 1, Reply::kRefused, 0, ',', 2, 0, -1},
+      {"lock", 2, Reply::kRefused, 0, '/', 1, 1, -1},  {"close", 3, Reply::kSilent, 0, '.', 4, -1, 1},
   };
   for (const Case &k : cases) {
     c.clear_received();
