@@ -47,6 +47,19 @@ int32_t leading_number(const char *text) {
   return static_cast<int32_t>(v);
 }
 
+// The MAC comes from the module over the network; a control character in it
+// must not be able to start a forged line in the log.
+void log_mac(const char *mac) {
+  char safe[sizeof(vista_alarm_info::mac)];
+  size_t i = 0;
+  for (; mac[i] != '\0' && i + 1 < sizeof(safe); i++) {
+    unsigned char c = static_cast<unsigned char>(mac[i]);
+    safe[i] = c < 0x20 || c == 0x7f ? '?' : mac[i];
+  }
+  safe[i] = '\0';
+  OS_LOG_I("strMac = %s", safe);
+}
+
 }  // namespace
 
 void CLS_DlgVista::OnControlEvent(void *user, int32_t dispid, const ipm_arg *a, int argc) {
@@ -143,7 +156,7 @@ void CLS_DlgVista::OnVistaCIDReportCoomonitor1(const char *strMac, int32_t IsNew
   alarmInfo.state = IsNewEvent;
   alarmInfo.zone = leading_number(strCode) - 1;
   copy_text(alarmInfo.mac, sizeof(alarmInfo.mac), strMac);
-  OS_LOG_I("strMac = %s", alarmInfo.mac);
+  log_mac(alarmInfo.mac);
   time_t now = time(nullptr);
   struct tm local;
   if (localtime_r(&now, &local) != nullptr) {

@@ -258,7 +258,10 @@ TEST_F(IpmTest, DestroyFromInsideItsCallbackStopsFurtherCallbacks) {
   EXPECT_EQ(1, probe.destroyed);
   // The dispatcher leaves its loop after the first callback; a second
   // control of the same provider still works, proving nothing is stuck.
-  probe.seen.clear();
+  {
+    std::lock_guard<std::mutex> g(probe.lock);
+    probe.seen.clear();
+  }
   control = ipm_control_create(kClass, on_event, this);
   ASSERT_NE(-1, control);
   ASSERT_TRUE(fire(3, {}));
