@@ -52,13 +52,10 @@ void copy_field(char *dst, size_t size, const std::string &src) {
 }  // namespace
 
 std::string service_dir() {
+  // The portability library lives in the service folder itself.
   char dir[4096];
-  if (!os_module_dir(reinterpret_cast<const void *>(&service_dir), dir, sizeof dir)) return {};
-  std::string d = dir;
-  const std::string tests = "tests/";
-  if (d.size() >= tests.size() && d.compare(d.size() - tests.size(), tests.size(), tests) == 0)
-    d.resize(d.size() - tests.size());
-  return d;
+  if (!os_module_dir(reinterpret_cast<const void *>(&os_startup), dir, sizeof dir)) return {};
+  return dir;
 }
 
 bool Loader::load(const std::string &name) {
