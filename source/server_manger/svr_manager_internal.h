@@ -56,11 +56,11 @@ extern std::atomic<intptr_t> s_login_midware_fd;
 struct svr_mq_ops {
   int (*set_lib)(int type, const char *name);
   intptr_t (*create_mq)(int type);
-  int (*connection_create)(intptr_t mq, mq_conn_info *info);
+  int (*connection_create)(intptr_t mq, const mq_conn_info *info);
   intptr_t (*producer_create)(intptr_t mq, const char *spec);
   intptr_t (*consumer_create)(intptr_t mq, const char *spec);
-  int (*consumer_set_listener)(intptr_t consumer, mq_listener_func listener, intptr_t user);
-  int (*producer_send)(intptr_t producer, mq_msg *msg);
+  int (*consumer_set_listener)(intptr_t consumer, mq_listener listener, intptr_t user);
+  int (*producer_send)(intptr_t producer, const mq_msg *msg);
   int (*destroy_mq)(intptr_t mq);
   /* The pause between two connection attempts. */
   void (*sleep_ms)(int ms);
@@ -84,8 +84,7 @@ int32_t SendBroadCastFunc(int32_t type, const char *text, int32_t len, intptr_t 
 int32_t SendMQFunc(int32_t type, const char *data, int32_t len, intptr_t user);
 int32_t SendRPCFunc(int32_t reserved, const char *data, int32_t data_len, const char *key, int32_t key_len,
                     intptr_t user);
-int32_t alarm_confirm_listener(intptr_t consumer, int32_t reserved, const char *data, int32_t len,
-                               int32_t reserved2);
+int alarm_confirm_listener(intptr_t consumer, intptr_t reserved, const char *data, int len, intptr_t user);
 
 /* ---- file saver ----------------------------------------------------------- */
 

@@ -282,6 +282,13 @@ int start_link_thread(std::atomic<int> &state, os_thread_func fn, const char *fa
   return 1;
 }
 
+const svr_mq_ops k_real_mq = {
+    mq_set_lib,         mq_create_mq,      mq_connection_create,     mq_producer_create,
+    mq_consumer_create, mq_consumer_set_listener, mq_producer_send,   mq_destroy_mq,
+    os_sleep,
+};
+std::atomic<const svr_mq_ops *> s_mq_ops{&k_real_mq};
+
 int32_t alarm_producer_send(const char *text, int32_t len) {
   intptr_t producer = s_alarm_producer_fd.load();
   if (producer == -1) {
@@ -305,6 +312,10 @@ int32_t alarm_producer_send(const char *text, int32_t len) {
 
 }  // namespace
 
+const svr_mq_ops &svr_mq() { return *s_mq_ops.load(); }
+
+void svr_manager_set_mq_ops(const svr_mq_ops *ops) { s_mq_ops.store(ops ? ops : &k_real_mq); }
+
 void *thr_mq_libs(void *) {
   s_mq_state.store(general_link() ? LINK_UP : LINK_DOWN);
   s_busy.fetch_sub(1);
@@ -327,7 +338,7 @@ int svr_manager_start_alarm_thread() {
 
 int svr_manager_links_busy() { return s_busy.load(); }
 
-int32_t alarm_confirm_listener(intptr_t consumer, int32_t, const char *data, int32_t len, int32_t) {
+int alarm_confirm_listener(intptr_t consumer, intptr_t, const char *data, int len, intptr_t) {
   if (consumer != s_alarm_consumer_fd.load()) {
     OS_LOG_E("fd != s_alarm_consumer_fd");
     return -1;
