@@ -70,7 +70,7 @@ ZOV_MGR_API int32_t server_manager_read_platform_info(platform_info *info) {
     OS_LOG_I("id == NULL");
     return 0;
   }
-  char gb_id[PLATFORM_INFO_ID_LEN];
+  char gb_id[PLATFORM_INFO_ID_LEN] = {};
   if (os_code_convert("utf-8", "GB18030", gb_id, sizeof gb_id, id, static_cast<int>(strlen(id))) < 1) {
     OS_LOG_I("!os_code_convert");
     json_object_put(jso);

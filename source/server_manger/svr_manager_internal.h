@@ -90,7 +90,8 @@ int alarm_confirm_listener(intptr_t consumer, intptr_t reserved, const char *dat
 
 struct svr_saver_ops {
   int (*init)(const char *address);
-  int (*submit)(const char *name, int type, const void *data, int data_len, const char *key, char *result);
+  int (*submit)(const char *group, int type, const void *data, int data_len, const char *key, char *result,
+                int result_size);
 };
 const svr_saver_ops &svr_saver();
 void svr_manager_set_saver_ops(const svr_saver_ops *ops);

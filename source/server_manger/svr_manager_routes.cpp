@@ -30,14 +30,16 @@ void reply(struct evhttp_request *req, int ret) {
   http_server_send_reply(req, buf, n, 200, "ok");
 }
 
-// The whole body must be one JSON value; trailing bytes are refused.
+// The whole body must be one JSON value; trailing bytes are refused. The
+// terminating zero goes to the tokener too, so that a value that may still
+// continue (a bare number) ends with the body.
 json_object *parse_body(const char *body, int len) {
   json_tokener *tok = json_tokener_new();
   if (!tok) return nullptr;
-  json_object *jso = json_tokener_parse_ex(tok, body, len);
+  json_object *jso = json_tokener_parse_ex(tok, body, len + 1);
   if (jso && json_tokener_get_error(tok) == json_tokener_success) {
     for (size_t i = json_tokener_get_parse_end(tok); i < static_cast<size_t>(len); i++) {
-      if (!strchr(" \t\r\n", body[i])) {
+      if (!body[i] || !strchr(" \t\r\n", body[i])) {
         json_object_put(jso);
         jso = nullptr;
         break;

@@ -8,14 +8,20 @@
 #include "json.h"
 #include "svr_manager_internal.h"
 #include "zovos.h"
+#include "zovsaver.h"
 
 namespace {
 
 std::atomic<int32_t> s_rpc_init{0};
 
-constexpr int k_result_size = 10240;
+const svr_saver_ops k_real_saver = {zovsaver_init, zovsaver_submit};
+std::atomic<const svr_saver_ops *> s_saver_ops{&k_real_saver};
 
 }  // namespace
+
+const svr_saver_ops &svr_saver() { return *s_saver_ops.load(); }
+
+void svr_manager_set_saver_ops(const svr_saver_ops *ops) { s_saver_ops.store(ops ? ops : &k_real_saver); }
 
 int svr_manager_rpc_init(const char *ip, int32_t port) {
   if (s_rpc_init.load()) {
@@ -92,8 +98,9 @@ int32_t SendRPCFunc(int32_t, const char *data, int32_t data_len, const char *key
   }
   // The key arrives with its length and need not be terminated.
   std::string key_text(key, strnlen(key, static_cast<size_t>(key_len)));
-  std::vector<char> result(k_result_size, 0);
-  if (svr_saver().submit("", 3, data, data_len, key_text.c_str(), result.data()) != 0) {
+  std::vector<char> result(ZOVSAVER_RESULT_SIZE, 0);
+  if (svr_saver().submit("", ZOVSAVER_TYPE_STORE, data, data_len, key_text.c_str(), result.data(),
+                         static_cast<int>(result.size())) != 0) {
     OS_LOG_I("zovsaver_submit failed");
     return 0;
   }

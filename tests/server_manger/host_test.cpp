@@ -91,7 +91,9 @@ TEST_F(HostTest, ReadSettings) {
       EXPECT_EQ(info.port, r.port);
       EXPECT_EQ(info.reboot, r.reboot);
     }
-    if (r.log) EXPECT_TRUE(log_has(r.log)) << log_text();
+    if (r.log) {
+      EXPECT_TRUE(log_has(r.log)) << log_text();
+    }
   }
   EXPECT_EQ(server_manager_read_platform_info(nullptr), 0);
   EXPECT_TRUE(log_has("svr_info == NULL"));

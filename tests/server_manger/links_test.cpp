@@ -271,7 +271,9 @@ TEST_F(LinksTest, ConfirmationConsumer) {
     EXPECT_EQ(listener(r.consumer, 0, r.data, len, 0), r.expected);
     bool reached = r.consumer == consumer && r.data;
     EXPECT_EQ(rec().confirms, reached ? std::vector<std::string>{"0:" + confirmation} : std::vector<std::string>{});
-    if (r.log) EXPECT_TRUE(log_has(r.log)) << log_text();
+    if (r.log) {
+      EXPECT_TRUE(log_has(r.log)) << log_text();
+    }
   }
 }
 
@@ -311,12 +313,15 @@ TEST_F(LinksTest, BroadcastByUserValueAndLogin) {
     // The length argument is not relied on: the text is zero-terminated.
     int32_t res = SendBroadCastFunc(1, text.c_str(), 3, r.user);
     EXPECT_EQ(res, r.to_platform ? 1 : 0);
-    EXPECT_EQ(rec().sent, r.to_queue ? std::vector<std::pair<intptr_t, std::string>>{{101, with_zero}}
-                                     : std::vector<std::pair<intptr_t, std::string>>{});
-    EXPECT_EQ(rec().broadcasts,
-              r.to_platform ? std::vector<std::pair<int32_t, std::string>>{{1, with_zero}}
-                            : std::vector<std::pair<int32_t, std::string>>{});
-    if (!r.to_platform) EXPECT_TRUE(log_has("!client_sdk_is_login"));
+    using sent_list = std::vector<std::pair<intptr_t, std::string>>;
+    using broadcast_list = std::vector<std::pair<int32_t, std::string>>;
+    const sent_list queued = r.to_queue ? sent_list{{101, with_zero}} : sent_list{};
+    const broadcast_list sent_to_platform = r.to_platform ? broadcast_list{{1, with_zero}} : broadcast_list{};
+    EXPECT_EQ(rec().sent, queued);
+    EXPECT_EQ(rec().broadcasts, sent_to_platform);
+    if (!r.to_platform) {
+      EXPECT_TRUE(log_has("!client_sdk_is_login"));
+    }
   }
   EXPECT_EQ(SendBroadCastFunc(1, nullptr, 0, 2), 0);
   EXPECT_TRUE(log_has("SendBroadCastFunc data == NULL"));

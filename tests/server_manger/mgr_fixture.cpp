@@ -208,7 +208,9 @@ int saver_init_d(const char *address) {
   return rec().saver_init_result;
 }
 
-int saver_submit_d(const char *name, int type, const void *data, int data_len, const char *key, char *result) {
+int saver_submit_d(const char *name, int type, const void *data, int data_len, const char *key, char *result,
+                   int result_size) {
+  EXPECT_EQ(result_size, 10240);
   std::lock_guard<std::mutex> g(rec().m);
   EXPECT_EQ(result[0], '\0');
   rec().submits.push_back(std::string(name) + "|" + std::to_string(type) + "|" + key + "|" +

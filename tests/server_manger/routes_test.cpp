@@ -78,12 +78,14 @@ TEST_F(RoutesTest, ConfigWritesBareNamesIntoTheServiceFolder) {
     EXPECT_EQ(reply.reason, "ok");
     EXPECT_EQ(reply.body, r.reply);
     for (const auto &f : r.written) {
-      json_object *jso = json_object_from_file_ex((dir_ / f).c_str());
+      json_object *jso = json_tokener_parse(read(f).c_str());
       EXPECT_NE(jso, nullptr) << f;
       json_object_put(jso);
     }
     for (const auto &f : r.untouched) EXPECT_FALSE(fs::exists(fs::path(f).is_absolute() ? fs::path(f) : dir_ / f)) << f;
-    if (r.log) EXPECT_TRUE(log_has(r.log)) << log_text();
+    if (r.log) {
+      EXPECT_TRUE(log_has(r.log)) << log_text();
+    }
   }
   // What was written is the data member itself, and no temporary file stays.
   json_object *a = json_object_from_file_ex((dir_ / "a.json").c_str());

@@ -123,7 +123,9 @@ TEST_F(StartupTest, ConfigVariants) {
     if (r.xml) write("config.xml", r.xml);
     EXPECT_EQ(server_manager_startup(), r.result);
     EXPECT_EQ(startups(rec().snapshot()), r.started);
-    if (r.log) EXPECT_TRUE(log_has(r.log)) << log_text();
+    if (r.log) {
+      EXPECT_TRUE(log_has(r.log)) << log_text();
+    }
     wait_links();
   }
 }
@@ -255,7 +257,9 @@ TEST_F(StartupTest, FileSaverReading) {
     bool init = std::any_of(calls.begin(), calls.end(),
                             [](const std::string &c) { return c.rfind("zovsaver_init(", 0) == 0; });
     EXPECT_EQ(init, r.initialised);
-    if (r.log) EXPECT_TRUE(log_has(r.log)) << log_text();
+    if (r.log) {
+      EXPECT_TRUE(log_has(r.log)) << log_text();
+    }
     wait_links();
   }
 }
