@@ -22,7 +22,9 @@ const std::string &svr_manager_service_dir() {
   return s_dir;
 }
 
-std::string svr_manager_path(const char *file) { return svr_manager_service_dir() + file; }
+std::string svr_manager_path(const char *file) {
+  return svr_manager_service_dir() + file;
+}
 
 void svr_manager_set_service_dir(const char *dir) {
   std::lock_guard<std::mutex> g(s_dir_lock);

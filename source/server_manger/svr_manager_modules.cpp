@@ -48,4 +48,6 @@ void *svr_manager_symbol(const char *lib, const char *symbol) {
   return r ? r(lib, symbol) : load_from_service_dir(lib, symbol);
 }
 
-void svr_manager_set_resolver(svr_resolver_func resolver) { s_resolver.store(resolver); }
+void svr_manager_set_resolver(svr_resolver_func resolver) {
+  s_resolver.store(resolver);
+}

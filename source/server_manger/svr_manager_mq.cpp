@@ -283,9 +283,9 @@ int start_link_thread(std::atomic<int> &state, os_thread_func fn, const char *fa
 }
 
 const svr_mq_ops k_real_mq = {
-    mq_set_lib,         mq_create_mq,      mq_connection_create,     mq_producer_create,
-    mq_consumer_create, mq_consumer_set_listener, mq_producer_send,   mq_destroy_mq,
-    os_sleep,
+    mq_set_lib,         mq_create_mq,       mq_connection_create,
+    mq_producer_create, mq_consumer_create, mq_consumer_set_listener,
+    mq_producer_send,   mq_destroy_mq,      os_sleep,
 };
 std::atomic<const svr_mq_ops *> s_mq_ops{&k_real_mq};
 
@@ -312,9 +312,13 @@ int32_t alarm_producer_send(const char *text, int32_t len) {
 
 }  // namespace
 
-const svr_mq_ops &svr_mq() { return *s_mq_ops.load(); }
+const svr_mq_ops &svr_mq() {
+  return *s_mq_ops.load();
+}
 
-void svr_manager_set_mq_ops(const svr_mq_ops *ops) { s_mq_ops.store(ops ? ops : &k_real_mq); }
+void svr_manager_set_mq_ops(const svr_mq_ops *ops) {
+  s_mq_ops.store(ops ? ops : &k_real_mq);
+}
 
 void *thr_mq_libs(void *) {
   s_mq_state.store(general_link() ? LINK_UP : LINK_DOWN);
@@ -336,7 +340,9 @@ int svr_manager_start_alarm_thread() {
   return start_link_thread(s_alarm_state, thr_alarm_queue, "!os_thread_create(&thr, 0, thr_alarm_queue, NULL)");
 }
 
-int svr_manager_links_busy() { return s_busy.load(); }
+int svr_manager_links_busy() {
+  return s_busy.load();
+}
 
 int alarm_confirm_listener(intptr_t consumer, intptr_t, const char *data, int len, intptr_t) {
   if (consumer != s_alarm_consumer_fd.load()) {
@@ -396,6 +402,8 @@ int32_t SendMQFunc(int32_t, const char *data, int32_t len, intptr_t) {
 }
 
 void svr_manager_reset_links_for_test() {
+  for (intptr_t mq : {s_weather_mq_fd.load(), s_alarm_mq_fd.load()})
+    if (mq != -1) svr_mq().destroy_mq(mq);
   s_weather_mq_fd.store(-1);
   s_weather_producer_fd.store(-1);
   s_alarm_mq_fd.store(-1);

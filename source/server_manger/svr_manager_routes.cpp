@@ -121,7 +121,9 @@ void config_cb(struct evhttp_request *req, void *) {
   reply(req, ret);
 }
 
-void restartapp_cb(struct evhttp_request *req, void *) { reply(req, svr_manager_start_restart_thread() ? 0 : -1); }
+void restartapp_cb(struct evhttp_request *req, void *) {
+  reply(req, svr_manager_start_restart_thread() ? 0 : -1);
+}
 
 }  // namespace
 

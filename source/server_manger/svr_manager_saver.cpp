@@ -19,9 +19,13 @@ std::atomic<const svr_saver_ops *> s_saver_ops{&k_real_saver};
 
 }  // namespace
 
-const svr_saver_ops &svr_saver() { return *s_saver_ops.load(); }
+const svr_saver_ops &svr_saver() {
+  return *s_saver_ops.load();
+}
 
-void svr_manager_set_saver_ops(const svr_saver_ops *ops) { s_saver_ops.store(ops ? ops : &k_real_saver); }
+void svr_manager_set_saver_ops(const svr_saver_ops *ops) {
+  s_saver_ops.store(ops ? ops : &k_real_saver);
+}
 
 int svr_manager_rpc_init(const char *ip, int32_t port) {
   if (s_rpc_init.load()) {
@@ -107,4 +111,6 @@ int32_t SendRPCFunc(int32_t, const char *data, int32_t data_len, const char *key
   return 1;
 }
 
-void svr_manager_reset_saver_for_test() { s_rpc_init.store(0); }
+void svr_manager_reset_saver_for_test() {
+  s_rpc_init.store(0);
+}

@@ -63,7 +63,7 @@ TEST_F(HostTest, ReadSettings) {
     const char *name;
     const char *file;  // nullptr: no file
     int32_t result;
-    std::string id;    // UTF-8
+    std::string id;  // UTF-8
     uint16_t port;
     int32_t reboot;
     const char *log;
@@ -83,7 +83,8 @@ TEST_F(HostTest, ReadSettings) {
     fs::remove(dir_ / "http_svr_config.json", ec);
     if (r.file) write("http_svr_config.json", r.file);
     if (std::string(r.name) == "id longer than the record")
-      write("http_svr_config.json", "{\"id\":\"" + std::string(30, 'x') + std::string("站站站站站站站站站站站站站站站") + "\"}");
+      write("http_svr_config.json",
+            "{\"id\":\"" + std::string(30, 'x') + std::string("站站站站站站站站站站站站站站站") + "\"}");
     platform_info info{};
     EXPECT_EQ(server_manager_read_platform_info(&info), r.result);
     if (r.result) {

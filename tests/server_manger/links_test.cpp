@@ -9,11 +9,12 @@ using namespace mgrtest;
 namespace {
 
 const char *k_libs = R"({"mq_libs":{"type":1,"name":"zovrabbit"}})";
-const char *k_mq =
-    R"({"ip":"127.0.0.1","port":5672,"username":"guest","password":"secret","is_reconnect":1,)"
-    R"("weather_station_queue_name":"weather","rabbit_exchange_name":"events"})";
+const char *k_mq = R"({"ip":"127.0.0.1","port":5672,"username":"guest","password":"secret","is_reconnect":1,)"
+                   R"("weather_station_queue_name":"weather","rabbit_exchange_name":"events"})";
 
-bool has(const std::vector<std::string> &v, const std::string &s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool has(const std::vector<std::string> &v, const std::string &s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 int count_prefix(const std::vector<std::string> &v, const std::string &p) {
   return static_cast<int>(std::count_if(v.begin(), v.end(), [&](const std::string &s) { return s.rfind(p, 0) == 0; }));
@@ -169,20 +170,37 @@ TEST_F(LinksTest, AlarmLinkVariants) {
        R"("confirmRoutringKey":"confirm"})",
        {R"(producer(100,{"exchange_name":"","routing_key":"alarms"})=101)",
         R"(consumer(100,{"exchange_name":"alarms","routing_key":"confirm"})=102)"},
-       true, nullptr},
+       true,
+       nullptr},
       {"direct without confirmations",
        R"({"ip":"127.0.0.1","port":5672,"username":"u","password":"p","channel":"ex","type":"direct","routingKey":"rk"})",
-       {R"(producer(100,{"exchange_name":"ex","routing_key":"rk"})=101)"}, true, nullptr},
+       {R"(producer(100,{"exchange_name":"ex","routing_key":"rk"})=101)"},
+       true,
+       nullptr},
       {"direct without routingKey",
-       R"({"ip":"127.0.0.1","port":5672,"username":"u","password":"p","channel":"ex","type":"direct"})", {}, false,
+       R"({"ip":"127.0.0.1","port":5672,"username":"u","password":"p","channel":"ex","type":"direct"})",
+       {},
+       false,
        "routingKey == NULL"},
-      {"unknown type", R"({"ip":"127.0.0.1","port":5672,"username":"u","password":"p","channel":"ex","type":"fanout"})",
-       {}, false, "work_type = fanout"},
-      {"no channel", R"({"ip":"127.0.0.1","port":5672,"username":"u","password":"p","type":"workqueue"})", {}, false,
+      {"unknown type",
+       R"({"ip":"127.0.0.1","port":5672,"username":"u","password":"p","channel":"ex","type":"fanout"})",
+       {},
+       false,
+       "work_type = fanout"},
+      {"no channel",
+       R"({"ip":"127.0.0.1","port":5672,"username":"u","password":"p","type":"workqueue"})",
+       {},
+       false,
        "queue_name == NULL"},
-      {"no type", R"({"ip":"127.0.0.1","port":5672,"username":"u","password":"p","channel":"c"})", {}, false,
+      {"no type",
+       R"({"ip":"127.0.0.1","port":5672,"username":"u","password":"p","channel":"c"})",
+       {},
+       false,
        "work_type == NULL"},
-      {"no password", R"({"ip":"127.0.0.1","port":5672,"username":"u","channel":"c","type":"workqueue"})", {}, false,
+      {"no password",
+       R"({"ip":"127.0.0.1","port":5672,"username":"u","channel":"c","type":"workqueue"})",
+       {},
+       false,
        "password == NULL"},
       {"no queue object", R"(7)", {}, false, "is_error(jso_queue)"},
   };

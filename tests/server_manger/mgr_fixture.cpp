@@ -96,8 +96,10 @@ struct entry {
   void *fn;
 };
 
-#define PLAIN(lib, sym) {lib, #sym, reinterpret_cast<void *>(&plain_double<#sym>)}
-#define SETTER(lib, sym, cb) {lib, #sym, reinterpret_cast<void *>(&setter_double<#sym, cb>)}
+#define PLAIN(lib, sym) \
+  { lib, #sym, reinterpret_cast<void *>(&plain_double<#sym>) }
+#define SETTER(lib, sym, cb) \
+  { lib, #sym, reinterpret_cast<void *>(&setter_double<#sym, cb>) }
 
 const entry k_entries[] = {
     SETTER("zovalarm", alarm_bussiness_set_broadcast_callback, broadcast_cb_func),
@@ -239,11 +241,13 @@ size_t collect_header(char *p, size_t size, size_t n, void *user) {
 
 }  // namespace
 
-const svr_mq_ops k_double_mq = {mq_set_lib_d,  mq_create_d, mq_connect_d,  mq_producer_d, mq_consumer_d,
-                                 mq_listener_d, mq_send_d,   mq_destroy_d,  mq_sleep_d};
+const svr_mq_ops k_double_mq = {mq_set_lib_d,  mq_create_d, mq_connect_d, mq_producer_d, mq_consumer_d,
+                                mq_listener_d, mq_send_d,   mq_destroy_d, mq_sleep_d};
 const svr_saver_ops k_double_saver = {saver_init_d, saver_submit_d};
 
-recorder &rec() { return *g_rec; }
+recorder &rec() {
+  return *g_rec;
+}
 
 void *double_resolver(const char *lib, const char *symbol) {
   recorder &r = rec();
@@ -258,8 +262,8 @@ void *double_resolver(const char *lib, const char *symbol) {
 
 void MgrTest::SetUp() {
   g_rec = std::make_unique<recorder>();
-  dir_ = fs::temp_directory_path() /
-         ("zovmgr-" + std::to_string(getpid()) + "-" + std::to_string(s_dir_seq.fetch_add(1)));
+  dir_ =
+      fs::temp_directory_path() / ("zovmgr-" + std::to_string(getpid()) + "-" + std::to_string(s_dir_seq.fetch_add(1)));
   fs::remove_all(dir_);
   fs::create_directories(dir_);
   log_dir_ = dir_ / "log";

@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 // Everything the doubles saw, in call order.
 struct recorder {
   std::mutex m;
-  std::vector<std::string> calls;      // module and client library calls
-  std::vector<std::string> mq_calls;   // message-queue layer calls
+  std::vector<std::string> calls;          // module and client library calls
+  std::vector<std::string> mq_calls;       // message-queue layer calls
   std::map<std::string, int32_t> results;  // symbol -> result (default 1)
   std::set<std::string> missing_libs;
   std::set<std::string> missing_symbols;

@@ -50,26 +50,52 @@ TEST_F(RoutesTest, ConfigWritesBareNamesIntoTheServiceFolder) {
   };
   const fs::path outside = dir_.parent_path() / (dir_.filename().string() + "-outside.json");
   const row rows[] = {
-      {"two files", R"({"zovhost_cfg":[{"file_name":"a.json","data":{"k":1}},{"file_name":"b.json","data":[1,2]}]})",
-       k_ok, {"a.json", "b.json"}, {}, nullptr},
+      {"two files",
+       R"({"zovhost_cfg":[{"file_name":"a.json","data":{"k":1}},{"file_name":"b.json","data":[1,2]}]})",
+       k_ok,
+       {"a.json", "b.json"},
+       {},
+       nullptr},
       {"element without file_name or data is skipped",
-       R"({"zovhost_cfg":[{"data":{"k":1}},{"file_name":"c.json"},{"file_name":"d.json","data":"text"}]})", k_ok,
-       {"d.json"}, {"c.json"}, "file_name == NULL"},
+       R"({"zovhost_cfg":[{"data":{"k":1}},{"file_name":"c.json"},{"file_name":"d.json","data":"text"}]})",
+       k_ok,
+       {"d.json"},
+       {"c.json"},
+       "file_name == NULL"},
       {"path names are refused, the others written",
-       R"({"zovhost_cfg":[{"file_name":"../)" + outside.filename().string() +
-           R"(","data":1},{"file_name":")" + outside.string() + R"(","data":1},{"file_name":"e.json","data":2}]})",
-       k_fail, {"e.json"}, {outside.string()}, "!os_is_bare_name(file_name)"},
-      {"null element ends the walk", R"({"zovhost_cfg":[{"file_name":"f.json","data":3},null,{"file_name":"g.json","data":4}]})",
-       k_fail, {"f.json"}, {"g.json"}, "is_error(jso_file)"},
+       R"({"zovhost_cfg":[{"file_name":"../)" + outside.filename().string() + R"(","data":1},{"file_name":")" +
+           outside.string() + R"(","data":1},{"file_name":"e.json","data":2}]})",
+       k_fail,
+       {"e.json"},
+       {outside.string()},
+       "!os_is_bare_name(file_name)"},
+      {"null element ends the walk",
+       R"({"zovhost_cfg":[{"file_name":"f.json","data":3},null,{"file_name":"g.json","data":4}]})",
+       k_fail,
+       {"f.json"},
+       {"g.json"},
+       "is_error(jso_file)"},
       {"no zovhost_cfg", R"({"other":[]})", k_fail, {}, {}, "is_error(jso_cfg"},
-      {"zovhost_cfg not an array", R"({"zovhost_cfg":{"file_name":"h.json","data":1}})", k_fail, {}, {"h.json"},
+      {"zovhost_cfg not an array",
+       R"({"zovhost_cfg":{"file_name":"h.json","data":1}})",
+       k_fail,
+       {},
+       {"h.json"},
        "!json_object_is_type"},
       {"not json", "zovhost_cfg", k_fail, {}, {}, "is_error(jso_param)"},
-      {"trailing bytes", R"({"zovhost_cfg":[{"file_name":"i.json","data":1}]} x)", k_fail, {}, {"i.json"},
+      {"trailing bytes",
+       R"({"zovhost_cfg":[{"file_name":"i.json","data":1}]} x)",
+       k_fail,
+       {},
+       {"i.json"},
        "is_error(jso_param)"},
       {"empty body", "", k_fail, {}, {}, "is_error(jso_param)"},
-      {"write that fails", R"({"zovhost_cfg":[{"file_name":"log","data":1},{"file_name":"j.json","data":5}]})", k_fail,
-       {"j.json"}, {}, "json_object_to_file_ex() failed"},
+      {"write that fails",
+       R"({"zovhost_cfg":[{"file_name":"log","data":1},{"file_name":"j.json","data":5}]})",
+       k_fail,
+       {"j.json"},
+       {},
+       "json_object_to_file_ex() failed"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -99,8 +125,8 @@ TEST_F(RoutesTest, ConfigAnswersOnlyPostAndReplacesFiles) {
   write("mq_config.json", R"({"old":true})");
   for (const char *method : {"GET", "PUT", "DELETE"}) {
     SCOPED_TRACE(method);
-    http_reply reply = http_request(method, port_, "/config",
-                                     R"({"zovhost_cfg":[{"file_name":"mq_config.json","data":{"new":1}}]})");
+    http_reply reply =
+        http_request(method, port_, "/config", R"({"zovhost_cfg":[{"file_name":"mq_config.json","data":{"new":1}}]})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, k_fail);
   }

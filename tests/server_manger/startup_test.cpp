@@ -34,9 +34,9 @@ class StartupTest : public MgrTest {
 }  // namespace
 
 TEST_F(StartupTest, EverySwitchStartsInOrderWithItsCallbacks) {
-  write("config.xml", config_with({"switch_control", "lockgate", "weather_station", "optics_fibre", "midware",
-                                   "doorserver", "reader_ic", "finger", "reader", "card", "cabinet", "door", "talk",
-                                   "alarm", "saveserver"}));
+  write("config.xml",
+        config_with({"switch_control", "lockgate", "weather_station", "optics_fibre", "midware", "doorserver",
+                     "reader_ic", "finger", "reader", "card", "cabinet", "door", "talk", "alarm", "saveserver"}));
   ASSERT_EQ(server_manager_startup(), 1);
   std::vector<std::string> expected = {
       "zovsaver_init(10.1.2.4:8090)",
@@ -76,12 +76,18 @@ TEST_F(StartupTest, EverySwitchStartsInOrderWithItsCallbacks) {
   EXPECT_EQ(mq.front(), "set_lib(1,zovrabbit.dll)");
 
   std::string log = log_text();
-  const char *ok_texts[] = {"alarm startup ok",         "talk startup ok",
-                            "door startup ok",          "cabinet startup ok",
-                            "card startup ok",          "reader startup ok",
-                            "finger startup ok",        "reader_ic startup ok",
-                            "doorsvr_buss startup ok",  "optics_fibre startup ok",
-                            "weather_station startup ok", "lockgate_bussiness startup ok",
+  const char *ok_texts[] = {"alarm startup ok",
+                            "talk startup ok",
+                            "door startup ok",
+                            "cabinet startup ok",
+                            "card startup ok",
+                            "reader startup ok",
+                            "finger startup ok",
+                            "reader_ic startup ok",
+                            "doorsvr_buss startup ok",
+                            "optics_fibre startup ok",
+                            "weather_station startup ok",
+                            "lockgate_bussiness startup ok",
                             "switch_bussiness_startup startup ok"};
   size_t at = 0;
   for (const char *t : ok_texts) {
@@ -108,8 +114,11 @@ TEST_F(StartupTest, ConfigVariants) {
       {"finger2 alone", "<root><finger2/></root>", 1, {"finger_business2_startup"}, nullptr},
       {"both reader_ic", "<root><reader_ic2/><reader_ic/></root>", 1, {}, nullptr},
       {"reader_ic2 alone", "<root><reader_ic2/></root>", 1, {"reader_ic_business2_startup"}, nullptr},
-      {"content, attributes and repeats", "<root><talk on=\"0\">off</talk><talk/></root>", 1,
-       {"talk_bussiness_startup"}, nullptr},
+      {"content, attributes and repeats",
+       "<root><talk on=\"0\">off</talk><talk/></root>",
+       1,
+       {"talk_bussiness_startup"},
+       nullptr},
       {"unknown and nested names", "<root><Talk/><group><card/></group><unknown/></root>", 1, {}, nullptr},
       {"comment and instruction named like switches", "<root><!--talk--><?card x?></root>", 1, {}, nullptr},
       {"unclosed element is recovered", "<root><talk></root>", 1, {"talk_bussiness_startup"}, nullptr},
@@ -155,8 +164,7 @@ TEST_F(StartupTest, FailedOrMissingModulesDoNotStopTheOthers) {
   EXPECT_EQ(startups(rec().snapshot()),
             (std::vector<std::string>{"talk_bussiness_startup", "door_bussiness_startup", "card_business_startup"}));
   auto calls = rec().snapshot();
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                          [](const std::string &c) { return c.rfind("lockgate", 0) == 0; }),
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string &c) { return c.rfind("lockgate", 0) == 0; }),
             0);
   std::string log = log_text();
   for (const char *t : {"[info] file: svr_manager_startup.cpp line: ", "talk startup err!", "door startup ok",
@@ -191,9 +199,17 @@ TEST_F(StartupTest, PlatformLoginReading) {
       {"no id", R"({"ip":"10.0.0.1","port":1})", {}, 0x5000, false, "id == NULL"},
       {"no ip", R"({"id":"a","port":1})", {}, 0x5000, false, "ip == NULL"},
       {"no port", R"({"id":"a","ip":"10.0.0.1"})", {}, 0x5000, false, "port == -1"},
-      {"limit refused", R"({"id":"a","ip":"10.0.0.1","port":1})", {{"client_sdk_set_max_client_num", 0}}, 0x5000,
-       true, "!client_sdk_set_max_client_num(10) failed"},
-      {"library does not start", R"({"id":"a","ip":"10.0.0.1","port":1})", {{"client_sdk_startup", 0}}, 0x5000, false,
+      {"limit refused",
+       R"({"id":"a","ip":"10.0.0.1","port":1})",
+       {{"client_sdk_set_max_client_num", 0}},
+       0x5000,
+       true,
+       "!client_sdk_set_max_client_num(10) failed"},
+      {"library does not start",
+       R"({"id":"a","ip":"10.0.0.1","port":1})",
+       {{"client_sdk_startup", 0}},
+       0x5000,
+       false,
        "!client_sdk_startup()"},
       {"login refused", R"({"id":"a","ip":"10.0.0.1","port":1})", {}, -1, false, "s_login_midware_fd == -1"},
   };
@@ -226,10 +242,10 @@ TEST_F(StartupTest, FileSaverReading) {
     const char *log;
   };
   const row rows[] = {
-      {"switched off", false, R"({"type":1,"ip":"10.0.0.9","port":81,"weburl":"u"})",
-       "lockgate_bussiness_startup(,0)", false, nullptr},
-      {"complete", true, R"({"type":1,"ip":"10.0.0.9","port":81,"weburl":"u"})", "lockgate_bussiness_startup(10.0.0.9,81)",
-       true, nullptr},
+      {"switched off", false, R"({"type":1,"ip":"10.0.0.9","port":81,"weburl":"u"})", "lockgate_bussiness_startup(,0)",
+       false, nullptr},
+      {"complete", true, R"({"type":1,"ip":"10.0.0.9","port":81,"weburl":"u"})",
+       "lockgate_bussiness_startup(10.0.0.9,81)", true, nullptr},
       {"no file", true, nullptr, "lockgate_bussiness_startup(,0)", false, "is_error(jso_save_server)"},
       {"no type", true, R"({"ip":"10.0.0.9","port":81,"weburl":"u"})", "lockgate_bussiness_startup(,0)", false,
        "type == -1"},
@@ -254,8 +270,8 @@ TEST_F(StartupTest, FileSaverReading) {
     EXPECT_EQ(server_manager_startup(), 1);
     auto calls = rec().snapshot();
     EXPECT_NE(std::find(calls.begin(), calls.end(), r.lockgate), calls.end()) << ::testing::PrintToString(calls);
-    bool init = std::any_of(calls.begin(), calls.end(),
-                            [](const std::string &c) { return c.rfind("zovsaver_init(", 0) == 0; });
+    bool init =
+        std::any_of(calls.begin(), calls.end(), [](const std::string &c) { return c.rfind("zovsaver_init(", 0) == 0; });
     EXPECT_EQ(init, r.initialised);
     if (r.log) {
       EXPECT_TRUE(log_has(r.log)) << log_text();
@@ -304,8 +320,9 @@ TEST_F(StartupTest, AlarmModuleThatFailedIsNotCleanedUp) {
 
 TEST_F(StartupTest, StartAfterCleanupRunsAgainWithoutSecondLinks) {
   write("config.xml", config_with({"alarm", "door"}));
-  write("alarm_config.json",
-        R"({"alarm_queue":{"ip":"127.0.0.1","port":5672,"username":"u","password":"p","channel":"alarms","type":"workqueue"}})");
+  write(
+      "alarm_config.json",
+      R"({"alarm_queue":{"ip":"127.0.0.1","port":5672,"username":"u","password":"p","channel":"alarms","type":"workqueue"}})");
   write("libs_config.json", R"({"mq_libs":{"type":1,"name":"zovrabbit"}})");
   write("mq_config.json", R"({"ip":"127.0.0.1","port":5672,"username":"u","password":"p","is_reconnect":1})");
   ASSERT_EQ(server_manager_startup(), 1);
