@@ -429,3 +429,27 @@ TEST_F(MqBroker, DestroyEndsEveryHandleOfTheLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// The service never destroys its links: they end with the process, whose exit
+// must not trip over threads that are still running.
+TEST_F(MqBroker, ProcessEndsCleanlyWithLinksStillUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
+        mq_conn_info info = ConnInfo(broker_, broker_.port, true);
+        if (mq_connection_create(mq, &info) != 1) std::exit(3);
+        std::string spec = Spec("", UniqueName("q"));
+        handle_qk producer = mq_producer_create(mq, spec.c_str());
+        handle_qk consumer = mq_consumer_create(mq, spec.c_str());
+        Inbox inbox;
+        g_inbox = &inbox;
+        if (!mq_consumer_set_listener(consumer, RecordingListener, 0) || Send(producer, "last") != 1) std::exit(4);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
