@@ -45,6 +45,8 @@ void *svr_manager_symbol(const char *lib, const char *symbol);
 using svr_resolver_func = void *(*)(const char *lib, const char *symbol);
 /* nullptr restores loading from the service folder. */
 void svr_manager_set_resolver(svr_resolver_func resolver);
+/* Lets the next look-up try again the libraries that failed to load. */
+void svr_manager_retry_failed_libs();
 
 /* Client library calls used by the login and the broadcast callback. Each is
  * published once resolved; readers on other threads see null until then. */

@@ -362,6 +362,7 @@ static int32_t startup() {
   if (s_started.load()) return 1;
   bool sw[SW_COUNT] = {};
   svr_manager_service_dir();
+  svr_manager_retry_failed_libs();
   if (!read_switches(sw)) return 0;
 
   if (!svr_mq().set_lib(MQ_TYPE_RABBIT, "zovrabbit.dll")) OS_LOG_E("mq_set_lib() failed MQ_TYPE_RABBIT");
