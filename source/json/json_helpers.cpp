@@ -1,11 +1,10 @@
-#include "json.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "json.h"
 #include "zovos.h"
 
 namespace {

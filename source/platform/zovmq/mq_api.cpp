@@ -1,0 +1,206 @@
+// The exported operations: back-end choice, the registry of live handles,
+// links and the creation of producers and consumers.
+#include <cstring>
+#include <unordered_map>
+
+#include "mq_internal.h"
+#include "zovos.h"
+
+namespace zovmq {
+namespace {
+
+std::mutex g_lock;
+std::unordered_map<handle_qk, std::shared_ptr<object>> g_objects;
+handle_qk g_next = 1;
+bool g_types[MQ_MAX_TYPE];
+
+handle_qk add_object(std::shared_ptr<object> obj) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  // Handles are never reused, so a stale one can only miss.
+  obj->handle = g_next++;
+  g_objects.emplace(obj->handle, obj);
+  return obj->handle;
+}
+
+template <typename T>
+std::shared_ptr<T> find(handle_qk h, object::kind_t kind) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  auto it = g_objects.find(h);
+  if (it == g_objects.end() || it->second->kind != kind) return nullptr;
+  return std::static_pointer_cast<T>(it->second);
+}
+
+std::shared_ptr<object> take(handle_qk h) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  auto it = g_objects.find(h);
+  if (it == g_objects.end()) return nullptr;
+  auto obj = it->second;
+  g_objects.erase(it);
+  return obj;
+}
+
+// Copies a fixed-size text field that may lack its terminating zero.
+std::string field(const char *p, size_t size) {
+  return std::string(p, strnlen(p, size));
+}
+
+template <typename T>
+handle_qk create_child(handle_qk mq, const char *spec, bool is_consumer) {
+  auto l = find<broker_link>(mq, object::link_kind);
+  if (!l) {
+    OS_LOG_E("mq_fd is not a link");
+    return INVALID_QK_HANDLE;
+  }
+  target t;
+  if (!spec_parse(spec, is_consumer, &t)) return INVALID_QK_HANDLE;
+  settings s;
+  {
+    std::lock_guard<std::mutex> lk(l->m);
+    if (!l->connected) {
+      OS_LOG_E("link not connected");
+      return INVALID_QK_HANDLE;
+    }
+    s = l->s;
+  }
+  auto child = std::make_shared<T>(s, t);
+  if (!child->start()) return INVALID_QK_HANDLE;
+  handle_qk h = add_object(child);
+  {
+    std::lock_guard<std::mutex> lk(l->m);
+    if (!l->destroyed) {
+      l->children.push_back(h);
+      return h;
+    }
+  }
+  // The link went away while the child was being made.
+  if (take(h)) child->shutdown();
+  return INVALID_QK_HANDLE;
+}
+
+}  // namespace
+}  // namespace zovmq
+
+using namespace zovmq;
+
+extern "C" ZOVMQ_API int mq_set_lib(int type, const char *lib_name) {
+  if (type < 0 || type >= MQ_MAX_TYPE) {
+    OS_LOG_E("type = %d", type);
+    return 0;
+  }
+  char file[260];
+  if (!lib_name || !os_lib_file_name(lib_name, file, sizeof file)) {
+    OS_LOG_E("lib_name is not a library name");
+    return 0;
+  }
+  if (std::strcmp(file, "libzovrabbit.so") != 0) {
+    OS_LOG_E("no message-queue back end %s", file);
+    return 0;
+  }
+  std::lock_guard<std::mutex> lk(g_lock);
+  g_types[type] = true;
+  return 1;
+}
+
+extern "C" ZOVMQ_API handle_qk mq_create_mq(int type) {
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (type < 0 || type >= MQ_MAX_TYPE || !g_types[type]) {
+      OS_LOG_E("no back end for type %d", type);
+      return INVALID_QK_HANDLE;
+    }
+  }
+  return add_object(std::make_shared<broker_link>());
+}
+
+extern "C" ZOVMQ_API int mq_connection_create(handle_qk mq, const mq_conn_info *info) {
+  auto l = find<broker_link>(mq, object::link_kind);
+  if (!l || !info) {
+    OS_LOG_E("bad link or info == NULL");
+    return 0;
+  }
+  std::lock_guard<std::mutex> lk(l->m);
+  if (l->connected) return 1;
+  settings s = l->s;
+  s.ip = field(info->ip, sizeof info->ip);
+  s.port = info->port;
+  s.reconnect = info->is_reconnect != 0;
+  s.user = field(info->username, sizeof info->username);
+  s.pass = field(info->password, sizeof info->password);
+  if (s.ip.empty() || s.port <= 0 || s.port > 65535) {
+    OS_LOG_E("bad broker address");
+    return 0;
+  }
+  // The link proves the broker answers and takes the login; producers and
+  // consumers then open connections of their own with the same settings.
+  open_result why;
+  amqp_connection_state_t conn = rabbit_open(s, &why);
+  if (!conn) return 0;
+  rabbit_close(conn, true);
+  l->s = s;
+  l->connected = true;
+  return 1;
+}
+
+extern "C" ZOVMQ_API handle_qk mq_producer_create(handle_qk mq, const char *spec) {
+  return create_child<producer>(mq, spec, false);
+}
+
+extern "C" ZOVMQ_API handle_qk mq_consumer_create(handle_qk mq, const char *spec) {
+  return create_child<consumer>(mq, spec, true);
+}
+
+extern "C" ZOVMQ_API int mq_consumer_set_listener(handle_qk h, mq_listener listener, intptr_t user) {
+  auto c = find<consumer>(h, object::consumer_kind);
+  if (!c) {
+    OS_LOG_E("fd is not a consumer");
+    return 0;
+  }
+  return c->set_listener(listener, user, c);
+}
+
+extern "C" ZOVMQ_API int mq_producer_send(handle_qk h, const mq_msg *msg) {
+  if (!msg || !msg->data || msg->len < 0) {
+    OS_LOG_E("msg is not usable");
+    return 0;
+  }
+  auto p = find<producer>(h, object::producer_kind);
+  if (!p) {
+    OS_LOG_E("fd is not a producer");
+    return 0;
+  }
+  return p->send(msg->data, (size_t)msg->len);
+}
+
+extern "C" ZOVMQ_API int mq_set_max_pending(handle_qk mq, int max_pending) {
+  auto l = find<broker_link>(mq, object::link_kind);
+  if (!l || max_pending < 1) return 0;
+  std::lock_guard<std::mutex> lk(l->m);
+  l->s.max_pending = (size_t)max_pending;
+  return 1;
+}
+
+extern "C" ZOVMQ_API int mq_set_reconnect_period(handle_qk mq, int period_ms) {
+  auto l = find<broker_link>(mq, object::link_kind);
+  if (!l || period_ms < 1) return 0;
+  std::lock_guard<std::mutex> lk(l->m);
+  l->s.reconnect_ms = period_ms;
+  return 1;
+}
+
+extern "C" ZOVMQ_API int mq_destroy_mq(handle_qk mq) {
+  if (!find<broker_link>(mq, object::link_kind)) return 0;
+  auto obj = take(mq);
+  if (!obj) return 0;
+  auto l = std::static_pointer_cast<broker_link>(obj);
+  std::vector<handle_qk> children;
+  {
+    std::lock_guard<std::mutex> lk(l->m);
+    l->destroyed = true;
+    children.swap(l->children);
+  }
+  for (handle_qk h : children) {
+    auto child = take(h);
+    if (child) child->shutdown();
+  }
+  return 1;
+}

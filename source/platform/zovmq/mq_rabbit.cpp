@@ -1,0 +1,233 @@
+// RabbitMQ wire helpers over rabbitmq-c: connect and log in, declare, publish
+// with a confirmation. One connection is only ever used by one thread at a
+// time (rabbitmq-c connections are not thread-safe).
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <sys/time.h>
+
+#include <cstring>
+
+#include "mq_internal.h"
+#include "zovos.h"
+
+namespace zovmq {
+namespace {
+
+// Bounds every blocking step so that a broker that stopped answering turns
+// into a lost link instead of a thread stuck forever.
+constexpr int kConnectSeconds = 5;
+constexpr int kRpcSeconds = 10;
+constexpr int kConfirmSeconds = 10;
+constexpr amqp_channel_t kChannel = 1;
+
+amqp_bytes_t bytes_of(const std::string &s) {
+  amqp_bytes_t b;
+  b.len = s.size();
+  b.bytes = const_cast<char *>(s.data());
+  return b;
+}
+
+// A channel- or connection-level refusal from the broker, as opposed to a
+// socket failure.
+bool is_server_refusal(const amqp_rpc_reply_t &r) {
+  return r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION;
+}
+
+void log_reply(const char *what, const amqp_rpc_reply_t &r) {
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      OS_LOG_E("%s: %s", what, amqp_error_string2(r.library_error));
+      break;
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        auto *m = static_cast<amqp_channel_close_t *>(r.reply.decoded);
+        OS_LOG_E("%s: channel closed by broker %u %.*s", what, m->reply_code, (int)m->reply_text.len,
+                 static_cast<const char *>(m->reply_text.bytes));
+      } else if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto *m = static_cast<amqp_connection_close_t *>(r.reply.decoded);
+        OS_LOG_E("%s: connection closed by broker %u %.*s", what, m->reply_code, (int)m->reply_text.len,
+                 static_cast<const char *>(m->reply_text.bytes));
+      } else {
+        OS_LOG_E("%s: broker error method 0x%08x", what, r.reply.id);
+      }
+      break;
+    default:
+      OS_LOG_E("%s: no reply", what);
+      break;
+  }
+}
+
+}  // namespace
+
+void rabbit_close(amqp_connection_state_t conn, bool polite) {
+  if (!conn) return;
+  if (polite) {
+    amqp_channel_close(conn, kChannel, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+  }
+  amqp_destroy_connection(conn);
+}
+
+amqp_connection_state_t rabbit_open(const settings &s, open_result *why) {
+  *why = open_result::unreachable;
+  amqp_connection_state_t conn = amqp_new_connection();
+  if (!conn) {
+    OS_LOG_E("amqp_new_connection() == NULL");
+    return nullptr;
+  }
+  amqp_socket_t *sock = amqp_tcp_socket_new(conn);
+  if (!sock) {
+    OS_LOG_E("amqp_tcp_socket_new() == NULL");
+    amqp_destroy_connection(conn);
+    return nullptr;
+  }
+  struct timeval tv = {kConnectSeconds, 0};
+  amqp_set_handshake_timeout(conn, &tv);
+  struct timeval rpc = {kRpcSeconds, 0};
+  amqp_set_rpc_timeout(conn, &rpc);
+  int rc = amqp_socket_open_noblock(sock, s.ip.c_str(), s.port, &tv);
+  if (rc != AMQP_STATUS_OK) {
+    OS_LOG_E("amqp_socket_open %s:%d failed: %s", s.ip.c_str(), s.port, amqp_error_string2(rc));
+    amqp_destroy_connection(conn);
+    return nullptr;
+  }
+  // No heartbeats: an idle producer never reads, and the broker would close
+  // its link for missed heartbeats; lost links show up on the next send.
+  amqp_rpc_reply_t r =
+      amqp_login(conn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, s.user.c_str(), s.pass.c_str());
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    log_reply("amqp_login", r);
+    // A refused login closes the socket from the broker's side; rabbitmq-c
+    // reports it as a library error, so any failed login counts as refused.
+    *why = open_result::refused;
+    amqp_destroy_connection(conn);
+    return nullptr;
+  }
+  amqp_channel_open(conn, kChannel);
+  r = amqp_get_rpc_reply(conn);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    log_reply("amqp_channel_open", r);
+    rabbit_close(conn, false);
+    return nullptr;
+  }
+  *why = open_result::ok;
+  return conn;
+}
+
+open_result rabbit_declare(amqp_connection_state_t conn, const target &t, bool consumer) {
+  amqp_rpc_reply_t r;
+  if (!t.exchange.empty()) {
+    amqp_exchange_declare(conn, kChannel, bytes_of(t.exchange), amqp_cstring_bytes("direct"), 0, 1, 0, 0,
+                          amqp_empty_table);
+    r = amqp_get_rpc_reply(conn);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+      log_reply("amqp_exchange_declare", r);
+      return is_server_refusal(r) ? open_result::refused : open_result::unreachable;
+    }
+  }
+  if (t.exchange.empty() || consumer) {
+    amqp_queue_declare(conn, kChannel, bytes_of(t.key), 0, 1, 0, 0, amqp_empty_table);
+    r = amqp_get_rpc_reply(conn);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+      log_reply("amqp_queue_declare", r);
+      return is_server_refusal(r) ? open_result::refused : open_result::unreachable;
+    }
+  }
+  if (!t.exchange.empty() && consumer) {
+    amqp_queue_bind(conn, kChannel, bytes_of(t.key), bytes_of(t.exchange), bytes_of(t.key), amqp_empty_table);
+    r = amqp_get_rpc_reply(conn);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+      log_reply("amqp_queue_bind", r);
+      return is_server_refusal(r) ? open_result::refused : open_result::unreachable;
+    }
+  }
+  return open_result::ok;
+}
+
+bool rabbit_confirm_select(amqp_connection_state_t conn) {
+  amqp_confirm_select(conn, kChannel);
+  amqp_rpc_reply_t r = amqp_get_rpc_reply(conn);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    log_reply("amqp_confirm_select", r);
+    return false;
+  }
+  return true;
+}
+
+send_result rabbit_publish(amqp_connection_state_t conn, uint64_t *tag, const target &t, const void *data, size_t len) {
+  amqp_basic_properties_t props;
+  std::memset(&props, 0, sizeof props);
+  props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.delivery_mode = 2;  // persistent: the queues are durable
+  amqp_bytes_t body;
+  body.len = len;
+  body.bytes = const_cast<void *>(data);
+  // mandatory: a message no queue would take comes back instead of vanishing.
+  int rc = amqp_basic_publish(conn, kChannel, bytes_of(t.exchange), bytes_of(t.key), 1, 0, &props, body);
+  if (rc != AMQP_STATUS_OK) {
+    OS_LOG_E("amqp_basic_publish failed: %s", amqp_error_string2(rc));
+    return send_result::link_lost;
+  }
+  const uint64_t mine = ++*tag;
+  bool returned = false;
+  struct timeval deadline_tv;
+  gettimeofday(&deadline_tv, nullptr);
+  const int64_t deadline = (int64_t)deadline_tv.tv_sec * 1000000 + deadline_tv.tv_usec + kConfirmSeconds * 1000000LL;
+  for (;;) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    int64_t left = deadline - ((int64_t)now.tv_sec * 1000000 + now.tv_usec);
+    if (left <= 0) {
+      OS_LOG_E("no confirmation from the broker within %d s", kConfirmSeconds);
+      return send_result::link_lost;
+    }
+    struct timeval tv = {(time_t)(left / 1000000), (suseconds_t)(left % 1000000)};
+    amqp_frame_t frame;
+    amqp_maybe_release_buffers(conn);
+    rc = amqp_simple_wait_frame_noblock(conn, &frame, &tv);
+    if (rc == AMQP_STATUS_TIMEOUT) continue;
+    if (rc != AMQP_STATUS_OK) {
+      OS_LOG_E("waiting for the confirmation: %s", amqp_error_string2(rc));
+      return send_result::link_lost;
+    }
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    switch (frame.payload.method.id) {
+      case AMQP_BASIC_ACK_METHOD: {
+        auto *ack = static_cast<amqp_basic_ack_t *>(frame.payload.method.decoded);
+        if (ack->delivery_tag == mine || (ack->multiple && ack->delivery_tag > mine)) {
+          if (returned) {
+            OS_LOG_E("message to exchange \"%s\" key \"%s\" reached no queue", t.exchange.c_str(), t.key.c_str());
+            return send_result::refused;
+          }
+          return send_result::taken;
+        }
+        break;
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        auto *nack = static_cast<amqp_basic_nack_t *>(frame.payload.method.decoded);
+        if (nack->delivery_tag == mine || (nack->multiple && nack->delivery_tag > mine)) {
+          OS_LOG_E("broker refused the message (nack)");
+          return send_result::refused;
+        }
+        break;
+      }
+      case AMQP_BASIC_RETURN_METHOD: {
+        // The returned content follows; read it so the stream stays in step.
+        amqp_message_t msg;
+        amqp_rpc_reply_t r = amqp_read_message(conn, frame.channel, &msg, 0);
+        if (r.reply_type != AMQP_RESPONSE_NORMAL) return send_result::link_lost;
+        amqp_destroy_message(&msg);
+        returned = true;
+        break;
+      }
+      case AMQP_CHANNEL_CLOSE_METHOD:
+      case AMQP_CONNECTION_CLOSE_METHOD:
+        OS_LOG_E("broker closed the link while a message waited for its confirmation");
+        return send_result::link_lost;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace zovmq

@@ -1,0 +1,212 @@
+// UDP endpoints with a receive thread each.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "os_net.h"
+#include "zovos.h"
+
+struct os_udp_client {
+  std::mutex mx;
+  std::string local_ip;
+  int local_port = 0;
+  os_udp_client_cb on_read = nullptr;
+  void *u_read = nullptr;
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  bool free_on_exit = false;
+  zovos::Waker waker;
+  zovos::LoopThread loop;
+};
+
+namespace {
+
+void run(os_udp_client_t *c) {
+  for (;;) {
+    pollfd p[2] = {{c->fd, POLLIN, 0}, {c->waker.fd(), POLLIN, 0}};
+    int r = poll(p, 2, -1);
+    if (c->stop) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (!(p[0].revents & POLLIN)) continue;
+    os_udp_client_cb f;
+    void *u;
+    {
+      std::lock_guard<std::mutex> g(c->mx);
+      f = c->on_read;
+      u = c->u_read;
+    }
+    if (f) {
+      f(c, u);
+    } else {
+      char sink[4096];
+      char ip[16];
+      int port;
+      while (os_udp_client_read(c, sink, sizeof sink, ip, &port) > 0) {
+      }
+    }
+  }
+  bool free_it;
+  {
+    std::lock_guard<std::mutex> g(c->mx);
+    free_it = c->free_on_exit;
+    if (c->fd >= 0) {
+      close(c->fd);
+      c->fd = -1;
+    }
+  }
+  if (free_it) delete c;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZOV_API os_udp_client_t *os_udp_client_create(void) {
+  auto *c = new (std::nothrow) os_udp_client_t;
+  if (c && c->waker.fd() < 0) {
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+ZOV_API void os_udp_client_destroy(os_udp_client_t *c) {
+  if (!c) return;
+  if (c->loop.running() && c->loop.is_self()) {
+    c->stop = true;
+    std::lock_guard<std::mutex> g(c->mx);
+    c->free_on_exit = true;
+    c->loop.thread.detach();
+    return;
+  }
+  os_udp_client_close(c);
+  delete c;
+}
+
+ZOV_API int os_udp_client_set_local(os_udp_client_t *c, const char *ip, int port) {
+  sockaddr_in a;
+  if (!c || !zovos::make_addr(ip ? ip : "", port, a)) return 0;
+  std::lock_guard<std::mutex> g(c->mx);
+  c->local_ip = ip ? ip : "";
+  c->local_port = port;
+  return 1;
+}
+
+ZOV_API int os_udp_client_bind_read(os_udp_client_t *c, os_udp_client_cb cb, void *user) {
+  if (!c) return 0;
+  std::lock_guard<std::mutex> g(c->mx);
+  c->on_read = cb;
+  c->u_read = user;
+  return 1;
+}
+
+ZOV_API int os_udp_client_open(os_udp_client_t *c) {
+  if (!c || c->loop.is_self()) return 0;
+  if (c->loop.running()) {
+    // Closed from inside its own callback: collect the ended thread.
+    if (!c->stop) return 0;
+    c->loop.thread.join();
+  }
+  if (c->fd >= 0) return 0;
+  sockaddr_in a;
+  {
+    std::lock_guard<std::mutex> g(c->mx);
+    if (!zovos::make_addr(c->local_ip, c->local_port, a)) return 0;
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return 0;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return 0;
+  }
+  c->fd = fd;
+  c->stop = false;
+  c->waker.drain();
+  try {
+    c->loop.thread = std::thread(run, c);
+  } catch (...) {
+    close(fd);
+    c->fd = -1;
+    return 0;
+  }
+  return 1;
+}
+
+ZOV_API int os_udp_client_close(os_udp_client_t *c) {
+  if (!c) return 0;
+  c->stop = true;
+  c->waker.wake();
+  if (c->loop.running()) {
+    if (c->loop.is_self()) return 1;  // the thread ends after its callback
+    c->loop.thread.join();
+  }
+  std::lock_guard<std::mutex> g(c->mx);
+  if (c->fd >= 0) {
+    close(c->fd);
+    c->fd = -1;
+  }
+  return 1;
+}
+
+ZOV_API int os_udp_client_send(os_udp_client_t *c, const void *data, int len, const char *ip, int port) {
+  sockaddr_in to;
+  if (!c || !data || len < 0 || !ip || !zovos::make_addr(ip, port, to)) return -1;
+  std::lock_guard<std::mutex> g(c->mx);
+  if (c->fd < 0) return -1;
+  for (;;) {
+    ssize_t n = sendto(c->fd, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p = {c->fd, POLLOUT, 0};
+      if (poll(&p, 1, 1000) > 0) continue;
+    }
+    return -1;
+  }
+}
+
+ZOV_API int os_udp_client_read(os_udp_client_t *c, void *buf, int size, char ip[16], int *port) {
+  if (!c || !buf || size <= 0) return -1;
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(c->mx);
+    fd = c->fd;
+  }
+  if (fd < 0) return -1;
+  for (;;) {
+    sockaddr_in from;
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n >= 0) {
+      zovos::addr_text(from, ip, port);
+      // An empty datagram still counts as one, but reads as "nothing".
+      return static_cast<int>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
+  }
+}
+
+ZOV_API int os_udp_client_get_port(os_udp_client_t *c) {
+  if (!c) return 0;
+  std::lock_guard<std::mutex> g(c->mx);
+  if (c->fd < 0) return 0;
+  sockaddr_in a;
+  socklen_t len = sizeof a;
+  if (getsockname(c->fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return 0;
+  int port = 0;
+  zovos::addr_text(a, nullptr, &port);
+  return port;
+}
+
+}  // extern "C"

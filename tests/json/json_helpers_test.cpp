@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "json.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+json_object *parse(const char *text) {
+  return json_tokener_parse(text);
+}
+
+void write_file(const fs::path &p, const std::string &s) {
+  std::ofstream f(p, std::ios::binary);
+  f << s;
+}
+
+}  // namespace
+
+TEST(JsonFields, ReadersWithDefaults) {
+  json_object *o = parse(R"({"port":9600,"big":5000000000,"ratio":2.5,"name":"门1","num_text":"42",
+                             "nothing":null,"flag":true,"neg":-3})");
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(json_object_get_field_int(o, "port", 9500), 9600);
+  EXPECT_EQ(json_object_get_field_int(o, "missing", 9500), 9500);
+  EXPECT_EQ(json_object_get_field_int(o, "nothing", -1), -1);  // null counts as missing
+  EXPECT_EQ(json_object_get_field_int(o, "num_text", -1), 42);
+  EXPECT_EQ(json_object_get_field_int(o, "name", -1), -1);  // a text that is no number
+  EXPECT_EQ(json_object_get_field_int(o, "flag", -1), 1);
+  EXPECT_EQ(json_object_get_field_int(o, "neg", 0), -3);
+  EXPECT_EQ(json_object_get_field_int64(o, "big", -1), 5000000000LL);
+  EXPECT_EQ(json_object_get_field_int64(o, "missing", -10), -10);
+  EXPECT_DOUBLE_EQ(json_object_get_field_double(o, "ratio", -1.0), 2.5);
+  EXPECT_DOUBLE_EQ(json_object_get_field_double(o, "port", -1.0), 9600.0);
+  EXPECT_DOUBLE_EQ(json_object_get_field_double(o, "missing", -10.0), -10.0);
+  EXPECT_STREQ(json_object_get_field_string(o, "name"), "门1");
+  EXPECT_STREQ(json_object_get_field_string(o, "port"), "9600");
+  EXPECT_EQ(json_object_get_field_string(o, "missing"), nullptr);
+  EXPECT_EQ(json_object_get_field_string(o, "nothing"), nullptr);
+  EXPECT_EQ(json_object_get_field_string(nullptr, "x"), nullptr);
+  EXPECT_EQ(json_object_get_field_int(nullptr, "x", 7), 7);
+  json_object *arr = parse("[1,2]");
+  EXPECT_EQ(json_object_get_field_int(arr, "x", 7), 7);  // not an object
+  json_object_put(arr);
+  json_object_put(o);
+}
+
+TEST(JsonFiles, ReadAndWrite) {
+  fs::path dir = fs::temp_directory_path() / ("json-test-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct {
+    const char *name;
+    std::string content;
+    bool ok;
+  } cases[] = {
+      {"plain.json", R"({"id":"a"})", true},
+      {"bom.json", "\xEF\xBB\xBF{\"id\":\"a\"}\r\n", true},
+      {"spaces.json", "  \n{\"id\" : \"a\"}\n\n", true},
+      {"garbage.json", "not json", false},
+      {"trailing.json", R"({"id":"a"} {"x":1})", false},
+      {"truncated.json", R"({"id":)", false},
+      {"empty.json", "", false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / c.name, c.content);
+    json_object *o = json_object_from_file_ex((dir / c.name).c_str());
+    EXPECT_EQ(o != nullptr, c.ok);
+    if (o) {
+      EXPECT_STREQ(json_object_get_field_string(o, "id"), "a");
+      json_object_put(o);
+    }
+  }
+  EXPECT_EQ(json_object_from_file_ex((dir / "absent.json").c_str()), nullptr);
+
+  json_object *o = parse(R"({"id":"门禁/1","port":9500})");
+  ASSERT_EQ(json_object_to_file_ex((dir / "out.json").c_str(), o), 0);
+  json_object *back = json_object_from_file_ex((dir / "out.json").c_str());
+  ASSERT_NE(back, nullptr);
+  EXPECT_STREQ(json_object_get_field_string(back, "id"), "门禁/1");
+  EXPECT_EQ(json_object_get_field_int(back, "port", -1), 9500);
+  EXPECT_EQ(json_object_to_file_ex((dir / "no" / "dir.json").c_str(), o), -1);
+  json_object_put(back);
+  json_object_put(o);
+  fs::remove_all(dir);
+}

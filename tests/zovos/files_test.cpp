@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "zovos.h"
+
+namespace fs = std::filesystem;
+
+TEST(LibraryNames, Table) {
+  struct {
+    const char *in;
+    const char *out;  // nullptr: refused
+  } cases[] = {
+      {"zovgt", "libzovgt.so"},
+      {"zovgt.dll", "libzovgt.so"},
+      {"libzovgt.so", "libzovgt.so"},
+      {"ZOVGT.DLL", "libZOVGT.so"},
+      {"../zovgt", nullptr},
+      {"a/zovgt", nullptr},
+      {"a\\zovgt.dll", nullptr},
+      {"", nullptr},
+      {"..", nullptr},
+      {"x..y", nullptr},
+      {"lib.so", "liblib.so"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.in);
+    char out[64];
+    int r = os_lib_file_name(c.in, out, sizeof out);
+    if (c.out) {
+      ASSERT_EQ(r, 1);
+      EXPECT_STREQ(out, c.out);
+    } else {
+      EXPECT_EQ(r, 0);
+    }
+  }
+}
+
+TEST(BareNames, Table) {
+  EXPECT_TRUE(os_is_bare_name("config.xml"));
+  EXPECT_TRUE(os_is_bare_name("门禁.json"));
+  for (const char *bad : {"", ".", "..", "../x.json", "/etc/passwd", "a/b", "a\\b", "x\ny"})
+    EXPECT_FALSE(os_is_bare_name(bad)) << bad;
+}
+
+TEST(ModuleDir, EndsWithSlashAndHoldsTheBinary) {
+  char dir[4096];
+  int n = os_module_dir(reinterpret_cast<const void *>(&os_startup), dir, sizeof dir);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(dir[n - 1], '/');
+  EXPECT_TRUE(fs::exists(std::string(dir) + "libzovos.so"));
+  char tiny[4];
+  EXPECT_EQ(os_module_dir(reinterpret_cast<const void *>(&os_startup), tiny, sizeof tiny), 0);
+}
+
+TEST(LibraryLoad, OnlyFromTheGivenFolder) {
+  char dir[4096];
+  os_module_dir(reinterpret_cast<const void *>(&os_startup), dir, sizeof dir);
+  void *lib = os_lib_load(dir, "zovos.dll");
+  ASSERT_NE(lib, nullptr);
+  EXPECT_NE(os_lib_symbol(lib, "os_code_convert"), nullptr);
+  EXPECT_EQ(os_lib_symbol(lib, "no_such_symbol"), nullptr);
+  os_lib_unload(lib);
+  EXPECT_EQ(os_lib_load(dir, "../zovos"), nullptr);
+  EXPECT_EQ(os_lib_load("/nonexistent-dir/", "zovos"), nullptr);
+}
+
+TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporaries) {
+  fs::path dir = fs::temp_directory_path() / ("zovos-files-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::path p = dir / "a.json";
+  ASSERT_TRUE(os_file_write_atomic(p.c_str(), "first version, long", 19));
+  ASSERT_TRUE(os_file_write_atomic(p.c_str(), "second", 6));
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_EQ(ss.str(), "second");
+  int files = 0;
+  for (auto &e : fs::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+  EXPECT_FALSE(os_file_write_atomic((dir / "missing" / "x").c_str(), "x", 1));
+  fs::remove_all(dir);
+}

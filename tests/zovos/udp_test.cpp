@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zovos.h"
+
+namespace {
+
+struct Inbox {
+  std::mutex m;
+  std::vector<std::string> got;
+  std::string from_ip;
+  int from_port = 0;
+  size_t count() {
+    std::lock_guard<std::mutex> g(m);
+    return got.size();
+  }
+};
+
+void on_read(os_udp_client_t *c, void *u) {
+  auto *in = static_cast<Inbox *>(u);
+  char buf[4096];
+  char ip[16];
+  int port;
+  int n;
+  while ((n = os_udp_client_read(c, buf, sizeof buf, ip, &port)) > 0) {
+    std::lock_guard<std::mutex> g(in->m);
+    in->got.emplace_back(buf, n);
+    in->from_ip = ip;
+    in->from_port = port;
+  }
+}
+
+bool wait_count(Inbox &in, size_t n) {
+  for (int i = 0; i < 1000 && in.count() < n; i++) os_sleep(5);
+  return in.count() >= n;
+}
+
+}  // namespace
+
+TEST(Udp, DatagramsKeepTheirBoundariesAndSender) {
+  Inbox ia, ib;
+  os_udp_client_t *a = os_udp_client_create();
+  os_udp_client_t *b = os_udp_client_create();
+  os_udp_client_set_local(a, "127.0.0.1", 0);
+  os_udp_client_set_local(b, "127.0.0.1", 0);
+  os_udp_client_bind_read(a, on_read, &ia);
+  os_udp_client_bind_read(b, on_read, &ib);
+  ASSERT_TRUE(os_udp_client_open(a));
+  ASSERT_TRUE(os_udp_client_open(b));
+  int pa = os_udp_client_get_port(a), pb = os_udp_client_get_port(b);
+  EXPECT_EQ(os_udp_client_send(a, "one", 3, "127.0.0.1", pb), 3);
+  EXPECT_EQ(os_udp_client_send(a, "second", 6, "127.0.0.1", pb), 6);
+  ASSERT_TRUE(wait_count(ib, 2));
+  EXPECT_EQ(ib.got[0], "one");
+  EXPECT_EQ(ib.got[1], "second");
+  EXPECT_EQ(ib.from_ip, "127.0.0.1");
+  EXPECT_EQ(ib.from_port, pa);
+  EXPECT_EQ(os_udp_client_send(b, "reply", 5, ib.from_ip.c_str(), ib.from_port), 5);
+  ASSERT_TRUE(wait_count(ia, 1));
+  EXPECT_EQ(ia.got[0], "reply");
+  EXPECT_EQ(os_udp_client_send(a, "x", 1, "bad ip", pb), -1);
+  os_udp_client_destroy(a);
+  os_udp_client_destroy(b);
+}
+
+TEST(Udp, ClosedClientCanReopen) {
+  Inbox in;
+  os_udp_client_t *a = os_udp_client_create();
+  os_udp_client_t *s = os_udp_client_create();
+  os_udp_client_set_local(a, "127.0.0.1", 0);
+  os_udp_client_set_local(s, "127.0.0.1", 0);
+  os_udp_client_bind_read(a, on_read, &in);
+  ASSERT_TRUE(os_udp_client_open(s));
+  ASSERT_TRUE(os_udp_client_open(a));
+  EXPECT_FALSE(os_udp_client_open(a));  // already open
+  os_udp_client_close(a);
+  EXPECT_EQ(os_udp_client_send(a, "x", 1, "127.0.0.1", 9), -1);  // closed
+  ASSERT_TRUE(os_udp_client_open(a));
+  int pa = os_udp_client_get_port(a);
+  os_udp_client_send(s, "again", 5, "127.0.0.1", pa);
+  ASSERT_TRUE(wait_count(in, 1));
+  EXPECT_EQ(in.got[0], "again");
+  os_udp_client_destroy(a);
+  os_udp_client_destroy(s);
+}
