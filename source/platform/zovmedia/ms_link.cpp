@@ -29,6 +29,7 @@ struct mslink {
 
   std::atomic<bool> stopped{false};
   std::atomic<bool> down{false};
+  std::atomic<bool> timed_out{false};
   std::recursive_mutex ev_mu;  // one event of a link at a time
   std::vector<uint8_t> rbuf;
   std::atomic<int64_t> io_bytes{0};
@@ -84,8 +85,13 @@ void *writer_main(void *arg) {
     std::vector<uint8_t> bytes;
     {
       std::unique_lock<std::mutex> g(l->qmu);
-      l->qcv.wait(g, [l] { return l->stopped || l->down || (l->have_nonce && !l->queue.empty()); });
+      l->qcv.wait(g, [l] { return l->stopped || l->down || l->timed_out || (l->have_nonce && !l->queue.empty()); });
       if (l->stopped || l->down) break;
+      if (l->timed_out) {
+        g.unlock();
+        link_fail(l);
+        break;
+      }
       bytes = std::move(l->queue.front());
       l->queue.pop_front();
     }
@@ -239,8 +245,15 @@ int ms_send_package(mslink_t *link, const MpPackage *pkg) {
   return 1;
 }
 
+// The writer drops the link: the caller may hold locks that the link's
+// events take, so it must not wait for them here.
 void ms_timeout(mslink_t *link) {
-  if (link != nullptr) link_fail(link);
+  if (link == nullptr) return;
+  {
+    std::lock_guard<std::mutex> g(link->qmu);
+    link->timed_out = true;
+  }
+  link->qcv.notify_all();
 }
 
 void ms_stop_res(mslink_t *link) {
