@@ -46,10 +46,10 @@ bool send_with_tries(netlogin *login, command_session *s, uint16_t pack_num, uin
       return false;
     }
     command_session_set_link(s, link);
-    int ok = fragment ? send_command_fragment(link, login->module_d, &login->ri, uint32_t(command_session_id(s)), 1,
-                                              pack_num, cur_pack, total, begin, piece, len, extra, extra_size)
-                      : send_command_str(link, login->module_d, &login->ri, piece, len,
-                                         uint32_t(command_session_id(s)), 1);
+    int ok = fragment
+                 ? send_command_fragment(link, login->module_d, &login->ri, uint32_t(command_session_id(s)), 1,
+                                         pack_num, cur_pack, total, begin, piece, len, extra, extra_size)
+                 : send_command_str(link, login->module_d, &login->ri, piece, len, uint32_t(command_session_id(s)), 1);
     int err = client_sdk_get_last_error();
     os_main_unlock();
     if (ok) return true;
@@ -85,11 +85,11 @@ CLIENT_API int client_sdk_get_new_session_id(void) {
 
 CLIENT_API int client_sdk_send_return_ex3(handle_qk loginfd, const void *data, int size, const void *extra,
                                           uint16_t extra_size, int wait_ms, void *recv, int *recv_size) {
-  const char *why = data == nullptr ? "send_data == NULL"
-                    : recv == nullptr ? "recv_data == NULL"
+  const char *why = data == nullptr        ? "send_data == NULL"
+                    : recv == nullptr      ? "recv_data == NULL"
                     : recv_size == nullptr ? "recv_size == NULL"
-                    : size < 0 ? "size < 0"
-                               : nullptr;
+                    : size < 0             ? "size < 0"
+                                           : nullptr;
   if (why != nullptr) {
     OS_LOG_E("%s", why);
     client_set_error(QK_ERROR_PARAM);
@@ -148,11 +148,11 @@ CLIENT_API int client_sdk_send_return_ex(handle_qk loginfd, const void *const se
     return 0;
   }
   for (int i = 0; i < count; i++) {
-    const char *why = send_data[i] == nullptr                                   ? "send_data[i] == NULL"
+    const char *why = send_data[i] == nullptr                              ? "send_data[i] == NULL"
                       : send_size[i] < 0 || send_size[i] > MP_MAX_DATA_LEN ? "send_size[i] > MP_MAX_DATA_LEN"
-                      : recv_data[i] == nullptr                                 ? "recv_data[i] == NULL"
-                      : recv_size[i] == nullptr                                 ? "recv_size[i] == NULL"
-                                                                                : nullptr;
+                      : recv_data[i] == nullptr                            ? "recv_data[i] == NULL"
+                      : recv_size[i] == nullptr                            ? "recv_size[i] == NULL"
+                                                                           : nullptr;
     if (why != nullptr) {
       OS_LOG_E("%s", why);
       client_set_error(QK_ERROR_PARAM);
@@ -193,8 +193,7 @@ CLIENT_API int client_sdk_send_return_ex(handle_qk loginfd, const void *const se
   return ok ? 1 : 0;
 }
 
-CLIENT_API int client_sdk_send_command_ex2(handle_qk fd, const void *data, int size, int session_id,
-                                           int need_return) {
+CLIENT_API int client_sdk_send_command_ex2(handle_qk fd, const void *data, int size, int session_id, int need_return) {
   if (data == nullptr || size < 0 || size > MP_MAX_DATA_LEN) {
     OS_LOG_E(data == nullptr ? "send_data == NULL" : "send_size > MP_MAX_DATA_LEN");
     client_set_error(QK_ERROR_PARAM);
@@ -207,7 +206,14 @@ CLIENT_API int client_sdk_send_command_ex2(handle_qk fd, const void *data, int s
   const remote_info *ri;
   if (!command_route(r.obj, &link, &module, &ri)) {
     switch (r.obj->head.type) {
-      case 3: case 4: case 5: case 6: case 8: case 12: case 13: case 15:
+      case 3:
+      case 4:
+      case 5:
+      case 6:
+      case 8:
+      case 12:
+      case 13:
+      case 15:
         client_set_error(QK_ERROR_NOT_LINK);
         break;
       default:

@@ -6,20 +6,34 @@ namespace {
 
 client_link_handler handler_of(int type) {
   switch (type) {
-    case CLIENT_NET_TYPE_LOGIN: return client_login_on_link_event;
-    case CLIENT_NET_TYPE_REALPLAY: return client_realplay_on_link_event;
-    case CLIENT_NET_TYPE_HARDPLAY: return client_hardplay_on_link_event;
-    case CLIENT_NET_TYPE_DOWNLOAD: return client_download_on_link_event;
-    case CLIENT_NET_TYPE_NETTALK: return client_nettalk_on_link_event;
-    case CLIENT_NET_TYPE_VIDEOTALK: return client_videotalk_on_link_event;
-    case CLIENT_NET_TYPE_UPLOAD: return client_upload_on_link_event;
-    case CLIENT_NET_TYPE_PUSH_STREAM: return client_pushstream_on_link_event;
-    case CLIENT_NET_TYPE_UPLOAD2: return client_upload2_on_link_event;
-    case CLIENT_NET_TYPE_ARCHIVE: return client_archive_on_link_event;
-    case CLIENT_NET_TYPE_AUDIOTALK: return client_audiotalk_on_link_event;
-    case CLIENT_NET_TYPE_VS_UPLOAD: return client_vsupload_on_link_event;
-    case CLIENT_NET_TYPE_REALIMAGE: return client_realimage_on_link_event;
-    default: return nullptr;
+    case CLIENT_NET_TYPE_LOGIN:
+      return client_login_on_link_event;
+    case CLIENT_NET_TYPE_REALPLAY:
+      return client_realplay_on_link_event;
+    case CLIENT_NET_TYPE_HARDPLAY:
+      return client_hardplay_on_link_event;
+    case CLIENT_NET_TYPE_DOWNLOAD:
+      return client_download_on_link_event;
+    case CLIENT_NET_TYPE_NETTALK:
+      return client_nettalk_on_link_event;
+    case CLIENT_NET_TYPE_VIDEOTALK:
+      return client_videotalk_on_link_event;
+    case CLIENT_NET_TYPE_UPLOAD:
+      return client_upload_on_link_event;
+    case CLIENT_NET_TYPE_PUSH_STREAM:
+      return client_pushstream_on_link_event;
+    case CLIENT_NET_TYPE_UPLOAD2:
+      return client_upload2_on_link_event;
+    case CLIENT_NET_TYPE_ARCHIVE:
+      return client_archive_on_link_event;
+    case CLIENT_NET_TYPE_AUDIOTALK:
+      return client_audiotalk_on_link_event;
+    case CLIENT_NET_TYPE_VS_UPLOAD:
+      return client_vsupload_on_link_event;
+    case CLIENT_NET_TYPE_REALIMAGE:
+      return client_realimage_on_link_event;
+    default:
+      return nullptr;
   }
 }
 

@@ -21,7 +21,9 @@ std::mutex s_login_tm_mu;
 os_timer_t *s_login_tm = nullptr;
 int s_login_period = 1000;
 
-void client_login_destroy(client_object *obj) { delete static_cast<netlogin *>(obj); }
+void client_login_destroy(client_object *obj) {
+  delete static_cast<netlogin *>(obj);
+}
 
 // Builds the login's request and opens a link for it; NULL when it failed.
 mslink_t *request_link(netlogin *l) {
@@ -40,8 +42,8 @@ mslink_t *request_link(netlogin *l) {
     client_set_error(QK_ERROR_MEM_OUT);
     return nullptr;
   }
-  mslink_t *link = ri.by_id ? ms_request_res_by_id_ex(ri.dev_sup_id, &pkg, 0)
-                            : ms_request_res_by_addr(ri.ip, ri.port, &pkg, 0);
+  mslink_t *link =
+      ri.by_id ? ms_request_res_by_id_ex(ri.dev_sup_id, &pkg, 0) : ms_request_res_by_addr(ri.ip, ri.port, &pkg, 0);
   if (link == nullptr) OS_LOG_E("mslink == NULL");
   return link;
 }
@@ -139,7 +141,8 @@ void on_send_res(netlogin *l, MpPackage *pkg) {
       break;
     case 2: {
       uint32_t session = 0;
-      if (pkg->size < 3 || mp_attr_type(pkg->attr[2]) != MP_TYPE_SESSION_ID || !mp_attr_get_u32(pkg->attr[2], &session)) {
+      if (pkg->size < 3 || mp_attr_type(pkg->attr[2]) != MP_TYPE_SESSION_ID ||
+          !mp_attr_get_u32(pkg->attr[2], &session)) {
         OS_LOG_E("attr_session->head.type != MP_TYPE_SESSION_ID");
         break;
       }
@@ -344,7 +347,8 @@ handle_qk login_core(const char *dev_id, const char *username, const char *passw
   }
   l->module_d = module;
   l->req_type = req_type;
-  if (param_size > 0) l->param.assign(static_cast<const uint8_t *>(param), static_cast<const uint8_t *>(param) + param_size);
+  if (param_size > 0)
+    l->param.assign(static_cast<const uint8_t *>(param), static_cast<const uint8_t *>(param) + param_size);
   handle_qk fd = client_obj_register(l, CLIENT_NET_TYPE_LOGIN);
   {
     std::lock_guard<std::mutex> g(s_ls_login_hosts_mu);
@@ -451,15 +455,15 @@ CLIENT_API handle_qk client_sdk_login4_by_id(const char *dev_id, const char *use
                                              const char *client_sup_id, const char *dev_sup_id,
                                              const char *client_sup_ip, uint16_t port, uint8_t module,
                                              uint16_t req_type, const void *param, int param_size) {
-  return login_core(dev_id, username, password, client_sup_id, dev_sup_id, client_sup_ip, port, module, req_type,
-                    param, param_size);
+  return login_core(dev_id, username, password, client_sup_id, dev_sup_id, client_sup_ip, port, module, req_type, param,
+                    param_size);
 }
 
 CLIENT_API handle_qk client_sdk_login2_by_id(const char *dev_id, const char *username, const char *password,
                                              const char *client_sup_id, const char *dev_sup_id,
                                              const char *client_sup_ip, int port, int module) {
-  return client_sdk_login3_by_id(dev_id, username, password, client_sup_id, dev_sup_id, client_sup_ip,
-                                 uint16_t(port), uint8_t(module), 1);
+  return client_sdk_login3_by_id(dev_id, username, password, client_sup_id, dev_sup_id, client_sup_ip, uint16_t(port),
+                                 uint8_t(module), 1);
 }
 
 CLIENT_API handle_qk client_sdk_login_by_id(const char *dev_id, const char *username, const char *password,
@@ -477,8 +481,8 @@ CLIENT_API handle_qk client_sdk_login2_by_ip(const char *ip, int port, const cha
   }
   char dev_id[96];
   snprintf(dev_id, sizeof dev_id, "%s:%d", ip, int(uint16_t(port)));
-  return client_sdk_login2_by_id(dev_id, username, password, client_sup_id, dev_sup_id, client_sup_ip,
-                                 client_sup_port, module);
+  return client_sdk_login2_by_id(dev_id, username, password, client_sup_id, dev_sup_id, client_sup_ip, client_sup_port,
+                                 module);
 }
 
 CLIENT_API handle_qk client_sdk_login_by_ip(const char *ip, int port, const char *username, const char *password,

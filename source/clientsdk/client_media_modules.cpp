@@ -26,16 +26,36 @@ void ignore_event(const char *module, client_object *obj, int event) {
 
 }  // namespace
 
-int client_realplay_startup() { return start(s_realplay); }
-int client_ptz_startup() { return start(s_ptz); }
-int client_hardplay_startup() { return start(s_hardplay); }
-int client_talk_startup() { return start(s_talk); }
-int client_download_startup() { return start(s_download); }
-int client_upload_startup() { return start(s_upload); }
-int net_findfile_startup() { return start(s_findfile); }
-int client_archive_startup() { return start(s_archive); }
-int client_push_stream_startup() { return start(s_push_stream); }
-int client_realimage_startup() { return start(s_realimage); }
+int client_realplay_startup() {
+  return start(s_realplay);
+}
+int client_ptz_startup() {
+  return start(s_ptz);
+}
+int client_hardplay_startup() {
+  return start(s_hardplay);
+}
+int client_talk_startup() {
+  return start(s_talk);
+}
+int client_download_startup() {
+  return start(s_download);
+}
+int client_upload_startup() {
+  return start(s_upload);
+}
+int net_findfile_startup() {
+  return start(s_findfile);
+}
+int client_archive_startup() {
+  return start(s_archive);
+}
+int client_push_stream_startup() {
+  return start(s_push_stream);
+}
+int client_realimage_startup() {
+  return start(s_realimage);
+}
 
 void client_realplay_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("realplay", obj, event);

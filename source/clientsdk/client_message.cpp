@@ -18,7 +18,9 @@ std::vector<std::pair<client_mess_callback, intptr_t>> s_ls_message_func;
 }  // namespace
 
 // The list lives for the whole process, so there is nothing that can fail.
-bool client_message_list_startup() { return true; }
+bool client_message_list_startup() {
+  return true;
+}
 
 void client_set_message_func(client_mess_callback func, intptr_t usr) {
   std::lock_guard<std::mutex> g(g_mu);
@@ -58,8 +60,8 @@ int client_sdk_notify_object(client_object *obj, int msg, void *data, int len) {
 }
 
 // The event hub's public-event function: usr is the object the event came on.
-int client_sdk_on_public_event(int32_t event, int32_t event_sub, int64_t time, int32_t msec_time,
-                               const char *obj_text, void *usr) {
+int client_sdk_on_public_event(int32_t event, int32_t event_sub, int64_t time, int32_t msec_time, const char *obj_text,
+                               void *usr) {
   static thread_local char text[MP_MAX_DATA_LEN];
   int n = snprintf(text, sizeof text, "{\"event\":%d,\"event_sub\":%d,\"time\":%d,\"msec_time\":%d,\"obj\":%s}", event,
                    event_sub, int32_t(time), msec_time, obj_text ? obj_text : "null");

@@ -29,7 +29,7 @@ void client_audiotalk_on_link_event(client_object *obj, mslink_t *link, int even
 void client_vsupload_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg);
 void client_realimage_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg);
 
-int client_sdk_on_public_event(int32_t event, int32_t event_sub, int64_t time, int32_t msec_time,
-                               const char *obj_text, void *usr);
+int client_sdk_on_public_event(int32_t event, int32_t event_sub, int64_t time, int32_t msec_time, const char *obj_text,
+                               void *usr);
 
 #endif

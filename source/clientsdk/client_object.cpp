@@ -23,16 +23,24 @@ bool in(int type, std::initializer_list<int> kinds) {
 
 }  // namespace
 
-void client_set_error(int code) { t_error = code; }
+void client_set_error(int code) {
+  t_error = code;
+}
 
 void client_take_ms_error() {
   int code = ms_get_last_error();
   t_error = code != 0 ? code : QK_ERROR_TCP_SEND_ERR;
 }
 
-bool client_kind_has_callback(int type) { return in(type, {0, 1, 2, 3, 4, 5, 7, 8, 12, 13, 15, 16}); }
-bool client_kind_has_udata(int type) { return in(type, {0, 1, 2, 3, 4, 5, 7, 8, 12, 13, 15}); }
-bool client_kind_has_status(int type) { return in(type, {0, 1, 2, 3, 5, 7, 8, 12, 13, 15}); }
+bool client_kind_has_callback(int type) {
+  return in(type, {0, 1, 2, 3, 4, 5, 7, 8, 12, 13, 15, 16});
+}
+bool client_kind_has_udata(int type) {
+  return in(type, {0, 1, 2, 3, 4, 5, 7, 8, 12, 13, 15});
+}
+bool client_kind_has_status(int type) {
+  return in(type, {0, 1, 2, 3, 5, 7, 8, 12, 13, 15});
+}
 
 handle_qk client_obj_register(client_object *obj, int type) {
   obj->head.type = type;
@@ -74,7 +82,9 @@ bool client_obj_unregister(client_object *obj) {
 
 extern "C" {
 
-CLIENT_API int client_sdk_get_last_error(void) { return t_error; }
+CLIENT_API int client_sdk_get_last_error(void) {
+  return t_error;
+}
 
 CLIENT_API int client_sdk_get_fd_type(handle_qk fd) {
   client_obj_ref r(client_obj_acquire(fd));

@@ -33,7 +33,9 @@ int32_t s_next_session_id = 1;
 
 }  // namespace
 
-int client_session_startup() { return 1; }
+int client_session_startup() {
+  return 1;
+}
 
 command_session *new_command_session() {
   command_session *s = new command_session;
@@ -62,7 +64,9 @@ int free_command_session(command_session *s) {
   return 1;
 }
 
-int32_t command_session_id(const command_session *s) { return s ? s->session_id : 0; }
+int32_t command_session_id(const command_session *s) {
+  return s ? s->session_id : 0;
+}
 
 void command_session_set_link(command_session *s, mslink_t *link) {
   std::lock_guard<std::mutex> g(s_mu);

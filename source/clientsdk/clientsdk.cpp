@@ -66,12 +66,20 @@ client_startup_step s_client_late_startups[3] = {
     {"client_realimage_startup", client_realimage_startup, true},
 };
 
-int client_wait_time() { return s_wait_time; }
-uint16_t client_user_level() { return s_user_level; }
+int client_wait_time() {
+  return s_wait_time;
+}
+uint16_t client_user_level() {
+  return s_user_level;
+}
 
-const char *client_local_id() { return s_local_id; }
+const char *client_local_id() {
+  return s_local_id;
+}
 
-void client_startup_reset() { s_started = false; }
+void client_startup_reset() {
+  s_started = false;
+}
 
 namespace {
 
@@ -134,9 +142,13 @@ CLIENT_API int client_sdk_startup(void) {
   return 1;
 }
 
-CLIENT_API int client_sdk_is_startup(void) { return s_started ? 1 : 0; }
+CLIENT_API int client_sdk_is_startup(void) {
+  return s_started ? 1 : 0;
+}
 
-CLIENT_API int client_sdk_cleanup(void) { return 1; }
+CLIENT_API int client_sdk_cleanup(void) {
+  return 1;
+}
 
 CLIENT_API int client_sdk_set_max_client_num(int n) {
   if (n < 1 || n > 4096) {
@@ -203,9 +215,13 @@ CLIENT_API int client_sdk_set_conn_time(int wait_ms) {
   return 1;
 }
 
-CLIENT_API int client_sdk_set_reconnect(int, int) { return 1; }
+CLIENT_API int client_sdk_set_reconnect(int, int) {
+  return 1;
+}
 
-CLIENT_API int client_sdk_get_sdk_version(void) { return 0x02000016; }
+CLIENT_API int client_sdk_get_sdk_version(void) {
+  return 0x02000016;
+}
 
 CLIENT_API int client_sdk_set_display_device(int n) {
   s_display_device_num = n;

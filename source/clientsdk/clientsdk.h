@@ -84,9 +84,9 @@ enum {
 
 /* Messages of a login. */
 enum {
-  CLIENT_MSG_LINKING = 1,      /* the request got a link, or a reconnection begins */
-  CLIENT_MSG_ACCEPTED = 2,     /* 100 bytes of login data */
-  CLIENT_MSG_REFUSED = 3,      /* 16 bytes, the first int32 the platform's reason */
+  CLIENT_MSG_LINKING = 1,  /* the request got a link, or a reconnection begins */
+  CLIENT_MSG_ACCEPTED = 2, /* 100 bytes of login data */
+  CLIENT_MSG_REFUSED = 3,  /* 16 bytes, the first int32 the platform's reason */
   CLIENT_MSG_LINK_LOST = 4,
   CLIENT_MSG_EVENT = 23,       /* event text with its zero */
   CLIENT_MSG_JSON_DATA = 29,   /* JSON text with its zero */
@@ -185,8 +185,7 @@ CLIENT_API int client_sdk_send_return_ex(handle_qk loginfd, const void *const se
 /* One package without waiting; at most 64,512 bytes. */
 CLIENT_API int client_sdk_send_command(handle_qk fd, const void *data, int size);
 CLIENT_API int client_sdk_send_command_ex(handle_qk fd, const void *data, int size, int session_id);
-CLIENT_API int client_sdk_send_command_ex2(handle_qk fd, const void *data, int size, int session_id,
-                                           int need_return);
+CLIENT_API int client_sdk_send_command_ex2(handle_qk fd, const void *data, int size, int session_id, int need_return);
 /* A command whose reply is collected later: a session handle or -1. */
 CLIENT_API handle_qk client_sdk_send_command2(handle_qk fd, const void *data, int size);
 /* 0 pending, 1 complete (*data valid until the session is deleted), 2 unknown

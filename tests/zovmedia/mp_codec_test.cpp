@@ -12,7 +12,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytes_of(const MpPackage &p) { return Bytes(p.head, p.head + mp_get_length(&p)); }
+Bytes bytes_of(const MpPackage &p) {
+  return Bytes(p.head, p.head + mp_get_length(&p));
+}
 
 Bytes hex(const std::string &text) {
   Bytes out;
@@ -27,7 +29,9 @@ Bytes hex(const std::string &text) {
   return out;
 }
 
-Bytes slice(const Bytes &b, size_t off, size_t n) { return Bytes(b.begin() + long(off), b.begin() + long(off + n)); }
+Bytes slice(const Bytes &b, size_t off, size_t n) {
+  return Bytes(b.begin() + long(off), b.begin() + long(off + n));
+}
 
 TEST(MpCodec, SmallPackagesByteForByte) {
   uint8_t buf[512];
@@ -53,8 +57,8 @@ TEST(MpCodec, SmallPackagesByteForByte) {
 TEST(MpCodec, RequestLayout) {
   uint8_t buf[MP_MAX_PACKAGE_LEN];
   MpPackage p;
-  ASSERT_TRUE(mp_build_package_req_res(buf, sizeof buf, 128, 130, "P1", "P1", "C1", "C1", "", "", 1, 0, nullptr, 0,
-                                       &p));
+  ASSERT_TRUE(
+      mp_build_package_req_res(buf, sizeof buf, 128, 130, "P1", "P1", "C1", "C1", "", "", 1, 0, nullptr, 0, &p));
   ASSERT_NE(mp_add_attr_network(&p, "127.0.0.1", 9000), nullptr);
   Bytes b = bytes_of(p);
   ASSERT_EQ(b.size(), 404u);
@@ -80,8 +84,7 @@ TEST(MpCodec, CommandLayoutAndPasswordKey) {
   EXPECT_EQ(slice(b, 0, 12), hex("5A4D 01 06 00 0F 82 80 0000 7A01"));
   EXPECT_EQ(slice(b, 196, 3), hex("435300"));  // client supervising id sits in the fourth field
   EXPECT_EQ(slice(b, 256, 10), hex("0200 4000 61646D696E00"));
-  EXPECT_EQ(slice(b, 320, 36),
-            hex("0300 2400 2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b"));
+  EXPECT_EQ(slice(b, 320, 36), hex("0300 2400 2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b"));
   EXPECT_EQ(slice(b, 356, 8), hex("0700 0800 0100 0000"));
   EXPECT_EQ(slice(b, 364, 8), hex("0400 0800 07000000"));
   EXPECT_EQ(slice(b, 372, 6), hex("0800 0600 6869"));
@@ -104,10 +107,10 @@ TEST(MpCodec, BuildRefusals) {
   uint8_t buf[MP_MAX_PACKAGE_LEN];
   MpPackage p;
   std::string id60(60, 'x'), id59(59, 'x');
-  EXPECT_FALSE(mp_build_package_req_res(buf, sizeof buf, 1, 130, id60.c_str(), "S", "C", "C", "", "", 1, 0, nullptr,
-                                        0, &p));
-  EXPECT_TRUE(mp_build_package_req_res(buf, sizeof buf, 1, 130, id59.c_str(), "S", "C", "C", "", "", 1, 0, nullptr, 0,
-                                       &p));
+  EXPECT_FALSE(
+      mp_build_package_req_res(buf, sizeof buf, 1, 130, id60.c_str(), "S", "C", "C", "", "", 1, 0, nullptr, 0, &p));
+  EXPECT_TRUE(
+      mp_build_package_req_res(buf, sizeof buf, 1, 130, id59.c_str(), "S", "C", "C", "", "", 1, 0, nullptr, 0, &p));
   ASSERT_TRUE(mp_build_package(buf, sizeof buf, 15, 1, 130, &p));
   EXPECT_EQ(mp_add_attr_network(&p, "1234567890123456", 1), nullptr);  // 16 bytes: no room for the zero
   // A body of the largest size fits with the fixed attributes; one more byte
@@ -126,7 +129,7 @@ TEST(MpCodec, BuildRefusals) {
 struct ParseCase {
   const char *name;
   std::string input;
-  int skipped;      // bytes before the first complete package
+  int skipped;  // bytes before the first complete package
   bool complete;
   int code;
   int attrs;

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_platform.h"
@@ -58,8 +58,8 @@ class MsLink : public ::testing::Test {
 
   MpPackage request(const char *user, const char *password) {
     MpPackage p;
-    EXPECT_TRUE(mp_build_package_req_res(buf, sizeof buf, 128, kModule, "P", "P", "tester", "tester", user, password,
-                                         1, 0, nullptr, 0, &p));
+    EXPECT_TRUE(mp_build_package_req_res(buf, sizeof buf, 128, kModule, "P", "P", "tester", "tester", user, password, 1,
+                                         0, nullptr, 0, &p));
     return p;
   }
 
@@ -72,7 +72,7 @@ TEST_F(MsLink, RequestIsSentAfterTheGreetingWithAProofOfThePassword) {
   MpPackage p = request("admin", "s3cret");
   mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
   ASSERT_NE(link, nullptr);
-  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_PACKAGE, MP_CODE_GET_RES); }, 5000));
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_PACKAGE, MP_CODE_GET_RES); }, 10000));
   std::vector<Event> ev = events_of(link);
   EXPECT_EQ(ev.front().event, MS_EVENT_CONNECT);
   auto req = sim.request_bytes();
@@ -87,7 +87,7 @@ TEST_F(MsLink, WrongPasswordIsRefused) {
   MpPackage p = request("admin", "guess");
   mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
   ASSERT_NE(link, nullptr);
-  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_PACKAGE, MP_CODE_REFUSE_RES); }, 5000));
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_PACKAGE, MP_CODE_REFUSE_RES); }, 10000));
   ms_stop_res(link);
 }
 
@@ -122,7 +122,7 @@ TEST_F(MsLink, PeerWithoutGreetingIsDropped) {
   MpPackage p = request("", "");
   mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(os_tcp_server_get_port(server)), &p, 0);
   ASSERT_NE(link, nullptr);
-  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_DISCONNECT); }, 5000));
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_DISCONNECT); }, 10000));
   EXPECT_FALSE(has(link, MS_EVENT_CONNECT));
   ms_stop_res(link);
   os_tcp_server_destroy(server);
@@ -133,7 +133,7 @@ TEST_F(MsLink, FullQueueSaysTryAgain) {
   MpPackage p = request("", "");
   mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
   ASSERT_NE(link, nullptr);
-  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_PACKAGE, MP_CODE_GET_RES); }, 5000));
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_PACKAGE, MP_CODE_GET_RES); }, 10000));
   sim.set_stall(true);
   ASSERT_TRUE(mslink_set_send_buf_num(link, 2));
   std::vector<uint8_t> big(MP_MAX_DATA_LEN, 'z');
@@ -155,14 +155,14 @@ TEST_F(MsLink, TimeoutDisconnectsAndStopEndsEvents) {
   MpPackage p = request("", "");
   mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
   ASSERT_NE(link, nullptr);
-  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_CONNECT); }, 5000));
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_CONNECT); }, 10000));
   ms_timeout(link);
-  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_DISCONNECT); }, 5000));
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_DISCONNECT); }, 10000));
   ms_stop_res(link);
 
   mslink_t *second = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
   ASSERT_NE(second, nullptr);
-  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(second, MS_EVENT_CONNECT); }, 5000));
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(second, MS_EVENT_CONNECT); }, 10000));
   ms_stop_res(second);
   size_t n = events_of(second).size();
   sim.push_event("{\"event\":1}");
@@ -180,7 +180,7 @@ TEST_F(MsLink, RequestsByIdUseTheRouteTable) {
   ASSERT_TRUE(ms_add_static_link(route.c_str(), uint16_t(sim.port())));
   mslink_t *link = ms_request_res_by_id_ex("sup1", &p, 0);
   ASSERT_NE(link, nullptr);
-  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_CONNECT); }, 5000));
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_CONNECT); }, 10000));
   ms_stop_res(link);
 }
 

@@ -19,8 +19,12 @@ void put16(uint8_t *p, uint16_t v) {
 void put32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
 }
-uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t get16(const uint8_t *p) {
+  return uint16_t(p[0] | (p[1] << 8));
+}
+uint32_t get32(const uint8_t *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 // A text field must keep its terminating zero.
 bool put_text(uint8_t *field, int field_len, const char *text) {
@@ -51,7 +55,9 @@ bool add_user_password(MpPackage *pkg, const char *username, const char *passwor
   return mp_add_attr(pkg, MP_TYPE_PASSWORD, key, sizeof key) != nullptr;
 }
 
-void set_length(MpPackage *pkg, int total) { put16(pkg->head + 10, uint16_t(total)); }
+void set_length(MpPackage *pkg, int total) {
+  put16(pkg->head + 10, uint16_t(total));
+}
 
 }  // namespace
 
@@ -149,18 +155,17 @@ int mp_build_package_get_res(uint8_t *buf, int buf_size, uint8_t module_d, uint8
   return mp_build_package(buf, buf_size, MP_CODE_GET_RES, module_d, module_s, pkg);
 }
 
-int mp_build_package_push_res(uint8_t *buf, int buf_size, uint8_t module_d, uint8_t module_s, const void *data,
-                              int len, MpPackage *pkg) {
+int mp_build_package_push_res(uint8_t *buf, int buf_size, uint8_t module_d, uint8_t module_s, const void *data, int len,
+                              MpPackage *pkg) {
   if (len < 0 || (len > 0 && data == nullptr)) return 0;
   if (!mp_build_package(buf, buf_size, MP_CODE_PUSH_RES, module_d, module_s, pkg)) return 0;
   return mp_add_attr(pkg, MP_TYPE_DATA, data, len) != nullptr;
 }
 
-int mp_build_package_send_cmd_chs(uint8_t *buf, int buf_size, uint16_t need_return, uint8_t module_d,
-                                  uint8_t module_s, const char *dev_id, const char *dev_sup_id,
-                                  const char *client_sup_id, const char *client_id, const char *username,
-                                  const char *password, uint32_t session_id, const void *body, int body_len,
-                                  MpPackage *pkg) {
+int mp_build_package_send_cmd_chs(uint8_t *buf, int buf_size, uint16_t need_return, uint8_t module_d, uint8_t module_s,
+                                  const char *dev_id, const char *dev_sup_id, const char *client_sup_id,
+                                  const char *client_id, const char *username, const char *password,
+                                  uint32_t session_id, const void *body, int body_len, MpPackage *pkg) {
   if (body_len < 0 || (body_len > 0 && body == nullptr)) return 0;
   if (!mp_build_package(buf, buf_size, MP_CODE_SEND_COMMAND_CHS, module_d, module_s, pkg)) return 0;
   if (!add_route(pkg, dev_id, dev_sup_id, client_id, client_sup_id)) return 0;
@@ -231,19 +236,37 @@ int mp_parase_package(uint8_t *bytes, int count, MpPackage *pkg) {
   return pos;
 }
 
-int mp_get_code(const MpPackage *pkg) { return pkg && pkg->head ? pkg->head[5] : -1; }
-int mp_get_sub_code(const MpPackage *pkg) { return pkg && pkg->head ? pkg->head[4] : -1; }
+int mp_get_code(const MpPackage *pkg) {
+  return pkg && pkg->head ? pkg->head[5] : -1;
+}
+int mp_get_sub_code(const MpPackage *pkg) {
+  return pkg && pkg->head ? pkg->head[4] : -1;
+}
 void mp_set_code(MpPackage *pkg, uint8_t code) {
   if (pkg && pkg->head) pkg->head[5] = code;
 }
-int mp_get_module_s(const MpPackage *pkg) { return pkg && pkg->head ? pkg->head[6] : -1; }
-int mp_get_module_d(const MpPackage *pkg) { return pkg && pkg->head ? pkg->head[7] : -1; }
-int mp_get_length(const MpPackage *pkg) { return pkg && pkg->head ? get16(pkg->head + 10) : 0; }
+int mp_get_module_s(const MpPackage *pkg) {
+  return pkg && pkg->head ? pkg->head[6] : -1;
+}
+int mp_get_module_d(const MpPackage *pkg) {
+  return pkg && pkg->head ? pkg->head[7] : -1;
+}
+int mp_get_length(const MpPackage *pkg) {
+  return pkg && pkg->head ? get16(pkg->head + 10) : 0;
+}
 
-int mp_attr_type(const uint8_t *attr) { return attr ? attr[0] : -1; }
-int mp_attr_len(const uint8_t *attr) { return attr ? get16(attr + 2) : 0; }
-uint8_t *mp_attr_data(uint8_t *attr) { return attr ? attr + 4 : nullptr; }
-int mp_attr_data_len(const uint8_t *attr) { return attr ? get16(attr + 2) - 4 : 0; }
+int mp_attr_type(const uint8_t *attr) {
+  return attr ? attr[0] : -1;
+}
+int mp_attr_len(const uint8_t *attr) {
+  return attr ? get16(attr + 2) : 0;
+}
+uint8_t *mp_attr_data(uint8_t *attr) {
+  return attr ? attr + 4 : nullptr;
+}
+int mp_attr_data_len(const uint8_t *attr) {
+  return attr ? get16(attr + 2) - 4 : 0;
+}
 
 int mp_attr_get_u32(const uint8_t *attr, uint32_t *value) {
   if (attr == nullptr || value == nullptr || get16(attr + 2) < 8) return 0;

@@ -235,6 +235,10 @@ int ms_send_package(mslink_t *link, const MpPackage *pkg) {
   int len = mp_get_length(pkg);
   {
     std::lock_guard<std::mutex> g(link->qmu);
+    if (!link->have_nonce) {  // not connected yet
+      ms_set_error(MS_ERROR_SEND);
+      return 0;
+    }
     if (link->queue.size() >= link->queue_max) {
       ms_set_error(MS_ERROR_TRY_AGAIN);
       return 0;
@@ -272,7 +276,9 @@ void mslink_set_udata(mslink_t *link, void *udata) {
   if (link) link->udata = udata;
 }
 
-void *mslink_get_udata(mslink_t *link) { return link ? link->udata.load() : nullptr; }
+void *mslink_get_udata(mslink_t *link) {
+  return link ? link->udata.load() : nullptr;
+}
 
 int mslink_set_send_buf_num(mslink_t *link, int n) {
   if (link == nullptr || n < 1 || n > 65536) return 0;
@@ -281,8 +287,12 @@ int mslink_set_send_buf_num(mslink_t *link, int n) {
   return 1;
 }
 
-int64_t mslink_get_io_bytes(mslink_t *link) { return link ? link->io_bytes.load() : 0; }
+int64_t mslink_get_io_bytes(mslink_t *link) {
+  return link ? link->io_bytes.load() : 0;
+}
 
-os_tcp_client_t *mslink_get_client(mslink_t *link) { return link ? link->client : nullptr; }
+os_tcp_client_t *mslink_get_client(mslink_t *link) {
+  return link ? link->client : nullptr;
+}
 
 }  // extern "C"

@@ -20,11 +20,19 @@ std::map<std::string, std::pair<std::string, uint16_t>> g_routes;
 
 }  // namespace
 
-void ms_set_error(int code) { t_error = code; }
-bool ms_started() { return g_started.load(); }
-int ms_max_links() { return g_max_links.load(); }
+void ms_set_error(int code) {
+  t_error = code;
+}
+bool ms_started() {
+  return g_started.load();
+}
+int ms_max_links() {
+  return g_max_links.load();
+}
 
-ms_event_func ms_binding(int module) { return module >= 0 && module < 256 ? g_bindings[module].load() : nullptr; }
+ms_event_func ms_binding(int module) {
+  return module >= 0 && module < 256 ? g_bindings[module].load() : nullptr;
+}
 
 bool ms_route_lookup(const std::string &id, std::string *ip, uint16_t *port) {
   std::lock_guard<std::mutex> g(g_mu);
@@ -37,7 +45,9 @@ bool ms_route_lookup(const std::string &id, std::string *ip, uint16_t *port) {
 
 extern "C" {
 
-int ms_get_last_error(void) { return t_error; }
+int ms_get_last_error(void) {
+  return t_error;
+}
 
 int ms_set_max_link_num(int n) {
   if (n < 1 || n > 4096 || g_started) return 0;
@@ -56,9 +66,13 @@ int ms_startup(void) {
   return 1;
 }
 
-int ms_is_startup(void) { return g_started ? 1 : 0; }
+int ms_is_startup(void) {
+  return g_started ? 1 : 0;
+}
 
-void ms_cleanup(void) { g_started = false; }
+void ms_cleanup(void) {
+  g_started = false;
+}
 
 int ms_set_local_devid(const char *id) {
   if (id == nullptr || strlen(id) >= MP_MAX_DEVID_LEN || g_started) return 0;

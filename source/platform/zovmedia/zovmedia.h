@@ -117,14 +117,13 @@ ZOV_API int mp_build_package_req_res_ex(uint8_t *buf, int buf_size, uint8_t modu
                                         const char *client_sup_id, const char *username, const char *password,
                                         uint16_t req_type, uint16_t channel, const void *param, int param_size,
                                         uint16_t user_level, MpPackage *pkg);
-ZOV_API int mp_build_package_req_res(uint8_t *buf, int buf_size, uint8_t module_d, uint8_t module_s,
-                                     const char *dev_id, const char *dev_sup_id, const char *client_id,
-                                     const char *client_sup_id, const char *username, const char *password,
-                                     uint16_t req_type, uint16_t channel, const void *param, int param_size,
-                                     MpPackage *pkg);
+ZOV_API int mp_build_package_req_res(uint8_t *buf, int buf_size, uint8_t module_d, uint8_t module_s, const char *dev_id,
+                                     const char *dev_sup_id, const char *client_id, const char *client_sup_id,
+                                     const char *username, const char *password, uint16_t req_type, uint16_t channel,
+                                     const void *param, int param_size, MpPackage *pkg);
 ZOV_API int mp_build_package_get_res(uint8_t *buf, int buf_size, uint8_t module_d, uint8_t module_s, MpPackage *pkg);
-ZOV_API int mp_build_package_push_res(uint8_t *buf, int buf_size, uint8_t module_d, uint8_t module_s,
-                                      const void *data, int len, MpPackage *pkg);
+ZOV_API int mp_build_package_push_res(uint8_t *buf, int buf_size, uint8_t module_d, uint8_t module_s, const void *data,
+                                      int len, MpPackage *pkg);
 /* Command: route, user, password key, command, session id, body. */
 ZOV_API int mp_build_package_send_cmd_chs(uint8_t *buf, int buf_size, uint16_t need_return, uint8_t module_d,
                                           uint8_t module_s, const char *dev_id, const char *dev_sup_id,
@@ -204,7 +203,7 @@ ZOV_API int ms_bind_client_event(int module, ms_event_func func);
 ZOV_API mslink_t *ms_request_res_by_addr(const char *ip, uint16_t port, const MpPackage *req, int flags);
 ZOV_API mslink_t *ms_request_res_by_id_ex(const char *dev_sup_id, const MpPackage *req, int flags);
 /* Queues a package for sending; 1 queued. 0 with MS_ERROR_TRY_AGAIN when the
- * queue is full, MS_ERROR_SEND when the link is down. */
+ * queue is full, MS_ERROR_SEND when the link is not connected (yet) or down. */
 ZOV_API int ms_send_package(mslink_t *link, const MpPackage *pkg);
 /* Drops the link as failed: its disconnect event follows. */
 ZOV_API void ms_timeout(mslink_t *link);

@@ -354,7 +354,9 @@ struct PlatformSim::Impl {
 
 PlatformSim::PlatformSim() : impl_(new Impl) {}
 
-PlatformSim::~PlatformSim() { stop(); }
+PlatformSim::~PlatformSim() {
+  stop();
+}
 
 bool PlatformSim::start(int port) {
   os_startup(64, 1);
@@ -395,7 +397,9 @@ void PlatformSim::stop() {
   for (auto &e : conns) os_tcp_client_destroy(e.second->client);
 }
 
-int PlatformSim::port() const { return impl_->port; }
+int PlatformSim::port() const {
+  return impl_->port;
+}
 
 void PlatformSim::set_login_mode(LoginMode mode) {
   std::lock_guard<std::mutex> g(impl_->mu);
@@ -427,9 +431,13 @@ void PlatformSim::set_wrong_session_offset(uint32_t offset) {
   impl_->wrong_offset = offset;
 }
 
-void PlatformSim::set_stall(bool stall) { impl_->stall = stall; }
+void PlatformSim::set_stall(bool stall) {
+  impl_->stall = stall;
+}
 
-void PlatformSim::set_drop_on_command(bool drop) { impl_->drop_on_command = drop; }
+void PlatformSim::set_drop_on_command(bool drop) {
+  impl_->drop_on_command = drop;
+}
 
 void PlatformSim::drop_all() {
   std::vector<std::shared_ptr<Conn>> conns;
@@ -457,9 +465,15 @@ int PlatformSim::push_event(const std::string &json) {
   return int(conns.size());
 }
 
-int PlatformSim::logins() const { return impl_->n_logins; }
-int PlatformSim::requests() const { return impl_->n_requests; }
-int PlatformSim::links() const { return impl_->n_links; }
+int PlatformSim::logins() const {
+  return impl_->n_logins;
+}
+int PlatformSim::requests() const {
+  return impl_->n_requests;
+}
+int PlatformSim::links() const {
+  return impl_->n_links;
+}
 
 std::vector<SimCommand> PlatformSim::commands() const {
   std::lock_guard<std::mutex> g(impl_->mu);

@@ -23,8 +23,8 @@ struct SimCommand {
   int conn = 0;          // the link it came on
   uint32_t session = 0;  // 0: no reply wanted
   int module_d = 0;
-  std::string text;      // the whole command, fragments joined
-  std::string extra;     // extra data bytes, when sent
+  std::string text;   // the whole command, fragments joined
+  std::string extra;  // extra data bytes, when sent
   int fragments = 1;
 };
 
@@ -73,9 +73,9 @@ class PlatformSim {
   // Sends an event text (code 20) to every logged-in link; returns how many.
   int push_event(const std::string &json);
 
-  int logins() const;        // accepted logins so far
-  int requests() const;      // resource requests seen
-  int links() const;         // links accepted so far
+  int logins() const;    // accepted logins so far
+  int requests() const;  // resource requests seen
+  int links() const;     // links accepted so far
   std::vector<SimCommand> commands() const;
   std::vector<SimBroadcast> broadcasts() const;
   // The raw bytes of every resource request, as they came.
