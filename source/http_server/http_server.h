@@ -1,0 +1,106 @@
+/*
+ * http_server - embedded HTTP servers over libevent.
+ *
+ * A server serves one TCP port with a pool of worker threads; each worker runs
+ * its own event loop and HTTP object, and all workers of a port accept from
+ * one shared listening socket. A slow handler therefore blocks only the worker
+ * it runs on. Several servers of this process on the same port share the
+ * socket and one route table, so a route set through any of them is served by
+ * the workers of all of them.
+ *
+ * Handles are the address of a live server, -1 for none; a handle that is not
+ * a live server is refused like -1. Results: 1 (or a handle) for success,
+ * 0 (or -1) for failure; every failure is logged with the failed condition.
+ *
+ * Every reply closes its connection. Requests whose body exceeds the body
+ * limit (default 1 MiB) are refused with 413 before the body is read; request
+ * lines and headers above 64 KiB are refused as well. A connection that stays
+ * silent longer than the server's time-out is closed.
+ */
+#ifndef ZOV_HTTP_SERVER_H
+#define ZOV_HTTP_SERVER_H
+
+#include <stdint.h>
+
+#include "httpcmd.h"
+
+#if defined(__GNUC__)
+#define HTTP_SERVER_API __attribute__((visibility("default")))
+#else
+#define HTTP_SERVER_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- servers ----------------------------------------------------------- */
+
+/* Prepares the library (threaded libevent, its log and fatal callbacks, the
+ * socket table). Returns 1, also when already started (logged). */
+HTTP_SERVER_API int http_server_startup(void);
+/* Returns 1; releases nothing (servers live until destroyed or exit). */
+HTTP_SERVER_API int http_server_cleanup(void);
+
+/* Creates a server on port (0..65535; 0 binds a free port, see
+ * http_server_svr_get_port) with a time-out in seconds (0 or more; 0 keeps
+ * libevent's default) and thr_num workers (below 3 counts as 3, at most
+ * 1024). A port already served by this process is shared. A port held by
+ * another process ends the process (exit code 1). Returns the handle, or -1
+ * when not started, on bad arguments, or when no worker could start. */
+HTTP_SERVER_API intptr_t http_server_svr_create(int port, int timeout, int thr_num);
+/* Stops the server's workers (waits for running handlers), lets go of the
+ * port (the socket closes with its last server) and frees it. 1 on success
+ * and for a null handle; 0 before start-up, for -1, for an unknown handle, or
+ * when called from one of the server's own workers. */
+HTTP_SERVER_API int http_server_svr_destroy(intptr_t svr);
+/* The first created live server on port, or -1. */
+HTTP_SERVER_API intptr_t http_server_svr_get(int port);
+/* The port the server listens on (the real one when it was created with 0),
+ * or -1 for a handle that is not a live server. */
+HTTP_SERVER_API int http_server_svr_get_port(intptr_t svr);
+/* Body limit in bytes (above 0) for servers created after the call; the
+ * default is 1 MiB. Returns 1, or 0 for a limit of 0 or less. */
+HTTP_SERVER_API int http_server_set_max_body_size(int64_t bytes);
+
+/* ---- routes ------------------------------------------------------------ */
+/*
+ * Routes belong to the port and may be changed at any time, also while
+ * workers serve requests: a request runs the handler that was set when its
+ * path was looked up. The path is compared with the request's decoded path,
+ * without the query. A request whose path has no route goes to the general
+ * handler, or gets 404 when there is none.
+ */
+
+/* Sets (or replaces) the handler of path. 0 for a null path or handler. */
+HTTP_SERVER_API int http_server_set_cb(intptr_t svr, const char *path, http_server_cb cb, void *arg);
+/* Removes the handler of path; 1 also when the path had none. */
+HTTP_SERVER_API int http_server_del_cb(intptr_t svr, const char *path);
+/* Sets the handler for paths without a route; a null cb removes it. */
+HTTP_SERVER_API int http_server_set_general_cb(intptr_t svr, http_server_cb cb, void *arg);
+
+/* ---- requests and replies (on the request's worker thread only) -------- */
+
+/* A new command record for req (see httpcmd.h), or NULL before start-up or
+ * for a null request. A query that does not parse (a pair without '=') leaves
+ * the query list empty; the record is still returned. */
+HTTP_SERVER_API httpcmd *http_sever_request_parse(struct evhttp_request *req);
+/* Frees the record; 1, also for NULL; 0 before start-up. */
+HTTP_SERVER_API int http_sever_httpcmd_destroy(httpcmd *cmd);
+/* Answers req with len bytes of buf taken as they stand, the given status and
+ * reason, and after any added headers "Server: libevent http server 1.0",
+ * "Content-Type: text/plain; charset=UTF-8" and "Connection: close". The
+ * request is gone afterwards. 1, or 0 before start-up or on bad arguments
+ * (the request then stays unanswered). */
+HTTP_SERVER_API int http_server_send_reply(struct evhttp_request *req, const char *buf, int len, int code,
+                                           const char *reason);
+/* Adds a header to req's reply, before the fixed ones. 0 for a missing
+ * request, name or value, or a name or value that would break the header
+ * (CR or LF). */
+HTTP_SERVER_API int http_server_add_header(struct evhttp_request *req, const char *key, const char *value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,94 @@
+// Route tables: changed from any thread, read by every worker per request.
+#include <stdlib.h>
+
+#include <mutex>
+
+#include "http_server_internal.h"
+#include "zovos.h"
+
+void http_routes_dispatch(struct evhttp_request *req, void *arg) {
+  auto *routes = static_cast<http_routes *>(arg);
+  const struct evhttp_uri *uri = evhttp_request_get_evhttp_uri(req);
+  const char *path = uri != nullptr ? evhttp_uri_get_path(uri) : nullptr;
+  if (path == nullptr || *path == '\0') path = "/";
+
+  size_t len = 0;
+  char *decoded = evhttp_uridecode(path, 0, &len);
+  http_route route;
+  {
+    std::shared_lock lock(routes->lock);
+    if (decoded != nullptr) {
+      auto it = routes->paths.find(std::string(decoded, len));
+      if (it != routes->paths.end()) route = it->second;
+    }
+    if (route.cb == nullptr) route = routes->general;
+  }
+  free(decoded);
+
+  // The handler runs without the table lock so that route changes never wait
+  // for a slow handler.
+  if (route.cb == nullptr) {
+    evhttp_send_error(req, HTTP_NOTFOUND, nullptr);
+    return;
+  }
+  route.cb(req, route.arg);
+}
+
+// Checks in the order callers' logs expect: start-up, -1, then arguments; the
+// handle itself is checked last, against the live servers.
+static bool http_routes_args_ok(intptr_t svr, bool need_path, const char *path) {
+  if (!s_is_startup) {
+    OS_LOG_E("!s_is_startup");
+    return false;
+  }
+  if (svr == -1) {
+    OS_LOG_E("fd == NULL");
+    return false;
+  }
+  if (need_path && path == nullptr) {
+    OS_LOG_E("path == NULL");
+    return false;
+  }
+  return true;
+}
+
+extern "C" int http_server_set_cb(intptr_t svr, const char *path, http_server_cb cb, void *arg) {
+  if (!http_routes_args_ok(svr, true, path)) return 0;
+  if (cb == nullptr) {
+    OS_LOG_E("cb == NULL");
+    return 0;
+  }
+  std::shared_ptr<http_routes> routes = http_server_routes_of(svr);
+  if (routes == nullptr) return 0;
+  try {
+    std::unique_lock lock(routes->lock);
+    routes->paths[path] = http_route{cb, arg};
+  } catch (...) {
+    OS_LOG_E("routes->paths[path] failed");
+    return 0;
+  }
+  return 1;
+}
+
+extern "C" int http_server_del_cb(intptr_t svr, const char *path) {
+  if (!http_routes_args_ok(svr, true, path)) return 0;
+  std::shared_ptr<http_routes> routes = http_server_routes_of(svr);
+  if (routes == nullptr) return 0;
+  try {
+    std::unique_lock lock(routes->lock);
+    routes->paths.erase(path);
+  } catch (...) {
+    OS_LOG_E("routes->paths.erase(path) failed");
+    return 0;
+  }
+  return 1;
+}
+
+extern "C" int http_server_set_general_cb(intptr_t svr, http_server_cb cb, void *arg) {
+  if (!http_routes_args_ok(svr, false, nullptr)) return 0;
+  std::shared_ptr<http_routes> routes = http_server_routes_of(svr);
+  if (routes == nullptr) return 0;
+  std::unique_lock lock(routes->lock);
+  routes->general = http_route{cb, arg};
+  return 1;
+}

@@ -1,0 +1,62 @@
+// Internal state of a zovsql handle, shared by its source files.
+#ifndef ZOVSQL_INTERNAL_H
+#define ZOVSQL_INTERNAL_H
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "zovsql.h"
+
+struct sql_param {
+  int index;
+  int type;
+  std::string text;
+  int32_t number;
+  SQLLEN indicator;
+};
+
+struct sql_column {
+  int column;
+  int type;
+  void *buffer;
+  int size;
+  int *length;
+  SQLLEN indicator;
+};
+
+struct sqlserver {
+  std::string dsn;
+  std::string user;
+  std::string password;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  bool connected = false;
+  // Set once a connect has succeeded: a lost link is then made again.
+  bool wanted = false;
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  std::vector<sql_param> params;
+  // SQLBindCol keeps the address of each indicator, so columns must not move.
+  std::deque<sql_column> columns;
+};
+
+// The process-wide ODBC environment, made on first use; SQL_NULL_HENV when
+// it cannot be made.
+SQLHENV sql_env(void);
+
+// The connection string for a handle: the data source, the settings that
+// sqlserver_startup recorded for it, and the credentials. It holds the
+// password, so it is never logged and is wiped by sql_wipe after use.
+std::string sql_connection_string(const sqlserver *db);
+void sql_wipe(std::string &secret);
+
+// Logs the diagnostics of an ODBC handle after a failed call, under `what`.
+// Returns true when they say that the connection is gone.
+bool sql_log_diag(SQLSMALLINT kind, SQLHANDLE handle, const char *what);
+
+int sql_connect(sqlserver *db);
+void sql_disconnect(sqlserver *db);
+
+#endif

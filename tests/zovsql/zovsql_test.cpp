@@ -1,0 +1,287 @@
+// zovsql against the real database: values in and out, NULLs, cut texts,
+// parameters that carry SQL, failures and a lost connection.
+#include "zovsql.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "test_db.h"
+#include "zovos.h"
+
+namespace {
+
+class ZovSql : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_DATABASE(s_);
+    own_ = std::make_unique<testdb::own_database>(s_);
+    ASSERT_TRUE(own_->ok()) << "cannot make a database of the test's own";
+    db_ = own_->connect();
+    ASSERT_NE(db_, nullptr);
+  }
+  void TearDown() override {
+    if (db_) sqlserver_destroy(db_);
+    own_.reset();
+  }
+
+  testdb::settings s_;
+  std::unique_ptr<testdb::own_database> own_;
+  sqlserver_t *db_ = nullptr;
+};
+
+TEST_F(ZovSql, NullColumnsReadAsEmptyAndZeroNotAsThePreviousRow) {
+  ASSERT_TRUE(testdb::exec(db_, "CREATE TABLE [T] ([k] int, [name] varchar(40), [num] int)"));
+  ASSERT_TRUE(testdb::exec(db_, "INSERT INTO [T] VALUES (1, 'first', 7), (2, NULL, NULL), (3, '', 0), (4, 'x', NULL)"));
+
+  ASSERT_TRUE(sqlserver_query_begin(db_, "SELECT [name], [num] FROM [T] ORDER BY [k]"));
+  char name[40];
+  int32_t num;
+  int name_len = 0, num_len = 0;
+  ASSERT_TRUE(sqlserver_bind_result(db_, 1, SQLSERVER_TYPE_TEXT, name, sizeof(name), &name_len));
+  ASSERT_TRUE(sqlserver_bind_result(db_, 2, SQLSERVER_TYPE_INT32, &num, sizeof(num), &num_len));
+  struct row {
+    const char *name;
+    int name_len;
+    int num;
+    int num_len;
+  } want[] = {{"first", 5, 7, 4}, {"", -1, 0, -1}, {"", 0, 0, 4}, {"x", 1, 0, -1}};
+  for (const row &w : want) {
+    ASSERT_EQ(sqlserver_fetch_result(db_), 1);
+    EXPECT_STREQ(name, w.name);
+    EXPECT_EQ(name_len, w.name_len);
+    EXPECT_EQ(num, w.num);
+    EXPECT_EQ(num_len, w.num_len);
+  }
+  EXPECT_EQ(sqlserver_fetch_result(db_), 0);
+  EXPECT_EQ(sqlserver_query_end(db_), 1);
+}
+
+TEST_F(ZovSql, ChineseTextsTravelInTheNationalCodePage) {
+  ASSERT_TRUE(testdb::exec(db_, "CREATE TABLE [T] ([name] varchar(60))"));
+  const std::string name = testdb::gbk("东门禁控制器");
+  ASSERT_FALSE(name.empty());
+  ASSERT_TRUE(testdb::exec(db_, "INSERT INTO [T] VALUES (?)", {name}));
+
+  // The server must have read the bytes as GBK characters, not as bytes.
+  ASSERT_TRUE(sqlserver_query_begin(db_, "SELECT [name], CHAR_LENGTH([name]) FROM [T]"));
+  char out[60];
+  int32_t chars = 0;
+  ASSERT_TRUE(sqlserver_bind_result(db_, 1, SQLSERVER_TYPE_TEXT, out, sizeof(out), nullptr));
+  ASSERT_TRUE(sqlserver_bind_result(db_, 2, SQLSERVER_TYPE_INT32, &chars, sizeof(chars), nullptr));
+  ASSERT_EQ(sqlserver_fetch_result(db_), 1);
+  EXPECT_EQ(std::string(out), name);
+  EXPECT_EQ(chars, 6);
+  sqlserver_query_end(db_);
+}
+
+TEST_F(ZovSql, LongTextIsCutToTheBufferAndTerminated) {
+  ASSERT_TRUE(testdb::exec(db_, "CREATE TABLE [T] ([name] varchar(60))"));
+  ASSERT_TRUE(testdb::exec(db_, "INSERT INTO [T] VALUES ('abcdefghij')"));
+  ASSERT_TRUE(sqlserver_query_begin(db_, "SELECT [name] FROM [T]"));
+  char out[8];
+  memset(out, 'Z', sizeof(out));
+  int len = 0;
+  ASSERT_TRUE(sqlserver_bind_result(db_, 1, SQLSERVER_TYPE_TEXT, out, 5, &len));
+  ASSERT_EQ(sqlserver_fetch_result(db_), 1);
+  EXPECT_STREQ(out, "abcd");
+  EXPECT_EQ(len, 4);
+  EXPECT_EQ(out[5], 'Z');
+  sqlserver_query_end(db_);
+}
+
+TEST_F(ZovSql, BoundParametersAreValuesNeverSql) {
+  ASSERT_TRUE(testdb::exec(db_, "CREATE TABLE [T] ([id] varchar(60), [n] int)"));
+  ASSERT_TRUE(testdb::exec(db_, "INSERT INTO [T] VALUES ('a', 1), ('b', 2), ('x'' OR ''1''=''1', 3)"));
+  struct {
+    const char *id;
+    int want_rows;
+    int want_n;
+  } cases[] = {
+      {"b", 1, 2}, {"x' OR '1'='1", 1, 3}, {"' OR 1=1 --", 0, 0}, {"a'; DROP TABLE [T]; --", 0, 0}, {"", 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(sqlserver_bind_param(db_, 1, SQLSERVER_TYPE_TEXT, c.id, 0));
+    ASSERT_TRUE(sqlserver_query_begin(db_, "SELECT [n] FROM [T] WHERE [id] = ?"));
+    int32_t n = 0;
+    ASSERT_TRUE(sqlserver_bind_result(db_, 1, SQLSERVER_TYPE_INT32, &n, sizeof(n), nullptr));
+    int rows = 0, last = 0;
+    while (sqlserver_fetch_result(db_) == 1) {
+      rows++;
+      last = n;
+    }
+    sqlserver_query_end(db_);
+    EXPECT_EQ(rows, c.want_rows);
+    EXPECT_EQ(last, c.want_n);
+  }
+  // The table is still there with its three rows.
+  ASSERT_TRUE(sqlserver_query_begin(db_, "SELECT COUNT(*) FROM [T]"));
+  int32_t count = 0;
+  sqlserver_bind_result(db_, 1, SQLSERVER_TYPE_INT32, &count, sizeof(count), nullptr);
+  ASSERT_EQ(sqlserver_fetch_result(db_), 1);
+  EXPECT_EQ(count, 3);
+  sqlserver_query_end(db_);
+}
+
+TEST_F(ZovSql, IntegerParametersAndParametersAreForgottenAfterTheQuery) {
+  ASSERT_TRUE(testdb::exec(db_, "CREATE TABLE [T] ([n] int)"));
+  int32_t v = 42;
+  ASSERT_TRUE(sqlserver_bind_param(db_, 1, SQLSERVER_TYPE_INT32, &v, sizeof(v)));
+  v = 0;  // the value was copied
+  ASSERT_TRUE(sqlserver_query_begin(db_, "INSERT INTO [T] VALUES (?)"));
+  sqlserver_query_end(db_);
+  // Without a parameter bound again the placeholder has no value.
+  EXPECT_FALSE(sqlserver_query_begin(db_, "INSERT INTO [T] VALUES (?)"));
+  ASSERT_TRUE(sqlserver_query_begin(db_, "SELECT [n] FROM [T]"));
+  int32_t n = 0;
+  sqlserver_bind_result(db_, 1, SQLSERVER_TYPE_INT32, &n, sizeof(n), nullptr);
+  ASSERT_EQ(sqlserver_fetch_result(db_), 1);
+  EXPECT_EQ(n, 42);
+  EXPECT_EQ(sqlserver_fetch_result(db_), 0);
+  sqlserver_query_end(db_);
+}
+
+TEST_F(ZovSql, MisuseIsRefusedAndLeavesTheHandleUsable) {
+  char buf[8];
+  int32_t n;
+  // Nothing open yet.
+  EXPECT_FALSE(sqlserver_bind_result(db_, 1, SQLSERVER_TYPE_TEXT, buf, sizeof(buf), nullptr));
+  EXPECT_EQ(sqlserver_fetch_result(db_), -1);
+  EXPECT_EQ(sqlserver_query_end(db_), 0);
+  // A statement the server refuses: nothing stays open.
+  EXPECT_FALSE(sqlserver_query_begin(db_, "SELECT FROM WHERE"));
+  EXPECT_FALSE(sqlserver_query_begin(db_, "SELECT [x] FROM [no_such_table]"));
+  EXPECT_EQ(sqlserver_query_end(db_), 0);
+
+  ASSERT_TRUE(sqlserver_query_begin(db_, "SELECT 5"));
+  // A second query while one is open.
+  EXPECT_FALSE(sqlserver_query_begin(db_, "SELECT 6"));
+  // Bad bindings.
+  EXPECT_FALSE(sqlserver_bind_result(db_, 0, SQLSERVER_TYPE_INT32, &n, sizeof(n), nullptr));
+  EXPECT_FALSE(sqlserver_bind_result(db_, 1, SQLSERVER_TYPE_INT32, &n, 2, nullptr));
+  EXPECT_FALSE(sqlserver_bind_result(db_, 1, SQLSERVER_TYPE_TEXT, buf, 0, nullptr));
+  EXPECT_FALSE(sqlserver_bind_result(db_, 1, 2, buf, sizeof(buf), nullptr));
+  EXPECT_FALSE(sqlserver_bind_result(db_, 1, SQLSERVER_TYPE_TEXT, nullptr, 8, nullptr));
+  ASSERT_TRUE(sqlserver_bind_result(db_, 1, SQLSERVER_TYPE_INT32, &n, sizeof(n), nullptr));
+  ASSERT_EQ(sqlserver_fetch_result(db_), 1);
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(sqlserver_query_end(db_), 1);
+
+  EXPECT_FALSE(sqlserver_bind_param(db_, 0, SQLSERVER_TYPE_TEXT, "a", 0));
+  EXPECT_FALSE(sqlserver_bind_param(db_, 1, SQLSERVER_TYPE_TEXT, nullptr, 0));
+  EXPECT_FALSE(sqlserver_bind_param(db_, 1, 9, "a", 0));
+  EXPECT_FALSE(sqlserver_bind_param(nullptr, 1, SQLSERVER_TYPE_TEXT, "a", 0));
+  EXPECT_FALSE(sqlserver_query_begin(nullptr, "SELECT 1"));
+  EXPECT_FALSE(sqlserver_query_begin(db_, nullptr));
+  EXPECT_FALSE(sqlserver_connect(nullptr));
+  EXPECT_EQ(sqlserver_destroy(nullptr), 0);
+  EXPECT_EQ(sqlserver_create(nullptr, "u", "p"), nullptr);
+  EXPECT_EQ(sqlserver_create("d", nullptr, "p"), nullptr);
+  EXPECT_EQ(sqlserver_create("d", "u", nullptr), nullptr);
+  EXPECT_FALSE(sqlserver_startup(nullptr, "", 0, "", "", ""));
+  EXPECT_FALSE(sqlserver_startup("d", "", 0, nullptr, "", ""));
+}
+
+TEST_F(ZovSql, ConnectFailsForWrongPasswordUnknownSourceAndNoServer) {
+  testdb::tcp_relay relay(s_.ip, s_.port);
+  relay.refuse(true);
+  struct {
+    const char *what;
+    std::string dsn, password;
+    uint16_t port;
+  } cases[] = {
+      {"wrong password", s_.dsn, s_.password + "x", s_.port},
+      {"unknown data source", "no_such_dsn_here", s_.password, s_.port},
+      {"server closes the link", s_.dsn, s_.password, relay.port()},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(sqlserver_startup(c.dsn.c_str(), s_.ip.c_str(), c.port, own_->name().c_str(), s_.user.c_str(),
+                                  c.password.c_str()));
+    sqlserver_t *db = sqlserver_create(c.dsn.c_str(), s_.user.c_str(), c.password.c_str());
+    ASSERT_NE(db, nullptr);
+    EXPECT_FALSE(sqlserver_connect(db));
+    EXPECT_FALSE(sqlserver_query_begin(db, "SELECT 1"));
+    sqlserver_destroy(db);
+  }
+}
+
+TEST_F(ZovSql, CredentialsWithConnectionStringCharactersStillLogIn) {
+  const std::string user = "zt_u" + std::to_string(getpid());
+  const char *passwords[] = {"semi;colon", "br}ace{s", "eq=ual", "{whole}"};
+  for (const char *pw : passwords) {
+    SCOPED_TRACE(pw);
+    // The server takes no parameter here; these fixed texts hold no quote.
+    ASSERT_TRUE(testdb::exec(db_, "CREATE OR REPLACE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + pw + "'"));
+    ASSERT_TRUE(testdb::exec(db_, "GRANT SELECT ON " + own_->name() + ".* TO '" + user + "'@'127.0.0.1'"));
+    sqlserver_t *db = sqlserver_create(s_.dsn.c_str(), user.c_str(), pw);
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(sqlserver_connect(db));
+    sqlserver_destroy(db);
+    ASSERT_TRUE(testdb::exec(db_, "DROP USER '" + user + "'@'127.0.0.1'"));
+  }
+}
+
+TEST_F(ZovSql, LostConnectionIsMadeAgainByTheNextQuery) {
+  testdb::tcp_relay relay(s_.ip, s_.port);
+  ASSERT_TRUE(sqlserver_startup(s_.dsn.c_str(), s_.ip.c_str(), relay.port(), own_->name().c_str(), s_.user.c_str(),
+                                s_.password.c_str()));
+  sqlserver_t *db = own_->connect();
+  ASSERT_NE(db, nullptr);
+  auto select_one = [db] {
+    int32_t v = 0;
+    if (!sqlserver_query_begin(db, "SELECT 1")) return 0;
+    sqlserver_bind_result(db, 1, SQLSERVER_TYPE_INT32, &v, sizeof(v), nullptr);
+    int r = sqlserver_fetch_result(db);
+    sqlserver_query_end(db);
+    return r == 1 ? v : 0;
+  };
+  EXPECT_EQ(select_one(), 1);
+
+  relay.drop_all();
+  EXPECT_EQ(select_one(), 1) << "the handle should connect again";
+
+  relay.drop_all();
+  relay.refuse(true);
+  EXPECT_EQ(select_one(), 0) << "the server is gone";
+  EXPECT_EQ(select_one(), 0);
+
+  relay.refuse(false);
+  EXPECT_EQ(select_one(), 1) << "the server is back";
+  sqlserver_destroy(db);
+}
+
+TEST_F(ZovSql, PasswordsNeverReachTheLog) {
+  char dir[] = "/tmp/zovsql_log.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  log_set_path(dir);
+  log_start("zovsql_test", 1);
+  const std::string secret = "Sekr3t;pw}{";
+  ASSERT_TRUE(
+      sqlserver_startup(s_.dsn.c_str(), s_.ip.c_str(), s_.port, own_->name().c_str(), s_.user.c_str(), secret.c_str()));
+  sqlserver_t *db = sqlserver_create(s_.dsn.c_str(), s_.user.c_str(), secret.c_str());
+  ASSERT_NE(db, nullptr);
+  EXPECT_FALSE(sqlserver_connect(db));
+  EXPECT_FALSE(sqlserver_query_begin(db, "SELECT 1"));
+  sqlserver_destroy(db);
+
+  std::string all;
+  std::string cmd = std::string("cat ") + dir + "/* 2>/dev/null";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) all.append(buf, n);
+  pclose(p);
+  EXPECT_NE(all.find("SQLDriverConnect"), std::string::npos) << "the failure should be logged:\n" << all;
+  EXPECT_EQ(all.find("Sekr3t"), std::string::npos) << all;
+  EXPECT_EQ(all.find("PWD"), std::string::npos) << all;
+  std::string rm = std::string("rm -rf ") + dir;
+  (void)!system(rm.c_str());
+}
+
+}  // namespace
