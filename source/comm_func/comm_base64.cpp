@@ -8,7 +8,7 @@ namespace {
 const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// Output length without the zero; -1 when it does not fit in int.
+// Output length without the zero.
 long long encoded_len(long long len) {
   return (len + 2) / 3 * 4;
 }
