@@ -81,6 +81,10 @@ char *wg_get_resource(Server *server) {
     OS_LOG_I("server == NULL");
     return nullptr;
   }
+  if (!wg_server_live(server)) {
+    OS_LOG_I("unknown server");
+    return nullptr;
+  }
   server_wg *s = wg_of(server);
   std::lock_guard<std::mutex> one_at_a_time(s->priv->resource_lock);
 
