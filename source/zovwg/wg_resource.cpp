@@ -76,7 +76,22 @@ std::string ask_serial(server_wg *s, const std::string &door_name) {
 
 }  // namespace
 
+namespace {
+char *build_resource(Server *server);
+}
+
 char *wg_get_resource(Server *server) {
+  try {
+    return build_resource(server);
+  } catch (...) {
+    OS_LOG_F("get_resource: out of memory");
+    return nullptr;
+  }
+}
+
+namespace {
+
+char *build_resource(Server *server) {
   if (!server) {
     OS_LOG_I("server == NULL");
     return nullptr;
@@ -127,6 +142,8 @@ char *wg_get_resource(Server *server) {
   }
   return doorserver_devlist_finish(root);
 }
+
+}  // namespace
 
 void wg_status_cycle(server_wg *s) {
   Server *server = &s->base;

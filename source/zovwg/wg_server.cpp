@@ -37,8 +37,12 @@ void *update_status_thread(void *arg) {
   }
   auto *s = static_cast<server_wg *>(arg);
   while (!sleep_or_stop(s->priv, wg_status_cycle_ms())) {
-    wg_reconnect_all();
-    wg_status_cycle(s);
+    try {
+      wg_reconnect_all();
+      wg_status_cycle(s);
+    } catch (...) {
+      OS_LOG_F("update_status_thread: out of memory");
+    }
   }
   return nullptr;
 }
