@@ -515,7 +515,7 @@ TEST_F(WgPlugin, DestroyWhileWaitingAndBeforeStartup) {
   EXPECT_EQ(loader.destroy(idle), 1);
 }
 
-TEST_F(WgPlugin, NullArguments) {
+TEST_F(WgPlugin, NullAndUnknownServers) {
   loader.init_lib();
   Server *s = loader.create_server(cfg);
   ASSERT_NE(s, nullptr);
@@ -532,6 +532,19 @@ TEST_F(WgPlugin, NullArguments) {
   // Without a link, nothing is asked and nothing hangs.
   EXPECT_EQ(f->get_resource(s), nullptr);
   EXPECT_EQ(loader.destroy(s), 1);
+
+  // A server this plugin did not make, or one already destroyed, is refused
+  // without being touched.
+  Server foreign{};
+  foreign.func = f;
+  EXPECT_EQ(f->startup(&foreign), 0);
+  EXPECT_EQ(f->get_resource(&foreign), nullptr);
+  EXPECT_EQ(f->load_devlist(&foreign, "{\"devlist\":{\"controllers\":[{\"ctrl_id\":\"c\"}]}}"), 0);
+  EXPECT_EQ(f->bind_on_event(&foreign, [](door_server_event *) { return 0; }), 0);
+  EXPECT_EQ(f->destroy(&foreign), 0);
+  EXPECT_EQ(foreign.controller_num, 0);
+  EXPECT_EQ(f->destroy(s), 0);
+  EXPECT_EQ(f->startup(s), 0);
 }
 
 }  // namespace
