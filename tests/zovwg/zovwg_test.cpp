@@ -400,6 +400,42 @@ TEST_F(WgPlugin, LinkDroppedAndRestored) {
   EXPECT_TRUE(text.has_value());
 }
 
+TEST_F(WgPlugin, TwoServersKeepTheirOwnLinks) {
+  timing(30, 10000, 20);
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  wgsim::Sim other("op2", "pw2");
+  ASSERT_TRUE(other.start());
+  other.set_doors({{"Z9", "999", 2}});
+  dsloader::Config cfg2 = cfg;
+  cfg2.id = "wg-8";
+  cfg2.port = static_cast<uint16_t>(other.port());
+  cfg2.user = "op2";
+  cfg2.password = "pw2";
+  Server *second = loader.open_server(cfg2, false);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(wait_until([&] { return load_int(second->status) == 1; }));
+  auto text = loader.get_resource(second);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(devlist_shape(*text), "999:Z9/0");
+  ASSERT_EQ(loader.load_devlist(second, *text), 1);
+
+  // Dropping one service's link leaves the other's alone, and the first
+  // comes back.
+  other.drop_connections();
+  EXPECT_TRUE(wait_until([&] { return other.accepted() >= 2 && load_int(second->status) == 1; }));
+  EXPECT_EQ(sim.accepted(), 1);
+  EXPECT_TRUE(wait_until([&] { return load_int(second->controllers[0]->doors[0]->status) == 2; }));
+
+  // Destroying the second while both status threads run leaves the first
+  // working.
+  EXPECT_EQ(loader.destroy(second), 1);
+  EXPECT_TRUE(wait_until([&] { return other.open_connections() == 0; }));
+  text = loader.get_resource(server);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(devlist_shape(*text), "111:门A/0,C1/1;222:昞B/0");
+  EXPECT_EQ(sim.auth_failures() + other.auth_failures(), 0);
+}
+
 TEST_F(WgPlugin, ServiceAnswersGarbage) {
   timing(600000, 10000, 20);
   ASSERT_NO_FATAL_FAILURE(open(false));
