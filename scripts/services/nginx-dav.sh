@@ -57,6 +57,18 @@ http {
 }
 CONF
     if nginx -c "$dir/nginx.conf" -p "$dir" -g 'daemon on;' 2>"$dir/start.err"; then
+      # nginx must not outlive the test state: once the folder is removed
+      # without a stop (an interrupted run), this watcher ends it.
+      local master
+      for _ in $(seq 1 50); do [ -s "$dir/nginx.pid" ] && break; sleep 0.1; done
+      master=$(cat "$dir/nginx.pid")
+      (
+        while kill -0 "$master" 2>/dev/null && [ -d "$state" ]; do sleep 2; done
+        kill -QUIT "$master" 2>/dev/null || true
+        for _ in $(seq 1 50); do kill -0 "$master" 2>/dev/null || break; sleep 0.1; done
+        rm -rf "$dir" || true
+      ) </dev/null >/dev/null 2>&1 &
+      disown || true
       cat >"$state/nginx-dav.env" <<ENV
 ZOV_SAVER_HOST=127.0.0.1
 ZOV_SAVER_PORT=$port
@@ -83,7 +95,7 @@ stop() {
       for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     fi
   fi
-  case "$dir" in /tmp/zov-nginx.*) rm -rf "$dir" ;; esac
+  case "$dir" in /tmp/zov-nginx.*) rm -rf "$dir" || true ;; esac
   rm -f "$info" "$state/nginx-dav.env"
 }
 

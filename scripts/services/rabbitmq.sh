@@ -21,7 +21,7 @@ free_port() {
   return 1
 }
 
-start() {
+start_once() {
   if ! id rabbitmq >/dev/null 2>&1 || ! command -v rabbitmq-server >/dev/null; then
     echo "rabbitmq.sh: rabbitmq-server is not installed; tests that need it will skip" >&2
     return 0
@@ -51,9 +51,21 @@ INFO
   if ! rabbitmqctl -n "$node" wait "$dir/rabbit.pid" --timeout 60 >"$dir/wait.out" 2>&1; then
     echo "rabbitmq.sh: broker $node did not start" >&2
     cat "$dir/wait.out" "$dir/server.out" >&2 || true
+    tail -n 30 "$dir"/log/*.log >&2 2>/dev/null || true
     stop
     return 1
   fi
+  # The broker must not outlive the test state: once the folder is removed
+  # without a stop (an interrupted run), this watcher ends the broker.
+  local broker_pid
+  broker_pid=$(cat "$dir/rabbit.pid")
+  (
+    while kill -0 "$broker_pid" 2>/dev/null && [ -d "$state" ]; do sleep 2; done
+    kill "$broker_pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$broker_pid" 2>/dev/null || break; sleep 0.1; done
+    rm -rf "$dir" || true
+  ) </dev/null >/dev/null 2>&1 &
+  disown || true
   cat >"$state/rabbitmq.env" <<ENV
 ZOV_AMQP_HOST=127.0.0.1
 ZOV_AMQP_PORT=$port
@@ -61,6 +73,12 @@ ZOV_AMQP_USER=guest
 ZOV_AMQP_PASSWORD=guest
 ENV
   echo "rabbitmq.sh: broker $node on 127.0.0.1:$port"
+}
+
+# A port taken between the check and the broker's bind fails one start; the
+# second try picks new ports and a new node name.
+start() {
+  start_once || start_once
 }
 
 stop() {
@@ -74,7 +92,7 @@ stop() {
     pid=$(cat "$dir/rabbit.pid" 2>/dev/null || true)
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
   fi
-  case "$dir" in /tmp/zov-rabbit.*) rm -rf "$dir" ;; esac
+  case "$dir" in /tmp/zov-rabbit.*) rm -rf "$dir" || true ;; esac
   rm -f "$info" "$state/rabbitmq.env"
 }
 

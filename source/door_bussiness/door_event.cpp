@@ -4,36 +4,13 @@
 #include <string>
 
 #include "door_internal.h"
+#include "json_text.h"
 #include "zovos.h"
 
 extern std::atomic<broadcast_cb_func> s_broadcast_cb;
 extern std::atomic<intptr_t> s_broadcast_user;
 extern std::atomic<mq_cb_func> s_mq_cb;
 extern std::atomic<intptr_t> s_mq_user;
-
-namespace {
-
-// Ids and card numbers are printed inside JSON strings; a quote, backslash
-// or control character in them would break the text for every consumer.
-std::string json_escaped(const char *s, size_t max) {
-  std::string out;
-  for (size_t i = 0; i < max && s[i]; i++) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char u[8];
-      snprintf(u, sizeof u, "\\u%04x", c);
-      out += u;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 int door_event_cb(door_event *event) {
   if (!event) {
@@ -48,8 +25,8 @@ int door_event_cb(door_event *event) {
     OS_LOG_I("no find door host id = %s", id);
     return 0;
   }
-  std::string card = json_escaped(event->card_no, sizeof event->card_no);
-  std::string eid = json_escaped(id, sizeof id);
+  std::string card = zov::json_escaped(event->card_no, sizeof event->card_no);
+  std::string eid = zov::json_escaped(id, sizeof id);
   static thread_local char text[MP_MAX_DATA_LEN];
   memset(text, 0, sizeof text);
   if (host->type == 10) {
