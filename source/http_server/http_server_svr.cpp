@@ -16,6 +16,9 @@ namespace {
 constexpr int MIN_THR_NUM = 3;
 constexpr int MAX_THR_NUM = 1024;
 constexpr ev_ssize_t MAX_HEADERS_SIZE = 64 * 1024;
+// libevent reads a time-out of 0 as none: a client that never sends would
+// keep its connection for ever.
+constexpr int DEFAULT_TIMEOUT = 60;
 
 struct http_svr;
 
@@ -126,7 +129,7 @@ http_thr_info *http_worker_start(http_svr *svr, int64_t max_body) {
     http_worker_free(thr);
     return nullptr;
   }
-  if (svr->timeout > 0) evhttp_set_timeout(thr->httpd, svr->timeout);
+  evhttp_set_timeout(thr->httpd, svr->timeout > 0 ? svr->timeout : DEFAULT_TIMEOUT);
   evhttp_set_max_body_size(thr->httpd, max_body);
   evhttp_set_max_headers_size(thr->httpd, MAX_HEADERS_SIZE);
   evhttp_set_gencb(thr->httpd, http_routes_dispatch, svr->routes.get());
