@@ -87,6 +87,15 @@ start() {
     tail -20 "$run/error.log" >&2 || true
     exit 1
   fi
+  # The server must not outlive the test state: once the folder is removed
+  # without a stop (an interrupted run), this watcher ends the server.
+  local server_pid
+  server_pid=$(cat "$pidf")
+  (
+    while kill -0 "$server_pid" 2>/dev/null && [ -d "$data" ]; do sleep 2; done
+    kill "$server_pid" 2>/dev/null || true
+  ) </dev/null >/dev/null 2>&1 &
+  disown || true
 
   # The tests' user may create databases of its own, so that test processes
   # running side by side each work in their own database.

@@ -9,33 +9,42 @@
 namespace zovmq {
 namespace {
 
-std::mutex g_lock;
-std::unordered_map<handle_qk, std::shared_ptr<object>> g_objects;
-handle_qk g_next = 1;
-bool g_types[MQ_MAX_TYPE];
+// Links live until the process ends and their threads may still run while it
+// exits, so the registry is never destroyed: running its destructors at exit
+// would tear objects out from under those threads.
+struct registry {
+  std::mutex lock;
+  std::unordered_map<handle_qk, std::shared_ptr<object>> objects;
+  handle_qk next = 1;
+  bool types[MQ_MAX_TYPE] = {};
+};
+registry &reg() {
+  static registry *r = new registry;
+  return *r;
+}
 
 handle_qk add_object(std::shared_ptr<object> obj) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(reg().lock);
   // Handles are never reused, so a stale one can only miss.
-  obj->handle = g_next++;
-  g_objects.emplace(obj->handle, obj);
+  obj->handle = reg().next++;
+  reg().objects.emplace(obj->handle, obj);
   return obj->handle;
 }
 
 template <typename T>
 std::shared_ptr<T> find(handle_qk h, object::kind_t kind) {
-  std::lock_guard<std::mutex> lk(g_lock);
-  auto it = g_objects.find(h);
-  if (it == g_objects.end() || it->second->kind != kind) return nullptr;
+  std::lock_guard<std::mutex> lk(reg().lock);
+  auto it = reg().objects.find(h);
+  if (it == reg().objects.end() || it->second->kind != kind) return nullptr;
   return std::static_pointer_cast<T>(it->second);
 }
 
 std::shared_ptr<object> take(handle_qk h) {
-  std::lock_guard<std::mutex> lk(g_lock);
-  auto it = g_objects.find(h);
-  if (it == g_objects.end()) return nullptr;
+  std::lock_guard<std::mutex> lk(reg().lock);
+  auto it = reg().objects.find(h);
+  if (it == reg().objects.end()) return nullptr;
   auto obj = it->second;
-  g_objects.erase(it);
+  reg().objects.erase(it);
   return obj;
 }
 
@@ -96,15 +105,15 @@ extern "C" ZOVMQ_API int mq_set_lib(int type, const char *lib_name) {
     OS_LOG_E("no message-queue back end %s", file);
     return 0;
   }
-  std::lock_guard<std::mutex> lk(g_lock);
-  g_types[type] = true;
+  std::lock_guard<std::mutex> lk(reg().lock);
+  reg().types[type] = true;
   return 1;
 }
 
 extern "C" ZOVMQ_API handle_qk mq_create_mq(int type) {
   {
-    std::lock_guard<std::mutex> lk(g_lock);
-    if (type < 0 || type >= MQ_MAX_TYPE || !g_types[type]) {
+    std::lock_guard<std::mutex> lk(reg().lock);
+    if (type < 0 || type >= MQ_MAX_TYPE || !reg().types[type]) {
       OS_LOG_E("no back end for type %d", type);
       return INVALID_QK_HANDLE;
     }

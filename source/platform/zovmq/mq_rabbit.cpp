@@ -116,7 +116,9 @@ amqp_connection_state_t rabbit_open(const settings &s, open_result *why) {
 
 open_result rabbit_declare(amqp_connection_state_t conn, const target &t, bool consumer) {
   amqp_rpc_reply_t r;
-  if (!t.exchange.empty()) {
+  // amq.* exchanges are the broker's own, always there, and may not be
+  // declared by clients.
+  if (!t.exchange.empty() && t.exchange.rfind("amq.", 0) != 0) {
     amqp_exchange_declare(conn, kChannel, bytes_of(t.exchange), amqp_cstring_bytes("direct"), 0, 1, 0, 0,
                           amqp_empty_table);
     r = amqp_get_rpc_reply(conn);

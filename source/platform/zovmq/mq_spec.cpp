@@ -46,11 +46,6 @@ bool spec_parse(const char *spec, bool consumer, target *out) {
     OS_LOG_E("queue spec with an empty routing_key");
     return false;
   }
-  // amq.* names belong to the broker and cannot be declared.
-  if (out->exchange.rfind("amq.", 0) == 0) {
-    OS_LOG_E("exchange \"%s\" is reserved by the broker", out->exchange.c_str());
-    return false;
-  }
   return true;
 }
 

@@ -19,9 +19,9 @@ ZOV_API int os_module_dir(const void *address, char *out, int out_size) {
   std::string path;
   Dl_info info;
   if (address && dladdr(address, &info) && info.dli_fname && strchr(info.dli_fname, '/')) {
-    char *real = realpath(info.dli_fname, nullptr);
-    path = real ? real : info.dli_fname;
-    free(real);
+    // The folder the library was loaded from, links not resolved: a service
+    // folder may be assembled from links to shared builds.
+    path = info.dli_fname;
   } else {
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -1,0 +1,48 @@
+/*
+ * zovalarm - the alarm module.
+ *
+ * Start-up creates the table of open alarms and its 10-second re-send timer,
+ * registers the /alarmserver/ routes on the service's HTTP server (the port
+ * of http_svr_config.json), loads the alarm plugins of libs_config.json and
+ * creates and logs in one host per panel of alarm_config.json with its
+ * partitions and zones, all read from the module's own folder. Alarm events
+ * become JSON texts for the broadcast callback; open alarms are sent again
+ * every 10 s until they end or a confirmation clears them.
+ */
+#ifndef ALARM_BUSSINESS_H
+#define ALARM_BUSSINESS_H
+
+#include <stdint.h>
+
+#include "module_callbacks.h"
+
+#if defined(__GNUC__)
+#define ALARM_BUSSINESS_API __attribute__((visibility("default")))
+#else
+#define ALARM_BUSSINESS_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 1 when the module runs (also when already started), 0 when start-up failed;
+ * a failed start-up may be repeated. */
+ALARM_BUSSINESS_API int32_t alarm_bussiness_startup(void);
+/* Calls every loaded plugin's uninit_lib; returns 1. */
+ALARM_BUSSINESS_API int32_t alarm_bussiness_cleanup(void);
+/* 1; 0 (and the stored callback stays) for a null callback. */
+ALARM_BUSSINESS_API int32_t alarm_bussiness_set_broadcast_callback(broadcast_cb_func func, intptr_t user);
+/* A confirmation text of `size` bytes (the shape of an event text): clears
+ * the matching open alarm. 0 when the text was understood (also when nothing
+ * matched), -1 otherwise. Only the given bytes are read. */
+ALARM_BUSSINESS_API int32_t alarm_bussiness_alarm_confirm(int32_t reserved, const char *data, int32_t size);
+/* Period of the re-send timer in ms for the next start-up (default 10000);
+ * lets tests run the re-send without waiting. 0 for a period below 1. */
+ALARM_BUSSINESS_API int32_t alarm_bussiness_set_check_period(int32_t ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

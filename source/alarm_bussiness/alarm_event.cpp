@@ -1,0 +1,274 @@
+// Alarm events: the table of open alarms, the re-send timer and the
+// confirmations that clear open alarms.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "alarm_internal.h"
+#include "json.h"
+#include "json_text.h"
+#include "zovos.h"
+
+namespace {
+
+struct EvItem {
+  char id[ALARM_HOST_ID_LEN];
+  int32_t event;
+  int32_t idx;
+};
+static_assert(sizeof(EvItem) == 68, "open-alarm key is compared byte by byte");
+
+struct EvInfo {
+  int32_t time;
+  int32_t type;
+};
+
+hash_t *s_hash_table = nullptr;
+os_timer_t *s_check_event_timer = nullptr;
+std::atomic<int32_t> s_check_period_ms{10000};
+std::atomic<broadcast_cb_func> s_broadcast_cb{nullptr};
+std::atomic<intptr_t> s_broadcast_user{0};
+
+enum class Kind { refused, start, end };
+
+// Folds a plugin's code into a start or an end of an alarm; `code` becomes
+// the code sent on, `key` the code of the open alarm.
+Kind classify(int32_t in, int32_t *code, int32_t *key) {
+  switch (in) {
+    case 330:
+    case 332:
+      *code = 57;
+      *key = 57;
+      return Kind::start;
+    case 231:
+    case 232:
+      *code = in;
+      *key = in;
+      return Kind::start;
+    case 331:
+    case 333:
+      *code = 10057;
+      *key = 57;
+      return Kind::end;
+    case 10231:
+    case 10232:
+      *code = in;
+      *key = in - 10000;
+      return Kind::end;
+    default:
+      return Kind::refused;
+  }
+}
+
+void send_event_text(const alarm_event &ev) {
+  static thread_local char text[MP_MAX_DATA_LEN];
+  memset(text, 0, sizeof text);
+  std::string id = zov::json_escaped(ev.id, sizeof ev.id);
+  int size = snprintf(text, sizeof text,
+                      "{\"event\":%d,\"time\":%d,\"obj\":{\"type\":%d,\"idx\":%d,\"parent\":{\"id\":\"%s\"}}}",
+                      ev.event, ev.time, ev.type, ev.idx, id.c_str());
+  if (size < 0 || size >= MP_MAX_DATA_LEN) {
+    OS_LOG_I("size >= MP_MAX_DATA_LEN");
+    return;
+  }
+  broadcast_cb_func cb = s_broadcast_cb.load();
+  if (!cb) return;
+  cb(1, text, size + 1, s_broadcast_user.load());
+}
+
+bool entry_ok(hash_entry_t *e) {
+  int klen = 0;
+  return hash_get_key(e, &klen) && klen == sizeof(EvItem) && hash_get_value(e) &&
+         hash_get_value_len(e) == sizeof(EvInfo);
+}
+
+void check_event_timer_cb(void *) {
+  std::vector<alarm_event> copies;
+  hash_lock(s_hash_table);
+  for (hash_entry_t *e = hash_head(s_hash_table); e;) {
+    if (!entry_ok(e)) {
+      e = hash_del(s_hash_table, e);
+      continue;
+    }
+    EvItem key;
+    EvInfo info;
+    memcpy(&key, hash_get_key(e, nullptr), sizeof key);
+    memcpy(&info, hash_get_value(e), sizeof info);
+    alarm_event ev{};
+    memcpy(ev.id, key.id, sizeof ev.id);
+    ev.event = key.event;
+    ev.idx = key.idx;
+    ev.time = info.time;
+    ev.type = info.type;
+    ev.reserved = -1;
+    copies.push_back(ev);
+    e = hash_next(e);
+  }
+  hash_unlock(s_hash_table);
+  for (const alarm_event &ev : copies) send_event_text(ev);
+}
+
+}  // namespace
+
+int alarm_event_table_create(void) {
+  if (!s_hash_table) {
+    s_hash_table = hash_create();
+    if (!s_hash_table) {
+      OS_LOG_I("s_hash_table == NULL");
+      return 0;
+    }
+  }
+  if (!s_check_event_timer) {
+    s_check_event_timer = os_timer_create(check_event_timer_cb, s_check_period_ms.load(), nullptr);
+    if (!s_check_event_timer) {
+      OS_LOG_I("s_check_event_timer == NULL");
+      alarm_event_table_destroy();
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void alarm_event_table_destroy(void) {
+  // The timer goes first: after destroy returns none of its callbacks runs,
+  // so the table can go.
+  os_timer_destroy(s_check_event_timer);
+  s_check_event_timer = nullptr;
+  hash_destroy(s_hash_table);
+  s_hash_table = nullptr;
+}
+
+int alarm_event_cb(alarm_event *ev) {
+  if (!ev) {
+    OS_LOG_I("event == NULL");
+    return -1;
+  }
+  if (!s_hash_table) return -1;
+  EvItem key{};
+  memcpy(key.id, ev->id, sizeof key.id);
+  key.id[sizeof key.id - 1] = '\0';
+  key.idx = ev->idx;
+  int32_t code = 0;
+  Kind kind = classify(ev->event, &code, &key.event);
+  if (kind == Kind::refused) {
+    OS_LOG_I("err type %d", ev->event);
+    return -1;
+  }
+  ev->event = code;
+  // Ids are compared as texts: bytes after the first zero never count.
+  size_t idlen = strnlen(key.id, sizeof key.id);
+  memset(key.id + idlen, 0, sizeof key.id - idlen);
+  hash_lock(s_hash_table);
+  hash_entry_t *e = hash_find(s_hash_table, &key, sizeof key);
+  if (kind == Kind::start) {
+    if (e) {
+      if (!hash_get_value(e) || hash_get_value_len(e) != sizeof(EvInfo)) {
+        OS_LOG_I("event_info == NULL");
+        hash_unlock(s_hash_table);
+        return -1;
+      }
+      static_cast<EvInfo *>(hash_get_value(e))->time = ev->time;
+    } else {
+      EvInfo info{ev->time, ev->type};
+      if (!hash_add(s_hash_table, &key, sizeof key, &info, sizeof info)) {
+        OS_LOG_I("!hash_add(s_hash_table, &ev_item, sizeof(EvItem), &ev_info, sizeof(EvInfo))");
+        hash_unlock(s_hash_table);
+        return -1;
+      }
+    }
+  } else if (e) {
+    hash_del(s_hash_table, e);
+  }
+  hash_unlock(s_hash_table);
+  send_event_text(*ev);
+  return 0;
+}
+
+extern "C" {
+
+ALARM_BUSSINESS_API int32_t alarm_bussiness_set_broadcast_callback(broadcast_cb_func func, intptr_t user) {
+  if (!func) {
+    OS_LOG_I("func == NULL");
+    return 0;
+  }
+  s_broadcast_user.store(user);
+  s_broadcast_cb.store(func);
+  return 1;
+}
+
+ALARM_BUSSINESS_API int32_t alarm_bussiness_set_check_period(int32_t ms) {
+  if (ms < 1) return 0;
+  s_check_period_ms.store(ms);
+  return 1;
+}
+
+ALARM_BUSSINESS_API int32_t alarm_bussiness_alarm_confirm(int32_t /*reserved*/, const char *data, int32_t size) {
+  if (!data) {
+    OS_LOG_I("confirm_event == NULL");
+    return -1;
+  }
+  if (size <= 0) {
+    OS_LOG_I("size <=0");
+    return -1;
+  }
+  // Only the given bytes are read: the text need not end with a zero.
+  json_tokener *tok = json_tokener_new();
+  json_object *jso_rabbitmq_tem = tok ? json_tokener_parse_ex(tok, data, size) : nullptr;
+  if (tok) json_tokener_free(tok);
+  if (is_error(jso_rabbitmq_tem)) {
+    OS_LOG_I("is_error(jso_rabbitmq_tem)");
+    return -1;
+  }
+  int ret = -1;
+  int event = json_object_get_field_int(jso_rabbitmq_tem, "event", -1);
+  int time = json_object_get_field_int(jso_rabbitmq_tem, "time", -1);
+  json_object *obj = nullptr, *parent = nullptr;
+  json_object_object_get_ex(jso_rabbitmq_tem, "obj", &obj);
+  int type = -1, idx = -1;
+  const char *id = nullptr;
+  if (obj && json_object_is_type(obj, json_type_object)) {
+    type = json_object_get_field_int(obj, "type", -1);
+    idx = json_object_get_field_int(obj, "idx", -1);
+    json_object_object_get_ex(obj, "parent", &parent);
+    if (parent && json_object_is_type(parent, json_type_object)) id = json_object_get_field_string(parent, "id");
+  }
+  const char *missing = event == -1                                                 ? "event_type == -1"
+                        : time == -1                                                ? "time == -1"
+                        : !obj || !json_object_is_type(obj, json_type_object)       ? "confirm_parent_type == NULL"
+                        : type == -1                                                ? "parent_type == -1"
+                        : idx == -1                                                 ? "ch == -1"
+                        : !parent || !json_object_is_type(parent, json_type_object) ? "confirm_parent == NULL"
+                        : !id                                                       ? "id == NULL"
+                                                                                    : nullptr;
+  if (missing) {
+    OS_LOG_I("%s", missing);
+  } else if (s_hash_table) {
+    ret = 0;
+    hash_lock(s_hash_table);
+    for (hash_entry_t *e = hash_head(s_hash_table); e;) {
+      if (!entry_ok(e)) {
+        e = hash_del(s_hash_table, e);
+        continue;
+      }
+      EvItem key;
+      EvInfo info;
+      memcpy(&key, hash_get_key(e, nullptr), sizeof key);
+      memcpy(&info, hash_get_value(e), sizeof info);
+      if (key.event == event && key.idx == idx && strncmp(key.id, id, sizeof key.id) == 0 &&
+          strlen(id) < sizeof key.id && info.type == type && info.time == time) {
+        hash_del(s_hash_table, e);
+        OS_LOG_I("hash_del is success");
+        break;
+      }
+      e = hash_next(e);
+    }
+    hash_unlock(s_hash_table);
+  } else {
+    ret = 0;
+  }
+  json_object_put(jso_rabbitmq_tem);
+  return ret;
+}
+
+}  // extern "C"

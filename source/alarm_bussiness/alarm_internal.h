@@ -1,0 +1,32 @@
+// State shared by the alarm module's source files.
+#ifndef ALARM_INTERNAL_H
+#define ALARM_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "alarm_bussiness.h"
+#include "alarm_host.h"
+
+#define MAX_DVR_NUM 2048
+#define MP_MAX_DATA_LEN 64512
+#define MAX_ZONE_CH 2000
+
+// Written only during start-up, before any route or plugin thread reads
+// them; the count is published last.
+extern alarm_host *s_hosts[MAX_DVR_NUM];
+extern std::atomic<uint32_t> s_host_num;
+extern std::string s_module_dir;
+
+alarm_host *alarm_find_host(const char *id);
+// The first listed zone with number ch, scanning partitions in order.
+defence_area *alarm_find_defence_area(alarm_host *host, int ch);
+int alarm_http_server_func_init(void);
+
+// Open-alarm table and its timer.
+int alarm_event_table_create(void);
+void alarm_event_table_destroy(void);
+int alarm_event_cb(alarm_event *ev);
+
+#endif

@@ -1,0 +1,28 @@
+// State shared by the door module's source files.
+#ifndef DOOR_INTERNAL_H
+#define DOOR_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "door_bussiness.h"
+#include "door_host.h"
+
+#define MAX_DVR_NUM 128
+#define MP_MAX_DATA_LEN 64512
+
+// Written only during start-up and the service manager's set-up, before any
+// route or plugin thread reads them; the count is published last.
+extern door_host *s_hosts[MAX_DVR_NUM];
+extern std::atomic<uint32_t> s_host_num;
+extern std::string s_module_dir;
+
+// First host whose id equals `id`, or NULL.
+door_host *door_find_host(const char *id);
+// Registers the nine routes on the server of the configured port.
+int door_http_server_func_init(void);
+// The plugin's event callback.
+int door_event_cb(door_event *event);
+
+#endif

@@ -1,0 +1,289 @@
+// Received frames: door state changes, command answers, acknowledgements
+// and door events. Runs on the host's parse thread.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "comm_func.h"
+#include "gt_internal.h"
+
+namespace {
+
+// Smallest data length of each record kind: one past the last byte read.
+const int kTcpStatusLen = 11;
+const int kTcpCardLen = 14;
+const int kTcpAlarmLen = 10;
+const int kTcpRLen = 4;
+const int kUdpStatusLen = 26;
+const int kUdpCardLen = 27;
+const int kUdpAlarmLen = 3;
+const int kReplyLen = 1;
+
+bool long_enough(int n, int need, unsigned char command) {
+  if (n >= need) return true;
+  OS_LOG_E("command:%c data_len:%d is shorter than %d", command, n, need);
+  return false;
+}
+
+uint32_t card_number(const unsigned char *d) {
+  return uint32_t{d[0]} | (uint32_t{d[1]} << 8) | (uint32_t{d[2]} << 16) | (uint32_t{d[3]} << 24);
+}
+
+// Seconds of a record time: second, minute, hour, day, month, year - 2000.
+int32_t record_time(const unsigned char *d) {
+  vod_time t;
+  t.second = d[0];
+  t.minute = d[1];
+  t.hour = d[2];
+  t.day = d[3];
+  t.month = d[4];
+  t.year = static_cast<uint16_t>(d[5] + 2000);
+  return static_cast<int32_t>(dvr_time_to_time_t(&t));
+}
+
+void deliver(door_host_gt *h, int event, int door_byte, int32_t time, const char *card_no) {
+  door_event ev;
+  memset(&ev, 0, sizeof(ev));
+  memcpy(ev.id, h->host.id, strnlen(h->host.id, sizeof(ev.id) - 1));
+  ev.event = event;
+  ev.idx = door_byte - 1;
+  ev.time = time;
+  if (card_no != nullptr) snprintf(ev.card_no, sizeof(ev.card_no), "%s", card_no);
+  door_deal_event_func cb = std::atomic_ref<door_deal_event_func>(h->host.deal_event_func).load();
+  if (cb == nullptr) {
+    OS_LOG_E("door_host_gt->host.deal_event_func == NULL");
+    return;
+  }
+  cb(&ev);
+}
+
+void set_door(door_host_gt *h, int i, int32_t door_status, int32_t lock_status) {
+  door_state &d = h->host.doors[i];
+  gt_store(d.door_status, door_status);
+  gt_store(d.lock_status, lock_status);
+  gt_store(d.status, door_host_combined_status(door_status, lock_status));
+}
+
+void heart_beat_seen(door_host_gt *h) {
+  h->heart_beat_count = 0;
+  gt_store(h->host.online, 1);
+}
+
+// Answers to door commands; the same on both link kinds.
+void handle_reply(door_host_gt *h, unsigned char command, int d, unsigned char result) {
+  if (command == FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR) {
+    if (d < 1 || d > GT_DOOR_NUM) {
+      OS_LOG_E("LOCK_OR_UNLOCK_DOOR execution result door_no:%d  not right", d);
+      return;
+    }
+    door_state &door = h->host.doors[d - 1];
+    os_mutex_lock(&h->tmr_mutex);
+    if (result == GT_REPLY_DONE) {
+      int32_t &pending = h->lock_cmd[d - 1];
+      if (pending == 1 || pending == 2) {
+        set_door(h, d - 1, gt_load(door.door_status), pending == 1 ? 1 : 0);
+      } else {
+        OS_LOG_I("door: %d FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR SUCC,but do not know status", d - 1);
+      }
+      pending = 0;
+      gt_store(door.cmd_result, command);
+      OS_LOG_I("door: %d LOCK_OR_UNLOCK_DOOR SUCC", d - 1);
+    } else if (result == GT_REPLY_REFUSED) {
+      gt_store(door.cmd_result, GT_CMD_FAILED);
+      OS_LOG_E("door: %d LOCK_OR_UNLOCK_DOOR FAILD", d - 1);
+    } else {
+      OS_LOG_E("LOCK_DOOR or UNLOCK_DOOR execution result not identified");
+    }
+    os_mutex_unlock(&h->tmr_mutex);
+    return;
+  }
+
+  if (d < 1 || d > DOOR_HOST_MAX_DOORS) return;
+  const char *name = command == FRAME_COMMAND_OPEN_DOOR        ? "OPEN"
+                     : command == FRAME_COMMAND_KEEP_OPEN_DOOR ? "KEEP_OPEN"
+                                                               : "CLOSE";
+  door_state &door = h->host.doors[d - 1];
+  os_mutex_lock(&h->tmr_mutex);
+  if (result == GT_REPLY_DONE) {
+    set_door(h, d - 1, command == FRAME_COMMAND_CLOSE_DOOR ? 0 : 1, gt_load(door.lock_status));
+    gt_store(door.cmd_result, command);
+    OS_LOG_I("door: %d %s SUCC", d - 1, name);
+  } else if (result == GT_REPLY_REFUSED) {
+    gt_store(door.cmd_result, GT_CMD_FAILED);
+    OS_LOG_E("door: %d %s FAILD", d - 1, name);
+  } else {
+    OS_LOG_E("%s_DOOR execution result not identified", name);
+  }
+  os_mutex_unlock(&h->tmr_mutex);
+}
+
+void ack(door_host_gt *h, unsigned char command, int door, const unsigned char *data, int n, const char *fail_text) {
+  if (!build_and_send_cmd_package_data(h, command, data, n, door)) OS_LOG_E("%s", fail_text);
+}
+
+void frame_sink(void *ctx, const unsigned char *frame, int len) {
+  auto *h = static_cast<door_host_gt *>(ctx);
+  if (h->host.pro_type == DOOR_HOST_PRO_UDP) {
+    gt_dispatch_udp(h, frame, len);
+  } else {
+    gt_dispatch_tcp(h, frame, len);
+  }
+}
+
+}  // namespace
+
+int gt_event_code(int ev_type) {
+  OS_LOG_I("ev_type = %x", ev_type);
+  switch (ev_type) {
+    case 0x0A:
+    case 0x0B:
+    case 0x8A:
+      return DOOR_EVENT_SWIPE_CARD;
+    case 0x3B:
+      return DOOR_EVENT_ALARM;
+    default:
+      OS_LOG_E("unkown ev_type = %x", ev_type);
+      return DOOR_EVENT_UNKNOWN;
+  }
+}
+
+void gt_feed_session(door_host_gt *h, const unsigned char *data, int count) {
+  if (h == nullptr) {
+    OS_LOG_E("NULL == door_host_gt || NULL == tcp_data || tcp_len <= 0");
+    return;
+  }
+  gt_session_feed(&h->session, data, count, frame_sink, h);
+}
+
+void gt_dispatch_tcp(door_host_gt *h, const unsigned char *frame, int len) {
+  if (h == nullptr || frame == nullptr || len < GT_FRAME_HEADER_SIZE) {
+    OS_LOG_E("receiver_detector == NULL || msg_data == NULL || msg_len < GT_FRAME_HEADER_SIZE");
+    return;
+  }
+  const unsigned char command = frame[2];
+  const int door_byte = frame[4];
+  const unsigned char *d = frame + GT_FRAME_HEADER_SIZE;
+  const int n = len - GT_FRAME_HEADER_SIZE;
+  char card[16];
+
+  switch (command) {
+    case FRAME_COMMAND_CONTROL_STATUS: {
+      if (!long_enough(n, kTcpStatusLen, command)) return;
+      OS_LOG_I("recv heart beat from %s", h->host.ip);
+      if (d[10] == 2) OS_LOG_E("!!!!!!!!!!!!error need 客户代码");
+      os_mutex_lock(&h->tmr_mutex);
+      heart_beat_seen(h);
+      for (int i = 0; i < GT_DOOR_NUM; ++i) {
+        int32_t bit = (d[7] >> i) & 1;
+        door_state &door = h->host.doors[i];
+        if (bit != gt_load(door.door_status)) {
+          set_door(h, i, bit, gt_load(door.lock_status));
+          OS_LOG_I("gt door %d status has changed %d", i + 1, bit);
+        }
+      }
+      os_mutex_unlock(&h->tmr_mutex);
+      const unsigned char zero[2] = {0, 0};
+      ack(h, FRAME_COMMAND_CONTROL_STATUS, d[7], zero, 2,
+          "!build_and_send_cmd_package_data FRAME_COMMAND_CONTROL_STATUS faild");
+      return;
+    }
+    case FRAME_COMMAND_OPEN_DOOR:
+    case FRAME_COMMAND_KEEP_OPEN_DOOR:
+    case FRAME_COMMAND_CLOSE_DOOR:
+    case FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR:
+      if (!long_enough(n, kReplyLen, command)) return;
+      handle_reply(h, command, door_byte, d[0]);
+      return;
+    case FRAME_COMMAND_SWIPING_CARD_EVENT: {
+      if (!long_enough(n, kTcpCardLen, command)) return;
+      snprintf(card, sizeof(card), "%" PRIu32, card_number(d));
+      OS_LOG_I("card_records->type =%x", d[10]);
+      deliver(h, gt_event_code(d[10]), d[11], record_time(d + 4), card);
+      ack(h, FRAME_COMMAND_SWIPING_CARD_EVENT, 0, d + 13, 1,
+          "!build_and_send_cmd_package_data FRAME_COMMAND_SWIPING_CARD_EVENT faild");
+      return;
+    }
+    case FRAME_COMMAND_ALARM_EVENT:
+      if (!long_enough(n, kTcpAlarmLen, command)) return;
+      if (d[6] == 0x3B) {
+        OS_LOG_I("FRAME_COMMAND_ALARM_EVENT %x", d[6]);
+        deliver(h, DOOR_EVENT_ALARM, d[7], record_time(d), nullptr);
+      }
+      ack(h, FRAME_COMMAND_ALARM_EVENT, 0, d + 9, 1,
+          "!build_and_send_cmd_package_data FRAME_COMMAND_ALARM_EVENT faild");
+      OS_LOG_I("FRAME_COMMAND_ALARM_EVENT %x", d[6]);
+      return;
+    case FRAME_COMMAND_R:
+      if (!long_enough(n, kTcpRLen, command)) return;
+      ack(h, FRAME_COMMAND_R, 0, d + 3, 1, "!build_and_send_cmd_package_data FRAME_COMMAND_ALARM_EVENT faild");
+      return;
+    default:
+      OS_LOG_E("recv no parse command:0x%08x from %s", command, h->host.ip);
+      return;
+  }
+}
+
+void gt_dispatch_udp(door_host_gt *h, const unsigned char *frame, int len) {
+  if (h == nullptr || frame == nullptr || len < GT_FRAME_HEADER_SIZE) {
+    OS_LOG_E("receiver_detector == NULL || msg_data == NULL || msg_len < GT_FRAME_HEADER_SIZE");
+    return;
+  }
+  const unsigned char command = frame[2];
+  const int door_byte = frame[4];
+  const unsigned char *d = frame + GT_FRAME_HEADER_SIZE;
+  const int n = len - GT_FRAME_HEADER_SIZE;
+  char text[32];
+
+  switch (command) {
+    case FRAME_COMMAND_CONTROL_STATUS: {
+      if (!long_enough(n, kUdpStatusLen, command)) return;
+      snprintf(text, sizeof(text), "%.20s", reinterpret_cast<const char *>(d));
+      OS_LOG_I(
+          "UDP recv heart beat from %s time = %s door_status = %x lock_status = %x dir = %d msg_len = %d size = %d",
+          h->host.ip, text, d[20], d[23], d[25], len, kUdpStatusLen);
+      os_mutex_lock(&h->tmr_mutex);
+      heart_beat_seen(h);
+      for (int i = 0; i < GT_DOOR_NUM; ++i) {
+        int32_t door_bit = (d[20] >> i) & 1;
+        int32_t lock_bit = (d[23] >> i) & 1;
+        door_state &door = h->host.doors[i];
+        if (door_bit != gt_load(door.door_status) || lock_bit != gt_load(door.lock_status)) {
+          set_door(h, i, door_bit, lock_bit);
+          OS_LOG_I("gt door %d status has changed door_status = %d lock_status = %d", i + 1, door_bit, lock_bit);
+        }
+      }
+      os_mutex_unlock(&h->tmr_mutex);
+      return;
+    }
+    case FRAME_COMMAND_OPEN_DOOR:
+    case FRAME_COMMAND_KEEP_OPEN_DOOR:
+    case FRAME_COMMAND_CLOSE_DOOR:
+    case FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR:
+      // Answers come back over UDP just as over TCP; leaving them unread
+      // would report every command as failed although it was carried out.
+      if (!long_enough(n, kReplyLen, command)) return;
+      handle_reply(h, command, door_byte, d[0]);
+      return;
+    case FRAME_COMMAND_SWIPING_CARD_EVENT: {
+      if (!long_enough(n, kUdpCardLen, command)) return;
+      snprintf(text, sizeof(text), "%" PRIu32, card_number(d));
+      OS_LOG_I("udp card_records->type =%x card_no = %s msg_len = %d sizeof = %d", d[24], text, len, 42);
+      deliver(h, gt_event_code(d[24]), d[26], static_cast<int32_t>(time(nullptr)), text);
+      return;
+    }
+    case FRAME_COMMAND_ALARM_EVENT: {
+      if (!long_enough(n, kUdpAlarmLen, command)) return;
+      int serial_len = n - 3 < static_cast<int>(sizeof(text)) - 1 ? n - 3 : static_cast<int>(sizeof(text)) - 1;
+      memcpy(text, d + 3, static_cast<size_t>(serial_len));
+      text[serial_len] = '\0';
+      if (d[0] == 0x3B) deliver(h, DOOR_EVENT_ALARM, d[1], static_cast<int32_t>(time(nullptr)), nullptr);
+      OS_LOG_I("FRAME_COMMAND_ALARM_EVENT %x door_addr = %d serial_number = %s msg_len = %d sizeof = %d", d[0], d[1],
+               text, len, 9);
+      return;
+    }
+    default:
+      OS_LOG_E("door gt unkown command %d", command);
+      return;
+  }
+}

@@ -1,0 +1,125 @@
+// State and functions shared by the GT plugin's source files.
+#ifndef GT_INTERNAL_H
+#define GT_INTERNAL_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "door_host.h"
+#include "zovos.h"
+
+#define MAX_DOORCTRL_NUM 128
+#define GT_DOOR_NUM 4
+#define GT_FRAME_HEADER_SIZE 7
+#define GT_FRAME_MAX_SIZE 1024
+#define DATA_BUF_MAX_SIZE 4096
+#define PACKET_LIST_MAX_SIZE 50000
+#define GT_HOST_TYPE 12
+
+enum gt_frame_command : unsigned char {
+  FRAME_COMMAND_OPEN_DOOR = ',',
+  FRAME_COMMAND_KEEP_OPEN_DOOR = '-',
+  FRAME_COMMAND_CLOSE_DOOR = '.',
+  FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR = '/',
+  FRAME_COMMAND_CONTROL_STATUS = 'V',
+  FRAME_COMMAND_SWIPING_CARD_EVENT = 'S',
+  FRAME_COMMAND_ALARM_EVENT = 'T',
+  FRAME_COMMAND_R = 'R',
+};
+
+enum { GT_REPLY_DONE = 0x06, GT_REPLY_REFUSED = 0x15, GT_CMD_FAILED = 0xFF };
+
+// Receive buffer that cuts a byte stream into frames. Positions are offsets
+// into `buffer`; -1 means none.
+struct tcp_data_session {
+  unsigned char buffer[2 * DATA_BUF_MAX_SIZE];
+  int frame_start;
+  int frame_search;
+  int frame_end;
+  int cur_recv_len;
+};
+
+// Receives each sound frame's header and data (without check and end byte).
+typedef void (*gt_frame_sink)(void *ctx, const unsigned char *frame, int len);
+
+void tcp_data_session_reset(tcp_data_session *s);
+// Appends bytes and hands every whole, sound frame to `sink` in order.
+void gt_session_feed(tcp_data_session *s, const unsigned char *data, int count, gt_frame_sink sink, void *ctx);
+// Builds a frame into out (at least GT_FRAME_MAX_SIZE bytes); its length,
+// or 0 when the arguments are wrong or the data too long.
+int build_cmd_package_data(unsigned char *out, int command, int door, const unsigned char *data, int n);
+
+struct door_host_gt {
+  door_host host;
+  os_tcp_client_t *tcp_client;
+  os_udp_client_t *udp_client;
+  int32_t udp_open;
+  int32_t host_index;
+  std::atomic<int32_t> parse_state;
+  os_thread_t parse_thread;
+  adt_dlist_node_t *login_node;
+  tcp_data_session session;
+  adt_dlist_t *ls_data_packet;
+  os_timer_t *tmr_check_heart_beat;
+  // os_mutex_t carries no alignment of its own, but the lock inside needs it.
+  alignas(alignof(std::max_align_t)) os_mutex_t tmr_mutex;
+  int32_t heart_beat_count;
+  int32_t lock_cmd[DOOR_HOST_MAX_DOORS];
+  // Guards the link handles while a frame is sent through them, so that the
+  // login thread never frees a client under a sender. Taken after the list
+  // lock, never together with tmr_mutex.
+  alignas(alignof(std::max_align_t)) os_mutex_t link_mutex;
+};
+
+struct data_packet {
+  unsigned char *data;
+  int32_t len;
+  door_host_gt *udata;
+};
+
+// Waits and periods; tests shorten them. A host keeps the heartbeat period
+// it was created with.
+struct gt_timing {
+  std::atomic<int> login_pass_ms{2000};
+  std::atomic<int> heart_beat_ms{1000};
+  std::atomic<int> cmd_poll_ms{100};
+};
+extern gt_timing g_gt_timing;
+
+// Shared fields that the door module reads without a lock.
+inline void gt_store(int32_t &field, int32_t v) {
+  std::atomic_ref<int32_t>(field).store(v);
+}
+inline int32_t gt_load(int32_t &field) {
+  return std::atomic_ref<int32_t>(field).load();
+}
+
+// gt_host.cpp
+int gt_init_lib();
+door_host *gt_create_host();
+extern adt_dlist_t *s_ls_door_hosts;
+
+// gt_link.cpp
+void *host_login_thr(void *arg);
+void *thread_parse_data_packet(void *arg);
+void on_timer_func(void *arg);
+int gt_logout(door_host_gt *h);
+void gt_release_links(door_host_gt *h);
+void gt_udp_release_sharers(door_host_gt *owner);
+
+// gt_command.cpp
+int build_and_send_cmd_package_data(door_host_gt *h, int command, const unsigned char *data, int n, int door);
+int gt_door_open(door_host *host, int door_no, int time);
+int gt_door_close(door_host *host, int door_no);
+int gt_door_keepopen(door_host *host, int door_no);
+int gt_door_lock(door_host *host, int door_no);
+int gt_door_unlock(door_host *host, int door_no);
+
+// gt_dispatch.cpp
+void gt_feed_session(door_host_gt *h, const unsigned char *data, int count);
+void gt_dispatch_tcp(door_host_gt *h, const unsigned char *frame, int len);
+void gt_dispatch_udp(door_host_gt *h, const unsigned char *frame, int len);
+int gt_event_code(int ev_type);
+
+#endif

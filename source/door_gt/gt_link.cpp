@@ -1,0 +1,383 @@
+// The link to a controller: the login thread, opening and dropping TCP and
+// UDP links, their callbacks, the queue of received bytes, the parse thread
+// and the heartbeat timer.
+//
+// Lock order: the list lock of s_ls_door_hosts, then a host's tmr_mutex or
+// link_mutex. No client is closed or freed while tmr_mutex or the list lock
+// is held where one of its callbacks could be waiting for that lock.
+#include <cstdlib>
+#include <cstring>
+
+#include "gt_internal.h"
+
+namespace {
+
+door_host_gt *node_host(adt_dlist_node_t *n) {
+  return *static_cast<door_host_gt **>(adt_dlist_getdata(n));
+}
+
+void queue_packet(door_host_gt *h, const unsigned char *bytes, int len) {
+  if (h == nullptr || bytes == nullptr) {
+    OS_LOG_E("host_gt == NULL || tcp_data == NULL");
+    return;
+  }
+  if (h->ls_data_packet == nullptr) {
+    OS_LOG_E("host_gt->ls_tcp_packet == NULL");
+    return;
+  }
+  auto *packet = static_cast<data_packet *>(calloc(1, sizeof(data_packet)));
+  if (packet == nullptr) OS_LOG_F("NULL == data_packet");
+  packet->data = static_cast<unsigned char *>(malloc(static_cast<size_t>(len)));
+  if (packet->data == nullptr) OS_LOG_F("NULL == data_packet->data");
+  memcpy(packet->data, bytes, static_cast<size_t>(len));
+  packet->len = len;
+  packet->udata = h;
+  adt_dlist_lock(h->ls_data_packet);
+  if (adt_dlist_size(h->ls_data_packet) >= PACKET_LIST_MAX_SIZE) {
+    adt_dlist_unlock(h->ls_data_packet);
+    OS_LOG_E("adt_dlist_size(host_gt->ls_data_packet) >= PACKET_LIST_MAX_SIZE");
+    free(packet->data);
+    free(packet);
+    return;
+  }
+  adt_dlist_add(h->ls_data_packet, 0, &packet);
+  adt_dlist_unlock(h->ls_data_packet);
+}
+
+void on_tcp_connect(os_tcp_client_t *client, void *udata) {
+  auto *h = static_cast<door_host_gt *>(udata);
+  if (client == nullptr || h == nullptr) {
+    OS_LOG_E("NULL == client || NULL == udata");
+    return;
+  }
+  os_mutex_lock(&h->tmr_mutex);
+  // A replaced client may still report; only the current link counts.
+  bool current = h->tcp_client == client;
+  if (current) {
+    gt_store(h->host.online, 1);
+    gt_store(h->host.login_count, 255);
+  }
+  os_mutex_unlock(&h->tmr_mutex);
+  if (current) OS_LOG_I("login success door! %s %d", h->host.ip, h->host.port);
+}
+
+void on_tcp_disconnect(os_tcp_client_t *client, void *udata) {
+  auto *h = static_cast<door_host_gt *>(udata);
+  if (client == nullptr || h == nullptr) {
+    OS_LOG_E("NULL == client || NULL == udata");
+    return;
+  }
+  os_mutex_lock(&h->tmr_mutex);
+  if (h->tcp_client == client) gt_logout(h);
+  os_mutex_unlock(&h->tmr_mutex);
+  OS_LOG_I("client door gt disconnected");
+}
+
+void on_tcp_read(os_tcp_client_t *client, void *udata) {
+  auto *h = static_cast<door_host_gt *>(udata);
+  if (client == nullptr || h == nullptr) {
+    OS_LOG_E("NULL == client || NULL == udata");
+    return;
+  }
+  unsigned char buf[2048];
+  for (;;) {
+    int n = os_tcp_client_read(client, buf, sizeof(buf));
+    if (n <= 0) return;
+    queue_packet(h, buf, n);
+    os_sleep(1);
+  }
+}
+
+void on_udp_client_read(os_udp_client_t *client, void *udata) {
+  if (client == nullptr || udata == nullptr) {
+    OS_LOG_E("NULL == client || NULL == udata");
+    return;
+  }
+  unsigned char buf[DATA_BUF_MAX_SIZE];
+  char ip[16];
+  for (;;) {
+    int port = 0;
+    memset(ip, 0, sizeof(ip));
+    int n = os_udp_client_read(client, buf, sizeof(buf), ip, &port);
+    if (n <= 0) return;
+    // Every host sharing this socket gets its datagrams here; the sender
+    // tells which host they belong to.
+    adt_dlist_lock(s_ls_door_hosts);
+    door_host_gt *h = nullptr;
+    for (adt_dlist_node_t *node = adt_dlist_head(s_ls_door_hosts); node != nullptr; node = adt_dlist_next(node)) {
+      door_host_gt *candidate = node_host(node);
+      if (candidate != nullptr && strcmp(candidate->host.ip, ip) == 0 && candidate->host.port == port) {
+        h = candidate;
+        break;
+      }
+    }
+    if (h == nullptr) {
+      adt_dlist_unlock(s_ls_door_hosts);
+      OS_LOG_E("on_udp_client_read host_gt == NULL ip = %s, port = %d", ip, port);
+      return;
+    }
+    if (gt_load(h->host.online) != 1) {
+      os_mutex_lock(&h->tmr_mutex);
+      gt_store(h->host.online, 1);
+      os_mutex_unlock(&h->tmr_mutex);
+    }
+    queue_packet(h, buf, n);
+    adt_dlist_unlock(s_ls_door_hosts);
+    os_sleep(1);
+  }
+}
+
+void unbind_tcp(os_tcp_client_t *client) {
+  os_tcp_client_bind_connect(client, nullptr, nullptr);
+  os_tcp_client_bind_disconnect(client, nullptr, nullptr);
+  os_tcp_client_bind_read(client, nullptr, nullptr);
+}
+
+// Takes the host's TCP client away for the caller to free outside the
+// host lock. Called with tmr_mutex held.
+os_tcp_client_t *take_tcp_client(door_host_gt *h) {
+  os_mutex_lock(&h->link_mutex);
+  os_tcp_client_t *old = h->tcp_client;
+  h->tcp_client = nullptr;
+  os_mutex_unlock(&h->link_mutex);
+  return old;
+}
+
+// Called with the list lock and tmr_mutex held.
+int gt_login_tcp(door_host_gt *h) {
+  os_tcp_client_t *client = os_tcp_client_create();
+  if (client == nullptr) {
+    OS_LOG_E("os_tcp_client_create failed!!");
+    return 0;
+  }
+  os_tcp_client_bind_connect(client, on_tcp_connect, h);
+  os_tcp_client_bind_disconnect(client, on_tcp_disconnect, h);
+  os_tcp_client_bind_read(client, on_tcp_read, h);
+  os_tcp_client_set_remote(client, h->host.ip, h->host.port & 0xFFFF);
+  // Published before the open: its callbacks may run at once and check it.
+  os_mutex_lock(&h->link_mutex);
+  h->tcp_client = client;
+  os_mutex_unlock(&h->link_mutex);
+  if (!os_tcp_client_open(client, -1)) {
+    OS_LOG_E("os_tcp_client_open %s:%d failed!", h->host.ip, h->host.port);
+    take_tcp_client(h);
+    // No connect has started, so no callback of this client can be waiting
+    // for the host lock.
+    os_tcp_client_destroy(client);
+    return 0;
+  }
+  return 1;
+}
+
+// Called with the list lock and tmr_mutex held.
+int gt_login_udp(door_host_gt *h) {
+  for (adt_dlist_node_t *n = adt_dlist_head(s_ls_door_hosts); n != nullptr; n = adt_dlist_next(n)) {
+    door_host_gt *other = node_host(n);
+    if (other != nullptr && other != h && other->host.local_port == h->host.local_port &&
+        strcmp(other->host.ip, h->host.ip) != 0 && other->udp_open && other->udp_client != nullptr) {
+      h->udp_open = 1;
+      gt_store(h->host.online, 1);
+      gt_store(h->host.login_count, 255);
+      return 1;
+    }
+  }
+  if (h->host.local_port == -1) {
+    OS_LOG_E("gt_host->host.local_port == -1");
+    return 0;
+  }
+  os_udp_client_t *client = os_udp_client_create();
+  if (client == nullptr) {
+    OS_LOG_E("!os_udp_client_create faild");
+    return 0;
+  }
+  os_udp_client_bind_read(client, on_udp_client_read, h);
+  os_udp_client_set_local(client, h->host.local_ip, h->host.local_port & 0xFFFF);
+  if (!os_udp_client_open(client)) {
+    OS_LOG_E("os_udp_client_open %s:%d failed!", h->host.local_ip, h->host.local_port);
+    os_udp_client_destroy(client);
+    return 0;
+  }
+  os_mutex_lock(&h->link_mutex);
+  h->udp_client = client;
+  os_mutex_unlock(&h->link_mutex);
+  gt_store(h->host.online, 1);
+  gt_store(h->host.login_count, 255);
+  h->udp_open = 1;
+  return 1;
+}
+
+int gt_login(door_host_gt *h) {
+  if (h == nullptr) {
+    OS_LOG_E("gt_host == NULL");
+    return 0;
+  }
+  int ok = h->host.pro_type == DOOR_HOST_PRO_TCP ? gt_login_tcp(h) : gt_login_udp(h);
+  if (ok) OS_LOG_I("gt_login ip:%s", h->host.ip);
+  return ok;
+}
+
+// One attempt, made by the login thread with the list lock held.
+void login_attempt(door_host_gt *h) {
+  os_tcp_client_t *old = take_tcp_client(h);
+  if (old != nullptr) {
+    // Freed without the host lock: one of its callbacks may be waiting for
+    // it, and freeing waits for that callback.
+    os_mutex_unlock(&h->tmr_mutex);
+    unbind_tcp(old);
+    os_tcp_client_destroy(old);
+    os_mutex_lock(&h->tmr_mutex);
+  }
+  if (gt_load(h->host.online) == 1) return;
+  if (!gt_login(h)) OS_LOG_E("connect ip:%s:port:%d door faild", h->host.ip, h->host.port);
+}
+
+}  // namespace
+
+void *host_login_thr(void *) {
+  for (;;) {
+    adt_dlist_lock(s_ls_door_hosts);
+    adt_dlist_node_t *n = adt_dlist_head(s_ls_door_hosts);
+    while (n != nullptr) {
+      door_host_gt *h = node_host(n);
+      if (h == nullptr) {
+        n = adt_dlist_delete_ex(s_ls_door_hosts, n);
+        continue;
+      }
+      os_mutex_lock(&h->tmr_mutex);
+      int32_t count = gt_load(h->host.login_count);
+      if (count == 0) {
+        gt_store(h->host.login_count, -1);
+        if (gt_load(h->host.online) != 1) login_attempt(h);
+      } else if (count < 0) {
+        count -= 1;
+        gt_store(h->host.login_count, count);
+        if (count <= -5) {
+          gt_store(h->host.login_count, 0);
+          if (gt_load(h->host.online) != 1) login_attempt(h);
+        }
+      }
+      os_mutex_unlock(&h->tmr_mutex);
+      n = adt_dlist_next(n);
+    }
+    adt_dlist_unlock(s_ls_door_hosts);
+    os_sleep(g_gt_timing.login_pass_ms.load());
+  }
+  return nullptr;
+}
+
+int gt_logout(door_host_gt *h) {
+  if (h == nullptr) {
+    OS_LOG_E("gt_logout gt_host == NULL");
+    return 0;
+  }
+  if (h->host.pro_type == DOOR_HOST_PRO_UDP) {
+    os_mutex_lock(&h->link_mutex);
+    os_udp_client_t *client = h->udp_client;
+    h->udp_client = nullptr;
+    os_mutex_unlock(&h->link_mutex);
+    if (client == nullptr) {
+      OS_LOG_E("gt_logout gt_host->udp_client maybe already gt_logout");
+      return 0;
+    }
+    os_udp_client_bind_read(client, nullptr, nullptr);
+    os_udp_client_close(client);
+    os_udp_client_destroy(client);
+    os_mutex_lock(&h->tmr_mutex);
+    gt_store(h->host.online, 0);
+    os_mutex_unlock(&h->tmr_mutex);
+    gt_udp_release_sharers(h);
+  } else {
+    os_mutex_lock(&h->link_mutex);
+    os_tcp_client_t *client = h->tcp_client;
+    os_mutex_unlock(&h->link_mutex);
+    if (client == nullptr) {
+      OS_LOG_E("gt_logout gt_host->tcp_client maybe already gt_logout");
+      return 0;
+    }
+    // The client itself is freed by the next login, outside the host lock.
+    unbind_tcp(client);
+    gt_store(h->host.login_count, 0);
+    gt_store(h->host.online, 0);
+    for (int i = 0; i < h->host.door_num; ++i) {
+      gt_store(h->host.doors[i].door_status, -1);
+      gt_store(h->host.doors[i].lock_status, -1);
+      gt_store(h->host.doors[i].status, -1);
+    }
+  }
+  OS_LOG_I("gt_logout ip:%s", h->host.ip);
+  return 1;
+}
+
+void gt_udp_release_sharers(door_host_gt *owner) {
+  if (s_ls_door_hosts == nullptr) return;
+  // Hosts that used this socket log in again; one of them opens its own.
+  adt_dlist_lock(s_ls_door_hosts);
+  for (adt_dlist_node_t *n = adt_dlist_head(s_ls_door_hosts); n != nullptr; n = adt_dlist_next(n)) {
+    door_host_gt *other = node_host(n);
+    if (other == nullptr || other == owner || other->host.pro_type != DOOR_HOST_PRO_UDP) continue;
+    if (other->udp_client != nullptr || other->host.local_port != owner->host.local_port) continue;
+    os_mutex_lock(&other->tmr_mutex);
+    if (other->udp_open) {
+      other->udp_open = 0;
+      gt_store(other->host.online, 0);
+      gt_store(other->host.login_count, 0);
+    }
+    os_mutex_unlock(&other->tmr_mutex);
+  }
+  adt_dlist_unlock(s_ls_door_hosts);
+}
+
+void gt_release_links(door_host_gt *h) {
+  os_mutex_lock(&h->tmr_mutex);
+  os_tcp_client_t *tcp = take_tcp_client(h);
+  os_mutex_unlock(&h->tmr_mutex);
+  if (tcp != nullptr) {
+    unbind_tcp(tcp);
+    os_tcp_client_destroy(tcp);
+  }
+  if (h->host.pro_type == DOOR_HOST_PRO_UDP && h->udp_client != nullptr) gt_logout(h);
+}
+
+void *thread_parse_data_packet(void *arg) {
+  auto *h = static_cast<door_host_gt *>(arg);
+  while (h->parse_state.load() == 1) {
+    adt_dlist_lock(h->ls_data_packet);
+    adt_dlist_node_t *head = adt_dlist_head(h->ls_data_packet);
+    data_packet *packet = nullptr;
+    if (head != nullptr) {
+      packet = *static_cast<data_packet **>(adt_dlist_getdata(head));
+      adt_dlist_delete(h->ls_data_packet, head);
+    }
+    adt_dlist_unlock(h->ls_data_packet);
+    if (packet == nullptr) {
+      os_sleep(1);
+      continue;
+    }
+    if (packet->udata == nullptr) {
+      OS_LOG_E("data_packet->udata == NULL");
+    } else {
+      gt_feed_session(packet->udata, packet->data, packet->len);
+    }
+    free(packet->data);
+    free(packet);
+    os_sleep(10);
+  }
+  return nullptr;
+}
+
+void on_timer_func(void *arg) {
+  auto *h = static_cast<door_host_gt *>(arg);
+  if (h == nullptr) {
+    OS_LOG_E("on_timer_func host_gt is NULL");
+    return;
+  }
+  if (gt_load(h->host.login_count) <= 0 || h->host.pro_type == DOOR_HOST_PRO_UDP) return;
+  os_mutex_lock(&h->tmr_mutex);
+  h->heart_beat_count += 1;
+  if (h->heart_beat_count > 30) {
+    OS_LOG_E("ip: %s %d heart beat count over %d,hasbeen disconnect", h->host.ip, h->host.port, 30);
+    if (gt_load(h->host.online) == 1) gt_logout(h);
+    h->heart_beat_count = 0;
+  }
+  os_mutex_unlock(&h->tmr_mutex);
+}

@@ -1,0 +1,56 @@
+/*
+ * zovmgr - the service manager: starts the service from the configuration
+ * files of the service folder (the folder of libzovmgr.so), hands the
+ * business modules their callbacks, and serves the host program.
+ *
+ * All exports run on the host's thread; none of them throws.
+ */
+#ifndef ZOV_SERVER_MANAGER_H
+#define ZOV_SERVER_MANAGER_H
+
+#include <stdint.h>
+
+#include "platform_info.h"
+
+#if defined(__GNUC__)
+#define ZOV_MGR_API __attribute__((visibility("default")))
+#else
+#define ZOV_MGR_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Reads config.xml and starts the switched-on parts in their fixed order;
+ * returns once every module's start-up call has returned. 1 when the
+ * start-up ran (or had run already), 0 when config.xml cannot be used.
+ * A module that fails to start is logged and the others still start. */
+ZOV_MGR_API int32_t server_manager_startup(void);
+
+/* Logs out of the platform and cleans up the alarm module; everything else
+ * keeps running. A later start-up runs the whole sequence again, reusing the
+ * HTTP server and message-queue links that are still up. Returns 1. */
+ZOV_MGR_API int32_t server_manager_cleanup(void);
+
+/* The callback that is asked to restart the host (code 0). 1, or 0 for a
+ * null callback. Set it before the start-up. */
+ZOV_MGR_API int32_t server_manager_set_mess_callback(mess_cb_func func, intptr_t user);
+
+/* Fills the record from http_svr_config.json (id converted to GB18030, a
+ * missing port reads as 65535, a missing reboot as 0). 1 or 0. */
+ZOV_MGR_API int32_t server_manager_read_platform_info(platform_info *info);
+
+/* Rewrites http_svr_config.json in the service folder with id, port and
+ * reboot; with reboot set, the restart callback then runs on a new thread.
+ * 1 or 0. */
+ZOV_MGR_API int32_t server_manager_save_platform_info(const platform_info *info);
+
+/* 1 when a TCP server can be opened on the port, 0 otherwise. */
+ZOV_MGR_API int32_t server_manager_is_port_usable(uint16_t port);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,133 @@
+// What the host program calls besides start-up: its message callback, the
+// settings record, the port check, and the restart thread.
+#include <cstring>
+
+#include "json.h"
+#include "server_manager.h"
+#include "svr_manager_internal.h"
+#include "zovos.h"
+
+namespace {
+
+std::atomic<mess_cb_func> s_mess_cb_func{nullptr};
+std::atomic<intptr_t> s_mess_cb_user{0};
+
+// A GB18030 character of up to 4 bytes never grows beyond 4 bytes of UTF-8,
+// and 2-byte characters grow to 3, so this holds any id of the record.
+constexpr int k_utf8_id_size = PLATFORM_INFO_ID_LEN * 2 + 1;
+
+}  // namespace
+
+void *thr_restart_app(void *) {
+  mess_cb_func cb = s_mess_cb_func.load();
+  if (cb)
+    cb(0, 0, 0, s_mess_cb_user.load());
+  else
+    OS_LOG_I("s_mess_cb_func == NULL");
+  return nullptr;
+}
+
+int svr_manager_start_restart_thread() {
+  os_thread_t thr = 0;
+  if (!os_thread_create(&thr, 0, thr_restart_app, nullptr)) {
+    OS_LOG_I("!os_thread_create(&thr, 0, thr_restart_app, NULL)");
+    return 0;
+  }
+  os_thread_detach(thr);
+  return 1;
+}
+
+void svr_manager_reset_host_for_test() {
+  s_mess_cb_func.store(nullptr);
+  s_mess_cb_user.store(0);
+}
+
+extern "C" {
+
+ZOV_MGR_API int32_t server_manager_set_mess_callback(mess_cb_func func, intptr_t user) {
+  if (!func) {
+    OS_LOG_I("func == NULL");
+    return 0;
+  }
+  s_mess_cb_user.store(user);
+  s_mess_cb_func.store(func);
+  return 1;
+}
+
+ZOV_MGR_API int32_t server_manager_read_platform_info(platform_info *info) {
+  if (!info) {
+    OS_LOG_I("svr_info == NULL");
+    return 0;
+  }
+  json_object *jso = json_object_from_file_ex(svr_manager_path("http_svr_config.json").c_str());
+  if (!jso) {
+    OS_LOG_I("http_svr_config.json error");
+    return 0;
+  }
+  const char *id = json_object_get_field_string(jso, "id");
+  if (!id) {
+    json_object_put(jso);
+    OS_LOG_I("id == NULL");
+    return 0;
+  }
+  char gb_id[PLATFORM_INFO_ID_LEN] = {};
+  if (os_code_convert("utf-8", "GB18030", gb_id, sizeof gb_id, id, static_cast<int>(strlen(id))) < 1) {
+    OS_LOG_I("!os_code_convert");
+    json_object_put(jso);
+    return 0;
+  }
+  memcpy(info->id, gb_id, sizeof gb_id);
+  info->port = static_cast<uint16_t>(json_object_get_field_int(jso, "port", -1));
+  info->reboot = json_object_get_field_int(jso, "reboot", 0);
+  json_object_put(jso);
+  return 1;
+}
+
+ZOV_MGR_API int32_t server_manager_save_platform_info(const platform_info *info) {
+  if (!info) {
+    OS_LOG_I("svr_info == NULL");
+    return 0;
+  }
+  json_object *jso = json_object_new_object();
+  if (!jso) OS_LOG_F("!json_object_new_object");
+  char utf8_id[k_utf8_id_size];
+  // The record's id need not be terminated when it fills all 60 bytes.
+  int id_len = static_cast<int>(strnlen(info->id, PLATFORM_INFO_ID_LEN));
+  if (os_code_convert("GB18030", "utf-8", utf8_id, sizeof utf8_id, info->id, id_len) < 1) {
+    OS_LOG_I("!os_code_convert");
+    json_object_put(jso);
+    return 0;
+  }
+  json_object_object_add(jso, "id", json_object_new_string(utf8_id));
+  json_object_object_add(jso, "port", json_object_new_int(info->port));
+  json_object_object_add(jso, "reboot", json_object_new_int(info->reboot));
+  // Written where it is read, and renamed into place, so that a failed
+  // write never leaves a truncated settings file.
+  int ret = json_object_to_file_ex(svr_manager_path("http_svr_config.json").c_str(), jso);
+  json_object_put(jso);
+  if (ret == -1) {
+    OS_LOG_I("ret == -1");
+    return 0;
+  }
+  if (info->reboot == 0) return 1;
+  return svr_manager_start_restart_thread();
+}
+
+ZOV_MGR_API int32_t server_manager_is_port_usable(uint16_t port) {
+  os_startup(32, 32);
+  os_tcp_server_t *server = os_tcp_server_create();
+  if (!server) {
+    OS_LOG_I("os_tcp_server_create failed");
+    return 0;
+  }
+  int32_t usable = 0;
+  os_tcp_server_set_local(server, "0.0.0.0", port);
+  if (os_tcp_server_open(server)) {
+    os_tcp_server_close(server);
+    usable = 1;
+  }
+  os_tcp_server_destroy(server);
+  return usable;
+}
+
+}  // extern "C"

@@ -1,0 +1,125 @@
+/*
+ * Internal contract between the service manager's source files: the service
+ * folder, the module entry points resolved by name, the message-queue and
+ * file-saver layers behind replaceable tables, the links and the callbacks.
+ * The set_* functions are seams for tests; production code never calls them.
+ */
+#ifndef ZOV_SVR_MANAGER_INTERNAL_H
+#define ZOV_SVR_MANAGER_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "module_callbacks.h"
+#include "platform_info.h"
+#include "zovmq.h"
+
+/* ---- service folder ----------------------------------------------------- */
+
+/* The folder of this library with a trailing '/'. */
+const std::string &svr_manager_service_dir();
+/* Folder followed directly by the file name. */
+std::string svr_manager_path(const char *file);
+/* nullptr restores the library's own folder. */
+void svr_manager_set_service_dir(const char *dir);
+
+/* ---- module entry points ------------------------------------------------ */
+
+/* Finds `symbol` in the library configured as `lib` (e.g. "zovalarm"), or
+ * nullptr with a log line naming what is missing. */
+void *svr_manager_symbol(const char *lib, const char *symbol);
+using svr_resolver_func = void *(*)(const char *lib, const char *symbol);
+/* nullptr restores loading from the service folder. */
+void svr_manager_set_resolver(svr_resolver_func resolver);
+
+/* Client library calls used by the login and the broadcast callback. Each is
+ * published once resolved; readers on other threads see null until then. */
+using client_set_max_fn = int32_t (*)(int32_t n);
+using client_startup_fn = int32_t (*)(void);
+using client_login2_fn = intptr_t (*)(const char *dev_id, const char *user, const char *password,
+                                      const char *client_sup_id, const char *dev_sup_id, const char *ip, uint16_t port,
+                                      int32_t module);
+using client_is_login_fn = int32_t (*)(intptr_t login, char *buf);
+using client_logout_fn = int32_t (*)(intptr_t login);
+using client_broadcast_fn = int32_t (*)(intptr_t login, int32_t type, const char *data, int32_t len);
+using alarm_confirm_fn = int32_t (*)(int32_t reserved, const char *data, int32_t len);
+
+extern std::atomic<client_is_login_fn> g_client_is_login;
+extern std::atomic<client_broadcast_fn> g_client_broadcast;
+extern std::atomic<alarm_confirm_fn> g_alarm_confirm;
+/* Handle of the platform login, -1 while there is none. */
+extern std::atomic<intptr_t> s_login_midware_fd;
+
+/* ---- message-queue layer ------------------------------------------------ */
+
+struct svr_mq_ops {
+  int (*set_lib)(int type, const char *name);
+  intptr_t (*create_mq)(int type);
+  int (*connection_create)(intptr_t mq, const mq_conn_info *info);
+  intptr_t (*producer_create)(intptr_t mq, const char *spec);
+  intptr_t (*consumer_create)(intptr_t mq, const char *spec);
+  int (*consumer_set_listener)(intptr_t consumer, mq_listener listener, intptr_t user);
+  int (*producer_send)(intptr_t producer, const mq_msg *msg);
+  int (*destroy_mq)(intptr_t mq);
+  /* The pause between two connection attempts. */
+  void (*sleep_ms)(int ms);
+};
+const svr_mq_ops &svr_mq();
+/* nullptr restores the real layer. The table must outlive every link thread. */
+void svr_manager_set_mq_ops(const svr_mq_ops *ops);
+
+/* General link; runs once per start-up on its own thread (argument unused). */
+void *thr_mq_libs(void *arg);
+/* Alarm-queue link; retries its connection until it stands. */
+void *thr_alarm_queue(void *arg);
+/* Starts a link thread detached unless that link is up or being set up.
+ * Returns 1 when the thread runs or is not needed, 0 when it cannot start. */
+int svr_manager_start_mq_thread();
+int svr_manager_start_alarm_thread();
+/* Number of link threads still running. */
+int svr_manager_links_busy();
+
+int32_t SendBroadCastFunc(int32_t type, const char *text, int32_t len, intptr_t user);
+int32_t SendMQFunc(int32_t type, const char *data, int32_t len, intptr_t user);
+int32_t SendRPCFunc(int32_t reserved, const char *data, int32_t data_len, const char *key, int32_t key_len,
+                    intptr_t user);
+int alarm_confirm_listener(intptr_t consumer, intptr_t reserved, const char *data, int len, intptr_t user);
+
+/* ---- file saver ----------------------------------------------------------- */
+
+struct svr_saver_ops {
+  int (*init)(const char *address);
+  int (*submit)(const char *group, int type, const void *data, int data_len, const char *key, char *result,
+                int result_size);
+};
+const svr_saver_ops &svr_saver();
+void svr_manager_set_saver_ops(const svr_saver_ops *ops);
+
+/* Reads save_server.json into ip (16 bytes) and port and initialises the
+ * client for type 1. What was read stays in ip/port on every path. */
+void svr_manager_load_save_server(char ip[16], int32_t *port);
+int svr_manager_rpc_init(const char *ip, int32_t port);
+
+/* ---- HTTP server and routes -------------------------------------------- */
+
+/* Creates the service's server on the configured port, or reuses the one a
+ * previous start-up made there. */
+void svr_manager_http_server_startup();
+/* Registers /config and /restartapp on the server of the configured port. */
+int svr_manager_http_server_func_init();
+/* Port from http_svr_config.json, 9500 when missing. */
+int svr_manager_config_port(bool log_unreadable);
+
+void *thr_restart_app(void *arg);
+/* Starts thr_restart_app detached; 1 or 0 (logged). */
+int svr_manager_start_restart_thread();
+
+/* Forgets every run-time state so that a test can start anew. */
+void svr_manager_reset_for_test();
+void svr_manager_reset_links_for_test();
+void svr_manager_reset_saver_for_test();
+void svr_manager_reset_routes_for_test();
+void svr_manager_reset_host_for_test();
+
+#endif

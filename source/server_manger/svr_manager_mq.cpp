@@ -1,0 +1,415 @@
+// The two message-queue links (general and alarm queue), their threads, the
+// confirmation listener and the callbacks that send on them.
+#include <cstring>
+
+#include "json.h"
+#include "svr_manager_internal.h"
+#include "zovos.h"
+
+namespace {
+
+enum link_state { LINK_DOWN = 0, LINK_SETTING_UP = 1, LINK_UP = 2 };
+
+// Each handle is written by its link thread and read by the callbacks on
+// the modules' threads.
+std::atomic<intptr_t> s_weather_mq_fd{-1};
+std::atomic<intptr_t> s_weather_producer_fd{-1};
+std::atomic<intptr_t> s_alarm_mq_fd{-1};
+std::atomic<intptr_t> s_alarm_producer_fd{-1};
+std::atomic<intptr_t> s_alarm_consumer_fd{-1};
+std::atomic<int32_t> s_is_alarm_rabbitmq{0};
+
+// A link that is up or still being set up is not set up a second time by a
+// start-up that follows a clean-up.
+std::atomic<int> s_mq_state{LINK_DOWN};
+std::atomic<int> s_alarm_state{LINK_DOWN};
+std::atomic<int> s_busy{0};
+
+constexpr int k_general_tries = 60;
+constexpr int k_retry_ms = 1000;
+
+void copy_bounded(char *dst, size_t size, const char *src) {
+  size_t n = strnlen(src, size - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// The queue spec is JSON; json-c escapes names that hold quotes or
+// backslashes, which a formatted text would pass on broken.
+std::string queue_spec(const char *exchange, const char *routing_key) {
+  json_object *o = json_object_new_object();
+  if (!o) OS_LOG_F("!json_object_new_object");
+  json_object_object_add(o, "exchange_name", json_object_new_string(exchange));
+  json_object_object_add(o, "routing_key", json_object_new_string(routing_key));
+  std::string s = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+  json_object_put(o);
+  return s;
+}
+
+json_object *member_object(json_object *obj, const char *key) {
+  json_object *v = nullptr;
+  if (!obj || !json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, json_type_object)) return nullptr;
+  return v;
+}
+
+const char *text_or_empty(json_object *obj, const char *key) {
+  const char *s = json_object_get_field_string(obj, key);
+  return s ? s : "";
+}
+
+// 1 when the general link and its producer stand.
+int general_link() {
+  json_object *jso_lib = json_object_from_file_ex(svr_manager_path("libs_config.json").c_str());
+  json_object *jso_mq = nullptr;
+  intptr_t mq = -1;
+  int ok = 0;
+  do {
+    if (!jso_lib) {
+      OS_LOG_I("is_error(jso_lib)");
+      break;
+    }
+    json_object *json_lib = member_object(jso_lib, "mq_libs");
+    if (!json_lib) {
+      OS_LOG_I("is_error(json_lib)");
+      break;
+    }
+    int lib_type = json_object_get_field_int(json_lib, "type", -1);
+    if (lib_type == -1) {
+      OS_LOG_I("lib_type == -1");
+      break;
+    }
+    const char *lib_name = json_object_get_field_string(json_lib, "name");
+    if (!lib_name) {
+      OS_LOG_I("lib_name == NULL");
+      break;
+    }
+    jso_mq = json_object_from_file_ex(svr_manager_path("mq_config.json").c_str());
+    if (!jso_mq) {
+      OS_LOG_I("is_error(json_lib)");
+      break;
+    }
+    const char *ip = json_object_get_field_string(jso_mq, "ip");
+    const char *username = json_object_get_field_string(jso_mq, "username");
+    const char *password = json_object_get_field_string(jso_mq, "password");
+    int port = json_object_get_field_int(jso_mq, "port", -1);
+    int is_reconnect = json_object_get_field_int(jso_mq, "is_reconnect", -1);
+    if (!ip) {
+      OS_LOG_I("ip == NULL");
+      break;
+    }
+    if (!username) {
+      OS_LOG_I("username == NULL");
+      break;
+    }
+    if (!password) {
+      OS_LOG_I("password == NULL");
+      break;
+    }
+    if (port == -1) {
+      OS_LOG_I("port == -1");
+      break;
+    }
+    if (is_reconnect == -1) {
+      OS_LOG_I("is_reconnect == -1");
+      break;
+    }
+    const char *queue_name = text_or_empty(jso_mq, "weather_station_queue_name");
+    const char *exchange = text_or_empty(jso_mq, "rabbit_exchange_name");
+
+    if (!svr_mq().set_lib(lib_type, lib_name)) {
+      OS_LOG_I("mq_set_lib() failed lib_name:%s", lib_name);
+      break;
+    }
+    mq = svr_mq().create_mq(lib_type);
+    s_weather_mq_fd.store(mq);
+    if (mq == -1) {
+      OS_LOG_I("s_weather_mq_fd == INVALID_QK_HANDLE");
+      break;
+    }
+    mq_conn_info info;
+    memset(&info, 0, sizeof info);
+    copy_bounded(info.ip, sizeof info.ip, ip);
+    info.port = port;
+    info.is_reconnect = is_reconnect;
+    copy_bounded(info.username, sizeof info.username, username);
+    copy_bounded(info.password, sizeof info.password, password);
+    int connected = 0;
+    for (int i = 0; i < k_general_tries && !connected; i++) {
+      connected = svr_mq().connection_create(mq, &info);
+      if (!connected) {
+        OS_LOG_I("mq_connection_create() failed, will retry");
+        svr_mq().sleep_ms(k_retry_ms);
+      }
+    }
+    memset(&info, 0, sizeof info);
+    if (!connected) {
+      OS_LOG_I("mq_connection_create() failed");
+      break;
+    }
+    std::string spec = queue_spec(exchange, queue_name);
+    intptr_t producer = svr_mq().producer_create(mq, spec.c_str());
+    if (producer == -1) {
+      OS_LOG_I("mq_producer_create() failed");
+      break;
+    }
+    s_weather_producer_fd.store(producer);
+    ok = 1;
+  } while (false);
+  if (jso_mq) json_object_put(jso_mq);
+  if (jso_lib) json_object_put(jso_lib);
+  if (!ok && mq != -1) {
+    s_weather_mq_fd.store(-1);
+    svr_mq().destroy_mq(mq);
+  }
+  return ok;
+}
+
+int alarm_link() {
+  intptr_t mq = svr_mq().create_mq(MQ_TYPE_RABBIT);
+  s_alarm_mq_fd.store(mq);
+  if (mq == -1) {
+    OS_LOG_E("s_alarm_mq_fd == INVALID_QK_HANDLE");
+    return 0;
+  }
+  json_object *jso = json_object_from_file_ex(svr_manager_path("alarm_config.json").c_str());
+  do {
+    if (!jso) {
+      OS_LOG_E("is_error(jso)");
+      break;
+    }
+    json_object *q = member_object(jso, "alarm_queue");
+    if (!q) {
+      OS_LOG_E("is_error(jso_queue)");
+      break;
+    }
+    const char *ip = json_object_get_field_string(q, "ip");
+    const char *username = json_object_get_field_string(q, "username");
+    const char *password = json_object_get_field_string(q, "password");
+    int port = json_object_get_field_int(q, "port", -1);
+    const char *channel = json_object_get_field_string(q, "channel");
+    const char *work_type = json_object_get_field_string(q, "type");
+    if (!ip) {
+      OS_LOG_E("ip == NULL");
+      break;
+    }
+    if (!username) {
+      OS_LOG_E("username == NULL");
+      break;
+    }
+    if (!password) {
+      OS_LOG_E("password == NULL");
+      break;
+    }
+    if (port == -1) {
+      OS_LOG_E("port == -1");
+      break;
+    }
+    if (!channel) {
+      OS_LOG_E("queue_name == NULL");
+      break;
+    }
+    if (!work_type) {
+      OS_LOG_E("work_type == NULL");
+      break;
+    }
+    mq_conn_info info;
+    memset(&info, 0, sizeof info);
+    copy_bounded(info.ip, sizeof info.ip, ip);
+    info.port = port;
+    info.is_reconnect = 1;
+    copy_bounded(info.username, sizeof info.username, username);
+    copy_bounded(info.password, sizeof info.password, password);
+    // Alarms must not be lost to a broker that starts after the service.
+    while (!svr_mq().connection_create(mq, &info)) svr_mq().sleep_ms(k_retry_ms);
+    memset(&info, 0, sizeof info);
+
+    std::string spec;
+    if (strcmp(work_type, "workqueue") == 0) {
+      spec = queue_spec("", channel);
+    } else if (strcmp(work_type, "direct") == 0) {
+      const char *routing_key = json_object_get_field_string(q, "routingKey");
+      if (!routing_key) {
+        OS_LOG_E("routingKey == NULL");
+        break;
+      }
+      spec = queue_spec(channel, routing_key);
+    } else {
+      OS_LOG_E("work_type = %s", work_type);
+      break;
+    }
+    intptr_t producer = svr_mq().producer_create(mq, spec.c_str());
+    if (producer == -1) {
+      OS_LOG_E("mq_producer_create() failed");
+      break;
+    }
+    s_alarm_producer_fd.store(producer);
+
+    const char *confirm_key = json_object_get_field_string(q, "confirmRoutringKey");
+    if (confirm_key) {
+      std::string cspec = queue_spec(channel, confirm_key);
+      intptr_t consumer = svr_mq().consumer_create(mq, cspec.c_str());
+      if (consumer == -1) {
+        OS_LOG_E("mq_consumer_create() failed");
+      } else {
+        s_alarm_consumer_fd.store(consumer);
+        svr_mq().consumer_set_listener(consumer, &alarm_confirm_listener, 0);
+      }
+    }
+    json_object_put(jso);
+    s_is_alarm_rabbitmq.store(1);
+    return 1;
+  } while (false);
+  if (jso) json_object_put(jso);
+  if (!s_is_alarm_rabbitmq.load()) {
+    s_alarm_mq_fd.store(-1);
+    svr_mq().destroy_mq(mq);
+  }
+  return 0;
+}
+
+int start_link_thread(std::atomic<int> &state, os_thread_func fn, const char *fail_text) {
+  int expected = LINK_DOWN;
+  if (!state.compare_exchange_strong(expected, LINK_SETTING_UP)) return 1;
+  s_busy.fetch_add(1);
+  os_thread_t thr = 0;
+  if (!os_thread_create(&thr, 0, fn, nullptr)) {
+    s_busy.fetch_sub(1);
+    state.store(LINK_DOWN);
+    OS_LOG_I("%s", fail_text);
+    return 0;
+  }
+  os_thread_detach(thr);
+  return 1;
+}
+
+const svr_mq_ops k_real_mq = {
+    mq_set_lib,         mq_create_mq,       mq_connection_create,
+    mq_producer_create, mq_consumer_create, mq_consumer_set_listener,
+    mq_producer_send,   mq_destroy_mq,      os_sleep,
+};
+std::atomic<const svr_mq_ops *> s_mq_ops{&k_real_mq};
+
+int32_t alarm_producer_send(const char *text, int32_t len) {
+  intptr_t producer = s_alarm_producer_fd.load();
+  if (producer == -1) {
+    OS_LOG_E("mq_fd == (handle_qk)-1");
+    return 0;
+  }
+  if (!text) {
+    OS_LOG_E("data == NULL");
+    return 0;
+  }
+  mq_msg msg;
+  memset(&msg, 0, sizeof msg);
+  msg.len = len;
+  msg.data = text;
+  if (!svr_mq().producer_send(producer, &msg)) {
+    OS_LOG_E("mq_producer_send() failed");
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+const svr_mq_ops &svr_mq() {
+  return *s_mq_ops.load();
+}
+
+void svr_manager_set_mq_ops(const svr_mq_ops *ops) {
+  s_mq_ops.store(ops ? ops : &k_real_mq);
+}
+
+void *thr_mq_libs(void *) {
+  s_mq_state.store(general_link() ? LINK_UP : LINK_DOWN);
+  s_busy.fetch_sub(1);
+  return nullptr;
+}
+
+void *thr_alarm_queue(void *) {
+  s_alarm_state.store(alarm_link() ? LINK_UP : LINK_DOWN);
+  s_busy.fetch_sub(1);
+  return nullptr;
+}
+
+int svr_manager_start_mq_thread() {
+  return start_link_thread(s_mq_state, thr_mq_libs, "!os_thread_create(&thr, 0, thr_mq_libs, NULL)");
+}
+
+int svr_manager_start_alarm_thread() {
+  return start_link_thread(s_alarm_state, thr_alarm_queue, "!os_thread_create(&thr, 0, thr_alarm_queue, NULL)");
+}
+
+int svr_manager_links_busy() {
+  return s_busy.load();
+}
+
+int alarm_confirm_listener(intptr_t consumer, intptr_t, const char *data, int len, intptr_t) {
+  if (consumer != s_alarm_consumer_fd.load()) {
+    OS_LOG_E("fd != s_alarm_consumer_fd");
+    return -1;
+  }
+  if (!data) {
+    OS_LOG_E("buf == NULL");
+    return -1;
+  }
+  alarm_confirm_fn confirm = g_alarm_confirm.load();
+  if (!confirm) {
+    OS_LOG_E("alarm_bussiness_alarm_confirm == NULL");
+    return -1;
+  }
+  if (confirm(0, data, len) < 0) {
+    OS_LOG_E("alarm_bussiness_alarm_confirm(0, buf, size) < 0");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t SendBroadCastFunc(int32_t type, const char *text, int32_t, intptr_t user) {
+  if (!text) {
+    OS_LOG_I("SendBroadCastFunc data == NULL");
+    return 0;
+  }
+  int32_t len = static_cast<int32_t>(strlen(text)) + 1;
+  if (s_is_alarm_rabbitmq.load() && user == 2) alarm_producer_send(text, len);
+  intptr_t fd = s_login_midware_fd.load();
+  client_is_login_fn is_login = g_client_is_login.load();
+  client_broadcast_fn broadcast = g_client_broadcast.load();
+  if (fd != -1 && is_login && broadcast && is_login(fd, nullptr)) return broadcast(fd, type, text, len);
+  OS_LOG_I("!client_sdk_is_login");
+  return 0;
+}
+
+int32_t SendMQFunc(int32_t, const char *data, int32_t len, intptr_t) {
+  if (!data) {
+    OS_LOG_I("SendMQFunc data == NULL");
+    return 0;
+  }
+  if (len < 0) {
+    OS_LOG_I("len < 0");
+    return 0;
+  }
+  intptr_t producer = s_weather_producer_fd.load();
+  mq_msg msg;
+  memset(&msg, 0, sizeof msg);
+  msg.len = len;
+  msg.data = data;
+  if (producer == -1 || !svr_mq().producer_send(producer, &msg)) {
+    OS_LOG_I("mq_producer_send() failed");
+    return 0;
+  }
+  return 1;
+}
+
+void svr_manager_reset_links_for_test() {
+  for (intptr_t mq : {s_weather_mq_fd.load(), s_alarm_mq_fd.load()})
+    if (mq != -1) svr_mq().destroy_mq(mq);
+  s_weather_mq_fd.store(-1);
+  s_weather_producer_fd.store(-1);
+  s_alarm_mq_fd.store(-1);
+  s_alarm_producer_fd.store(-1);
+  s_alarm_consumer_fd.store(-1);
+  s_is_alarm_rabbitmq.store(0);
+  s_mq_state.store(LINK_DOWN);
+  s_alarm_state.store(LINK_DOWN);
+}

@@ -1,0 +1,124 @@
+// The exported functions: start and stop of the monitor, and the commands.
+#include <mutex>
+#include <new>
+
+#include "vista_dialog.h"
+#include "zovos.h"
+
+namespace {
+
+// Guards the dialog's life; commands never take it, they use the monitor's
+// handle, which a destroy leaves stale rather than dangling.
+std::mutex vista_lock;
+CLS_DlgVista *pdlgVista = nullptr;
+bool vista_started = false;
+// The monitor of a started dialog, -1 otherwise.
+std::atomic<intptr_t> vista_monitor{-1};
+
+bool partition_ok(int partition) {
+  return partition >= 0 && partition <= 8;
+}
+
+int command_result(int32_t result) {
+  return result != 0 ? 0 : -1;
+}
+
+}  // namespace
+
+extern "C" VISTA_API int VistaInitEnviroment(vista_msg_cb pMSGCallbackFun, vista_online_cb pOnLineCallbackFun) {
+  if (pMSGCallbackFun == nullptr) {
+    OS_LOG_E("pMSGCallbackFun == NULL");
+    return -1;
+  }
+  if (pOnLineCallbackFun == nullptr) {
+    OS_LOG_E("pOnLineCallbackFun == NULL");
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(vista_lock);
+  if (vista_started) return 0;
+  if (pdlgVista == nullptr) {
+    pdlgVista = new (std::nothrow) CLS_DlgVista;
+    if (pdlgVista == nullptr) {
+      OS_LOG_E("pdlgVista == NULL");
+      return -1;
+    }
+  }
+  // A dialog whose controls could not be hosted stays for the next attempt,
+  // like one whose start failed.
+  if (!pdlgVista->Create()) {
+    OS_LOG_E("pdlgVista->Create() failed");
+    return -1;
+  }
+  pdlgVista->set_callbacks(pMSGCallbackFun, pOnLineCallbackFun);
+  CCoomonitor1 monitor = pdlgVista->monitor();
+  if (monitor.Startup() != 1) {
+    OS_LOG_E("Vista monitor Startup error");
+    return -1;
+  }
+  vista_started = true;
+  vista_monitor.store(monitor.handle());
+  return 0;
+}
+
+extern "C" VISTA_API int VistaArmHost(const char *strMac, int lPartitionNo, int ArmType, const char *strUserCode) {
+  if (strMac == nullptr || strUserCode == nullptr || !partition_ok(lPartitionNo)) return -1;
+  CCoomonitor1 monitor(vista_monitor.load());
+  if (monitor.handle() == -1) return -1;
+  return command_result(monitor.VistaArmPartition(strMac, lPartitionNo, ArmType, strUserCode));
+}
+
+extern "C" VISTA_API int VistaDisArmHost(const char *strMac, int lPartitionNo, const char *strUserCode) {
+  if (strMac == nullptr || strUserCode == nullptr || !partition_ok(lPartitionNo)) return -1;
+  CCoomonitor1 monitor(vista_monitor.load());
+  if (monitor.handle() == -1) return -1;
+  return command_result(monitor.VistaDisarmPartition(strMac, lPartitionNo, strUserCode));
+}
+
+extern "C" VISTA_API int VistaByPassHost(const char *strMac, const char *strZoneList, const char *strUserCode) {
+  if (strMac == nullptr || strZoneList == nullptr || strUserCode == nullptr) return -1;
+  CCoomonitor1 monitor(vista_monitor.load());
+  if (monitor.handle() == -1) return -1;
+  return command_result(monitor.VistaByPassZone(strMac, strZoneList, strUserCode));
+}
+
+extern "C" VISTA_API int VistaUnByPassHost(const char *strMac, const char *strZoneList, const char *strUserCode) {
+  if (strMac == nullptr || strZoneList == nullptr) return -1;
+  CCoomonitor1 monitor(vista_monitor.load());
+  if (monitor.handle() == -1) return -1;
+  return command_result(monitor.VistaUnbypassZone(strMac, strZoneList, strUserCode));
+}
+
+extern "C" VISTA_API int VistaGetPartitionStatus(const char *strMac, int lPartitionNo) {
+  if (strMac == nullptr) return -1;
+  CCoomonitor1 monitor(vista_monitor.load());
+  if (monitor.handle() == -1) return -1;
+  return command_result(monitor.VistaQueryPartitionStatus(strMac, lPartitionNo));
+}
+
+extern "C" VISTA_API int VistaGetZoneStatus(const char *strMac, int lPartitionNo, int ZoneType) {
+  if (strMac == nullptr || !partition_ok(lPartitionNo)) return -1;
+  CCoomonitor1 monitor(vista_monitor.load());
+  if (monitor.handle() == -1) return -1;
+  return command_result(monitor.VistaGetZoneListByState(strMac, lPartitionNo, ZoneType));
+}
+
+extern "C" VISTA_API int VistaDestoryDLL(void) {
+  CLS_DlgVista *dlg;
+  bool started;
+  {
+    std::lock_guard<std::mutex> g(vista_lock);
+    dlg = pdlgVista;
+    started = vista_started;
+    pdlgVista = nullptr;
+    vista_started = false;
+    vista_monitor.store(-1);
+  }
+  // Outside the lock: a callback running meanwhile may itself call into the
+  // library, and destroying the dialog waits for it.
+  if (dlg != nullptr) {
+    if (started) dlg->monitor().Shutdown();
+    dlg->DestroyWindow();
+    delete dlg;
+  }
+  return 1;
+}

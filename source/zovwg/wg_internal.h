@@ -1,0 +1,99 @@
+// The WG server object and what the plugin's source files share.
+#ifndef WG_INTERNAL_H
+#define WG_INTERNAL_H
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "door_server.h"
+#include "doorserver_common.h"
+#include "wg_proto.h"
+#include "zovos.h"
+
+struct tcplink_wg {
+  os_tcp_client_t *ctrlclient;
+  Server *server;
+};
+
+struct wg_private;
+
+// The door-server object of this plugin: the shared fields, then the reply
+// state. The reply state is guarded by wg_private::reply_lock.
+struct server_wg {
+  Server base;
+  char *door_status_buf;
+  int door_status_cap;
+  int door_status_ready;
+  int door_status_waiting;
+  char *door_info_buf;
+  int door_info_cap;
+  int door_info_ready;
+  int door_info_waiting;
+  char *ctrl_sn_buf;
+  int ctrl_sn_cap;
+  int ctrl_sn_ready;
+  wg_private *priv;
+};
+
+struct wg_private {
+  std::mutex reply_lock;
+  std::condition_variable reply_cv;
+  // The door a serial-number request asked about; a reply naming another
+  // door (a late answer to an earlier request) is not taken.
+  std::string sn_expected;
+  bool sn_asking = false;
+
+  std::mutex rx_lock;
+  wg::Assembler rx;
+
+  // Guards the link's client between sends and rebuilds.
+  std::mutex client_lock;
+  // One device-list build at a time per server.
+  std::mutex resource_lock;
+
+  std::mutex stop_lock;
+  std::condition_variable stop_cv;
+  std::atomic<bool> stop{false};
+  os_thread_t status_thread = 0;
+  bool thread_started = false;
+};
+
+inline server_wg *wg_of(Server *server) {
+  return reinterpret_cast<server_wg *>(server);
+}
+
+// Timing (wg_server.cpp).
+int wg_status_cycle_ms();
+int wg_reply_timeout_ms();
+int wg_settle_ms();
+adt_dlist_t *wg_link_list();
+
+// Link (wg_link.cpp). wg_link_make builds, binds and opens the link's client;
+// the caller holds the server's client_lock.
+bool wg_link_make(server_wg *s, tcplink_wg *link);
+bool wg_send(server_wg *s, const std::string &cmd);
+void wg_reconnect_all();
+void wg_link_close(server_wg *s);
+
+// Replies (wg_reply.cpp).
+enum class wg_consumer { door_info, door_status, serial };
+void wg_reply_arm(server_wg *s, wg_consumer who, const std::string &sn_name = {});
+void wg_reply_disarm(server_wg *s, wg_consumer who);
+// Waits for the consumer's reply; its body, or false on time-out or stop.
+bool wg_reply_wait(server_wg *s, wg_consumer who, std::string *body);
+// Hands complete received text to the consumers and turns records into
+// events.
+void wg_handle_text(server_wg *s, const std::string &text);
+
+// Events (wg_event.cpp).
+void wg_record_event(server_wg *s, const wg::Record &rec, int event);
+// CP936 to UTF-8; false (and the input unchanged) when it does not convert.
+bool wg_to_utf8(std::string_view in, std::string *out);
+
+// Device list and door states (wg_resource.cpp).
+char *wg_get_resource(Server *server);
+void wg_status_cycle(server_wg *s);
+
+#endif

@@ -1,0 +1,168 @@
+// The TCP link to the management service: making and rebuilding the
+// client, its callbacks, sends and closing.
+#include <cstdlib>
+#include <string>
+
+#include "wg_internal.h"
+
+namespace {
+
+void set_controllers_status(Server *server, int status) {
+  int num = doorserver_load(server->controller_num);
+  for (int i = 0; i < num; i++) doorserver_store(server->controllers[i]->status, status);
+}
+
+void on_connect(os_tcp_client_t *client, void *usr) {
+  if (!client) {
+    OS_LOG_I("client == NULL");
+    return;
+  }
+  if (!usr) {
+    OS_LOG_I("usr == NULL");
+    return;
+  }
+  auto *s = static_cast<server_wg *>(usr);
+  Server *server = &s->base;
+  {
+    // Bytes of an earlier connection never join this one's.
+    std::lock_guard<std::mutex> lk(s->priv->rx_lock);
+    s->priv->rx.reset();
+  }
+  doorserver_store(server->started, 1);
+  doorserver_store(server->handle, 1);
+  doorserver_store(server->status, 1);
+  set_controllers_status(server, 1);
+  OS_LOG_I("wg ctrl connect success ip:%s, port:%d", server->ip, server->port);
+}
+
+void on_disconnect(os_tcp_client_t *client, void *usr) {
+  if (!client) {
+    OS_LOG_I("client == NULL");
+    return;
+  }
+  if (!usr) {
+    OS_LOG_I("usr == NULL");
+    return;
+  }
+  Server *server = &static_cast<server_wg *>(usr)->base;
+  doorserver_store(server->handle, 0);
+  doorserver_store(server->status, 0);
+  set_controllers_status(server, -1);
+  OS_LOG_I("wg ctrl disconnect ip:%s, port:%d", server->ip, server->port);
+}
+
+void on_read(os_tcp_client_t *client, void *usr) {
+  if (!client) {
+    OS_LOG_I("client == NULL");
+    return;
+  }
+  if (!usr) {
+    OS_LOG_I("usr == NULL");
+    return;
+  }
+  auto *s = static_cast<server_wg *>(usr);
+  std::string got;
+  char buf[wg::kMaxReadBufSize];
+  for (;;) {
+    int cur_read = os_tcp_client_read(client, buf, sizeof buf);
+    if (cur_read < 0) {
+      OS_LOG_I("cur_read < 0");
+      std::lock_guard<std::mutex> lk(s->priv->rx_lock);
+      s->priv->rx.reset();
+      return;
+    }
+    if (cur_read == 0) break;
+    got.append(buf, static_cast<size_t>(cur_read));
+  }
+  if (got.empty()) return;
+  // The service echoes each command, password included.
+  OS_LOG_I("******%s", wg::mask_password(got).c_str());
+  std::string whole;
+  {
+    std::lock_guard<std::mutex> lk(s->priv->rx_lock);
+    whole = s->priv->rx.feed(got, os_time_ms());
+  }
+  if (!whole.empty()) wg_handle_text(s, whole);
+}
+
+}  // namespace
+
+bool wg_link_make(server_wg *s, tcplink_wg *link) {
+  Server *server = &s->base;
+  os_tcp_client_t *client = os_tcp_client_create();
+  if (!client) {
+    OS_LOG_I("server_wg->tcplink_wg->ctrlclient == NULL, ip:%s, port:%d", server->ip, server->port);
+    return false;
+  }
+  const char *failed = nullptr;
+  if (!os_tcp_client_set_remote(client, server->ip, server->port))
+    failed = "os_tcp_client_set_remote() failed,ip:%s,port:%d";
+  else if (!os_tcp_client_bind_connect(client, on_connect, s))
+    failed = "os_tcp_client_bind_connect() failed,ip:%s,port:%d";
+  else if (!os_tcp_client_bind_disconnect(client, on_disconnect, s))
+    failed = "os_tcp_client_bind_disconnect() failed,ip:%s,port:%d";
+  else if (!os_tcp_client_bind_read(client, on_read, s))
+    failed = "os_tcp_client_bind_read() failed,ip:%s,port:%d";
+  else if (!os_tcp_client_open(client, -1))
+    failed = "os_tcp_client_open() failed,ip:%s,port:%d";
+  if (failed) {
+    OS_LOG_I(failed, server->ip, server->port);
+    os_tcp_client_destroy(client);
+    return false;
+  }
+  link->ctrlclient = client;
+  return true;
+}
+
+bool wg_send(server_wg *s, const std::string &cmd) {
+  std::lock_guard<std::mutex> guard(s->priv->client_lock);
+  auto *link = static_cast<tcplink_wg *>(s->base.link);
+  if (!link || !link->ctrlclient) return false;
+  return os_tcp_client_send(link->ctrlclient, cmd.data(), static_cast<int>(cmd.size())) >= 1;
+}
+
+void wg_reconnect_all() {
+  adt_dlist_t *list = wg_link_list();
+  adt_dlist_lock(list);
+  for (adt_dlist_node_t *node = adt_dlist_head(list); node;) {
+    auto *entry = static_cast<tcplink_wg **>(adt_dlist_getdata(node));
+    tcplink_wg *link = entry ? *entry : nullptr;
+    if (!link || !link->server) {
+      node = adt_dlist_delete_ex(list, node);
+      continue;
+    }
+    Server *server = link->server;
+    if (doorserver_load(server->handle) == 0) {
+      server_wg *s = wg_of(server);
+      OS_LOG_I("wg reconnect ip:%s, port:%d", server->ip, server->port);
+      std::lock_guard<std::mutex> guard(s->priv->client_lock);
+      if (link->ctrlclient) os_tcp_client_destroy(link->ctrlclient);
+      link->ctrlclient = nullptr;
+      if (!wg_link_make(s, link)) OS_LOG_I("wg reconnect failed ip:%s, port:%d", server->ip, server->port);
+    }
+    node = adt_dlist_next(node);
+  }
+  adt_dlist_unlock(list);
+}
+
+void wg_link_close(server_wg *s) {
+  auto *link = static_cast<tcplink_wg *>(s->base.link);
+  if (!link) return;
+  adt_dlist_t *list = wg_link_list();
+  adt_dlist_lock(list);
+  for (adt_dlist_node_t *node = adt_dlist_head(list); node;) {
+    auto *entry = static_cast<tcplink_wg **>(adt_dlist_getdata(node));
+    if (entry && *entry == link)
+      node = adt_dlist_delete_ex(list, node);
+    else
+      node = adt_dlist_next(node);
+  }
+  adt_dlist_unlock(list);
+  {
+    std::lock_guard<std::mutex> guard(s->priv->client_lock);
+    if (link->ctrlclient) os_tcp_client_destroy(link->ctrlclient);
+    link->ctrlclient = nullptr;
+    s->base.link = nullptr;
+  }
+  free(link);
+}

@@ -1,0 +1,117 @@
+/*
+ * wg_proto - the WG management service's text protocol: command texts,
+ * reassembly of the received stream into blocks, and the parsing of replies
+ * and pushed records. No I/O and no server state here.
+ *
+ * Texts on the wire are in the national code page (CP936). A block begins at
+ * "Rec" (a pushed record) or at "N3000" (the echo of a command, followed by
+ * its reply lines); lines end with a line feed (a carriage return before it
+ * is ignored).
+ */
+#ifndef WG_PROTO_H
+#define WG_PROTO_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wg {
+
+constexpr int kStrLen = 512;           // longest record value plus one
+constexpr int kMaxReadBufSize = 1024;  // door names in the status table
+constexpr int kDevIdLen = 60;          // card numbers and door names of events
+// The en dash before GETSN, as CP936 sends it.
+constexpr const char *kGetSn = "\xA8\x43GETSN";
+
+std::string cmd_door_status(std::string_view user, std::string_view password);
+std::string cmd_serial(std::string_view user, std::string_view password, std::string_view door_name);
+
+// The received text with every value after "-password" (any letter case)
+// replaced by "***", so that logging it leaks no password.
+std::string mask_password(std::string_view text);
+
+// Start offsets of the blocks of a text: every "Rec", then every "N3000" up
+// to and including the first one after which the text holds "Failed".
+// Returned in text order; `rec_first` receives the order in which blocks are
+// handled (all "Rec" blocks before the others).
+std::vector<size_t> block_starts(std::string_view text, std::vector<size_t> *rec_first = nullptr);
+
+// Reassembles the byte stream of one connection. feed() hands out whole
+// blocks only: a block followed by the start of another, a pushed record
+// with all the lines its type needs, or a serial-number reply with its line.
+// A command reply of open length (the door list) is handed out by
+// flush_idle() once the stream has been quiet for the settle period. Text in
+// front of the first block start is dropped.
+class Assembler {
+ public:
+  explicit Assembler(size_t max_pending = 1 << 20) : max_pending_(max_pending) {}
+  // Appends bytes; returns the text of the whole blocks now complete (may be
+  // empty).
+  std::string feed(std::string_view data, int64_t now_ms);
+  // Whole lines of a pending command reply once nothing came for settle_ms.
+  std::string flush_idle(int64_t now_ms, int settle_ms);
+  void reset() { pending_.clear(); }
+  size_t pending_size() const { return pending_.size(); }
+
+ private:
+  std::string take(size_t n);
+  std::string pending_;
+  int64_t last_rx_ms_ = 0;
+  size_t max_pending_;
+};
+
+// One block split into its first line and the rest.
+struct Block {
+  std::string_view first_line;
+  std::string_view rest;
+};
+// The blocks of a complete text, in handling order.
+std::vector<Block> split_blocks(std::string_view text);
+
+// Lines of a text without their line ends.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// One door entry of a door-state reply.
+struct DoorState {
+  std::string name;  // national code page
+  int state = 0;
+};
+// Entries after the first line containing "DoorStatus:"; lines shorter than 2
+// characters and lines without two commas are passed over. `ok` is false
+// when the text has no line at all.
+std::vector<DoorState> parse_door_states(std::string_view body, bool *ok);
+
+// The serial number from a serial-number reply body; empty when the reply
+// has no line, no field or no value (what names the failure).
+std::string parse_serial(std::string_view body, const char **what);
+
+// The door name that a serial-number echo line asks about.
+std::string_view serial_echo_name(std::string_view first_line);
+
+// A pushed record.
+struct Record {
+  int type = -1;
+  std::string card_no, job_number, name, department, door_name;
+  int in_and_out = -1;
+};
+enum class Layout { none, full_card, door, card_at_door };
+struct TypeInfo {
+  Layout layout = Layout::none;
+  int event = 0;
+};
+TypeInfo record_type(int type);
+// Data lines a layout needs.
+int layout_lines(Layout layout);
+// The type from the type line; -1 when it has no ':'.
+int parse_type(std::string_view type_line);
+// Parses the data lines by the type's layout; a missing line or ':' or an
+// over-long value stops the parse (`what` names it) and keeps what was read.
+Record parse_record(int type, const std::vector<std::string_view> &data_lines, const char **what);
+
+// JSON string escaping (quotation mark, backslash, control characters).
+std::string json_escape(std::string_view text);
+
+}  // namespace wg
+
+#endif

@@ -1,0 +1,142 @@
+// Replies to commands: the waiting side (arm, wait) and the receiving side
+// (copying a reply body to the consumers that wait for it), and the turning
+// of pushed records into events.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "wg_internal.h"
+
+namespace {
+
+// Copies body into *buf (zero-terminated), growing it as needed.
+void store_body(char **buf, int *cap, std::string_view body, const char *what) {
+  size_t need = body.size() + 1;
+  if (static_cast<size_t>(*cap) < need) {
+    char *grown = static_cast<char *>(realloc(*buf, need));
+    if (!grown) {
+      OS_LOG_F("%s", what);
+      return;
+    }
+    *buf = grown;
+    *cap = static_cast<int>(need);
+  }
+  memcpy(*buf, body.data(), body.size());
+  (*buf)[body.size()] = 0;
+}
+
+struct Slot {
+  char **buf;
+  int *ready;
+  int *waiting;  // NULL for the serial number, which has no waiting flag
+};
+
+Slot slot_of(server_wg *s, wg_consumer who) {
+  switch (who) {
+    case wg_consumer::door_info:
+      return {&s->door_info_buf, &s->door_info_ready, &s->door_info_waiting};
+    case wg_consumer::door_status:
+      return {&s->door_status_buf, &s->door_status_ready, &s->door_status_waiting};
+    default:
+      return {&s->ctrl_sn_buf, &s->ctrl_sn_ready, nullptr};
+  }
+}
+
+struct PendingEvent {
+  wg::Record rec;
+  int event;
+};
+
+}  // namespace
+
+void wg_reply_arm(server_wg *s, wg_consumer who, const std::string &sn_name) {
+  std::lock_guard<std::mutex> lk(s->priv->reply_lock);
+  Slot slot = slot_of(s, who);
+  *slot.ready = 0;
+  if (slot.waiting) *slot.waiting = 1;
+  if (who == wg_consumer::serial) {
+    s->priv->sn_expected = sn_name;
+    s->priv->sn_asking = true;
+  }
+}
+
+void wg_reply_disarm(server_wg *s, wg_consumer who) {
+  std::lock_guard<std::mutex> lk(s->priv->reply_lock);
+  Slot slot = slot_of(s, who);
+  if (slot.waiting) *slot.waiting = 0;
+  if (who == wg_consumer::serial) s->priv->sn_asking = false;
+}
+
+bool wg_reply_wait(server_wg *s, wg_consumer who, std::string *body) {
+  wg_private *priv = s->priv;
+  Slot slot = slot_of(s, who);
+  const int64_t deadline = os_time_ms() + wg_reply_timeout_ms();
+  std::unique_lock<std::mutex> lk(priv->reply_lock);
+  while (!*slot.ready) {
+    int64_t now = os_time_ms();
+    if (now >= deadline || priv->stop.load()) {
+      lk.unlock();
+      wg_reply_disarm(s, who);
+      return false;
+    }
+    lk.unlock();
+    // A reply of open length is whole once the stream has been quiet.
+    std::string whole;
+    {
+      std::lock_guard<std::mutex> rx(priv->rx_lock);
+      whole = priv->rx.flush_idle(now, wg_settle_ms());
+    }
+    if (!whole.empty()) wg_handle_text(s, whole);
+    lk.lock();
+    if (*slot.ready) break;
+    priv->reply_cv.wait_for(lk, std::chrono::milliseconds(5));
+  }
+  if (body) body->assign(*slot.buf ? *slot.buf : "");
+  return true;
+}
+
+void wg_handle_text(server_wg *s, const std::string &text) {
+  wg_private *priv = s->priv;
+  std::vector<PendingEvent> events;
+  for (const wg::Block &block : wg::split_blocks(text)) {
+    if (block.first_line.find(wg::kGetSn) != std::string_view::npos) {
+      std::lock_guard<std::mutex> lk(priv->reply_lock);
+      if (s->ctrl_sn_ready == 0 && priv->sn_asking && wg::serial_echo_name(block.first_line) == priv->sn_expected) {
+        store_body(&s->ctrl_sn_buf, &s->ctrl_sn_cap, block.rest, "server_wg->ctrl_sn_buf == NULL");
+        s->ctrl_sn_ready = 1;
+        priv->sn_asking = false;
+        priv->reply_cv.notify_all();
+      }
+    } else if (block.first_line.find("-GetAllDoorStatus") != std::string_view::npos) {
+      if (block.rest.find("iRet=0") != std::string_view::npos) continue;
+      std::lock_guard<std::mutex> lk(priv->reply_lock);
+      if (s->door_info_waiting == 1 && s->door_info_ready == 0) {
+        store_body(&s->door_info_buf, &s->door_info_cap, block.rest, "realloc() failed");
+        s->door_info_ready = 1;
+        s->door_info_waiting = 0;
+      }
+      if (s->door_status_waiting == 1 && s->door_status_ready == 0) {
+        store_body(&s->door_status_buf, &s->door_status_cap, block.rest, "server_wg->door_status_buf == NULL");
+        s->door_status_ready = 1;
+        s->door_status_waiting = 0;
+      }
+      priv->reply_cv.notify_all();
+    } else if (block.first_line.find("Rec:") != std::string_view::npos) {
+      std::vector<std::string_view> lines = wg::split_lines(block.rest);
+      int type = lines.empty() ? -1 : wg::parse_type(lines.front());
+      wg::TypeInfo info = wg::record_type(type);
+      if (info.layout == wg::Layout::none) {
+        OS_LOG_I("unknown alarm type %d", type);
+        continue;
+      }
+      std::vector<std::string_view> data(lines.begin() + 1, lines.end());
+      const char *what = nullptr;
+      wg::Record rec = wg::parse_record(type, data, &what);
+      if (what) OS_LOG_I("%s", what);
+      events.push_back({std::move(rec), info.event});
+    }
+  }
+  // Events go out with no lock held.
+  for (const PendingEvent &e : events) wg_record_event(s, e.rec, e.event);
+}

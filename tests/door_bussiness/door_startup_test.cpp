@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "door_test_env.h"
+
+// Each case runs the module's start-up in a child process: the module's
+// state is one per process.
+TEST(DoorStartup, ConfigurationVariants) {
+  struct {
+    const char *name;
+    const char *libs;
+    const char *doors;  // nullptr: no file
+    int startup;
+    const char *online;  // reply of onlinestatus, "" to skip
+  } cases[] = {
+      {"no hosts", R"({"door_libs":[{"type":3,"name":"fixdoor"}]})", R"({"door_ctrls":[]})", 1,
+       "{ \"content\": { }, \"ret\": -1 }"},
+      {"door_ctrls not an array", R"({"door_libs":[]})", R"({"door_ctrls":{}})", 1,
+       "{ \"content\": { }, \"ret\": -1 }"},
+      {"no door_libs", "{}", R"({"door_ctrls":[]})", 0, ""},
+      {"no door_config", R"({"door_libs":[]})", nullptr, 0, ""},
+      {"no door_ctrls", R"({"door_libs":[]})", "{}", 0, ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          zovtest::ServiceFolder svc;
+          int port = start_http(svc);
+          svc.write("libs_config.json", c.libs);
+          if (c.doors) svc.write("door_config.json", c.doors);
+          DoorModule m = load_door_module(svc);
+          if (m.startup() != c.startup) _exit(2);
+          if (*c.online) {
+            auto r =
+                zovtest::http_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/doorserver/onlinestatus");
+            if (r.body != c.online) _exit(3);
+            r = zovtest::http_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/doorserver/all_doorstatus");
+            if (r.body != "{ \"content\": { \"ctrls_status\": [ ] }, \"ret\": 0 }") _exit(4);
+          }
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(DoorStartup, FailsWithoutTheHttpServerAndCanBeRepeated) {
+  EXPECT_EXIT(
+      {
+        zovtest::ServiceFolder svc;
+        svc.write("http_svr_config.json", R"({"port":1})");  // no server there
+        svc.write("libs_config.json", R"({"door_libs":[]})");
+        svc.write("door_config.json", R"({"door_ctrls":[]})");
+        DoorModule m = load_door_module(svc);
+        http_server_startup();
+        if (m.startup() != 0) _exit(2);
+        intptr_t srv = http_server_svr_create(0, 5, 3);
+        svc.write("http_svr_config.json", "{\"port\":" + std::to_string(http_server_svr_get_port(srv)) + "}");
+        _exit(m.startup() == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

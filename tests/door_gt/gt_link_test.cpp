@@ -1,0 +1,455 @@
+// The plugin against the simulated controller over real sockets: login,
+// door commands, records, broken streams, lost links and heartbeats.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gt_internal.h"
+#include "gt_sim.h"
+#include "gt_test_util.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using gt_sim::Controller;
+using gt_sim::Frame;
+using gt_sim::Reply;
+using gt_test::EventLog;
+using gt_test::wait_until;
+using namespace std::chrono_literals;
+
+class GtLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gt_test::pin_time_zone();
+    EventLog::get().clear();
+    g_gt_timing.login_pass_ms = 20;
+    g_gt_timing.heart_beat_ms = 1000;
+    ASSERT_EQ(gt_init_lib(), 1);
+  }
+  void TearDown() override {
+    for (door_host *h : hosts_) h->func->destroy(h);
+  }
+
+  door_host *make_host(const char *id, int pro_type, const char *ip, int port, int local_port = -1) {
+    door_host *h = gt_create_host();
+    EXPECT_NE(h, nullptr);
+    if (h == nullptr) return nullptr;
+    h->pro_type = pro_type;
+    snprintf(h->id, sizeof(h->id), "%s", id);
+    snprintf(h->ip, sizeof(h->ip), "%s", ip);
+    h->port = port;
+    h->func->bind_on_event(h, EventLog::on_event);
+    h->is_broadcast = 1;
+    h->local_port = local_port;
+    snprintf(h->local_ip, sizeof(h->local_ip), "127.0.0.1");
+    hosts_.push_back(h);
+    return h;
+  }
+
+  // A TCP host logged in to the controller.
+  door_host *online_tcp_host(Controller &c, const char *id = "gt-1") {
+    EXPECT_TRUE(c.start_tcp());
+    door_host *h = make_host(id, DOOR_HOST_PRO_TCP, "127.0.0.1", c.port());
+    EXPECT_EQ(h->func->login(h), 1);
+    EXPECT_TRUE(wait_until([&] { return h->online == 1; }));
+    EXPECT_TRUE(c.wait_accepted(1, 5s));
+    return h;
+  }
+
+  // Waits until the plugin acknowledged an 'R' record carrying `marker`:
+  // frames sent before it have all been handled by then.
+  static bool settle(Controller &c, uint8_t marker) {
+    if (!c.send_raw(gt_sim::r_record(marker))) return false;
+    return c.wait_for([&](const Frame &f) { return f.command == 'R' && f.data == Bytes{marker}; }, 5s);
+  }
+
+  void destroy(door_host *h) {
+    std::erase(hosts_, h);
+    EXPECT_EQ(h->func->destroy(h), 1);
+  }
+
+  std::vector<door_host *> hosts_;
+};
+
+int queued(door_host *h) {
+  int n = 0;
+  adt_dlist_lock(s_ls_door_hosts);
+  for (adt_dlist_node_t *node = adt_dlist_head(s_ls_door_hosts); node; node = adt_dlist_next(node)) {
+    if (*static_cast<door_host **>(adt_dlist_getdata(node)) == h) ++n;
+  }
+  adt_dlist_unlock(s_ls_door_hosts);
+  return n;
+}
+
+TEST_F(GtLink, DoorCommandsReachTheControllerAndReportItsAnswer) {
+  Controller c;
+  door_host *h = online_tcp_host(c);
+  struct Case {
+    const char *op;
+    int door_no;
+    Reply reply;
+    int want;
+    uint8_t command, data;
+    int want_door_status, want_lock_status;
+  } cases[] = {
+      {"open", 0, Reply::kDone, 1, ',', 1, 1, -1},     {"close", 1, Reply::kDone, 1, '.', 2, 0, -1},
+      {"keepopen", 2, Reply::kDone, 1, '-', 3, 1, -1}, {"lock", 3, Reply::kDone, 1, '/', 1, -1, 1},
+      {"unlock", 0, Reply::kDone, 1, '/', 0, 1, 0},    {"open", 1, Reply::kRefused, 0, ',', 2, 0, -1},
+      {"lock", 2, Reply::kRefused, 0, '/', 1, 1, -1},  {"close", 3, Reply::kSilent, 0, '.', 4, -1, 1},
+  };
+  for (const Case &k : cases) {
+    c.clear_received();
+    c.set_reply(k.command, k.reply);
+    std::string op = k.op;
+    int got = op == "open"       ? h->func->door_open(h, k.door_no, 5)
+              : op == "close"    ? h->func->door_close(h, k.door_no)
+              : op == "keepopen" ? h->func->door_keepopen(h, k.door_no)
+              : op == "lock"     ? h->func->door_lock(h, k.door_no)
+                                 : h->func->door_unlock(h, k.door_no);
+    std::string what = op + " door " + std::to_string(k.door_no);
+    EXPECT_EQ(got, k.want) << what;
+    std::vector<Frame> sent = c.received();
+    ASSERT_EQ(sent.size(), 1u) << what;
+    EXPECT_TRUE(sent[0].sound) << what;
+    EXPECT_EQ(sent[0].command, k.command) << what;
+    EXPECT_EQ(sent[0].zero, 0) << what;
+    EXPECT_EQ(sent[0].door, k.door_no + 1) << what;
+    EXPECT_EQ(sent[0].data, Bytes{k.data}) << what;
+    const door_state &d = h->doors[k.door_no];
+    EXPECT_EQ(d.door_status, k.want_door_status) << what;
+    EXPECT_EQ(d.lock_status, k.want_lock_status) << what;
+    EXPECT_EQ(d.status, door_host_combined_status(k.want_door_status, k.want_lock_status)) << what;
+  }
+}
+
+TEST_F(GtLink, CommandsThatCannotBeCarriedOutSendNothing) {
+  Controller c;
+  door_host *h = online_tcp_host(c);
+  const door_host_func *f = h->func;
+  EXPECT_EQ(f->door_open(h, 4, 0), 0);
+  EXPECT_EQ(f->door_close(h, -1), 0);
+  EXPECT_EQ(f->door_keepopen(h, 4), 0);
+  EXPECT_EQ(f->door_lock(h, 32), 0);
+  EXPECT_EQ(f->door_unlock(h, 4), 0);
+  EXPECT_EQ(f->door_open(nullptr, 0, 0), 0);
+  EXPECT_EQ(f->door_lock(nullptr, 0), 0);
+  EXPECT_EQ(f->door_stop, nullptr);
+  EXPECT_EQ(f->bind_on_event_ex, nullptr);
+
+  // An offline host refuses at once instead of waiting for an answer.
+  door_host *offline = make_host("gt-2", DOOR_HOST_PRO_TCP, "127.0.0.1", c.port());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(f->door_open(offline, 0, 0), 0);
+  EXPECT_EQ(f->door_lock(offline, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_TRUE(settle(c, 1));
+  for (const Frame &fr : c.received()) EXPECT_EQ(fr.command, 'R');
+}
+
+TEST_F(GtLink, RecordsBecomeEventsAndAreAcknowledged) {
+  Controller c;
+  door_host *h = online_tcp_host(c);
+  gt_sim::RecordTime t{2024, 5, 6, 7, 8, 9};
+  ASSERT_TRUE(c.send_raw(gt_sim::tcp_card(0xFFFFFFFFu, t, 0x0A, 2, 0x7E)));
+  ASSERT_TRUE(c.send_raw(gt_sim::tcp_alarm(t, 0x3B, 4, 0x21)));
+  ASSERT_TRUE(c.send_raw(gt_sim::tcp_alarm(t, 0x01, 4, 0x22)));
+  ASSERT_TRUE(c.send_raw(gt_sim::tcp_status(0x05)));
+  ASSERT_TRUE(settle(c, 0x33));
+
+  std::vector<door_event> ev = EventLog::get().events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_STREQ(ev[0].id, "gt-1");
+  EXPECT_EQ(ev[0].event, 10044);
+  EXPECT_EQ(ev[0].idx, 1);
+  EXPECT_STREQ(ev[0].card_no, "4294967295");
+  EXPECT_EQ(ev[0].time, 1714950489);
+  EXPECT_EQ(ev[1].event, 10043);
+  EXPECT_EQ(ev[1].idx, 3);
+  EXPECT_EQ(ev[1].time, 1714950489);
+
+  struct Ack {
+    uint8_t command, door;
+    Bytes data;
+  } want[] = {{'S', 0, {0x7E}}, {'T', 0, {0x21}}, {'T', 0, {0x22}}, {'V', 0x05, {0, 0}}, {'R', 0, {0x33}}};
+  std::vector<Frame> acks = c.received();
+  ASSERT_EQ(acks.size(), std::size(want));
+  for (size_t i = 0; i < acks.size(); ++i) {
+    EXPECT_TRUE(acks[i].sound) << i;
+    EXPECT_EQ(acks[i].command, want[i].command) << i;
+    EXPECT_EQ(acks[i].door, want[i].door) << i;
+    EXPECT_EQ(acks[i].data, want[i].data) << i;
+  }
+  EXPECT_EQ(h->doors[0].door_status, 1);
+  EXPECT_EQ(h->doors[1].door_status, 0);
+  EXPECT_EQ(h->doors[2].door_status, 1);
+}
+
+TEST_F(GtLink, SplitMergedAndCorruptedStreams) {
+  Controller c;
+  online_tcp_host(c);
+  gt_sim::RecordTime t;
+  Bytes first = gt_sim::tcp_card(1, t, 0x0A, 1, 0);
+  Bytes second = gt_sim::tcp_card(2, t, 0x0A, 1, 0);
+  Bytes third = gt_sim::tcp_card(3, t, 0x0A, 1, 0);
+  Bytes corrupt = gt_sim::tcp_card(99, t, 0x0A, 1, 0);
+  corrupt[9] ^= 0x40;
+
+  ASSERT_TRUE(c.send_split(first, {1, 6, 12}));
+  Bytes merged = second;
+  merged.insert(merged.end(), corrupt.begin(), corrupt.end());
+  merged.insert(merged.end(), third.begin(), third.end());
+  ASSERT_TRUE(c.send_raw(merged));
+  ASSERT_TRUE(settle(c, 0x44));
+
+  std::vector<std::string> cards;
+  for (const door_event &ev : EventLog::get().events()) cards.push_back(ev.card_no);
+  EXPECT_EQ(cards, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(GtLink, LostLinkIsConnectedAgain) {
+  Controller c;
+  door_host *h = online_tcp_host(c);
+  c.drop_link();
+  ASSERT_TRUE(c.wait_accepted(2, 5s));
+  ASSERT_TRUE(wait_until([&] { return h->online == 1; }));
+  c.set_reply_all(Reply::kDone);
+  EXPECT_EQ(h->func->door_open(h, 0, 0), 1);
+}
+
+TEST_F(GtLink, SilentControllerIsDroppedAfterMissedHeartbeatsAndReconnected) {
+  g_gt_timing.heart_beat_ms = 10;
+  Controller c;
+  c.set_reply_all(Reply::kSilent);
+  door_host *h = online_tcp_host(c);
+  ASSERT_TRUE(c.send_raw(gt_sim::tcp_status(0x01)));
+  ASSERT_TRUE(wait_until([&] { return h->doors[0].door_status == 1; }));
+
+  // A controller that accepts and never answers: commands time out...
+  EXPECT_EQ(h->func->door_open(h, 1, 0), 0);
+  // ...and without status records the link is dropped and made again.
+  ASSERT_TRUE(c.wait_accepted(2, 5s));
+  ASSERT_TRUE(wait_until([&] { return h->online == 1; }));
+  EXPECT_EQ(h->doors[0].door_status, -1);
+  EXPECT_EQ(h->doors[0].status, -1);
+}
+
+TEST_F(GtLink, HeartbeatCountsTicksSinceTheLastStatus) {
+  g_gt_timing.heart_beat_ms = 3600 * 1000;  // the test ticks by hand
+  Controller c;
+  door_host *h = online_tcp_host(c);
+  door_host_gt *gt = reinterpret_cast<door_host_gt *>(h);
+  ASSERT_TRUE(c.send_raw(gt_sim::tcp_status(0x02)));
+  ASSERT_TRUE(settle(c, 1));
+  for (int i = 0; i < 30; ++i) on_timer_func(gt);
+  ASSERT_TRUE(c.send_raw(gt_sim::tcp_status(0x02)));
+  ASSERT_TRUE(settle(c, 2));
+  for (int i = 0; i < 30; ++i) on_timer_func(gt);
+  EXPECT_EQ(h->online, 1);
+  EXPECT_EQ(h->doors[1].door_status, 1);
+  EXPECT_EQ(c.accepted(), 1);
+
+  on_timer_func(gt);
+  EXPECT_EQ(h->doors[1].door_status, -1);
+  EXPECT_EQ(h->doors[1].status, -1);
+  ASSERT_TRUE(c.wait_accepted(2, 5s));
+  ASSERT_TRUE(wait_until([&] { return h->online == 1; }));
+}
+
+TEST_F(GtLink, UnreachableControllerIsTriedUntilItAnswers) {
+  Controller c;
+  ASSERT_TRUE(c.start_tcp());
+  int port = c.port();
+  c.stop();
+  door_host *h = make_host("gt-1", DOOR_HOST_PRO_TCP, "127.0.0.1", port);
+  ASSERT_EQ(h->func->login(h), 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h->online, 0);
+  ASSERT_TRUE(c.start_tcp(port));
+  ASSERT_TRUE(wait_until([&] { return h->online == 1; }));
+}
+
+TEST_F(GtLink, LoginQueuesOnceAndLogoutLeavesTheQueue) {
+  Controller c;
+  ASSERT_TRUE(c.start_tcp());
+  door_host *h = make_host("gt-1", DOOR_HOST_PRO_TCP, "127.0.0.1", c.port());
+  EXPECT_EQ(h->func->get_status(h), 0);
+  EXPECT_EQ(h->func->login(h), 1);
+  EXPECT_EQ(h->func->login(h), 1);
+  EXPECT_EQ(queued(h), 1);
+  ASSERT_TRUE(wait_until([&] { return h->online == 1; }));
+  EXPECT_EQ(h->func->get_status(h), 1);
+  EXPECT_EQ(h->func->login(h), 1);
+  EXPECT_EQ(queued(h), 1);
+
+  EXPECT_EQ(h->func->logout(h), 1);
+  EXPECT_EQ(queued(h), 0);
+  EXPECT_EQ(h->online, 0);
+  EXPECT_TRUE(wait_until([&] { return !c.connected(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(c.accepted(), 1);
+
+  EXPECT_EQ(h->func->login(h), 1);
+  ASSERT_TRUE(c.wait_accepted(2, 5s));
+  ASSERT_TRUE(wait_until([&] { return h->online == 1; }));
+
+  EXPECT_EQ(h->func->login(nullptr), 0);
+  EXPECT_EQ(h->func->logout(nullptr), 0);
+  EXPECT_EQ(h->func->get_status(nullptr), 0);
+  EXPECT_EQ(h->func->bind_on_event(h, nullptr), 0);
+  EXPECT_EQ(h->func->bind_on_event(nullptr, EventLog::on_event), 0);
+  EXPECT_EQ(h->func->destroy(nullptr), 0);
+}
+
+TEST_F(GtLink, DestroyedHostLeavesNoQueueEntryAndNoLink) {
+  Controller c;
+  ASSERT_TRUE(c.start_tcp());
+  int unreachable = 0;
+  {
+    Controller gone;
+    ASSERT_TRUE(gone.start_tcp());
+    unreachable = gone.port();
+  }
+  door_host *offline = make_host("gt-1", DOOR_HOST_PRO_TCP, "127.0.0.1", unreachable);
+  offline->func->login(offline);
+  door_host *online = make_host("gt-2", DOOR_HOST_PRO_TCP, "127.0.0.1", c.port());
+  online->func->login(online);
+  ASSERT_TRUE(wait_until([&] { return online->online == 1; }));
+  destroy(offline);
+  destroy(online);
+  EXPECT_EQ(adt_dlist_size(s_ls_door_hosts), 0);
+  EXPECT_TRUE(wait_until([&] { return !c.connected(); }));
+}
+
+TEST_F(GtLink, HostsAreLimitedAndKeepDenseIndexes) {
+  std::vector<door_host *> made;
+  for (int i = 0; i < MAX_DOORCTRL_NUM; ++i) {
+    door_host *h = gt_create_host();
+    ASSERT_NE(h, nullptr) << i;
+    EXPECT_EQ(h->type, 12);
+    EXPECT_EQ(h->door_num, 4);
+    EXPECT_EQ(h->login_count, -1);
+    EXPECT_EQ(h->doors[3].door_no, 3);
+    EXPECT_EQ(h->doors[3].status, -1);
+    made.push_back(h);
+  }
+  EXPECT_EQ(gt_create_host(), nullptr);
+  made[5]->func->destroy(made[5]);
+  made.erase(made.begin() + 5);
+  door_host *again = gt_create_host();
+  ASSERT_NE(again, nullptr);
+  made.push_back(again);
+  for (size_t i = 0; i < made.size(); ++i) {
+    EXPECT_EQ(reinterpret_cast<door_host_gt *>(made[i])->host_index, static_cast<int>(i));
+  }
+  for (door_host *h : made) h->func->destroy(h);
+}
+
+class GtUdp : public GtLink {};
+
+TEST_F(GtUdp, DatagramsDriveStatesEventsAndCommands) {
+  Controller c;
+  ASSERT_TRUE(c.start_udp());
+  int local = gt_test::free_udp_port();
+  c.set_udp_peer(local);
+  door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", c.port(), local);
+  ASSERT_EQ(h->func->login(h), 1);
+  ASSERT_TRUE(wait_until([&] { return h->online == 1; }));
+
+  ASSERT_TRUE(c.send_raw(gt_sim::udp_status(0x00, 0x01)));
+  ASSERT_TRUE(wait_until([&] { return h->doors[0].status == 1; }));
+  EXPECT_EQ(h->doors[0].door_status, 0);
+  EXPECT_EQ(h->doors[0].lock_status, 1);
+
+  ASSERT_TRUE(c.send_raw(gt_sim::udp_card(123456, 0x0A, 3)));
+  ASSERT_TRUE(EventLog::get().wait_count(1));
+  door_event ev = EventLog::get().events()[0];
+  EXPECT_STREQ(ev.id, "gt-udp");
+  EXPECT_EQ(ev.event, 10044);
+  EXPECT_EQ(ev.idx, 2);
+  EXPECT_STREQ(ev.card_no, "123456");
+
+  // The controller's answer decides the result over UDP as over TCP.
+  c.set_reply_all(Reply::kDone);
+  EXPECT_EQ(h->func->door_unlock(h, 0), 1);
+  EXPECT_EQ(h->doors[0].lock_status, 0);
+  EXPECT_EQ(h->doors[0].status, 0);
+  c.set_reply_all(Reply::kRefused);
+  EXPECT_EQ(h->func->door_open(h, 1, 0), 0);
+  Frame sent;
+  ASSERT_TRUE(c.wait_for([](const Frame &f) { return f.command == ','; }, 1s, &sent));
+  EXPECT_EQ(sent.door, 2);
+  EXPECT_EQ(sent.data, Bytes{2});
+  // Nothing is acknowledged over UDP.
+  for (const Frame &f : c.received()) EXPECT_TRUE(f.command == '/' || f.command == ',') << f.command;
+
+  EXPECT_EQ(h->func->logout(h), 1);
+  EXPECT_EQ(h->online, 0);
+}
+
+TEST_F(GtUdp, DatagramsFromUnknownSendersAreDropped) {
+  Controller c, stranger;
+  ASSERT_TRUE(c.start_udp());
+  ASSERT_TRUE(stranger.start_udp());
+  int local = gt_test::free_udp_port();
+  stranger.set_udp_peer(local);
+  c.set_udp_peer(local);
+  door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", c.port(), local);
+  h->func->login(h);
+  ASSERT_TRUE(wait_until([&] { return h->online == 1; }));
+  ASSERT_TRUE(stranger.send_raw(gt_sim::udp_alarm(0x3B, 1)));
+  ASSERT_TRUE(c.send_raw(gt_sim::udp_alarm(0x3B, 2)));
+  ASSERT_TRUE(EventLog::get().wait_count(1));
+  std::this_thread::sleep_for(100ms);
+  std::vector<door_event> ev = EventLog::get().events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].idx, 1);
+}
+
+TEST_F(GtUdp, HostsOnOneLocalPortShareItsSocket) {
+  Controller a, b;
+  ASSERT_TRUE(a.start_udp(0, "127.0.0.1"));
+  ASSERT_TRUE(b.start_udp(0, "127.0.0.2"));
+  int local = gt_test::free_udp_port();
+  a.set_udp_peer(local);
+  b.set_udp_peer(local);
+  door_host *ha = make_host("gt-a", DOOR_HOST_PRO_UDP, "127.0.0.1", a.port(), local);
+  door_host *hb = make_host("gt-b", DOOR_HOST_PRO_UDP, "127.0.0.2", b.port(), local);
+  ha->func->login(ha);
+  ASSERT_TRUE(wait_until([&] { return ha->online == 1; }));
+  hb->func->login(hb);
+  ASSERT_TRUE(wait_until([&] { return hb->online == 1; }));
+  EXPECT_NE(reinterpret_cast<door_host_gt *>(ha)->udp_client, nullptr);
+  EXPECT_EQ(reinterpret_cast<door_host_gt *>(hb)->udp_client, nullptr);
+
+  ASSERT_TRUE(b.send_raw(gt_sim::udp_alarm(0x3B, 2)));
+  ASSERT_TRUE(EventLog::get().wait_count(1));
+  ASSERT_TRUE(a.send_raw(gt_sim::udp_alarm(0x3B, 1)));
+  ASSERT_TRUE(EventLog::get().wait_count(2));
+  std::vector<door_event> ev = EventLog::get().events();
+  EXPECT_STREQ(ev[0].id, "gt-b");
+  EXPECT_STREQ(ev[1].id, "gt-a");
+
+  b.set_reply_all(Reply::kDone);
+  EXPECT_EQ(hb->func->door_open(hb, 3, 0), 1);
+  EXPECT_TRUE(a.received().empty());
+
+  // Without the socket's owner the other host logs in again on its own.
+  destroy(ha);
+  ASSERT_TRUE(wait_until([&] { return reinterpret_cast<door_host_gt *>(hb)->udp_client != nullptr; }));
+  ASSERT_TRUE(wait_until([&] { return hb->online == 1; }));
+  EXPECT_EQ(hb->func->door_close(hb, 0), 1);
+}
+
+TEST_F(GtUdp, HostWithoutLocalPortNeverLogsIn) {
+  Controller c;
+  ASSERT_TRUE(c.start_udp());
+  door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", c.port(), -1);
+  h->func->login(h);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h->online, 0);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// The plugin as the door module uses it: loaded by name from the service
+// folder and driven only through its entry points and table.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "door_host.h"
+#include "gt_sim.h"
+#include "gt_test_util.h"
+#include "zovos.h"
+
+namespace {
+
+using gt_test::EventLog;
+using gt_test::wait_until;
+using namespace std::chrono_literals;
+
+TEST(GtPlugin, LoadsByNameAndDrivesAController) {
+  gt_test::pin_time_zone();
+  char dir[512];
+  ASSERT_GT(os_module_dir(reinterpret_cast<const void *>(&os_startup), dir, sizeof(dir)), 0);
+  void *lib = os_lib_load(dir, "zovgt.dll");
+  ASSERT_NE(lib, nullptr) << dir;
+  auto init = reinterpret_cast<door_init_lib_func>(os_lib_symbol(lib, "init_lib"));
+  auto create = reinterpret_cast<door_create_host_func>(os_lib_symbol(lib, "create_host"));
+  ASSERT_NE(init, nullptr);
+  ASSERT_NE(create, nullptr);
+  EXPECT_EQ(init(), 1);
+  EXPECT_EQ(init(), 1);
+
+  gt_sim::Controller c;
+  ASSERT_TRUE(c.start_tcp());
+  c.set_reply_all(gt_sim::Reply::kDone);
+
+  // The door module's order of writes and calls.
+  door_host *h = create();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->type, 12);
+  EXPECT_EQ(h->door_num, 4);
+  h->type = 12;
+  h->pro_type = DOOR_HOST_PRO_TCP;
+  snprintf(h->ip, sizeof(h->ip), "127.0.0.1");
+  h->port = c.port();
+  snprintf(h->id, sizeof(h->id), "front-gate");
+  ASSERT_NE(h->func->bind_on_event, nullptr);
+  EXPECT_EQ(h->func->bind_on_event(h, EventLog::on_event), 1);
+  h->is_broadcast = 1;
+  h->is_rabbitmq = 0;
+  h->local_port = -1;
+  EXPECT_EQ(h->func->login(h), 1);
+  h->online = 0;
+
+  // The first pass of the login thread comes within its 2 s period.
+  ASSERT_TRUE(wait_until([&] { return h->online == 1; }, 10s));
+  ASSERT_TRUE(c.wait_accepted(1, 5s));
+  EXPECT_EQ(h->func->door_open(h, 2, 5), 1);
+  EXPECT_EQ(h->doors[2].door_status, 1);
+  EXPECT_EQ(h->func->door_lock(h, 2), 1);
+  EXPECT_EQ(h->doors[2].status, 3);
+
+  ASSERT_TRUE(c.send_raw(gt_sim::tcp_card(42, {2024, 5, 6, 7, 8, 9}, 0x0B, 1, 9)));
+  ASSERT_TRUE(EventLog::get().wait_count(1));
+  door_event ev = EventLog::get().events()[0];
+  EXPECT_STREQ(ev.id, "front-gate");
+  EXPECT_EQ(ev.event, 10044);
+  EXPECT_EQ(ev.idx, 0);
+  EXPECT_STREQ(ev.card_no, "42");
+  EXPECT_EQ(ev.time, 1714950489);
+
+  EXPECT_EQ(h->func->destroy(h), 1);
+  EXPECT_TRUE(wait_until([&] { return !c.connected(); }));
+  // The plugin's login thread runs for the life of the process, so the
+  // library stays loaded.
+}
+
+}  // namespace

@@ -1,0 +1,418 @@
+// The DS door server through its tables, against the real database and the
+// DS simulator: the device list from the DS tables, states and events from
+// status reports, door commands, and the database down or gone.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "doorserver_ds.h"
+#include "ds_sim.h"
+#include "json.h"
+#include "zovsql/test_db.h"
+
+namespace {
+
+struct event_log {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::deque<door_server_event> events;
+
+  bool next(door_server_event *out, int timeout_ms = 2000) {
+    std::unique_lock<std::mutex> g(lock);
+    if (!cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return !events.empty(); })) return false;
+    *out = events.front();
+    events.pop_front();
+    return true;
+  }
+};
+
+event_log g_events;
+
+int on_event(door_server_event *ev) {
+  std::lock_guard<std::mutex> g(g_events.lock);
+  g_events.events.push_back(*ev);
+  g_events.cv.notify_all();
+  return 0;
+}
+
+// Names as the DS tables keep them: Chinese, in the national code page.
+const char kEastName[] = "东门控制器";
+const char kLobbyName[] = "大厅";
+const char kRearName[] = "后门";
+
+std::string long_name() {
+  std::string s;
+  for (int i = 0; i < 100; i++) s += "门";
+  return s;
+}
+
+void copy(char *dst, size_t size, const std::string &src) {
+  snprintf(dst, size, "%s", src.c_str());
+}
+
+std::string normal(const std::string &json) {
+  json_object *o = json_tokener_parse(json.c_str());
+  if (!o) return "not JSON: " + json;
+  std::string s = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
+  json_object_put(o);
+  return s;
+}
+
+class DsPlugin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_DATABASE(s_);
+    own_ = std::make_unique<testdb::own_database>(s_);
+    ASSERT_TRUE(own_->ok());
+    sqlserver_t *db = own_->connect();
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(testdb::exec(db,
+                             "CREATE TABLE [NDr2_Dev] ([DevID] varchar(60), [DevIP] varchar(16), [DevName] "
+                             "varchar(256), [DevMacAddr] varchar(60), [DevType] varchar(120))"));
+    ASSERT_TRUE(testdb::exec(db,
+                             "CREATE TABLE [NDr2_Door] ([DoorID] varchar(60), [DoorName] varchar(256), [ReaderNo] "
+                             "int, [DevID] varchar(60))"));
+    const std::string dev = "INSERT INTO [NDr2_Dev] VALUES (?, ?, ?, ?, ?)";
+    ASSERT_TRUE(testdb::exec(db, dev, {"C1", "127.0.0.1", testdb::gbk(kEastName), "00AB12", "3"}));
+    // An id with a quote in it: it must reach the door query as a value.
+    ASSERT_TRUE(testdb::exec(db, dev, {"C'2", "127.0.0.1", testdb::gbk(long_name()), "1a2b3c", "12"}));
+    ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Dev] VALUES ('C3', '10.0.0.3', NULL, 'ff', NULL)"));
+    const std::string door = "INSERT INTO [NDr2_Door] VALUES (?, ?, ?, ?)";
+    ASSERT_TRUE(testdb::exec(db, door, {"D10", testdb::gbk(kLobbyName), "0", "C1"}));
+    ASSERT_TRUE(testdb::exec(db, door, {"D12", testdb::gbk(kRearName), "2", "C1"}));
+    ASSERT_TRUE(testdb::exec(db, door, {"D23", "", "3", "C'2"}));
+    ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Door] VALUES ('D24', NULL, NULL, 'C''2')"));
+    sqlserver_destroy(db);
+
+    ASSERT_TRUE(sim_.ok());
+    netsdk_set_ports(0, 0, sim_.status_port(), sim_.command_port());
+    ASSERT_EQ(init_lib(), 1);
+    server_ = create_server();
+    ASSERT_NE(server_, nullptr);
+    configure(server_, s_.port);
+    ASSERT_EQ(server_->func->bind_on_event(server_, on_event), 1);
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_EQ(server_->func->destroy(server_), 1);
+    }
+    own_.reset();
+  }
+
+  void configure(Server *server, uint16_t db_port) {
+    copy(server->id, sizeof(server->id), "DS-1");
+    copy(server->ip, sizeof(server->ip), "127.0.0.1");
+    copy(server->dsn, sizeof(server->dsn), s_.dsn);
+    copy(server->db_ip, sizeof(server->db_ip), s_.ip);
+    server->db_port = db_port;
+    copy(server->database, sizeof(server->database), own_->name());
+    copy(server->db_user, sizeof(server->db_user), s_.user);
+    copy(server->db_password, sizeof(server->db_password), s_.password);
+  }
+
+  void start_and_load() {
+    ASSERT_EQ(server_->func->startup(server_), 1);
+    std::string request;
+    ASSERT_TRUE(sim_.wait_request(&request, 2000));
+    ASSERT_EQ(request, "MJStatusBeginReadingRequest");
+    char *res = server_->func->get_resource(server_);
+    ASSERT_NE(res, nullptr);
+    ASSERT_EQ(server_->func->load_devlist(server_, res), 1);
+    EXPECT_EQ(server_->func->resource_release(res), 1);
+    ASSERT_EQ(server_->func->get_controller_num(server_), 3);
+  }
+
+  Door *door_of(int ctrl, int index) { return server_->func->get_controller(server_, ctrl)->doors[index]; }
+
+  testdb::settings s_;
+  std::unique_ptr<testdb::own_database> own_;
+  dssim::system sim_;
+  Server *server_ = nullptr;
+};
+
+TEST_F(DsPlugin, DeviceListComesFromTheDsTables) {
+  ASSERT_EQ(server_->func->startup(server_), 1);
+  char *res = server_->func->get_resource(server_);
+  ASSERT_NE(res, nullptr);
+  std::string want = std::string(R"({"devlist":{"server_id":"DS-1","controllers":[)") +
+                     R"({"ctrl_id":"C1","ip":"127.0.0.1","name":")" + kEastName +
+                     R"(","sn":"00AB12","type":3,"doors":[)" + R"({"door_id":"D10","name":")" + kLobbyName +
+                     R"(","door_no":0},)" + R"({"door_id":"D12","name":")" + kRearName + R"(","door_no":2}]},)" +
+                     R"({"ctrl_id":"C'2","ip":"127.0.0.1","name":")" + long_name() +
+                     R"(","sn":"1a2b3c","type":12,"doors":[)" + R"({"door_id":"D23","name":"","door_no":3},)" +
+                     R"({"door_id":"D24","name":"","door_no":0}]},)" +
+                     R"({"ctrl_id":"C3","ip":"10.0.0.3","name":"","sn":"ff","type":0,"doors":[]}]}})";
+  EXPECT_EQ(normal(res), normal(want));
+  EXPECT_EQ(server_->func->resource_release(res), 1);
+
+  // db_get_resource hands out the length with the terminator.
+  char *text = nullptr;
+  int size = 0;
+  ASSERT_EQ(db_get_resource("X", reinterpret_cast<sqlserver_t *>(server_->handle), &text, &size), 1);
+  EXPECT_EQ(size, (int)strlen(text) + 1);
+  EXPECT_EQ(db_resource_release(text), 1);
+  EXPECT_EQ(db_resource_release(nullptr), 0);
+  EXPECT_EQ(db_get_resource(nullptr, reinterpret_cast<sqlserver_t *>(server_->handle), &text, &size), 0);
+  EXPECT_EQ(db_get_resource("X", nullptr, &text, &size), 0);
+}
+
+TEST_F(DsPlugin, ListReadBackBuildsTheControllersAndDoors) {
+  start_and_load();
+  Controller *c1 = server_->func->get_controller(server_, 0);
+  EXPECT_STREQ(c1->ctrl_id, "C1");
+  EXPECT_STREQ(c1->name, kEastName);
+  EXPECT_STREQ(c1->sn, "00AB12");
+  EXPECT_STREQ(c1->ip, "127.0.0.1");
+  EXPECT_STREQ(c1->type, "3");
+  ASSERT_EQ(c1->count, 2);
+  EXPECT_STREQ(c1->doors[1]->door_id, "D12");
+  EXPECT_STREQ(c1->doors[1]->name, kRearName);
+  EXPECT_EQ(c1->doors[1]->door_no, 2);
+  EXPECT_EQ(c1->doors[1]->controller, c1);
+  Controller *c2 = server_->func->get_controller(server_, 1);
+  // The long name is cut to its field on a character boundary.
+  EXPECT_EQ(strlen(c2->name), 255u - 255u % 3);
+  EXPECT_EQ(server_->func->get_controller(server_, 2)->count, 0);
+}
+
+TEST_F(DsPlugin, StatusReportsSetControllerAndDoorStates) {
+  start_and_load();
+  // C1's number 00AB12 comes as 0xAB12; C3's is ff.
+  dssim::report r;
+  r.controller_no = 0x00AB12;
+  r.s[0] = 1;
+  r.s[1] = 0x05;
+  r.s[2] = 0x01;
+  ASSERT_TRUE(sim_.send(r.encode()));
+  dssim::report other;
+  other.controller_no = 0xFF;
+  other.s[0] = 7;
+  other.s[1] = 0x0F;
+  other.s[2] = 0x0F;
+  ASSERT_TRUE(sim_.send(other.encode()));
+  // A report for a controller the list does not hold changes nothing.
+  dssim::report unknown;
+  unknown.controller_no = 0x123;
+  unknown.s[0] = 9;
+  unknown.alarm[0] = 131;
+  ASSERT_TRUE(sim_.send(unknown.encode()));
+  // The last one shows when the others have been handled.
+  dssim::report marker;
+  marker.controller_no = 0x1A2B3C;
+  marker.s[0] = 5;
+  marker.alarm[3] = 131;
+  ASSERT_TRUE(sim_.send(marker.encode()));
+  door_server_event ev;
+  ASSERT_TRUE(g_events.next(&ev));
+  EXPECT_STREQ(ev.ctrl_id, "C'2");
+
+  Controller *c1 = server_->func->get_controller(server_, 0);
+  EXPECT_EQ(c1->func->get_status(c1), 1);
+  EXPECT_EQ(c1->doors[0]->status, 3);  // door 0: bit 0 of s2 and of s1
+  EXPECT_EQ(c1->doors[1]->status, 1);  // door 2: bit 2 of s1 only
+  EXPECT_EQ(c1->doors[0]->func->get_status(c1->doors[0]), 1);
+  EXPECT_EQ(server_->func->get_controller(server_, 2)->status, 7);
+  Controller *c2 = server_->func->get_controller(server_, 1);
+  EXPECT_EQ(c2->status, 5);
+  EXPECT_EQ(c2->doors[0]->status, 0);
+  EXPECT_FALSE(g_events.next(&ev, 200)) << "event for " << ev.ctrl_id;
+}
+
+TEST_F(DsPlugin, ReportsBecomeDoorServerEvents) {
+  start_and_load();
+  const uint32_t card = 0x00BEEF;
+  struct {
+    uint32_t card;
+    uint8_t event_no;
+    uint8_t alarm;
+    std::vector<int> want;
+  } cases[] = {
+      {card, 0, 128, {10044}},
+      {card, 1, 128, {10046}},
+      {card, 2, 128, {10046}},
+      {card, 5, 128, {10046}},
+      {card, 3, 128, {10048}},
+      {card, 10, 128, {10048}},
+      {card, 4, 128, {10047}},
+      {card, 9, 128, {10041}},
+      {card, 11, 128, {10041}},
+      {card, 12, 128, {10041}},
+      {card, 6, 128, {}},
+      {card, 7, 129, {}},
+      {card, 8, 130, {}},
+      {card, 13, 133, {}},
+      {0xFFFFFF, 0, 135, {}},
+      {0xFFFFFF, 4, 0, {}},
+      {0xFFFFFF, 0, 127, {}},
+      {0xFFFFFF, 0, 138, {}},
+      {0xFFFFFF, 0, 255, {}},
+      {0xFFFFFF, 0, 131, {10040}},
+      {0xFFFFFF, 0, 132, {10042}},
+      {0xFFFFFF, 0, 134, {10043}},
+      {0xFFFFFF, 0, 136, {10048}},
+      {0xFFFFFF, 0, 137, {10049}},
+      {card, 0, 134, {10044, 10043}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "card " << c.card << " event " << (int)c.event_no << " alarm " << (int)c.alarm);
+    // Door 2 of C1 carries the case; door 0 ends each report with a known
+    // alarm so that "no event" is seen, not waited for.
+    dssim::report r;
+    r.controller_no = 0xAB12;
+    r.card[2] = c.card;
+    r.event_no[2] = c.event_no;
+    r.alarm[2] = c.alarm;
+    r.alarm[3] = 131;  // C1 has no door 3: nothing comes of it
+    time_t before = time(nullptr);
+    ASSERT_TRUE(sim_.send(r.encode()));
+    r = dssim::report();
+    r.controller_no = 0x1A2B3C;
+    r.alarm[0] = 137;
+    ASSERT_TRUE(sim_.send(r.encode()));
+    for (int code : c.want) {
+      door_server_event ev;
+      ASSERT_TRUE(g_events.next(&ev));
+      EXPECT_EQ(ev.event, code);
+      EXPECT_STREQ(ev.ctrl_id, "C1");
+      EXPECT_EQ(ev.idx, 2);
+      EXPECT_STREQ(ev.door_text, "D12");
+      EXPECT_STREQ(ev.card_no, "");
+      EXPECT_EQ(ev.type, 0);
+      EXPECT_EQ(ev.reserved, 0);
+      EXPECT_EQ(ev.param_ex, nullptr);
+      EXPECT_GE(ev.time, before);
+      EXPECT_LE(ev.time, time(nullptr));
+    }
+    door_server_event marker;
+    ASSERT_TRUE(g_events.next(&marker));
+    EXPECT_STREQ(marker.ctrl_id, "C'2") << "unexpected event " << marker.event;
+    EXPECT_EQ(marker.event, 10049);
+    EXPECT_EQ(marker.idx, 0);
+    EXPECT_STREQ(marker.door_text, "D24");
+  }
+}
+
+TEST_F(DsPlugin, DoorOperationsSendTheCommandsToTheController) {
+  start_and_load();
+  Door *d23 = door_of(1, 0);  // C'2 (1a2b3c), door 3
+  ASSERT_EQ(d23->door_no, 3);
+  ASSERT_EQ(d23->func->door_open(d23), 1);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(sim_.next_command(&got, 2000));
+  EXPECT_EQ(dssim::hex(got), "55 04 1A 2B 3C 2D 00 01 08 00 01 10");
+
+  Door *d12 = door_of(0, 1);  // C1 (00AB12), door 2
+  ASSERT_EQ(d12->func->door_close(d12), 1);
+  for (uint8_t mode : {0x10, 0x00}) {
+    ASSERT_TRUE(sim_.next_command(&got, 2000));
+    ASSERT_EQ(got.size(), 57u);
+    EXPECT_EQ(got[2], 0x00);
+    EXPECT_EQ(got[3], 0xAB);
+    EXPECT_EQ(got[4], 0x12);
+    EXPECT_EQ(got[8], 2);
+    EXPECT_EQ(got[25], mode);
+  }
+  ASSERT_EQ(d12->func->door_keepopen(d12), 1);
+  ASSERT_TRUE(sim_.next_command(&got, 2000));
+  EXPECT_EQ(got[25], 0x11);
+
+  // C3's controller is at an address with no simulator; a door without a
+  // controller cannot be reached at all.
+  Door orphan;
+  memset(&orphan, 0, sizeof(orphan));
+  EXPECT_EQ(d12->func->door_open(&orphan), 0);
+  EXPECT_EQ(d12->func->door_open(nullptr), 0);
+  EXPECT_EQ(d12->func->get_status(nullptr), 0);
+  EXPECT_FALSE(sim_.next_command(&got, 100));
+}
+
+TEST_F(DsPlugin, DatabaseDownAtStartFailsTheStartAndOpensNoLink) {
+  testdb::tcp_relay relay(s_.ip, s_.port);
+  relay.refuse(true);
+  configure(server_, relay.port());
+  EXPECT_EQ(server_->func->startup(server_), 0);
+  EXPECT_EQ(server_->handle, 0);
+  EXPECT_EQ(server_->link, nullptr);
+  EXPECT_EQ(server_->started, 0);
+  EXPECT_EQ(server_->func->get_resource(server_), nullptr);
+  std::string request;
+  EXPECT_FALSE(sim_.wait_request(&request, 200)) << request;
+
+  // Once the database is there, a new start-up works.
+  configure(server_, s_.port);
+  EXPECT_EQ(server_->func->startup(server_), 1);
+}
+
+TEST_F(DsPlugin, DatabaseGoneMidRunFailsTheListButNotTheLink) {
+  testdb::tcp_relay relay(s_.ip, s_.port);
+  configure(server_, relay.port());
+  start_and_load();
+
+  relay.refuse(true);
+  relay.drop_all();
+  EXPECT_EQ(server_->func->get_resource(server_), nullptr);
+
+  // Reports and commands go on without the database.
+  dssim::report r;
+  r.controller_no = 0xAB12;
+  r.alarm[0] = 132;
+  ASSERT_TRUE(sim_.send(r.encode()));
+  door_server_event ev;
+  ASSERT_TRUE(g_events.next(&ev));
+  EXPECT_EQ(ev.event, 10042);
+  ASSERT_EQ(door_of(0, 0)->func->door_open(door_of(0, 0)), 1);
+
+  // Back again: the connection is made anew.
+  relay.refuse(false);
+  char *res = server_->func->get_resource(server_);
+  ASSERT_NE(res, nullptr);
+  EXPECT_NE(std::string(res).find("\"D23\""), std::string::npos);
+  server_->func->resource_release(res);
+}
+
+TEST_F(DsPlugin, DestroyEndsTheLinkSoLaterReportsReachNobody) {
+  start_and_load();
+  ASSERT_EQ(server_->func->destroy(server_), 1);
+  server_ = nullptr;
+  dssim::report r;
+  r.controller_no = 0xAB12;
+  r.alarm[0] = 131;
+  sim_.send(r.encode());
+  door_server_event ev;
+  EXPECT_FALSE(g_events.next(&ev, 200));
+
+  // A new server can take the place of the old one.
+  server_ = create_server();
+  configure(server_, s_.port);
+  server_->func->bind_on_event(server_, on_event);
+  start_and_load();
+}
+
+TEST(DsPluginNoDatabase, OperationsRefuseMissingObjects) {
+  ASSERT_EQ(init_lib(), 1);
+  Server *server = create_server();
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->type, 2);
+  EXPECT_EQ(server->started, 0);
+  EXPECT_EQ(server->handle, 0);
+  const server_func *f = server->func;
+  EXPECT_EQ(f->startup(nullptr), 0);
+  EXPECT_EQ(f->get_resource(nullptr), nullptr);
+  EXPECT_EQ(f->resource_release(nullptr), 0);
+  // Without a database connection there is no list to read.
+  EXPECT_EQ(f->get_resource(server), nullptr);
+  EXPECT_EQ(db_startup(nullptr, "ip", 0, "dsn", "u", "p"), 0);
+  EXPECT_EQ(db_startup("db", nullptr, 0, "dsn", "u", "p"), 0);
+  EXPECT_EQ(db_startup("db", "ip", 0, nullptr, "u", "p"), 0);
+  EXPECT_EQ(db_startup("db", "ip", 0, "dsn", nullptr, "p"), 0);
+  EXPECT_EQ(db_startup("db", "ip", 0, "dsn", "u", nullptr), 0);
+  EXPECT_EQ(db_create_connect(nullptr, "u", "p"), nullptr);
+  EXPECT_EQ(db_connect_release(nullptr), 0);
+  EXPECT_EQ(f->destroy(nullptr), 0);
+  EXPECT_EQ(f->destroy(server), 1);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The host's exports: settings record read and save, the port check and the
+// restart callback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "json.h"
+#include "mgr_fixture.h"
+#include "zovos.h"
+
+using namespace mgrtest;
+
+namespace {
+
+std::string to_gb(const std::string &utf8) {
+  char out[512];
+  int n = os_code_convert("utf-8", "GB18030", out, sizeof out, utf8.data(), static_cast<int>(utf8.size()));
+  return n > 0 ? std::string(out, n) : std::string();
+}
+
+struct restart_probe {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+  std::thread::id thread;
+};
+restart_probe g_probe;
+
+int32_t host_callback(int32_t code, int32_t r1, int32_t r2, intptr_t user) {
+  std::lock_guard<std::mutex> g(g_probe.m);
+  g_probe.calls.push_back(std::to_string(code) + "," + std::to_string(r1) + "," + std::to_string(r2) + "," +
+                          std::to_string(user));
+  g_probe.thread = std::this_thread::get_id();
+  g_probe.cv.notify_all();
+  return 0;
+}
+
+class HostTest : public MgrTest {
+ protected:
+  void SetUp() override {
+    MgrTest::SetUp();
+    std::lock_guard<std::mutex> g(g_probe.m);
+    g_probe.calls.clear();
+  }
+  // Waits (bounded) for the restart callback.
+  std::vector<std::string> restart_calls(size_t n) {
+    std::unique_lock<std::mutex> l(g_probe.m);
+    g_probe.cv.wait_for(l, std::chrono::seconds(10), [n] { return g_probe.calls.size() >= n; });
+    return g_probe.calls;
+  }
+  json_object *saved() { return json_object_from_file_ex((dir_ / "http_svr_config.json").c_str()); }
+};
+
+}  // namespace
+
+TEST_F(HostTest, ReadSettings) {
+  struct row {
+    const char *name;
+    const char *file;  // nullptr: no file
+    int32_t result;
+    std::string id;  // UTF-8
+    uint16_t port;
+    int32_t reboot;
+    const char *log;
+  };
+  const row rows[] = {
+      {"complete", R"({"id":"中心站-01","port":9600,"reboot":1})", 1, "中心站-01", 9600, 1, nullptr},
+      {"no port, no reboot", R"({"id":"a"})", 1, "a", 65535, 0, nullptr},
+      {"no id", R"({"port":9600})", 0, "", 0, 0, "id == NULL"},
+      {"empty id", R"({"id":"","port":9600})", 0, "", 0, 0, "!os_code_convert"},
+      {"id longer than the record", nullptr, 0, "", 0, 0, "!os_code_convert"},
+      {"no file", nullptr, 0, "", 0, 0, "http_svr_config.json error"},
+      {"not json", "{\"id\":", 0, "", 0, 0, "http_svr_config.json error"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::error_code ec;
+    fs::remove(dir_ / "http_svr_config.json", ec);
+    if (r.file) write("http_svr_config.json", r.file);
+    if (std::string(r.name) == "id longer than the record")
+      write("http_svr_config.json",
+            "{\"id\":\"" + std::string(30, 'x') + std::string("站站站站站站站站站站站站站站站") + "\"}");
+    platform_info info{};
+    EXPECT_EQ(server_manager_read_platform_info(&info), r.result);
+    if (r.result) {
+      EXPECT_EQ(std::string(info.id), to_gb(r.id));
+      EXPECT_EQ(info.port, r.port);
+      EXPECT_EQ(info.reboot, r.reboot);
+    }
+    if (r.log) {
+      EXPECT_TRUE(log_has(r.log)) << log_text();
+    }
+  }
+  EXPECT_EQ(server_manager_read_platform_info(nullptr), 0);
+  EXPECT_TRUE(log_has("svr_info == NULL"));
+}
+
+TEST_F(HostTest, SettingsRoundTripInGb18030) {
+  // 29 two-byte characters and one ASCII byte: 59 bytes in the record, 88 in
+  // UTF-8, so the UTF-8 form does not fit the record's 60 bytes.
+  std::string utf8_id;
+  for (int i = 0; i < 29; i++) utf8_id += "站";
+  utf8_id += "1";
+  const std::string cases[] = {"center-01", "中心站", utf8_id};
+  for (const std::string &id : cases) {
+    SCOPED_TRACE(id);
+    write("http_svr_config.json", "{\"id\":\"" + id + "\",\"port\":9501,\"reboot\":0}");
+    platform_info info{};
+    ASSERT_EQ(server_manager_read_platform_info(&info), 1);
+    EXPECT_EQ(std::string(info.id), to_gb(id));
+    info.port = 9502;
+    ASSERT_EQ(server_manager_save_platform_info(&info), 1);
+    json_object *jso = saved();
+    ASSERT_NE(jso, nullptr);
+    EXPECT_STREQ(json_object_get_field_string(jso, "id"), id.c_str());
+    EXPECT_EQ(json_object_get_field_int(jso, "port", -1), 9502);
+    EXPECT_EQ(json_object_get_field_int(jso, "reboot", -1), 0);
+    EXPECT_EQ(json_object_object_length(jso), 3);
+    json_object_put(jso);
+    platform_info again{};
+    ASSERT_EQ(server_manager_read_platform_info(&again), 1);
+    EXPECT_EQ(memcmp(&info, &again, sizeof info), 0);
+  }
+}
+
+TEST_F(HostTest, SaveRefusals) {
+  write("http_svr_config.json", R"({"id":"keep","port":1,"reboot":0})");
+  platform_info info{};
+  EXPECT_EQ(server_manager_save_platform_info(nullptr), 0);
+  // An id with no text, and one that is not GB18030, leave the file alone.
+  EXPECT_EQ(server_manager_save_platform_info(&info), 0);
+  memcpy(info.id, "\x81\x20", 2);
+  EXPECT_EQ(server_manager_save_platform_info(&info), 0);
+  EXPECT_TRUE(log_has("!os_code_convert"));
+  EXPECT_EQ(read("http_svr_config.json"), R"({"id":"keep","port":1,"reboot":0})");
+
+  // A record whose id fills all 60 bytes without a terminator is saved whole.
+  memset(info.id, 'a', sizeof info.id);
+  info.port = 9500;
+  ASSERT_EQ(server_manager_save_platform_info(&info), 1);
+  json_object *jso = saved();
+  EXPECT_STREQ(json_object_get_field_string(jso, "id"), std::string(60, 'a').c_str());
+  json_object_put(jso);
+
+  // A folder that cannot be written fails the save.
+  svr_manager_set_service_dir((dir_ / "missing").c_str());
+  EXPECT_EQ(server_manager_save_platform_info(&info), 0);
+  EXPECT_TRUE(log_has("ret == -1"));
+}
+
+TEST_F(HostTest, SaveWithRebootCallsTheHostOnAnotherThread) {
+  EXPECT_EQ(server_manager_set_mess_callback(nullptr, 1), 0);
+  EXPECT_TRUE(log_has("func == NULL"));
+  ASSERT_EQ(server_manager_set_mess_callback(host_callback, 77), 1);
+  platform_info info{};
+  strcpy(info.id, "svc");
+  info.port = 9500;
+  ASSERT_EQ(server_manager_save_platform_info(&info), 1);
+  info.reboot = 1;
+  ASSERT_EQ(server_manager_save_platform_info(&info), 1);
+  EXPECT_EQ(restart_calls(1), std::vector<std::string>{"0,0,0,77"});
+  std::lock_guard<std::mutex> g(g_probe.m);
+  EXPECT_NE(g_probe.thread, std::this_thread::get_id());
+}
+
+TEST_F(HostTest, RestartWithoutCallbackIsLogged) {
+  platform_info info{};
+  strcpy(info.id, "svc");
+  info.reboot = 1;
+  ASSERT_EQ(server_manager_save_platform_info(&info), 1);
+  for (int i = 0; i < 1000 && !log_has("s_mess_cb_func == NULL"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(log_has("s_mess_cb_func == NULL"));
+}
+
+TEST_F(HostTest, PortCheck) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  uint16_t busy = ntohs(a.sin_port);
+  EXPECT_EQ(server_manager_is_port_usable(busy), 0);
+  close(fd);
+  EXPECT_EQ(server_manager_is_port_usable(busy), 1);
+  // Checking leaves the port free.
+  EXPECT_EQ(server_manager_is_port_usable(busy), 1);
+}

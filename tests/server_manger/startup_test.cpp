@@ -1,0 +1,339 @@
+// Start-up order, module switches, callbacks handed out, the platform login,
+// the file-saver link and the clean-up, with recording doubles.
+#include <algorithm>
+
+#include "mgr_fixture.h"
+
+using namespace mgrtest;
+
+namespace {
+
+std::string config_with(const std::vector<std::string> &switches) {
+  std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root>\n";
+  for (const auto &s : switches) x += "  <" + s + "/>\n";
+  return x + "</root>\n";
+}
+
+// The start-up calls of the modules, in order, without their setters.
+std::vector<std::string> startups(const std::vector<std::string> &calls) {
+  std::vector<std::string> out;
+  for (const auto &c : calls)
+    if (c.find("startup") != std::string::npos && c.find("client_sdk") == std::string::npos) out.push_back(c);
+  return out;
+}
+
+class StartupTest : public MgrTest {
+ protected:
+  void SetUp() override {
+    MgrTest::SetUp();
+    write("midware_config.json", R"({"id":"svc-01","ip":"10.1.2.3","port":6001})");
+    write("save_server.json", R"({"type":1,"ip":"10.1.2.4","port":8090,"weburl":"http://10.1.2.4/"})");
+  }
+};
+
+}  // namespace
+
+TEST_F(StartupTest, EverySwitchStartsInOrderWithItsCallbacks) {
+  write("config.xml",
+        config_with({"switch_control", "lockgate", "weather_station", "optics_fibre", "midware", "doorserver",
+                     "reader_ic", "finger", "reader", "card", "cabinet", "door", "talk", "alarm", "saveserver"}));
+  ASSERT_EQ(server_manager_startup(), 1);
+  std::vector<std::string> expected = {
+      "zovsaver_init(10.1.2.4:8090)",
+      "alarm_bussiness_set_broadcast_callback(broadcast,2)",
+      "alarm_bussiness_startup",
+      "talk_bussiness_set_broadcast_callback(broadcast,0)",
+      "talk_bussiness_startup",
+      "door_bussiness_bussiness_set_mq_callback(mq,0)",
+      "door_bussiness_set_broadcast_callback(broadcast,0)",
+      "door_bussiness_startup",
+      "cabinet_business_startup",
+      "card_business_startup",
+      "reader_business_startup",
+      "finger_business_startup",
+      "reader_ic_business_startup",
+      "doorsvr_buss_set_broadcast_callback(broadcast,0)",
+      "doorsvr_buss_startup",
+      "client_sdk_set_max_client_num(10)",
+      "client_sdk_startup",
+      "client_sdk_login2_by_id(svc-01,,,svc-01,svc-01,10.1.2.3,6001,128)",
+      "optics_fibre_business_set_broadcast_callback(broadcast,0)",
+      "optics_fibre_business_startup",
+      "weather_station_bussiness_set_mq_callback(mq,0)",
+      "weather_station_bussiness_startup",
+      "lockgate_bussiness_set_mq_callback(mq,0)",
+      "lockgate_bussiness_set_rpc_callback(rpc,0)",
+      "lockgate_bussiness_set_broadcast_callback(broadcast,0)",
+      "lockgate_bussiness_startup(10.1.2.4,8090)",
+      "switch_bussiness_set_broadcast_callback(broadcast,0)",
+      "switch_bussiness_startup",
+  };
+  EXPECT_EQ(rec().snapshot(), expected);
+  // The back end is chosen before anything else touches the queue layer.
+  wait_links();
+  auto mq = rec().mq_snapshot();
+  ASSERT_FALSE(mq.empty());
+  EXPECT_EQ(mq.front(), "set_lib(1,zovrabbit.dll)");
+
+  std::string log = log_text();
+  const char *ok_texts[] = {"alarm startup ok",
+                            "talk startup ok",
+                            "door startup ok",
+                            "cabinet startup ok",
+                            "card startup ok",
+                            "reader startup ok",
+                            "finger startup ok",
+                            "reader_ic startup ok",
+                            "doorsvr_buss startup ok",
+                            "optics_fibre startup ok",
+                            "weather_station startup ok",
+                            "lockgate_bussiness startup ok",
+                            "switch_bussiness_startup startup ok"};
+  size_t at = 0;
+  for (const char *t : ok_texts) {
+    size_t p = log.find(std::string(t) + "\n", at);
+    ASSERT_NE(p, std::string::npos) << t << "\n" << log;
+    at = p;
+  }
+}
+
+TEST_F(StartupTest, ConfigVariants) {
+  struct row {
+    const char *name;
+    const char *xml;  // nullptr: no file
+    int32_t result;
+    std::vector<std::string> started;
+    const char *log;
+  };
+  const row rows[] = {
+      {"missing file", nullptr, 0, {}, "doc == NULL"},
+      {"not xml", "just text", 0, {}, "doc == NULL"},
+      {"bad root", "<config><talk/></config>", 0, {}, "xmlStrcmp(root_node->name, BAD_CAST\"root\") != 0"},
+      {"empty root", "<root/>", 1, {}, nullptr},
+      {"both fingers", "<root><finger/><finger2/><card/></root>", 1, {"card_business_startup"}, nullptr},
+      {"finger2 alone", "<root><finger2/></root>", 1, {"finger_business2_startup"}, nullptr},
+      {"both reader_ic", "<root><reader_ic2/><reader_ic/></root>", 1, {}, nullptr},
+      {"reader_ic2 alone", "<root><reader_ic2/></root>", 1, {"reader_ic_business2_startup"}, nullptr},
+      {"content, attributes and repeats",
+       "<root><talk on=\"0\">off</talk><talk/></root>",
+       1,
+       {"talk_bussiness_startup"},
+       nullptr},
+      {"unknown and nested names", "<root><Talk/><group><card/></group><unknown/></root>", 1, {}, nullptr},
+      {"comment and instruction named like switches", "<root><!--talk--><?card x?></root>", 1, {}, nullptr},
+      {"unclosed element is recovered", "<root><talk></root>", 1, {"talk_bussiness_startup"}, nullptr},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    svr_manager_reset_for_test();
+    rec().calls.clear();
+    std::error_code ec;
+    fs::remove(dir_ / "config.xml", ec);
+    if (r.xml) write("config.xml", r.xml);
+    EXPECT_EQ(server_manager_startup(), r.result);
+    EXPECT_EQ(startups(rec().snapshot()), r.started);
+    if (r.log) {
+      EXPECT_TRUE(log_has(r.log)) << log_text();
+    }
+    wait_links();
+  }
+}
+
+TEST_F(StartupTest, BadConfigStartsNothingUntilFixed) {
+  write("config.xml", "<config><talk/></config>");
+  EXPECT_EQ(server_manager_startup(), 0);
+  wait_links();
+  EXPECT_TRUE(rec().snapshot().empty());
+  EXPECT_TRUE(rec().mq_snapshot().empty()) << "nothing below config.xml may run";
+
+  write("config.xml", config_with({"talk"}));
+  EXPECT_EQ(server_manager_startup(), 1);
+  EXPECT_EQ(startups(rec().snapshot()), std::vector<std::string>{"talk_bussiness_startup"});
+  // Started: a further call starts nothing.
+  EXPECT_EQ(server_manager_startup(), 1);
+  EXPECT_EQ(startups(rec().snapshot()), std::vector<std::string>{"talk_bussiness_startup"});
+}
+
+TEST_F(StartupTest, FailedOrMissingModulesDoNotStopTheOthers) {
+  write("config.xml", config_with({"talk", "door", "cabinet", "card", "lockgate"}));
+  rec().results["talk_bussiness_startup"] = 0;
+  rec().missing_libs.insert("zovcabinet");
+  // A module whose setter is missing is not started without its callbacks.
+  rec().missing_symbols.insert("lockgate_bussiness_set_rpc_callback");
+  ASSERT_EQ(server_manager_startup(), 1);
+  EXPECT_EQ(startups(rec().snapshot()),
+            (std::vector<std::string>{"talk_bussiness_startup", "door_bussiness_startup", "card_business_startup"}));
+  auto calls = rec().snapshot();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string &c) { return c.rfind("lockgate", 0) == 0; }),
+            0);
+  std::string log = log_text();
+  for (const char *t : {"[info] file: svr_manager_startup.cpp line: ", "talk startup err!", "door startup ok",
+                        "cabinet startup err!", "card startup ok", "lockgate_bussiness startup err!"})
+    EXPECT_NE(log.find(t), std::string::npos) << t << "\n" << log;
+}
+
+TEST_F(StartupTest, ModulesMissingFromTheServiceFolderFailOneByOne) {
+  // The real loader on a folder without any module library.
+  svr_manager_set_resolver(nullptr);
+  write("config.xml", config_with({"talk", "door", "lockgate", "midware"}));
+  ASSERT_EQ(server_manager_startup(), 1);
+  std::string log = log_text();
+  for (const char *t : {"os_lib_load(zovtalk) failed", "talk startup err!", "door startup err!",
+                        "lockgate_bussiness startup err!", "!client_sdk_startup()"})
+    EXPECT_NE(log.find(t), std::string::npos) << t << "\n" << log;
+  EXPECT_EQ(s_login_midware_fd.load(), -1);
+}
+
+TEST_F(StartupTest, PlatformLoginReading) {
+  struct row {
+    const char *name;
+    const char *file;  // nullptr: no file
+    std::map<std::string, int32_t> results;
+    intptr_t handle;
+    bool logged_in;
+    const char *log;
+  };
+  const row rows[] = {
+      {"no file", nullptr, {}, 0x5000, false, "is_error(jso)"},
+      {"not json", "{id:", {}, 0x5000, false, "is_error(jso)"},
+      {"no id", R"({"ip":"10.0.0.1","port":1})", {}, 0x5000, false, "id == NULL"},
+      {"no ip", R"({"id":"a","port":1})", {}, 0x5000, false, "ip == NULL"},
+      {"no port", R"({"id":"a","ip":"10.0.0.1"})", {}, 0x5000, false, "port == -1"},
+      {"limit refused",
+       R"({"id":"a","ip":"10.0.0.1","port":1})",
+       {{"client_sdk_set_max_client_num", 0}},
+       0x5000,
+       true,
+       "!client_sdk_set_max_client_num(10) failed"},
+      {"library does not start",
+       R"({"id":"a","ip":"10.0.0.1","port":1})",
+       {{"client_sdk_startup", 0}},
+       0x5000,
+       false,
+       "!client_sdk_startup()"},
+      {"login refused", R"({"id":"a","ip":"10.0.0.1","port":1})", {}, -1, false, "s_login_midware_fd == -1"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    svr_manager_reset_for_test();
+    rec().calls.clear();
+    rec().results = r.results;
+    rec().login_handle = r.handle;
+    std::error_code ec;
+    fs::remove(dir_ / "midware_config.json", ec);
+    if (r.file) write("midware_config.json", r.file);
+    write("config.xml", config_with({"midware", "card"}));
+    EXPECT_EQ(server_manager_startup(), 1);
+    EXPECT_EQ(s_login_midware_fd.load() != -1, r.logged_in);
+    EXPECT_TRUE(log_has(r.log)) << log_text();
+    // The modules after the login still start.
+    EXPECT_EQ(startups(rec().snapshot()), std::vector<std::string>{"card_business_startup"});
+    wait_links();
+  }
+}
+
+TEST_F(StartupTest, FileSaverReading) {
+  struct row {
+    const char *name;
+    bool switched_on;
+    const char *file;  // nullptr: no file
+    const char *lockgate;
+    bool initialised;
+    const char *log;
+  };
+  const row rows[] = {
+      {"switched off", false, R"({"type":1,"ip":"10.0.0.9","port":81,"weburl":"u"})", "lockgate_bussiness_startup(,0)",
+       false, nullptr},
+      {"complete", true, R"({"type":1,"ip":"10.0.0.9","port":81,"weburl":"u"})",
+       "lockgate_bussiness_startup(10.0.0.9,81)", true, nullptr},
+      {"no file", true, nullptr, "lockgate_bussiness_startup(,0)", false, "is_error(jso_save_server)"},
+      {"no type", true, R"({"ip":"10.0.0.9","port":81,"weburl":"u"})", "lockgate_bussiness_startup(,0)", false,
+       "type == -1"},
+      {"no ip", true, R"({"type":1,"port":81,"weburl":"u"})", "lockgate_bussiness_startup(,0)", false, "ip == NULL"},
+      {"no port", true, R"({"type":1,"ip":"10.0.0.9","weburl":"u"})", "lockgate_bussiness_startup(10.0.0.9,-1)", false,
+       "port == -1"},
+      {"no weburl", true, R"({"type":1,"ip":"10.0.0.9","port":81})", "lockgate_bussiness_startup(10.0.0.9,81)", false,
+       "weburl == NULL"},
+      {"unknown type", true, R"({"type":2,"ip":"10.0.0.9","port":81,"weburl":"u"})",
+       "lockgate_bussiness_startup(10.0.0.9,81)", false, "no Unknown save server type type = 2"},
+      {"long address is cut to its field", true, R"({"type":1,"ip":"100.100.100.1001","port":81,"weburl":"u"})",
+       "lockgate_bussiness_startup(100.100.100.100,81)", true, nullptr},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    svr_manager_reset_for_test();
+    rec().calls.clear();
+    std::error_code ec;
+    fs::remove(dir_ / "save_server.json", ec);
+    if (r.file) write("save_server.json", r.file);
+    write("config.xml", r.switched_on ? config_with({"saveserver", "lockgate"}) : config_with({"lockgate"}));
+    EXPECT_EQ(server_manager_startup(), 1);
+    auto calls = rec().snapshot();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), r.lockgate), calls.end()) << ::testing::PrintToString(calls);
+    bool init =
+        std::any_of(calls.begin(), calls.end(), [](const std::string &c) { return c.rfind("zovsaver_init(", 0) == 0; });
+    EXPECT_EQ(init, r.initialised);
+    if (r.log) {
+      EXPECT_TRUE(log_has(r.log)) << log_text();
+    }
+    wait_links();
+  }
+}
+
+TEST_F(StartupTest, FileSaverClientFailureAndSecondInit) {
+  rec().saver_init_result = 0;
+  EXPECT_EQ(svr_manager_rpc_init("10.0.0.9", 81), 0);
+  EXPECT_TRUE(log_has("zovsaver_init failed"));
+  rec().saver_init_result = 1;
+  EXPECT_EQ(svr_manager_rpc_init("10.0.0.9", 81), 1);
+  EXPECT_EQ(svr_manager_rpc_init("10.0.0.9", 81), 0);
+  EXPECT_TRUE(log_has("Initialized s_rpc_init == TRUE"));
+  EXPECT_EQ(svr_manager_rpc_init(nullptr, 81), 0);
+}
+
+TEST_F(StartupTest, CleanupLogsOutAndCleansUpTheAlarmModule) {
+  write("config.xml", config_with({"alarm", "midware"}));
+  ASSERT_EQ(server_manager_startup(), 1);
+  rec().results["alarm_bussiness_cleanup"] = 0;
+  EXPECT_EQ(server_manager_cleanup(), 1);
+  EXPECT_TRUE(log_has("alarm cleanup err!"));
+  EXPECT_EQ(s_login_midware_fd.load(), -1);
+  // A failed alarm clean-up is tried again; the logout is not repeated.
+  rec().results["alarm_bussiness_cleanup"] = 1;
+  EXPECT_EQ(server_manager_cleanup(), 1);
+  EXPECT_TRUE(log_has("alarm cleanup ok"));
+  EXPECT_EQ(server_manager_cleanup(), 1);
+  auto calls = rec().snapshot();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "client_sdk_logout(20480)"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "alarm_bussiness_cleanup"), 2);
+}
+
+TEST_F(StartupTest, AlarmModuleThatFailedIsNotCleanedUp) {
+  write("config.xml", config_with({"alarm"}));
+  rec().results["alarm_bussiness_startup"] = 0;
+  ASSERT_EQ(server_manager_startup(), 1);
+  EXPECT_TRUE(log_has("alarm startup err!"));
+  server_manager_cleanup();
+  auto calls = rec().snapshot();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "alarm_bussiness_cleanup"), 0);
+}
+
+TEST_F(StartupTest, StartAfterCleanupRunsAgainWithoutSecondLinks) {
+  write("config.xml", config_with({"alarm", "door"}));
+  write(
+      "alarm_config.json",
+      R"({"alarm_queue":{"ip":"127.0.0.1","port":5672,"username":"u","password":"p","channel":"alarms","type":"workqueue"}})");
+  write("libs_config.json", R"({"mq_libs":{"type":1,"name":"zovrabbit"}})");
+  write("mq_config.json", R"({"ip":"127.0.0.1","port":5672,"username":"u","password":"p","is_reconnect":1})");
+  ASSERT_EQ(server_manager_startup(), 1);
+  wait_links();
+  server_manager_cleanup();
+  ASSERT_EQ(server_manager_startup(), 1);
+  wait_links();
+  EXPECT_EQ(startups(rec().snapshot()),
+            (std::vector<std::string>{"alarm_bussiness_startup", "door_bussiness_startup", "alarm_bussiness_startup",
+                                      "door_bussiness_startup"}));
+  auto mq = rec().mq_snapshot();
+  EXPECT_EQ(std::count_if(mq.begin(), mq.end(), [](const std::string &c) { return c.rfind("create_mq", 0) == 0; }), 2)
+      << "one general and one alarm link, kept across the restart";
+}

@@ -1,0 +1,455 @@
+// The message-queue layer against a real broker: declarations, confirmations,
+// delivery to listeners, reconnects with the pending queue, handles.
+#include "zovmq.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker_fixture.h"
+#include "tcp_proxy.h"
+
+namespace {
+
+template <typename Pred>
+bool WaitFor(Pred pred, int ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+int Send(handle_qk producer, const std::string &bytes) {
+  mq_msg msg = {{0, 0, 0}, (int32_t)bytes.size(), bytes.data()};
+  return mq_producer_send(producer, &msg);
+}
+
+// A port where nothing listens: bound, never listening.
+struct ClosedPort {
+  ClosedPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &len);
+    port = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { close(fd); }
+  int fd;
+  int port;
+};
+
+// What a listener saw, shared with the test thread.
+struct Inbox {
+  std::mutex m;
+  std::vector<std::string> texts;
+  bool all_terminated = true;
+  handle_qk consumer_seen = INVALID_QK_HANDLE;
+  intptr_t user_seen = 0;
+  intptr_t reserved_seen = 0;
+
+  size_t size() {
+    std::lock_guard<std::mutex> lk(m);
+    return texts.size();
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard<std::mutex> lk(m);
+    return texts;
+  }
+};
+
+Inbox *g_inbox = nullptr;
+
+int RecordingListener(handle_qk consumer, intptr_t reserved, const char *data, int len, intptr_t user) {
+  std::lock_guard<std::mutex> lk(g_inbox->m);
+  g_inbox->texts.emplace_back(data, (size_t)len);
+  if (data[len] != '\0') g_inbox->all_terminated = false;
+  g_inbox->consumer_seen = consumer;
+  g_inbox->user_seen = user;
+  g_inbox->reserved_seen = reserved;
+  return 0;
+}
+
+class MqBroker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_BROKER(broker_);
+    ASSERT_EQ(1, mq_set_lib(MQ_TYPE_RABBIT, "zovrabbit.dll"));
+  }
+  // A connected link straight to the broker or through `port`.
+  handle_qk Link(bool reconnect, int port = 0) {
+    handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
+    EXPECT_NE(INVALID_QK_HANDLE, mq);
+    mq_conn_info info = ConnInfo(broker_, port ? port : broker_.port, reconnect);
+    EXPECT_EQ(1, mq_connection_create(mq, &info));
+    links_.push_back(mq);
+    return mq;
+  }
+  void TearDown() override {
+    for (handle_qk mq : links_) mq_destroy_mq(mq);
+    g_inbox = nullptr;
+  }
+  BrokerAddress broker_;
+  std::vector<handle_qk> links_;
+};
+
+TEST(MqLib, BackEndChosenByLibraryName) {
+  struct Case {
+    int type;
+    const char *name;
+    int want;
+  } cases[] = {
+      {MQ_TYPE_RABBIT, "zovrabbit", 1},
+      {MQ_TYPE_RABBIT, "zovrabbit.dll", 1},
+      {2, "libzovrabbit.so", 1},
+      {MQ_TYPE_RABBIT, "zovkafka.dll", 0},
+      {MQ_TYPE_RABBIT, "../zovrabbit.dll", 0},
+      {MQ_TYPE_RABBIT, "plugins/zovrabbit.dll", 0},
+      {MQ_TYPE_RABBIT, "", 0},
+      {MQ_TYPE_RABBIT, nullptr, 0},
+      {-1, "zovrabbit.dll", 0},
+      {MQ_MAX_TYPE, "zovrabbit.dll", 0},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.want, mq_set_lib(c.type, c.name)) << c.type << " " << (c.name ? c.name : "(null)");
+  }
+  // A type nobody bound has no back end.
+  EXPECT_EQ(INVALID_QK_HANDLE, mq_create_mq(MQ_MAX_TYPE - 1));
+  EXPECT_EQ(INVALID_QK_HANDLE, mq_create_mq(-1));
+  handle_qk mq = mq_create_mq(2);
+  EXPECT_NE(INVALID_QK_HANDLE, mq);
+  EXPECT_EQ(1, mq_destroy_mq(mq));
+}
+
+TEST(MqLib, UnknownAndStaleHandlesAreRefused) {
+  ASSERT_EQ(1, mq_set_lib(MQ_TYPE_RABBIT, "zovrabbit"));
+  handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
+  ASSERT_NE(INVALID_QK_HANDLE, mq);
+  const char *spec = "{\"exchange_name\":\"\",\"routing_key\":\"q\"}";
+  // Not connected yet: nothing can be made on it.
+  EXPECT_EQ(INVALID_QK_HANDLE, mq_producer_create(mq, spec));
+  EXPECT_EQ(INVALID_QK_HANDLE, mq_consumer_create(mq, spec));
+  ASSERT_EQ(1, mq_destroy_mq(mq));
+  std::string bytes = "x";
+  mq_msg msg = {{0, 0, 0}, 1, bytes.data()};
+  mq_conn_info info = {};
+  for (handle_qk h : {INVALID_QK_HANDLE, mq, mq + 1000, (handle_qk)0}) {
+    EXPECT_EQ(0, mq_destroy_mq(h)) << h;
+    EXPECT_EQ(0, mq_connection_create(h, &info)) << h;
+    EXPECT_EQ(INVALID_QK_HANDLE, mq_producer_create(h, spec)) << h;
+    EXPECT_EQ(0, mq_producer_send(h, &msg)) << h;
+    EXPECT_EQ(0, mq_consumer_set_listener(h, RecordingListener, 0)) << h;
+    EXPECT_EQ(0, mq_set_max_pending(h, 5)) << h;
+  }
+}
+
+TEST(MqLib, ConnectFailsWithoutABrokerToTalkTo) {
+  ASSERT_EQ(1, mq_set_lib(MQ_TYPE_RABBIT, "zovrabbit"));
+  ClosedPort closed;
+  BrokerAddress nobody;
+  struct Case {
+    const char *what;
+    mq_conn_info info;
+  } cases[] = {
+      {"closed port", ConnInfo(nobody, closed.port, true)},
+      {"port 0", ConnInfo(nobody, 0, true)},
+      {"port out of range", ConnInfo(nobody, 70000, false)},
+      {"no address", ConnInfo(BrokerAddress{""}, closed.port, false)},
+  };
+  for (const Case &c : cases) {
+    handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
+    EXPECT_EQ(0, mq_connection_create(mq, &c.info)) << c.what;
+    EXPECT_EQ(0, mq_connection_create(mq, nullptr)) << c.what;
+    mq_destroy_mq(mq);
+  }
+}
+
+TEST_F(MqBroker, WrongPasswordIsRefusedAndTheLinkCanTryAgain) {
+  handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
+  links_.push_back(mq);
+  BrokerAddress wrong = broker_;
+  wrong.password = "not-the-password";
+  mq_conn_info bad = ConnInfo(wrong, broker_.port, false);
+  EXPECT_EQ(0, mq_connection_create(mq, &bad));
+  mq_conn_info good = ConnInfo(broker_, broker_.port, false);
+  EXPECT_EQ(1, mq_connection_create(mq, &good));
+  EXPECT_EQ(1, mq_connection_create(mq, &good));
+}
+
+TEST_F(MqBroker, UnusableSpecsAreRefused) {
+  handle_qk mq = Link(false);
+  std::string ex = UniqueName("ex");
+  struct Case {
+    const char *what;
+    std::string spec;
+    bool producer_ok;
+    bool consumer_ok;
+  } cases[] = {
+      {"not json", "{\"exchange_name\":", false, false},
+      {"not an object", "[1,2]", false, false},
+      {"no routing key", "{\"exchange_name\":\"\"}", false, false},
+      {"no exchange", "{\"routing_key\":\"k\"}", false, false},
+      {"key not a text", "{\"exchange_name\":\"\",\"routing_key\":5}", false, false},
+      {"empty key on default exchange", Spec("", ""), false, false},
+      {"empty key on a named exchange", Spec(ex, ""), true, false},
+      {"broker's own exchange", Spec("amq.direct", UniqueName("k")), true, true},
+      {"name too long", Spec("", std::string(256, 'q')), false, false},
+  };
+  for (const Case &c : cases) {
+    handle_qk p = mq_producer_create(mq, c.spec.c_str());
+    EXPECT_EQ(c.producer_ok, p != INVALID_QK_HANDLE) << c.what;
+    handle_qk s = mq_consumer_create(mq, c.spec.c_str());
+    EXPECT_EQ(c.consumer_ok, s != INVALID_QK_HANDLE) << c.what;
+  }
+  EXPECT_EQ(INVALID_QK_HANDLE, mq_producer_create(mq, nullptr));
+}
+
+// Both queue layouts the service uses: the default exchange with a queue named
+// by the key ("workqueue"), and a direct exchange with a bound queue.
+class MqRoundTrip : public MqBroker, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MqRoundTrip, ListenerGetsEveryTextZeroTerminatedInOrder) {
+  const bool direct = GetParam();
+  Inbox inbox;
+  g_inbox = &inbox;
+  handle_qk mq = Link(false);
+  std::string spec = Spec(direct ? UniqueName("ex") : "", UniqueName("q"));
+  handle_qk consumer = mq_consumer_create(mq, spec.c_str());
+  ASSERT_NE(INVALID_QK_HANDLE, consumer);
+  handle_qk producer = mq_producer_create(mq, spec.c_str());
+  ASSERT_NE(INVALID_QK_HANDLE, producer);
+  std::vector<std::string> sent = {"{\"event\":10044}", "", std::string("a\0b", 3), std::string(70000, 'x')};
+  for (const std::string &s : sent) EXPECT_EQ(1, Send(producer, s));
+  // Messages wait in the durable queue until a listener is set.
+  ASSERT_EQ(1, mq_consumer_set_listener(consumer, RecordingListener, 77));
+  EXPECT_EQ(0, mq_consumer_set_listener(consumer, RecordingListener, 77));
+  ASSERT_TRUE(WaitFor([&] { return inbox.size() >= sent.size(); }));
+  EXPECT_EQ(sent, inbox.copy());
+  EXPECT_TRUE(inbox.all_terminated);
+  EXPECT_EQ(consumer, inbox.consumer_seen);
+  EXPECT_EQ(77, inbox.user_seen);
+  EXPECT_EQ(0, inbox.reserved_seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MqRoundTrip, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Direct" : "WorkQueue"; });
+
+TEST_F(MqBroker, PlainClientReadsTheSentBytesExactly) {
+  handle_qk mq = Link(false);
+  std::string queue = UniqueName("q");
+  handle_qk producer = mq_producer_create(mq, Spec("", queue).c_str());
+  ASSERT_NE(INVALID_QK_HANDLE, producer);
+  std::string binary;
+  for (int i = 0; i < 512; i++) binary.push_back((char)(i * 37 % 256));
+  std::string text(200, 'T');
+  ASSERT_EQ(1, Send(producer, binary));
+  ASSERT_EQ(1, Send(producer, text));
+  PlainClient plain(broker_);
+  ASSERT_TRUE(plain.ok());
+  std::vector<std::string> got = plain.Drain(queue, 2);
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(binary, got[0]);
+  EXPECT_EQ(text, got[1]);
+}
+
+TEST_F(MqBroker, SendNoQueueTakesIsReportedAsFailed) {
+  handle_qk mq = Link(false);
+  std::string ex = UniqueName("ex");
+  std::string key = UniqueName("k");
+  handle_qk producer = mq_producer_create(mq, Spec(ex, key).c_str());
+  ASSERT_NE(INVALID_QK_HANDLE, producer);
+  // The exchange exists but nothing is bound with this key yet.
+  EXPECT_EQ(0, Send(producer, "lost"));
+  ASSERT_NE(INVALID_QK_HANDLE, mq_consumer_create(mq, Spec(ex, key).c_str()));
+  EXPECT_EQ(1, Send(producer, "kept"));
+  PlainClient plain(broker_);
+  EXPECT_EQ(std::vector<std::string>{"kept"}, plain.Drain(key, 1));
+}
+
+TEST_F(MqBroker, DeclarationTheBrokerRefusesFailsTheCreate) {
+  PlainClient plain(broker_);
+  ASSERT_TRUE(plain.ok());
+  std::string ex = UniqueName("fanout");
+  ASSERT_TRUE(plain.DeclareExchange(ex, "fanout"));
+  handle_qk mq = Link(true);
+  EXPECT_EQ(INVALID_QK_HANDLE, mq_producer_create(mq, Spec(ex, "k").c_str()));
+  EXPECT_EQ(INVALID_QK_HANDLE, mq_consumer_create(mq, Spec(ex, "k").c_str()));
+  // The link itself stays usable.
+  EXPECT_NE(INVALID_QK_HANDLE, mq_producer_create(mq, Spec("", UniqueName("q")).c_str()));
+}
+
+// The link drops in the middle of a stream of sends; every text still arrives
+// exactly once and in order.
+TEST_F(MqBroker, DroppedLinkComesBackAndPendingTextsGoOutInOrder) {
+  TcpProxy proxy(broker_.host.c_str(), broker_.port);
+  handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
+  links_.push_back(mq);
+  ASSERT_EQ(1, mq_set_reconnect_period(mq, 20));
+  mq_conn_info info = ConnInfo(broker_, proxy.port(), true);
+  ASSERT_EQ(1, mq_connection_create(mq, &info));
+  std::string queue = UniqueName("q");
+  handle_qk producer = mq_producer_create(mq, Spec("", queue).c_str());
+  ASSERT_NE(INVALID_QK_HANDLE, producer);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 300; i++) {
+    if (i == 100) proxy.Cut();
+    if (i == 200) proxy.Restore();
+    sent.push_back("{\"seq\":" + std::to_string(i) + "}");
+    ASSERT_EQ(1, Send(producer, sent.back())) << i;
+  }
+  PlainClient plain(broker_);
+  EXPECT_EQ(sent, plain.Drain(queue, sent.size(), 500));
+  EXPECT_GE(proxy.accepted(), 2);
+}
+
+TEST_F(MqBroker, FullPendingQueueDropsTheOldestTexts) {
+  TcpProxy proxy(broker_.host.c_str(), broker_.port);
+  handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
+  links_.push_back(mq);
+  ASSERT_EQ(1, mq_set_reconnect_period(mq, 20));
+  ASSERT_EQ(1, mq_set_max_pending(mq, 4));
+  EXPECT_EQ(0, mq_set_max_pending(mq, 0));
+  mq_conn_info info = ConnInfo(broker_, proxy.port(), true);
+  ASSERT_EQ(1, mq_connection_create(mq, &info));
+  std::string queue = UniqueName("q");
+  handle_qk producer = mq_producer_create(mq, Spec("", queue).c_str());
+  ASSERT_EQ(1, Send(producer, "before"));
+  proxy.Cut();
+  for (int i = 0; i < 10; i++) ASSERT_EQ(1, Send(producer, "down" + std::to_string(i)));
+  proxy.Restore();
+  PlainClient plain(broker_);
+  std::vector<std::string> want = {"before", "down6", "down7", "down8", "down9"};
+  EXPECT_EQ(want, plain.Drain(queue, want.size(), 500));
+}
+
+TEST_F(MqBroker, WithoutReconnectADroppedLinkFailsEverySend) {
+  TcpProxy proxy(broker_.host.c_str(), broker_.port);
+  handle_qk mq = Link(false, proxy.port());
+  std::string queue = UniqueName("q");
+  handle_qk producer = mq_producer_create(mq, Spec("", queue).c_str());
+  ASSERT_NE(INVALID_QK_HANDLE, producer);
+  EXPECT_EQ(1, Send(producer, "one"));
+  proxy.Cut();
+  EXPECT_EQ(0, Send(producer, "two"));
+  proxy.Restore();
+  EXPECT_EQ(0, Send(producer, "three"));
+  PlainClient plain(broker_);
+  EXPECT_EQ(std::vector<std::string>{"one"}, plain.Drain(queue, 1));
+}
+
+// The acknowledgement goes out only after the listener returned: a link lost
+// while the listener runs brings the same message again.
+struct BlockingListener {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> seen;
+};
+BlockingListener *g_blocking = nullptr;
+
+int BlockOnFirst(handle_qk, intptr_t, const char *data, int len, intptr_t) {
+  std::unique_lock<std::mutex> lk(g_blocking->m);
+  g_blocking->seen.emplace_back(data, (size_t)len);
+  g_blocking->cv.notify_all();
+  if (g_blocking->seen.size() == 1) g_blocking->cv.wait(lk, [] { return g_blocking->release; });
+  return 0;
+}
+
+TEST_F(MqBroker, MessageIsAcknowledgedOnlyAfterTheListenerReturned) {
+  BlockingListener state;
+  g_blocking = &state;
+  TcpProxy proxy(broker_.host.c_str(), broker_.port);
+  handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
+  links_.push_back(mq);
+  ASSERT_EQ(1, mq_set_reconnect_period(mq, 20));
+  mq_conn_info info = ConnInfo(broker_, proxy.port(), true);
+  ASSERT_EQ(1, mq_connection_create(mq, &info));
+  std::string queue = UniqueName("q");
+  handle_qk consumer = mq_consumer_create(mq, Spec("", queue).c_str());
+  ASSERT_NE(INVALID_QK_HANDLE, consumer);
+  handle_qk producer = mq_producer_create(mq, Spec("", queue).c_str());
+  ASSERT_EQ(1, Send(producer, "confirm-1"));
+  ASSERT_EQ(1, mq_consumer_set_listener(consumer, BlockOnFirst, 0));
+  {
+    std::unique_lock<std::mutex> lk(state.m);
+    ASSERT_TRUE(state.cv.wait_for(lk, std::chrono::seconds(10), [&] { return !state.seen.empty(); }));
+  }
+  proxy.Cut();
+  proxy.Restore();
+  {
+    std::lock_guard<std::mutex> lk(state.m);
+    state.release = true;
+    state.cv.notify_all();
+  }
+  std::unique_lock<std::mutex> lk(state.m);
+  ASSERT_TRUE(state.cv.wait_for(lk, std::chrono::seconds(10), [&] { return state.seen.size() >= 2; }));
+  EXPECT_EQ("confirm-1", state.seen[0]);
+  EXPECT_EQ("confirm-1", state.seen[1]);
+  lk.unlock();
+  PlainClient plain(broker_);
+  EXPECT_TRUE(WaitFor([&] { return plain.Ready(queue) == 0; }));
+  g_blocking = nullptr;
+}
+
+handle_qk g_link_to_destroy = INVALID_QK_HANDLE;
+std::atomic<int> g_destroy_result{-5};
+
+int DestroyFromListener(handle_qk, intptr_t, const char *, int, intptr_t) {
+  g_destroy_result = mq_destroy_mq(g_link_to_destroy);
+  return 0;
+}
+
+TEST_F(MqBroker, DestroyEndsEveryHandleOfTheLink) {
+  handle_qk mq = Link(true);
+  std::string queue = UniqueName("q");
+  handle_qk producer = mq_producer_create(mq, Spec("", queue).c_str());
+  handle_qk consumer = mq_consumer_create(mq, Spec("", queue).c_str());
+  ASSERT_NE(INVALID_QK_HANDLE, producer);
+  ASSERT_NE(INVALID_QK_HANDLE, consumer);
+  g_link_to_destroy = mq;
+  ASSERT_EQ(1, mq_consumer_set_listener(consumer, DestroyFromListener, 0));
+  ASSERT_EQ(1, Send(producer, "bye"));
+  // The listener destroys its own link without waiting for itself.
+  ASSERT_TRUE(WaitFor([] { return g_destroy_result == 1; }));
+  EXPECT_EQ(0, Send(producer, "after"));
+  EXPECT_EQ(0, mq_consumer_set_listener(consumer, RecordingListener, 0));
+  EXPECT_EQ(0, mq_destroy_mq(mq));
+}
+
+}  // namespace
+
+namespace {
+
+// The service never destroys its links: they end with the process, whose exit
+// must not trip over threads that are still running.
+TEST_F(MqBroker, ProcessEndsCleanlyWithLinksStillUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
+        mq_conn_info info = ConnInfo(broker_, broker_.port, true);
+        if (mq_connection_create(mq, &info) != 1) std::exit(3);
+        std::string spec = Spec("", UniqueName("q"));
+        handle_qk producer = mq_producer_create(mq, spec.c_str());
+        handle_qk consumer = mq_consumer_create(mq, spec.c_str());
+        Inbox inbox;
+        g_inbox = &inbox;
+        if (!mq_consumer_set_listener(consumer, RecordingListener, 0) || Send(producer, "last") != 1) std::exit(4);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,496 @@
+// The WG door-server plugin loaded by name and driven in the loader's order
+// against the simulated management service.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "doorserver_loader.h"
+#include "json.h"
+#include "wg_sim.h"
+#include "zovos.h"
+
+namespace {
+
+using SetTiming = void (*)(int, int, int);
+
+// National-code-page (CP936) texts as the service sends them.
+const std::string kDoorA =
+    "\xC3\xC5"
+    "A";  // 门A
+const std::string kDoorB =
+    "\x95\x5C"
+    "B";  // 昞B: the second byte is a backslash
+const std::string kDoorC = "C1";
+const std::string kZhangSan = "\xD5\xC5\xC8\xFD";     // 张三
+const std::string kRnD = "\xD1\xD0\xB7\xA2\xB2\xBF";  // 研发部
+const std::string kEnter = "\xBD\xF8\xC3\xC5";        // 进门
+const std::string kLeave = "\xB3\xF6\xC3\xC5";        // 出门
+
+constexpr int kWaitMs = 10000;  // bound of every wait; never reached when things work
+
+bool wait_until(const std::function<bool()> &pred, int timeout_ms = kWaitMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+int load_int(const int &field) {
+  return std::atomic_ref<int>(const_cast<int &>(field)).load();
+}
+
+// "ctrl:door/no,door/no;ctrl:..." of a device-list text, "" when it is not one.
+std::string devlist_shape(const std::string &text, std::string *server_id = nullptr) {
+  json_object *root = json_tokener_parse(text.c_str());
+  if (!root) return "";
+  if (server_id) {
+    const char *id = json_object_get_field_string(root, "server_id");
+    *server_id = id ? id : "";
+  }
+  std::string out;
+  json_object *devlist = nullptr, *ctrls = nullptr;
+  if (json_object_object_get_ex(root, "devlist", &devlist) &&
+      json_object_object_get_ex(devlist, "controllers", &ctrls)) {
+    for (size_t i = 0; i < json_object_array_length(ctrls); i++) {
+      json_object *c = json_object_array_get_idx(ctrls, i);
+      out += std::string(i ? ";" : "") + json_object_get_field_string(c, "ctrl_id") + ":";
+      json_object *doors = nullptr;
+      json_object_object_get_ex(c, "doors", &doors);
+      for (size_t j = 0; doors && j < json_object_array_length(doors); j++) {
+        json_object *d = json_object_array_get_idx(doors, j);
+        out += std::string(j ? "," : "") + json_object_get_field_string(d, "door_id") + "/" +
+               std::to_string(json_object_get_field_int(d, "door_no", -9));
+      }
+    }
+  }
+  json_object_put(root);
+  return out;
+}
+
+std::string server_shape(Server *s) {
+  std::string out;
+  for (int i = 0; i < load_int(s->controller_num); i++) {
+    Controller *c = s->controllers[i];
+    out += std::string(i ? ";" : "") + c->ctrl_id + ":";
+    for (int j = 0; j < load_int(c->count); j++)
+      out += std::string(j ? "," : "") + c->doors[j]->door_id + "/" + std::to_string(c->doors[j]->door_no);
+  }
+  return out;
+}
+
+// param_ex is meant to be placed inside a JSON string: unwrap it once as a
+// string, then parse the object it holds.
+json_object *unwrap_param_ex(const std::string &param_ex) {
+  std::string quoted = "\"" + param_ex + "\"";
+  json_object *str = json_tokener_parse(quoted.c_str());
+  if (!str || !json_object_is_type(str, json_type_string)) {
+    json_object_put(str);
+    return nullptr;
+  }
+  json_object *obj = json_tokener_parse(json_object_get_string(str));
+  json_object_put(str);
+  return obj;
+}
+
+class WgPlugin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dsloader::clear_events();
+    ASSERT_TRUE(loader.load("zovwg"));
+    timing = reinterpret_cast<SetTiming>(loader.symbol("zovwg_set_timing"));
+    ASSERT_NE(timing, nullptr);
+    // No status cycle unless a test asks for one.
+    timing(600000, 3000, 40);
+    ASSERT_TRUE(sim.start());
+    sim.set_doors({{kDoorA, "111", 1}, {kDoorB, "222", 0}, {kDoorC, "111", 5}});
+    cfg.id = "wg-7";
+    cfg.port = static_cast<uint16_t>(sim.port());
+    cfg.user = "op";
+    cfg.password = "S3cr3t!";
+  }
+  void TearDown() override {
+    if (server) loader.destroy(server);
+    sim.stop();
+  }
+
+  // Started, connected and, with `load`, holding the service's device list.
+  void open(bool load) {
+    server = loader.open_server(cfg, false);
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(wait_until([&] { return load_int(server->status) == 1; }));
+    if (!load) return;
+    auto text = loader.get_resource(server);
+    ASSERT_TRUE(text.has_value());
+    ASSERT_EQ(loader.load_devlist(server, *text), 1);
+  }
+
+  dsloader::Loader loader;
+  SetTiming timing = nullptr;
+  wgsim::Sim sim{"op", "S3cr3t!"};
+  dsloader::Config cfg;
+  Server *server = nullptr;
+};
+
+TEST_F(WgPlugin, DeviceListFromTheService) {
+  ASSERT_EQ(loader.init_lib(), 1);
+  server = loader.create_server(cfg);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->type, 4);
+  EXPECT_EQ(server->started, -1);
+  EXPECT_EQ(server->controller_num, 0);
+  loader.bind_on_event(server);
+  ASSERT_EQ(loader.startup(server), 1);
+  ASSERT_TRUE(wait_until([&] { return load_int(server->status) == 1; }));
+  EXPECT_EQ(load_int(server->started), 1);
+  EXPECT_EQ(std::atomic_ref<intptr_t>(server->handle).load(), 1);
+
+  auto text = loader.get_resource(server);
+  ASSERT_TRUE(text.has_value());
+  std::string server_id;
+  // One controller per serial number in order of first appearance, doors
+  // numbered in reply order; names in UTF-8 (昞 keeps its backslash byte).
+  EXPECT_EQ(devlist_shape(*text, &server_id), "111:门A/0,C1/1;222:昞B/0");
+  EXPECT_EQ(server_id, "wg-7");
+
+  std::vector<std::string> cmds = sim.commands();
+  std::vector<std::string> want = {
+      wgsim::door_status_command("op", "S3cr3t!"), wgsim::serial_command("op", "S3cr3t!", kDoorA),
+      wgsim::serial_command("op", "S3cr3t!", kDoorB), wgsim::serial_command("op", "S3cr3t!", kDoorC)};
+  EXPECT_EQ(cmds, want);
+  EXPECT_EQ(sim.auth_failures(), 0);
+
+  ASSERT_EQ(loader.load_devlist(server, *text), 1);
+  EXPECT_EQ(server_shape(server), "111:门A/0,C1/1;222:昞B/0");
+  EXPECT_STREQ(server->controllers[0]->doors[1]->name, "C1");
+  EXPECT_EQ(server->controllers[0]->server, server);
+
+  // Controllers and doors of this plugin cannot be commanded.
+  EXPECT_EQ(loader.get_controller_num(server), -2);
+  EXPECT_EQ(loader.door_operation(server->controllers[0]->doors[0], 3), -2);
+  std::vector<std::string> calls = {"load zovwg: ok",     "init_lib=1",     "create_server=server",
+                                    "bind_on_event=1",    "startup=1",      "get_resource=text",
+                                    "resource_release=1", "load_devlist=1", "get_controller_num: no slot",
+                                    "door 3: no slot"};
+  EXPECT_EQ(loader.calls(), calls);
+}
+
+TEST_F(WgPlugin, DoorStatesFollowTheService) {
+  timing(50, 3000, 20);
+  open(true);
+  auto states = [&] {
+    std::string out;
+    for (int i = 0; i < load_int(server->controller_num); i++)
+      for (int j = 0; j < load_int(server->controllers[i]->count); j++)
+        out += std::to_string(load_int(server->controllers[i]->doors[j]->status)) + " ";
+    return out;
+  };
+  // Order in the server: 门A, C1 (controller 111), 昞B (controller 222).
+  EXPECT_TRUE(wait_until([&] { return states() == "1 5 0 "; })) << states();
+  sim.set_doors({{kDoorA, "111", 0}, {kDoorB, "222", 3}, {kDoorC, "111", 5}});
+  EXPECT_TRUE(wait_until([&] { return states() == "0 5 3 "; })) << states();
+  // Every status command carries the credentials exactly.
+  for (const std::string &cmd : sim.commands())
+    if (cmd.find("GETSN") == std::string::npos) {
+      EXPECT_EQ(cmd, wgsim::door_status_command("op", "S3cr3t!"));
+    }
+}
+
+struct EventCase {
+  const char *what;
+  std::string push;
+  int event;
+  std::string ctrl_id;
+  int idx;
+  std::string door_text, card_no;
+  // Expected param_ex fields once unwrapped (UTF-8).
+  std::string p_card, p_job, p_name, p_dept, p_door;
+  int p_in_out;
+};
+
+TEST_F(WgPlugin, PushedRecordsBecomeEvents) {
+  open(true);
+  std::vector<EventCase> cases = {
+      {"card, leaving", wgsim::card_record(1, "12345", "J7", kZhangSan, kRnD, kDoorA, kLeave), 10044, "111", 0, kDoorA,
+       "12345", "12345", "J7", "张三", "研发部", "门A", 1},
+      {"card refused, entering", wgsim::card_record(7, "88", "J8", "Li", "Ops", kDoorC, kEnter), 10040, "111", 1,
+       kDoorC, "88", "88", "J8", "Li", "Ops", "C1", 0},
+      {"card type 45", wgsim::card_record(45, "9", "", "", "", kDoorB, "?"), 10405, "222", 0, kDoorB, "9", "9", "", "",
+       "", "昞B", -1},
+      {"door alarm", wgsim::door_record(20, kDoorB), 10043, "222", 0, kDoorB, "", "", "", "", "", "昞B", -1},
+      {"door record 31", wgsim::door_record(31, kDoorA), 10401, "111", 0, kDoorA, "", "", "", "", "", "门A", -1},
+      {"card at door", wgsim::card_at_door_record(44, "999", kDoorA), 10060, "111", 0, kDoorA, "", "999", "", "", "",
+       "门A", -1},
+      {"door not in the list", wgsim::door_record(34, "Nowhere"), 10049, "", -1, "Nowhere", "", "", "", "", "",
+       "Nowhere", -1},
+      {"quotes and backslashes", wgsim::card_record(1, "1\"2", "a\\b", "x\"}", "d", kDoorC, kEnter), 10044, "111", 1,
+       kDoorC, "1\"2", "1\"2", "a\\b", "x\"}", "d", "C1", 0},
+  };
+  for (const EventCase &c : cases) {
+    dsloader::clear_events();
+    int before = static_cast<int>(time(nullptr));
+    ASSERT_TRUE(sim.push(c.push));
+    ASSERT_TRUE(dsloader::wait_events(1, kWaitMs)) << c.what;
+    dsloader::Event e = dsloader::events().front();
+    EXPECT_EQ(e.event, c.event) << c.what;
+    EXPECT_EQ(e.ctrl_id, c.ctrl_id) << c.what;
+    EXPECT_EQ(e.idx, c.idx) << c.what;
+    EXPECT_EQ(e.door_text, c.door_text) << c.what;
+    EXPECT_EQ(e.card_no, c.card_no) << c.what;
+    EXPECT_EQ(e.type, 0);
+    EXPECT_GE(e.time, before);
+    EXPECT_LE(e.time, static_cast<int>(time(nullptr)));
+    ASSERT_TRUE(e.has_param_ex) << c.what;
+    EXPECT_EQ(e.param_ex.rfind("{\\\"card_no\\\":\\\"", 0), 0u) << e.param_ex;
+    json_object *p = unwrap_param_ex(e.param_ex);
+    ASSERT_NE(p, nullptr) << c.what << ": " << e.param_ex;
+    EXPECT_STREQ(json_object_get_field_string(p, "card_no"), c.p_card.c_str()) << c.what;
+    EXPECT_STREQ(json_object_get_field_string(p, "job_number"), c.p_job.c_str()) << c.what;
+    EXPECT_STREQ(json_object_get_field_string(p, "name"), c.p_name.c_str()) << c.what;
+    EXPECT_STREQ(json_object_get_field_string(p, "department"), c.p_dept.c_str()) << c.what;
+    EXPECT_STREQ(json_object_get_field_string(p, "door_name"), c.p_door.c_str()) << c.what;
+    EXPECT_EQ(json_object_get_field_int(p, "in_and_out", -9), c.p_in_out) << c.what;
+    json_object_put(p);
+  }
+}
+
+TEST_F(WgPlugin, RecordsThatMakeNoEvent) {
+  open(true);
+  const std::string marker = wgsim::door_record(20, kDoorA);
+  struct Case {
+    const char *what;
+    std::string push;
+  } cases[] = {
+      {"unknown type", wgsim::door_record(2, kDoorA)},
+      {"type line without colon", "Rec: 1\nType 20\nTime: t\nDoor: A\n"},
+      {"card number too long", wgsim::card_record(1, std::string(60, '7'), "", "", "", kDoorA, kEnter)},
+      {"door name too long", wgsim::door_record(20, std::string(60, 'D'))},
+      {"bytes outside any block", std::string("\x01\x02garbage\n\xff\xfe\n")},
+  };
+  for (const Case &c : cases) {
+    dsloader::clear_events();
+    ASSERT_TRUE(sim.push(c.push + marker));
+    ASSERT_TRUE(dsloader::wait_events(1, kWaitMs)) << c.what;
+    // Only the marker's event: it follows on the same link, so an event of the
+    // first record would have come before it.
+    std::vector<dsloader::Event> got = dsloader::events();
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0].event, 10043) << c.what;
+  }
+}
+
+TEST_F(WgPlugin, BindingAgainReplacesTheCallback) {
+  open(true);
+  ASSERT_TRUE(sim.push(wgsim::door_record(20, kDoorA)));
+  ASSERT_TRUE(dsloader::wait_events(1, kWaitMs));
+  ASSERT_EQ(loader.bind_on_event(server, 1), 1);
+  ASSERT_TRUE(sim.push(wgsim::door_record(20, kDoorA)));
+  ASSERT_TRUE(dsloader::wait_events(2, kWaitMs));
+  std::vector<dsloader::Event> got = dsloader::events();
+  EXPECT_EQ(got[0].sink, 0);
+  EXPECT_EQ(got[1].sink, 1);
+}
+
+TEST_F(WgPlugin, WritesCutInPiecesAreReassembled) {
+  timing(600000, 5000, 300);
+  open(false);
+  sim.set_split(3, 1);
+  auto text = loader.get_resource(server);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(devlist_shape(*text), "111:门A/0,C1/1;222:昞B/0");
+  ASSERT_EQ(loader.load_devlist(server, *text), 1);
+
+  ASSERT_TRUE(sim.push(wgsim::card_record(1, "4242", "J1", kZhangSan, kRnD, kDoorC, kLeave)));
+  ASSERT_TRUE(dsloader::wait_events(1, kWaitMs));
+  dsloader::Event e = dsloader::events().front();
+  EXPECT_EQ(e.event, 10044);
+  EXPECT_EQ(e.card_no, "4242");
+  EXPECT_EQ(e.ctrl_id, "111");
+  EXPECT_EQ(e.idx, 1);
+}
+
+TEST_F(WgPlugin, ReplyAndRecordInOneWrite) {
+  open(false);
+  std::atomic<bool> joined{false};
+  sim.set_responder([&](const std::string &cmd) {
+    std::string out = sim.answer(cmd);
+    if (cmd.find("GETSN") != std::string::npos && !joined.exchange(true))
+      out += wgsim::door_record(20, kDoorB) + wgsim::door_record(24, kDoorA);
+    return out;
+  });
+  auto text = loader.get_resource(server);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(devlist_shape(*text), "111:门A/0,C1/1;222:昞B/0");
+  ASSERT_TRUE(dsloader::wait_events(2, kWaitMs));
+  std::vector<dsloader::Event> got = dsloader::events();
+  EXPECT_EQ(got[0].event, 10043);
+  EXPECT_EQ(got[1].event, 10313);
+}
+
+TEST_F(WgPlugin, LinkDroppedAndRestored) {
+  timing(50, 3000, 20);
+  open(true);
+  Controller *c0 = server->controllers[0];
+  ASSERT_TRUE(sim.wait_accepted(1, kWaitMs));
+  // Keep the link down long enough to see the dropped state.
+  sim.set_refuse(true);
+  sim.drop_connections();
+  EXPECT_TRUE(wait_until([&] {
+    return load_int(server->status) == 0 && std::atomic_ref<intptr_t>(server->handle).load() == 0 &&
+           load_int(c0->status) == -1;
+  }));
+  EXPECT_TRUE(sim.wait_accepted(3, kWaitMs)) << "the status thread keeps trying";
+  sim.set_refuse(false);
+  ASSERT_TRUE(wait_until([&] { return sim.open_connections() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return load_int(server->status) == 1 && load_int(c0->status) == 1; }));
+  EXPECT_EQ(load_int(server->started), 1);
+  EXPECT_EQ(load_int(server->controllers[1]->status), 1);
+  ASSERT_TRUE(sim.push(wgsim::door_record(20, kDoorB)));
+  ASSERT_TRUE(dsloader::wait_events(1, kWaitMs));
+  EXPECT_EQ(dsloader::events().front().ctrl_id, "222");
+  auto text = loader.get_resource(server);
+  EXPECT_TRUE(text.has_value());
+}
+
+TEST_F(WgPlugin, ServiceAnswersGarbage) {
+  timing(600000, 300, 20);
+  open(false);
+  const std::string status_echo = wgsim::door_status_command("op", "S3cr3t!");
+  struct Case {
+    const char *what;
+    std::function<std::string(const std::string &)> answer;
+  } cases[] = {
+      {"no answer", [](const std::string &) { return std::string(); }},
+      {"bytes without blocks", [](const std::string &) { return std::string("\x01\x02\x03zzz\n\n"); }},
+      {"another command's echo",
+       [](const std::string &) { return std::string("N3000 -user op -password x -Other\nDoorStatus:\nA,1,1\n"); }},
+      {"status refused with iRet=0", [&](const std::string &c) { return c + "\niRet=0\n"; }},
+      {"status failed", [&](const std::string &c) { return c + "\nFailed\n"; }},
+      {"echo without lines", [&](const std::string &c) { return c + "\n"; }},
+      {"serial without value",
+       [&](const std::string &c) { return c == status_echo ? sim.answer(c) : c + "\nSN111,Port=1\n"; }},
+      {"serial of another door",
+       [&](const std::string &c) {
+         return c == status_echo ? sim.answer(c) : wgsim::serial_command("op", "S3cr3t!", "Other") + "\nSN=5\n";
+       }},
+      {"endless text", [](const std::string &c) { return c + "\nDoorStatus:\n" + std::string(3 << 19, 'x'); }},
+  };
+  for (const Case &c : cases) {
+    sim.set_responder(c.answer);
+    EXPECT_FALSE(loader.get_resource(server).has_value()) << c.what;
+    // The link still serves once the service makes sense again.
+    sim.set_responder(nullptr);
+    auto text = loader.get_resource(server);
+    ASSERT_TRUE(text.has_value()) << "after " << c.what;
+    EXPECT_EQ(devlist_shape(*text), "111:门A/0,C1/1;222:昞B/0") << "after " << c.what;
+  }
+  EXPECT_TRUE(dsloader::events().empty());
+}
+
+TEST_F(WgPlugin, WrongPasswordIsAFailedList) {
+  timing(600000, 500, 20);
+  cfg.password = "wrong";
+  open(false);
+  EXPECT_FALSE(loader.get_resource(server).has_value());
+  EXPECT_GE(sim.auth_failures(), 1);
+}
+
+TEST_F(WgPlugin, PasswordNeverLogged) {
+  char dir[] = "/tmp/zovwg_logXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  open(true);
+  ASSERT_TRUE(sim.push(wgsim::door_record(20, kDoorA)));
+  ASSERT_TRUE(dsloader::wait_events(1, kWaitMs));
+
+  std::string all;
+  DIR *d = opendir(dir);
+  ASSERT_NE(d, nullptr);
+  while (dirent *ent = readdir(d)) {
+    if (ent->d_name[0] == '.') continue;
+    std::ifstream f(std::string(dir) + "/" + ent->d_name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    all += ss.str();
+    unlink((std::string(dir) + "/" + ent->d_name).c_str());
+  }
+  closedir(d);
+  rmdir(dir);
+  // The echoes were logged, with the password hidden.
+  EXPECT_NE(all.find("-password ***"), std::string::npos) << all;
+  EXPECT_NE(all.find("-PASSWORD ***"), std::string::npos) << all;
+  EXPECT_EQ(all.find("S3cr3t!"), std::string::npos);
+}
+
+TEST_F(WgPlugin, DestroyEndsThreadAndLink) {
+  timing(20, 3000, 10);
+  open(true);
+  // Records keep arriving and status cycles keep running while the server
+  // goes away; the sanitizer reports any use after the free.
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    while (!stop) {
+      sim.push(wgsim::door_record(20, kDoorA));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ASSERT_TRUE(dsloader::wait_events(3, kWaitMs));
+  int accepted = sim.accepted();
+  EXPECT_EQ(loader.destroy(server), 1);
+  server = nullptr;
+  size_t after = dsloader::events().size();
+  EXPECT_TRUE(wait_until([&] { return sim.open_connections() == 0; }));
+  stop = true;
+  pusher.join();
+  size_t commands = sim.commands().size();
+  // Nothing reconnects and nothing asks for states any more.
+  EXPECT_FALSE(sim.wait_accepted(accepted + 1, 200));
+  EXPECT_EQ(sim.commands().size(), commands);
+  EXPECT_EQ(dsloader::events().size(), after);
+}
+
+TEST_F(WgPlugin, DestroyWhileWaitingAndBeforeStartup) {
+  timing(20, 3000, 10);
+  sim.set_responder([](const std::string &) { return std::string(); });
+  open(false);
+  // The status thread is now waiting for an answer that never comes.
+  ASSERT_TRUE(sim.wait_commands(1, kWaitMs));
+  EXPECT_EQ(loader.destroy(server), 1);
+  server = nullptr;
+
+  Server *idle = loader.create_server(cfg);
+  ASSERT_NE(idle, nullptr);
+  EXPECT_EQ(loader.destroy(idle), 1);
+}
+
+TEST_F(WgPlugin, NullArguments) {
+  loader.init_lib();
+  Server *s = loader.create_server(cfg);
+  ASSERT_NE(s, nullptr);
+  const server_func *f = s->func;
+  EXPECT_EQ(f->get_controller_num, nullptr);
+  EXPECT_EQ(f->get_controller, nullptr);
+  EXPECT_EQ(f->startup(nullptr), 0);
+  EXPECT_EQ(f->get_resource(nullptr), nullptr);
+  EXPECT_EQ(f->load_devlist(nullptr, "{}"), 0);
+  EXPECT_EQ(f->load_devlist(s, nullptr), 0);
+  EXPECT_EQ(f->bind_on_event(s, nullptr), 0);
+  EXPECT_EQ(f->resource_release(nullptr), 0);
+  EXPECT_EQ(f->destroy(nullptr), 0);
+  // Without a link, nothing is asked and nothing hangs.
+  EXPECT_EQ(f->get_resource(s), nullptr);
+  EXPECT_EQ(loader.destroy(s), 1);
+}
+
+}  // namespace
