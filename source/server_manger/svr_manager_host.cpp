@@ -54,7 +54,7 @@ ZOV_MGR_API int32_t server_manager_set_mess_callback(mess_cb_func func, intptr_t
   return 1;
 }
 
-ZOV_MGR_API int32_t server_manager_read_platform_info(platform_info *info) {
+static int32_t read_platform_info(platform_info *info) {
   if (!info) {
     OS_LOG_I("svr_info == NULL");
     return 0;
@@ -83,7 +83,11 @@ ZOV_MGR_API int32_t server_manager_read_platform_info(platform_info *info) {
   return 1;
 }
 
-ZOV_MGR_API int32_t server_manager_save_platform_info(const platform_info *info) {
+ZOV_MGR_API int32_t server_manager_read_platform_info(platform_info *info) {
+  return svr_manager_guard<int32_t>(0, [&] { return read_platform_info(info); });
+}
+
+static int32_t save_platform_info(const platform_info *info) {
   if (!info) {
     OS_LOG_I("svr_info == NULL");
     return 0;
@@ -111,6 +115,10 @@ ZOV_MGR_API int32_t server_manager_save_platform_info(const platform_info *info)
   }
   if (info->reboot == 0) return 1;
   return svr_manager_start_restart_thread();
+}
+
+ZOV_MGR_API int32_t server_manager_save_platform_info(const platform_info *info) {
+  return svr_manager_guard<int32_t>(0, [&] { return save_platform_info(info); });
 }
 
 ZOV_MGR_API int32_t server_manager_is_port_usable(uint16_t port) {

@@ -14,6 +14,19 @@
 #include "module_callbacks.h"
 #include "platform_info.h"
 #include "zovmq.h"
+#include "zovos.h"
+
+/* Runs fn and turns an exception (an allocation that failed) into `failed`
+ * with a log line, so that none reaches a C caller, a module or a thread. */
+template <typename R, typename F>
+R svr_manager_guard(R failed, F &&fn) noexcept {
+  try {
+    return fn();
+  } catch (...) {
+    OS_LOG_E("exception caught");
+    return failed;
+  }
+}
 
 /* ---- service folder ----------------------------------------------------- */
 
@@ -32,17 +45,19 @@ void *svr_manager_symbol(const char *lib, const char *symbol);
 using svr_resolver_func = void *(*)(const char *lib, const char *symbol);
 /* nullptr restores loading from the service folder. */
 void svr_manager_set_resolver(svr_resolver_func resolver);
+/* Lets the next look-up try again the libraries that failed to load. */
+void svr_manager_retry_failed_libs();
 
 /* Client library calls used by the login and the broadcast callback. Each is
  * published once resolved; readers on other threads see null until then. */
-using client_set_max_fn = int32_t (*)(int32_t n);
-using client_startup_fn = int32_t (*)(void);
+using client_set_max_fn = int (*)(int n);
+using client_startup_fn = int (*)(void);
 using client_login2_fn = intptr_t (*)(const char *dev_id, const char *user, const char *password,
-                                      const char *client_sup_id, const char *dev_sup_id, const char *ip, uint16_t port,
-                                      int32_t module);
-using client_is_login_fn = int32_t (*)(intptr_t login, char *buf);
-using client_logout_fn = int32_t (*)(intptr_t login);
-using client_broadcast_fn = int32_t (*)(intptr_t login, int32_t type, const char *data, int32_t len);
+                                      const char *client_sup_id, const char *dev_sup_id, const char *ip, int port,
+                                      int module);
+using client_is_login_fn = int (*)(intptr_t login, void *buf);
+using client_logout_fn = int (*)(intptr_t login);
+using client_broadcast_fn = int (*)(intptr_t login, int type, const void *data, int len);
 using alarm_confirm_fn = int32_t (*)(int32_t reserved, const char *data, int32_t len);
 
 extern std::atomic<client_is_login_fn> g_client_is_login;

@@ -2,6 +2,7 @@
 // in the service folder so that a missing module fails only its own start.
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "svr_manager_internal.h"
@@ -18,6 +19,9 @@ std::mutex s_libs_lock;
 // Loaded libraries stay loaded for the life of the process: the modules'
 // threads keep running after a clean-up.
 std::map<std::string, void *> s_libs;
+// A library that failed to load is tried once per start-up, not once per
+// entry point.
+std::set<std::string> s_failed_libs;
 std::atomic<svr_resolver_func> s_resolver{nullptr};
 
 void *load_from_service_dir(const char *lib, const char *symbol) {
@@ -27,15 +31,17 @@ void *load_from_service_dir(const char *lib, const char *symbol) {
     auto it = s_libs.find(lib);
     if (it != s_libs.end()) {
       handle = it->second;
-    } else {
+    } else if (!s_failed_libs.count(lib)) {
       handle = os_lib_load(svr_manager_service_dir().c_str(), lib);
-      if (handle) s_libs[lib] = handle;
+      if (handle) {
+        s_libs[lib] = handle;
+      } else {
+        s_failed_libs.insert(lib);
+        OS_LOG_I("os_lib_load(%s) failed", lib);
+      }
     }
   }
-  if (!handle) {
-    OS_LOG_I("os_lib_load(%s) failed", lib);
-    return nullptr;
-  }
+  if (!handle) return nullptr;
   void *fn = os_lib_symbol(handle, symbol);
   if (!fn) OS_LOG_I("os_lib_symbol(%s, %s) failed", lib, symbol);
   return fn;
@@ -50,4 +56,9 @@ void *svr_manager_symbol(const char *lib, const char *symbol) {
 
 void svr_manager_set_resolver(svr_resolver_func resolver) {
   s_resolver.store(resolver);
+}
+
+void svr_manager_retry_failed_libs() {
+  std::lock_guard<std::mutex> g(s_libs_lock);
+  s_failed_libs.clear();
 }

@@ -321,13 +321,13 @@ void svr_manager_set_mq_ops(const svr_mq_ops *ops) {
 }
 
 void *thr_mq_libs(void *) {
-  s_mq_state.store(general_link() ? LINK_UP : LINK_DOWN);
+  s_mq_state.store(svr_manager_guard(0, general_link) ? LINK_UP : LINK_DOWN);
   s_busy.fetch_sub(1);
   return nullptr;
 }
 
 void *thr_alarm_queue(void *) {
-  s_alarm_state.store(alarm_link() ? LINK_UP : LINK_DOWN);
+  s_alarm_state.store(svr_manager_guard(0, alarm_link) ? LINK_UP : LINK_DOWN);
   s_busy.fetch_sub(1);
   return nullptr;
 }

@@ -99,23 +99,27 @@ int write_files(json_object *jso_param) {
   return ret;
 }
 
+int config_request(httpcmd *cmd) {
+  if (cmd->cmd_type != 2) return -1;
+  int len = cmd->in_buffer && cmd->in_buffer_len > 0 ? cmd->in_buffer_len : 0;
+  std::string body(len ? reinterpret_cast<const char *>(cmd->in_buffer) : "", static_cast<size_t>(len));
+  json_object *jso_param = parse_body(body.c_str(), len);
+  if (!jso_param) {
+    OS_LOG_I("is_error(jso_param)");
+    return -1;
+  }
+  int ret = write_files(jso_param);
+  json_object_put(jso_param);
+  return ret;
+}
+
 void config_cb(struct evhttp_request *req, void *) {
   int ret = -1;
   httpcmd *cmd = http_sever_request_parse(req);
   if (!cmd) {
     OS_LOG_I("http_cmd == NULL");
   } else {
-    if (cmd->cmd_type == 2) {
-      int len = cmd->in_buffer && cmd->in_buffer_len > 0 ? cmd->in_buffer_len : 0;
-      std::string body(len ? reinterpret_cast<const char *>(cmd->in_buffer) : "", static_cast<size_t>(len));
-      json_object *jso_param = parse_body(body.c_str(), len);
-      if (!jso_param) {
-        OS_LOG_I("is_error(jso_param)");
-      } else {
-        ret = write_files(jso_param);
-        json_object_put(jso_param);
-      }
-    }
+    ret = svr_manager_guard(-1, [cmd] { return config_request(cmd); });
     http_sever_httpcmd_destroy(cmd);
   }
   reply(req, ret);

@@ -83,7 +83,7 @@ void svr_manager_load_save_server(char ip[16], int32_t *port) {
   json_object_put(jso);
 }
 
-int32_t SendRPCFunc(int32_t, const char *data, int32_t data_len, const char *key, int32_t key_len, intptr_t) {
+static int32_t send_rpc(const char *data, int32_t data_len, const char *key, int32_t key_len) {
   if (!data) {
     OS_LOG_I("data == NULL");
     return 0;
@@ -109,6 +109,10 @@ int32_t SendRPCFunc(int32_t, const char *data, int32_t data_len, const char *key
     return 0;
   }
   return 1;
+}
+
+int32_t SendRPCFunc(int32_t, const char *data, int32_t data_len, const char *key, int32_t key_len, intptr_t) {
+  return svr_manager_guard<int32_t>(0, [&] { return send_rpc(data, data_len, key, key_len); });
 }
 
 void svr_manager_reset_saver_for_test() {

@@ -358,10 +358,11 @@ void run_step(const module_step &step, const char *gate_ip, int32_t gate_port) {
 
 extern "C" {
 
-ZOV_MGR_API int32_t server_manager_startup(void) {
+static int32_t startup() {
   if (s_started.load()) return 1;
   bool sw[SW_COUNT] = {};
   svr_manager_service_dir();
+  svr_manager_retry_failed_libs();
   if (!read_switches(sw)) return 0;
 
   if (!svr_mq().set_lib(MQ_TYPE_RABBIT, "zovrabbit.dll")) OS_LOG_E("mq_set_lib() failed MQ_TYPE_RABBIT");
@@ -380,6 +381,10 @@ ZOV_MGR_API int32_t server_manager_startup(void) {
   }
   s_started.store(1);
   return 1;
+}
+
+ZOV_MGR_API int32_t server_manager_startup(void) {
+  return svr_manager_guard<int32_t>(0, [] { return startup(); });
 }
 
 ZOV_MGR_API int32_t server_manager_cleanup(void) {

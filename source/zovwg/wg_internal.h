@@ -19,6 +19,8 @@ struct tcplink_wg {
 
 struct wg_private;
 
+enum { WG_LINK_DOWN = 0, WG_LINK_CONNECTING = 1, WG_LINK_UP = 2 };
+
 // The door-server object of this plugin: the shared fields, then the reply
 // state. The reply state is guarded by wg_private::reply_lock.
 struct server_wg {
@@ -47,6 +49,10 @@ struct wg_private {
 
   std::mutex rx_lock;
   wg::Assembler rx;
+
+  // Where the link's client stands; only a client that is down is rebuilt,
+  // never one whose connect is still under way.
+  std::atomic<int> link_state{0};
 
   // Guards the link's client between sends and rebuilds.
   std::mutex client_lock;
@@ -81,7 +87,8 @@ void wg_link_close(server_wg *s);
 enum class wg_consumer { door_info, door_status, serial };
 void wg_reply_arm(server_wg *s, wg_consumer who, const std::string &sn_name = {});
 void wg_reply_disarm(server_wg *s, wg_consumer who);
-// Waits for the consumer's reply; its body, or false on time-out or stop.
+// Waits for the consumer's reply; its body, or false on time-out, on stop
+// or once the link is down.
 bool wg_reply_wait(server_wg *s, wg_consumer who, std::string *body);
 // Hands complete received text to the consumers and turns records into
 // events.

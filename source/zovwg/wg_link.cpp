@@ -28,6 +28,7 @@ void on_connect(os_tcp_client_t *client, void *usr) {
     std::lock_guard<std::mutex> lk(s->priv->rx_lock);
     s->priv->rx.reset();
   }
+  s->priv->link_state = WG_LINK_UP;
   doorserver_store(server->started, 1);
   doorserver_store(server->handle, 1);
   doorserver_store(server->status, 1);
@@ -44,7 +45,9 @@ void on_disconnect(os_tcp_client_t *client, void *usr) {
     OS_LOG_I("usr == NULL");
     return;
   }
-  Server *server = &static_cast<server_wg *>(usr)->base;
+  auto *s = static_cast<server_wg *>(usr);
+  Server *server = &s->base;
+  s->priv->link_state = WG_LINK_DOWN;
   doorserver_store(server->handle, 0);
   doorserver_store(server->status, 0);
   set_controllers_status(server, -1);
@@ -89,8 +92,11 @@ void on_read(os_tcp_client_t *client, void *usr) {
 
 bool wg_link_make(server_wg *s, tcplink_wg *link) {
   Server *server = &s->base;
+  // Before the open: its connect callback may run at once.
+  s->priv->link_state = WG_LINK_CONNECTING;
   os_tcp_client_t *client = os_tcp_client_create();
   if (!client) {
+    s->priv->link_state = WG_LINK_DOWN;
     OS_LOG_I("server_wg->tcplink_wg->ctrlclient == NULL, ip:%s, port:%d", server->ip, server->port);
     return false;
   }
@@ -106,6 +112,7 @@ bool wg_link_make(server_wg *s, tcplink_wg *link) {
   else if (!os_tcp_client_open(client, -1))
     failed = "os_tcp_client_open() failed,ip:%s,port:%d";
   if (failed) {
+    s->priv->link_state = WG_LINK_DOWN;
     OS_LOG_I(failed, server->ip, server->port);
     os_tcp_client_destroy(client);
     return false;
@@ -132,8 +139,8 @@ void wg_reconnect_all() {
       continue;
     }
     Server *server = link->server;
-    if (doorserver_load(server->handle) == 0) {
-      server_wg *s = wg_of(server);
+    server_wg *s = wg_of(server);
+    if (doorserver_load(server->handle) == 0 && s->priv->link_state == WG_LINK_DOWN) {
       OS_LOG_I("wg reconnect ip:%s, port:%d", server->ip, server->port);
       std::lock_guard<std::mutex> guard(s->priv->client_lock);
       if (link->ctrlclient) os_tcp_client_destroy(link->ctrlclient);

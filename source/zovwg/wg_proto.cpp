@@ -113,43 +113,71 @@ std::string Assembler::take(size_t n) {
   return out;
 }
 
+// Offset of the last block start at or after `from`, or npos.
+size_t last_start_from(std::string_view text, size_t from) {
+  size_t last = std::string_view::npos;
+  for (std::string_view token : {kRec, kN3000}) {
+    for (size_t p = text.find(token, from); p != std::string_view::npos; p = text.find(token, p + 1))
+      if (last == std::string_view::npos || p > last) last = p;
+  }
+  return last;
+}
+
+void Assembler::keep_partial_start() {
+  size_t keep = 0;
+  for (size_t n = std::min<size_t>(pending_.size(), kN3000.size() - 1); n > 0; n--) {
+    std::string_view tail = std::string_view(pending_).substr(pending_.size() - n);
+    if (kN3000.starts_with(tail) || kRec.starts_with(tail)) {
+      keep = n;
+      break;
+    }
+  }
+  pending_.erase(0, pending_.size() - keep);
+  has_start_ = false;
+}
+
 std::string Assembler::feed(std::string_view data, int64_t now_ms) {
+  size_t old_size = pending_.size();
   pending_.append(data);
   last_rx_ms_ = now_ms;
   if (pending_.size() > max_pending_) {
     OS_LOG_I("received %zu bytes without a whole block, dropped", pending_.size());
     pending_.clear();
+    has_start_ = false;
     return {};
   }
-  std::vector<size_t> starts = block_starts(pending_);
-  if (starts.empty()) {
-    // Keep only what may be the beginning of a block start.
-    size_t keep = 0;
-    for (size_t n = std::min<size_t>(pending_.size(), kN3000.size() - 1); n > 0; n--) {
-      std::string_view tail = std::string_view(pending_).substr(pending_.size() - n);
-      if (kN3000.starts_with(tail) || kRec.starts_with(tail)) {
-        keep = n;
-        break;
-      }
+  // pending_ holds at most one block start, at its beginning, so only the new
+  // bytes (and a start straddling the old end) need a search.
+  size_t last = 0;
+  if (has_start_) {
+    size_t from = std::max<size_t>(1, old_size >= kN3000.size() ? old_size - (kN3000.size() - 1) : 1);
+    size_t found = last_start_from(pending_, from);
+    if (found != std::string::npos) last = found;
+  } else {
+    size_t first = std::min(pending_.find(kRec), pending_.find(kN3000));
+    if (first == std::string::npos) {
+      keep_partial_start();
+      return {};
     }
-    pending_.erase(0, pending_.size() - keep);
-    return {};
+    pending_.erase(0, first);
+    has_start_ = true;
+    size_t found = last_start_from(pending_, 1);
+    if (found != std::string::npos) last = found;
   }
-  if (starts.front() > 0) {
-    pending_.erase(0, starts.front());
-    starts = block_starts(pending_);
-  }
-  size_t last = starts.back();
   size_t whole = complete_len(std::string_view(pending_).substr(last));
-  return take(last + whole);
+  if (!whole) return take(last);
+  std::string out = take(last + whole);
+  // Nothing after the last start's block can be another start.
+  keep_partial_start();
+  return out;
 }
 
 std::string Assembler::flush_idle(int64_t now_ms, int settle_ms) {
   if (pending_.empty() || now_ms - last_rx_ms_ < settle_ms) return {};
-  if (!std::string_view(pending_).starts_with(kN3000)) return {};
-  size_t lf = pending_.rfind('\n');
-  if (lf == std::string::npos) return {};
-  return take(lf + 1);
+  // A line still arriving means more is on its way.
+  if (!std::string_view(pending_).starts_with(kN3000) || pending_.back() != '\n') return {};
+  has_start_ = false;
+  return take(pending_.size());
 }
 
 std::vector<Block> split_blocks(std::string_view text) {

@@ -42,21 +42,30 @@ std::vector<size_t> block_starts(std::string_view text, std::vector<size_t> *rec
 // with all the lines its type needs, or a serial-number reply with its line.
 // A command reply of open length (the door list) is handed out by
 // flush_idle() once the stream has been quiet for the settle period. Text in
-// front of the first block start is dropped.
+// front of the first block start is dropped. Each feed searches only the
+// new bytes, so a long block costs time in proportion to its length.
+// (Splitting a handed-out text with split_blocks applies the "Failed" rule
+// within that text.)
 class Assembler {
  public:
-  explicit Assembler(size_t max_pending = 1 << 20) : max_pending_(max_pending) {}
+  explicit Assembler(size_t max_pending = 256 << 10) : max_pending_(max_pending) {}
   // Appends bytes; returns the text of the whole blocks now complete (may be
   // empty).
   std::string feed(std::string_view data, int64_t now_ms);
-  // Whole lines of a pending command reply once nothing came for settle_ms.
+  // A pending command reply once nothing came for settle_ms and its last
+  // line is whole.
   std::string flush_idle(int64_t now_ms, int settle_ms);
-  void reset() { pending_.clear(); }
+  void reset() {
+    pending_.clear();
+    has_start_ = false;
+  }
   size_t pending_size() const { return pending_.size(); }
 
  private:
   std::string take(size_t n);
+  void keep_partial_start();
   std::string pending_;
+  bool has_start_ = false;
   int64_t last_rx_ms_ = 0;
   size_t max_pending_;
 };

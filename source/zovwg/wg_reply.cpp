@@ -75,7 +75,8 @@ bool wg_reply_wait(server_wg *s, wg_consumer who, std::string *body) {
   std::unique_lock<std::mutex> lk(priv->reply_lock);
   while (!*slot.ready) {
     int64_t now = os_time_ms();
-    if (now >= deadline || priv->stop.load()) {
+    // No answer comes over a link that is down.
+    if (now >= deadline || priv->stop.load() || doorserver_load(s->base.handle) == 0) {
       lk.unlock();
       wg_reply_disarm(s, who);
       return false;

@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "platform_info.h"
 #include "support/service_folder.h"
+#include "zovos.h"
 
 namespace {
 
@@ -120,5 +122,36 @@ TEST(ManagerLibrary, ServesItsOwnFolder) {
   platform_info again{};
   ASSERT_EQ(read_info(&again), 1);
   EXPECT_STREQ(again.id, "lib-test");
+  EXPECT_EQ(cleanup(), 1);
+}
+
+TEST(ManagerLibrary, StartsTheRealModulesOfItsFolder) {
+  zovtest::ServiceFolder folder;
+  const int port = free_port();
+  folder.write("config.xml", "<root><http/><alarm/><door/><card/></root>");
+  folder.write("http_svr_config.json", "{\"id\":\"lib-test\",\"port\":" + std::to_string(port) + "}");
+  folder.write("libs_config.json", R"({"alarm_libs":[],"door_libs":[],"lockgate_libs":[]})");
+  folder.write("alarm_config.json", R"({"hosts":[]})");
+  folder.write("door_config.json", R"({"door_ctrls":[]})");
+  std::string log_dir = folder.path("log");
+  std::filesystem::create_directories(log_dir);
+  log_set_path(log_dir.c_str());
+  log_start("modules", 1);
+
+  void *lib = dlopen(folder.path("libzovmgr.so").c_str(), RTLD_NOW);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto startup = sym<int32_t (*)()>(lib, "server_manager_startup");
+  auto cleanup = sym<int32_t (*)()>(lib, "server_manager_cleanup");
+  ASSERT_EQ(startup(), 1);
+  std::ifstream f(log_dir + "/modules.log");
+  std::stringstream text;
+  text << f.rdbuf();
+  const std::string log = text.str();
+  // The alarm and door modules start from the folder; the card module, which
+  // is not part of this build, fails alone.
+  EXPECT_NE(log.find("alarm startup ok"), std::string::npos) << log;
+  EXPECT_NE(log.find("door startup ok"), std::string::npos) << log;
+  EXPECT_NE(log.find("card startup err!"), std::string::npos) << log;
+  EXPECT_EQ(request("GET", port, "/config", ""), R"({"ret":-1, "content":{}})");
   EXPECT_EQ(cleanup(), 1);
 }

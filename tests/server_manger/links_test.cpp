@@ -32,10 +32,10 @@ class LinksTest : public MgrTest {
     wait_links();
   }
   void login(int32_t standing) {
-    g_client_is_login.store([](intptr_t fd, char *) -> int32_t { return fd == 0x5000 ? rec().is_login : 0; });
-    g_client_broadcast.store([](intptr_t fd, int32_t type, const char *data, int32_t len) -> int32_t {
+    g_client_is_login.store([](intptr_t fd, void *) -> int { return fd == 0x5000 ? rec().is_login : 0; });
+    g_client_broadcast.store([](intptr_t fd, int type, const void *data, int len) -> int {
       std::lock_guard<std::mutex> g(rec().m);
-      rec().broadcasts.emplace_back(type, std::string(data, len));
+      rec().broadcasts.emplace_back(type, std::string(static_cast<const char *>(data), len));
       return fd == 0x5000;
     });
     rec().is_login = standing;

@@ -60,13 +60,13 @@ int32_t alarm_confirm(int32_t reserved, const char *data, int32_t len) {
   return rec().confirm_result;
 }
 
-int32_t client_set_max(int32_t n) {
+int client_set_max(int n) {
   rec().add("client_sdk_set_max_client_num(" + std::to_string(n) + ")");
   return rec().result("client_sdk_set_max_client_num");
 }
 
 intptr_t client_login2(const char *dev_id, const char *user, const char *password, const char *client_sup_id,
-                       const char *dev_sup_id, const char *ip, uint16_t port, int32_t module) {
+                       const char *dev_sup_id, const char *ip, int port, int module) {
   std::ostringstream o;
   o << "client_sdk_login2_by_id(" << dev_id << "," << user << "," << password << "," << client_sup_id << ","
     << dev_sup_id << "," << ip << "," << port << "," << module << ")";
@@ -74,19 +74,19 @@ intptr_t client_login2(const char *dev_id, const char *user, const char *passwor
   return rec().login_handle;
 }
 
-int32_t client_is_login(intptr_t login, char *buf) {
+int client_is_login(intptr_t login, void *buf) {
   return login == rec().login_handle && buf == nullptr ? rec().is_login : 0;
 }
 
-int32_t client_logout(intptr_t login) {
+int client_logout(intptr_t login) {
   rec().add("client_sdk_logout(" + std::to_string(login) + ")");
   return 1;
 }
 
-int32_t client_broadcast(intptr_t login, int32_t type, const char *data, int32_t len) {
+int client_broadcast(intptr_t login, int type, const void *data, int len) {
   if (login != rec().login_handle) return 0;
   std::lock_guard<std::mutex> g(rec().m);
-  rec().broadcasts.emplace_back(type, std::string(data, len));
+  rec().broadcasts.emplace_back(type, std::string(static_cast<const char *>(data), len));
   return 1;
 }
 

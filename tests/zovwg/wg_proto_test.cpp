@@ -74,6 +74,16 @@ TEST(WgAssembler, IncompleteRecordWaitsForItsLines) {
   EXPECT_EQ(a.pending_size(), 3u) << "the start of the next block is kept";
 }
 
+TEST(WgAssembler, QuietReplyIsTakenOnlyWithItsLastLineWhole) {
+  wg::Assembler a;
+  EXPECT_EQ(a.feed("N3000 -user u -password p -GetAllDoorStatus\nDoorStatus:\nA1,1,1\nA2,1", 1), "");
+  EXPECT_EQ(a.flush_idle(1000, 10), "") << "the last line is still arriving";
+  EXPECT_EQ(a.feed(",0\n", 1001), "");
+  EXPECT_EQ(a.flush_idle(1005, 10), "") << "not quiet long enough";
+  EXPECT_EQ(a.flush_idle(1011, 10), "N3000 -user u -password p -GetAllDoorStatus\nDoorStatus:\nA1,1,1\nA2,1,0\n");
+  EXPECT_EQ(a.pending_size(), 0u);
+}
+
 TEST(WgAssembler, TextOutsideBlocksIsDropped) {
   wg::Assembler a;
   EXPECT_EQ(a.feed("garbage\x01\x02 more garbage\n", 1), "");

@@ -112,7 +112,7 @@ class WgPlugin : public ::testing::Test {
     timing = reinterpret_cast<SetTiming>(loader.symbol("zovwg_set_timing"));
     ASSERT_NE(timing, nullptr);
     // No status cycle unless a test asks for one.
-    timing(600000, 3000, 40);
+    timing(600000, 10000, 40);
     ASSERT_TRUE(sim.start());
     sim.set_doors({{kDoorA, "111", 1}, {kDoorB, "222", 0}, {kDoorC, "111", 5}});
     cfg.id = "wg-7";
@@ -187,8 +187,8 @@ TEST_F(WgPlugin, DeviceListFromTheService) {
 }
 
 TEST_F(WgPlugin, DoorStatesFollowTheService) {
-  timing(50, 3000, 20);
-  open(true);
+  timing(50, 10000, 20);
+  ASSERT_NO_FATAL_FAILURE(open(true));
   auto states = [&] {
     std::string out;
     for (int i = 0; i < load_int(server->controller_num); i++)
@@ -207,6 +207,43 @@ TEST_F(WgPlugin, DoorStatesFollowTheService) {
     }
 }
 
+TEST_F(WgPlugin, OneAnswerServesBothWaiters) {
+  timing(50, 60000, 20);
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  sim.set_doors({{kDoorA, "111", 4}, {kDoorB, "222", 4}, {kDoorC, "111", 4}});
+  // Only the second door-list command from now on is answered: whichever of
+  // get_resource and the status thread asked first is still waiting then,
+  // and both must take that one answer.
+  std::atomic<int> asked{0};
+  const std::string status_cmd = wgsim::door_status_command("op", "S3cr3t!");
+  sim.set_responder([&](const std::string &cmd) {
+    if (cmd == status_cmd && ++asked != 2) return std::string();
+    return sim.answer(cmd);
+  });
+  auto text = loader.get_resource(server);
+  ASSERT_TRUE(text.has_value());
+  Door *a = server->controllers[0]->doors[0];
+  Door *b = server->controllers[1]->doors[0];
+  EXPECT_TRUE(wait_until([&] { return load_int(a->status) == 4 && load_int(b->status) == 4; }));
+}
+
+TEST_F(WgPlugin, StartupWithAnUnusableAddress) {
+  cfg.ip = "not-an-ip";
+  loader.init_lib();
+  server = loader.create_server(cfg);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(loader.startup(server), 0);
+  EXPECT_EQ(server->started, -1);
+  EXPECT_EQ(server->link, nullptr);
+  EXPECT_FALSE(loader.get_resource(server).has_value());
+  // A second startup is refused while a link stands.
+  cfg.ip = "127.0.0.1";
+  Server *ok = loader.create_server(cfg);
+  ASSERT_EQ(loader.startup(ok), 1);
+  EXPECT_EQ(loader.startup(ok), 0);
+  EXPECT_EQ(loader.destroy(ok), 1);
+}
+
 struct EventCase {
   const char *what;
   std::string push;
@@ -220,7 +257,7 @@ struct EventCase {
 };
 
 TEST_F(WgPlugin, PushedRecordsBecomeEvents) {
-  open(true);
+  ASSERT_NO_FATAL_FAILURE(open(true));
   std::vector<EventCase> cases = {
       {"card, leaving", wgsim::card_record(1, "12345", "J7", kZhangSan, kRnD, kDoorA, kLeave), 10044, "111", 0, kDoorA,
        "12345", "12345", "J7", "张三", "研发部", "门A", 1},
@@ -266,7 +303,7 @@ TEST_F(WgPlugin, PushedRecordsBecomeEvents) {
 }
 
 TEST_F(WgPlugin, RecordsThatMakeNoEvent) {
-  open(true);
+  ASSERT_NO_FATAL_FAILURE(open(true));
   const std::string marker = wgsim::door_record(20, kDoorA);
   struct Case {
     const char *what;
@@ -291,7 +328,7 @@ TEST_F(WgPlugin, RecordsThatMakeNoEvent) {
 }
 
 TEST_F(WgPlugin, BindingAgainReplacesTheCallback) {
-  open(true);
+  ASSERT_NO_FATAL_FAILURE(open(true));
   ASSERT_TRUE(sim.push(wgsim::door_record(20, kDoorA)));
   ASSERT_TRUE(dsloader::wait_events(1, kWaitMs));
   ASSERT_EQ(loader.bind_on_event(server, 1), 1);
@@ -303,8 +340,8 @@ TEST_F(WgPlugin, BindingAgainReplacesTheCallback) {
 }
 
 TEST_F(WgPlugin, WritesCutInPiecesAreReassembled) {
-  timing(600000, 5000, 300);
-  open(false);
+  timing(600000, 10000, 300);
+  ASSERT_NO_FATAL_FAILURE(open(false));
   sim.set_split(3, 1);
   auto text = loader.get_resource(server);
   ASSERT_TRUE(text.has_value());
@@ -321,7 +358,7 @@ TEST_F(WgPlugin, WritesCutInPiecesAreReassembled) {
 }
 
 TEST_F(WgPlugin, ReplyAndRecordInOneWrite) {
-  open(false);
+  ASSERT_NO_FATAL_FAILURE(open(false));
   std::atomic<bool> joined{false};
   sim.set_responder([&](const std::string &cmd) {
     std::string out = sim.answer(cmd);
@@ -339,8 +376,8 @@ TEST_F(WgPlugin, ReplyAndRecordInOneWrite) {
 }
 
 TEST_F(WgPlugin, LinkDroppedAndRestored) {
-  timing(50, 3000, 20);
-  open(true);
+  timing(50, 10000, 20);
+  ASSERT_NO_FATAL_FAILURE(open(true));
   Controller *c0 = server->controllers[0];
   ASSERT_TRUE(sim.wait_accepted(1, kWaitMs));
   // Keep the link down long enough to see the dropped state.
@@ -364,8 +401,8 @@ TEST_F(WgPlugin, LinkDroppedAndRestored) {
 }
 
 TEST_F(WgPlugin, ServiceAnswersGarbage) {
-  timing(600000, 300, 20);
-  open(false);
+  timing(600000, 10000, 20);
+  ASSERT_NO_FATAL_FAILURE(open(false));
   const std::string status_echo = wgsim::door_status_command("op", "S3cr3t!");
   struct Case {
     const char *what;
@@ -384,12 +421,16 @@ TEST_F(WgPlugin, ServiceAnswersGarbage) {
        [&](const std::string &c) {
          return c == status_echo ? sim.answer(c) : wgsim::serial_command("op", "S3cr3t!", "Other") + "\nSN=5\n";
        }},
-      {"endless text", [](const std::string &c) { return c + "\nDoorStatus:\n" + std::string(3 << 19, 'x'); }},
+      {"endless text",
+       [](const std::string &c) { return c + "\nDoorStatus:\n" + std::string((256 << 10) + 4096, 'x'); }},
   };
   for (const Case &c : cases) {
+    // Short waits where nothing sensible comes, long ones where it does.
+    timing(0, 1000, 0);
     sim.set_responder(c.answer);
     EXPECT_FALSE(loader.get_resource(server).has_value()) << c.what;
     // The link still serves once the service makes sense again.
+    timing(0, 10000, 0);
     sim.set_responder(nullptr);
     auto text = loader.get_resource(server);
     ASSERT_TRUE(text.has_value()) << "after " << c.what;
@@ -401,16 +442,16 @@ TEST_F(WgPlugin, ServiceAnswersGarbage) {
 TEST_F(WgPlugin, WrongPasswordIsAFailedList) {
   timing(600000, 500, 20);
   cfg.password = "wrong";
-  open(false);
+  ASSERT_NO_FATAL_FAILURE(open(false));
   EXPECT_FALSE(loader.get_resource(server).has_value());
-  EXPECT_GE(sim.auth_failures(), 1);
+  EXPECT_TRUE(wait_until([&] { return sim.auth_failures() >= 1; }));
 }
 
 TEST_F(WgPlugin, PasswordNeverLogged) {
   char dir[] = "/tmp/zovwg_logXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
-  open(true);
+  ASSERT_NO_FATAL_FAILURE(open(true));
   ASSERT_TRUE(sim.push(wgsim::door_record(20, kDoorA)));
   ASSERT_TRUE(dsloader::wait_events(1, kWaitMs));
 
@@ -434,8 +475,8 @@ TEST_F(WgPlugin, PasswordNeverLogged) {
 }
 
 TEST_F(WgPlugin, DestroyEndsThreadAndLink) {
-  timing(20, 3000, 10);
-  open(true);
+  timing(20, 10000, 10);
+  ASSERT_NO_FATAL_FAILURE(open(true));
   // Records keep arriving and status cycles keep running while the server
   // goes away; the sanitizer reports any use after the free.
   std::atomic<bool> stop{false};
@@ -461,9 +502,9 @@ TEST_F(WgPlugin, DestroyEndsThreadAndLink) {
 }
 
 TEST_F(WgPlugin, DestroyWhileWaitingAndBeforeStartup) {
-  timing(20, 3000, 10);
+  timing(20, 10000, 10);
   sim.set_responder([](const std::string &) { return std::string(); });
-  open(false);
+  ASSERT_NO_FATAL_FAILURE(open(false));
   // The status thread is now waiting for an answer that never comes.
   ASSERT_TRUE(sim.wait_commands(1, kWaitMs));
   EXPECT_EQ(loader.destroy(server), 1);

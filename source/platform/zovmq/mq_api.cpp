@@ -142,8 +142,14 @@ extern "C" ZOVMQ_API int mq_connection_create(handle_qk mq, const mq_conn_info *
   // The link proves the broker answers and takes the login; producers and
   // consumers then open connections of their own with the same settings.
   open_result why;
-  amqp_connection_state_t conn = rabbit_open(s, &why);
-  if (!conn) return 0;
+  amqp_connection_state_t conn = rabbit_open(s, &why, l->failed_before);
+  if (!conn) {
+    if (!l->failed_before)
+      OS_LOG_E("broker %s:%d not usable; further tries log nothing until one works", s.ip.c_str(), s.port);
+    l->failed_before = true;
+    return 0;
+  }
+  l->failed_before = false;
   rabbit_close(conn, true);
   l->s = s;
   l->connected = true;

@@ -19,8 +19,8 @@ constexpr uint16_t kPrefetch = 64;
 
 }  // namespace
 
-amqp_connection_state_t consumer::connect_declared(open_result *why) {
-  amqp_connection_state_t conn = rabbit_open(s_, why);
+amqp_connection_state_t consumer::connect_declared(open_result *why, bool quiet) {
+  amqp_connection_state_t conn = rabbit_open(s_, why, quiet);
   if (!conn) return nullptr;
   *why = rabbit_declare(conn, t_, true);
   if (*why != open_result::ok) {
@@ -32,7 +32,7 @@ amqp_connection_state_t consumer::connect_declared(open_result *why) {
 
 bool consumer::start() {
   open_result why;
-  amqp_connection_state_t conn = connect_declared(&why);
+  amqp_connection_state_t conn = connect_declared(&why, false);
   if (!conn && (why == open_result::refused || !s_.reconnect)) return false;
   std::lock_guard<std::mutex> lk(m_);
   conn_ = conn;
@@ -103,7 +103,7 @@ void consumer::run(std::shared_ptr<consumer> self) {
   while (!stop_) {
     if (!conn) {
       open_result why;
-      conn = connect_declared(&why);
+      conn = connect_declared(&why, reported);
       if (!conn) {
         if (!s_.reconnect) break;
         if (!reported) OS_LOG_E("consumer reconnect to %s:%d failed, will retry", s_.ip.c_str(), s_.port);

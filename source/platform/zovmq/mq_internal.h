@@ -40,7 +40,9 @@ bool spec_parse(const char *spec, bool consumer, target *out);
 enum class open_result { ok, unreachable, refused };
 
 // Connects, logs in and opens channel 1; nullptr on failure with the reason.
-amqp_connection_state_t rabbit_open(const settings &s, open_result *why);
+// quiet: a retry of a failure already logged, so the log does not fill with
+// one line per try while a broker stays away.
+amqp_connection_state_t rabbit_open(const settings &s, open_result *why, bool quiet);
 // Declares what a producer publishes to or a consumer reads from.
 open_result rabbit_declare(amqp_connection_state_t conn, const target &t, bool consumer);
 // Puts channel 1 into confirm mode.
@@ -66,6 +68,7 @@ struct broker_link : object {
   std::mutex m;
   bool connected = false;
   bool destroyed = false;
+  bool failed_before = false;
   settings s;
   std::vector<handle_qk> children;
 };
@@ -80,7 +83,7 @@ class producer : public object {
   void shutdown() override;
 
  private:
-  amqp_connection_state_t connect_declared(open_result *why);
+  amqp_connection_state_t connect_declared(open_result *why, bool quiet);
   void push_pending(const void *data, size_t len);
   void run();
 
@@ -103,7 +106,7 @@ class consumer : public object {
   void shutdown() override;
 
  private:
-  amqp_connection_state_t connect_declared(open_result *why);
+  amqp_connection_state_t connect_declared(open_result *why, bool quiet);
   void run(std::shared_ptr<consumer> self);
   bool consume(amqp_connection_state_t conn);
 

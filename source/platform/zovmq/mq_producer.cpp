@@ -8,8 +8,8 @@
 
 namespace zovmq {
 
-amqp_connection_state_t producer::connect_declared(open_result *why) {
-  amqp_connection_state_t conn = rabbit_open(s_, why);
+amqp_connection_state_t producer::connect_declared(open_result *why, bool quiet) {
+  amqp_connection_state_t conn = rabbit_open(s_, why, quiet);
   if (!conn) return nullptr;
   *why = rabbit_declare(conn, t_, false);
   if (*why == open_result::ok && !rabbit_confirm_select(conn)) *why = open_result::unreachable;
@@ -22,7 +22,7 @@ amqp_connection_state_t producer::connect_declared(open_result *why) {
 
 bool producer::start() {
   open_result why;
-  amqp_connection_state_t conn = connect_declared(&why);
+  amqp_connection_state_t conn = connect_declared(&why, false);
   if (!conn && (why == open_result::refused || !s_.reconnect)) return false;
   std::lock_guard<std::mutex> lk(m_);
   conn_ = conn;
@@ -80,7 +80,7 @@ void producer::run() {
     if (!conn_) {
       lk.unlock();
       open_result why;
-      amqp_connection_state_t conn = connect_declared(&why);
+      amqp_connection_state_t conn = connect_declared(&why, reported);
       lk.lock();
       if (stop_) {
         rabbit_close(conn, true);

@@ -68,7 +68,7 @@ void rabbit_close(amqp_connection_state_t conn, bool polite) {
   amqp_destroy_connection(conn);
 }
 
-amqp_connection_state_t rabbit_open(const settings &s, open_result *why) {
+amqp_connection_state_t rabbit_open(const settings &s, open_result *why, bool quiet) {
   *why = open_result::unreachable;
   amqp_connection_state_t conn = amqp_new_connection();
   if (!conn) {
@@ -87,7 +87,7 @@ amqp_connection_state_t rabbit_open(const settings &s, open_result *why) {
   amqp_set_rpc_timeout(conn, &rpc);
   int rc = amqp_socket_open_noblock(sock, s.ip.c_str(), s.port, &tv);
   if (rc != AMQP_STATUS_OK) {
-    OS_LOG_E("amqp_socket_open %s:%d failed: %s", s.ip.c_str(), s.port, amqp_error_string2(rc));
+    if (!quiet) OS_LOG_E("amqp_socket_open %s:%d failed: %s", s.ip.c_str(), s.port, amqp_error_string2(rc));
     amqp_destroy_connection(conn);
     return nullptr;
   }
@@ -96,7 +96,7 @@ amqp_connection_state_t rabbit_open(const settings &s, open_result *why) {
   amqp_rpc_reply_t r =
       amqp_login(conn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, s.user.c_str(), s.pass.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    log_reply("amqp_login", r);
+    if (!quiet) log_reply("amqp_login", r);
     // A refused login closes the socket from the broker's side; rabbitmq-c
     // reports it as a library error, so any failed login counts as refused.
     *why = open_result::refused;
@@ -106,7 +106,7 @@ amqp_connection_state_t rabbit_open(const settings &s, open_result *why) {
   amqp_channel_open(conn, kChannel);
   r = amqp_get_rpc_reply(conn);
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    log_reply("amqp_channel_open", r);
+    if (!quiet) log_reply("amqp_channel_open", r);
     rabbit_close(conn, false);
     return nullptr;
   }

@@ -1,0 +1,621 @@
+// Logins: the request, the packages of the login link, the reconnect timer,
+// logout, login state and broadcasts.
+//
+// A link is stopped only outside os_main_lock: stopping waits for the link's
+// running event, and event handlers take that lock.
+#include <stdio.h>
+#include <string.h>
+
+#include <mutex>
+#include <vector>
+
+#include "client_internal.h"
+#include "ev_opt.h"
+#include "json.h"
+
+namespace {
+
+std::mutex s_ls_login_hosts_mu;
+std::vector<netlogin *> s_ls_login_hosts;
+std::mutex s_login_tm_mu;
+os_timer_t *s_login_tm = nullptr;
+int s_login_period = 1000;
+
+void client_login_destroy(client_object *obj) {
+  delete static_cast<netlogin *>(obj);
+}
+
+// Builds the login's request and opens a link for it; NULL when it failed.
+mslink_t *request_link(netlogin *l) {
+  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  MpPackage pkg;
+  const remote_info &ri = l->ri;
+  if (!mp_build_package_req_res(buf, sizeof buf, l->module_d, MODULE_CLIENT_SDK, ri.dev_id, ri.dev_sup_id,
+                                client_local_id(), client_local_id(), ri.username, ri.password, l->req_type, 0,
+                                l->param.empty() ? nullptr : l->param.data(), int(l->param.size()), &pkg)) {
+    OS_LOG_E("!mp_build_package_req_res");
+    client_set_error(QK_ERROR_MEM_OUT);
+    return nullptr;
+  }
+  if (mp_add_attr_network(&pkg, ri.by_id ? "" : ri.ip, ri.by_id ? 0 : ri.port) == nullptr) {
+    OS_LOG_E("attr_network == NULL");
+    client_set_error(QK_ERROR_MEM_OUT);
+    return nullptr;
+  }
+  mslink_t *link =
+      ri.by_id ? ms_request_res_by_id_ex(ri.dev_sup_id, &pkg, 0) : ms_request_res_by_addr(ri.ip, ri.port, &pkg, 0);
+  if (link == nullptr) OS_LOG_E("mslink == NULL");
+  return link;
+}
+
+// Makes `link` the login's link unless the login was freed meanwhile.
+bool attach_link(netlogin *l, mslink_t *link) {
+  os_main_lock();
+  bool alive = l->head.fd != -1;
+  if (alive) {
+    l->mslink = link;
+    mslink_set_udata(link, reinterpret_cast<void *>(l->head.fd));
+  }
+  os_main_unlock();
+  return alive;
+}
+
+mslink_t *detach_link(netlogin *l) {
+  os_main_lock();
+  mslink_t *link = l->mslink.exchange(nullptr);
+  if (link) mslink_set_udata(link, nullptr);
+  os_main_unlock();
+  return link;
+}
+
+// A zero-terminated text filling the attribute's data.
+const char *attr_text(uint8_t *attr) {
+  int n = mp_attr_data_len(attr);
+  if (n <= 0 || mp_attr_data(attr)[n - 1] != 0) return nullptr;
+  return reinterpret_cast<const char *>(mp_attr_data(attr));
+}
+
+void on_accept(netlogin *l, MpPackage *pkg) {
+  if (l->head.status == CLIENT_NET_STATUS_OK) {
+    OS_LOG_E("netlogin->status == CLIENT_NET_STATUS_OK");
+    return;
+  }
+  if (pkg->size < 1 || mp_attr_len(pkg->attr[0]) != 4 + MP_LOGIN_DATA_LEN) {
+    OS_LOG_E("attr_data->head.len != sizeof(MpAttrData) + sizeof(MPLoginData)");
+    return;
+  }
+  memcpy(l->login_data, mp_attr_data(pkg->attr[0]), MP_LOGIN_DATA_LEN);
+  uint8_t buf[64];
+  MpPackage answer;
+  if (!mp_build_package_get_res(buf, sizeof buf, 1, MODULE_CLIENT_SDK, &answer)) {
+    OS_LOG_E("!mp_build_package_get_res");
+    return;
+  }
+  os_main_lock();
+  mslink_t *link = l->mslink;
+  if (link == nullptr || !ms_send_package(link, &answer)) OS_LOG_E("!ms_send_package(netlogin->mslink, &send_package)");
+  os_main_unlock();
+  client_login_notify(l, CLIENT_MSG_ACCEPTED, l->login_data, MP_LOGIN_DATA_LEN);
+}
+
+void on_refuse(netlogin *l, MpPackage *pkg) {
+  if (pkg->size < 2) {
+    OS_LOG_E("package->size < 2");
+    return;
+  }
+  int32_t reason[4] = {};
+  uint32_t v = 0;
+  mp_attr_get_u32(pkg->attr[0], &v);
+  reason[0] = int32_t(v);
+  if (l->head.status == CLIENT_NET_STATUS_OK) {
+    OS_LOG_E("refused while logged in: %d", reason[0]);
+    l->head.status = 0;
+  }
+  client_login_notify(l, CLIENT_MSG_REFUSED, reason, sizeof reason);
+}
+
+void on_send_res(netlogin *l, MpPackage *pkg) {
+  if (pkg->size < 1) return;
+  const char *text = mp_attr_len(pkg->attr[0]) > 4 ? attr_text(pkg->attr[0]) : nullptr;
+  if (text != nullptr) {
+    json_object *jso = json_tokener_parse(text);
+    if (jso != nullptr) {
+      client_login_notify(l, CLIENT_MSG_JSON_DATA, const_cast<char *>(text), int(strlen(text)) + 1);
+      json_object_put(jso);
+    }
+  }
+  if (pkg->size < 2) return;
+  uint32_t type = 0;
+  if (mp_attr_len(pkg->attr[0]) != 8 || !mp_attr_get_u32(pkg->attr[0], &type)) {
+    OS_LOG_E("attr_type->head.len != sizeof(int) + sizeof(MpAttrData)");
+    return;
+  }
+  uint8_t *data = pkg->attr[1];
+  if (mp_attr_type(data) != MP_TYPE_DATA) {
+    OS_LOG_E("attr_data->head.type != MP_TYPE_DATA");
+    return;
+  }
+  switch (type) {
+    case 1:
+      if (mp_attr_len(data) == 1704) client_login_notify(l, 5, mp_attr_data(data), 1700);
+      break;
+    case 2: {
+      uint32_t session = 0;
+      if (pkg->size < 3 || mp_attr_type(pkg->attr[2]) != MP_TYPE_SESSION_ID ||
+          !mp_attr_get_u32(pkg->attr[2], &session)) {
+        OS_LOG_E("attr_session->head.type != MP_TYPE_SESSION_ID");
+        break;
+      }
+      struct {
+        int32_t session;
+        void *data;
+        int32_t len;
+      } rec = {int32_t(session), mp_attr_data(data), mp_attr_data_len(data)};
+      client_login_notify(l, 18, &rec, sizeof rec);
+      break;
+    }
+    case 3:
+    case 4:
+    case 47: {
+      const char *t = attr_text(data);
+      if (t != nullptr && int(strlen(t)) + 5 == mp_attr_len(data)) {
+        int msg = type == 3 ? 31 : type == 4 ? 68 : 47;
+        client_login_notify(l, msg, const_cast<char *>(t), int(strlen(t)) + 1);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Codes 20 and 22: session id 1 (JSON) and a zero-terminated JSON text.
+json_object *json_package(MpPackage *pkg, const char **text) {
+  uint32_t kind = 0;
+  if (pkg->size < 2 || !mp_attr_get_u32(pkg->attr[0], &kind) || kind != 1) {
+    OS_LOG_E("attr_session_id->session_id != DATA_TYPE_JSON");
+    return nullptr;
+  }
+  *text = attr_text(pkg->attr[1]);
+  if (*text == nullptr) {
+    OS_LOG_E("data without its terminating zero");
+    return nullptr;
+  }
+  json_object *jso = json_tokener_parse(*text);
+  if (jso == nullptr) OS_LOG_E("is_error(jso), %s", *text);
+  return jso;
+}
+
+void on_event(netlogin *l, MpPackage *pkg) {
+  const char *text;
+  json_object *jso = json_package(pkg, &text);
+  if (jso == nullptr) return;
+  int ev = json_object_get_field_int(jso, "event", -1);
+  int sub = json_object_get_field_int(jso, "event_sub", -1);
+  int64_t time = json_object_get_field_int64(jso, "time", -1);
+  int msec = json_object_get_field_int(jso, "msec_time", 0);
+  json_object *obj = nullptr;
+  if (ev == -1)
+    OS_LOG_E("ev == -1");
+  else if (time == -1)
+    OS_LOG_E("time == -1");
+  else if (!json_object_object_get_ex(jso, "obj", &obj) || obj == nullptr)
+    OS_LOG_E("jso_obj == NULL");
+  else
+    ev_opt_publish(ev, sub, time, obj, l, msec);
+  json_object_put(jso);
+}
+
+void on_userdata(netlogin *l, MpPackage *pkg) {
+  const char *text;
+  json_object *jso = json_package(pkg, &text);
+  if (jso == nullptr) return;
+  json_object_put(jso);
+  client_login_notify(l, 47, const_cast<char *>(text), int(strlen(text)) + 1);
+}
+
+void on_typed(netlogin *l, MpPackage *pkg) {
+  if (pkg->size < 2) {
+    OS_LOG_E("package->size < 2");
+    return;
+  }
+  const char *text = attr_text(pkg->attr[0]);
+  json_object *jso = text ? json_tokener_parse(text) : nullptr;
+  if (jso == nullptr) {
+    OS_LOG_E("is_error(jso)");
+    return;
+  }
+  int type = json_object_get_field_int(jso, "type", -1);
+  json_object_put(jso);
+  uint8_t *attr = type == 1916 ? pkg->attr[1] : pkg->attr[0];
+  if (type == 1916 && mp_attr_type(attr) != MP_TYPE_DATA) {
+    OS_LOG_E("attr_data == NULL");
+    return;
+  }
+  client_login_notify(l, type, mp_attr_data(attr), mp_attr_data_len(attr));
+}
+
+void client_login_on_package(netlogin *l, MpPackage *pkg) {
+  int code = mp_get_code(pkg);
+  switch (code) {
+    case MP_CODE_GET_RES:
+      on_accept(l, pkg);
+      break;
+    case MP_CODE_REFUSE_RES:
+      on_refuse(l, pkg);
+      break;
+    case MP_CODE_SEND_RES:
+      if (l->head.status != CLIENT_NET_STATUS_OK) {
+        l->head.status = CLIENT_NET_STATUS_OK;
+        client_login_notify(l, CLIENT_MSG_LOGIN_OK, nullptr, 0);
+      }
+      on_send_res(l, pkg);
+      break;
+    case MP_CODE_RET_COMMAND_CHS:
+    case MP_CODE_RET_COMMAND_OLY:
+      if (l->head.status == CLIENT_NET_STATUS_OK)
+        client_login_on_command_return(l, pkg);
+      else
+        OS_LOG_E("netlogin->status != CLIENT_NET_STATUS_OK");
+      break;
+    case MP_CODE_EVENT:
+      on_event(l, pkg);
+      break;
+    case MP_CODE_BROADCAST_USERDATA:
+      on_userdata(l, pkg);
+      break;
+    case 24: {
+      uint8_t code24 = pkg->head[5];
+      mp_set_code(pkg, uint8_t(mp_get_sub_code(pkg)));
+      client_login_notify(l, 24, pkg, int(sizeof *pkg));
+      mp_set_code(pkg, code24);
+      break;
+    }
+    case 25:
+      on_typed(l, pkg);
+      break;
+    default:
+      break;
+  }
+}
+
+void client_login_on_timer(void *) {
+  std::vector<netlogin *> logins;
+  {
+    std::lock_guard<std::mutex> g(s_ls_login_hosts_mu);
+    for (netlogin *l : s_ls_login_hosts) {
+      l->refs++;
+      logins.push_back(l);
+    }
+  }
+  for (netlogin *l : logins) {
+    if (l->head.status == CLIENT_NET_STATUS_OK) {
+      l->tick = 0;
+    } else if (++l->tick >= 10) {
+      l->tick = 0;
+      mslink_t *old = detach_link(l);
+      if (old) ms_stop_res(old);
+      client_login_notify(l, CLIENT_MSG_LINKING, nullptr, 0);
+      mslink_t *link = request_link(l);
+      if (link && !attach_link(l, link)) ms_stop_res(link);
+    }
+    client_obj_release(l);
+  }
+}
+
+handle_qk login_core(const char *dev_id, const char *username, const char *password, const char *client_sup_id,
+                     const char *dev_sup_id, const char *client_sup_ip, uint16_t port, uint8_t module,
+                     uint16_t req_type, const void *param, int param_size) {
+  const char *why = nullptr;
+  if (dev_id == nullptr)
+    why = "dev_id == NULL";
+  else if (client_sup_id == nullptr)
+    why = "client_sup_id == NULL";
+  else if (client_sup_ip != nullptr && strlen(client_sup_ip) >= MP_MAX_IP_LEN)
+    why = "strlen(client_sup_ip) >= MAX_IP_LEN";
+  else if (dev_sup_id == nullptr)
+    why = "dev_sup_id == NULL";
+  else if (strlen(dev_id) >= MP_MAX_DEVID_LEN)
+    why = "strlen(dev_id) >= MP_MAX_DEVID_LEN";
+  else if (username != nullptr && strlen(username) >= MP_MAX_DEVID_LEN)
+    why = "strlen(username) >= MP_MAX_DEVID_LEN";
+  else if (password != nullptr && strlen(password) >= MP_MAX_DEVID_LEN)
+    why = "strlen(password) >= MP_MAX_DEVID_LEN";
+  else if (strlen(dev_sup_id) >= MP_MAX_DEVID_LEN)
+    why = "strlen(dev_sup_id) >= MP_MAX_DEVID_LEN";
+  else if (strlen(client_sup_id) >= MP_MAX_DEVID_LEN)
+    why = "strlen(client_sup_id) >= MP_MAX_DEVID_LEN";
+  else if (param_size < 0 || (param_size > 0 && param == nullptr))
+    why = "param == NULL";
+  if (why != nullptr) {
+    OS_LOG_E("%s", why);
+    client_set_error(QK_ERROR_PARAM);
+    return -1;
+  }
+  netlogin *l = new netlogin;
+  l->destroy = client_login_destroy;
+  remote_info &ri = l->ri;
+  strcpy(ri.dev_id, dev_id);
+  strcpy(ri.dev_sup_id, dev_sup_id);
+  strcpy(ri.client_sup_id, client_sup_id);
+  if (username) strcpy(ri.username, username);
+  if (password) strcpy(ri.password, password);
+  ri.by_id = client_sup_ip == nullptr ? 1 : 0;
+  if (client_sup_ip != nullptr) {
+    strcpy(ri.ip, client_sup_ip);
+    ri.port = port;
+  }
+  l->module_d = module;
+  l->req_type = req_type;
+  if (param_size > 0)
+    l->param.assign(static_cast<const uint8_t *>(param), static_cast<const uint8_t *>(param) + param_size);
+  handle_qk fd = client_obj_register(l, CLIENT_NET_TYPE_LOGIN);
+  {
+    std::lock_guard<std::mutex> g(s_ls_login_hosts_mu);
+    s_ls_login_hosts.push_back(l);
+  }
+  os_main_lock();
+  mslink_t *link = request_link(l);
+  if (link != nullptr) {
+    l->mslink = link;
+    mslink_set_udata(link, reinterpret_cast<void *>(fd));
+  }
+  os_main_unlock();
+  if (link != nullptr) client_login_notify(l, CLIENT_MSG_LINKING, nullptr, 0);
+  return fd;
+}
+
+}  // namespace
+
+void client_login_set_timer_period(int ms) {
+  std::lock_guard<std::mutex> g(s_login_tm_mu);
+  s_login_period = ms;
+  if (s_login_tm != nullptr) {
+    os_timer_destroy(s_login_tm);
+    s_login_tm = os_timer_create(client_login_on_timer, s_login_period, nullptr);
+  }
+}
+
+int client_login_startup() {
+  std::lock_guard<std::mutex> g(s_login_tm_mu);
+  if (s_login_tm != nullptr) return 1;
+  s_login_tm = os_timer_create(client_login_on_timer, s_login_period, nullptr);
+  if (s_login_tm == nullptr) {
+    OS_LOG_E("s_login_tm == NULL");
+    client_set_error(QK_ERROR_TIMER);
+    return 0;
+  }
+  return 1;
+}
+
+netlogin *client_login_from_fd(handle_qk loginfd) {
+  client_object *obj = client_obj_acquire(loginfd);
+  if (obj != nullptr && obj->head.type == CLIENT_NET_TYPE_LOGIN) return static_cast<netlogin *>(obj);
+  client_obj_release(obj);
+  OS_LOG_E("loginfd == -1");
+  client_set_error(QK_ERROR_PARAM);
+  return nullptr;
+}
+
+int client_login_notify(client_object *obj, int msg, void *data, int len) {
+  if (obj == nullptr) {
+    OS_LOG_E("type == NULL");
+    return 1;
+  }
+  client_mess_callback own = obj->head.type == CLIENT_NET_TYPE_LOGIN ? obj->mess_func.load() : nullptr;
+  if (own != nullptr)
+    own(obj->head.fd, msg, data, len, obj->mess_usr);
+  else
+    client_call_message_func(obj->head.fd, msg, data, len);
+  return 1;
+}
+
+void client_login_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {
+  netlogin *l = static_cast<netlogin *>(obj);
+  if (l->mslink != link) {
+    OS_LOG_E("netlogin->mslink != link");
+    return;
+  }
+  switch (event) {
+    case MS_EVENT_PACKAGE:
+      if (pkg != nullptr) client_login_on_package(l, pkg);
+      break;
+    case MS_EVENT_DISCONNECT: {
+      if (l->head.fd == -1) return;
+      os_main_lock();
+      bool current = l->mslink.load() == link;
+      if (current) {
+        l->mslink = nullptr;
+        mslink_set_udata(link, nullptr);
+      }
+      os_main_unlock();
+      if (!current) return;
+      l->head.status = 0;
+      command_session_fail_link(link);
+      ms_stop_res(link);
+      client_login_notify(l, CLIENT_MSG_LINK_LOST, nullptr, 0);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+extern "C" {
+
+CLIENT_API handle_qk client_sdk_login3_by_id(const char *dev_id, const char *username, const char *password,
+                                             const char *client_sup_id, const char *dev_sup_id,
+                                             const char *client_sup_ip, uint16_t port, uint8_t module,
+                                             uint16_t req_type) {
+  return login_core(dev_id, username, password, client_sup_id, dev_sup_id, client_sup_ip, port, module, req_type,
+                    nullptr, 0);
+}
+
+CLIENT_API handle_qk client_sdk_login4_by_id(const char *dev_id, const char *username, const char *password,
+                                             const char *client_sup_id, const char *dev_sup_id,
+                                             const char *client_sup_ip, uint16_t port, uint8_t module,
+                                             uint16_t req_type, const void *param, int param_size) {
+  return login_core(dev_id, username, password, client_sup_id, dev_sup_id, client_sup_ip, port, module, req_type, param,
+                    param_size);
+}
+
+CLIENT_API handle_qk client_sdk_login2_by_id(const char *dev_id, const char *username, const char *password,
+                                             const char *client_sup_id, const char *dev_sup_id,
+                                             const char *client_sup_ip, int port, int module) {
+  return client_sdk_login3_by_id(dev_id, username, password, client_sup_id, dev_sup_id, client_sup_ip, uint16_t(port),
+                                 uint8_t(module), 1);
+}
+
+CLIENT_API handle_qk client_sdk_login_by_id(const char *dev_id, const char *username, const char *password,
+                                            const char *client_sup_id, const char *dev_sup_id) {
+  return client_sdk_login2_by_id(dev_id, username, password, client_sup_id, dev_sup_id, nullptr, 0, MODULE_VS);
+}
+
+CLIENT_API handle_qk client_sdk_login2_by_ip(const char *ip, int port, const char *username, const char *password,
+                                             const char *client_sup_id, const char *dev_sup_id,
+                                             const char *client_sup_ip, int client_sup_port, int module) {
+  if (ip == nullptr) {
+    OS_LOG_E("ip == NULL");
+    client_set_error(QK_ERROR_PARAM);
+    return -1;
+  }
+  char dev_id[96];
+  snprintf(dev_id, sizeof dev_id, "%s:%d", ip, int(uint16_t(port)));
+  return client_sdk_login2_by_id(dev_id, username, password, client_sup_id, dev_sup_id, client_sup_ip, client_sup_port,
+                                 module);
+}
+
+CLIENT_API handle_qk client_sdk_login_by_ip(const char *ip, int port, const char *username, const char *password,
+                                            const char *client_sup_id, const char *dev_sup_id) {
+  if (ip == nullptr) {
+    OS_LOG_E("ip == NULL");
+    client_set_error(QK_ERROR_PARAM);
+    return -1;
+  }
+  char dev_id[96];
+  snprintf(dev_id, sizeof dev_id, "%s:%d", ip, int(uint16_t(port)));
+  return client_sdk_login_by_id(dev_id, username, password, client_sup_id, dev_sup_id);
+}
+
+CLIENT_API handle_qk client_sdk_login_synchro_by_id(const char *dev_id, const char *username, const char *password,
+                                                    const char *client_sup_id, const char *dev_sup_id,
+                                                    const char *client_sup_ip, uint16_t port, uint8_t module,
+                                                    uint16_t req_type, int timeout_ms) {
+  if (timeout_ms < 0) {
+    client_set_error(QK_ERROR_PARAM);
+    return -1;
+  }
+  handle_qk fd = client_sdk_login3_by_id(dev_id, username, password, client_sup_id, dev_sup_id, client_sup_ip, port,
+                                         module, req_type);
+  if (fd == -1) return -1;
+  for (int left = timeout_ms; left >= 0; left -= 10) {
+    if (client_sdk_is_login(fd, nullptr)) return fd;
+    os_sleep(left < 10 ? left : 10);
+  }
+  client_sdk_logout(fd);
+  return -1;
+}
+
+CLIENT_API int client_sdk_logout(handle_qk loginfd) {
+  netlogin *l = client_login_from_fd(loginfd);
+  if (l == nullptr) {
+    client_set_error(QK_ERROR_BAD_HANDLE);
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> g(s_ls_login_hosts_mu);
+    std::erase(s_ls_login_hosts, l);
+  }
+  os_main_lock();
+  bool first = client_obj_unregister(l);
+  os_main_unlock();
+  mslink_t *link = detach_link(l);
+  if (link) ms_stop_res(link);
+  client_obj_release(l);
+  return first ? 1 : 0;
+}
+
+CLIENT_API int client_sdk_is_login(handle_qk loginfd, void *buf) {
+  netlogin *l = client_login_from_fd(loginfd);
+  if (l == nullptr) {
+    client_set_error(QK_ERROR_BAD_HANDLE);
+    return 0;
+  }
+  if (buf != nullptr) memcpy(buf, l->login_data, MP_LOGIN_DATA_LEN);
+  int ok = l->head.status == CLIENT_NET_STATUS_OK ? 1 : 0;
+  client_obj_release(l);
+  return ok;
+}
+
+static int broadcast(handle_qk loginfd, int type, const void *data, int len, uint8_t code) {
+  if (data == nullptr || len < 0) {
+    client_set_error(QK_ERROR_PARAM);
+    return 0;
+  }
+  if (len > MP_MAX_DATA_LEN) {
+    OS_LOG_E("len > MP_MAX_DATA_LEN");
+    client_set_error(QK_ERROR_PARAM);
+    return 0;
+  }
+  netlogin *l = client_login_from_fd(loginfd);
+  if (l == nullptr) {
+    OS_LOG_E("login_data==NULL");
+    client_set_error(QK_ERROR_BAD_HANDLE);
+    return 0;
+  }
+  client_obj_ref ref(l);
+  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  MpPackage pkg;
+  if (!mp_build_package_broadcast_data_ex(buf, sizeof buf, MODULE_CLIENT_SDK, type, data, len, code, &pkg)) {
+    OS_LOG_E(code == MP_CODE_BROADCAST_DATA ? "!mp_build_package_broadcast_data()"
+                                            : "!mp_build_package_broadcast_data_ex()");
+    return 0;
+  }
+  os_main_lock();
+  mslink_t *link = l->mslink;
+  int ok = link ? ms_send_package(link, &pkg) : 0;
+  if (!ok && link) client_take_ms_error();
+  os_main_unlock();
+  return ok;
+}
+
+CLIENT_API int client_sdk_broadcast_data(handle_qk loginfd, int type, const void *data, int len) {
+  return broadcast(loginfd, type, data, len, MP_CODE_BROADCAST_DATA);
+}
+
+CLIENT_API int client_sdk_broadcast_userdata(handle_qk loginfd, int type, const void *data, int len) {
+  return broadcast(loginfd, type, data, len, MP_CODE_BROADCAST_USERDATA);
+}
+
+CLIENT_API int client_sdk_send_data(handle_qk loginfd, const void *data, int len) {
+  netlogin *l = client_login_from_fd(loginfd);
+  if (l == nullptr) {
+    client_set_error(QK_ERROR_BAD_HANDLE);
+    return 0;
+  }
+  client_obj_ref ref(l);
+  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  MpPackage pkg;
+  if (!mp_build_package_push_res(buf, sizeof buf, l->module_d, MODULE_CLIENT_SDK, data, len, &pkg)) {
+    OS_LOG_E("!mp_build_package_push_res");
+    client_set_error(QK_ERROR_PARAM);
+    return 0;
+  }
+  os_main_lock();
+  mslink_t *link = l->mslink;
+  int ok = 0;
+  if (link == nullptr) {
+    OS_LOG_E("netlogin->mslink == NULL");
+    client_set_error(QK_ERROR_NOT_LINK);
+  } else if (!(ok = ms_send_package(link, &pkg))) {
+    client_take_ms_error();
+    if (client_sdk_get_last_error() == QK_ERROR_TCP_SEND_ERR) {
+      OS_LOG_E("err == QK_ERROR_TCP_SEND_ERR");
+      ms_timeout(link);
+    }
+  }
+  os_main_unlock();
+  return ok;
+}
+
+}  // extern "C"

@@ -1,0 +1,98 @@
+// Message delivery: the library-wide list of callbacks, per-object delivery
+// and the event text handed over by the event hub.
+#include <stdio.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "client_internal.h"
+
+namespace {
+
+std::mutex g_mu;  // the function, its user value and the list
+client_mess_callback s_message_func = nullptr;
+intptr_t s_message_usr = 0;
+std::vector<std::pair<client_mess_callback, intptr_t>> s_ls_message_func;
+
+}  // namespace
+
+// The list lives for the whole process, so there is nothing that can fail.
+bool client_message_list_startup() {
+  return true;
+}
+
+void client_set_message_func(client_mess_callback func, intptr_t usr) {
+  std::lock_guard<std::mutex> g(g_mu);
+  s_message_func = func;
+  s_message_usr = usr;
+}
+
+void client_call_message_func(handle_qk fd, int msg, void *data, int len) {
+  client_mess_callback f;
+  intptr_t usr;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    f = s_message_func;
+    usr = s_message_usr;
+  }
+  if (f != nullptr) f(fd, msg, data, len, usr);
+}
+
+int client_sdk_dispatch_message(handle_qk fd, int msg, void *data, int len, intptr_t) {
+  std::vector<std::pair<client_mess_callback, intptr_t>> funcs;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    funcs = s_ls_message_func;
+  }
+  for (auto &p : funcs) p.first(fd, msg, data, len, p.second);
+  return 1;
+}
+
+int client_sdk_notify_object(client_object *obj, int msg, void *data, int len) {
+  if (obj == nullptr) return 0;
+  client_mess_callback own = client_kind_has_callback(obj->head.type) ? obj->mess_func.load() : nullptr;
+  if (own != nullptr)
+    own(obj->head.fd, msg, data, len, obj->mess_usr);
+  else
+    client_call_message_func(obj->head.fd, msg, data, len);
+  return 1;
+}
+
+// The event hub's public-event function: usr is the object the event came on.
+int client_sdk_on_public_event(int32_t event, int32_t event_sub, int64_t time, int32_t msec_time, const char *obj_text,
+                               void *usr) {
+  static thread_local char text[MP_MAX_DATA_LEN];
+  int n = snprintf(text, sizeof text, "{\"event\":%d,\"event_sub\":%d,\"time\":%d,\"msec_time\":%d,\"obj\":%s}", event,
+                   event_sub, int32_t(time), msec_time, obj_text ? obj_text : "null");
+  if (n < 0 || n >= int(sizeof text)) {
+    // A cut text would not be JSON any more.
+    OS_LOG_E("event text too long: %d", n);
+    return 1;
+  }
+  if (usr != nullptr)
+    client_sdk_notify_object(static_cast<client_object *>(usr), CLIENT_MSG_EVENT, text, n + 1);
+  else
+    client_call_message_func(0, CLIENT_MSG_EVENT, text, n + 1);
+  return 1;
+}
+
+extern "C" {
+
+CLIENT_API int client_sdk_set_mess_callback(client_mess_callback func, intptr_t usr) {
+  if (func == nullptr) {
+    OS_LOG_I("func == NULL");
+    return 1;
+  }
+  std::lock_guard<std::mutex> g(g_mu);
+  for (auto &p : s_ls_message_func) {
+    if (p.first == func) {
+      p.second = usr;
+      return 1;
+    }
+  }
+  s_ls_message_func.emplace_back(func, usr);
+  return 1;
+}
+
+}  // extern "C"

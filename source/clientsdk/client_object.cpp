@@ -1,0 +1,126 @@
+// Objects and handles: the registry of live objects, per-thread error codes,
+// and the exports that read and set an object's callback, user value, status.
+#include <mutex>
+#include <unordered_map>
+
+#include "client_internal.h"
+
+namespace {
+
+thread_local int t_error = 0;
+
+std::mutex g_registry_mu;
+std::unordered_map<handle_qk, client_object *> g_registry;
+// Handles are never reused, so a stale handle cannot reach a newer object.
+handle_qk g_next_handle = 0x10000;
+std::atomic<intptr_t> g_pending_udata{-1};
+
+bool in(int type, std::initializer_list<int> kinds) {
+  for (int k : kinds)
+    if (k == type) return true;
+  return false;
+}
+
+}  // namespace
+
+void client_set_error(int code) {
+  t_error = code;
+}
+
+void client_take_ms_error() {
+  int code = ms_get_last_error();
+  t_error = code != 0 ? code : QK_ERROR_TCP_SEND_ERR;
+}
+
+bool client_kind_has_callback(int type) {
+  return in(type, {0, 1, 2, 3, 4, 5, 7, 8, 12, 13, 15, 16});
+}
+bool client_kind_has_udata(int type) {
+  return in(type, {0, 1, 2, 3, 4, 5, 7, 8, 12, 13, 15});
+}
+bool client_kind_has_status(int type) {
+  return in(type, {0, 1, 2, 3, 5, 7, 8, 12, 13, 15});
+}
+
+handle_qk client_obj_register(client_object *obj, int type) {
+  obj->head.type = type;
+  obj->head.status = 0;
+  obj->refs = 1;
+  obj->udata = g_pending_udata.exchange(-1);
+  std::lock_guard<std::mutex> g(g_registry_mu);
+  handle_qk fd = g_next_handle++;
+  obj->head.fd = fd;
+  g_registry[fd] = obj;
+  return fd;
+}
+
+client_object *client_obj_acquire(handle_qk fd) {
+  if (fd == -1 || fd == 0) return nullptr;
+  std::lock_guard<std::mutex> g(g_registry_mu);
+  auto it = g_registry.find(fd);
+  if (it == g_registry.end()) return nullptr;
+  it->second->refs++;
+  return it->second;
+}
+
+void client_obj_release(client_object *obj) {
+  if (obj == nullptr) return;
+  if (obj->refs.fetch_sub(1) == 1 && obj->destroy != nullptr) obj->destroy(obj);
+}
+
+bool client_obj_unregister(client_object *obj) {
+  {
+    std::lock_guard<std::mutex> g(g_registry_mu);
+    auto it = g_registry.find(obj->head.fd);
+    if (it == g_registry.end() || it->second != obj) return false;
+    g_registry.erase(it);
+    obj->head.fd = -1;
+  }
+  client_obj_release(obj);
+  return true;
+}
+
+extern "C" {
+
+CLIENT_API int client_sdk_get_last_error(void) {
+  return t_error;
+}
+
+CLIENT_API int client_sdk_get_fd_type(handle_qk fd) {
+  client_obj_ref r(client_obj_acquire(fd));
+  return r.obj ? r.obj->head.type : -1;
+}
+
+CLIENT_API int client_sdk_get_fd_status(handle_qk fd) {
+  client_obj_ref r(client_obj_acquire(fd));
+  if (r.obj == nullptr || !client_kind_has_status(r.obj->head.type)) return -1;
+  return r.obj->head.status;
+}
+
+CLIENT_API int client_sdk_set_mess_callback_ex(handle_qk fd, client_mess_callback func, intptr_t usr) {
+  client_obj_ref r(client_obj_acquire(fd));
+  if (r.obj == nullptr || !client_kind_has_callback(r.obj->head.type)) return 0;
+  r.obj->mess_usr = usr;
+  r.obj->mess_func = func;
+  return 1;
+}
+
+CLIENT_API intptr_t client_sdk_set_fd_udata(intptr_t value) {
+  g_pending_udata = value;
+  return value;
+}
+
+CLIENT_API intptr_t client_sdk_get_fd_udata(handle_qk fd) {
+  client_obj_ref r(client_obj_acquire(fd));
+  if (r.obj == nullptr || !client_kind_has_udata(r.obj->head.type)) return -1;
+  return r.obj->udata;
+}
+
+CLIENT_API int client_sdk_set_fd_udata_ex(handle_qk fd, intptr_t value) {
+  client_obj_ref r(client_obj_acquire(fd));
+  if (r.obj == nullptr || !client_kind_has_udata(r.obj->head.type)) return 0;
+  r.obj->udata = value;
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,272 @@
+// Command sessions: the table that matches replies to the commands waiting
+// for them, reply reassembly and the building of command packages.
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+#include "client_internal.h"
+
+struct command_session {
+  int32_t session_id = 0;
+  bool complete = false;
+  bool is_error = false;
+  uint8_t *data = nullptr;
+  int32_t size = 0;
+  int32_t pack_num = 0;
+  int32_t cur_pack = -1;
+  mslink_t *link = nullptr;
+};
+
+namespace {
+
+// Guards every session's fields; waiters sleep on the condition instead of
+// polling, so a reply is taken the moment it is complete.
+std::mutex s_mu;
+std::condition_variable s_cv;
+std::unordered_map<int32_t, command_session *> s_ls_command_session;
+std::mutex s_command_session_id_mutex;
+int32_t s_next_session_id = 1;
+
+}  // namespace
+
+int client_session_startup() {
+  return 1;
+}
+
+command_session *new_command_session() {
+  command_session *s = new command_session;
+  {
+    std::lock_guard<std::mutex> g(s_command_session_id_mutex);
+    s->session_id = s_next_session_id++;
+    // 0 means "no reply wanted" on the wire; the counter wraps past it.
+    if (s_next_session_id <= 0) s_next_session_id = 1;
+  }
+  std::lock_guard<std::mutex> g(s_mu);
+  s_ls_command_session[s->session_id] = s;
+  return s;
+}
+
+int free_command_session(command_session *s) {
+  if (s == nullptr) {
+    client_set_error(QK_ERROR_PARAM);
+    return 1;
+  }
+  {
+    std::lock_guard<std::mutex> g(s_mu);
+    s_ls_command_session.erase(s->session_id);
+  }
+  free(s->data);
+  delete s;
+  return 1;
+}
+
+int32_t command_session_id(const command_session *s) {
+  return s ? s->session_id : 0;
+}
+
+void command_session_set_link(command_session *s, mslink_t *link) {
+  std::lock_guard<std::mutex> g(s_mu);
+  s->link = link;
+}
+
+void command_session_fail_link(mslink_t *link) {
+  {
+    std::lock_guard<std::mutex> g(s_mu);
+    for (auto &e : s_ls_command_session) {
+      if (e.second->link == link && !e.second->complete) e.second->is_error = true;
+    }
+  }
+  s_cv.notify_all();
+}
+
+int wait_for_command_session(command_session *s, int wait_ms) {
+  if (s == nullptr) {
+    client_set_error(QK_ERROR_PARAM);
+    return 0;
+  }
+  std::unique_lock<std::mutex> g(s_mu);
+  if (wait_ms >= 5) {
+    s_cv.wait_for(g, std::chrono::milliseconds(wait_ms), [s] { return s->is_error || s->complete; });
+  }
+  if (s->is_error) {
+    OS_LOG_E("session->is_error");
+    return 0;
+  }
+  if (s->complete) return 1;
+  OS_LOG_E("QK_ERROR_RECV_CMD_TIMEOUT");
+  client_set_error(QK_ERROR_RECV_CMD_TIMEOUT);
+  return 0;
+}
+
+int append_command_session(int32_t id, const uint8_t *data, int len, uint16_t pack_num, uint16_t cur_pack) {
+  if (len < 0 || (len > 0 && data == nullptr)) return 0;
+  {
+    std::lock_guard<std::mutex> g(s_mu);
+    auto it = s_ls_command_session.find(id);
+    if (it == s_ls_command_session.end()) return 0;
+    command_session *s = it->second;
+    if (s->complete || s->is_error) return 1;
+    // Pieces of one reply come in order on one link; anything else (a piece
+    // missing, a second reply to the same session) would splice two texts.
+    bool in_order = pack_num > 0 && cur_pack < pack_num && cur_pack == s->cur_pack + 1 &&
+                    (s->cur_pack < 0 || pack_num == s->pack_num);
+    if (!in_order) {
+      OS_LOG_E("session %d: piece %d of %d after %d of %d", id, cur_pack, pack_num, s->cur_pack, s->pack_num);
+      s->is_error = true;
+    } else {
+      if (len > 0) {
+        uint8_t *grown = static_cast<uint8_t *>(realloc(s->data, size_t(s->size) + size_t(len)));
+        if (grown == nullptr) OS_LOG_F("session->size + size != 0 && session->data == NULL");
+        s->data = grown;
+        memcpy(s->data + s->size, data, size_t(len));
+        s->size += len;
+      }
+      s->pack_num = pack_num;
+      s->cur_pack = cur_pack;
+      if (pack_num == cur_pack + 1) s->complete = true;
+    }
+  }
+  s_cv.notify_all();
+  return 1;
+}
+
+// Reads a finished session: 1 complete, 0 pending, -1 failed; the caller
+// holds no lock.
+int command_session_peek(int32_t id, uint8_t **data, int32_t *size) {
+  std::lock_guard<std::mutex> g(s_mu);
+  auto it = s_ls_command_session.find(id);
+  if (it == s_ls_command_session.end()) return -2;
+  command_session *s = it->second;
+  if (!s->complete && !s->is_error) return 0;
+  if (data) *data = s->data;
+  if (size) *size = s->size;
+  return s->is_error ? -1 : 1;
+}
+
+command_session *command_session_find(int32_t id) {
+  std::lock_guard<std::mutex> g(s_mu);
+  auto it = s_ls_command_session.find(id);
+  return it == s_ls_command_session.end() ? nullptr : it->second;
+}
+
+int command_session_result(const command_session *s, uint8_t **data, int32_t *size) {
+  std::lock_guard<std::mutex> g(s_mu);
+  *data = s->data;
+  *size = s->size;
+  return 1;
+}
+
+void client_login_on_command_return(client_object *obj, MpPackage *pkg) {
+  int code = mp_get_code(pkg);
+  int si, fi;
+  if (code == MP_CODE_RET_COMMAND_CHS) {
+    si = 4;
+    fi = 5;
+  } else if (code == MP_CODE_RET_COMMAND_OLY) {
+    si = 0;
+    fi = 1;
+  } else {
+    OS_LOG_E("code %d is no command reply", code);
+    return;
+  }
+  uint32_t id = 0;
+  uint16_t pack_num = 0, cur_pack = 0;
+  uint32_t total = 0, begin = 0;
+  uint8_t *piece = nullptr;
+  int n = 0;
+  if (pkg->size <= fi || mp_attr_type(pkg->attr[si]) != MP_TYPE_SESSION_ID || !mp_attr_get_u32(pkg->attr[si], &id) ||
+      !mp_attr_get_fragment(pkg->attr[fi], &pack_num, &cur_pack, &total, &begin, &piece, &n)) {
+    OS_LOG_E("malformed command reply");
+    return;
+  }
+  if (id != 0 && append_command_session(int32_t(id), piece, n, pack_num, cur_pack)) return;
+  client_login_notify(obj, CLIENT_MSG_STRAY_REPLY, pkg, int(sizeof *pkg));
+}
+
+int send_command_fragment(mslink_t *link, uint8_t module, const remote_info *ri, uint32_t session_id,
+                          uint16_t need_return, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
+                          uint32_t begin, const void *text, uint16_t len, const void *extra, uint16_t extra_len) {
+  const char *why = nullptr;
+  if (link == nullptr)
+    why = "link == NULL";
+  else if (ri == nullptr)
+    why = "remote_info == NULL";
+  else if (text == nullptr)
+    why = "str == NULL";
+  else if (len > MP_MAX_DATA_LEN)
+    why = "len > MP_MAX_DATA_LEN";
+  else if (cur_pack > pack_num)
+    why = "cur_pack > pack_num";
+  else if (begin > total_len)
+    why = "begin > total_len";
+  if (why != nullptr) {
+    OS_LOG_E("%s", why);
+    client_set_error(QK_ERROR_PARAM);
+    return 0;
+  }
+  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  MpPackage pkg;
+  const void *body = pack_num < 2 ? text : nullptr;
+  int body_len = pack_num < 2 ? len : 0;
+  if (!mp_build_package_send_cmd_chs(buf, sizeof buf, need_return, module, MODULE_CLIENT_SDK, ri->dev_id,
+                                     ri->dev_sup_id, ri->client_sup_id, client_local_id(), ri->username, ri->password,
+                                     session_id, body, body_len, &pkg)) {
+    OS_LOG_E("!mp_build_package_send_cmd_chs");
+    client_set_error(QK_ERROR_MEM_OUT);
+    return 0;
+  }
+  if (extra != nullptr && extra_len > 0 && mp_add_attr(&pkg, MP_TYPE_DATA, extra, extra_len) == nullptr) {
+    OS_LOG_E("attr_data == NULL");
+    client_set_error(QK_ERROR_MEM_OUT);
+    return 0;
+  }
+  if (mp_add_attr_network(&pkg, ri->ip, ri->port) == nullptr) {
+    OS_LOG_E("attr_network == NULL");
+    client_set_error(QK_ERROR_MEM_OUT);
+    return 0;
+  }
+  if (pack_num > 1 && mp_add_attr_fragment(&pkg, pack_num, cur_pack, total_len, begin, text, len) == nullptr) {
+    OS_LOG_E("attr_fragment == NULL");
+    client_set_error(QK_ERROR_MEM_OUT);
+    return 0;
+  }
+  if (!ms_send_package(link, &pkg)) {
+    client_take_ms_error();
+    if (client_sdk_get_last_error() != QK_ERROR_TRY_AGAIN) OS_LOG_E("!ms_send_package(link, &send_package)");
+    return 0;
+  }
+  return 1;
+}
+
+int send_command_str_ex(mslink_t *link, uint8_t module, const remote_info *ri, const void *text, int size,
+                        uint32_t session_id, uint16_t need_return, const void *extra, int extra_len) {
+  if (size < 0 || size > MP_MAX_DATA_LEN) {
+    OS_LOG_E("size > MP_MAX_DATA_LEN");
+    client_set_error(QK_ERROR_PARAM);
+    return 0;
+  }
+  return send_command_fragment(link, module, ri, session_id, need_return, 1, 0, 0, 0, text, uint16_t(size), extra,
+                               uint16_t(extra_len));
+}
+
+int send_command_str(mslink_t *link, uint8_t module, const remote_info *ri, const void *text, int size,
+                     uint32_t session_id, uint16_t need_return) {
+  return send_command_str_ex(link, module, ri, text, size, session_id, need_return, nullptr, 0);
+}
+
+int command_session_copy(int32_t id, void *buf, int cap, int *len) {
+  std::lock_guard<std::mutex> g(s_mu);
+  auto it = s_ls_command_session.find(id);
+  if (it == s_ls_command_session.end()) return -2;
+  command_session *s = it->second;
+  if (s->is_error) return -1;
+  if (!s->complete) return 0;
+  *len = s->size;
+  if (s->size > cap) return 2;
+  if (s->size > 0) memcpy(buf, s->data, size_t(s->size));
+  return 1;
+}

@@ -1,0 +1,211 @@
+/*
+ * zovclient - client of the video middleware platform: start-up, objects and
+ * handles, message callbacks, per-thread error codes, logins and the command
+ * channel.
+ *
+ * Results: 1 (or a handle) for success, 0 (or -1) for failure; a failing call
+ * leaves an error code (QK_ERROR_*) for the calling thread, read with
+ * client_sdk_get_last_error; success leaves it as it was.
+ *
+ * Handles are numbers checked against the library's table of live objects: a
+ * handle that is -1, unknown or already freed is refused like -1, never used.
+ * Message callbacks run on library threads, never under a library lock.
+ */
+#ifndef ZOV_CLIENTSDK_H
+#define ZOV_CLIENTSDK_H
+
+#include <stdint.h>
+
+#include "client_mess.h"
+
+#if defined(__GNUC__)
+#define CLIENT_API __attribute__((visibility("default")))
+#else
+#define CLIENT_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QK_ERROR_PARAM 0x01000002
+#define QK_ERROR_REPLY 0x01000004
+#define QK_ERROR_NO_LOGIN 0x01000005
+#define QK_ERROR_NOT_SUPPORT 0x01000007
+#define QK_ERROR_MORE_NUM 0x01000008
+#define QK_ERROR_TRY_AGAIN 0x01000009
+#define QK_ERROR_TCP_SEND_ERR 0x0100000A
+#define QK_ERROR_OS_STARTUP 0x0100000B
+#define QK_ERROR_MS_STARTUP 0x0100000C
+#define QK_ERROR_LIST 0x0100000D
+#define QK_ERROR_MUTEX 0x0100000E
+#define QK_ERROR_TIMER 0x0100000F
+#define QK_ERROR_MS_STARTED 0x01000011
+#define QK_ERROR_MS_LOCAL_ID 0x01000012
+#define QK_ERROR_MEM_OUT 0x01000013
+#define QK_ERROR_NO_SESSION 0x01000014
+#define QK_ERROR_BAD_HANDLE 0x01000015
+#define QK_ERROR_NOT_LINK 0x01000018
+#define QK_ERROR_SEND_CMD 0x01000019
+#define QK_ERROR_RECV_CMD_TIMEOUT 0x0100001A
+#define QK_ERROR_PARSE 0x0100001B
+#define QK_ERROR_BUF_SMALL 0x0100001E
+
+#define CLIENT_NET_STATUS_OK 1
+
+enum {
+  CLIENT_NET_TYPE_LOGIN = 0,
+  CLIENT_NET_TYPE_REALPLAY = 1,
+  CLIENT_NET_TYPE_HARDPLAY = 2,
+  CLIENT_NET_TYPE_DOWNLOAD = 3,
+  CLIENT_NET_TYPE_FINDFILE = 4,
+  CLIENT_NET_TYPE_NETTALK = 5,
+  CLIENT_NET_TYPE_VIDEOTALK = 7,
+  CLIENT_NET_TYPE_UPLOAD = 8,
+  CLIENT_NET_TYPE_PUSH_STREAM = 12,
+  CLIENT_NET_TYPE_UPLOAD2 = 13,
+  CLIENT_NET_TYPE_ARCHIVE = 14,
+  CLIENT_NET_TYPE_AUDIOTALK = 15,
+  CLIENT_NET_TYPE_VS_UPLOAD = 16,
+  CLIENT_NET_TYPE_REALIMAGE = 17,
+};
+
+/* Destination modules of commands. */
+enum {
+  MODULE_VS = 1,
+  MODULE_GPS = 2,
+  MODULE_CLIENT_SDK = 130,
+  MODULE_VOD = 131,
+  MODULE_TV = 134,
+  MODULE_SYS = 135,
+  MODULE_NVR = 136,
+  MODULE_IDS = 146,
+};
+
+/* Messages of a login. */
+enum {
+  CLIENT_MSG_LINKING = 1,  /* the request got a link, or a reconnection begins */
+  CLIENT_MSG_ACCEPTED = 2, /* 100 bytes of login data */
+  CLIENT_MSG_REFUSED = 3,  /* 16 bytes, the first int32 the platform's reason */
+  CLIENT_MSG_LINK_LOST = 4,
+  CLIENT_MSG_EVENT = 23,       /* event text with its zero */
+  CLIENT_MSG_JSON_DATA = 29,   /* JSON text with its zero */
+  CLIENT_MSG_STRAY_REPLY = 62, /* a command reply without a session: the package record */
+  CLIENT_MSG_LOGIN_OK = 69,
+};
+
+/* ---- start-up and settings -------------------------------------------- */
+
+/* Starts the library once; later calls return 1. A failed start-up may be
+ * repeated. */
+CLIENT_API int client_sdk_startup(void);
+CLIENT_API int client_sdk_is_startup(void);
+/* Returns 1; the library keeps running until the process ends. */
+CLIENT_API int client_sdk_cleanup(void);
+/* 1..4096, before client_sdk_startup. */
+CLIENT_API int client_sdk_set_max_client_num(int n);
+/* Shorter than 60 bytes, before start-up. */
+CLIENT_API int client_sdk_set_local_id(const char *id);
+CLIENT_API int client_sdk_get_local_id(char *buf, int size);
+/* route "<supervising id>@<ip>" and port for logins by id. */
+CLIENT_API int client_sdk_add_sup_dev(const char *route, int port);
+CLIENT_API int client_sdk_test_sup_dev(const char *id);
+/* The reply wait of commands in ms (default 10000), 0 or more. */
+CLIENT_API int client_sdk_set_conn_time(int wait_ms);
+CLIENT_API int client_sdk_set_reconnect(int enable, int period);
+CLIENT_API int client_sdk_get_sdk_version(void);
+CLIENT_API int client_sdk_get_last_error(void);
+CLIENT_API int client_sdk_set_display_device(int n);
+CLIENT_API int client_sdk_set_user_level(uint16_t level);
+CLIENT_API int client_sdk_set_log_manage(const char *name, int level, const char *path);
+
+/* ---- objects, callbacks, user values ----------------------------------- */
+
+CLIENT_API int client_sdk_get_fd_type(handle_qk fd);
+CLIENT_API int client_sdk_get_fd_status(handle_qk fd);
+/* Library-wide callbacks, called in the order of registration; registering a
+ * function again only changes its user value. */
+CLIENT_API int client_sdk_set_mess_callback(client_mess_callback func, intptr_t usr);
+CLIENT_API int client_sdk_set_mess_callback_ex(handle_qk fd, client_mess_callback func, intptr_t usr);
+/* The user value the next object made takes over. */
+CLIENT_API intptr_t client_sdk_set_fd_udata(intptr_t value);
+CLIENT_API intptr_t client_sdk_get_fd_udata(handle_qk fd);
+CLIENT_API int client_sdk_set_fd_udata_ex(handle_qk fd, intptr_t value);
+
+/* ---- logins ------------------------------------------------------------- */
+
+/* The login handle, or -1. A login whose platform cannot be reached is still
+ * returned; it is requested again every 10 s until the platform answers. */
+CLIENT_API handle_qk client_sdk_login_by_ip(const char *ip, int port, const char *username, const char *password,
+                                            const char *client_sup_id, const char *dev_sup_id);
+CLIENT_API handle_qk client_sdk_login_by_id(const char *dev_id, const char *username, const char *password,
+                                            const char *client_sup_id, const char *dev_sup_id);
+CLIENT_API handle_qk client_sdk_login2_by_ip(const char *ip, int port, const char *username, const char *password,
+                                             const char *client_sup_id, const char *dev_sup_id,
+                                             const char *client_sup_ip, int client_sup_port, int module);
+CLIENT_API handle_qk client_sdk_login2_by_id(const char *dev_id, const char *username, const char *password,
+                                             const char *client_sup_id, const char *dev_sup_id,
+                                             const char *client_sup_ip, int port, int module);
+CLIENT_API handle_qk client_sdk_login3_by_id(const char *dev_id, const char *username, const char *password,
+                                             const char *client_sup_id, const char *dev_sup_id,
+                                             const char *client_sup_ip, uint16_t port, uint8_t module,
+                                             uint16_t req_type);
+CLIENT_API handle_qk client_sdk_login4_by_id(const char *dev_id, const char *username, const char *password,
+                                             const char *client_sup_id, const char *dev_sup_id,
+                                             const char *client_sup_ip, uint16_t port, uint8_t module,
+                                             uint16_t req_type, const void *param, int param_size);
+/* login3, then waits up to timeout_ms for the platform's answer. */
+CLIENT_API handle_qk client_sdk_login_synchro_by_id(const char *dev_id, const char *username, const char *password,
+                                                    const char *client_sup_id, const char *dev_sup_id,
+                                                    const char *client_sup_ip, uint16_t port, uint8_t module,
+                                                    uint16_t req_type, int timeout_ms);
+CLIENT_API int client_sdk_logout(handle_qk loginfd);
+/* 1 when the platform has answered the login; buf, when given, receives the
+ * 100 bytes of login data. */
+CLIENT_API int client_sdk_is_login(handle_qk loginfd, void *buf);
+CLIENT_API int client_sdk_broadcast_data(handle_qk loginfd, int type, const void *data, int len);
+CLIENT_API int client_sdk_broadcast_userdata(handle_qk loginfd, int type, const void *data, int len);
+CLIENT_API int client_sdk_send_data(handle_qk loginfd, const void *data, int len);
+
+/* ---- command channel --------------------------------------------------- */
+
+CLIENT_API int client_sdk_get_new_session_id(void);
+/* Sends a command (split into fragments of 64,512 bytes) and waits for its
+ * whole reply; *recv_size: capacity in, reply length out. */
+CLIENT_API int client_sdk_send_return(handle_qk loginfd, const void *data, int size, void *recv, int *recv_size);
+CLIENT_API int client_sdk_send_return_ex2(handle_qk loginfd, const void *data, int size, const void *extra,
+                                          uint16_t extra_size, void *recv, int *recv_size);
+CLIENT_API int client_sdk_send_return_ex3(handle_qk loginfd, const void *data, int size, const void *extra,
+                                          uint16_t extra_size, int wait_ms, void *recv, int *recv_size);
+/* A batch of one-package commands; progress(percent, usr) when given. */
+typedef void (*client_progress_func)(int percent, intptr_t usr);
+CLIENT_API int client_sdk_send_return_ex(handle_qk loginfd, const void *const send_data[], const int send_size[],
+                                         int count, void *const recv_data[], int *const recv_size[],
+                                         client_progress_func progress, intptr_t usr);
+/* One package without waiting; at most 64,512 bytes. */
+CLIENT_API int client_sdk_send_command(handle_qk fd, const void *data, int size);
+CLIENT_API int client_sdk_send_command_ex(handle_qk fd, const void *data, int size, int session_id);
+CLIENT_API int client_sdk_send_command_ex2(handle_qk fd, const void *data, int size, int session_id, int need_return);
+/* A command whose reply is collected later: a session handle or -1. */
+CLIENT_API handle_qk client_sdk_send_command2(handle_qk fd, const void *data, int size);
+/* 0 pending, 1 complete (*data valid until the session is deleted), 2 unknown
+ * or failed, -1 bad argument. */
+CLIENT_API int client_sdk_get_command2_status(handle_qk session, void **data, int *size);
+CLIENT_API int client_sdk_delete_command2(handle_qk session);
+CLIENT_API handle_qk client_sdk_get_detail_info(handle_qk loginfd, const char *data, int size);
+CLIENT_API int client_sdk_is_get_detail_info(handle_qk session, void *buf, int *size);
+CLIENT_API int client_sdk_stop_get_detail_info(handle_qk session);
+CLIENT_API int client_sdk_command_confirm(handle_qk loginfd, int session_id);
+CLIENT_API int client_sdk_cloud_dispatch(handle_qk loginfd, int module_d, const char *src_cloud_dev,
+                                         const char *dst_cloud_dev, const char *const dev_ids[], int size);
+/* Frees a reply buffer the library allocated and sets *buf to NULL. */
+CLIENT_API int client_sdk_free_inner_buf(void **buf);
+CLIENT_API int client_sdk_set_send_buf_size(handle_qk fd, int n);
+CLIENT_API int64_t client_sdk_get_link_io_bytes(handle_qk fd);
+CLIENT_API int client_sdk_force_disconnect(handle_qk fd);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

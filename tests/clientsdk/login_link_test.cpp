@@ -1,0 +1,65 @@
+// The login link's reconnection and its packages, through the library's seams.
+#include <thread>
+
+#include "client_fixture.h"
+#include "client_internal.h"
+
+namespace {
+
+using LoginLink = ClientWithPlatform;
+
+TEST_F(LoginLink, LostLinkIsRequestedAgainAfterTenTicks) {
+  client_login_set_timer_period(10);
+  log_in_and_wait();
+  sim.drop_all();
+  ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 1, 10000));
+  EXPECT_EQ(client_sdk_is_login(login, nullptr), 0);
+  ASSERT_TRUE(rec.wait(CLIENT_MSG_LINKING, 1, 10000));
+  ASSERT_TRUE(logged_in(login));
+  EXPECT_EQ(sim.logins(), 2);
+  char buf[8];
+  int n = sizeof buf;
+  EXPECT_EQ(client_sdk_send_return(login, "again", 5, buf, &n), 1);
+  client_login_set_timer_period(1000);
+}
+
+TEST_F(LoginLink, UnansweredLoginIsRequestedAgain) {
+  client_login_set_timer_period(10);
+  sim.set_login_mode(zovsim::PlatformSim::LoginMode::silent);
+  login = log_in();
+  ASSERT_TRUE(rec.wait(CLIENT_MSG_LINKING, 1, 10000));  // a reconnection began
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.requests() >= 2; }, 10000));
+  sim.set_login_mode(zovsim::PlatformSim::LoginMode::accept);
+  EXPECT_TRUE(logged_in(login));
+  client_login_set_timer_period(1000);
+}
+
+TEST_F(LoginLink, ForcedDisconnectIsSeenByTheLogin) {
+  log_in_and_wait();
+  EXPECT_EQ(client_sdk_force_disconnect(login), 1);
+  ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 1, 10000));
+  EXPECT_EQ(client_sdk_get_fd_status(login), 0);
+  EXPECT_EQ(client_sdk_force_disconnect(login), 0);  // no link any more
+}
+
+TEST_F(LoginLink, LogoutWhileCommandsAreRunning) {
+  log_in_and_wait();
+  sim.set_reply_delay_ms(100);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([this] {
+      for (int k = 0; k < 20; k++) {
+        char buf[8];
+        int n = sizeof buf;
+        client_sdk_send_return_ex3(login, "x", 1, nullptr, 0, 200, buf, &n);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(client_sdk_logout(login), 1);
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(client_sdk_get_fd_type(login), -1);
+  login = -1;
+}
+
+}  // namespace

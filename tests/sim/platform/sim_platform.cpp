@@ -1,0 +1,502 @@
+#include "sim_platform.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "zovmedia.h"
+#include "zovos.h"
+
+namespace zovsim {
+
+namespace {
+
+struct Conn {
+  int id = 0;
+  os_tcp_client_t *client = nullptr;
+  PlatformSim::Impl *sim = nullptr;
+  uint8_t nonce[MS_NONCE_LEN] = {};
+  std::vector<uint8_t> rbuf;
+  bool accepted = false;  // accept sent, waiting for the client's answer
+  std::atomic<bool> logged_in{false};
+  std::atomic<bool> closed{false};
+  std::map<uint32_t, SimCommand> partial;  // fragmented commands by session
+};
+
+struct Delayed {
+  std::chrono::steady_clock::time_point due;
+  int conn;
+  std::vector<uint8_t> bytes;
+};
+
+}  // namespace
+
+struct PlatformSim::Impl {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  os_tcp_server_t *server = nullptr;
+  int port = 0;
+  std::map<int, std::shared_ptr<Conn>> conns;
+  int next_conn = 1;
+  std::atomic<bool> stopping{false};
+
+  LoginMode mode = LoginMode::accept;
+  std::map<std::string, std::string> passwords;
+  Handler handler;
+  int reply_code = MP_CODE_RET_COMMAND_CHS;
+  int delay_ms = 0;
+  uint32_t wrong_offset = 0;
+  std::atomic<bool> stall{false};
+  std::atomic<bool> drop_on_command{false};
+
+  std::atomic<int> n_logins{0}, n_requests{0}, n_links{0};
+  std::vector<SimCommand> cmds;
+  std::vector<SimBroadcast> bcasts;
+  std::vector<std::vector<uint8_t>> reqs;
+
+  std::vector<Delayed> delayed;
+  std::thread scheduler;
+
+  void send_bytes(Conn &c, const std::vector<uint8_t> &bytes) {
+    if (c.closed) return;
+    if (os_tcp_client_send(c.client, bytes.data(), int(bytes.size())) != int(bytes.size())) c.closed = true;
+  }
+
+  void send_later(Conn &c, std::vector<uint8_t> bytes, int ms) {
+    if (ms <= 0) {
+      send_bytes(c, bytes);
+      return;
+    }
+    std::lock_guard<std::mutex> g(mu);
+    delayed.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), c.id, std::move(bytes)});
+    cv.notify_all();
+  }
+
+  void run_scheduler() {
+    std::unique_lock<std::mutex> g(mu);
+    while (!stopping) {
+      auto now = std::chrono::steady_clock::now();
+      auto next = now + std::chrono::hours(1);
+      for (size_t i = 0; i < delayed.size();) {
+        if (delayed[i].due <= now) {
+          Delayed d = std::move(delayed[i]);
+          delayed.erase(delayed.begin() + long(i));
+          auto it = conns.find(d.conn);
+          std::shared_ptr<Conn> c = it == conns.end() ? nullptr : it->second;
+          g.unlock();
+          if (c) send_bytes(*c, d.bytes);
+          g.lock();
+          now = std::chrono::steady_clock::now();
+          i = 0;
+          continue;
+        }
+        if (delayed[i].due < next) next = delayed[i].due;
+        i++;
+      }
+      cv.wait_until(g, next);
+    }
+  }
+
+  static std::vector<uint8_t> bytes_of(const MpPackage &p) {
+    return std::vector<uint8_t>(p.head, p.head + mp_get_length(&p));
+  }
+
+  void close_conn(Conn &c) {
+    c.closed = true;
+    os_tcp_client_close(c.client);
+  }
+
+  void on_request(Conn &c, MpPackage &pkg) {
+    n_requests++;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      reqs.push_back(bytes_of(pkg));
+    }
+    LoginMode m;
+    bool proof_ok = true;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      m = mode;
+      char user[MP_MAX_DEVID_LEN] = {};
+      if (pkg.size > 2) mp_attr_get_text(pkg.attr[1], 0, user, sizeof user);
+      auto it = passwords.find(user);
+      if (it != passwords.end()) {
+        uint8_t key[MP_PASSWORD_KEY_LEN], proof[MP_PASSWORD_KEY_LEN];
+        mp_password_key(it->second.c_str(), key);
+        mp_password_proof(c.nonce, key, proof);
+        proof_ok = pkg.size > 2 && mp_attr_type(pkg.attr[2]) == MP_TYPE_PASSWORD &&
+                   mp_attr_data_len(pkg.attr[2]) == MP_PASSWORD_KEY_LEN &&
+                   memcmp(mp_attr_data(pkg.attr[2]), proof, sizeof proof) == 0;
+      }
+    }
+    uint8_t buf[256];
+    MpPackage out;
+    if (m == LoginMode::silent) return;
+    if (m == LoginMode::refuse || !proof_ok) {
+      static const char reason[] = "refused";
+      mp_build_package(buf, sizeof buf, MP_CODE_REFUSE_RES, MODULE_CLIENT, 128, &out);
+      mp_add_attr_u32(&out, MP_TYPE_INT, proof_ok ? 1 : 2);
+      mp_add_attr(&out, MP_TYPE_DATA, reason, sizeof reason);
+      send_bytes(c, bytes_of(out));
+      return;
+    }
+    uint8_t login_data[MP_LOGIN_DATA_LEN] = {};
+    snprintf(reinterpret_cast<char *>(login_data), sizeof login_data, "sim-login-%d", c.id);
+    mp_build_package(buf, sizeof buf, MP_CODE_GET_RES, MODULE_CLIENT, 128, &out);
+    mp_add_attr(&out, MP_TYPE_DATA, login_data, sizeof login_data);
+    c.accepted = true;
+    send_bytes(c, bytes_of(out));
+  }
+
+  // The client confirmed the accept: the login stands once it gets data.
+  void on_accept_answer(Conn &c) {
+    if (!c.accepted || c.logged_in) return;
+    c.logged_in = true;
+    n_logins++;
+    static const char text[] = "{\"login\":\"ok\"}";
+    uint8_t buf[128];
+    MpPackage out;
+    mp_build_package(buf, sizeof buf, MP_CODE_SEND_RES, MODULE_CLIENT, 128, &out);
+    mp_add_attr(&out, MP_TYPE_DATA, text, sizeof text);
+    send_bytes(c, bytes_of(out));
+  }
+
+  void reply(Conn &c, const SimCommand &cmd, const std::string &text) {
+    uint32_t session;
+    int code, delay;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      session = cmd.session + wrong_offset;
+      code = reply_code;
+      delay = delay_ms;
+    }
+    int total = int(text.size());
+    int count = total == 0 ? 1 : (total + MP_MAX_DATA_LEN - 1) / MP_MAX_DATA_LEN;
+    std::vector<uint8_t> bytes;
+    static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+    for (int i = 0; i < count; i++) {
+      int begin = i * MP_MAX_DATA_LEN;
+      int n = std::min(MP_MAX_DATA_LEN, total - begin);
+      MpPackage out;
+      mp_build_package(buf, sizeof buf, uint8_t(code), MODULE_CLIENT, uint8_t(cmd.module_d), &out);
+      if (code == MP_CODE_RET_COMMAND_CHS) {
+        mp_add_attr(&out, MP_TYPE_ROUTE, nullptr, 4 * MP_MAX_DEVID_LEN);
+        mp_add_attr(&out, MP_TYPE_USER, nullptr, MP_MAX_DEVID_LEN);
+        mp_add_attr(&out, MP_TYPE_PASSWORD, nullptr, MP_PASSWORD_KEY_LEN);
+        mp_add_attr(&out, MP_TYPE_COMMAND, nullptr, 4);
+      }
+      mp_add_attr_u32(&out, MP_TYPE_SESSION_ID, session);
+      mp_add_attr_fragment(&out, uint16_t(count), uint16_t(i), uint32_t(total), uint32_t(begin), text.data() + begin,
+                           n);
+      std::vector<uint8_t> b = bytes_of(out);
+      bytes.insert(bytes.end(), b.begin(), b.end());
+    }
+    send_later(c, std::move(bytes), delay);
+  }
+
+  void on_command(Conn &c, MpPackage &pkg) {
+    if (pkg.size < 6) return;
+    uint32_t session = 0;
+    mp_attr_get_u32(pkg.attr[4], &session);
+    SimCommand cmd;
+    cmd.conn = c.id;
+    cmd.session = session;
+    cmd.module_d = mp_get_module_d(&pkg);
+    uint8_t *frag = nullptr;
+    for (int i = 6; i < pkg.size; i++) {
+      if (mp_attr_type(pkg.attr[i]) == MP_TYPE_FRAGMENT) frag = pkg.attr[i];
+      if (i == 6 && mp_attr_type(pkg.attr[i]) == MP_TYPE_DATA)
+        cmd.extra.assign(reinterpret_cast<char *>(mp_attr_data(pkg.attr[i])), size_t(mp_attr_data_len(pkg.attr[i])));
+    }
+    if (frag != nullptr) {
+      uint16_t pack_num, cur;
+      uint32_t total, begin;
+      uint8_t *piece;
+      int n;
+      mp_attr_get_fragment(frag, &pack_num, &cur, &total, &begin, &piece, &n);
+      SimCommand &p = c.partial[session];
+      if (cur == 0) p = cmd;
+      if (begin != p.text.size()) return;  // out of order: the command is lost
+      p.text.append(reinterpret_cast<char *>(piece), size_t(n));
+      p.fragments = pack_num;
+      if (cur + 1 != pack_num) return;
+      cmd = p;
+      c.partial.erase(session);
+      if (cmd.text.size() != total) return;
+    } else {
+      cmd.text.assign(reinterpret_cast<char *>(mp_attr_data(pkg.attr[5])), size_t(mp_attr_data_len(pkg.attr[5])));
+    }
+    Handler h;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      cmds.push_back(cmd);
+      h = handler;
+    }
+    if (drop_on_command.exchange(false)) {
+      close_conn(c);
+      return;
+    }
+    if (session == 0) return;
+    reply(c, cmd, h ? h(cmd) : cmd.text);
+  }
+
+  void on_broadcast(Conn &c, MpPackage &pkg) {
+    if (pkg.size < 2) return;
+    SimBroadcast b;
+    b.conn = c.id;
+    b.code = mp_get_code(&pkg);
+    uint32_t type = 0;
+    mp_attr_get_u32(pkg.attr[0], &type);
+    b.type = int32_t(type);
+    b.data.assign(reinterpret_cast<char *>(mp_attr_data(pkg.attr[1])), size_t(mp_attr_data_len(pkg.attr[1])));
+    std::vector<std::shared_ptr<Conn>> others;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      bcasts.push_back(b);
+      for (auto &e : conns)
+        if (e.second->id != c.id && e.second->logged_in) others.push_back(e.second);
+    }
+    static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+    MpPackage out;
+    mp_build_package(buf, sizeof buf, MP_CODE_SEND_RES, MODULE_CLIENT, 128, &out);
+    mp_add_attr_u32(&out, MP_TYPE_INT, uint32_t(b.type));
+    if (mp_add_attr(&out, MP_TYPE_DATA, b.data.data(), int(b.data.size())) == nullptr) return;
+    std::vector<uint8_t> bytes = bytes_of(out);
+    for (auto &o : others) send_bytes(*o, bytes);
+  }
+
+  void on_package(Conn &c, MpPackage &pkg) {
+    switch (mp_get_code(&pkg)) {
+      case MP_CODE_REQ_RES:
+        on_request(c, pkg);
+        break;
+      case MP_CODE_GET_RES:
+        on_accept_answer(c);
+        break;
+      case MP_CODE_SEND_COMMAND_CHS:
+        on_command(c, pkg);
+        break;
+      case MP_CODE_BROADCAST_DATA:
+      case MP_CODE_BROADCAST_USERDATA:
+        on_broadcast(c, pkg);
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void on_connect(os_tcp_client_t *, void *user) {
+    Conn *c = static_cast<Conn *>(user);
+    uint8_t greeting[MS_GREETING_LEN];
+    memcpy(greeting, "ZMLK", 4);
+    memcpy(greeting + 4, c->nonce, MS_NONCE_LEN);
+    c->sim->send_bytes(*c, std::vector<uint8_t>(greeting, greeting + sizeof greeting));
+  }
+
+  static void on_disconnect(os_tcp_client_t *, void *user) { static_cast<Conn *>(user)->closed = true; }
+
+  static void on_read(os_tcp_client_t *client, void *user) {
+    Conn *c = static_cast<Conn *>(user);
+    Impl *s = c->sim;
+    while (s->stall && !s->stopping) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    uint8_t tmp[65536];
+    for (;;) {
+      int n = os_tcp_client_read(client, tmp, sizeof tmp);
+      if (n <= 0) break;
+      c->rbuf.insert(c->rbuf.end(), tmp, tmp + n);
+    }
+    size_t off = 0;
+    while (off < c->rbuf.size() && !c->closed) {
+      MpPackage pkg;
+      int skip = mp_parase_package(c->rbuf.data() + off, int(c->rbuf.size() - off), &pkg);
+      off += size_t(skip);
+      if (pkg.head == nullptr) break;
+      size_t len = size_t(mp_get_length(&pkg));
+      s->on_package(*c, pkg);
+      off += len;
+    }
+    c->rbuf.erase(c->rbuf.begin(), c->rbuf.begin() + long(std::min(off, c->rbuf.size())));
+  }
+
+  static void on_accept(os_tcp_server_t *, os_tcp_client_t *client, void *user) {
+    Impl *s = static_cast<Impl *>(user);
+    auto c = std::make_shared<Conn>();
+    c->client = client;
+    c->sim = s;
+    static std::mt19937 rng{std::random_device{}()};
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      if (s->stopping) {
+        os_tcp_client_destroy(client);
+        return;
+      }
+      c->id = s->next_conn++;
+      for (auto &b : c->nonce) b = uint8_t(rng());
+      s->conns[c->id] = c;
+    }
+    s->n_links++;
+    os_tcp_client_bind_connect(client, on_connect, c.get());
+    os_tcp_client_bind_read(client, on_read, c.get());
+    os_tcp_client_bind_disconnect(client, on_disconnect, c.get());
+    os_tcp_client_open(client, -1);
+  }
+
+  // MODULE_CLIENT: the client library's module number, the destination of
+  // everything the platform sends.
+  static constexpr uint8_t MODULE_CLIENT = 130;
+};
+
+PlatformSim::PlatformSim() : impl_(new Impl) {}
+
+PlatformSim::~PlatformSim() {
+  stop();
+}
+
+bool PlatformSim::start(int port) {
+  os_startup(64, 1);
+  Impl &s = *impl_;
+  s.server = os_tcp_server_create();
+  if (s.server == nullptr) return false;
+  os_tcp_server_set_local(s.server, "127.0.0.1", port);
+  os_tcp_server_bind_accept(s.server, Impl::on_accept, &s);
+  if (!os_tcp_server_open(s.server)) {
+    os_tcp_server_destroy(s.server);
+    s.server = nullptr;
+    return false;
+  }
+  s.port = os_tcp_server_get_port(s.server);
+  s.scheduler = std::thread([&s] { s.run_scheduler(); });
+  return true;
+}
+
+void PlatformSim::stop() {
+  Impl &s = *impl_;
+  if (s.server == nullptr) return;
+  s.stopping = true;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.cv.notify_all();
+  }
+  if (s.scheduler.joinable()) s.scheduler.join();
+  os_tcp_server_destroy(s.server);
+  s.server = nullptr;
+  std::map<int, std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    conns.swap(s.conns);
+  }
+  // Every link is closed before any is freed: a link's thread may still be
+  // relaying to another.
+  for (auto &e : conns) os_tcp_client_close(e.second->client);
+  for (auto &e : conns) os_tcp_client_destroy(e.second->client);
+}
+
+int PlatformSim::port() const {
+  return impl_->port;
+}
+
+void PlatformSim::set_login_mode(LoginMode mode) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->mode = mode;
+}
+
+void PlatformSim::set_password(const std::string &user, const std::string &password) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->passwords[user] = password;
+}
+
+void PlatformSim::set_handler(Handler handler) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->handler = std::move(handler);
+}
+
+void PlatformSim::set_reply_code(int code) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->reply_code = code;
+}
+
+void PlatformSim::set_reply_delay_ms(int ms) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->delay_ms = ms;
+}
+
+void PlatformSim::set_wrong_session_offset(uint32_t offset) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->wrong_offset = offset;
+}
+
+void PlatformSim::set_stall(bool stall) {
+  impl_->stall = stall;
+}
+
+void PlatformSim::set_drop_on_command(bool drop) {
+  impl_->drop_on_command = drop;
+}
+
+void PlatformSim::drop_all() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    for (auto &e : impl_->conns) conns.push_back(e.second);
+  }
+  for (auto &c : conns) impl_->close_conn(*c);
+}
+
+int PlatformSim::push_event(const std::string &json) {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    for (auto &e : impl_->conns)
+      if (e.second->logged_in && !e.second->closed) conns.push_back(e.second);
+  }
+  std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
+  MpPackage out;
+  mp_build_package(buf.data(), int(buf.size()), MP_CODE_EVENT, Impl::MODULE_CLIENT, 128, &out);
+  mp_add_attr_u32(&out, MP_TYPE_SESSION_ID, 1);
+  if (mp_add_attr(&out, MP_TYPE_DATA, json.c_str(), int(json.size()) + 1) == nullptr) return 0;
+  std::vector<uint8_t> bytes = Impl::bytes_of(out);
+  for (auto &c : conns) impl_->send_bytes(*c, bytes);
+  return int(conns.size());
+}
+
+int PlatformSim::logins() const {
+  return impl_->n_logins;
+}
+int PlatformSim::requests() const {
+  return impl_->n_requests;
+}
+int PlatformSim::links() const {
+  return impl_->n_links;
+}
+
+std::vector<SimCommand> PlatformSim::commands() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->cmds;
+}
+
+std::vector<SimBroadcast> PlatformSim::broadcasts() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->bcasts;
+}
+
+std::vector<std::vector<uint8_t>> PlatformSim::request_bytes() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->reqs;
+}
+
+bool PlatformSim::wait_until(const std::function<bool()> &pred, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace zovsim

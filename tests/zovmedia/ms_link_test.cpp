@@ -1,0 +1,215 @@
+// Media links against the platform simulator and against raw peers.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_platform.h"
+#include "zovmedia.h"
+
+namespace {
+
+constexpr int kModule = 77;
+
+struct Event {
+  mslink_t *link;
+  int event;
+  int code;  // package code, -1 for other events
+};
+
+std::mutex g_mu;
+std::vector<Event> g_events;
+
+void record(mslink_t *link, int event, MpPackage *pkg) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_events.push_back({link, event, event == MS_EVENT_PACKAGE ? mp_get_code(pkg) : -1});
+}
+
+std::vector<Event> events_of(mslink_t *link) {
+  std::lock_guard<std::mutex> g(g_mu);
+  std::vector<Event> out;
+  for (auto &e : g_events)
+    if (e.link == link) out.push_back(e);
+  return out;
+}
+
+bool has(mslink_t *link, int event, int code = -1) {
+  for (auto &e : events_of(link))
+    if (e.event == event && e.code == code) return true;
+  return false;
+}
+
+class MsLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ms_set_local_devid("tester");
+    ASSERT_TRUE(ms_startup());
+    ms_bind_client_event(kModule, record);
+    ASSERT_TRUE(sim.start());
+  }
+  void TearDown() override {
+    sim.stop();
+    ms_cleanup();
+  }
+
+  MpPackage request(const char *user, const char *password) {
+    MpPackage p;
+    EXPECT_TRUE(mp_build_package_req_res(buf, sizeof buf, 128, kModule, "P", "P", "tester", "tester", user, password, 1,
+                                         0, nullptr, 0, &p));
+    return p;
+  }
+
+  uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zovsim::PlatformSim sim;
+};
+
+TEST_F(MsLink, RequestIsSentAfterTheGreetingWithAProofOfThePassword) {
+  sim.set_password("admin", "s3cret");
+  MpPackage p = request("admin", "s3cret");
+  mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
+  ASSERT_NE(link, nullptr);
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_PACKAGE, MP_CODE_GET_RES); }, 10000));
+  std::vector<Event> ev = events_of(link);
+  EXPECT_EQ(ev.front().event, MS_EVENT_CONNECT);
+  auto req = sim.request_bytes();
+  ASSERT_EQ(req.size(), 1u);
+  const char secret[] = "s3cret";
+  EXPECT_EQ(std::search(req[0].begin(), req[0].end(), secret, secret + 6), req[0].end());
+  ms_stop_res(link);
+}
+
+TEST_F(MsLink, WrongPasswordIsRefused) {
+  sim.set_password("admin", "s3cret");
+  MpPackage p = request("admin", "guess");
+  mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
+  ASSERT_NE(link, nullptr);
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_PACKAGE, MP_CODE_REFUSE_RES); }, 10000));
+  ms_stop_res(link);
+}
+
+TEST_F(MsLink, FailedConnectIsOneDisconnect) {
+  int port = sim.port();
+  sim.stop();
+  MpPackage p = request("", "");
+  mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(port), &p, 0);
+  ASSERT_NE(link, nullptr);
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_DISCONNECT); }, 8000));
+  std::vector<Event> ev = events_of(link);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ms_send_package(link, &p), 0);
+  EXPECT_EQ(ms_get_last_error(), MS_ERROR_SEND);
+  ms_stop_res(link);
+}
+
+void bad_greeting(os_tcp_server_t *, os_tcp_client_t *client, void *user) {
+  auto *clients = static_cast<std::vector<os_tcp_client_t *> *>(user);
+  clients->push_back(client);
+  os_tcp_client_open(client, -1);
+  const char text[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+  os_tcp_client_send(client, text, int(sizeof text - 1));
+}
+
+TEST_F(MsLink, PeerWithoutGreetingIsDropped) {
+  std::vector<os_tcp_client_t *> clients;
+  os_tcp_server_t *server = os_tcp_server_create();
+  os_tcp_server_set_local(server, "127.0.0.1", 0);
+  os_tcp_server_bind_accept(server, bad_greeting, &clients);
+  ASSERT_TRUE(os_tcp_server_open(server));
+  MpPackage p = request("", "");
+  mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(os_tcp_server_get_port(server)), &p, 0);
+  ASSERT_NE(link, nullptr);
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_DISCONNECT); }, 10000));
+  EXPECT_FALSE(has(link, MS_EVENT_CONNECT));
+  ms_stop_res(link);
+  os_tcp_server_destroy(server);
+  for (auto *c : clients) os_tcp_client_destroy(c);
+}
+
+TEST_F(MsLink, FullQueueSaysTryAgain) {
+  MpPackage p = request("", "");
+  mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
+  ASSERT_NE(link, nullptr);
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_PACKAGE, MP_CODE_GET_RES); }, 10000));
+  sim.set_stall(true);
+  ASSERT_TRUE(mslink_set_send_buf_num(link, 2));
+  std::vector<uint8_t> big(MP_MAX_DATA_LEN, 'z');
+  MpPackage data;
+  ASSERT_TRUE(mp_build_package_push_res(buf, sizeof buf, 1, kModule, big.data(), int(big.size()), &data));
+  bool busy = false;
+  for (int i = 0; i < 2000 && !busy; i++) {
+    if (!ms_send_package(link, &data)) {
+      ASSERT_EQ(ms_get_last_error(), MS_ERROR_TRY_AGAIN);
+      busy = true;
+    }
+  }
+  EXPECT_TRUE(busy);
+  sim.set_stall(false);
+  ms_stop_res(link);
+}
+
+TEST_F(MsLink, TimeoutDisconnectsAndStopEndsEvents) {
+  MpPackage p = request("", "");
+  mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
+  ASSERT_NE(link, nullptr);
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_CONNECT); }, 10000));
+  ms_timeout(link);
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_DISCONNECT); }, 10000));
+  ms_stop_res(link);
+
+  mslink_t *second = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(second, MS_EVENT_CONNECT); }, 10000));
+  ms_stop_res(second);
+  size_t n = events_of(second).size();
+  sim.push_event("{\"event\":1}");
+  sim.drop_all();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(events_of(second).size(), n);
+}
+
+TEST_F(MsLink, RequestsByIdUseTheRouteTable) {
+  MpPackage p = request("", "");
+  EXPECT_EQ(ms_request_res_by_id_ex("nowhere", &p, 0), nullptr);
+  EXPECT_FALSE(ms_add_static_link("no-at-sign", 1));
+  EXPECT_FALSE(ms_add_static_link("@127.0.0.1", 1));
+  std::string route = "sup1@127.0.0.1";
+  ASSERT_TRUE(ms_add_static_link(route.c_str(), uint16_t(sim.port())));
+  mslink_t *link = ms_request_res_by_id_ex("sup1", &p, 0);
+  ASSERT_NE(link, nullptr);
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_CONNECT); }, 10000));
+  ms_stop_res(link);
+}
+
+TEST(MsState, LocalIdAndLimits) {
+  struct {
+    const char *id;
+    int ok;
+  } cases[] = {{nullptr, 0}, {"", 1}, {"abc", 1}};
+  for (auto &c : cases) EXPECT_EQ(ms_set_local_devid(c.id), c.ok);
+  EXPECT_FALSE(ms_set_local_devid(std::string(60, 'x').c_str()));
+  EXPECT_TRUE(ms_set_local_devid(std::string(59, 'x').c_str()));
+  EXPECT_FALSE(ms_set_max_link_num(0));
+  EXPECT_FALSE(ms_set_max_link_num(4097));
+  EXPECT_TRUE(ms_set_max_link_num(1));
+  ASSERT_TRUE(ms_startup());
+  EXPECT_FALSE(ms_set_local_devid("later"));  // fixed once started
+  char id[MP_MAX_DEVID_LEN];
+  ASSERT_TRUE(ms_get_local_devid(id));
+  EXPECT_EQ(std::string(id), std::string(59, 'x'));
+  // The second link is over the limit of one.
+  uint8_t buf[1024];
+  MpPackage p;
+  ASSERT_TRUE(mp_build_package_get_res(buf, sizeof buf, 1, kModule, &p));
+  mslink_t *first = ms_request_res_by_addr("127.0.0.1", 9, &p, 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(ms_request_res_by_addr("127.0.0.1", 9, &p, 0), nullptr);
+  EXPECT_EQ(ms_get_last_error(), MS_ERROR_MORE_NUM);
+  ms_stop_res(first);
+  ms_cleanup();
+}
+
+}  // namespace
