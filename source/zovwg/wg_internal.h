@@ -70,6 +70,10 @@ inline server_wg *wg_of(Server *server) {
   return reinterpret_cast<server_wg *>(server);
 }
 
+// Servers are known by address: a pointer that is not (or no longer) one of
+// this plugin's servers is refused without being touched (wg_server.cpp).
+bool wg_server_live(Server *server);
+
 // Timing (wg_server.cpp).
 int wg_status_cycle_ms();
 int wg_reply_timeout_ms();

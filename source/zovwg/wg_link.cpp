@@ -54,7 +54,19 @@ void on_disconnect(os_tcp_client_t *client, void *usr) {
   OS_LOG_I("wg ctrl disconnect ip:%s, port:%d", server->ip, server->port);
 }
 
+void read_all(os_tcp_client_t *client, void *usr);
+
+// Nothing thrown may leave the link's thread; the only thing that throws
+// here is a failed allocation, which ends the process like every other.
 void on_read(os_tcp_client_t *client, void *usr) {
+  try {
+    read_all(client, usr);
+  } catch (...) {
+    OS_LOG_F("on_read: out of memory");
+  }
+}
+
+void read_all(os_tcp_client_t *client, void *usr) {
   if (!client) {
     OS_LOG_I("client == NULL");
     return;

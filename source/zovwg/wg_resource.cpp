@@ -76,9 +76,28 @@ std::string ask_serial(server_wg *s, const std::string &door_name) {
 
 }  // namespace
 
+namespace {
+char *build_resource(Server *server);
+}
+
 char *wg_get_resource(Server *server) {
+  try {
+    return build_resource(server);
+  } catch (...) {
+    OS_LOG_F("get_resource: out of memory");
+    return nullptr;
+  }
+}
+
+namespace {
+
+char *build_resource(Server *server) {
   if (!server) {
     OS_LOG_I("server == NULL");
+    return nullptr;
+  }
+  if (!wg_server_live(server)) {
+    OS_LOG_I("unknown server");
     return nullptr;
   }
   server_wg *s = wg_of(server);
@@ -123,6 +142,8 @@ char *wg_get_resource(Server *server) {
   }
   return doorserver_devlist_finish(root);
 }
+
+}  // namespace
 
 void wg_status_cycle(server_wg *s) {
   Server *server = &s->base;

@@ -37,8 +37,12 @@ void *update_status_thread(void *arg) {
   }
   auto *s = static_cast<server_wg *>(arg);
   while (!sleep_or_stop(s->priv, wg_status_cycle_ms())) {
-    wg_reconnect_all();
-    wg_status_cycle(s);
+    try {
+      wg_reconnect_all();
+      wg_status_cycle(s);
+    } catch (...) {
+      OS_LOG_F("update_status_thread: out of memory");
+    }
   }
   return nullptr;
 }
@@ -46,6 +50,10 @@ void *update_status_thread(void *arg) {
 int wg_startup(Server *server) {
   if (!server) {
     OS_LOG_I("server == NULL");
+    return 0;
+  }
+  if (!wg_server_live(server)) {
+    OS_LOG_I("unknown server");
     return 0;
   }
   server_wg *s = wg_of(server);
@@ -87,12 +95,30 @@ int wg_startup(Server *server) {
 }
 
 int wg_load_devlist(Server *server, const char *devlist) {
+  if (server && !wg_server_live(server)) {
+    OS_LOG_I("unknown server");
+    return 0;
+  }
   return doorserver_load_devlist(server, devlist, DOORSERVER_RULES_WG, nullptr, nullptr);
+}
+
+int wg_bind_on_event(Server *server, server_event_cb callback) {
+  if (server && !wg_server_live(server)) {
+    OS_LOG_I("unknown server");
+    return 0;
+  }
+  return doorserver_bind_on_event(server, callback);
 }
 
 int wg_destroy(Server *server) {
   if (!server) {
     OS_LOG_I("server == NULL");
+    return 0;
+  }
+  // Taken off the list first: a second destroy, or any later call, meets an
+  // unknown server and is refused.
+  if (!doorserver_server_unlist(s_server_list, server)) {
+    OS_LOG_I("unknown server");
     return 0;
   }
   server_wg *s = wg_of(server);
@@ -110,17 +136,27 @@ int wg_destroy(Server *server) {
   free(s->ctrl_sn_buf);
   delete priv;
   s->priv = nullptr;
-  return doorserver_server_destroy(s_server_list, server);
+  return doorserver_server_destroy(nullptr, server);
 }
 
 const server_func s_server_func = {
-    wg_destroy,      nullptr,
-    nullptr,         wg_get_resource,
-    wg_load_devlist, doorserver_bind_on_event,
-    wg_startup,      doorserver_resource_release,
+    wg_destroy,      nullptr,          nullptr,    wg_get_resource,
+    wg_load_devlist, wg_bind_on_event, wg_startup, doorserver_resource_release,
 };
 
 }  // namespace
+
+bool wg_server_live(Server *server) {
+  if (!server || !s_server_list) return false;
+  bool found = false;
+  adt_dlist_lock(s_server_list);
+  for (adt_dlist_node_t *node = adt_dlist_head(s_server_list); node && !found; node = adt_dlist_next(node)) {
+    auto *entry = static_cast<Server **>(adt_dlist_getdata(node));
+    found = entry && *entry == server;
+  }
+  adt_dlist_unlock(s_server_list);
+  return found;
+}
 
 int wg_status_cycle_ms() {
   return s_status_cycle_ms.load();

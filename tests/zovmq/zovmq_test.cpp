@@ -453,3 +453,35 @@ TEST_F(MqBroker, ProcessEndsCleanlyWithLinksStillUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MqBroker, ProducerAndConsumerMadeWhileTheBrokerIsAwayWorkOnceItIsBack) {
+  Inbox inbox;
+  g_inbox = &inbox;
+  TcpProxy proxy(broker_.host.c_str(), broker_.port);
+  handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
+  links_.push_back(mq);
+  ASSERT_EQ(1, mq_set_reconnect_period(mq, 20));
+  mq_conn_info info = ConnInfo(broker_, proxy.port(), true);
+  ASSERT_EQ(1, mq_connection_create(mq, &info));
+  handle_qk plain_mq = Link(false, proxy.port());
+  proxy.Cut();
+  // The default exchange: the producer declares the queue itself, so the text
+  // is routable whichever of the two comes back first.
+  std::string spec = Spec("", UniqueName("q"));
+  // Without the reconnect flag there is nothing to wait for.
+  EXPECT_EQ(INVALID_QK_HANDLE, mq_producer_create(plain_mq, spec.c_str()));
+  EXPECT_EQ(INVALID_QK_HANDLE, mq_consumer_create(plain_mq, spec.c_str()));
+  handle_qk consumer = mq_consumer_create(mq, spec.c_str());
+  ASSERT_NE(INVALID_QK_HANDLE, consumer);
+  ASSERT_EQ(1, mq_consumer_set_listener(consumer, RecordingListener, 0));
+  handle_qk producer = mq_producer_create(mq, spec.c_str());
+  ASSERT_NE(INVALID_QK_HANDLE, producer);
+  ASSERT_EQ(1, Send(producer, "queued while away"));
+  proxy.Restore();
+  ASSERT_TRUE(WaitFor([&] { return inbox.size() >= 1; }));
+  EXPECT_EQ(std::vector<std::string>{"queued while away"}, inbox.copy());
+}
+
+}  // namespace

@@ -400,6 +400,42 @@ TEST_F(WgPlugin, LinkDroppedAndRestored) {
   EXPECT_TRUE(text.has_value());
 }
 
+TEST_F(WgPlugin, TwoServersKeepTheirOwnLinks) {
+  timing(30, 10000, 20);
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  wgsim::Sim other("op2", "pw2");
+  ASSERT_TRUE(other.start());
+  other.set_doors({{"Z9", "999", 2}});
+  dsloader::Config cfg2 = cfg;
+  cfg2.id = "wg-8";
+  cfg2.port = static_cast<uint16_t>(other.port());
+  cfg2.user = "op2";
+  cfg2.password = "pw2";
+  Server *second = loader.open_server(cfg2, false);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(wait_until([&] { return load_int(second->status) == 1; }));
+  auto text = loader.get_resource(second);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(devlist_shape(*text), "999:Z9/0");
+  ASSERT_EQ(loader.load_devlist(second, *text), 1);
+
+  // Dropping one service's link leaves the other's alone, and the first
+  // comes back.
+  other.drop_connections();
+  EXPECT_TRUE(wait_until([&] { return other.accepted() >= 2 && load_int(second->status) == 1; }));
+  EXPECT_EQ(sim.accepted(), 1);
+  EXPECT_TRUE(wait_until([&] { return load_int(second->controllers[0]->doors[0]->status) == 2; }));
+
+  // Destroying the second while both status threads run leaves the first
+  // working.
+  EXPECT_EQ(loader.destroy(second), 1);
+  EXPECT_TRUE(wait_until([&] { return other.open_connections() == 0; }));
+  text = loader.get_resource(server);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(devlist_shape(*text), "111:门A/0,C1/1;222:昞B/0");
+  EXPECT_EQ(sim.auth_failures() + other.auth_failures(), 0);
+}
+
 TEST_F(WgPlugin, ServiceAnswersGarbage) {
   timing(600000, 10000, 20);
   ASSERT_NO_FATAL_FAILURE(open(false));
@@ -515,7 +551,7 @@ TEST_F(WgPlugin, DestroyWhileWaitingAndBeforeStartup) {
   EXPECT_EQ(loader.destroy(idle), 1);
 }
 
-TEST_F(WgPlugin, NullArguments) {
+TEST_F(WgPlugin, NullAndUnknownServers) {
   loader.init_lib();
   Server *s = loader.create_server(cfg);
   ASSERT_NE(s, nullptr);
@@ -532,6 +568,19 @@ TEST_F(WgPlugin, NullArguments) {
   // Without a link, nothing is asked and nothing hangs.
   EXPECT_EQ(f->get_resource(s), nullptr);
   EXPECT_EQ(loader.destroy(s), 1);
+
+  // A server this plugin did not make, or one already destroyed, is refused
+  // without being touched.
+  Server foreign{};
+  foreign.func = f;
+  EXPECT_EQ(f->startup(&foreign), 0);
+  EXPECT_EQ(f->get_resource(&foreign), nullptr);
+  EXPECT_EQ(f->load_devlist(&foreign, "{\"devlist\":{\"controllers\":[{\"ctrl_id\":\"c\"}]}}"), 0);
+  EXPECT_EQ(f->bind_on_event(&foreign, [](door_server_event *) { return 0; }), 0);
+  EXPECT_EQ(f->destroy(&foreign), 0);
+  EXPECT_EQ(foreign.controller_num, 0);
+  EXPECT_EQ(f->destroy(s), 0);
+  EXPECT_EQ(f->startup(s), 0);
 }
 
 }  // namespace

@@ -97,9 +97,9 @@ amqp_connection_state_t rabbit_open(const settings &s, open_result *why, bool qu
       amqp_login(conn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, s.user.c_str(), s.pass.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     if (!quiet) log_reply("amqp_login", r);
-    // A refused login closes the socket from the broker's side; rabbitmq-c
-    // reports it as a library error, so any failed login counts as refused.
-    *why = open_result::refused;
+    // The broker refuses a login with a close naming the reason; a link that
+    // just ends during the handshake is a broker that is not there yet.
+    if (is_server_refusal(r)) *why = open_result::refused;
     amqp_destroy_connection(conn);
     return nullptr;
   }

@@ -86,8 +86,11 @@ ZOVMQ_API int mq_connection_create(handle_qk mq, const mq_conn_info *info);
  * durable direct exchange; a consumer also declares a durable queue named by
  * the routing key and binds it to the exchange with that key. */
 
-/* A producer on a connected link; INVALID_QK_HANDLE when the link is not
- * connected, the spec is not valid, or the broker refuses the declarations. */
+/* A producer on a connected link, with a connection of its own;
+ * INVALID_QK_HANDLE when the link is not connected, the spec is not valid,
+ * the broker refuses the declarations, or (reconnect flag clear) the broker
+ * cannot be reached. With the reconnect flag an unreachable broker does not
+ * fail the create: the producer connects and declares once it can. */
 ZOVMQ_API handle_qk mq_producer_create(handle_qk mq, const char *spec);
 
 /* Sends msg->len bytes as one persistent message and waits for the broker's
@@ -100,8 +103,10 @@ ZOVMQ_API handle_qk mq_producer_create(handle_qk mq, const char *spec);
  * the link is sent again after the reconnect. */
 ZOVMQ_API int mq_producer_send(handle_qk producer, const mq_msg *msg);
 
-/* A consumer on a connected link; it receives nothing until a listener is
- * set. INVALID_QK_HANDLE as for mq_producer_create. */
+/* A consumer on a connected link, with a connection of its own; it receives
+ * nothing until a listener is set (messages wait in the queue). Results as
+ * for mq_producer_create. With the reconnect flag a lost link comes back by
+ * itself; without it the consumer stops receiving. */
 ZOVMQ_API handle_qk mq_consumer_create(handle_qk mq, const char *spec);
 
 /* Starts delivering the consumer's messages to `listener` on a thread of the

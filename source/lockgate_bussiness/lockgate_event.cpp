@@ -1,0 +1,125 @@
+// Gate records from the plugins: pictures to the file saver, the record
+// text to the message queue, the event text to the broadcast.
+#include <cstring>
+
+#include "json.h"
+#include "lockgate_internal.h"
+#include "zovos.h"
+
+namespace {
+
+json_object *new_text(const char *field, size_t size) {
+  return json_object_new_string_len(field, static_cast<int>(strnlen(field, size)));
+}
+
+// {"ip": file saver, "port": its port, "id": server id}
+json_object *new_parent(const lockgate_server *server) {
+  json_object *parent = json_object_new_object();
+  if (!parent) return nullptr;
+  json_object_object_add(parent, "ip", new_text(server->rpcip, sizeof server->rpcip));
+  json_object_object_add(parent, "port", json_object_new_int(server->rpcport));
+  json_object_object_add(parent, "id", new_text(server->id, sizeof server->id));
+  return parent;
+}
+
+int32_t low_time(int64_t t) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(t)));
+}
+
+}  // namespace
+
+int lockgate_data_info_cb(lockgate_server *server, vh_info *info) {
+  if (!server) {
+    OS_LOG_I("NULL == lockgate_server");
+    return -1;
+  }
+  if (!info) {
+    OS_LOG_I("NULL == data_info");
+    return -1;
+  }
+  if (!info->jso_buf) {
+    OS_LOG_I("err vh_info.jso_buf == NUL");
+    return -1;
+  }
+  json_object *obj_param = json_tokener_parse(info->jso_buf);
+  if (!obj_param) {
+    OS_LOG_I("NULL == obj_param || is_error(obj_param)");
+    return -1;
+  }
+  json_object_put(obj_param);
+  json_object *jso = json_object_new_object();
+  json_object *obj = json_object_new_object();
+  json_object *parent = new_parent(server);
+  if (!jso || !obj || !parent) {
+    OS_LOG_I("NULL == jso || NULL == obj || NULL == parent");
+    json_object_put(jso);
+    json_object_put(obj);
+    json_object_put(parent);
+    return -1;
+  }
+  json_object_object_add(jso, "event", json_object_new_int(info->event));
+  json_object_object_add(jso, "time", json_object_new_int(low_time(info->time)));
+  json_object_object_add(jso, "obj", obj);
+  json_object_object_add(obj, "param", json_object_new_string(info->jso_buf));
+  json_object_object_add(obj, "parent", parent);
+  const char *event_info = json_object_to_json_string(jso);
+  if (!event_info) {
+    OS_LOG_I("NULL == event_info");
+    json_object_put(jso);
+    return -1;
+  }
+  rpc_cb_func rpc = s_rpc_cb.load();
+  if (rpc) {
+    int num = info->pic_num < 0 ? 0 : info->pic_num > LOCKGATE_PIC_MAX ? LOCKGATE_PIC_MAX : info->pic_num;
+    for (int i = 0; i < num; i++) {
+      const char *key = info->pic_key[i];
+      rpc(0, info->pic_data[i], info->pic_len[i], key, static_cast<int32_t>(strnlen(key, LOCKGATE_PIC_KEY_LEN)),
+          s_rpc_user.load());
+    }
+  }
+  mq_cb_func mq = s_mq_cb.load();
+  if (mq && server->is_rabbitmq) mq(1, event_info, static_cast<int32_t>(strlen(event_info) + 1), s_mq_user.load());
+  json_object_put(jso);
+  return 0;
+}
+
+int lockgate_event_info_cb(lockgate_server *server, vh_info *info) {
+  if (!server) {
+    OS_LOG_I("NULL == lockgate_server");
+    return -1;
+  }
+  if (!info) {
+    OS_LOG_I("NULL == data_info");
+    return -1;
+  }
+  if (!info->jso_buf) {
+    OS_LOG_I("err vh_info.jso_buf == NUL");
+    return -1;
+  }
+  json_object *obj_param = json_tokener_parse(info->jso_buf);
+  if (!obj_param || !json_object_is_type(obj_param, json_type_object)) {
+    OS_LOG_I("NULL == obj_param || is_error(obj_param)");
+    json_object_put(obj_param);
+    return -1;
+  }
+  json_object *jso = json_object_new_object();
+  if (!jso) OS_LOG_F("NULL == jso || is_error(jso)");
+  json_object *parent = new_parent(server);
+  if (!parent) OS_LOG_F("NULL == parent || is_error(parent)");
+  json_object_object_add(jso, "event", json_object_new_int(info->event));
+  json_object_object_add(jso, "time", json_object_new_int(low_time(info->time)));
+  json_object_object_add(obj_param, "parent", parent);
+  json_object_object_add(obj_param, "idx", json_object_new_int(info->idx));
+  json_object_object_add(jso, "obj", obj_param);
+  const char *event_info = json_object_to_json_string(jso);
+  if (!event_info) {
+    OS_LOG_I("NULL == event_info");
+    json_object_put(jso);
+    return -1;
+  }
+  broadcast_cb_func bc = s_broadcast_cb.load();
+  if (bc && server->is_broadcast)
+    bc(1, event_info, static_cast<int32_t>(strlen(event_info) + 1), s_broadcast_user.load());
+  json_object_put(jso);
+  return 0;
+}

@@ -1,0 +1,216 @@
+// The /lockgate_server/ routes: device list and device state by GET, gate
+// command by POST.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "http_server.h"
+#include "json.h"
+#include "lockgate_internal.h"
+#include "zovos.h"
+
+namespace {
+
+bool s_routes_set = false;
+
+void reply_text(evhttp_request *req, const char *text) {
+  http_server_send_reply(req, text, static_cast<int>(strlen(text)), 200, "ok");
+}
+
+void reply_ret(evhttp_request *req, int ret) {
+  char text[64];
+  snprintf(text, sizeof text, "{\"ret\":%d, \"content\":{}}", ret);
+  reply_text(req, text);
+}
+
+// The reply object with an empty content object, or NULL (logged).
+json_object *new_reply(json_object **content) {
+  json_object *jso_ret = json_object_new_object();
+  if (!jso_ret) {
+    OS_LOG_I("is_error(jso_ret)");
+    return nullptr;
+  }
+  *content = json_object_new_object();
+  if (!*content) {
+    OS_LOG_I("NULL == jso_content || is_error(jso_content)");
+    json_object_put(jso_ret);
+    return nullptr;
+  }
+  json_object_object_add(jso_ret, "content", *content);
+  return jso_ret;
+}
+
+// Sends the reply object with ret 0.
+void reply_object(evhttp_request *req, json_object *jso_ret) {
+  json_object_object_add(jso_ret, "ret", json_object_new_int(0));
+  const char *text = json_object_to_json_string(jso_ret);
+  if (!text) {
+    OS_LOG_I("NULL == jso_string");
+    reply_ret(req, -1);
+    return;
+  }
+  reply_text(req, text);
+}
+
+// Device list of one platform. Texts stay UTF-8 from the platform's reply
+// to this one, so every character comes back as it was sent.
+void lockgate_devlist_cmd(evhttp_request *req, void *) {
+  httpcmd *cmd = http_sever_request_parse(req);
+  if (!cmd) {
+    OS_LOG_I("http_cmd == NULL");
+    reply_ret(req, -1);
+    return;
+  }
+  bool ok = false;
+  json_object *jso_ret = nullptr, *content = nullptr;
+  const char *server_id = nullptr;
+  if (cmd->cmd_type != EVHTTP_REQ_GET) {
+    // answered -1 without a log
+  } else if (!(server_id = evhttp_find_header(&cmd->query, "server_id"))) {
+    OS_LOG_I("server_id == NULL");
+  } else if ((jso_ret = new_reply(&content))) {
+    json_object *devlist = json_object_new_object();
+    lockgate_server *server = nullptr;
+    if (!devlist) {
+      OS_LOG_I("NULL == jso_devlist || is_error(jso_devlist)");
+    } else {
+      json_object_object_add(content, "devlist", devlist);
+      json_object_object_add(devlist, "server_id", json_object_new_string(server_id));
+      if (!(server = lockgate_find_server(server_id))) {
+        OS_LOG_I("NULL == lockgate_server:%s, not found!!", server_id);
+      } else if (!server->func || !server->func->get_devlist) {
+        OS_LOG_I("lockgate_server->func == NULL || lockgate_server->func->get_devlist == NULL");
+      } else {
+        http_code code{};
+        if (server->func->get_devlist(server, devlist, &code))
+          ok = true;
+        else
+          OS_LOG_I("get_devlist_cmd failed!!");
+      }
+    }
+  }
+  if (ok)
+    reply_object(req, jso_ret);
+  else
+    reply_ret(req, -1);
+  if (jso_ret) json_object_put(jso_ret);
+  http_sever_httpcmd_destroy(cmd);
+}
+
+void lockgate_lockgatestatus_cmd(evhttp_request *req, void *) {
+  httpcmd *cmd = http_sever_request_parse(req);
+  if (!cmd) {
+    OS_LOG_I("http_cmd == NULL");
+    reply_ret(req, -1);
+    return;
+  }
+  bool ok = false;
+  json_object *jso_ret = nullptr, *content = nullptr;
+  if (cmd->cmd_type == EVHTTP_REQ_GET) {
+    const char *server_id = evhttp_find_header(&cmd->query, "server_id");
+    const char *guid = evhttp_find_header(&cmd->query, "guid");
+    if (!server_id) OS_LOG_I("server_id == NULL");
+    if (!guid) OS_LOG_I("guid == NULL");
+    lockgate_server *server = nullptr;
+    if (!(jso_ret = new_reply(&content))) {
+    } else if (!server_id || !guid) {
+      OS_LOG_I("get_lockgatestatus_cmd param err");
+    } else if (!(server = lockgate_find_server(server_id))) {
+      OS_LOG_I("NULL == lockgate_server server_id:%s, not found!!", server_id);
+    } else if (!server->func || !server->func->get_dev_state) {
+      OS_LOG_I("lockgate_server->func == NULL || lockgate_server->func->get_dev_state == NULL");
+    } else {
+      http_code code{};
+      if (server->func->get_dev_state(server, guid, content, &code))
+        ok = true;
+      else
+        OS_LOG_I("err get_lockgatestatus_cmd server_id:%s, device_id:%s", server_id, guid);
+    }
+  }
+  if (ok)
+    reply_object(req, jso_ret);
+  else
+    reply_ret(req, -1);
+  if (jso_ret) json_object_put(jso_ret);
+  http_sever_httpcmd_destroy(cmd);
+}
+
+int run_control(const httpcmd *cmd) {
+  if (cmd->in_buffer_len < 0) {
+    OS_LOG_I("http_cmd->in_buffer_len < 0");
+    return -1;
+  }
+  std::string body;
+  if (cmd->in_buffer)
+    body.assign(reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(cmd->in_buffer_len));
+  json_object *jso_param = json_tokener_parse(body.c_str());
+  if (!jso_param) {
+    OS_LOG_I("controllockgate_cmd NULL == jso_param || is_error(jso_param)");
+    return -1;
+  }
+  int ret = -1;
+  const char *server_id = json_object_get_field_string(jso_param, "server_id");
+  const char *device_id = json_object_get_field_string(jso_param, "deviceId");
+  int open_model = json_object_get_field_int(jso_param, "openModel", -1);
+  lockgate_server *server = nullptr;
+  if (!server_id) {
+    OS_LOG_I("controllockgate_cmd NULL == server_id");
+  } else if (!device_id) {
+    OS_LOG_I("controllockgate_cmd NULL == device_id");
+  } else if (open_model == -1) {
+    OS_LOG_I("controllockgate_cmd open_model == -1");
+  } else if (open_model <= 0) {
+    OS_LOG_I("control_type <= 0");
+  } else if (!(server = lockgate_find_server(server_id))) {
+    OS_LOG_I("NULL == lockgate_server %s, not found!!", server_id);
+  } else if (!server->func || !server->func->control_lockgate) {
+    OS_LOG_I("lockgate_server->func == NULL || lockgate_server->func->control_lockgate == NULL");
+  } else {
+    http_code code{};
+    if (server->func->control_lockgate(server, nullptr, device_id, open_model, &code)) {
+      ret = 0;
+    } else {
+      OS_LOG_I("lockgate_server_control_lockgate failed!!");
+      OS_LOG_I("control_lockgate_cmd failed!!");
+    }
+  }
+  json_object_put(jso_param);
+  return ret;
+}
+
+void lockgate_controllockgate_cmd(evhttp_request *req, void *) {
+  httpcmd *cmd = http_sever_request_parse(req);
+  if (!cmd) {
+    OS_LOG_I("NULL == http_cmd");
+    reply_ret(req, -1);
+    return;
+  }
+  int ret = cmd->cmd_type == EVHTTP_REQ_POST ? run_control(cmd) : -1;
+  http_sever_httpcmd_destroy(cmd);
+  reply_ret(req, ret);
+}
+
+}  // namespace
+
+int lockgate_http_server_func_init(void) {
+  if (s_routes_set) {
+    OS_LOG_I("lockgate_http_server_func has already init!!");
+    return 1;
+  }
+  int port = 9500;
+  json_object *cfg = json_object_from_file_ex((s_module_dir + "http_svr_config.json").c_str());
+  if (cfg) {
+    port = json_object_get_field_int(cfg, "port", 9500);
+    json_object_put(cfg);
+  }
+  intptr_t svr = http_server_svr_get(port);
+  if (svr == -1) {
+    OS_LOG_I("server_fd == (handle_qk)-1");
+    return 0;
+  }
+  http_server_set_cb(svr, "/lockgate_server/devlist", lockgate_devlist_cmd, nullptr);
+  http_server_set_cb(svr, "/lockgate_server/controllockgate", lockgate_controllockgate_cmd, nullptr);
+  http_server_set_cb(svr, "/lockgate_server/lockgatestatus", lockgate_lockgatestatus_cmd, nullptr);
+  s_routes_set = true;
+  return 1;
+}

@@ -1,0 +1,91 @@
+// State and helpers shared by the JieLink plugin's source files.
+#ifndef JIELINK_INTERNAL_H
+#define JIELINK_INTERNAL_H
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "jielink_lockgate.h"
+#include "json.h"
+#include "zovos.h"
+
+// The plugin's part of a server object, after the fields the module shares.
+struct jielink_server {
+  lockgate_server base;
+  // Set by the first login: the module has written the configuration
+  // fields, so the record thread may read them.
+  std::atomic<int> ready;
+  // Records being delivered to this object; destroy waits for them.
+  std::atomic<int> busy;
+  // Destroyed from inside its own callback: the record thread frees it.
+  std::atomic<int> destroyed;
+};
+
+void jielink_server_free(jielink_server *js);
+// Set on the record thread, which runs the module's callbacks.
+extern thread_local bool jielink_on_record_thread;
+
+// The response buffer of one request; always one zero byte after the data.
+struct lib_curl_data {
+  char *data;
+  int32_t len;
+};
+
+// A queued push.
+struct lockgate_record {
+  char ip[16];
+  uint16_t port;
+  int32_t record_type;  // 1 carin, 2 carout, 3 inrecognition, 4 outrecogintion
+  json_object *jso;
+};
+
+// Lists made once per process (jielink_server.cpp).
+extern adt_dlist_t *BrakeRecords;
+extern adt_dlist_t *s_record_ls;
+extern adt_dlist_t *DeviceStatus;
+void jielink_lists_create();
+
+// The folder of the plugin's library, with its trailing '/'.
+const char *jielink_module_dir();
+
+// Records at most queued before pushes are refused.
+constexpr int JIELINK_MAX_RECORDS = 1000;
+
+// ---- HTTP client (jielink_http.cpp) ---------------------------------------
+struct jielink_credentials {
+  char appId[64];
+  char key[64];
+};
+
+void jielink_curl_global_init();
+int libcurl_web_service_func(const char *url, const char *body, int body_len, lib_curl_data *out, int is_post,
+                             curl_slist *headers);
+int jielink_sign_head(const char *url, const char *body, int body_len, lib_curl_data *out, int is_post,
+                      const jielink_credentials *cred);
+// A plain GET of a picture URL (http or https only, also after redirects);
+// 1 with a non-empty body answered 2xx.
+int jielink_fetch_picture(const char *url, lib_curl_data *out);
+void jielink_curl_data_free(lib_curl_data *d);
+
+// ---- codec (jielink_codec.cpp) --------------------------------------------
+int build_md5(const unsigned char *data, size_t len, char *out, int md5_len);
+
+// ---- API (jielink_api.cpp) ------------------------------------------------
+int lockgate_jielink_get_secret_key(lockgate_server *server, char *appid, int appid_size, char *key, int key_size);
+int lockgate_jielink_get_devlist(lockgate_server *server, json_object *jso_dev_list, http_code *code);
+int lockgate_jielink_control_lockgate(lockgate_server *server, const char *park_id, const char *devce_id,
+                                      int open_model, http_code *code);
+int lockgate_get_lockgate_state(lockgate_server *server, const char *guid, json_object *obj, http_code *code);
+
+// ---- listener and records -------------------------------------------------
+int lockgate_jielink_http_init();
+void *jielink_record_thread(void *arg);
+// 1 when a pushed body is an object holding every field its record type
+// needs (parkId may be missing).
+int jielink_record_is_complete(int record_type, json_object *jso);
+// Handles one record; 1 when it was handled (delivered or deliberately not).
+int deal_lockgate_server_record(lockgate_record *record);
+
+#endif

@@ -1,0 +1,148 @@
+// The listener where the platform pushes its records and device states.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "http_server.h"
+#include "jielink_internal.h"
+
+namespace {
+
+bool s_listener_set = false;
+
+// Both replies are JSON texts in UTF-8; the success reply keeps its code a
+// number, the failure reply's code is a text.
+const char REPLY_OK[] = "{\"code\":0, \"msg\":\"\"}";
+const char REPLY_FAIL[] = "{\"code\":\"SYSTEM_ERROR\", \"msg\":\"\xE7\xB3\xBB\xE7\xBB\x9F\xE9\x94\x99\xE8\xAF\xAF\"}";
+
+void send_reply(evhttp_request *req, bool ok) {
+  const char *text = ok ? REPLY_OK : REPLY_FAIL;
+  http_server_send_reply(req, text, static_cast<int>(strlen(text)), 200, "ok");
+}
+
+// The body as JSON, or NULL (logged).
+json_object *http_cmd_parse_to_json(const httpcmd *cmd) {
+  if (cmd->in_buffer_len < 0) {
+    OS_LOG_E("http_cmd->in_buffer_len < 0");
+    return nullptr;
+  }
+  std::string body;
+  if (cmd->in_buffer)
+    body.assign(reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(cmd->in_buffer_len));
+  json_object *jso = json_tokener_parse(body.c_str());
+  if (!jso) OS_LOG_E("err http_cmd_parse_to_json jso == NULL");
+  return jso;
+}
+
+void deal_record(evhttp_request *req, int record_type, const char *name) {
+  bool ok = false;
+  httpcmd *cmd = http_sever_request_parse(req);
+  if (!cmd) {
+    OS_LOG_E("%s http_cmd == NULL", name);
+  } else if (adt_dlist_size(BrakeRecords) >= JIELINK_MAX_RECORDS) {
+    OS_LOG_E("record list is too much");
+  } else if (cmd->cmd_type == EVHTTP_REQ_POST) {
+    json_object *jso = http_cmd_parse_to_json(cmd);
+    if (jso && !jielink_record_is_complete(record_type, jso)) {
+      json_object_put(jso);
+      jso = nullptr;
+    }
+    if (jso) {
+      auto *record = static_cast<lockgate_record *>(calloc(1, sizeof(lockgate_record)));
+      if (!record) OS_LOG_F("err malloc lockgate_record");
+      if (cmd->remote_host) {
+        size_t n = strnlen(cmd->remote_host, sizeof record->ip - 1);
+        memcpy(record->ip, cmd->remote_host, n);
+      }
+      record->port = static_cast<uint16_t>(cmd->remote_port);
+      record->record_type = record_type;
+      record->jso = jso;
+      adt_dlist_add(BrakeRecords, 0, &record);
+      ok = true;
+    }
+  }
+  if (cmd) http_sever_httpcmd_destroy(cmd);
+  send_reply(req, ok);
+}
+
+void deal_vhentry_lockgate_record(evhttp_request *req, void *) {
+  deal_record(req, 1, "deal_vhentry_lockgate_record");
+}
+void deal_vhexit_lockgate_record(evhttp_request *req, void *) {
+  deal_record(req, 2, "deal_vhexit_lockgate_record");
+}
+void deal_vh_in_park_lockgate_record(evhttp_request *req, void *) {
+  deal_record(req, 3, "deal_vh_in_park_lockgate_record");
+}
+void deal_vh_out_park_lockgate_record(evhttp_request *req, void *) {
+  deal_record(req, 4, "deal_vh_out_park_lockgate_record");
+}
+
+void deal_vh_lockgate_device_status(evhttp_request *req, void *) {
+  bool ok = false;
+  httpcmd *cmd = http_sever_request_parse(req);
+  int size = 0;
+  if (!cmd) {
+    OS_LOG_E("deal_vh_lockgate_device_status http_cmd == NULL");
+  } else if ((size = adt_dlist_size(DeviceStatus)) >= 2) {
+    OS_LOG_E("lockgate_device_status list ls_size:%d", size);
+  } else {
+    json_object *jso = http_cmd_parse_to_json(cmd);
+    if (jso && !json_object_is_type(jso, json_type_array)) {
+      // Only an array of device entries is a device-status push.
+      OS_LOG_E("err device status is not an array");
+      json_object_put(jso);
+      jso = nullptr;
+    }
+    if (jso) {
+      adt_dlist_lock(DeviceStatus);
+      adt_dlist_node_t *node = adt_dlist_head(DeviceStatus);
+      while (node) {
+        json_object *old = *static_cast<json_object **>(adt_dlist_getdata(node));
+        json_object_put(old);
+        node = adt_dlist_delete_ex(DeviceStatus, node);
+      }
+      adt_dlist_add(DeviceStatus, 0, &jso);
+      adt_dlist_unlock(DeviceStatus);
+      ok = true;
+    }
+  }
+  if (cmd) http_sever_httpcmd_destroy(cmd);
+  send_reply(req, ok);
+}
+
+}  // namespace
+
+int lockgate_jielink_http_init() {
+  if (s_listener_set) return 1;
+  int port = 9501, max_thr = 20, timeout = 60;
+  std::string dir = jielink_module_dir();
+  json_object *cfg = json_object_from_file_ex((dir + "http_svr_jielink_config.json").c_str());
+  if (cfg) {
+    port = json_object_get_field_int(cfg, "port", 9501);
+    json_object_put(cfg);
+  }
+  cfg = json_object_from_file_ex((dir + "other_config.json").c_str());
+  json_object *http = nullptr;
+  if (cfg && json_object_object_get_ex(cfg, "http_server", &http) && http) {
+    max_thr = json_object_get_field_int(http, "max_thr", 20);
+    timeout = json_object_get_field_int(http, "timeout", 60);
+  }
+  if (cfg) json_object_put(cfg);
+  if (!http_server_startup()) {
+    OS_LOG_E("!http_server_startup()");
+    return 0;
+  }
+  intptr_t svr = http_server_svr_create(port, timeout, max_thr);
+  if (svr == -1) {
+    OS_LOG_E("http_server_svr_create failed http_port(%d) server_fd == (handle_qk)-1", port);
+    return 0;
+  }
+  http_server_set_cb(svr, "/api/park/carin", deal_vhentry_lockgate_record, nullptr);
+  http_server_set_cb(svr, "/api/park/carout", deal_vhexit_lockgate_record, nullptr);
+  http_server_set_cb(svr, "/api/park/inrecognition", deal_vh_in_park_lockgate_record, nullptr);
+  http_server_set_cb(svr, "/api/park/outrecogintion", deal_vh_out_park_lockgate_record, nullptr);
+  http_server_set_cb(svr, "/api/park/equipmentstatus", deal_vh_lockgate_device_status, nullptr);
+  s_listener_set = true;
+  return 1;
+}

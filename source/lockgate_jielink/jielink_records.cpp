@@ -1,0 +1,333 @@
+// The record thread: turns each queued push into a gate record with its
+// pictures and hands it to the server object's callbacks.
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "jielink_internal.h"
+
+thread_local bool jielink_on_record_thread = false;
+
+namespace {
+
+struct RecordKind {
+  const char *parser;  // name in the log texts
+  const char *fields[13];
+  const char *record_id;  // nullptr: empty
+  const char *device_id;
+  const char *device_name;
+  const char *pass_time;
+  bool exit;  // exit picture first, then the entry picture
+};
+
+const RecordKind kinds[4] = {
+    {"parse_lockgate_server_in_record",
+     {"inRecordId", "parkId", "inDeviceId", "inDeviceName", "inTime", "inImage", "plateNumber", "plateColor"},
+     "inRecordId",
+     "inDeviceId",
+     "inDeviceName",
+     "inTime",
+     false},
+    {"parse_lockgate_server_out_record",
+     {"outRecordId", "inRecordId", "parkId", "outDeviceId", "inDeviceId", "outDeviceName", "inDeviceName", "outTime",
+      "inTime", "inImage", "outImage", "plateNumber", "plateColor"},
+     "outRecordId",
+     "outDeviceId",
+     "outDeviceName",
+     "outTime",
+     true},
+    {"parse_lockgate_server_in_park_record",
+     {"parkId", "inDeviceId", "inDeviceName", "recgnitionTime", "inImage", "plateNumber", "plateColor"},
+     nullptr,
+     "inDeviceId",
+     "inDeviceName",
+     "recgnitionTime",
+     false},
+    {"parse_lockgate_server_out_park_record",
+     {"parkId", "outDeviceId", "outDeviceName", "inRecordId", "inDeviceId", "inDeviceName", "recogitionTime", "inTime",
+      "inImage", "outImage", "plateNumber", "plateColor"},
+     nullptr,
+     "outDeviceId",
+     "outDeviceName",
+     "recogitionTime",
+     true},
+};
+
+const char *field_log_name(const char *field) {
+  return strcmp(field, "plateColor") == 0 ? "plate_color" : field;
+}
+
+// The record's fields; false (logged) at the first missing one.
+bool read_fields(const RecordKind &kind, json_object *jso, bool log) {
+  if (!json_object_is_type(jso, json_type_object)) {
+    if (log) OS_LOG_E("err %s body is not an object", kind.parser);
+    return false;
+  }
+  for (const char *field : kind.fields) {
+    if (!field) break;
+    if (json_object_get_field_string(jso, field)) continue;
+    if (strcmp(field, "parkId") == 0) {
+      if (log) OS_LOG_I("%s parkId == NULL", kind.parser);
+      continue;
+    }
+    if (log) OS_LOG_E("err %s %s", kind.parser, field_log_name(field));
+    return false;
+  }
+  return true;
+}
+
+const char *text_or_empty(json_object *jso, const char *key) {
+  const char *v = key ? json_object_get_field_string(jso, key) : nullptr;
+  return v ? v : "";
+}
+
+struct Picture {
+  lib_curl_data raw{};
+  char key[LOCKGATE_PIC_KEY_LEN] = {0};
+};
+
+struct Parsed {
+  std::string text;
+  Picture pics[2];
+  int pic_num = 0;
+  int event = LOCKGATE_EVENT_RECOGNISED;
+
+  ~Parsed() {
+    for (auto &p : pics) jielink_curl_data_free(&p.raw);
+  }
+};
+
+bool new_key(char *key, const char *fail_log) {
+  if (creat_new_guid(key, LOCKGATE_PIC_KEY_LEN) <= 0) {
+    OS_LOG_E("%s", fail_log);
+    return false;
+  }
+  return true;
+}
+
+// Fetches the pictures of one record into out.
+bool fetch_pictures(int record_type, json_object *jso, Parsed *out) {
+  const char *in_image = json_object_get_field_string(jso, "inImage");
+  switch (record_type) {
+    case 1:
+      if (!new_key(out->pics[0].key, "err in_record creat_new_guid")) return false;
+      if (!jielink_fetch_picture(in_image, &out->pics[0].raw)) {
+        OS_LOG_E("err libcurl_web_service_func url:%s ", in_image);
+        return false;
+      }
+      out->pic_num = 1;
+      return true;
+    case 3:
+      if (!jielink_fetch_picture(in_image, &out->pics[0].raw)) {
+        OS_LOG_E("err libcurl_web_service_func url:%s ", in_image);
+        return false;
+      }
+      if (!new_key(out->pics[0].key, "err in_park_record creat_new_guid")) return false;
+      out->pic_num = 1;
+      return true;
+    default: {
+      bool record = record_type == 2;
+      const char *out_image = json_object_get_field_string(jso, "outImage");
+      if (!jielink_fetch_picture(out_image, &out->pics[0].raw)) {
+        OS_LOG_E(record ? "err libcurl_web_service_func out_image_url:%s " : "err libcurl_web_service_func url:%s ",
+                 out_image);
+        return false;
+      }
+      if (!new_key(out->pics[0].key, record ? "err out_recor creat_new_guid" : "err out_park_record creat_new_guid "))
+        return false;
+      out->pic_num = 1;
+      if (!jielink_fetch_picture(in_image, &out->pics[1].raw)) {
+        OS_LOG_E(record ? "err libcurl_web_service_func in_image_url:%s " : "err libcurl_web_service_func url:%s ",
+                 in_image);
+        return true;  // goes on with the exit picture alone
+      }
+      if (!new_key(out->pics[1].key, record ? "err out_recor creat_new_guid" : "err in_park_record creat_new_guid"))
+        return false;
+      out->pic_num = 2;
+      return true;
+    }
+  }
+}
+
+void add_text(json_object *obj, const char *key, const char *value) {
+  json_object_object_add(obj, key, json_object_new_string(value));
+}
+
+// Parses one pushed record into out; false (logged) on any failure.
+bool parse_record(int record_type, json_object *jso, json_object *jso_dst, Parsed *out) {
+  const RecordKind &kind = kinds[record_type - 1];
+  if (!read_fields(kind, jso, true)) return false;
+  const char *plate = text_or_empty(jso, "plateNumber");
+  char converted[128];
+  int n = os_code_convert("utf-8", "GB2312", converted, sizeof converted, plate, static_cast<int>(strlen(plate)));
+  if (n < 0) {
+    OS_LOG_E("!os_code_convert");
+    return false;
+  }
+  if (n == 0) converted[0] = '\0';
+  static const char unrecognised_gbk[] = "\xCE\xB4\xCA\xB6\xB1\xF0";  // "未识别" in the national code page
+  out->event = strcmp(converted, unrecognised_gbk) == 0 ? LOCKGATE_EVENT_UNRECOGNISED : LOCKGATE_EVENT_RECOGNISED;
+  if (!fetch_pictures(record_type, jso, out)) return false;
+
+  json_object_object_add(jso_dst, "type", json_object_new_int(1));
+  json_object_object_add(jso_dst, "record_type", json_object_new_int(record_type));
+  add_text(jso_dst, "record_id", text_or_empty(jso, kind.record_id));
+  add_text(jso_dst, "park_id", text_or_empty(jso, "parkId"));
+  add_text(jso_dst, "device_id", text_or_empty(jso, kind.device_id));
+  add_text(jso_dst, "device_name", text_or_empty(jso, kind.device_name));
+  add_text(jso_dst, "pass_time", text_or_empty(jso, kind.pass_time));
+  add_text(jso_dst, "plate_number", plate);
+  add_text(jso_dst, "plate_color", text_or_empty(jso, "plateColor"));
+  json_object *pic_array = json_object_new_array();
+  if (!pic_array) {
+    OS_LOG_E("err %s jso_pic_array == NULL", kind.parser);
+    return false;
+  }
+  json_object_object_add(jso_dst, "pic_info", pic_array);
+  for (int i = 0; i < (kind.exit ? 2 : 1); i++) {
+    json_object *pic = json_object_new_object();
+    if (!pic) {
+      OS_LOG_E("jso_pic == NULL || is_error(jso_pic");
+      return false;
+    }
+    add_text(pic, "key", out->pics[i].key);
+    json_object_array_add(pic_array, pic);
+  }
+  json_object *in_record = json_object_new_object();
+  if (!in_record) {
+    OS_LOG_E("err %s jso_in_record", kind.parser);
+    return false;
+  }
+  json_object_object_add(jso_dst, "inrecord_info", in_record);
+  add_text(in_record, "inrecord_id", kind.exit ? text_or_empty(jso, "inRecordId") : "");
+  add_text(in_record, "device_id", kind.exit ? text_or_empty(jso, "inDeviceId") : "");
+  add_text(in_record, "device_name", kind.exit ? text_or_empty(jso, "inDeviceName") : "");
+  add_text(in_record, "pass_time", kind.exit ? text_or_empty(jso, "inTime") : "");
+  const char *text = json_object_to_json_string(jso_dst);
+  if (!text) {
+    OS_LOG_E("jso_temp == NULL");
+    return false;
+  }
+  out->text = text;
+  return true;
+}
+
+// The first object whose address is the record's sender, marked busy.
+jielink_server *find_server(const lockgate_record *record) {
+  jielink_server *found = nullptr;
+  adt_dlist_lock(s_record_ls);
+  for (adt_dlist_node_t *node = adt_dlist_head(s_record_ls); node; node = adt_dlist_next(node)) {
+    auto *js = *static_cast<jielink_server **>(adt_dlist_getdata(node));
+    if (js && js->ready.load() && strncmp(js->base.ip, record->ip, sizeof js->base.ip) == 0) {
+      js->busy.fetch_add(1);
+      found = js;
+      break;
+    }
+  }
+  adt_dlist_unlock(s_record_ls);
+  return found;
+}
+
+int deliver(lockgate_server *server, int record_type, json_object *jso) {
+  const int32_t *sw = server->record_enable;
+  if (!sw[record_type - 1] && !sw[LOCKGATE_OPEN]) {
+    OS_LOG_E(
+        "err not support record_type:%d and record_enable list:in_record:%d, out_record:%d, in_park:%d, "
+        "out_park:%d",
+        record_type, sw[0], sw[1], sw[2], sw[3]);
+    return 0;
+  }
+  json_object *jso_dst = json_object_new_object();
+  if (!jso_dst) {
+    OS_LOG_E("err deal_lockgate_server_record jso_dst == NULL");
+    return 0;
+  }
+  Parsed parsed;
+  if (!parse_record(record_type, jso, jso_dst, &parsed)) {
+    OS_LOG_E("err %s", kinds[record_type - 1].parser);
+    json_object_put(jso_dst);
+    return 0;
+  }
+  vh_info info{};
+  std::string text = parsed.text;
+  info.jso_buf = text.data();
+  info.jso_len = static_cast<int32_t>(text.size());
+  bool encoded = true;
+  for (int i = 0; i < parsed.pic_num; i++) {
+    int64_t size = static_cast<int64_t>(parsed.pics[i].raw.len) * 4 / 3 + 12;
+    info.pic_data[i] = static_cast<char *>(calloc(static_cast<size_t>(size), 1));
+    if (!info.pic_data[i]) OS_LOG_F("quit vh_dst.data_info.pic_data[%d] malloc", i);
+    memcpy(info.pic_key[i], parsed.pics[i].key, LOCKGATE_PIC_KEY_LEN);
+    info.pic_num = i + 1;
+    info.pic_len[i] = static_cast<int32_t>(size);
+    if (!base64_encode(reinterpret_cast<const unsigned char *>(parsed.pics[i].raw.data), parsed.pics[i].raw.len,
+                       info.pic_data[i], static_cast<int>(size))) {
+      OS_LOG_E("err base64_encode pic_data[%d]", i);
+      encoded = false;
+      break;
+    }
+  }
+  if (!encoded) {
+    OS_LOG_E("err base64_encode change ");
+  } else {
+    info.reserved = 0;
+    info.idx = 0;
+    info.event = parsed.event;
+    info.time = static_cast<int64_t>(time(nullptr));
+    if (info.event == LOCKGATE_EVENT_RECOGNISED || sw[LOCKGATE_OPEN]) {
+      if (server->data_info_func) server->data_info_func(server, &info);
+      if (server->event_func) server->event_func(server, &info);
+    }
+  }
+  for (int i = 0; i < info.pic_num; i++) free(info.pic_data[i]);
+  json_object_put(jso_dst);
+  return 1;
+}
+
+}  // namespace
+
+int jielink_record_is_complete(int record_type, json_object *jso) {
+  if (record_type < 1 || record_type > 4 || !jso) return 0;
+  return read_fields(kinds[record_type - 1], jso, true) ? 1 : 0;
+}
+
+int deal_lockgate_server_record(lockgate_record *record) {
+  if (record->record_type < 1 || record->record_type > 4) return 0;
+  jielink_server *js = find_server(record);
+  if (!js) {
+    OS_LOG_E("err deal_lockgate_server_record !find_server");
+    return 0;
+  }
+  int ok = deliver(&js->base, record->record_type, record->jso);
+  if (js->busy.fetch_sub(1) == 1 && js->destroyed.load()) jielink_server_free(js);
+  return ok;
+}
+
+void *jielink_record_thread(void *) {
+  jielink_on_record_thread = true;
+  for (;;) {
+    // One record at a time leaves the queue under its lock; pictures are
+    // fetched and callbacks run without it, so pushes keep coming in.
+    lockgate_record *record = nullptr;
+    bool taken = false;
+    adt_dlist_lock(BrakeRecords);
+    adt_dlist_node_t *node = adt_dlist_head(BrakeRecords);
+    if (node) {
+      record = *static_cast<lockgate_record **>(adt_dlist_getdata(node));
+      adt_dlist_delete(BrakeRecords, node);
+      taken = true;
+    }
+    adt_dlist_unlock(BrakeRecords);
+    if (!taken) {
+      os_sleep(1);
+      continue;
+    }
+    if (!record) continue;
+    if (!deal_lockgate_server_record(record))
+      OS_LOG_E("err deal_lockgate_server_record ip:%s port:%d", record->ip, record->port);
+    json_object_put(record->jso);
+    free(record);
+  }
+  return nullptr;
+}

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "gate_env.h"
+#include "json.h"
+
+namespace {
+
+std::string picture_bytes(char tag, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 13 + static_cast<size_t>(tag)) & 0xff);
+  return s;
+}
+
+std::string b64url_decode(const std::string &text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : text) {
+    if (ch == '\0' || ch == '=') break;
+    acc = (acc << 6) | static_cast<uint32_t>(alphabet.find(ch));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::string exit_body(const jielinksim::Platform &sim) {
+  return R"({"outRecordId":"out-1","inRecordId":"in-1","parkId":"P1","outDeviceId":"dev-out","inDeviceId":"dev-in","outDeviceName":"西门","inDeviceName":"东门","outTime":"2026-12-13 09:00:00","inTime":"2026-12-13 08:00:00","inImage":")" +
+         sim.url("/pic/in.jpg") + R"(","outImage":")" + sim.url("/pic/out.jpg") +
+         R"(","plateNumber":"粤B12345","plateColor":"blue"})";
+}
+
+std::string entry_body(const jielinksim::Platform &sim) {
+  return R"({"inRecordId":"in-2","parkId":"P2","inDeviceId":"dev-in","inDeviceName":"东门","inTime":"08:00","inImage":")" +
+         sim.url("/pic/in.jpg") + R"(","plateNumber":"粤A1","plateColor":"yellow"})";
+}
+
+std::string escape_quotes(const std::string &s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(GateRecords, ExitRecordReachesFileSaverQueueAndBroadcast) {
+  auto &env = GateEnv::get();
+  ASSERT_EQ(env.startup_result, 1);
+  std::string in_pic = picture_bytes('i', 3000), out_pic = picture_bytes('o', 4097);
+  env.east.set_picture("/pic/in.jpg", {in_pic, 200, "", false});
+  env.east.set_picture("/pic/out.jpg", {out_pic, 200, "", false});
+  clear_callbacks();
+  auto r = env.east.push(env.listener, "/api/park/carout", exit_body(env.east));
+  EXPECT_EQ(r.body, R"({"code":0, "msg":""})");
+  auto calls = wait_callbacks(4);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].first, "rpc");
+  EXPECT_EQ(calls[1].first, "rpc");
+  EXPECT_EQ(calls[2].first, "mq");
+  EXPECT_EQ(calls[3].first, "broadcast");
+
+  // Each picture with its key and the whole buffer of raw * 4 / 3 + 12 bytes.
+  const std::string raw[2] = {out_pic, in_pic};
+  for (int i = 0; i < 2; i++) {
+    const Sent &p = calls[static_cast<size_t>(i)].second;
+    EXPECT_EQ(p.type, 0);
+    EXPECT_EQ(p.len, static_cast<int32_t>(raw[i].size() * 4 / 3 + 12));
+    EXPECT_EQ(b64url_decode(p.data), raw[i]);
+    EXPECT_EQ(p.key_len, 36);
+    EXPECT_EQ(p.user, 22);
+  }
+  const std::string &k0 = calls[0].second.key, &k1 = calls[1].second.key;
+
+  const Sent &mq = calls[2].second;
+  EXPECT_EQ(mq.type, 1);
+  EXPECT_EQ(mq.user, 11);
+  ASSERT_EQ(mq.len, static_cast<int32_t>(strlen(mq.data.c_str()) + 1));  // with its terminating zero
+  json_object *parsed = json_tokener_parse(mq.data.c_str());
+  ASSERT_NE(parsed, nullptr);
+  std::string time_text = std::to_string(json_object_get_field_int64(parsed, "time", -1));
+  json_object_put(parsed);
+
+  std::string record =
+      R"({ "type": 1, "record_type": 2, "record_id": "out-1", "park_id": "P1", "device_id": "dev-out", "device_name": "西门", "pass_time": "2026-12-13 09:00:00", "plate_number": "粤B12345", "plate_color": "blue", "pic_info": [ { "key": ")" +
+      k0 + R"(" }, { "key": ")" + k1 +
+      R"(" } ], "inrecord_info": { "inrecord_id": "in-1", "device_id": "dev-in", "device_name": "东门", "pass_time": "2026-12-13 08:00:00" } })";
+  std::string parent = R"("parent": { "ip": "10.0.0.5", "port": 8090, "id": "gate-a" })";
+  EXPECT_EQ(mq.data.c_str(), R"({ "event": 10228, "time": )" + time_text + R"(, "obj": { "param": ")" +
+                                 escape_quotes(record) + R"(", )" + parent + " } }");
+
+  const Sent &bc = calls[3].second;
+  EXPECT_EQ(bc.type, 1);
+  EXPECT_EQ(bc.user, 33);
+  EXPECT_EQ(bc.len, static_cast<int32_t>(strlen(bc.data.c_str()) + 1));
+  EXPECT_EQ(bc.data.c_str(), R"({ "event": 10228, "time": )" + time_text + R"(, "obj": )" +
+                                 record.substr(0, record.size() - 2) + ", " + parent + R"(, "idx": 0 } })");
+}
+
+TEST(GateRecords, QueueAndBroadcastFollowTheServerFlags) {
+  auto &env = GateEnv::get();
+  ASSERT_EQ(env.startup_result, 1);
+  std::string in_pic = picture_bytes('w', 10);
+  env.west.set_picture("/pic/in.jpg", {in_pic, 200, "", false});
+  clear_callbacks();
+  EXPECT_EQ(env.west.push(env.listener, "/api/park/carin", entry_body(env.west)).body, R"({"code":0, "msg":""})");
+  auto calls = wait_callbacks(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, "rpc");
+  EXPECT_EQ(b64url_decode(calls[0].second.data), in_pic);
+  EXPECT_EQ(calls[0].second.len, 10 * 4 / 3 + 12);
+  // The west platform sends neither to the queue nor to the broadcast: an
+  // east record afterwards is the next thing that arrives.
+  env.east.set_picture("/pic/in.jpg", {in_pic, 200, "", false});
+  env.east.push(env.listener, "/api/park/carin", entry_body(env.east));
+  calls = wait_callbacks(4);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1].first, "rpc");
+  EXPECT_EQ(calls[2].first, "mq");
+  EXPECT_NE(calls[2].second.data.find(R"(\"record_type\": 1)"), std::string::npos);
+  EXPECT_EQ(calls[3].first, "broadcast");
+}
+
+TEST(GateRecords, MalformedPushChangesNothing) {
+  auto &env = GateEnv::get();
+  ASSERT_EQ(env.startup_result, 1);
+  env.east.set_picture("/pic/in.jpg", {"pic", 200, "", false});
+  clear_callbacks();
+  for (const char *body : {"", "{", "[]", R"({"inRecordId":"x"})"}) {
+    auto r = env.east.push(env.listener, "/api/park/carin", body);
+    EXPECT_EQ(r.body, R"({"code":"SYSTEM_ERROR", "msg":"系统错误"})") << body;
+  }
+  env.east.push(env.listener, "/api/park/carin", entry_body(env.east));
+  auto calls = wait_callbacks(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_NE(calls[1].second.data.find("粤A1"), std::string::npos);
+}

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "gate_env.h"
+
+using zovtest::http_request;
+
+namespace {
+const char FAIL[] = R"({"ret":-1, "content":{}})";
+const char OK[] = R"({"ret":0, "content":{}})";
+}  // namespace
+
+TEST(GateRoutes, DeviceList) {
+  auto &env = GateEnv::get();
+  ASSERT_EQ(env.startup_result, 1);
+  env.east.set_devices(R"([{"deviceId":"d1","deviceName":"东门入口","deviceType":22}])");
+  env.west.set_devices(R"([])");
+  auto r = http_request("GET", env.url("/lockgate_server/devlist?server_id=gate-a"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(
+      r.body,
+      R"({ "content": { "devlist": { "server_id": "gate-a", "devices": [ { "deviceId": "d1", "deviceName": "东门入口", "deviceType": 22 } ] } }, "ret": 0 })");
+  // A server id in Chinese, sent URL-encoded, comes back unchanged.
+  r = http_request("GET", env.url("/lockgate_server/devlist?server_id=%E5%81%9C%E8%BD%A6%E5%9C%BA%E8%A5%BF"));
+  EXPECT_EQ(r.body, R"({ "content": { "devlist": { "server_id": "停车场西", "devices": [ ] } }, "ret": 0 })");
+
+  struct {
+    const char *name;
+    const char *method;
+    const char *path;
+  } failures[] = {
+      {"POST", "POST", "/lockgate_server/devlist?server_id=gate-a"},
+      {"no server_id", "GET", "/lockgate_server/devlist"},
+      {"unknown server", "GET", "/lockgate_server/devlist?server_id=nobody"},
+  };
+  for (auto &c : failures) EXPECT_EQ(http_request(c.method, env.url(c.path)).body, FAIL) << c.name;
+  env.east.set_devices_reply(R"({"code":"500","msg":"busy"})");
+  EXPECT_EQ(http_request("GET", env.url("/lockgate_server/devlist?server_id=gate-a")).body, FAIL);
+  env.east.set_devices_reply("");
+}
+
+TEST(GateRoutes, DeviceState) {
+  auto &env = GateEnv::get();
+  ASSERT_EQ(env.startup_result, 1);
+  env.east.push(env.listener, "/api/park/equipmentstatus",
+                R"([{"deviceType":22,"deviceGuid":"g1","deviceStatus":"03","deviceIoType":1}])");
+  auto r = http_request("GET", env.url("/lockgate_server/lockgatestatus?server_id=gate-a&guid=g1"));
+  EXPECT_EQ(
+      r.body,
+      R"({ "content": { "server_id": "gate-a", "guid": "g1", "device_status": 3, "device_type": 22, "deviceio_type": 1 }, "ret": 0 })");
+  for (const char *path :
+       {"/lockgate_server/lockgatestatus?server_id=gate-a", "/lockgate_server/lockgatestatus?guid=g1",
+        "/lockgate_server/lockgatestatus?server_id=nobody&guid=g1"})
+    EXPECT_EQ(http_request("GET", env.url(path)).body, FAIL) << path;
+  EXPECT_EQ(http_request("POST", env.url("/lockgate_server/lockgatestatus?server_id=gate-a&guid=g1")).body, FAIL);
+}
+
+TEST(GateRoutes, OpenGateReachesThePlatformSigned) {
+  auto &env = GateEnv::get();
+  ASSERT_EQ(env.startup_result, 1);
+  env.east.clear_requests();
+  auto r = http_request("POST", env.url("/lockgate_server/controllockgate"),
+                        R"({"server_id":"gate-a","deviceId":"gate-7","openModel":2})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, OK);
+  auto reqs = env.east.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].path, "/api/park/opengate");
+  EXPECT_TRUE(reqs[1].signed_ok);
+  EXPECT_EQ(reqs[1].body, R"({ "deviceId": "gate-7", "openModel": 2 })");
+
+  struct {
+    const char *name;
+    const char *method;
+    std::string body;
+  } failures[] = {
+      {"GET", "GET", R"({"server_id":"gate-a","deviceId":"gate-7","openModel":2})"},
+      {"openModel 0", "POST", R"({"server_id":"gate-a","deviceId":"gate-7","openModel":0})"},
+      {"openModel negative", "POST", R"({"server_id":"gate-a","deviceId":"gate-7","openModel":-3})"},
+      {"no openModel", "POST", R"({"server_id":"gate-a","deviceId":"gate-7"})"},
+      {"no deviceId", "POST", R"({"server_id":"gate-a","openModel":2})"},
+      {"no server_id", "POST", R"({"deviceId":"gate-7","openModel":2})"},
+      {"unknown server", "POST", R"({"server_id":"nobody","deviceId":"gate-7","openModel":2})"},
+      {"not JSON", "POST", "server_id=gate-a"},
+      {"empty", "POST", ""},
+  };
+  env.east.clear_requests();
+  for (auto &c : failures)
+    EXPECT_EQ(http_request(c.method, env.url("/lockgate_server/controllockgate"), c.body).body, FAIL) << c.name;
+  EXPECT_TRUE(env.east.requests().empty());
+
+  env.east.set_opengate_reply("GATE_OFFLINE", "offline");
+  EXPECT_EQ(http_request("POST", env.url("/lockgate_server/controllockgate"),
+                         R"({"server_id":"gate-a","deviceId":"gate-7","openModel":2})")
+                .body,
+            FAIL);
+  env.east.set_opengate_reply("0", "success");
+}
+
+TEST(GateRoutes, PlatformDownSlowOrGarbageAnswersFailureInBoundedTime) {
+  auto &env = GateEnv::get();
+  ASSERT_EQ(env.startup_result, 1);
+  env.m.set_timeouts(300, 800);
+  auto run = [&](const char *server_id) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = http_request("POST", env.url("/lockgate_server/controllockgate"),
+                          std::string(R"({"deviceId":"gate-7","openModel":2,"server_id":")") + server_id + "\"}");
+    EXPECT_EQ(r.body, FAIL) << server_id;
+    r = http_request("GET", env.url(std::string("/lockgate_server/devlist?server_id=") + server_id));
+    EXPECT_EQ(r.body, FAIL) << server_id;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << server_id;
+  };
+  run("gate-down");
+  env.east.set_delay_ms(3000);
+  run("gate-a");
+  env.east.set_delay_ms(0);
+  env.east.set_garbage("<html>502 Bad Gateway</html>");
+  run("gate-a");
+  env.east.set_garbage("");
+  env.m.set_timeouts(10000, 30000);
+}

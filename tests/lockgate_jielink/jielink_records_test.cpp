@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "jielink_env.h"
+
+using jielinksim::Picture;
+using jielinksim::Platform;
+
+namespace {
+
+const char OK_REPLY[] = R"({"code":0, "msg":""})";
+const char FAIL_REPLY[] = R"({"code":"SYSTEM_ERROR", "msg":"系统错误"})";
+
+std::string entry_body(const Platform &sim, const std::string &plate = "粤B12345", const char *image = "/pic/in.jpg") {
+  return R"({"inRecordId":"in-1","parkId":"P1","inDeviceId":"dev-in","inDeviceName":"东门","inTime":"2026-12-13 08:00:00","inImage":")" +
+         (image[0] == '/' ? sim.url(image) : std::string(image)) + R"(","plateNumber":")" + plate +
+         R"(","plateColor":"blue"})";
+}
+
+std::string exit_body(const Platform &sim, const char *in_image = "/pic/in.jpg") {
+  return R"({"outRecordId":"out-1","inRecordId":"in-1","parkId":"P1","outDeviceId":"dev-out","inDeviceId":"dev-in","outDeviceName":"西门","inDeviceName":"东门","outTime":"2026-12-13 09:00:00","inTime":"2026-12-13 08:00:00","inImage":")" +
+         sim.url(in_image) + R"(","outImage":")" + sim.url("/pic/out.jpg") +
+         R"(","plateNumber":"粤B12345","plateColor":"blue"})";
+}
+
+std::string in_park_body(const Platform &sim) {
+  return R"({"parkId":"P1","inDeviceId":"dev-in","inDeviceName":"东门","recgnitionTime":"08:00","inImage":")" +
+         sim.url("/pic/in.jpg") + R"(","plateNumber":"粤B12345","plateColor":"blue"})";
+}
+
+std::string out_park_body(const Platform &sim) {
+  return R"({"parkId":"P1","outDeviceId":"dev-out","outDeviceName":"西门","inRecordId":"in-1","inDeviceId":"dev-in","inDeviceName":"东门","recogitionTime":"09:00","inTime":"08:00","inImage":")" +
+         sim.url("/pic/in.jpg") + R"(","outImage":")" + sim.url("/pic/out.jpg") +
+         R"(","plateNumber":"粤B12345","plateColor":"blue"})";
+}
+
+// Raw picture bytes with every byte value, so that the encoding is seen.
+std::string picture_bytes(char tag, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7 + static_cast<size_t>(tag)) & 0xff);
+  return s;
+}
+
+struct Fixture {
+  Platform sim{"127.0.0.1"};
+  std::string in_pic = picture_bytes('i', 1000), out_pic = picture_bytes('o', 2001);
+  Fixture() {
+    sim.set_picture("/pic/in.jpg", {in_pic, 200, "", false});
+    sim.set_picture("/pic/out.jpg", {out_pic, 200, "", false});
+  }
+};
+
+json_object *parse(const std::string &text) {
+  return json_tokener_parse(text.c_str());
+}
+
+std::string field(json_object *o, const char *key) {
+  const char *v = json_object_get_field_string(o, key);
+  return v ? v : "<missing>";
+}
+
+std::string key_at(json_object *rec, size_t i) {
+  json_object *arr = nullptr;
+  json_object_object_get_ex(rec, "pic_info", &arr);
+  return field(json_object_array_get_idx(arr, i), "key");
+}
+
+}  // namespace
+
+TEST(JieLinkRecords, EachRecordKindBecomesAGateRecord) {
+  auto &env = JieLinkEnv::get();
+  Fixture f;
+  lockgate_server *s = env.make_server(f.sim);
+  struct {
+    const char *path;
+    std::string body;
+    int record_type;
+    const char *record_id, *device_id, *device_name, *pass_time;
+    bool exit;
+  } cases[] = {
+      {"/api/park/carin", entry_body(f.sim), 1, "in-1", "dev-in", "东门", "2026-12-13 08:00:00", false},
+      {"/api/park/carout", exit_body(f.sim), 2, "out-1", "dev-out", "西门", "2026-12-13 09:00:00", true},
+      {"/api/park/inrecognition", in_park_body(f.sim), 3, "", "dev-in", "东门", "08:00", false},
+      {"/api/park/outrecogintion", out_park_body(f.sim), 4, "", "dev-out", "西门", "09:00", true},
+  };
+  size_t calls = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    int64_t before = time(nullptr);
+    EXPECT_EQ(f.sim.push(env.listener_port, c.path, c.body).body, OK_REPLY);
+    calls += 2;
+    auto got = wait_calls(s, calls);
+    ASSERT_EQ(got.size(), calls);
+    const Captured &data = got[calls - 2], &event = got[calls - 1];
+    EXPECT_EQ(data.cb, "data");
+    EXPECT_EQ(event.cb, "event");
+    EXPECT_EQ(data.text, event.text);
+    EXPECT_EQ(data.event, 10228);
+    EXPECT_EQ(data.idx, 0);
+    EXPECT_GE(data.time, before);
+    EXPECT_LE(data.time, before + 20);
+
+    json_object *rec = parse(data.text);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(json_object_get_field_int(rec, "type", -1), 1);
+    EXPECT_EQ(json_object_get_field_int(rec, "record_type", -1), c.record_type);
+    EXPECT_EQ(field(rec, "record_id"), c.record_id);
+    EXPECT_EQ(field(rec, "park_id"), "P1");
+    EXPECT_EQ(field(rec, "device_id"), c.device_id);
+    EXPECT_EQ(field(rec, "device_name"), c.device_name);
+    EXPECT_EQ(field(rec, "pass_time"), c.pass_time);
+    EXPECT_EQ(field(rec, "plate_number"), "粤B12345");
+    EXPECT_EQ(field(rec, "plate_color"), "blue");
+    json_object *in_rec = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(rec, "inrecord_info", &in_rec));
+    EXPECT_EQ(field(in_rec, "inrecord_id"), c.exit ? "in-1" : "");
+    EXPECT_EQ(field(in_rec, "device_id"), c.exit ? "dev-in" : "");
+    EXPECT_EQ(field(in_rec, "pass_time"), c.exit ? (c.record_type == 2 ? "2026-12-13 08:00:00" : "08:00") : "");
+
+    // Exit picture first, then the entry picture; each keyed as in pic_info
+    // and handed over as the whole buffer of raw * 4 / 3 + 12 bytes.
+    std::vector<std::string> raw =
+        c.exit ? std::vector<std::string>{f.out_pic, f.in_pic} : std::vector<std::string>{f.in_pic};
+    ASSERT_EQ(data.pics.size(), raw.size());
+    for (size_t i = 0; i < raw.size(); i++) {
+      EXPECT_EQ(data.pics[i].size(), raw[i].size() * 4 / 3 + 12);
+      EXPECT_EQ(b64url_decode(data.pics[i]), raw[i]);
+      EXPECT_EQ(data.keys[i], key_at(rec, i));
+      EXPECT_EQ(data.keys[i].size(), 36u);
+    }
+    if (c.exit) {
+      EXPECT_NE(data.keys[0], data.keys[1]);
+    }
+    json_object_put(rec);
+  }
+  s->func->destroy(s);
+}
+
+TEST(JieLinkRecords, PicturesAndFieldsThatAreMissing) {
+  auto &env = JieLinkEnv::get();
+  Fixture f;
+  lockgate_server *s = env.make_server(f.sim);
+
+  // The entry picture of an exit record is gone: one picture, empty key 1.
+  f.sim.push(env.listener_port, "/api/park/carout", exit_body(f.sim, "/pic/gone.jpg"));
+  auto got = wait_calls(s, 2);
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got[0].pics.size(), 1u);
+  EXPECT_EQ(b64url_decode(got[0].pics[0]), f.out_pic);
+  json_object *rec = parse(got[0].text);
+  EXPECT_EQ(key_at(rec, 0), got[0].keys[0]);
+  EXPECT_EQ(key_at(rec, 1), "");
+  json_object_put(rec);
+
+  // An entry record without its picture is dropped; one without parkId
+  // goes through with an empty park id.
+  f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B1", "/pic/gone.jpg"));
+  std::string no_park = entry_body(f.sim, "粤B2");
+  no_park.replace(no_park.find(R"("parkId":"P1",)"), strlen(R"("parkId":"P1",)"), "");
+  EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", no_park).body, OK_REPLY);
+  got = wait_calls(s, 4);
+  ASSERT_EQ(got.size(), 4u);
+  rec = parse(got[2].text);
+  EXPECT_EQ(field(rec, "plate_number"), "粤B2");
+  EXPECT_EQ(field(rec, "park_id"), "");
+  json_object_put(rec);
+  s->func->destroy(s);
+}
+
+TEST(JieLinkRecords, PictureAddressesOnlyOverHttp) {
+  auto &env = JieLinkEnv::get();
+  Fixture f;
+  env.svc.write("secret.txt", "not a picture");
+  f.sim.set_picture("/pic/to-file.jpg", {"", 302, "file://" + env.svc.path("secret.txt"), false});
+  f.sim.set_picture("/pic/to-ftp.jpg", {"", 302, "ftp://127.0.0.1/x.jpg", false});
+  f.sim.set_picture("/pic/to-in.jpg", {"", 302, f.sim.url("/pic/in.jpg"), false});
+  f.sim.set_picture("/pic/missing.jpg", {"no such picture", 404, "", false});
+  f.sim.set_picture("/pic/empty.jpg", {"", 200, "", false});
+  lockgate_server *s = env.make_server(f.sim);
+  const std::string refused[] = {
+      "file://" + env.svc.path("secret.txt"),
+      "FILE://" + env.svc.path("secret.txt"),
+      "ftp://127.0.0.1/x.jpg",
+      "gopher://127.0.0.1/x",
+      f.sim.url("/pic/to-file.jpg"),
+      f.sim.url("/pic/to-ftp.jpg"),
+      f.sim.url("/pic/missing.jpg"),
+      f.sim.url("/pic/empty.jpg"),
+  };
+  for (auto &url : refused)
+    EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B1", url.c_str())).body, OK_REPLY)
+        << url;
+  // A redirect to another http address is followed.
+  f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B9", "/pic/to-in.jpg"));
+  auto got = wait_calls(s, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].text.find("粤B9"), std::string::npos);
+  EXPECT_EQ(b64url_decode(got[0].pics[0]), f.in_pic);
+  s->func->destroy(s);
+}
+
+TEST(JieLinkRecords, SwitchesAndUnrecognisedPlates) {
+  auto &env = JieLinkEnv::get();
+  Fixture f;
+  struct {
+    const char *name;
+    int switches[5];
+    const char *path;
+    const char *plate;
+    int event;  // 0: no callback
+  } cases[] = {
+      {"entry switched off", {0, 1, 1, 1, 0}, "/api/park/carin", "粤B1", 0},
+      {"entry switched off, all records on", {0, 0, 0, 0, 1}, "/api/park/carin", "粤B1", 10228},
+      {"unrecognised plate", {1, 1, 1, 1, 0}, "/api/park/carin", "未识别", 0},
+      {"unrecognised plate, all records on", {1, 1, 1, 1, 1}, "/api/park/carin", "未识别", 10229},
+      {"recognition switched off", {1, 1, 0, 1, 0}, "/api/park/inrecognition", "粤B1", 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform sim("127.0.0.1");
+    sim.set_picture("/pic/in.jpg", {f.in_pic, 200, "", false});
+    sim.set_picture("/pic/out.jpg", {f.out_pic, 200, "", false});
+    lockgate_server *s = env.make_server(sim, c.switches);
+    std::string body = std::string(c.path) == "/api/park/inrecognition" ? in_park_body(sim) : entry_body(sim, c.plate);
+    EXPECT_EQ(sim.push(env.listener_port, c.path, body).body, OK_REPLY);
+    // An exit record pushed after it shows that it was handled.
+    sim.push(env.listener_port, "/api/park/carout", exit_body(sim));
+    auto got = wait_calls(s, c.event ? 4 : 2);
+    ASSERT_EQ(got.size(), c.event ? 4u : 2u);
+    if (c.event) {
+      EXPECT_EQ(got[0].event, c.event);
+      EXPECT_EQ(got[1].event, c.event);
+      EXPECT_NE(got[0].text.find(c.plate), std::string::npos);
+    }
+    EXPECT_NE(got.back().text.find("\"record_type\": 2"), std::string::npos);
+    s->func->destroy(s);
+  }
+}
+
+TEST(JieLinkRecords, MalformedPushesAreRefusedAndChangeNothing) {
+  auto &env = JieLinkEnv::get();
+  Fixture f;
+  lockgate_server *s = env.make_server(f.sim);
+  std::string no_plate = entry_body(f.sim);
+  no_plate.replace(no_plate.find(R"("plateNumber":"粤B12345",)"), strlen(R"("plateNumber":"粤B12345",)"), "");
+  struct {
+    const char *name;
+    const char *method;
+    const char *path;
+    std::string body;
+  } cases[] = {
+      {"GET", "GET", "/api/park/carin", ""},
+      {"not JSON", "POST", "/api/park/carin", "{\"inRecordId\":"},
+      {"empty body", "POST", "/api/park/carin", ""},
+      {"array", "POST", "/api/park/carout", "[1,2,3]"},
+      {"missing plate", "POST", "/api/park/carin", no_plate},
+      {"entry body on the exit route", "POST", "/api/park/carout", entry_body(f.sim)},
+      {"device status not JSON", "POST", "/api/park/equipmentstatus", "garbage"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = f.sim.push(env.listener_port, c.path, c.body, c.method);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, FAIL_REPLY);
+    json_object *reply = parse(r.body);  // a JSON text the platform can read
+    EXPECT_NE(reply, nullptr);
+    json_object_put(reply);
+  }
+  f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-END"));
+  auto got = wait_calls(s, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].text.find("粤B-END"), std::string::npos);
+  s->func->destroy(s);
+}
+
+TEST(JieLinkRecords, UnknownSenderIsAnsweredAndDropped) {
+  auto &env = JieLinkEnv::get();
+  Fixture f;
+  Platform stranger("127.0.0.77");
+  lockgate_server *s = env.make_server(f.sim);
+  EXPECT_EQ(stranger.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-STRANGER")).body, OK_REPLY);
+  f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-END"));
+  auto got = wait_calls(s, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].text.find("粤B-END"), std::string::npos);
+  EXPECT_NE(env.log_text().find("err deal_lockgate_server_record !find_server"), std::string::npos);
+  s->func->destroy(s);
+}
+
+TEST(JieLinkRecords, SlowPictureDoesNotStopNewPushes) {
+  auto &env = JieLinkEnv::get();
+  Fixture f;
+  f.sim.set_picture("/pic/slow.jpg", {f.in_pic, 200, "", true});
+  lockgate_server *s = env.make_server(f.sim);
+  EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-SLOW", "/pic/slow.jpg")).body,
+            OK_REPLY);
+  for (int i = 0; i < 1000 && f.sim.held_count() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(f.sim.held_count(), 1);
+  // The record thread waits for the picture; the listener still takes
+  // pushes and answers them.
+  for (int i = 0; i < 5; i++)
+    EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-" + std::to_string(i))).body,
+              OK_REPLY);
+  EXPECT_EQ(wait_calls(s, 0).size(), 0u);
+  f.sim.release_held();
+  auto got = wait_calls(s, 12);
+  ASSERT_EQ(got.size(), 12u);
+  EXPECT_NE(got[0].text.find("粤B-SLOW"), std::string::npos);
+  EXPECT_NE(got[11].text.find("粤B-4"), std::string::npos);
+  s->func->destroy(s);
+}
+
+TEST(JieLinkRecords, FullQueueRefusesPushes) {
+  auto &env = JieLinkEnv::get();
+  // An address of its own: the records left in the queue find no object.
+  Platform sim("127.0.0.9");
+  sim.set_picture("/pic/slow.jpg", {"slow", 200, "", true});
+  lockgate_server *s = env.make_server(sim);
+  sim.push(env.listener_port, "/api/park/carin", entry_body(sim, "粤B-SLOW", "/pic/slow.jpg"));
+  for (int i = 0; i < 1000 && sim.held_count() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(sim.held_count(), 1);
+  std::string body = entry_body(sim, "粤B-Q", "/pic/none.jpg");
+  for (int i = 0; i < 1000; i++) ASSERT_EQ(sim.push(env.listener_port, "/api/park/carin", body).body, OK_REPLY) << i;
+  EXPECT_EQ(sim.push(env.listener_port, "/api/park/carin", body).body, FAIL_REPLY);
+  EXPECT_NE(env.log_text().find("record list is too much"), std::string::npos);
+  sim.release_held();
+  s->func->destroy(s);  // waits for the record being delivered
+}
