@@ -11,6 +11,7 @@ export ZOV_TEST_STATE=$(mktemp -d /tmp/zov-test.XXXXXX)
 chmod 755 "$ZOV_TEST_STATE"
 started=()
 stop_services() {
+  cd "$root"
   for ((i=${#started[@]}-1; i>=0; i--)); do
     bash "${started[$i]}" stop || true
   done
@@ -32,5 +33,5 @@ done
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd build/test
+cd "$root/build/test"
 ctest --output-on-failure -j "${ZOV_TEST_JOBS:-$(nproc)}" "$@"

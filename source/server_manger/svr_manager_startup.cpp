@@ -354,11 +354,7 @@ void run_step(const module_step &step, const char *gate_ip, int32_t gate_port) {
   report(step, r);
 }
 
-}  // namespace
-
-extern "C" {
-
-static int32_t startup() {
+int32_t startup() {
   if (s_started.load()) return 1;
   bool sw[SW_COUNT] = {};
   svr_manager_service_dir();
@@ -382,6 +378,10 @@ static int32_t startup() {
   s_started.store(1);
   return 1;
 }
+
+}  // namespace
+
+extern "C" {
 
 ZOV_MGR_API int32_t server_manager_startup(void) {
   return svr_manager_guard<int32_t>(0, [] { return startup(); });

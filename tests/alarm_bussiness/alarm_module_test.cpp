@@ -131,6 +131,11 @@ class AlarmModule : public ::testing::Test {
     ASSERT_EQ(g_mod.startup(), 1);
     EXPECT_EQ(g_mod.startup(), 1);
   }
+  static void TearDownTestSuite() {
+    // The module's re-send timer lives until the process ends; stop it from
+    // reaching this file's recorders once they are torn down at exit.
+    g_mod.set_broadcast([](int32_t, const char *, int32_t, intptr_t) -> int32_t { return 1; }, 2);
+  }
   void SetUp() override {
     g_sim.reset();
     clear_sent();
@@ -244,21 +249,33 @@ TEST_F(AlarmModule, EventCodesOpenAndCloseAlarms) {
       {330, 0, 57},      {332, 0, 57},      {231, 0, 231}, {232, 0, 232},  {331, 0, 10057}, {333, 0, 10057},
       {10231, 0, 10231}, {10232, 0, 10232}, {57, -1, 0},   {10057, -1, 0}, {10230, -1, 0},  {0, -1, 0},
   };
+  // Each case has an idx of its own: the re-send timer runs meanwhile and may
+  // repeat earlier cases' open alarms, never this one's before it is sent.
+  int idx = 100;
   for (auto &c : cases) {
     SCOPED_TRACE(c.in);
-    clear_sent();
+    idx++;
     int code = 0;
-    EXPECT_EQ(g_sim.emit("h1", c.in, 4, 6, 1000, &code), c.ret);
-    auto s = sent();
-    if (c.code) {
-      ASSERT_EQ(s.size(), 1u);
-      EXPECT_EQ(code, c.code);  // written back into the record
-      EXPECT_EQ(s[0], "{\"event\":" + std::to_string(c.code) +
-                          ",\"time\":1000,\"obj\":{\"type\":6,\"idx\":4,\"parent\":{\"id\":\"h1\"}}}");
+    EXPECT_EQ(g_sim.emit("h1", c.in, idx, 6, 1000, &code), c.ret);
+    const std::string mine = ",\"idx\":" + std::to_string(idx) + ",";
+    std::vector<std::string> texts;
+    std::vector<int32_t> lens;
+    {
       std::lock_guard<std::mutex> g(g_mx);
-      EXPECT_EQ(g_lens[0], static_cast<int32_t>(s[0].size() + 1));
+      for (size_t i = 0; i < g_sent.size(); i++)
+        if (g_sent[i].find(mine) != std::string::npos) {
+          texts.push_back(g_sent[i]);
+          lens.push_back(g_lens[i]);
+        }
+    }
+    if (c.code) {
+      ASSERT_GE(texts.size(), 1u);
+      EXPECT_EQ(code, c.code);  // written back into the record
+      EXPECT_EQ(texts[0], "{\"event\":" + std::to_string(c.code) + ",\"time\":1000,\"obj\":{\"type\":6,\"idx\":" +
+                              std::to_string(idx) + ",\"parent\":{\"id\":\"h1\"}}}");
+      EXPECT_EQ(lens[0], static_cast<int32_t>(texts[0].size() + 1));
     } else {
-      EXPECT_TRUE(s.empty());
+      EXPECT_TRUE(texts.empty());
     }
   }
 }

@@ -5,6 +5,9 @@
 // Each case runs the module's start-up in a child process: the module's
 // state is one per process.
 TEST(DoorStartup, ConfigurationVariants) {
+  // Re-run the binary for each child, so that a module started by another
+  // test of this process is not inherited.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct {
     const char *name;
     const char *libs;
@@ -44,6 +47,7 @@ TEST(DoorStartup, ConfigurationVariants) {
 }
 
 TEST(DoorStartup, FailsWithoutTheHttpServerAndCanBeRepeated) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         zovtest::ServiceFolder svc;

@@ -73,6 +73,18 @@ class plain_client {
                               nullptr, bytes) == AMQP_STATUS_OK;
   }
 
+  // A durable queue bound to a durable direct exchange (both declared).
+  bool bind_queue(const std::string &q, const std::string &exchange, const std::string &key) {
+    amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("direct"), 0, 1, 0, 0,
+                          amqp_empty_table);
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
+    amqp_queue_declare(conn_, 1, amqp_cstring_bytes(q.c_str()), 0, 1, 0, 0, amqp_empty_table);
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
+    amqp_queue_bind(conn_, 1, amqp_cstring_bytes(q.c_str()), amqp_cstring_bytes(exchange.c_str()),
+                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+    return amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
+  }
+
   void delete_queue(const std::string &q) {
     amqp_queue_delete(conn_, 1, amqp_cstring_bytes(q.c_str()), 0, 0);
     amqp_get_rpc_reply(conn_);
@@ -130,10 +142,6 @@ TEST_F(BrokerTest, GeneralLinkCarriesTheExactBytes) {
 }
 
 TEST_F(BrokerTest, AlarmLinkSendsAlarmsAndReceivesConfirmations) {
-  const std::string channel = unique("alarms");
-  const std::string confirm = unique("confirm");
-  write("alarm_config.json", R"({"alarm_queue":{)" + conn_keys() + R"(,"channel":")" + channel +
-                                 R"(","type":"workqueue","confirmRoutringKey":")" + confirm + "\"}}");
   g_alarm_confirm.store([](int32_t reserved, const char *data, int32_t len) -> int32_t {
     std::lock_guard<std::mutex> g(rec().m);
     rec().confirms.push_back(std::to_string(reserved) + ":" + std::string(data, len) + ":" +
@@ -142,30 +150,51 @@ TEST_F(BrokerTest, AlarmLinkSendsAlarmsAndReceivesConfirmations) {
   });
   // Start-up chooses the back end before the alarm link is made.
   ASSERT_EQ(svr_mq().set_lib(MQ_TYPE_RABBIT, "zovrabbit.dll"), 1);
-  ASSERT_EQ(svr_manager_start_alarm_thread(), 1);
-  wait_links();
-
-  const std::string alarm = R"({"event":10043,"time":1700000000,"obj":{"parent":{"id":"panel-1"}}})";
-  SendBroadCastFunc(1, alarm.c_str(), 0, 2);
-  SendBroadCastFunc(1, "not an alarm", 0, 0);
   plain_client c(b_);
   ASSERT_TRUE(c.ok());
-  std::string got;
-  ASSERT_TRUE(c.get(channel, &got)) << log_text();
-  EXPECT_EQ(got, std::string(alarm.c_str(), alarm.size() + 1));
-  EXPECT_FALSE(c.get(channel, &got, 10)) << "a broadcast with user value 0 reached the alarm queue";
 
-  ASSERT_TRUE(c.publish(channel, confirm, alarm));
-  for (int i = 0; i < 400; i++) {
+  for (const char *type : {"workqueue", "direct"}) {
+    SCOPED_TRACE(type);
+    svr_manager_reset_links_for_test();
+    rec().confirms.clear();
+    const bool direct = std::string(type) == "direct";
+    const std::string channel = unique("alarms");
+    const std::string confirm = unique("confirm");
+    const std::string routing_key = unique("rk");
+    // Alarms of a direct link go to the exchange; a queue of the reader's
+    // own is bound to it with the routing key.
+    const std::string alarm_queue = direct ? routing_key : channel;
+    if (direct) {
+      ASSERT_TRUE(c.bind_queue(alarm_queue, channel, routing_key));
+    }
+    write("alarm_config.json", R"({"alarm_queue":{)" + conn_keys() + R"(,"channel":")" + channel + R"(","type":")" +
+                                   type + R"(","routingKey":")" + routing_key + R"(","confirmRoutringKey":")" +
+                                   confirm + "\"}}");
+    ASSERT_EQ(svr_manager_start_alarm_thread(), 1);
+    wait_links();
+
+    const std::string alarm = R"({"event":10043,"time":1700000000,"obj":{"parent":{"id":"panel-1"}}})";
+    SendBroadCastFunc(1, alarm.c_str(), 0, 2);
+    SendBroadCastFunc(1, "not an alarm", 0, 0);
+    std::string got;
+    ASSERT_TRUE(c.get(alarm_queue, &got)) << log_text();
+    EXPECT_EQ(got, std::string(alarm.c_str(), alarm.size() + 1));
+    EXPECT_FALSE(c.get(alarm_queue, &got, 10)) << "a broadcast with user value 0 reached the alarm queue";
+
+    ASSERT_TRUE(c.publish(channel, confirm, alarm));
+    for (int i = 0; i < 400; i++) {
+      {
+        std::lock_guard<std::mutex> g(rec().m);
+        if (!rec().confirms.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     {
       std::lock_guard<std::mutex> g(rec().m);
-      if (!rec().confirms.empty()) break;
+      EXPECT_EQ(rec().confirms, std::vector<std::string>{"0:" + alarm + ":1"});
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    c.delete_queue(alarm_queue);
+    c.delete_queue(confirm);
+    c.delete_exchange(channel);
   }
-  std::lock_guard<std::mutex> g(rec().m);
-  EXPECT_EQ(rec().confirms, std::vector<std::string>{"0:" + alarm + ":1"});
-  c.delete_queue(channel);
-  c.delete_queue(confirm);
-  c.delete_exchange(channel);
 }

@@ -3,6 +3,7 @@
 // message whose listener never finished is delivered again.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 

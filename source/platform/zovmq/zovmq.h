@@ -61,7 +61,9 @@ typedef struct mq_msg {
  * handle, 0, the message bytes followed by a terminating zero (not counted
  * in len; valid only during the call), the length and the user value given
  * to mq_consumer_set_listener. Returns 0 when handled, -1 otherwise; the
- * message is acknowledged once the listener returns, whatever it returned. */
+ * message is acknowledged once the listener returns, whatever it returned.
+ * A message whose acknowledgement was lost with the link (including one
+ * whose listener was running) is delivered again after the reconnect. */
 typedef int (*mq_listener)(handle_qk consumer, intptr_t reserved, const char *data, int len, intptr_t user);
 
 /* Binds library type `type` to the back end named `lib_name`. 0 for an

@@ -16,13 +16,13 @@ int main(int argc, char **argv) {
   wgsim::Sim sim(argv[1], argv[2]);
   std::vector<wgsim::Door> doors;
   for (int i = 3; i < argc; i++) {
-    std::string spec = argv[i];
-    size_t a = spec.find(':'), b = spec.rfind(':');
+    std::string arg = argv[i];
+    size_t a = arg.find(':'), b = arg.rfind(':');
     if (a == std::string::npos || a == b) {
       fprintf(stderr, "bad door %s\n", argv[i]);
       return 2;
     }
-    doors.push_back({spec.substr(0, a), spec.substr(a + 1, b - a - 1), std::stoi(spec.substr(b + 1))});
+    doors.push_back({arg.substr(0, a), arg.substr(a + 1, b - a - 1), std::stoi(arg.substr(b + 1))});
   }
   sim.set_doors(doors);
   if (!sim.start()) {

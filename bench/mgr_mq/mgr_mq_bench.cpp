@@ -1,0 +1,157 @@
+// Throughput of the service manager's message-queue callback (SendMQFunc on
+// the general link, set up from its configuration files) against a plain
+// rabbitmq-c publish loop; both publish persistent 200-byte texts one at a
+// time and wait for each confirmation, against the same broker.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "svr_manager_internal.h"
+
+namespace {
+
+struct Broker {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string user = "guest";
+  std::string pass = "guest";
+};
+
+amqp_connection_state_t Open(const Broker &b) {
+  amqp_connection_state_t c = amqp_new_connection();
+  amqp_socket_t *s = amqp_tcp_socket_new(c);
+  if (amqp_socket_open(s, b.host.c_str(), b.port) != AMQP_STATUS_OK) return nullptr;
+  if (amqp_login(c, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, b.user.c_str(), b.pass.c_str())
+          .reply_type != AMQP_RESPONSE_NORMAL)
+    return nullptr;
+  amqp_channel_open(c, 1);
+  if (amqp_get_rpc_reply(c).reply_type != AMQP_RESPONSE_NORMAL) return nullptr;
+  return c;
+}
+
+void DeleteQueue(const Broker &b, const std::string &q) {
+  amqp_connection_state_t c = Open(b);
+  if (!c) return;
+  amqp_queue_delete(c, 1, amqp_cstring_bytes(q.c_str()), 0, 0);
+  amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(c);
+}
+
+// The baseline: what an application would write directly over rabbitmq-c.
+struct PlainProducer {
+  amqp_connection_state_t c = nullptr;
+  std::string q;
+  amqp_basic_properties_t props;
+
+  bool Open(const Broker &b, const std::string &queue) {
+    q = queue;
+    c = ::Open(b);
+    if (!c) return false;
+    amqp_queue_declare(c, 1, amqp_cstring_bytes(q.c_str()), 0, 1, 0, 0, amqp_empty_table);
+    amqp_confirm_select(c, 1);
+    if (amqp_get_rpc_reply(c).reply_type != AMQP_RESPONSE_NORMAL) return false;
+    std::memset(&props, 0, sizeof props);
+    props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.delivery_mode = 2;
+    return true;
+  }
+  bool Send(const std::string &text) {
+    amqp_bytes_t body = {text.size(), const_cast<char *>(text.data())};
+    if (amqp_basic_publish(c, 1, amqp_empty_bytes, amqp_cstring_bytes(q.c_str()), 1, 0, &props, body) != 0)
+      return false;
+    for (;;) {
+      amqp_frame_t f;
+      amqp_maybe_release_buffers(c);
+      if (amqp_simple_wait_frame(c, &f) != AMQP_STATUS_OK) return false;
+      if (f.frame_type != AMQP_FRAME_METHOD) continue;
+      if (f.payload.method.id == AMQP_BASIC_ACK_METHOD) return true;
+      if (f.payload.method.id == AMQP_BASIC_NACK_METHOD) return false;
+    }
+  }
+  ~PlainProducer() {
+    if (!c) return;
+    amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(c);
+  }
+};
+
+void WriteFile(const std::filesystem::path &p, const std::string &text) {
+  std::ofstream(p) << text;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Broker b;
+  const char *port = std::getenv("ZOV_AMQP_PORT");
+  if (!port) {
+    std::fprintf(stderr, "ZOV_AMQP_PORT not set (bench/mgr_mq/run.sh starts a broker)\n");
+    return 2;
+  }
+  b.port = std::atoi(port);
+  if (const char *h = std::getenv("ZOV_AMQP_HOST")) b.host = h;
+  if (const char *u = std::getenv("ZOV_AMQP_USER")) b.user = u;
+  if (const char *p = std::getenv("ZOV_AMQP_PASSWORD")) b.pass = p;
+  int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  std::string text(200, 'x');
+  std::memcpy(&text[0], "{\"event\":10044,\"obj\":", 21);
+  std::string q1 = "bench.plain." + std::to_string(getpid());
+  std::string q2 = "bench.mgr." + std::to_string(getpid());
+
+  // The general link as the service sets it up from its folder.
+  auto dir = std::filesystem::temp_directory_path() / ("zov-mgr-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  WriteFile(dir / "libs_config.json", R"({"mq_libs":{"type":1,"name":"zovrabbit"}})");
+  WriteFile(dir / "mq_config.json", "{\"ip\":\"" + b.host + "\",\"port\":" + std::to_string(b.port) +
+                                        ",\"username\":\"" + b.user + "\",\"password\":\"" + b.pass +
+                                        "\",\"is_reconnect\":1,\"weather_station_queue_name\":\"" + q2 + "\"}");
+  svr_manager_set_service_dir(dir.c_str());
+  if (!svr_manager_start_mq_thread()) return 1;
+  while (svr_manager_links_busy() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::filesystem::remove_all(dir);
+
+  PlainProducer plain_producer;
+  if (!plain_producer.Open(b, q1) || !SendMQFunc(1, text.data(), static_cast<int32_t>(text.size()), 0)) {
+    std::fprintf(stderr, "cannot reach the broker\n");
+    return 1;
+  }
+  // The broker's disk decides most of each confirmation's wait, and it drifts
+  // with the machine's load: alternate short runs of both so that each sees
+  // the same conditions, and add up their times.
+  using clock = std::chrono::steady_clock;
+  const int chunk = 50;
+  clock::duration plain_time{}, mgr_time{};
+  int done = 0;
+  for (int i = 0; i < n / chunk; i++) {
+    auto t0 = clock::now();
+    for (int k = 0; k < chunk; k++)
+      if (!plain_producer.Send(text)) return 1;
+    auto t1 = clock::now();
+    for (int k = 0; k < chunk; k++)
+      if (!SendMQFunc(1, text.data(), static_cast<int32_t>(text.size()), 0)) return 1;
+    auto t2 = clock::now();
+    plain_time += t1 - t0;
+    mgr_time += t2 - t1;
+    done += chunk;
+  }
+  svr_manager_reset_links_for_test();
+  DeleteQueue(b, q1);
+  DeleteQueue(b, q2);
+  n = done;
+  double plain = n / std::chrono::duration<double>(plain_time).count();
+  double mgr = n / std::chrono::duration<double>(mgr_time).count();
+  std::printf("messages: %d x 200 bytes, persistent, one confirmation per message\n", n);
+  std::printf("plain rabbitmq-c publish loop : %10.0f msgs/s\n", plain);
+  std::printf("SendMQFunc (general link)     : %10.0f msgs/s\n", mgr);
+  std::printf("ratio SendMQFunc / plain      : %10.3f\n", mgr / plain);
+  return 0;
+}

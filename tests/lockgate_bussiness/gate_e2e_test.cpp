@@ -1,0 +1,176 @@
+// The lockgate module started by the service manager, as in production:
+// gate records reach a real RabbitMQ broker and a WebDAV file saver.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "gate_env.h"
+#include "json.h"
+
+namespace {
+
+std::string env_or_empty(const char *name) {
+  const char *v = getenv(name);
+  return v ? v : "";
+}
+
+// A plain rabbitmq-c consumer that reads one queue with basic.get.
+class QueueReader {
+ public:
+  QueueReader(const std::string &host, int port) {
+    conn_ = amqp_new_connection();
+    amqp_socket_t *sock = amqp_tcp_socket_new(conn_);
+    ok_ = sock && amqp_socket_open(sock, host.c_str(), port) == AMQP_STATUS_OK &&
+          amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type ==
+              AMQP_RESPONSE_NORMAL &&
+          amqp_channel_open(conn_, 1) && amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
+  }
+  ~QueueReader() {
+    if (ok_) {
+      amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS);
+      amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    }
+    amqp_destroy_connection(conn_);
+  }
+  bool ok() const { return ok_; }
+  // One message, waiting at most tries * 50 ms.
+  bool get(const std::string &queue, std::string *body, int tries) {
+    for (int i = 0; i < tries; i++) {
+      amqp_rpc_reply_t r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue.c_str()), 1);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+        // The queue does not exist until the service's producer made it.
+        amqp_channel_open(conn_, 1);
+      } else if (r.reply.id == AMQP_BASIC_GET_OK_METHOD) {
+        amqp_message_t msg;
+        if (amqp_read_message(conn_, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL) return false;
+        body->assign(static_cast<const char *>(msg.body.bytes), msg.body.len);
+        amqp_destroy_message(&msg);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void delete_queue(const std::string &q) {
+    amqp_queue_delete(conn_, 1, amqp_cstring_bytes(q.c_str()), 0, 0);
+    amqp_get_rpc_reply(conn_);
+  }
+
+ private:
+  amqp_connection_state_t conn_;
+  bool ok_ = false;
+};
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string b64url_decode(const std::string &text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : text) {
+    if (ch == '\0' || ch == '=') break;
+    acc = (acc << 6) | static_cast<uint32_t>(alphabet.find(ch));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(GateEndToEnd, ExitRecordReachesBrokerAndFileSaver) {
+  std::string amqp_port = env_or_empty("ZOV_AMQP_PORT"), saver_port = env_or_empty("ZOV_SAVER_PORT");
+  if (amqp_port.empty()) GTEST_SKIP() << "ZOV_AMQP_PORT not set: no RabbitMQ broker (scripts/services/rabbitmq.sh)";
+  if (saver_port.empty()) GTEST_SKIP() << "ZOV_SAVER_PORT not set: no file saver (scripts/services/nginx-dav.sh)";
+  std::string amqp_host = env_or_empty("ZOV_AMQP_HOST").empty() ? "127.0.0.1" : env_or_empty("ZOV_AMQP_HOST");
+  std::string saver_host = env_or_empty("ZOV_SAVER_HOST").empty() ? "127.0.0.1" : env_or_empty("ZOV_SAVER_HOST");
+  std::string saver_dir = env_or_empty("ZOV_SAVER_DIR");
+  const std::string queue = "zovgate.e2e." + std::to_string(getpid());
+
+  zovtest::ServiceFolder svc;
+  log_set_path((svc.dir() + "log/").c_str());
+  int listener = start_http(svc).second;
+  jielinksim::Platform sim("127.0.0.1");
+  std::string in_pic(5000, '\0'), out_pic(7001, '\0');
+  for (size_t i = 0; i < in_pic.size(); i++) in_pic[i] = static_cast<char>(i * 31);
+  for (size_t i = 0; i < out_pic.size(); i++) out_pic[i] = static_cast<char>(i * 17 + 3);
+  sim.set_picture("/pic/in.jpg", {in_pic, 200, "", false});
+  sim.set_picture("/pic/out.jpg", {out_pic, 200, "", false});
+
+  svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><lockgate/><saveserver/></root>");
+  svc.write("libs_config.json",
+            R"({"mq_libs":{"type":1,"name":"zovrabbit"},"lockgate_libs":[{"type":1,"name":"zovjielink"}]})");
+  svc.write("mq_config.json",
+            R"({"ip":")" + amqp_host + R"(","port":)" + amqp_port +
+                R"(,"username":"guest","password":"guest","is_reconnect":1,"weather_station_queue_name":")" + queue +
+                "\"}");
+  svc.write("save_server.json", R"({"type":1,"ip":")" + saver_host + R"(","port":)" + saver_port +
+                                    R"(,"weburl":"http://)" + saver_host + ":" + saver_port + "/\"}");
+  svc.write("lockgate_config.json", "{\"lockgate_servers\":[" + server_entry("gate-e2e", sim.ip(), sim.port()) + "]}");
+  void *mgr = svc.load("zovmgr");
+  ASSERT_NE(mgr, nullptr);
+  auto startup = gate_sym<int32_t (*)(void)>(mgr, "server_manager_startup");
+  ASSERT_EQ(startup(), 1);
+
+  QueueReader reader(amqp_host, atoi(amqp_port.c_str()));
+  ASSERT_TRUE(reader.ok());
+  const std::string body =
+      R"({"outRecordId":"out-9","inRecordId":"in-9","parkId":"P9","outDeviceId":"dev-out","inDeviceId":"dev-in","outDeviceName":"西门","inDeviceName":"东门","outTime":"09:00","inTime":"08:00","inImage":")" +
+      sim.url("/pic/in.jpg") + R"(","outImage":")" + sim.url("/pic/out.jpg") +
+      R"(","plateNumber":"粤B99999","plateColor":"blue"})";
+  // The queue link comes up on its own thread; a record sent before that is
+  // dropped, so push until one arrives.
+  std::string text;
+  bool got = false;
+  for (int i = 0; i < 30 && !got; i++) {
+    ASSERT_EQ(sim.push(listener, "/api/park/carout", body).body, R"({"code":0, "msg":""})");
+    got = reader.get(queue, &text, 20);
+  }
+  ASSERT_TRUE(got) << read_file(svc.dir() + "log/zov.log");
+  reader.delete_queue(queue);
+
+  // The record text with its terminating zero, naming the file saver.
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\0');
+  json_object *rec = json_tokener_parse(text.c_str());
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(json_object_get_field_int(rec, "event", 0), 10228);
+  json_object *obj = nullptr, *parent = nullptr, *pics = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(rec, "obj", &obj));
+  ASSERT_TRUE(json_object_object_get_ex(obj, "parent", &parent));
+  EXPECT_EQ(std::string(json_object_get_field_string(parent, "ip")), saver_host);
+  EXPECT_EQ(json_object_get_field_int(parent, "port", 0), atoi(saver_port.c_str()));
+  EXPECT_EQ(std::string(json_object_get_field_string(parent, "id")), "gate-e2e");
+  json_object *param = json_tokener_parse(json_object_get_field_string(obj, "param"));
+  ASSERT_NE(param, nullptr);
+  ASSERT_TRUE(json_object_object_get_ex(param, "pic_info", &pics));
+  ASSERT_EQ(json_object_array_length(pics), 2u);
+
+  // Each picture is stored under its key, the whole buffer of its text.
+  if (saver_dir.empty()) GTEST_SKIP() << "ZOV_SAVER_DIR not set: stored files cannot be checked";
+  const std::string raw[2] = {out_pic, in_pic};
+  for (size_t i = 0; i < 2; i++) {
+    std::string key = json_object_get_field_string(json_object_array_get_idx(pics, i), "key");
+    std::string stored = read_file(saver_dir + "/" + key);
+    EXPECT_EQ(stored.size(), raw[i].size() * 4 / 3 + 12) << key;
+    EXPECT_EQ(b64url_decode(stored), raw[i]) << key;
+  }
+  json_object_put(param);
+  json_object_put(rec);
+}
