@@ -52,9 +52,11 @@ int build_cmd_package_data(unsigned char *out, int command, int door, const unsi
 
 struct door_host_gt {
   door_host host;
-  os_tcp_client_t *tcp_client;
-  os_udp_client_t *udp_client;
-  int32_t udp_open;
+  // Read by other hosts' threads while sharing sockets, so atomic; changed
+  // under link_mutex.
+  std::atomic<os_tcp_client_t *> tcp_client;
+  std::atomic<os_udp_client_t *> udp_client;
+  std::atomic<int32_t> udp_open;
   int32_t host_index;
   std::atomic<int32_t> parse_state;
   os_thread_t parse_thread;
