@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "client_internal.h"
+#include "ev_opt.h"
+#include "json.h"
 
 namespace {
 
@@ -92,6 +94,34 @@ CLIENT_API int client_sdk_set_mess_callback(client_mess_callback func, intptr_t 
     }
   }
   s_ls_message_func.emplace_back(func, usr);
+  return 1;
+}
+
+CLIENT_API int client_sdk_test_alarm(handle_qk fd, int event, int time, const char *obj_text) {
+  client_object *obj = nullptr;
+  if (fd != 0 && fd != -1) {
+    obj = client_obj_acquire(fd);
+    if (obj == nullptr) {
+      OS_LOG_E("fd not found");
+      client_set_error(QK_ERROR_BAD_HANDLE);
+      return 0;
+    }
+  }
+  client_obj_ref ref(obj);
+  json_object *jso = obj_text ? json_tokener_parse(obj_text) : nullptr;
+  if (jso == nullptr) {
+    OS_LOG_E("is_error(jso)");
+    client_set_error(QK_ERROR_PARSE);
+    return 0;
+  }
+  ev_opt_publish(event, -1, time, jso, obj, 0);
+  json_object_put(jso);
+  return 1;
+}
+
+CLIENT_API int client_sdk_set_timer_period(int login_ms, int event_check_ms) {
+  if (login_ms > 0) client_login_set_timer_period(login_ms);
+  if (event_check_ms > 0) ev_opt_set_check_period(event_check_ms);
   return 1;
 }
 

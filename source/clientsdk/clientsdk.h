@@ -167,6 +167,20 @@ CLIENT_API int client_sdk_broadcast_data(handle_qk loginfd, int type, const void
 CLIENT_API int client_sdk_broadcast_userdata(handle_qk loginfd, int type, const void *data, int len);
 CLIENT_API int client_sdk_send_data(handle_qk loginfd, const void *data, int len);
 
+/* ---- events ------------------------------------------------------------ */
+
+/* Injects an event as if it had come over a login: obj_text is the JSON text
+ * of the event's obj alone. The event is delivered (message 23) to the object
+ * of fd, or to the library-wide function when fd is 0 or -1. 1 published, 0
+ * when the text is not JSON or fd is not a live object. */
+CLIENT_API int client_sdk_test_alarm(handle_qk fd, int event, int time, const char *obj_text);
+
+/* Test seam: the periods in ms of the login timer (a login not answered is
+ * requested again after 10 ticks) and of the event hub's check timer (a
+ * condition not renewed ends after 60 ticks); both 1000. A value of 0 or
+ * less leaves that period as it is. Returns 1. */
+CLIENT_API int client_sdk_set_timer_period(int login_ms, int event_check_ms);
+
 /* ---- command channel --------------------------------------------------- */
 
 CLIENT_API int client_sdk_get_new_session_id(void);

@@ -1,14 +1,164 @@
-// Publication of events to the library's public-event function.
+// The table of conditions: keys, publication of starts and ends, the check
+// timer that ends conditions nobody renewed.
+//
+// Each path decides under the table's lock what to publish, then calls the
+// public-event function after releasing it: a message callback may publish
+// again, or wait on a thread that does.
 #include "ev_opt.h"
 
-#include <atomic>
+#include <string.h>
 
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ev_opt_internal.h"
+#include "json.h"
 #include "zovos.h"
 
 namespace {
+
+constexpr int MP_MAX_DEVID_LEN = 60;
+constexpr int EV_TIMEOUT_TICKS = 60;
+
+// Compared as raw bytes, so it is zero-filled before it is built.
+struct event_key {
+  char id[MP_MAX_DEVID_LEN];
+  char parent_id[MP_MAX_DEVID_LEN];
+  char child_id[MP_MAX_DEVID_LEN];
+  int32_t obj_type;
+  int32_t idx;
+  int32_t event;
+  int32_t event_sub;
+};
+static_assert(sizeof(event_key) == 196, "keys are compared as 196 raw bytes");
+
+struct event_value {
+  int32_t time = 0;  // 0: the condition is not active
+  int32_t msec_time = 0;
+  int32_t tick = 0;
+  std::string text;  // the last obj of this key
+};
+
+struct publication {
+  int32_t event;
+  int32_t event_sub;
+  int64_t time;
+  int32_t msec_time;
+  std::string text;
+};
+
+const int32_t s_excluded[] = {60,    10040, 10041, 10042, 10043, 10044, 10045, 10046, 10047, 10048, 10049, 10050, 10051,
+                              10052, 10053, 10058, 10059, 10060, 10061, 10062, 10063, 10064, 10065, 10066, 10067, 10109,
+                              10110, 10111, 10112, 10113, 10201, 10213, 10214, 10215, 10216, 10217, 10218, 10219, 10220,
+                              10222, 10223, 10224, 10226, 10228, 10229, 10300, 10301, 10302, 10310, 10311, 10312, 10313,
+                              10314, 11111, 11112, 11113, 25000, 25001, 25002, 26000, 26001, 26002, 26003, 26004};
+static_assert(sizeof s_excluded / sizeof s_excluded[0] == 64, "the exclusion table has 64 codes");
+
 std::atomic<ev_public_event_func> s_pf_public_event{nullptr};
-std::atomic<bool> s_started{false};
+
+// Never destroyed: the timer and the library's threads may still publish
+// while the process exits.
+struct event_table {
+  std::mutex mu;
+  std::unordered_map<std::string, event_value> map;
+};
+event_table &s_hash = *new event_table;
+std::mutex &s_hash_mu = s_hash.mu;
+std::unordered_map<std::string, event_value> &s_hash_events = s_hash.map;
+
+std::mutex s_start_mu;  // started flag, timer and its period
+bool s_started = false;
+os_timer_t *s_check_tm = nullptr;
+int s_check_period = 1000;
+
+// Copies at most `cap` bytes; a text of exactly `cap` bytes fills the field
+// without its terminator. False when longer.
+bool copy_field(char *field, int cap, const char *text) {
+  size_t n = strlen(text);
+  if (n > size_t(cap)) return false;
+  memcpy(field, text, n);
+  return true;
+}
+
+bool create_event_key(int32_t key_code, int32_t event_sub, json_object *obj, event_key *key) {
+  memset(key, 0, sizeof *key);
+  key->event = key_code;
+  key->event_sub = event_sub;
+  json_object *v = nullptr;
+  if (json_object_object_get_ex(obj, "id", &v) && json_object_is_type(v, json_type_string)) {
+    const char *id = json_object_get_string(v);
+    if (strlen(id) >= size_t(MP_MAX_DEVID_LEN)) {
+      OS_LOG_E("strlen(id) >= MP_MAX_DEVID_LEN");
+      return false;
+    }
+    memcpy(key->id, id, strlen(id));
+    const char *child = json_object_get_field_string(obj, "child_id");
+    if (child != nullptr && !copy_field(key->child_id, MP_MAX_DEVID_LEN, child)) {
+      OS_LOG_E("strlen(child_id) > MP_MAX_DEVID_LEN");
+      return false;
+    }
+    return true;
+  }
+  key->obj_type = json_object_get_field_int(obj, "type", -1);
+  if (key->obj_type == -1) {
+    OS_LOG_E("event_key->obj_type == -1");
+    return false;
+  }
+  key->idx = json_object_get_field_int(obj, "idx", -1);
+  if (key->idx == -1) {
+    OS_LOG_E("obj->idx == -1");
+    return false;
+  }
+  json_object *parent = nullptr;
+  if (!json_object_object_get_ex(obj, "parent", &parent) || !json_object_is_type(parent, json_type_object)) {
+    OS_LOG_E("jso_parent == NULL");
+    return false;
+  }
+  const char *parent_id = json_object_get_field_string(parent, "id");
+  if (parent_id == nullptr) {
+    OS_LOG_E("parent_id == NULL");
+    return true;
+  }
+  if (!copy_field(key->parent_id, MP_MAX_DEVID_LEN, parent_id)) {
+    OS_LOG_E("strlen(parent_id) > MP_MAX_DEVID_LEN");
+    return false;
+  }
+  return true;
+}
+
+int call_public(const publication &p, void *usr) {
+  ev_public_event_func f = s_pf_public_event;
+  if (f == nullptr) return 0;
+  return f(p.event, p.event_sub, p.time, p.msec_time, p.text.c_str(), usr);
+}
+
+void destroy_timer_locked() {
+  if (s_check_tm != nullptr) {
+    os_timer_destroy(s_check_tm);
+    s_check_tm = nullptr;
+  }
+}
+
+bool create_timer_locked() {
+  if (s_check_period <= 0) return true;
+  s_check_tm = os_timer_create([](void *) { ev_opt_on_check_timer(); }, s_check_period, nullptr);
+  return s_check_tm != nullptr;
+}
+
 }  // namespace
+
+int ev_opt_is_excluded(int32_t event) {
+  for (int32_t code : s_excluded)
+    if (code == event) return 1;
+  return 0;
+}
+
+int ev_opt_is_start_event(int32_t event) {
+  return event <= 10000 ? 1 : 0;
+}
 
 int ev_opt_set_public_event_func(ev_public_event_func func) {
   s_pf_public_event = func;
@@ -16,6 +166,7 @@ int ev_opt_set_public_event_func(ev_public_event_func func) {
 }
 
 int ev_opt_startup(void) {
+  std::lock_guard<std::mutex> g(s_start_mu);
   if (s_started) {
     OS_LOG_I("ev_opt aready stat up");
     return 1;
@@ -24,8 +175,25 @@ int ev_opt_startup(void) {
     OS_LOG_E("s_pf_public_event == NULL");
     return 0;
   }
+  if (!create_timer_locked()) {
+    OS_LOG_E("s_check_tm == NULL");
+    return 0;
+  }
+  if (!ev_opt_worker_startup()) {
+    OS_LOG_E("!os_thread_create() ");
+    destroy_timer_locked();
+    return 0;
+  }
   s_started = true;
   return 1;
+}
+
+void ev_opt_set_check_period(int ms) {
+  std::lock_guard<std::mutex> g(s_start_mu);
+  s_check_period = ms;
+  if (!s_started) return;
+  destroy_timer_locked();
+  if (!create_timer_locked()) OS_LOG_E("s_check_tm == NULL");
 }
 
 void ev_opt_publish(int32_t event, int32_t event_sub, int64_t time, struct json_object *obj, void *usr,
@@ -34,8 +202,90 @@ void ev_opt_publish(int32_t event, int32_t event_sub, int64_t time, struct json_
     OS_LOG_E("jso_obj == NULL");
     return;
   }
-  ev_public_event_func f = s_pf_public_event;
+  bool excluded = ev_opt_is_excluded(event);
+  bool single_or_start = excluded || ev_opt_is_start_event(event);
+  int32_t key_code = single_or_start ? event : event - 10000;
+  event_key key;
+  if (!create_event_key(key_code, event_sub, obj, &key)) {
+    OS_LOG_E("!create_event_key(ev, ev_sub, jso_obj, &event_key)");
+    return;
+  }
   const char *text = json_object_to_json_string(obj);
-  if (f == nullptr || text == nullptr) return;
-  if (!f(event, event_sub, time, msec_time, text, usr)) OS_LOG_E("!s_pf_public_event(event, usr)");
+  if (text == nullptr) {
+    OS_LOG_E("str_jso == NULL");
+    return;
+  }
+  const int32_t time32 = int32_t(uint32_t(uint64_t(time)));
+  std::string raw(reinterpret_cast<const char *>(&key), sizeof key);
+
+  publication p;
+  bool publish = false;
+  bool is_end = false;
+  event_value saved;  // an ended entry, put back when nobody took the end
+  {
+    std::lock_guard<std::mutex> g(s_hash_mu);
+    auto it = s_hash_events.find(raw);
+    if (it == s_hash_events.end()) {
+      if (!single_or_start) return;  // an end without a known start
+      event_value v;
+      v.time = time32;
+      v.msec_time = msec_time;
+      v.text = text;
+      it = s_hash_events.emplace(raw, std::move(v)).first;
+      p = {event, event_sub, it->second.time, it->second.msec_time, it->second.text};
+      publish = true;
+    } else {
+      event_value &v = it->second;
+      if (v.text != text) v.text = text;
+      if (single_or_start) {
+        bool newer = time32 > v.time || (time32 == v.time && (msec_time > v.msec_time || event == 10300));
+        v.tick = 0;
+        if (newer) {
+          v.time = time32;
+          v.msec_time = msec_time;
+          p = {event, event_sub, v.time, v.msec_time, v.text};
+          publish = true;
+        }
+      } else if (v.time != 0 || v.tick != 0) {
+        // Ended before the call so that two ends racing for one entry
+        // publish it once.
+        saved = v;
+        v.time = v.msec_time = v.tick = 0;
+        p = {event, event_sub, time, msec_time, v.text};
+        publish = is_end = true;
+      }
+    }
+  }
+  if (!publish) return;
+  if (call_public(p, usr)) return;
+  OS_LOG_E("!s_pf_public_event(event, usr)");
+  if (!is_end) return;
+  // Not delivered: the condition stays active unless something renewed it
+  // meanwhile.
+  std::lock_guard<std::mutex> g(s_hash_mu);
+  auto it = s_hash_events.find(raw);
+  if (it != s_hash_events.end() && it->second.time == 0 && it->second.tick == 0) {
+    it->second.time = saved.time;
+    it->second.msec_time = saved.msec_time;
+    it->second.tick = saved.tick;
+  }
+}
+
+void ev_opt_on_check_timer(void) {
+  std::vector<publication> ends;
+  {
+    std::lock_guard<std::mutex> g(s_hash_mu);
+    for (auto &e : s_hash_events) {
+      event_key key;
+      memcpy(&key, e.first.data(), sizeof key);
+      event_value &v = e.second;
+      if (ev_opt_is_excluded(key.event) || v.time <= 0) continue;
+      if (++v.tick < EV_TIMEOUT_TICKS) continue;
+      int32_t end_time = int32_t(uint32_t(v.time) + uint32_t(EV_TIMEOUT_TICKS));
+      ends.push_back({key.event + 10000, key.event_sub, end_time, v.msec_time, v.text});
+      v.time = v.msec_time = v.tick = 0;
+    }
+  }
+  for (auto &p : ends)
+    if (!call_public(p, nullptr)) OS_LOG_E("!s_pf_public_event(event, 0)");
 }

@@ -1,7 +1,17 @@
 /*
  * ev_opt - the event hub between device events arriving at the client library
- * and its message callbacks. Every publication goes through the public-event
- * function set before start-up.
+ * and its message callbacks.
+ *
+ * Codes up to 10000 start a condition, the code plus 10000 ends it; the hub
+ * keeps one entry per condition (the object named by obj, the code, the
+ * sub-event) and publishes a start only when it is newer than the last start
+ * of that condition, an end only while the condition is active, and ends a
+ * condition by itself (code + 10000, time + 60, no usr) after 60 check ticks
+ * without a newer start. The codes of the exclusion table are single events:
+ * published whenever newer, never ended, never timed out.
+ *
+ * Every publication goes through the public-event function, always called
+ * without any lock of the hub held, so that it may publish again or block.
  */
 #ifndef ZOV_EV_OPT_H
 #define ZOV_EV_OPT_H
@@ -14,11 +24,28 @@
 typedef int (*ev_public_event_func)(int32_t event, int32_t event_sub, int64_t time, int32_t msec_time,
                                     const char *obj_text, void *usr);
 
+/* Returns 1. Set before ev_opt_startup; may be replaced later. */
 int ev_opt_set_public_event_func(ev_public_event_func func);
-/* 1 started (also when already started); 0 without a public-event function. */
+/* Starts the check timer and the worker thread once: 1 started (also when
+ * already started); 0 without a public-event function. Nothing is ever torn
+ * down: the table, timer and worker live until the process ends. */
 int ev_opt_startup(void);
-/* Publishes one event; obj is borrowed. */
+/* Publishes one event; obj is borrowed (only its text is kept); usr is passed
+ * through to the public-event function and must stay valid during the call. */
 void ev_opt_publish(int32_t event, int32_t event_sub, int64_t time, struct json_object *obj, void *usr,
                     int32_t msec_time);
+/* Queues a copy of a whole event text ({"event","event_sub","time",
+ * "msec_time","obj"}) for the worker thread, which publishes it without usr. */
+void ev_opt_push_event(const char *text);
+
+/* 1 for a code of the exclusion table (a single event). */
+int ev_opt_is_excluded(int32_t event);
+/* 1 for a code that starts a condition (at most 10000). */
+int ev_opt_is_start_event(int32_t event);
+
+/* Test seams. The check timer's period in ms (1000); 0 stops the timer so
+ * that a test drives the ticks itself with ev_opt_on_check_timer. */
+void ev_opt_set_check_period(int ms);
+void ev_opt_on_check_timer(void);
 
 #endif

@@ -137,8 +137,10 @@ TEST_F(Login, BroadcastLimitsRelaysAndEvents) {
   EXPECT_EQ(other_rec.of(31)[0].data, std::string("hello", 6));
   EXPECT_EQ(rec.count(31), 0u);  // not echoed to the sender
 
+  client_sdk_logout(other);  // events below reach this login alone
+
   const std::string ev = "{\"event\":5,\"event_sub\":1,\"time\":1700000000,\"msec_time\":3,\"obj\":{\"id\":\"cam\"}}";
-  ASSERT_EQ(sim.push_event(ev), 2);
+  ASSERT_EQ(sim.push_event(ev), 1);
   ASSERT_TRUE(rec.wait(CLIENT_MSG_EVENT, 1, 10000));
   Message m = rec.of(CLIENT_MSG_EVENT)[0];
   EXPECT_EQ(m.fd, login);
@@ -147,10 +149,13 @@ TEST_F(Login, BroadcastLimitsRelaysAndEvents) {
       "{\"event\":5,\"event_sub\":1,\"time\":1700000000,\"msec_time\":3,\"obj\":{ \"id\": \"cam\" }}";
   EXPECT_EQ(m.data, printed + std::string(1, '\0'));
   ASSERT_TRUE(sim.push_event("{\"event\":5}"));  // no time: dropped
-  ASSERT_TRUE(other_rec.wait(CLIENT_MSG_EVENT, 1, 10000));
+  ASSERT_TRUE(sim.push_event(ev));               // the same start again: not newer
+  ASSERT_TRUE(sim.push_event("{\"event\":6,\"time\":1700000001,\"obj\":{\"id\":\"cam\"}}"));
+  ASSERT_TRUE(rec.wait(CLIENT_MSG_EVENT, 2, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(rec.count(CLIENT_MSG_EVENT), 1u);
-  client_sdk_logout(other);
+  auto events = rec.of(CLIENT_MSG_EVENT);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].data.rfind("{\"event\":6,", 0), 0u);
 }
 
 }  // namespace

@@ -265,8 +265,15 @@ struct PlatformSim::Impl {
     static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
     MpPackage out;
     mp_build_package(buf, sizeof buf, MP_CODE_SEND_RES, MODULE_CLIENT, 128, &out);
-    mp_add_attr_u32(&out, MP_TYPE_INT, uint32_t(b.type));
-    if (mp_add_attr(&out, MP_TYPE_DATA, b.data.data(), int(b.data.size())) == nullptr) return;
+    // Event texts (type 1 and not the 1700-byte record) go on as a JSON text
+    // of their own; the rest as typed data.
+    bool event_text = b.type == 1 && b.data.size() != 1700 && !b.data.empty() && b.data.back() == 0;
+    if (event_text) {
+      if (mp_add_attr(&out, MP_TYPE_DATA, b.data.data(), int(b.data.size())) == nullptr) return;
+    } else {
+      mp_add_attr_u32(&out, MP_TYPE_INT, uint32_t(b.type));
+      if (mp_add_attr(&out, MP_TYPE_DATA, b.data.data(), int(b.data.size())) == nullptr) return;
+    }
     std::vector<uint8_t> bytes = bytes_of(out);
     for (auto &o : others) send_bytes(*o, bytes);
   }
