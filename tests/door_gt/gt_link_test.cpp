@@ -290,11 +290,15 @@ TEST_F(GtLoginPacing, UnreachableControllerIsTriedAtPacedPasses) {
   EXPECT_EQ(gt_load(h->online), 0);
 
   // The controller is back: the next due pass (15) connects, not earlier.
+  gt_login_pass();
+  gt_login_pass();
+  std::this_thread::sleep_for(200ms);  // the refused attempt of pass 11 is over
   ASSERT_TRUE(c.start_tcp(port));
-  for (int pass = 12; pass <= 14; ++pass) gt_login_pass();
+  gt_login_pass();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(c.accepted(), 0);
   EXPECT_EQ(gt_load(h->online), 0);
+  EXPECT_EQ(gt_load(h->login_count), -4);
   gt_login_pass();
   ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
   EXPECT_EQ(c.accepted(), 1);
