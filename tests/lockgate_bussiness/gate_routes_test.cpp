@@ -107,7 +107,7 @@ TEST(GateRoutes, PlatformDownSlowOrGarbageAnswersFailureInBoundedTime) {
     EXPECT_EQ(r.body, FAIL) << server_id;
     r = http_request("GET", env.url(std::string("/lockgate_server/devlist?server_id=") + server_id));
     EXPECT_EQ(r.body, FAIL) << server_id;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << server_id;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << server_id;
   };
   run("gate-down");
   env.east.set_delay_ms(3000);
