@@ -301,7 +301,7 @@ TEST_F(GtLoginPacing, UnreachableControllerIsTriedAtPacedPasses) {
   EXPECT_EQ(gt_load(h->login_count), -4);
   gt_login_pass();
   ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
-  EXPECT_EQ(c.accepted(), 1);
+  EXPECT_TRUE(c.wait_accepted(1, 5s));
   h->func->destroy(h);
 }
 
@@ -314,6 +314,7 @@ TEST_F(GtLink, LoginQueuesOnceAndLogoutLeavesTheQueue) {
   EXPECT_EQ(h->func->login(h), 1);
   EXPECT_EQ(queued(h), 1);
   ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
+  ASSERT_TRUE(c.wait_accepted(1, 5s));
   EXPECT_EQ(h->func->get_status(h), 1);
   EXPECT_EQ(h->func->login(h), 1);
   EXPECT_EQ(queued(h), 1);
@@ -351,6 +352,7 @@ TEST_F(GtLink, DestroyedHostLeavesNoQueueEntryAndNoLink) {
   door_host *online = make_host("gt-2", DOOR_HOST_PRO_TCP, "127.0.0.1", c.port());
   online->func->login(online);
   ASSERT_TRUE(wait_until([&] { return gt_load(online->online) == 1; }));
+  ASSERT_TRUE(c.wait_accepted(1, 5s));
   destroy(offline);
   destroy(online);
   EXPECT_EQ(adt_dlist_size(s_ls_door_hosts), 0);
