@@ -4,6 +4,7 @@
 #define ZOV_CLIENT_INTERNAL_H
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "clientsdk.h"
@@ -141,6 +142,7 @@ struct netlogin : client_object {
   // events to tell the current link from an old one.
   std::atomic<mslink_t *> mslink{nullptr};
   remote_info ri{};
+  std::mutex login_data_mu;  // written by the link's thread, read by callers
   uint8_t login_data[MP_LOGIN_DATA_LEN]{};
   uint8_t module_d = 0;
   std::atomic<int> tick{0};

@@ -84,7 +84,12 @@ void on_accept(netlogin *l, MpPackage *pkg) {
     OS_LOG_E("attr_data->head.len != sizeof(MpAttrData) + sizeof(MPLoginData)");
     return;
   }
-  memcpy(l->login_data, mp_attr_data(pkg->attr[0]), MP_LOGIN_DATA_LEN);
+  uint8_t data[MP_LOGIN_DATA_LEN];
+  memcpy(data, mp_attr_data(pkg->attr[0]), MP_LOGIN_DATA_LEN);
+  {
+    std::lock_guard<std::mutex> g(l->login_data_mu);
+    memcpy(l->login_data, data, MP_LOGIN_DATA_LEN);
+  }
   uint8_t buf[64];
   MpPackage answer;
   if (!mp_build_package_get_res(buf, sizeof buf, 1, MODULE_CLIENT_SDK, &answer)) {
@@ -95,7 +100,7 @@ void on_accept(netlogin *l, MpPackage *pkg) {
   mslink_t *link = l->mslink;
   if (link == nullptr || !ms_send_package(link, &answer)) OS_LOG_E("!ms_send_package(netlogin->mslink, &send_package)");
   os_main_unlock();
-  client_login_notify(l, CLIENT_MSG_ACCEPTED, l->login_data, MP_LOGIN_DATA_LEN);
+  client_login_notify(l, CLIENT_MSG_ACCEPTED, data, MP_LOGIN_DATA_LEN);
 }
 
 void on_refuse(netlogin *l, MpPackage *pkg) {
@@ -541,7 +546,10 @@ CLIENT_API int client_sdk_is_login(handle_qk loginfd, void *buf) {
     client_set_error(QK_ERROR_BAD_HANDLE);
     return 0;
   }
-  if (buf != nullptr) memcpy(buf, l->login_data, MP_LOGIN_DATA_LEN);
+  if (buf != nullptr) {
+    std::lock_guard<std::mutex> g(l->login_data_mu);
+    memcpy(buf, l->login_data, MP_LOGIN_DATA_LEN);
+  }
   int ok = l->head.status == CLIENT_NET_STATUS_OK ? 1 : 0;
   client_obj_release(l);
   return ok;

@@ -204,7 +204,6 @@ door_host *gt_create_host() {
   }
   h->host.login_count = -1;
   h->host.online = 0;
-  h->host.local_port = -1;
   h->host.func = door_host_func_table();
   h->host_index = gt_all_num;
   s_gt_hosts[gt_all_num++] = h;

@@ -43,8 +43,8 @@ HTTP_SERVER_API int http_server_startup(void);
 HTTP_SERVER_API int http_server_cleanup(void);
 
 /* Creates a server on port (0..65535; 0 binds a free port, see
- * http_server_svr_get_port) with a time-out in seconds (0 or more; 0 keeps
- * libevent's default) and thr_num workers (below 3 counts as 3, at most
+ * http_server_svr_get_port) with a time-out in seconds (0 or more; 0 means
+ * 60 s) and thr_num workers (below 3 counts as 3, at most
  * 1024). A port already served by this process is shared. A port held by
  * another process ends the process (exit code 1). Returns the handle, or -1
  * when not started, on bad arguments, or when no worker could start. */

@@ -16,6 +16,9 @@ namespace {
 constexpr int MIN_THR_NUM = 3;
 constexpr int MAX_THR_NUM = 1024;
 constexpr ev_ssize_t MAX_HEADERS_SIZE = 64 * 1024;
+// libevent reads a time-out of 0 as none: a client that never sends would
+// keep its connection for ever.
+constexpr int DEFAULT_TIMEOUT = 60;
 
 struct http_svr;
 
@@ -25,6 +28,8 @@ struct http_thr_info {
   struct evhttp *httpd = nullptr;
   struct event_base *base = nullptr;
   struct evhttp_bound_socket *handle = nullptr;
+  struct evconnlistener *listener = nullptr;
+  struct event *resume = nullptr;  // takes the next connection once this one is set up
 };
 
 struct http_svr {
@@ -87,10 +92,25 @@ void http_worker_main(http_thr_info *thr) {
   event_base_loop(thr->base, EVLOOP_NO_EXIT_ON_EMPTY);
 }
 
+// One connection per wake-up: libevent's listener would otherwise accept
+// every pending connection at once, and a worker that then enters a slow
+// handler keeps the rest waiting while other workers idle.
+struct bufferevent *http_worker_accepted(struct event_base *, void *arg) {
+  auto *thr = static_cast<http_thr_info *>(arg);
+  evconnlistener_disable(thr->listener);
+  event_active(thr->resume, EV_TIMEOUT, 0);
+  return nullptr;  // libevent's own socket bufferevent
+}
+
+void http_worker_resume(evutil_socket_t, short, void *arg) {
+  evconnlistener_enable(static_cast<http_thr_info *>(arg)->listener);
+}
+
 void http_worker_free(http_thr_info *thr) {
   // Freeing the HTTP object frees its listener, which was made without
   // close-on-free: the shared socket stays open for the other workers.
   if (thr->httpd != nullptr) evhttp_free(thr->httpd);
+  if (thr->resume != nullptr) event_free(thr->resume);
   if (thr->base != nullptr) event_base_free(thr->base);
   delete thr;
 }
@@ -104,7 +124,14 @@ http_thr_info *http_worker_start(http_svr *svr, int64_t max_body) {
     return nullptr;
   }
   thr->svr = svr;
-  thr->base = event_base_new();
+  // With a change list, the listener's disable and enable around each accept
+  // cancel out inside one loop pass instead of costing two epoll calls.
+  struct event_config *cfg = event_config_new();
+  if (cfg != nullptr) {
+    event_config_set_flag(cfg, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
+    thr->base = event_base_new_with_config(cfg);
+    event_config_free(cfg);
+  }
   if (thr->base == nullptr) {
     OS_LOG_E("base == NULL");
     http_worker_free(thr);
@@ -118,15 +145,17 @@ http_thr_info *http_worker_start(http_svr *svr, int64_t max_body) {
   }
   // evhttp_accept_socket_with_handle would close the shared socket when this
   // worker ends, so the listener is made here without close-on-free.
-  struct evconnlistener *listener = evconnlistener_new(thr->base, nullptr, nullptr, 0, 0, svr->socket->sfd);
-  if (listener != nullptr) thr->handle = evhttp_bind_listener(thr->httpd, listener);
+  thr->resume = event_new(thr->base, -1, 0, http_worker_resume, thr);
+  thr->listener = evconnlistener_new(thr->base, nullptr, nullptr, 0, 0, svr->socket->sfd);
+  if (thr->listener != nullptr && thr->resume != nullptr) thr->handle = evhttp_bind_listener(thr->httpd, thr->listener);
   if (thr->handle == nullptr) {
     OS_LOG_E("handle == NULL");
-    if (listener != nullptr) evconnlistener_free(listener);
+    if (thr->listener != nullptr) evconnlistener_free(thr->listener);
     http_worker_free(thr);
     return nullptr;
   }
-  if (svr->timeout > 0) evhttp_set_timeout(thr->httpd, svr->timeout);
+  evhttp_set_bevcb(thr->httpd, http_worker_accepted, thr);
+  evhttp_set_timeout(thr->httpd, svr->timeout > 0 ? svr->timeout : DEFAULT_TIMEOUT);
   evhttp_set_max_body_size(thr->httpd, max_body);
   evhttp_set_max_headers_size(thr->httpd, MAX_HEADERS_SIZE);
   evhttp_set_gencb(thr->httpd, http_routes_dispatch, svr->routes.get());

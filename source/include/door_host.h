@@ -15,7 +15,8 @@
  * the plugin's private state follows it.
  *
  * The plugin updates `online` and the door states from its own threads;
- * the module reads each of them as one aligned 32-bit value without a lock.
+ * the module reads each of them as one aligned 32-bit value without a lock
+ * (an atomic access, such as std::atomic_ref, in C++).
  * Events reach the module on a plugin thread, never on the thread of a
  * module call; the record is valid only during the call.
  */

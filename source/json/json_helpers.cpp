@@ -86,7 +86,9 @@ ZOV_JSON_API json_object *json_object_from_file_ex(const char *path) {
   if (text.size() >= 3 && memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) start = 3;
   json_tokener *tok = json_tokener_new();
   if (!tok) return nullptr;
-  json_object *obj = json_tokener_parse_ex(tok, text.data() + start, static_cast<int>(text.size() - start));
+  // The length includes the string's terminating zero, so a value that ends
+  // the file (a bare number) is known to be complete.
+  json_object *obj = json_tokener_parse_ex(tok, text.data() + start, static_cast<int>(text.size() - start + 1));
   bool ok = obj && json_tokener_get_error(tok) == json_tokener_success;
   if (ok) {
     // Only white space may follow the value.

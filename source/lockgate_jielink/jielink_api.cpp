@@ -279,7 +279,10 @@ int lockgate_jielink_prase_device_status(json_object *arr, const char *guid, dev
       OS_LOG_E("err get guid");
       continue;
     }
-    if (strcmp(device_guid, guid) != 0) continue;
+    if (strcmp(device_guid, guid) != 0) {
+      OS_LOG_I("guid:%s not eq device_guid:%s", guid, device_guid);
+      continue;
+    }
     const char *status_text = json_object_get_field_string(item, "deviceStatus");
     if (!status_text) {
       OS_LOG_E("err get deviceStatus guid:%s", guid);

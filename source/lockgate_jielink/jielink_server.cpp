@@ -146,11 +146,12 @@ JIELINK_API int init_lockgate_lib(void) {
     return 1;
   }
   jielink_curl_global_init();
+  // The lists come first: a push may arrive as soon as the routes are set.
+  jielink_lists_create();
   if (!lockgate_jielink_http_init()) {
     OS_LOG_E("err init_lockgate_lib");
     return 0;
   }
-  jielink_lists_create();
   os_thread_t thread;
   if (!os_thread_create(&thread, 0, jielink_record_thread, nullptr)) OS_LOG_F("err init_lockgate_lib os_thread_create");
   os_thread_detach(thread);

@@ -1,6 +1,9 @@
 // Logins through the exported interface of libzovclient.so, the way the
 // service manager uses it.
+#include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -151,3 +154,45 @@ TEST_F(Login, BroadcastLimitsRelaysAndEvents) {
 }
 
 }  // namespace
+
+// The simulator as a program: what a developer starts by hand.
+TEST(SimulatorProgram, ServesALogin) {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  std::string program = std::string(exe).substr(0, std::string(exe).rfind('/')) + "/../zovsim_platform";
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(from_child), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    close(to_child[1]);
+    close(from_child[0]);
+    execl(program.c_str(), program.c_str(), "--password", "op:pw", nullptr);
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  char line[64] = {};
+  ssize_t got = read(from_child[0], line, sizeof line - 1);
+  int port = 0;
+  ASSERT_GT(got, 0);
+  ASSERT_EQ(sscanf(line, "port %d", &port), 1);
+  ASSERT_EQ(client_sdk_startup(), 1);
+  handle_qk fd = client_sdk_login3_by_id("dev", "op", "pw", "me", "sup", "127.0.0.1", uint16_t(port), 128, 1);
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return client_sdk_is_login(fd, nullptr) == 1; }, 10000));
+  char reply[16];
+  int size = sizeof reply;
+  EXPECT_EQ(client_sdk_send_return(fd, "ping", 4, reply, &size), 1);
+  EXPECT_EQ(std::string(reply, size_t(size)), "ping");
+  client_sdk_logout(fd);
+  close(to_child[1]);  // the program ends when its input closes
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(from_child[0]);
+}

@@ -25,7 +25,9 @@ class GtLink : public ::testing::Test {
   void SetUp() override {
     gt_test::pin_time_zone();
     EventLog::get().clear();
-    g_gt_timing.login_pass_ms = 20;
+    // Short, but long enough that a connect in progress is not replaced
+    // (that happens after four passes) on a busy machine.
+    g_gt_timing.login_pass_ms = 150;
     g_gt_timing.heart_beat_ms = 1000;
     ASSERT_EQ(gt_init_lib(), 1);
   }
@@ -54,7 +56,7 @@ class GtLink : public ::testing::Test {
     EXPECT_TRUE(c.start_tcp());
     door_host *h = make_host(id, DOOR_HOST_PRO_TCP, "127.0.0.1", c.port());
     EXPECT_EQ(h->func->login(h), 1);
-    EXPECT_TRUE(wait_until([&] { return h->online == 1; }));
+    EXPECT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
     EXPECT_TRUE(c.wait_accepted(1, 5s));
     return h;
   }
@@ -118,10 +120,10 @@ TEST_F(GtLink, DoorCommandsReachTheControllerAndReportItsAnswer) {
     EXPECT_EQ(sent[0].zero, 0) << what;
     EXPECT_EQ(sent[0].door, k.door_no + 1) << what;
     EXPECT_EQ(sent[0].data, Bytes{k.data}) << what;
-    const door_state &d = h->doors[k.door_no];
-    EXPECT_EQ(d.door_status, k.want_door_status) << what;
-    EXPECT_EQ(d.lock_status, k.want_lock_status) << what;
-    EXPECT_EQ(d.status, door_host_combined_status(k.want_door_status, k.want_lock_status)) << what;
+    door_state &d = h->doors[k.door_no];
+    EXPECT_EQ(gt_load(d.door_status), k.want_door_status) << what;
+    EXPECT_EQ(gt_load(d.lock_status), k.want_lock_status) << what;
+    EXPECT_EQ(gt_load(d.status), door_host_combined_status(k.want_door_status, k.want_lock_status)) << what;
   }
 }
 
@@ -182,9 +184,9 @@ TEST_F(GtLink, RecordsBecomeEventsAndAreAcknowledged) {
     EXPECT_EQ(acks[i].door, want[i].door) << i;
     EXPECT_EQ(acks[i].data, want[i].data) << i;
   }
-  EXPECT_EQ(h->doors[0].door_status, 1);
-  EXPECT_EQ(h->doors[1].door_status, 0);
-  EXPECT_EQ(h->doors[2].door_status, 1);
+  EXPECT_EQ(gt_load(h->doors[0].door_status), 1);
+  EXPECT_EQ(gt_load(h->doors[1].door_status), 0);
+  EXPECT_EQ(gt_load(h->doors[2].door_status), 1);
 }
 
 TEST_F(GtLink, SplitMergedAndCorruptedStreams) {
@@ -214,7 +216,7 @@ TEST_F(GtLink, LostLinkIsConnectedAgain) {
   door_host *h = online_tcp_host(c);
   c.drop_link();
   ASSERT_TRUE(c.wait_accepted(2, 5s));
-  ASSERT_TRUE(wait_until([&] { return h->online == 1; }));
+  ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
   c.set_reply_all(Reply::kDone);
   EXPECT_EQ(h->func->door_open(h, 0, 0), 1);
 }
@@ -225,15 +227,15 @@ TEST_F(GtLink, SilentControllerIsDroppedAfterMissedHeartbeatsAndReconnected) {
   c.set_reply_all(Reply::kSilent);
   door_host *h = online_tcp_host(c);
   ASSERT_TRUE(c.send_raw(gt_sim::tcp_status(0x01)));
-  ASSERT_TRUE(wait_until([&] { return h->doors[0].door_status == 1; }));
+  ASSERT_TRUE(wait_until([&] { return gt_load(h->doors[0].door_status) == 1; }));
 
   // A controller that accepts and never answers: commands time out...
   EXPECT_EQ(h->func->door_open(h, 1, 0), 0);
   // ...and without status records the link is dropped and made again.
   ASSERT_TRUE(c.wait_accepted(2, 5s));
-  ASSERT_TRUE(wait_until([&] { return h->online == 1; }));
-  EXPECT_EQ(h->doors[0].door_status, -1);
-  EXPECT_EQ(h->doors[0].status, -1);
+  ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
+  EXPECT_EQ(gt_load(h->doors[0].door_status), -1);
+  EXPECT_EQ(gt_load(h->doors[0].status), -1);
 }
 
 TEST_F(GtLink, HeartbeatCountsTicksSinceTheLastStatus) {
@@ -247,28 +249,60 @@ TEST_F(GtLink, HeartbeatCountsTicksSinceTheLastStatus) {
   ASSERT_TRUE(c.send_raw(gt_sim::tcp_status(0x02)));
   ASSERT_TRUE(settle(c, 2));
   for (int i = 0; i < 30; ++i) on_timer_func(gt);
-  EXPECT_EQ(h->online, 1);
-  EXPECT_EQ(h->doors[1].door_status, 1);
+  EXPECT_EQ(gt_load(h->online), 1);
+  EXPECT_EQ(gt_load(h->doors[1].door_status), 1);
   EXPECT_EQ(c.accepted(), 1);
 
   on_timer_func(gt);
-  EXPECT_EQ(h->doors[1].door_status, -1);
-  EXPECT_EQ(h->doors[1].status, -1);
+  EXPECT_EQ(gt_load(h->doors[1].door_status), -1);
+  EXPECT_EQ(gt_load(h->doors[1].status), -1);
   ASSERT_TRUE(c.wait_accepted(2, 5s));
-  ASSERT_TRUE(wait_until([&] { return h->online == 1; }));
+  ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
 }
 
-TEST_F(GtLink, UnreachableControllerIsTriedUntilItAnswers) {
+class GtLoginPacing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_gt_timing.login_thread_paused = true;
+    ASSERT_EQ(gt_init_lib(), 1);
+  }
+};
+
+TEST_F(GtLoginPacing, UnreachableControllerIsTriedAtPacedPasses) {
   Controller c;
   ASSERT_TRUE(c.start_tcp());
   int port = c.port();
   c.stop();
-  door_host *h = make_host("gt-1", DOOR_HOST_PRO_TCP, "127.0.0.1", port);
+  door_host *h = gt_create_host();
+  h->pro_type = DOOR_HOST_PRO_TCP;
+  snprintf(h->ip, sizeof(h->ip), "127.0.0.1");
+  h->port = port;
   ASSERT_EQ(h->func->login(h), 1);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(h->online, 0);
+
+  // Attempts at passes 1, 5, 6, 10, 11: a refused connect does not make
+  // the next pass try again.
+  const int want[] = {-1, -2, -3, -4, 0, -1, -2, -3, -4, 0, -1};
+  for (int pass = 0; pass < 11; ++pass) {
+    gt_login_pass();
+    std::this_thread::sleep_for(30ms);  // a refused connect is reported by then
+    EXPECT_EQ(gt_load(h->login_count), want[pass]) << "pass " << pass + 1;
+  }
+  EXPECT_EQ(gt_load(h->online), 0);
+
+  // The controller is back: the next due pass (15) connects, not earlier.
+  gt_login_pass();
+  gt_login_pass();
+  std::this_thread::sleep_for(200ms);  // the refused attempt of pass 11 is over
   ASSERT_TRUE(c.start_tcp(port));
-  ASSERT_TRUE(wait_until([&] { return h->online == 1; }));
+  gt_login_pass();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(c.accepted(), 0);
+  EXPECT_EQ(gt_load(h->online), 0);
+  EXPECT_EQ(gt_load(h->login_count), -4);
+  gt_login_pass();
+  ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
+  EXPECT_TRUE(c.wait_accepted(1, 5s));
+  h->func->destroy(h);
 }
 
 TEST_F(GtLink, LoginQueuesOnceAndLogoutLeavesTheQueue) {
@@ -279,21 +313,22 @@ TEST_F(GtLink, LoginQueuesOnceAndLogoutLeavesTheQueue) {
   EXPECT_EQ(h->func->login(h), 1);
   EXPECT_EQ(h->func->login(h), 1);
   EXPECT_EQ(queued(h), 1);
-  ASSERT_TRUE(wait_until([&] { return h->online == 1; }));
+  ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
+  ASSERT_TRUE(c.wait_accepted(1, 5s));
   EXPECT_EQ(h->func->get_status(h), 1);
   EXPECT_EQ(h->func->login(h), 1);
   EXPECT_EQ(queued(h), 1);
 
   EXPECT_EQ(h->func->logout(h), 1);
   EXPECT_EQ(queued(h), 0);
-  EXPECT_EQ(h->online, 0);
+  EXPECT_EQ(gt_load(h->online), 0);
   EXPECT_TRUE(wait_until([&] { return !c.connected(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(c.accepted(), 1);
 
   EXPECT_EQ(h->func->login(h), 1);
   ASSERT_TRUE(c.wait_accepted(2, 5s));
-  ASSERT_TRUE(wait_until([&] { return h->online == 1; }));
+  ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
 
   EXPECT_EQ(h->func->login(nullptr), 0);
   EXPECT_EQ(h->func->logout(nullptr), 0);
@@ -316,7 +351,8 @@ TEST_F(GtLink, DestroyedHostLeavesNoQueueEntryAndNoLink) {
   offline->func->login(offline);
   door_host *online = make_host("gt-2", DOOR_HOST_PRO_TCP, "127.0.0.1", c.port());
   online->func->login(online);
-  ASSERT_TRUE(wait_until([&] { return online->online == 1; }));
+  ASSERT_TRUE(wait_until([&] { return gt_load(online->online) == 1; }));
+  ASSERT_TRUE(c.wait_accepted(1, 5s));
   destroy(offline);
   destroy(online);
   EXPECT_EQ(adt_dlist_size(s_ls_door_hosts), 0);
@@ -331,8 +367,8 @@ TEST_F(GtLink, HostsAreLimitedAndKeepDenseIndexes) {
     EXPECT_EQ(h->type, 12);
     EXPECT_EQ(h->door_num, 4);
     EXPECT_EQ(h->login_count, -1);
-    EXPECT_EQ(h->doors[3].door_no, 3);
-    EXPECT_EQ(h->doors[3].status, -1);
+    EXPECT_EQ(gt_load(h->doors[3].door_no), 3);
+    EXPECT_EQ(gt_load(h->doors[3].status), -1);
     made.push_back(h);
   }
   EXPECT_EQ(gt_create_host(), nullptr);
@@ -356,12 +392,12 @@ TEST_F(GtUdp, DatagramsDriveStatesEventsAndCommands) {
   c.set_udp_peer(local);
   door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", c.port(), local);
   ASSERT_EQ(h->func->login(h), 1);
-  ASSERT_TRUE(wait_until([&] { return h->online == 1; }));
+  ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
 
   ASSERT_TRUE(c.send_raw(gt_sim::udp_status(0x00, 0x01)));
-  ASSERT_TRUE(wait_until([&] { return h->doors[0].status == 1; }));
-  EXPECT_EQ(h->doors[0].door_status, 0);
-  EXPECT_EQ(h->doors[0].lock_status, 1);
+  ASSERT_TRUE(wait_until([&] { return gt_load(h->doors[0].status) == 1; }));
+  EXPECT_EQ(gt_load(h->doors[0].door_status), 0);
+  EXPECT_EQ(gt_load(h->doors[0].lock_status), 1);
 
   ASSERT_TRUE(c.send_raw(gt_sim::udp_card(123456, 0x0A, 3)));
   ASSERT_TRUE(EventLog::get().wait_count(1));
@@ -374,8 +410,8 @@ TEST_F(GtUdp, DatagramsDriveStatesEventsAndCommands) {
   // The controller's answer decides the result over UDP as over TCP.
   c.set_reply_all(Reply::kDone);
   EXPECT_EQ(h->func->door_unlock(h, 0), 1);
-  EXPECT_EQ(h->doors[0].lock_status, 0);
-  EXPECT_EQ(h->doors[0].status, 0);
+  EXPECT_EQ(gt_load(h->doors[0].lock_status), 0);
+  EXPECT_EQ(gt_load(h->doors[0].status), 0);
   c.set_reply_all(Reply::kRefused);
   EXPECT_EQ(h->func->door_open(h, 1, 0), 0);
   Frame sent;
@@ -386,7 +422,7 @@ TEST_F(GtUdp, DatagramsDriveStatesEventsAndCommands) {
   for (const Frame &f : c.received()) EXPECT_TRUE(f.command == '/' || f.command == ',') << f.command;
 
   EXPECT_EQ(h->func->logout(h), 1);
-  EXPECT_EQ(h->online, 0);
+  EXPECT_EQ(gt_load(h->online), 0);
 }
 
 TEST_F(GtUdp, DatagramsFromUnknownSendersAreDropped) {
@@ -398,7 +434,7 @@ TEST_F(GtUdp, DatagramsFromUnknownSendersAreDropped) {
   c.set_udp_peer(local);
   door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", c.port(), local);
   h->func->login(h);
-  ASSERT_TRUE(wait_until([&] { return h->online == 1; }));
+  ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
   ASSERT_TRUE(stranger.send_raw(gt_sim::udp_alarm(0x3B, 1)));
   ASSERT_TRUE(c.send_raw(gt_sim::udp_alarm(0x3B, 2)));
   ASSERT_TRUE(EventLog::get().wait_count(1));
@@ -418,9 +454,9 @@ TEST_F(GtUdp, HostsOnOneLocalPortShareItsSocket) {
   door_host *ha = make_host("gt-a", DOOR_HOST_PRO_UDP, "127.0.0.1", a.port(), local);
   door_host *hb = make_host("gt-b", DOOR_HOST_PRO_UDP, "127.0.0.2", b.port(), local);
   ha->func->login(ha);
-  ASSERT_TRUE(wait_until([&] { return ha->online == 1; }));
+  ASSERT_TRUE(wait_until([&] { return gt_load(ha->online) == 1; }));
   hb->func->login(hb);
-  ASSERT_TRUE(wait_until([&] { return hb->online == 1; }));
+  ASSERT_TRUE(wait_until([&] { return gt_load(hb->online) == 1; }));
   EXPECT_NE(reinterpret_cast<door_host_gt *>(ha)->udp_client, nullptr);
   EXPECT_EQ(reinterpret_cast<door_host_gt *>(hb)->udp_client, nullptr);
 
@@ -439,7 +475,7 @@ TEST_F(GtUdp, HostsOnOneLocalPortShareItsSocket) {
   // Without the socket's owner the other host logs in again on its own.
   destroy(ha);
   ASSERT_TRUE(wait_until([&] { return reinterpret_cast<door_host_gt *>(hb)->udp_client != nullptr; }));
-  ASSERT_TRUE(wait_until([&] { return hb->online == 1; }));
+  ASSERT_TRUE(wait_until([&] { return gt_load(hb->online) == 1; }));
   EXPECT_EQ(hb->func->door_close(hb, 0), 1);
 }
 
@@ -449,7 +485,7 @@ TEST_F(GtUdp, HostWithoutLocalPortNeverLogsIn) {
   door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", c.port(), -1);
   h->func->login(h);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(h->online, 0);
+  EXPECT_EQ(gt_load(h->online), 0);
 }
 
 }  // namespace

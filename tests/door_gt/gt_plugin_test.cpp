@@ -2,6 +2,7 @@
 // folder and driven only through its entry points and table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,11 @@
 namespace {
 
 using gt_test::EventLog;
+
+// The plugin writes these from its own threads.
+int32_t shared(int32_t &field) {
+  return std::atomic_ref<int32_t>(field).load();
+}
 using gt_test::wait_until;
 using namespace std::chrono_literals;
 
@@ -49,15 +55,15 @@ TEST(GtPlugin, LoadsByNameAndDrivesAController) {
   h->is_rabbitmq = 0;
   h->local_port = -1;
   EXPECT_EQ(h->func->login(h), 1);
-  h->online = 0;
+  std::atomic_ref<int32_t>(h->online).store(0);
 
   // The first pass of the login thread comes within its 2 s period.
-  ASSERT_TRUE(wait_until([&] { return h->online == 1; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return shared(h->online) == 1; }, 10s));
   ASSERT_TRUE(c.wait_accepted(1, 5s));
   EXPECT_EQ(h->func->door_open(h, 2, 5), 1);
-  EXPECT_EQ(h->doors[2].door_status, 1);
+  EXPECT_EQ(shared(h->doors[2].door_status), 1);
   EXPECT_EQ(h->func->door_lock(h, 2), 1);
-  EXPECT_EQ(h->doors[2].status, 3);
+  EXPECT_EQ(shared(h->doors[2].status), 3);
 
   ASSERT_TRUE(c.send_raw(gt_sim::tcp_card(42, {2024, 5, 6, 7, 8, 9}, 0x0B, 1, 9)));
   ASSERT_TRUE(EventLog::get().wait_count(1));

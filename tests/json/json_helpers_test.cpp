@@ -64,16 +64,17 @@ TEST(JsonFiles, ReadAndWrite) {
       {"trailing.json", R"({"id":"a"} {"x":1})", false},
       {"truncated.json", R"({"id":)", false},
       {"empty.json", "", false},
+      {"number.json", "5", true},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir / c.name, c.content);
     json_object *o = json_object_from_file_ex((dir / c.name).c_str());
     EXPECT_EQ(o != nullptr, c.ok);
-    if (o) {
+    if (o && json_object_is_type(o, json_type_object)) {
       EXPECT_STREQ(json_object_get_field_string(o, "id"), "a");
-      json_object_put(o);
     }
+    if (o) json_object_put(o);
   }
   EXPECT_EQ(json_object_from_file_ex((dir / "absent.json").c_str()), nullptr);
 

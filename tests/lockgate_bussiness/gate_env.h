@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,6 +137,14 @@ class GateEnv {
  private:
   GateEnv() {
     log_set_path((svc.dir() + "log/").c_str());
+    // The environment outlives main (the plugin's threads use it), so its
+    // folder goes at exit.
+    static std::string folder;
+    folder = svc.dir();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
     auto ports = start_http(svc);
     port = ports.first;
     listener = ports.second;

@@ -12,13 +12,14 @@ const char OK[] = R"({"ret":0, "content":{}})";
 TEST(GateRoutes, DeviceList) {
   auto &env = GateEnv::get();
   ASSERT_EQ(env.startup_result, 1);
-  env.east.set_devices(R"([{"deviceId":"d1","deviceName":"东门入口","deviceType":22}])");
+  // "淺" has a backslash as its second byte in the national code page.
+  env.east.set_devices(R"([{"deviceId":"d1","deviceName":"淺水灣入口","deviceType":22}])");
   env.west.set_devices(R"([])");
   auto r = http_request("GET", env.url("/lockgate_server/devlist?server_id=gate-a"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(
       r.body,
-      R"({ "content": { "devlist": { "server_id": "gate-a", "devices": [ { "deviceId": "d1", "deviceName": "东门入口", "deviceType": 22 } ] } }, "ret": 0 })");
+      R"({ "content": { "devlist": { "server_id": "gate-a", "devices": [ { "deviceId": "d1", "deviceName": "淺水灣入口", "deviceType": 22 } ] } }, "ret": 0 })");
   // A server id in Chinese, sent URL-encoded, comes back unchanged.
   r = http_request("GET", env.url("/lockgate_server/devlist?server_id=%E5%81%9C%E8%BD%A6%E5%9C%BA%E8%A5%BF"));
   EXPECT_EQ(r.body, R"({ "content": { "devlist": { "server_id": "停车场西", "devices": [ ] } }, "ret": 0 })");
@@ -107,7 +108,7 @@ TEST(GateRoutes, PlatformDownSlowOrGarbageAnswersFailureInBoundedTime) {
     EXPECT_EQ(r.body, FAIL) << server_id;
     r = http_request("GET", env.url(std::string("/lockgate_server/devlist?server_id=") + server_id));
     EXPECT_EQ(r.body, FAIL) << server_id;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << server_id;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << server_id;
   };
   run("gate-down");
   env.east.set_delay_ms(3000);

@@ -40,65 +40,63 @@ TEST_F(GateStartup, ConfigurationVariants) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          zovtest::ServiceFolder svc;
-          int port = start_http(svc).first;
-          if (!c.config.empty()) svc.write("lockgate_config.json", c.config);
-          GateModule m = load_gate(svc);
-          if (m.startup("", 0) != c.startup) _exit(2);
-          auto state = [&](const std::string &id) {
-            return zovtest::http_request("GET", "http://127.0.0.1:" + std::to_string(port) +
-                                                    "/lockgate_server/lockgatestatus?guid=g&server_id=" + id)
-                .body;
-          };
-          for (auto &id : c.present)
-            if (state(id).find("\"ret\": 0") == std::string::npos) _exit(3);
-          for (auto &id : c.absent)
-            if (state(id) != R"({"ret":-1, "content":{}})") _exit(4);
-          _exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(_exit([&] {
+                  zovtest::ServiceFolder svc;
+                  int port = start_http(svc).first;
+                  if (!c.config.empty()) svc.write("lockgate_config.json", c.config);
+                  GateModule m = load_gate(svc);
+                  if (m.startup("", 0) != c.startup) return 2;
+                  auto state = [&](const std::string &id) {
+                    return zovtest::http_request("GET", "http://127.0.0.1:" + std::to_string(port) +
+                                                            "/lockgate_server/lockgatestatus?guid=g&server_id=" + id)
+                        .body;
+                  };
+                  for (auto &id : c.present)
+                    if (state(id).find("\"ret\": 0") == std::string::npos) return 3;
+                  for (auto &id : c.absent)
+                    if (state(id) != R"({"ret":-1, "content":{}})") return 4;
+                  return 0;
+                }()),
+                ::testing::ExitedWithCode(0), "");
   }
 }
 
 TEST_F(GateStartup, WithoutFileSaverTheTextsNameNone) {
-  EXPECT_EXIT(
-      {
-        zovtest::ServiceFolder svc;
-        log_set_path((svc.dir() + "log/").c_str());
-        int listener = start_http(svc).second;
-        jielinksim::Platform sim("127.0.0.1");
-        sim.set_picture("/pic/in.jpg", {"picture", 200, "", false});
-        svc.write("lockgate_config.json",
-                  "{\"lockgate_servers\":[" + server_entry("gate-x", sim.ip(), sim.port()) + "]}");
-        GateModule m = load_gate(svc);
-        m.set_mq(record_mq, 0);
-        m.set_broadcast(record_broadcast, 0);
-        if (m.startup("", 0) != 1) _exit(2);
-        if (m.startup("", 0) != 1) _exit(3);  // a second start-up changes nothing
-        sim.push(listener, "/api/park/inrecognition",
-                 R"({"parkId":"P","inDeviceId":"d","inDeviceName":"n","recgnitionTime":"t","inImage":")" +
-                     sim.url("/pic/in.jpg") + R"(","plateNumber":"粤B1","plateColor":"blue"})");
-        auto calls = wait_callbacks(2);
-        if (calls.size() != 2) _exit(4);
-        const char parent[] = R"("parent": { "ip": "", "port": 0, "id": "gate-x" })";
-        for (auto &c : calls)
-          if (c.second.data.find(parent) == std::string::npos) _exit(5);
-        _exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit([&] {
+                zovtest::ServiceFolder svc;
+                log_set_path((svc.dir() + "log/").c_str());
+                int listener = start_http(svc).second;
+                jielinksim::Platform sim("127.0.0.1");
+                sim.set_picture("/pic/in.jpg", {"picture", 200, "", false});
+                svc.write("lockgate_config.json",
+                          "{\"lockgate_servers\":[" + server_entry("gate-x", sim.ip(), sim.port()) + "]}");
+                GateModule m = load_gate(svc);
+                m.set_mq(record_mq, 0);
+                m.set_broadcast(record_broadcast, 0);
+                if (m.startup("", 0) != 1) return 2;
+                if (m.startup("", 0) != 1) return 3;  // a second start-up changes nothing
+                sim.push(listener, "/api/park/inrecognition",
+                         R"({"parkId":"P","inDeviceId":"d","inDeviceName":"n","recgnitionTime":"t","inImage":")" +
+                             sim.url("/pic/in.jpg") + R"(","plateNumber":"粤B1","plateColor":"blue"})");
+                auto calls = wait_callbacks(2);
+                if (calls.size() != 2) return 4;
+                const char parent[] = R"("parent": { "ip": "", "port": 0, "id": "gate-x" })";
+                for (auto &c : calls)
+                  if (c.second.data.find(parent) == std::string::npos) return 5;
+                return 0;
+              }()),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(GateStartup, NullCallbacksAreRefused) {
   EXPECT_EXIT(
-      {
+      _exit([&] {
         zovtest::ServiceFolder svc;
         GateModule m = load_gate(svc);
-        if (m.set_mq(nullptr, 0) != 0 || m.set_rpc(nullptr, 0) != 0 || m.set_broadcast(nullptr, 0) != 0) _exit(2);
+        if (m.set_mq(nullptr, 0) != 0 || m.set_rpc(nullptr, 0) != 0 || m.set_broadcast(nullptr, 0) != 0) return 2;
         if (m.set_mq(record_mq, 0) != 1 || m.set_rpc(record_rpc, 0) != 1 || m.set_broadcast(record_broadcast, 0) != 1)
-          _exit(3);
-        _exit(0);
-      },
+          return 3;
+        return 0;
+      }()),
       ::testing::ExitedWithCode(0), "");
 }

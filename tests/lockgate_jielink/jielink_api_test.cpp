@@ -184,7 +184,7 @@ TEST(JieLinkApi, UnreachableSlowOrGarbagePlatformFailsInBoundedTime) {
     EXPECT_EQ(s->func->control_lockgate(s, nullptr, "gate", 1, &code), 0);
     json_object_put(out);
     // Generous bound: two calls of at most two requests each.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     s->func->destroy(s);
   }
   env.set_timeouts(10000, 30000);

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -118,6 +120,14 @@ class JieLinkEnv {
  private:
   JieLinkEnv() {
     log_set_path((svc.dir() + "log/").c_str());
+    // The environment outlives main (the plugin's threads use it), so its
+    // folder goes at exit.
+    static std::string folder;
+    folder = svc.dir();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
     http_server_startup();
     intptr_t srv = http_server_svr_create(0, 5, 4);
     listener_port = http_server_svr_get_port(srv);

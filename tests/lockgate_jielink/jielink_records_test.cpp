@@ -327,3 +327,23 @@ TEST(JieLinkRecords, FullQueueRefusesPushes) {
   sim.release_held();
   s->func->destroy(s);  // waits for the record being delivered
 }
+
+namespace {
+int destroy_in_callback(lockgate_server *s, vh_info *info) {
+  record_data(s, info);
+  return s->func->destroy(s) == 1 ? 0 : -1;
+}
+}  // namespace
+
+TEST(JieLinkRecords, ObjectDestroyedFromItsOwnCallback) {
+  auto &env = JieLinkEnv::get();
+  Fixture f;
+  lockgate_server *s = env.make_server(f.sim);
+  s->func->bind_data_info(s, destroy_in_callback);
+  f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim));
+  // The object is freed once the record is through, after both callbacks.
+  auto got = wait_calls(s, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].cb, "data");
+  EXPECT_EQ(got[1].cb, "event");
+}

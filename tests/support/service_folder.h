@@ -24,8 +24,13 @@ class ServiceFolder {
     char dir[4096];
     os_module_dir(reinterpret_cast<const void *>(&os_startup), dir, sizeof dir);
     build_dir_ = dir;
-    dir_ = (fs::temp_directory_path() / ("zov-svc-" + std::to_string(getpid()) + "-" + std::to_string(seq++))).string() +
-           "/";
+    dir_ =
+        (fs::temp_directory_path() / ("zov-svc-" + std::to_string(getpid()) + "-" + std::to_string(seq++))).string() +
+        "/";
+    // A folder of the same name was left by an earlier process with this
+    // pid that never ran its destructor (a child ended with _exit).
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
     fs::create_directories(dir_);
     for (auto &e : fs::directory_iterator(build_dir_)) {
       std::string name = e.path().filename().string();

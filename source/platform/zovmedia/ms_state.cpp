@@ -2,6 +2,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -60,7 +61,7 @@ int ms_startup(void) {
   if (g_local_id[0] == 0) {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0 || host[0] == 0) return 0;
-    strncpy(g_local_id, host, MP_MAX_DEVID_LEN - 1);
+    memcpy(g_local_id, host, std::min(strlen(host), size_t(MP_MAX_DEVID_LEN - 1)));
   }
   g_started = true;
   return 1;

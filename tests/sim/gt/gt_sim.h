@@ -15,6 +15,7 @@
 #ifndef GT_SIM_H
 #define GT_SIM_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -118,7 +119,7 @@ class Controller {
   int udp_peer_port_ = 0;
   int port_ = 0;
   int accepted_ = 0;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
   int wake_[2] = {-1, -1};
   std::thread thread_;
   std::mutex send_mu_;

@@ -1,0 +1,128 @@
+// The service started by its manager with the door module and the GT plugin,
+// a simulated GT controller, and a real RabbitMQ broker.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "gt_sim.h"
+#include "service_env.h"
+#include "support/http_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()> &f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    os_sleep(20);
+  }
+  return f();
+}
+
+class DoorEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_BROKER(broker_);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ASSERT_TRUE(controller_.start_tcp());
+    queue_ = UniqueName("door_events");
+    port_ = e2e::free_port();
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    svc_.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/></root>");
+    svc_.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port_) + ",\"reboot\":0}");
+    svc_.write("other_config.json", R"({"http_server":{"max_thr":4,"timeout":10}})");
+    svc_.write("libs_config.json",
+               R"({"mq_libs":{"type":1,"name":"zovrabbit"},"door_libs":[{"type":12,"name":"zovgt.dll"}]})");
+    svc_.write("mq_config.json", e2e::mq_config(broker_, queue_));
+    svc_.write("door_config.json", R"({"door_ctrls":[{"ctrl_id":"gate-a","type":12,"ip":"127.0.0.1","port":)" +
+                                       std::to_string(controller_.port()) +
+                                       R"(,"pro_type":0,"is_rabbitmq":1,"is_broadcast":1}]})");
+    PlainClient plain(broker_);
+    ASSERT_TRUE(plain.DeclareQueue(queue_));
+    ASSERT_TRUE(e2e::start_service(svc_));
+    ASSERT_TRUE(controller_.wait_accepted(1, 15s)) << "the GT plugin never connected";
+    ASSERT_TRUE(wait_until([&] {
+      return zovtest::http_request("GET", base_ + "/doorserver/onlinestatus").body.find("\"status\": 1") !=
+             std::string::npos;
+    })) << "the controller never came online";
+  }
+  void TearDown() override {
+    PlainClient plain(broker_);
+    if (plain.ok()) plain.DeleteQueue(queue_);
+  }
+
+  BrokerAddress broker_;
+  gt_sim::Controller controller_;
+  zovtest::ServiceFolder svc_;
+  std::string queue_, base_;
+  int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(DoorEndToEnd, HttpCommandReachesTheControllerAsAFrame) {
+  controller_.clear_received();
+  auto r = zovtest::http_request("POST", base_ + "/doorserver/open", R"({"ctrl_id":"gate-a","door_no":1,"time":3})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ret\":0, \"content\":{}}");
+  gt_sim::Frame f;
+  ASSERT_TRUE(controller_.wait_for([](const gt_sim::Frame &fr) { return fr.command == ','; }, 5s, &f));
+  EXPECT_TRUE(f.sound);
+  EXPECT_EQ(f.door, 2);  // doors count from 1 on the wire
+
+  controller_.set_reply(',', gt_sim::Reply::kRefused);
+  r = zovtest::http_request("POST", base_ + "/doorserver/open", R"({"ctrl_id":"gate-a","door_no":0})");
+  EXPECT_EQ(r.body, "{\"ret\":-1, \"content\":{}}");
+
+  // The state the controller reports is what a query shows.
+  ASSERT_TRUE(controller_.send_raw(gt_sim::tcp_status(0x01)));
+  EXPECT_TRUE(wait_until([&] {
+    auto s = zovtest::http_request("GET", base_ + "/doorserver/all_doorstatus").body;
+    return s.find("{ \"door_no\": 0, \"door_status\": 1,") != std::string::npos;
+  }));
+}
+
+TEST_F(DoorEndToEnd, BadRequestsAnswerAtOnceAndTheServiceKeepsServing) {
+  struct {
+    const char *method, *route, *body;
+  } cases[] = {
+      {"POST", "open", "not json"},
+      {"POST", "open", R"({"ctrl_id":"gate-a","door_no":"x"})"},
+      {"POST", "open", R"({"door_no":0})"},
+      {"POST", "close", R"({"ctrl_id":"nobody","door_no":0})"},
+      {"POST", "lock", R"({"ctrl_id":"gate-a","door_no":9})"},
+      {"GET", "open", ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.body);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = zovtest::http_request(c.method, base_ + "/doorserver/" + c.route, c.body);
+    EXPECT_EQ(r.body, "{\"ret\":-1, \"content\":{}}");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  }
+  // A controller that drops offline fails commands at once.
+  controller_.stop();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return zovtest::http_request("GET", base_ + "/doorserver/onlinestatus").body.find("\"status\": 0") !=
+               std::string::npos;
+      },
+      40s));
+  auto r = zovtest::http_request("POST", base_ + "/doorserver/open", R"({"ctrl_id":"gate-a","door_no":0})");
+  EXPECT_EQ(r.body, "{\"ret\":-1, \"content\":{}}");
+}
+
+TEST_F(DoorEndToEnd, CardSwipeReachesTheQueueAsTheExactEventText) {
+  gt_sim::RecordTime t{2024, 5, 6, 7, 8, 9};  // controller's local time; the service runs in UTC here
+  ASSERT_TRUE(controller_.send_raw(gt_sim::tcp_card(123456, t, 0x0A, 2, 0)));
+  PlainClient plain(broker_);
+  auto got = plain.Drain(queue_, 1);
+  ASSERT_EQ(got.size(), 1u);
+  // The queue gets the text without its terminating zero.
+  EXPECT_EQ(got[0], R"({"event":10044,"time":1714979289,"obj":{"type":50,"idx":1,"param":{"card_no":"123456"},)"
+                    R"("parent":{"id":"gate-a"}}})");
+}
