@@ -1,6 +1,10 @@
 // The BTK plugin against the simulated web service: the device list, door
 // commands, door states, and a service that faults, hangs or is gone.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -235,12 +239,17 @@ TEST_F(BtkSoap, DoorStateIsReadByPosition) {
 // A service that is gone, or that takes the call and never answers in time:
 // each call fails within its time-outs.
 TEST(BtkSoapDown, DeadOrHangingServiceFailsTheCall) {
-  std::string gone;
-  {
-    btksim::service sim;
-    ASSERT_TRUE(sim.ok());
-    gone = sim.host();
-  }
+  // A port bound but not listening refuses every connection, and no other
+  // test can take it meanwhile.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(getsockname(fd, (sockaddr *)&addr, &len), 0);
+  std::string gone = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   int online = 5;
   EXPECT_EQ(soapsdk_control(gone.c_str(), "C1", 0, BTK_DOOR_OPEN), 0);
   EXPECT_EQ(soapsdk_get_door_status(gone.c_str(), "C1", 0, &online), -1);
@@ -258,6 +267,7 @@ TEST(BtkSoapDown, DeadOrHangingServiceFailsTheCall) {
   EXPECT_EQ(soapsdk_get_door_status(host.c_str(), "C1", 0, &online), -1);
   EXPECT_EQ(soapsdk_get_resource("S", host.c_str(), &res, &size), 0);
   soapsdk_set_timeouts(3000, 5000);
+  close(fd);
 }
 
 }  // namespace
