@@ -71,7 +71,12 @@ class BtkDb : public ::testing::Test {
   db_fd *connect(uint16_t port) {
     if (!db_startup(s_.dsn.c_str(), s_.ip.c_str(), port, own_->name().c_str(), s_.user.c_str(), s_.password.c_str()))
       return nullptr;
-    return db_create_connect(own_->name().c_str(), s_.ip.c_str(), s_.dsn.c_str(), s_.user.c_str(), s_.password.c_str());
+    db_fd *fd =
+        db_create_connect(own_->name().c_str(), s_.ip.c_str(), s_.dsn.c_str(), s_.user.c_str(), s_.password.c_str());
+    // New rows are stamped from here on: the connection reports only rows
+    // from the second it was made.
+    g_base = time(nullptr);
+    return fd;
   }
 
   void insert(const row &r) {

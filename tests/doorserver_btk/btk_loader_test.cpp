@@ -79,7 +79,11 @@ class BtkLoaded : public ::testing::Test {
     own_.reset();
   }
 
-  // A row stamped offset seconds and ms after the test's moment.
+  // The moment rows are stamped from: after the server's connection was
+  // made, which reports only rows from then on.
+  void mark() { base_ = time(nullptr); }
+
+  // A row stamped offset seconds and ms after the marked moment.
   void insert(int id, int door, int event_no, int offset_s, int ms) {
     time_t t = base_ + offset_s;
     struct tm tm_val;
@@ -134,6 +138,7 @@ TEST_F(BtkLoaded, WholeCallingOrderFromLoadToDestroy) {
   EXPECT_TRUE(eventually([&] { return read_int(door->status) == 4 && read_int(k1->status) == 1; }));
   EXPECT_EQ(loader_.door_operation(door, 6), 1);
 
+  mark();
   // Three rows between two polls become three events, oldest first.
   insert(1, 1, 1, 2, 300);
   insert(2, 1, 7, 2, 100);
@@ -170,6 +175,7 @@ TEST_F(BtkLoaded, EventsFlowWhileTheWebServiceHangs) {
   sim_.clear_calls();
   ASSERT_TRUE(sim_.wait_calls("GetDeviceStatusByDeviceID", 1, 6000));
 
+  mark();
   insert(1, 1, 22, 2, 0);
   ASSERT_TRUE(dsloader::wait_events(1, 3000));
   EXPECT_EQ(dsloader::events().at(0).event, 10042);
@@ -193,6 +199,7 @@ TEST_F(BtkLoaded, DatabaseDownAndBack) {
 
   relay.refuse(false);
   ASSERT_EQ(loader_.startup(server_), 1);
+  mark();
   insert(1, 1, 1, 2, 0);
   ASSERT_TRUE(dsloader::wait_events(1, 3000));
 

@@ -238,6 +238,22 @@ TEST_F(BtkPluginService, StatusThreadKeepsDoorAndControllerStates) {
   EXPECT_TRUE(eventually([&] { return read_int(d0->status) == -1 && read_int(c->status) == 0; }));
 }
 
+// The restore after a close carries its own copies: it is sent also when
+// the server is destroyed right after the close.
+TEST_F(BtkPluginService, RestoreOutlivesTheServer) {
+  load();
+  Door *door = server_->controllers[0]->doors[0];
+  sim_.clear_calls();
+  ASSERT_EQ(door->func->door_close(door), 1);
+  ASSERT_EQ(server_->func->destroy(server_), 1);
+  server_ = nullptr;
+  ASSERT_TRUE(sim_.wait_calls("AddRemoteOpen", 2, 3000));
+  auto calls = sim_.calls_of("AddRemoteOpen");
+  EXPECT_EQ(calls[1].args.at("RemoteAction"), "4");
+  EXPECT_EQ(calls[1].args.at("ControllerID"), "C1");
+  EXPECT_EQ(calls[1].args.at("DoorNo"), "0");
+}
+
 // A status call that hangs holds no lock: another server is made and
 // destroyed meanwhile.
 TEST_F(BtkPluginService, HangingStatusCallBlocksNoOtherServer) {
