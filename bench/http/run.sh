@@ -98,7 +98,7 @@ nginx_pid=$!
 nginx_url=http://127.0.0.1:$nginx_port/json
 wait_for "$nginx_url"
 
-echo "wrk: $threads threads, $conns connections, $duration, Connection: close"
+echo "wrk: $threads threads, $conns connections, $duration, Connection: close; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 read -r ours_rps ours_p99 < <(load "$our_url")
 read -r nginx_rps nginx_p99 < <(load "$nginx_url")
 
