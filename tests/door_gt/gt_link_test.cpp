@@ -28,6 +28,7 @@ class GtLink : public ::testing::Test {
     // Short, but long enough that a connect in progress is not replaced
     // (that happens after four passes) on a busy machine.
     g_gt_timing.login_pass_ms = 150;
+    g_gt_timing.login_thread_paused = false;
     g_gt_timing.heart_beat_ms = 1000;
     ASSERT_EQ(gt_init_lib(), 1);
   }
