@@ -63,7 +63,6 @@ Kind classify(int32_t in, int32_t *code, int32_t *key) {
 
 void send_event_text(const alarm_event &ev) {
   static thread_local char text[MP_MAX_DATA_LEN];
-  memset(text, 0, sizeof text);
   std::string id = zov::json_escaped(ev.id, sizeof ev.id);
   int size = snprintf(text, sizeof text,
                       "{\"event\":%d,\"time\":%d,\"obj\":{\"type\":%d,\"idx\":%d,\"parent\":{\"id\":\"%s\"}}}",

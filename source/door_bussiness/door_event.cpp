@@ -28,7 +28,6 @@ int door_event_cb(door_event *event) {
   std::string card = zov::json_escaped(event->card_no, sizeof event->card_no);
   std::string eid = zov::json_escaped(id, sizeof id);
   static thread_local char text[MP_MAX_DATA_LEN];
-  memset(text, 0, sizeof text);
   if (host->type == 10) {
     snprintf(text, sizeof text,
              "{\"event\":%d,\"time\":%d,\"obj\":{\"type\":%d,\"idx\":%d,\"control_direction\":%d,"
