@@ -319,14 +319,20 @@ int server_startup(Server *server) {
     return 0;
   }
   doorserver_store(server->started, 1);
+  std::mutex &db_lock = *as_btk(server)->db_lock;
+  // A second start-up keeps the connection it has, and with it the position
+  // of the event poll. The connect itself runs without the lock, which the
+  // event thread takes on its pass.
+  {
+    std::lock_guard<std::mutex> guard(db_lock);
+    if (server->link != NULL) return 1;
+  }
   db_fd *fd = db_create_connect(server->database, server->db_ip, server->dsn, server->db_user, server->db_password);
   if (fd == NULL) {
     OS_LOG_I("server_btk->db_fd == NULL");
     return 0;
   }
-  std::lock_guard<std::mutex> guard(*as_btk(server)->db_lock);
-  // A second start-up keeps the connection it has, and with it the position
-  // of the event poll.
+  std::lock_guard<std::mutex> guard(db_lock);
   if (server->link != NULL) {
     db_connect_release(fd);
     return 1;

@@ -160,6 +160,18 @@ TEST_F(BtkLoaded, WholeCallingOrderFromLoadToDestroy) {
     EXPECT_EQ(events[i].card_no, "");
     EXPECT_FALSE(events[i].has_param_ex);
   }
+
+  // A second start-up keeps its connection and where the poll stands:
+  // nothing is reported again.
+  void *link = server_->link;
+  EXPECT_EQ(loader_.startup(server_), 1);
+  EXPECT_EQ(server_->link, link);
+  insert(4, 0, 24, 3, 0);
+  ASSERT_TRUE(dsloader::wait_events(4, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  events = dsloader::events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3].event, 10049);
 }
 
 // Door states hang on a web service that never answers; events from the
