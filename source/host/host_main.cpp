@@ -43,13 +43,19 @@ bool env_set(const char *name) {
   return v && *v;
 }
 
-// No usable display: no window system to talk to, or one that shows nothing.
-bool display_missing() {
+// A Qt platform that draws nowhere: it starts without a display.
+bool windowless_platform() {
   const char *platform = getenv("QT_QPA_PLATFORM");
-  if (platform && *platform) {
-    return strncmp(platform, "offscreen", 9) == 0 || strncmp(platform, "minimal", 7) == 0 ||
-           strncmp(platform, "vnc", 3) == 0;
-  }
+  return platform && (strncmp(platform, "offscreen", 9) == 0 || strncmp(platform, "minimal", 7) == 0 ||
+                      strncmp(platform, "vnc", 3) == 0);
+}
+
+// No usable display: a windowless platform, or no window system to talk to.
+bool display_missing() {
+  if (windowless_platform()) return true;
+  const char *platform = getenv("QT_QPA_PLATFORM");
+  if (platform && strncmp(platform, "xcb", 3) == 0) return !env_set("DISPLAY");
+  if (platform && strncmp(platform, "wayland", 7) == 0) return !env_set("WAYLAND_DISPLAY");
   return !env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY");
 }
 
@@ -102,7 +108,8 @@ int main(int argc, char **argv) {
   if (!host_texts_load(folder)) end_program(1);
 
   std::unique_ptr<QCoreApplication> app;
-  if (headless && !env_set("QT_QPA_PLATFORM")) {
+  // Any other platform would end the program at once without a display.
+  if (headless && !windowless_platform()) {
     app = std::make_unique<QCoreApplication>(argc, argv);
   } else {
     app = std::make_unique<QApplication>(argc, argv);

@@ -12,7 +12,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <atomic>
 #include <chrono>
@@ -69,6 +71,16 @@ int32_t count_cleanup() {
 int32_t record_restart(int32_t code, int32_t, int32_t, intptr_t) {
   if (code == 0) ++s_restarts;
   return 1;
+}
+
+template <typename F>
+bool eventually_processed(F done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
 }
 
 uint16_t free_port() {
@@ -293,4 +305,36 @@ TEST_F(HostDialog, CloseQuestion) {
   EXPECT_TRUE(dialog.close());
   EXPECT_EQ(s_cleanups, 1);
   EXPECT_EQ(prompt_.asks, (std::vector<std::string>{"您要退出应用服务吗？", "您要退出应用服务吗？"}));
+}
+
+TEST_F(HostDialog, TrayMenu) {
+  host_service service(api_, prompt_, folder_.dir());
+  CLS_DlgZovhost dialog(service, true);
+  auto *tray = dialog.findChild<QSystemTrayIcon *>();
+  ASSERT_NE(tray, nullptr);
+  ASSERT_NE(tray->contextMenu(), nullptr);
+  QList<QAction *> actions = tray->contextMenu()->actions();
+  ASSERT_EQ(actions.size(), 4);
+  EXPECT_EQ(actions[0]->text().toStdString(), "设置");
+  EXPECT_TRUE(actions[1]->isSeparator());
+  EXPECT_EQ(actions[2]->text().toStdString(), "重启");
+  EXPECT_EQ(actions[3]->text().toStdString(), "退出");
+
+  EXPECT_FALSE(dialog.isVisible());
+  actions[0]->trigger();
+  EXPECT_TRUE(dialog.isVisible());
+
+  // Minimised, the dialog goes behind its tray icon.
+  dialog.showMinimized();
+  EXPECT_TRUE(eventually_processed([&] { return !dialog.isVisible(); }));
+
+  prompt_.answer = false;
+  actions[3]->trigger();
+  EXPECT_TRUE(eventually_processed([&] { return prompt_.asks.size() == 1; }));
+  EXPECT_EQ(s_cleanups, 0);
+  prompt_.answer = true;
+  actions[3]->trigger();
+  EXPECT_TRUE(eventually_processed([&] { return prompt_.asks.size() == 2; }));
+  EXPECT_EQ(s_cleanups, 1);
+  EXPECT_FALSE(tray->isVisible());
 }

@@ -157,16 +157,27 @@ class HostProgram : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(HostProgram, ServesUntilASignalThenEndsItsWatchdog) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
+// Without a display, whichever way it shows, the program runs headless.
+TEST_F(HostProgram, ServesHeadlessUntilASignalThenEndsItsWatchdog) {
+  struct {
+    const char *platform;  // nullptr: not set
+    int sig;
+  } cases[] = {{"offscreen", SIGTERM}, {nullptr, SIGINT}, {"xcb", SIGTERM}};
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.platform ? c.platform : "(no platform)");
+    if (c.platform)
+      setenv("QT_QPA_PLATFORM", c.platform, 1);
+    else
+      unsetenv("QT_QPA_PLATFORM");
     pid_t host = start_host();
     ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(started_.size() - 1);
     ASSERT_TRUE(eventually([&] { return !read_pids(folder_.path("zovdaemon.pids")).empty(); }));
     pid_t watchdog = read_pids(folder_.path("zovdaemon.pids")).back();
     EXPECT_TRUE(pid_alive(watchdog));
 
-    kill(host, sig);
+    kill(host, c.sig);
     EXPECT_EQ(wait_exit(host), 0) << output(started_.size() - 1);
     EXPECT_FALSE(pid_alive(watchdog));
     EXPECT_FALSE(serving(port_));
