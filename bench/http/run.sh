@@ -4,12 +4,16 @@
 # in which one of our workers is held in a 2-second handler the whole time.
 # Prints requests per second, p99 latency and the ratio ours/nginx.
 #
-#   bash bench/http/run.sh            (DURATION=10s CONNECTIONS=64 THREADS=4)
+# The two servers take turns (ROUNDS runs each) so that both see the same
+# machine; the median of each is printed.
+#
+#   bash bench/http/run.sh    (DURATION=10s CONNECTIONS=64 THREADS=4 ROUNDS=3)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 duration=${DURATION:-10s}
 conns=${CONNECTIONS:-64}
 threads=${THREADS:-4}
+rounds=${ROUNDS:-3}
 body='{"ret":0, "content":{}}'
 
 for tool in wrk nginx curl; do
@@ -98,9 +102,22 @@ nginx_pid=$!
 nginx_url=http://127.0.0.1:$nginx_port/json
 wait_for "$nginx_url"
 
-echo "wrk: $threads threads, $conns connections, $duration, Connection: close"
-read -r ours_rps ours_p99 < <(load "$our_url")
-read -r nginx_rps nginx_p99 < <(load "$nginx_url")
+echo "wrk: $threads threads, $conns connections, $duration, Connection: close; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+: >"$work/ours.txt"
+: >"$work/nginx.txt"
+for _ in $(seq "$rounds"); do
+  load "$our_url" >>"$work/ours.txt"
+  load "$nginx_url" >>"$work/nginx.txt"
+done
+# Median of each column: "<requests per second> <p99 in ms>".
+median() {
+  local rps p99
+  rps=$(cut -d' ' -f1 "$1" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  p99=$(cut -d' ' -f2 "$1" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  echo "$rps $p99"
+}
+read -r ours_rps ours_p99 < <(median "$work/ours.txt")
+read -r nginx_rps nginx_p99 < <(median "$work/nginx.txt")
 
 # One worker held in the slow handler for the whole run, again and again.
 ( while :; do curl -s -o /dev/null "http://127.0.0.1:$our_port/slow"; done ) 3>&- &
@@ -112,8 +129,8 @@ wait "$slow_pid" 2>/dev/null || true
 slow_pid=""
 
 printf '\n%-44s %12s %10s\n' "" "requests/s" "p99 ms"
-printf '%-44s %12s %10s\n' "zovhttp, 4 workers" "$ours_rps" "$ours_p99"
-printf '%-44s %12s %10s\n' "nginx, 4 workers, keep-alive off" "$nginx_rps" "$nginx_p99"
+printf '%-44s %12s %10s\n' "zovhttp, 4 workers (median of $rounds)" "$ours_rps" "$ours_p99"
+printf '%-44s %12s %10s\n' "nginx, 4 workers, keep-alive off (median)" "$nginx_rps" "$nginx_p99"
 printf '%-44s %12s\n' "ratio ours/nginx (target >= 1.00)" "$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')"
 printf '%-44s %12s %10s\n' "zovhttp, one worker held in a 2 s handler" "$held_rps" "$held_p99"
 printf '%-44s %12s\n' "held run p99 under 20 ms" "$(awk -v p="$held_p99" 'BEGIN { print (p < 20) ? "yes" : "no" }')"

@@ -1,19 +1,5 @@
 #!/usr/bin/env bash
-# Builds the release tree, starts a private broker, runs the message-queue
-# benchmark against it and stops the broker. Usage: bench/mq/run.sh [messages]
+# The message-queue benchmark against a private broker. Usage: bench/mq/run.sh [messages]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-cd "$root"
-bash scripts/build.sh release
-export ZOV_TEST_STATE=$(mktemp -d /tmp/zov-bench.XXXXXX)
-chmod 755 "$ZOV_TEST_STATE"
-cleanup() {
-  bash scripts/services/rabbitmq.sh stop || true
-  rm -rf "$ZOV_TEST_STATE"
-}
-trap cleanup EXIT
-bash scripts/services/rabbitmq.sh start
-set -a
-source "$ZOV_TEST_STATE/rabbitmq.env"
-set +a
-build/release/service/mq_bench "$@"
+exec bash "$root/bench/with_broker.sh" "$root/build/release/service/mq_bench" "$@"

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "alarm_internal.h"
+#include "bussiness_common.h"
 #include "json.h"
 #include "plugin_libs.h"
 #include "zovos.h"
@@ -14,15 +15,6 @@ namespace {
 
 plugin_lib_t s_libs[MAX_LIB_NUM];
 bool s_started = false;
-
-bool set_text(char *field, size_t size, const char *value, const char *too_long) {
-  if (strlen(value) >= size) {
-    if (too_long) OS_LOG_I("%s", too_long);
-    return false;
-  }
-  memcpy(field, value, strlen(value) + 1);
-  return true;
-}
 
 struct HostConfig {
   const char *id;
@@ -60,19 +52,19 @@ alarm_host *alarm_bussiness_create_host(const HostConfig &c) {
     return nullptr;
   }
   const char *fail = nullptr;
-  if (!set_text(host->ip, sizeof host->ip, c.ip, "strlen(ip) >= MAX_IP_LEN"))
+  if (!bussiness_set_text(host->ip, sizeof host->ip, c.ip, "strlen(ip) >= MAX_IP_LEN"))
     fail = "alarm_host_set_ip fail";
   else if (!(host->port = port))
     fail = "alarm_host_set_port fail";
-  else if (!set_text(host->id, sizeof host->id, c.id, "strlen(id) >= MP_MAX_DEVID_LEN"))
+  else if (!bussiness_set_text(host->id, sizeof host->id, c.id, "strlen(id) >= MP_MAX_DEVID_LEN"))
     fail = "alarm_host_set_id fail";
-  else if (!set_text(host->user, sizeof host->user, c.username, nullptr))
+  else if (!bussiness_set_text(host->user, sizeof host->user, c.username, nullptr))
     fail = "alarm_host_set_user fail";
-  else if (!set_text(host->password, sizeof host->password, c.password, nullptr))
+  else if (!bussiness_set_text(host->password, sizeof host->password, c.password, nullptr))
     fail = "alarm_host_set_password fail";
   else if (!(host->is_using_sub_system = 1))
     fail = "alarm_host_set_is_using_sub_system fail";
-  else if (c.mac && !set_text(host->mac, sizeof host->mac, c.mac, nullptr))
+  else if (c.mac && !bussiness_set_text(host->mac, sizeof host->mac, c.mac, nullptr))
     fail = "alarm_host_set_mac fail";
   if (!fail) {
     if (!c.private_param || !host->func->set_private_param || !host->func->set_private_param(host, c.private_param))

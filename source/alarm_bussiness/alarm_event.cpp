@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "alarm_internal.h"
+#include "bussiness_common.h"
 #include "json.h"
 #include "json_text.h"
 #include "zovos.h"
@@ -27,8 +28,7 @@ struct EvInfo {
 hash_t *s_hash_table = nullptr;
 os_timer_t *s_check_event_timer = nullptr;
 std::atomic<int32_t> s_check_period_ms{10000};
-std::atomic<broadcast_cb_func> s_broadcast_cb{nullptr};
-std::atomic<intptr_t> s_broadcast_user{0};
+bussiness_callback<broadcast_cb_func> s_broadcast;
 
 enum class Kind { refused, start, end };
 
@@ -63,7 +63,6 @@ Kind classify(int32_t in, int32_t *code, int32_t *key) {
 
 void send_event_text(const alarm_event &ev) {
   static thread_local char text[MP_MAX_DATA_LEN];
-  memset(text, 0, sizeof text);
   std::string id = zov::json_escaped(ev.id, sizeof ev.id);
   int size = snprintf(text, sizeof text,
                       "{\"event\":%d,\"time\":%d,\"obj\":{\"type\":%d,\"idx\":%d,\"parent\":{\"id\":\"%s\"}}}",
@@ -72,9 +71,10 @@ void send_event_text(const alarm_event &ev) {
     OS_LOG_I("size >= MP_MAX_DATA_LEN");
     return;
   }
-  broadcast_cb_func cb = s_broadcast_cb.load();
+  intptr_t user = 0;
+  broadcast_cb_func cb = s_broadcast.get(&user);
   if (!cb) return;
-  cb(1, text, size + 1, s_broadcast_user.load());
+  cb(1, text, size + 1, user);
 }
 
 bool entry_ok(hash_entry_t *e) {
@@ -188,13 +188,7 @@ int alarm_event_cb(alarm_event *ev) {
 extern "C" {
 
 ALARM_BUSSINESS_API int32_t alarm_bussiness_set_broadcast_callback(broadcast_cb_func func, intptr_t user) {
-  if (!func) {
-    OS_LOG_I("func == NULL");
-    return 0;
-  }
-  s_broadcast_user.store(user);
-  s_broadcast_cb.store(func);
-  return 1;
+  return s_broadcast.set(func, user, "func == NULL");
 }
 
 ALARM_BUSSINESS_API int32_t alarm_bussiness_set_check_period(int32_t ms) {

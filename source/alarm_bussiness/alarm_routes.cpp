@@ -6,6 +6,7 @@
 #include <string>
 
 #include "alarm_internal.h"
+#include "bussiness_common.h"
 #include "http_server.h"
 #include "json.h"
 #include "zovos.h"
@@ -14,26 +15,16 @@ namespace {
 
 bool s_routes_set = false;
 
-void reply_text(evhttp_request *req, const char *text) {
-  http_server_send_reply(req, text, static_cast<int>(strlen(text)), 200, "ok");
-}
-
-void reply_command(evhttp_request *req, int ret) {
-  char text[64];
-  snprintf(text, sizeof text, "{\"ret\":%d, \"content\":{}}", ret);
-  reply_text(req, text);
-}
-
 void reply_state(evhttp_request *req, json_object *content, int ret) {
   json_object *jso_ret = json_object_new_object();
   if (!jso_ret) {
     json_object_put(content);
-    reply_command(req, -1);
+    bussiness_reply_command(req, -1);
     return;
   }
   json_object_object_add(jso_ret, "content", content);
   json_object_object_add(jso_ret, "ret", json_object_new_int(ret));
-  reply_text(req, json_object_to_json_string(jso_ret));
+  bussiness_reply_text(req, json_object_to_json_string(jso_ret));
   json_object_put(jso_ret);
 }
 
@@ -95,7 +86,7 @@ void command_route(evhttp_request *req, Target target, int cmd_code) {
   httpcmd *cmd = http_sever_request_parse(req);
   if (!cmd) {
     OS_LOG_I("http_cmd == NULL");
-    reply_command(req, -1);
+    bussiness_reply_command(req, -1);
     return;
   }
   int ret = -1;
@@ -123,7 +114,7 @@ void command_route(evhttp_request *req, Target target, int cmd_code) {
     }
   }
   http_sever_httpcmd_destroy(cmd);
-  reply_command(req, ret);
+  bussiness_reply_command(req, ret);
 }
 
 void onlinestatus_cb(evhttp_request *req, void *) {
@@ -158,7 +149,7 @@ void onlinestatus_cb(evhttp_request *req, void *) {
   }
   json_object_put(hosts);
   if (!content) {
-    reply_command(req, -1);
+    bussiness_reply_command(req, -1);
     return;
   }
   reply_state(req, content, ret);
@@ -319,7 +310,7 @@ void state_route(evhttp_request *req, bool zones) {
   httpcmd *cmd = http_sever_request_parse(req);
   if (!cmd) {
     OS_LOG_I("http_cmd == NULL");
-    reply_text(req, fail_text);
+    bussiness_reply_text(req, fail_text);
     return;
   }
   StateQuery q;
@@ -349,7 +340,7 @@ void state_route(evhttp_request *req, bool zones) {
   }
   http_sever_httpcmd_destroy(cmd);
   if (!content) {
-    reply_text(req, fail_text);
+    bussiness_reply_text(req, fail_text);
     return;
   }
   if (ret != 0) {
@@ -389,26 +380,14 @@ void defence_status_cb(evhttp_request *r, void *) {
 // Registered without an operation behind them; they answer so that no client
 // is left waiting.
 void no_operation_cb(evhttp_request *r, void *) {
-  reply_command(r, -1);
+  bussiness_reply_command(r, -1);
 }
 
 }  // namespace
 
 int alarm_http_server_func_init(void) {
   if (s_routes_set) return 1;
-  std::string path = s_module_dir + "http_svr_config.json";
-  json_object *cfg = json_object_from_file_ex(path.c_str());
-  int port = json_object_get_field_int(cfg, "port", 9500);
-  if (cfg) json_object_put(cfg);
-  intptr_t server_fd = http_server_svr_get(port);
-  if (server_fd == -1) {
-    OS_LOG_I("server_fd == (handle_qk)-1");
-    return 0;
-  }
-  static const struct {
-    const char *path;
-    http_server_cb cb;
-  } routes[] = {
+  static const bussiness_route routes[] = {
       {"/alarmserver/arm", arm_cb},
       {"/alarmserver/disarm", disarm_cb},
       {"/alarmserver/alarmclear", alarmclear_cb},
@@ -423,12 +402,7 @@ int alarm_http_server_func_init(void) {
       {"/alarmserver/find_next", no_operation_cb},
       {"/alarmserver/find_close", no_operation_cb},
   };
-  for (auto &r : routes) {
-    if (!http_server_set_cb(server_fd, r.path, r.cb, nullptr)) {
-      OS_LOG_I("http_server_set_cb(%s) failed", r.path);
-      return 0;
-    }
-  }
+  if (!bussiness_register_routes(s_module_dir, routes, std::size(routes))) return 0;
   s_routes_set = true;
   return 1;
 }

@@ -10,10 +10,8 @@ door_host *s_hosts[MAX_DVR_NUM];
 std::atomic<uint32_t> s_host_num{0};
 std::string s_module_dir;
 
-std::atomic<broadcast_cb_func> s_broadcast_cb{nullptr};
-std::atomic<intptr_t> s_broadcast_user{0};
-std::atomic<mq_cb_func> s_mq_cb{nullptr};
-std::atomic<intptr_t> s_mq_user{0};
+bussiness_callback<broadcast_cb_func> s_broadcast;
+bussiness_callback<mq_cb_func> s_mq;
 
 namespace {
 
@@ -34,15 +32,6 @@ struct HostConfig {
   int is_broadcast;
   int is_rabbitmq;
 };
-
-bool set_text(char *field, size_t size, const char *value, const char *too_long) {
-  if (strlen(value) >= size) {
-    if (too_long) OS_LOG_I("%s", too_long);
-    return false;
-  }
-  memcpy(field, value, strlen(value) + 1);
-  return true;
-}
 
 void destroy_host(door_host *host) {
   if (host->func && host->func->destroy)
@@ -75,17 +64,17 @@ door_host *door_bussiness_create_host(const HostConfig &c) {
   host->type = c.type;
   host->pro_type = c.pro_type;
   const char *fail = nullptr;
-  if (!set_text(host->ip, sizeof host->ip, c.ip, "strlen(ip) >= MAX_IP_LEN"))
+  if (!bussiness_set_text(host->ip, sizeof host->ip, c.ip, "strlen(ip) >= MAX_IP_LEN"))
     fail = "door_host_set_ip fail";
   else if (!(host->port = port16))  // only the low 16 bits count
     fail = "door_host_set_port fail";
-  else if (!set_text(host->id, sizeof host->id, c.id, "strlen(id) >= MP_MAX_DEVID_LEN"))
+  else if (!bussiness_set_text(host->id, sizeof host->id, c.id, "strlen(id) >= MP_MAX_DEVID_LEN"))
     fail = "door_host_set_id fail";
-  else if (!set_text(host->user, sizeof host->user, c.username, nullptr))
+  else if (!bussiness_set_text(host->user, sizeof host->user, c.username, nullptr))
     fail = "door_host_set_user fail";
-  else if (!set_text(host->password, sizeof host->password, c.password, nullptr))
+  else if (!bussiness_set_text(host->password, sizeof host->password, c.password, nullptr))
     fail = "door_host_set_password fail";
-  else if (!set_text(host->mac, sizeof host->mac, c.mac, nullptr))
+  else if (!bussiness_set_text(host->mac, sizeof host->mac, c.mac, nullptr))
     fail = "door_host_set_mac fail";
   else if (!host->func->bind_on_event) {
     OS_LOG_E("host->func->bind_on_event == NULL");
@@ -96,7 +85,7 @@ door_host *door_bussiness_create_host(const HostConfig &c) {
     host->is_broadcast = c.is_broadcast;
     host->is_rabbitmq = c.is_rabbitmq;
     host->local_port = c.local_port;
-    if (!set_text(host->local_ip, sizeof host->local_ip, c.local_ip, "strlen(local_ip) >= MAX_IP_LEN"))
+    if (!bussiness_set_text(host->local_ip, sizeof host->local_ip, c.local_ip, "strlen(local_ip) >= MAX_IP_LEN"))
       fail = "door_host_set_local_ip fail";
   }
   if (!fail) {
@@ -227,23 +216,11 @@ DOOR_BUSSINESS_API int32_t door_bussiness_cleanup(void) {
 }
 
 DOOR_BUSSINESS_API int32_t door_bussiness_set_broadcast_callback(broadcast_cb_func func, intptr_t user) {
-  if (!func) {
-    OS_LOG_E("func == NULL");
-    return 0;
-  }
-  s_broadcast_user.store(user);
-  s_broadcast_cb.store(func);
-  return 1;
+  return s_broadcast.set(func, user, "func == NULL");
 }
 
 DOOR_BUSSINESS_API int32_t door_bussiness_bussiness_set_mq_callback(mq_cb_func func, intptr_t user) {
-  if (!func) {
-    OS_LOG_E("func == NULL");
-    return 0;
-  }
-  s_mq_user.store(user);
-  s_mq_cb.store(func);
-  return 1;
+  return s_mq.set(func, user, "func == NULL");
 }
 
 }  // extern "C"

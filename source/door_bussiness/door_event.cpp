@@ -7,11 +7,6 @@
 #include "json_text.h"
 #include "zovos.h"
 
-extern std::atomic<broadcast_cb_func> s_broadcast_cb;
-extern std::atomic<intptr_t> s_broadcast_user;
-extern std::atomic<mq_cb_func> s_mq_cb;
-extern std::atomic<intptr_t> s_mq_user;
-
 int door_event_cb(door_event *event) {
   if (!event) {
     OS_LOG_I("event == NULL");
@@ -28,7 +23,6 @@ int door_event_cb(door_event *event) {
   std::string card = zov::json_escaped(event->card_no, sizeof event->card_no);
   std::string eid = zov::json_escaped(id, sizeof id);
   static thread_local char text[MP_MAX_DATA_LEN];
-  memset(text, 0, sizeof text);
   if (host->type == 10) {
     snprintf(text, sizeof text,
              "{\"event\":%d,\"time\":%d,\"obj\":{\"type\":%d,\"idx\":%d,\"control_direction\":%d,"
@@ -41,9 +35,10 @@ int door_event_cb(door_event *event) {
              event->event, event->time, 50, event->idx, card.c_str(), eid.c_str());
   }
   int len = static_cast<int>(strlen(text));
-  broadcast_cb_func bc = s_broadcast_cb.load();
-  if (host->is_broadcast && bc) bc(1, text, len + 1, s_broadcast_user.load());
-  mq_cb_func mq = s_mq_cb.load();
-  if (host->is_rabbitmq && mq) mq(1, text, len, s_mq_user.load());
+  intptr_t user = 0;
+  broadcast_cb_func bc = s_broadcast.get(&user);
+  if (host->is_broadcast && bc) bc(1, text, len + 1, user);
+  mq_cb_func mq = s_mq.get(&user);
+  if (host->is_rabbitmq && mq) mq(1, text, len, user);
   return 1;
 }

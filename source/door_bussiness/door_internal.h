@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bussiness_common.h"
 #include "door_bussiness.h"
 #include "door_host.h"
 
@@ -17,6 +18,8 @@
 extern door_host *s_hosts[MAX_DVR_NUM];
 extern std::atomic<uint32_t> s_host_num;
 extern std::string s_module_dir;
+extern bussiness_callback<broadcast_cb_func> s_broadcast;
+extern bussiness_callback<mq_cb_func> s_mq;
 
 // First host whose id equals `id`, or NULL.
 door_host *door_find_host(const char *id);

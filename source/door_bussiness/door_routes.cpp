@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "bussiness_common.h"
 #include "door_internal.h"
 #include "http_server.h"
 #include "json.h"
@@ -10,16 +11,6 @@
 namespace {
 
 bool s_routes_set = false;
-
-void reply_text(evhttp_request *req, const char *text) {
-  http_server_send_reply(req, text, static_cast<int>(strlen(text)), 200, "ok");
-}
-
-void reply_command(evhttp_request *req, int ret) {
-  char text[64];
-  snprintf(text, sizeof text, "{\"ret\":%d, \"content\":{}}", ret);
-  reply_text(req, text);
-}
 
 enum class DoorOp { open, close, keepopen, stop, lock, unlock };
 
@@ -129,13 +120,13 @@ void command_route(evhttp_request *req, DoorOp op) {
   httpcmd *cmd = http_sever_request_parse(req);
   if (!cmd) {
     OS_LOG_I("http_cmd == NULL");
-    reply_command(req, -1);
+    bussiness_reply_command(req, -1);
     return;
   }
   int ret = -1;
   if (cmd->cmd_type == EVHTTP_REQ_POST) ret = run_command(cmd, op);
   http_sever_httpcmd_destroy(cmd);
-  reply_command(req, ret);
+  bussiness_reply_command(req, ret);
 }
 
 // Builds the content of one state route; NULL (logged) when an object
@@ -247,14 +238,14 @@ void state_route(evhttp_request *req, StateBuilder build) {
   httpcmd *cmd = http_sever_request_parse(req);
   if (!cmd) {
     OS_LOG_I("http_cmd == NULL");
-    reply_command(req, -1);
+    bussiness_reply_command(req, -1);
     return;
   }
   json_object *jso_ret = json_object_new_object();
   if (is_error(jso_ret)) {
     OS_LOG_I("is_error(jso_ret)");
     http_sever_httpcmd_destroy(cmd);
-    reply_command(req, -1);
+    bussiness_reply_command(req, -1);
     return;
   }
   int ret = -1;
@@ -267,7 +258,7 @@ void state_route(evhttp_request *req, StateBuilder build) {
   json_object_object_add(jso_ret, "content", content);
   json_object_object_add(jso_ret, "ret", json_object_new_int(ret));
   http_sever_httpcmd_destroy(cmd);
-  reply_text(req, json_object_to_json_string(jso_ret));
+  bussiness_reply_text(req, json_object_to_json_string(jso_ret));
   json_object_put(jso_ret);
 }
 
@@ -303,19 +294,7 @@ void all_doorstatus_cb(evhttp_request *req, void *) {
 
 int door_http_server_func_init(void) {
   if (s_routes_set) return 1;
-  std::string path = s_module_dir + "http_svr_config.json";
-  json_object *cfg = json_object_from_file_ex(path.c_str());
-  int port = json_object_get_field_int(cfg, "port", 9500);
-  if (cfg) json_object_put(cfg);
-  intptr_t server_fd = http_server_svr_get(port);
-  if (server_fd == -1) {
-    OS_LOG_E("server_fd == (handle_qk)-1");
-    return 0;
-  }
-  static const struct {
-    const char *path;
-    http_server_cb cb;
-  } routes[] = {
+  static const bussiness_route routes[] = {
       {"/doorserver/open", open_cb},
       {"/doorserver/close", close_cb},
       {"/doorserver/keepopen", keepopen_cb},
@@ -326,12 +305,7 @@ int door_http_server_func_init(void) {
       {"/doorserver/unlock", unlock_cb},
       {"/doorserver/all_doorstatus", all_doorstatus_cb},
   };
-  for (auto &r : routes) {
-    if (!http_server_set_cb(server_fd, r.path, r.cb, nullptr)) {
-      OS_LOG_E("http_server_set_cb(%s) failed", r.path);
-      return 0;
-    }
-  }
+  if (!bussiness_register_routes(s_module_dir, routes, std::size(routes))) return 0;
   s_routes_set = true;
   return 1;
 }

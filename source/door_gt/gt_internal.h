@@ -67,6 +67,9 @@ struct door_host_gt {
   // os_mutex_t carries no alignment of its own, but the lock inside needs it.
   alignas(alignof(std::max_align_t)) os_mutex_t tmr_mutex;
   int32_t heart_beat_count;
+  // 1 from the TCP connect callback until the link is dropped; under
+  // tmr_mutex.
+  int32_t link_up;
   int32_t lock_cmd[DOOR_HOST_MAX_DOORS];
   // Guards the link handles while a frame is sent through them, so that the
   // login thread never frees a client under a sender. Taken after the list
@@ -86,6 +89,8 @@ struct gt_timing {
   std::atomic<int> login_pass_ms{2000};
   std::atomic<int> heart_beat_ms{1000};
   std::atomic<int> cmd_poll_ms{100};
+  // Leaves the passes to whoever calls gt_login_pass.
+  std::atomic<bool> login_thread_paused{false};
 };
 extern gt_timing g_gt_timing;
 
@@ -104,6 +109,8 @@ extern adt_dlist_t *s_ls_door_hosts;
 
 // gt_link.cpp
 void *host_login_thr(void *arg);
+// One pass of the login thread over the queued hosts.
+void gt_login_pass();
 void *thread_parse_data_packet(void *arg);
 void on_timer_func(void *arg);
 int gt_logout(door_host_gt *h);

@@ -54,6 +54,7 @@ void on_tcp_connect(os_tcp_client_t *client, void *udata) {
   // A replaced client may still report; only the current link counts.
   bool current = h->tcp_client == client;
   if (current) {
+    h->link_up = 1;
     gt_store(h->host.online, 1);
     gt_store(h->host.login_count, 255);
   }
@@ -68,9 +69,17 @@ void on_tcp_disconnect(os_tcp_client_t *client, void *udata) {
     return;
   }
   os_mutex_lock(&h->tmr_mutex);
-  if (h->tcp_client == client) gt_logout(h);
+  bool current = h->tcp_client == client;
+  bool was_up = current && h->link_up;
+  // A connect that failed is no lost link: the login thread's pacing
+  // decides when to try again.
+  if (was_up) gt_logout(h);
   os_mutex_unlock(&h->tmr_mutex);
-  OS_LOG_I("client door gt disconnected");
+  if (was_up) {
+    OS_LOG_I("client door gt disconnected");
+  } else if (current) {
+    OS_LOG_E("connect ip:%s:port:%d door faild", h->host.ip, h->host.port);
+  }
 }
 
 void on_tcp_read(os_tcp_client_t *client, void *udata) {
@@ -140,6 +149,7 @@ os_tcp_client_t *take_tcp_client(door_host_gt *h) {
   os_tcp_client_t *old = h->tcp_client;
   h->tcp_client = nullptr;
   os_mutex_unlock(&h->link_mutex);
+  h->link_up = 0;
   return old;
 }
 
@@ -233,33 +243,37 @@ void login_attempt(door_host_gt *h) {
 
 }  // namespace
 
+void gt_login_pass() {
+  adt_dlist_lock(s_ls_door_hosts);
+  adt_dlist_node_t *n = adt_dlist_head(s_ls_door_hosts);
+  while (n != nullptr) {
+    door_host_gt *h = node_host(n);
+    if (h == nullptr) {
+      n = adt_dlist_delete_ex(s_ls_door_hosts, n);
+      continue;
+    }
+    os_mutex_lock(&h->tmr_mutex);
+    int32_t count = gt_load(h->host.login_count);
+    if (count == 0) {
+      gt_store(h->host.login_count, -1);
+      if (gt_load(h->host.online) != 1) login_attempt(h);
+    } else if (count < 0) {
+      count -= 1;
+      gt_store(h->host.login_count, count);
+      if (count <= -5) {
+        gt_store(h->host.login_count, 0);
+        if (gt_load(h->host.online) != 1) login_attempt(h);
+      }
+    }
+    os_mutex_unlock(&h->tmr_mutex);
+    n = adt_dlist_next(n);
+  }
+  adt_dlist_unlock(s_ls_door_hosts);
+}
+
 void *host_login_thr(void *) {
   for (;;) {
-    adt_dlist_lock(s_ls_door_hosts);
-    adt_dlist_node_t *n = adt_dlist_head(s_ls_door_hosts);
-    while (n != nullptr) {
-      door_host_gt *h = node_host(n);
-      if (h == nullptr) {
-        n = adt_dlist_delete_ex(s_ls_door_hosts, n);
-        continue;
-      }
-      os_mutex_lock(&h->tmr_mutex);
-      int32_t count = gt_load(h->host.login_count);
-      if (count == 0) {
-        gt_store(h->host.login_count, -1);
-        if (gt_load(h->host.online) != 1) login_attempt(h);
-      } else if (count < 0) {
-        count -= 1;
-        gt_store(h->host.login_count, count);
-        if (count <= -5) {
-          gt_store(h->host.login_count, 0);
-          if (gt_load(h->host.online) != 1) login_attempt(h);
-        }
-      }
-      os_mutex_unlock(&h->tmr_mutex);
-      n = adt_dlist_next(n);
-    }
-    adt_dlist_unlock(s_ls_door_hosts);
+    if (!g_gt_timing.login_thread_paused.load()) gt_login_pass();
     os_sleep(g_gt_timing.login_pass_ms.load());
   }
   return nullptr;
@@ -296,6 +310,7 @@ int gt_logout(door_host_gt *h) {
     }
     // The client itself is freed by the next login, outside the host lock.
     unbind_tcp(client);
+    h->link_up = 0;
     gt_store(h->host.login_count, 0);
     gt_store(h->host.online, 0);
     for (int i = 0; i < h->host.door_num; ++i) {
@@ -376,7 +391,8 @@ void on_timer_func(void *arg) {
   h->heart_beat_count += 1;
   if (h->heart_beat_count > 30) {
     OS_LOG_E("ip: %s %d heart beat count over %d,hasbeen disconnect", h->host.ip, h->host.port, 30);
-    if (gt_load(h->host.online) == 1) gt_logout(h);
+    // The link's own state, not `online`, which the door module may clear.
+    if (h->link_up) gt_logout(h);
     h->heart_beat_count = 0;
   }
   os_mutex_unlock(&h->tmr_mutex);

@@ -124,7 +124,16 @@ http_thr_info *http_worker_start(http_svr *svr, int64_t max_body) {
     return nullptr;
   }
   thr->svr = svr;
-  thr->base = event_base_new();
+  // With a change list, the event changes of one loop pass (the listener's
+  // disable and enable around each accept, a connection's read and write
+  // switches) reach epoll merged, one call per descriptor. Only the shared
+  // socket sits in several loops, and it is never closed while they run.
+  struct event_config *cfg = event_config_new();
+  if (cfg != nullptr) {
+    event_config_set_flag(cfg, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
+    thr->base = event_base_new_with_config(cfg);
+    event_config_free(cfg);
+  }
   if (thr->base == nullptr) {
     OS_LOG_E("base == NULL");
     http_worker_free(thr);

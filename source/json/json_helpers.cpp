@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,36 +29,32 @@ bool read_file(const char *path, std::string &out) {
   return ok;
 }
 
+// A member's integer value; numeric texts count as numbers.
+int64_t field_int64(json_object *obj, const char *key, int64_t def) {
+  json_object *v = member(obj, key);
+  if (!v) return def;
+  if (!json_object_is_type(v, json_type_string)) return json_object_get_int64(v);
+  const char *s = json_object_get_string(v);
+  char *end = nullptr;
+  errno = 0;
+  long long x = strtoll(s, &end, 10);
+  return (end == s || errno) ? def : x;
+}
+
 }  // namespace
 
 extern "C" {
 
 ZOV_JSON_API int json_object_get_field_int(json_object *obj, const char *key, int def) {
-  json_object *v = member(obj, key);
-  if (!v) return def;
-  if (json_object_is_type(v, json_type_string)) {
-    const char *s = json_object_get_string(v);
-    char *end = nullptr;
-    errno = 0;
-    long long x = strtoll(s, &end, 10);
-    if (end == s || errno) return def;
-    return static_cast<int>(x);
-  }
-  return json_object_get_int(v);
+  int64_t v = field_int64(obj, key, def);
+  // Clamped like json-c's own int reader.
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int>(v);
 }
 
 ZOV_JSON_API int64_t json_object_get_field_int64(json_object *obj, const char *key, int def) {
-  json_object *v = member(obj, key);
-  if (!v) return def;
-  if (json_object_is_type(v, json_type_string)) {
-    const char *s = json_object_get_string(v);
-    char *end = nullptr;
-    errno = 0;
-    long long x = strtoll(s, &end, 10);
-    if (end == s || errno) return def;
-    return x;
-  }
-  return json_object_get_int64(v);
+  return field_int64(obj, key, def);
 }
 
 ZOV_JSON_API double json_object_get_field_double(json_object *obj, const char *key, double def) {

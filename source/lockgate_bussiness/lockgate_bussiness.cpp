@@ -10,12 +10,9 @@ lockgate_server *s_servers[MAX_LOCKGATE_SERVER_NUM];
 std::atomic<uint32_t> s_server_num{0};
 std::string s_module_dir;
 
-std::atomic<broadcast_cb_func> s_broadcast_cb{nullptr};
-std::atomic<intptr_t> s_broadcast_user{0};
-std::atomic<mq_cb_func> s_mq_cb{nullptr};
-std::atomic<intptr_t> s_mq_user{0};
-std::atomic<rpc_cb_func> s_rpc_cb{nullptr};
-std::atomic<intptr_t> s_rpc_user{0};
+bussiness_callback<broadcast_cb_func> s_broadcast;
+bussiness_callback<mq_cb_func> s_mq;
+bussiness_callback<rpc_cb_func> s_rpc;
 
 namespace {
 
@@ -41,9 +38,7 @@ struct ServerConfig {
 // as zero-terminated texts.
 template <size_t N>
 bool set_text(char (&field)[N], const char *value) {
-  if (!value || strlen(value) >= N) return false;
-  memcpy(field, value, strlen(value) + 1);
-  return true;
+  return value && bussiness_set_text(field, N, value, nullptr);
 }
 
 void destroy_server(lockgate_server *server) {
@@ -221,33 +216,15 @@ LOCKGATE_BUSSINESS_API int32_t lockgate_bussiness_startup(const char *rpc_ip, in
 }
 
 LOCKGATE_BUSSINESS_API int32_t lockgate_bussiness_set_mq_callback(mq_cb_func func, intptr_t user) {
-  if (!func) {
-    OS_LOG_I("func == NULL");
-    return 0;
-  }
-  s_mq_user.store(user);
-  s_mq_cb.store(func);
-  return 1;
+  return s_mq.set(func, user, "func == NULL");
 }
 
 LOCKGATE_BUSSINESS_API int32_t lockgate_bussiness_set_rpc_callback(rpc_cb_func func, intptr_t user) {
-  if (!func) {
-    OS_LOG_I("func == NULL");
-    return 0;
-  }
-  s_rpc_user.store(user);
-  s_rpc_cb.store(func);
-  return 1;
+  return s_rpc.set(func, user, "func == NULL");
 }
 
 LOCKGATE_BUSSINESS_API int32_t lockgate_bussiness_set_broadcast_callback(broadcast_cb_func func, intptr_t user) {
-  if (!func) {
-    OS_LOG_I("bussiness set_broacase_callback func == NULL");
-    return 0;
-  }
-  s_broadcast_user.store(user);
-  s_broadcast_cb.store(func);
-  return 1;
+  return s_broadcast.set(func, user, "bussiness set_broacase_callback func == NULL");
 }
 
 }  // extern "C"

@@ -68,17 +68,19 @@ int lockgate_data_info_cb(lockgate_server *server, vh_info *info) {
     json_object_put(jso);
     return -1;
   }
-  rpc_cb_func rpc = s_rpc_cb.load();
+  intptr_t rpc_user = 0;
+  rpc_cb_func rpc = s_rpc.get(&rpc_user);
   if (rpc) {
     int num = info->pic_num < 0 ? 0 : info->pic_num > LOCKGATE_PIC_MAX ? LOCKGATE_PIC_MAX : info->pic_num;
     for (int i = 0; i < num; i++) {
       const char *key = info->pic_key[i];
       rpc(0, info->pic_data[i], info->pic_len[i], key, static_cast<int32_t>(strnlen(key, LOCKGATE_PIC_KEY_LEN)),
-          s_rpc_user.load());
+          rpc_user);
     }
   }
-  mq_cb_func mq = s_mq_cb.load();
-  if (mq && server->is_rabbitmq) mq(1, event_info, static_cast<int32_t>(strlen(event_info) + 1), s_mq_user.load());
+  intptr_t mq_user = 0;
+  mq_cb_func mq = s_mq.get(&mq_user);
+  if (mq && server->is_rabbitmq) mq(1, event_info, static_cast<int32_t>(strlen(event_info) + 1), mq_user);
   json_object_put(jso);
   return 0;
 }
@@ -117,9 +119,9 @@ int lockgate_event_info_cb(lockgate_server *server, vh_info *info) {
     json_object_put(jso);
     return -1;
   }
-  broadcast_cb_func bc = s_broadcast_cb.load();
-  if (bc && server->is_broadcast)
-    bc(1, event_info, static_cast<int32_t>(strlen(event_info) + 1), s_broadcast_user.load());
+  intptr_t bc_user = 0;
+  broadcast_cb_func bc = s_broadcast.get(&bc_user);
+  if (bc && server->is_broadcast) bc(1, event_info, static_cast<int32_t>(strlen(event_info) + 1), bc_user);
   json_object_put(jso);
   return 0;
 }

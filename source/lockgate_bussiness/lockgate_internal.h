@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bussiness_common.h"
 #include "lockgate_bussiness.h"
 #include "lockgate_server.h"
 
@@ -17,12 +18,9 @@ extern lockgate_server *s_servers[MAX_LOCKGATE_SERVER_NUM];
 extern std::atomic<uint32_t> s_server_num;
 extern std::string s_module_dir;
 
-extern std::atomic<broadcast_cb_func> s_broadcast_cb;
-extern std::atomic<intptr_t> s_broadcast_user;
-extern std::atomic<mq_cb_func> s_mq_cb;
-extern std::atomic<intptr_t> s_mq_user;
-extern std::atomic<rpc_cb_func> s_rpc_cb;
-extern std::atomic<intptr_t> s_rpc_user;
+extern bussiness_callback<broadcast_cb_func> s_broadcast;
+extern bussiness_callback<mq_cb_func> s_mq;
+extern bussiness_callback<rpc_cb_func> s_rpc;
 
 // First server whose id equals server_id, or NULL.
 lockgate_server *lockgate_find_server(const char *server_id);

@@ -13,16 +13,6 @@ namespace {
 
 bool s_routes_set = false;
 
-void reply_text(evhttp_request *req, const char *text) {
-  http_server_send_reply(req, text, static_cast<int>(strlen(text)), 200, "ok");
-}
-
-void reply_ret(evhttp_request *req, int ret) {
-  char text[64];
-  snprintf(text, sizeof text, "{\"ret\":%d, \"content\":{}}", ret);
-  reply_text(req, text);
-}
-
 // The reply object with an empty content object, or NULL (logged).
 json_object *new_reply(json_object **content) {
   json_object *jso_ret = json_object_new_object();
@@ -46,10 +36,10 @@ void reply_object(evhttp_request *req, json_object *jso_ret) {
   const char *text = json_object_to_json_string(jso_ret);
   if (!text) {
     OS_LOG_I("NULL == jso_string");
-    reply_ret(req, -1);
+    bussiness_reply_command(req, -1);
     return;
   }
-  reply_text(req, text);
+  bussiness_reply_text(req, text);
 }
 
 // Device list of one platform. Texts stay UTF-8 from the platform's reply
@@ -58,7 +48,7 @@ void lockgate_devlist_cmd(evhttp_request *req, void *) {
   httpcmd *cmd = http_sever_request_parse(req);
   if (!cmd) {
     OS_LOG_I("http_cmd == NULL");
-    reply_ret(req, -1);
+    bussiness_reply_command(req, -1);
     return;
   }
   bool ok = false;
@@ -92,7 +82,7 @@ void lockgate_devlist_cmd(evhttp_request *req, void *) {
   if (ok)
     reply_object(req, jso_ret);
   else
-    reply_ret(req, -1);
+    bussiness_reply_command(req, -1);
   if (jso_ret) json_object_put(jso_ret);
   http_sever_httpcmd_destroy(cmd);
 }
@@ -101,7 +91,7 @@ void lockgate_lockgatestatus_cmd(evhttp_request *req, void *) {
   httpcmd *cmd = http_sever_request_parse(req);
   if (!cmd) {
     OS_LOG_I("http_cmd == NULL");
-    reply_ret(req, -1);
+    bussiness_reply_command(req, -1);
     return;
   }
   bool ok = false;
@@ -130,7 +120,7 @@ void lockgate_lockgatestatus_cmd(evhttp_request *req, void *) {
   if (ok)
     reply_object(req, jso_ret);
   else
-    reply_ret(req, -1);
+    bussiness_reply_command(req, -1);
   if (jso_ret) json_object_put(jso_ret);
   http_sever_httpcmd_destroy(cmd);
 }
@@ -182,12 +172,12 @@ void lockgate_controllockgate_cmd(evhttp_request *req, void *) {
   httpcmd *cmd = http_sever_request_parse(req);
   if (!cmd) {
     OS_LOG_I("NULL == http_cmd");
-    reply_ret(req, -1);
+    bussiness_reply_command(req, -1);
     return;
   }
   int ret = cmd->cmd_type == EVHTTP_REQ_POST ? run_control(cmd) : -1;
   http_sever_httpcmd_destroy(cmd);
-  reply_ret(req, ret);
+  bussiness_reply_command(req, ret);
 }
 
 }  // namespace
@@ -197,20 +187,12 @@ int lockgate_http_server_func_init(void) {
     OS_LOG_I("lockgate_http_server_func has already init!!");
     return 1;
   }
-  int port = 9500;
-  json_object *cfg = json_object_from_file_ex((s_module_dir + "http_svr_config.json").c_str());
-  if (cfg) {
-    port = json_object_get_field_int(cfg, "port", 9500);
-    json_object_put(cfg);
-  }
-  intptr_t svr = http_server_svr_get(port);
-  if (svr == -1) {
-    OS_LOG_I("server_fd == (handle_qk)-1");
-    return 0;
-  }
-  http_server_set_cb(svr, "/lockgate_server/devlist", lockgate_devlist_cmd, nullptr);
-  http_server_set_cb(svr, "/lockgate_server/controllockgate", lockgate_controllockgate_cmd, nullptr);
-  http_server_set_cb(svr, "/lockgate_server/lockgatestatus", lockgate_lockgatestatus_cmd, nullptr);
+  static const bussiness_route routes[] = {
+      {"/lockgate_server/devlist", lockgate_devlist_cmd},
+      {"/lockgate_server/controllockgate", lockgate_controllockgate_cmd},
+      {"/lockgate_server/lockgatestatus", lockgate_lockgatestatus_cmd},
+  };
+  if (!bussiness_register_routes(s_module_dir, routes, std::size(routes))) return 0;
   s_routes_set = true;
   return 1;
 }

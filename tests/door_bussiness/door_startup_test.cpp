@@ -1,13 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "door_test_env.h"
+
+namespace {
+
+// Runs `body` in a child process with a private service folder and ends the
+// child with its result, after the folder is removed.
+void in_child(const std::function<int(const zovtest::ServiceFolder &)> &body) {
+  // Re-run the binary for the child, so that a module started by another test
+  // of this process is not inherited.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int code;
+        {
+          zovtest::ServiceFolder svc;
+          code = body(svc);
+        }
+        _exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
 
 // Each case runs the module's start-up in a child process: the module's
 // state is one per process.
 TEST(DoorStartup, ConfigurationVariants) {
-  // Re-run the binary for each child, so that a module started by another
-  // test of this process is not inherited.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct {
     const char *name;
     const char *libs;
@@ -25,41 +46,34 @@ TEST(DoorStartup, ConfigurationVariants) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          zovtest::ServiceFolder svc;
-          int port = start_http(svc);
-          svc.write("libs_config.json", c.libs);
-          if (c.doors) svc.write("door_config.json", c.doors);
-          DoorModule m = load_door_module(svc);
-          if (m.startup() != c.startup) _exit(2);
-          if (*c.online) {
-            auto r =
-                zovtest::http_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/doorserver/onlinestatus");
-            if (r.body != c.online) _exit(3);
-            r = zovtest::http_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/doorserver/all_doorstatus");
-            if (r.body != "{ \"content\": { \"ctrls_status\": [ ] }, \"ret\": 0 }") _exit(4);
-          }
-          _exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    in_child([&c](const zovtest::ServiceFolder &svc) {
+      int port = start_http(svc);
+      svc.write("libs_config.json", c.libs);
+      if (c.doors) svc.write("door_config.json", c.doors);
+      DoorModule m = load_door_module(svc);
+      if (m.startup() != c.startup) return 2;
+      if (*c.online) {
+        std::string base = "http://127.0.0.1:" + std::to_string(port);
+        if (zovtest::http_request("GET", base + "/doorserver/onlinestatus").body != c.online) return 3;
+        if (zovtest::http_request("GET", base + "/doorserver/all_doorstatus").body !=
+            "{ \"content\": { \"ctrls_status\": [ ] }, \"ret\": 0 }")
+          return 4;
+      }
+      return 0;
+    });
   }
 }
 
 TEST(DoorStartup, FailsWithoutTheHttpServerAndCanBeRepeated) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        zovtest::ServiceFolder svc;
-        svc.write("http_svr_config.json", R"({"port":1})");  // no server there
-        svc.write("libs_config.json", R"({"door_libs":[]})");
-        svc.write("door_config.json", R"({"door_ctrls":[]})");
-        DoorModule m = load_door_module(svc);
-        http_server_startup();
-        if (m.startup() != 0) _exit(2);
-        intptr_t srv = http_server_svr_create(0, 5, 3);
-        svc.write("http_svr_config.json", "{\"port\":" + std::to_string(http_server_svr_get_port(srv)) + "}");
-        _exit(m.startup() == 1 ? 0 : 3);
-      },
-      ::testing::ExitedWithCode(0), "");
+  in_child([](const zovtest::ServiceFolder &svc) {
+    svc.write("http_svr_config.json", R"({"port":1})");  // no server there
+    svc.write("libs_config.json", R"({"door_libs":[]})");
+    svc.write("door_config.json", R"({"door_ctrls":[]})");
+    DoorModule m = load_door_module(svc);
+    http_server_startup();
+    if (m.startup() != 0) return 2;
+    intptr_t srv = http_server_svr_create(0, 5, 3);
+    svc.write("http_svr_config.json", "{\"port\":" + std::to_string(http_server_svr_get_port(srv)) + "}");
+    return m.startup() == 1 ? 0 : 3;
+  });
 }

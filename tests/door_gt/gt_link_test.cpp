@@ -28,6 +28,7 @@ class GtLink : public ::testing::Test {
     // Short, but long enough that a connect in progress is not replaced
     // (that happens after four passes) on a busy machine.
     g_gt_timing.login_pass_ms = 150;
+    g_gt_timing.login_thread_paused = false;
     g_gt_timing.heart_beat_ms = 1000;
     ASSERT_EQ(gt_init_lib(), 1);
   }
@@ -260,17 +261,49 @@ TEST_F(GtLink, HeartbeatCountsTicksSinceTheLastStatus) {
   ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
 }
 
-TEST_F(GtLink, UnreachableControllerIsTriedUntilItAnswers) {
+class GtLoginPacing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_gt_timing.login_thread_paused = true;
+    ASSERT_EQ(gt_init_lib(), 1);
+  }
+};
+
+TEST_F(GtLoginPacing, UnreachableControllerIsTriedAtPacedPasses) {
   Controller c;
   ASSERT_TRUE(c.start_tcp());
   int port = c.port();
   c.stop();
-  door_host *h = make_host("gt-1", DOOR_HOST_PRO_TCP, "127.0.0.1", port);
+  door_host *h = gt_create_host();
+  h->pro_type = DOOR_HOST_PRO_TCP;
+  snprintf(h->ip, sizeof(h->ip), "127.0.0.1");
+  h->port = port;
   ASSERT_EQ(h->func->login(h), 1);
-  std::this_thread::sleep_for(200ms);
+
+  // Attempts at passes 1, 5, 6, 10, 11: a refused connect does not make
+  // the next pass try again.
+  const int want[] = {-1, -2, -3, -4, 0, -1, -2, -3, -4, 0, -1};
+  for (int pass = 0; pass < 11; ++pass) {
+    gt_login_pass();
+    std::this_thread::sleep_for(30ms);  // a refused connect is reported by then
+    EXPECT_EQ(gt_load(h->login_count), want[pass]) << "pass " << pass + 1;
+  }
   EXPECT_EQ(gt_load(h->online), 0);
+
+  // The controller is back: the next due pass (15) connects, not earlier.
+  gt_login_pass();
+  gt_login_pass();
+  std::this_thread::sleep_for(200ms);  // the refused attempt of pass 11 is over
   ASSERT_TRUE(c.start_tcp(port));
+  gt_login_pass();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(c.accepted(), 0);
+  EXPECT_EQ(gt_load(h->online), 0);
+  EXPECT_EQ(gt_load(h->login_count), -4);
+  gt_login_pass();
   ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
+  EXPECT_TRUE(c.wait_accepted(1, 5s));
+  h->func->destroy(h);
 }
 
 TEST_F(GtLink, LoginQueuesOnceAndLogoutLeavesTheQueue) {
@@ -282,6 +315,7 @@ TEST_F(GtLink, LoginQueuesOnceAndLogoutLeavesTheQueue) {
   EXPECT_EQ(h->func->login(h), 1);
   EXPECT_EQ(queued(h), 1);
   ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
+  ASSERT_TRUE(c.wait_accepted(1, 5s));
   EXPECT_EQ(h->func->get_status(h), 1);
   EXPECT_EQ(h->func->login(h), 1);
   EXPECT_EQ(queued(h), 1);
@@ -319,6 +353,7 @@ TEST_F(GtLink, DestroyedHostLeavesNoQueueEntryAndNoLink) {
   door_host *online = make_host("gt-2", DOOR_HOST_PRO_TCP, "127.0.0.1", c.port());
   online->func->login(online);
   ASSERT_TRUE(wait_until([&] { return gt_load(online->online) == 1; }));
+  ASSERT_TRUE(c.wait_accepted(1, 5s));
   destroy(offline);
   destroy(online);
   EXPECT_EQ(adt_dlist_size(s_ls_door_hosts), 0);

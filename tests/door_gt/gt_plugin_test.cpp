@@ -22,6 +22,18 @@ int32_t shared(int32_t &field) {
 using gt_test::wait_until;
 using namespace std::chrono_literals;
 
+int thread_count() {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int n = -1;
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    if (sscanf(line, "Threads: %d", &n) == 1) break;
+  }
+  fclose(f);
+  return n;
+}
+
 TEST(GtPlugin, LoadsByNameAndDrivesAController) {
   gt_test::pin_time_zone();
   char dir[512];
@@ -33,7 +45,9 @@ TEST(GtPlugin, LoadsByNameAndDrivesAController) {
   ASSERT_NE(init, nullptr);
   ASSERT_NE(create, nullptr);
   EXPECT_EQ(init(), 1);
+  int threads = thread_count();
   EXPECT_EQ(init(), 1);
+  EXPECT_EQ(thread_count(), threads) << "a second login thread";
 
   gt_sim::Controller c;
   ASSERT_TRUE(c.start_tcp());

@@ -83,7 +83,7 @@ ZOV_API int64_t os_time_ms(void);
  * heap (os_mutex_create/free). */
 typedef struct os_mutex {
   unsigned char opaque[64];
-} os_mutex_t;
+} __attribute__((aligned(16))) os_mutex_t;
 
 ZOV_API int os_mutex_init(os_mutex_t *m, int recursive);
 ZOV_API void os_mutex_destroy(os_mutex_t *m);

@@ -1,0 +1,49 @@
+#include "bussiness_common.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "json.h"
+#include "zovos.h"
+
+int bussiness_register_routes(const std::string &module_dir, const bussiness_route *routes, size_t count) {
+  json_object *cfg = json_object_from_file_ex((module_dir + "http_svr_config.json").c_str());
+  int port = json_object_get_field_int(cfg, "port", 9500);
+  if (cfg) json_object_put(cfg);
+  intptr_t server_fd = http_server_svr_get(port);
+  if (server_fd == -1) {
+    OS_LOG_I("server_fd == (handle_qk)-1");
+    return 0;
+  }
+  for (size_t i = 0; i < count; i++) {
+    if (!http_server_set_cb(server_fd, routes[i].path, routes[i].cb, nullptr)) {
+      OS_LOG_E("http_server_set_cb(%s) failed", routes[i].path);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void bussiness_reply_text(evhttp_request *req, const char *text) {
+  http_server_send_reply(req, text, static_cast<int>(strlen(text)), 200, "ok");
+}
+
+void bussiness_reply_command(evhttp_request *req, int ret) {
+  char text[64];
+  snprintf(text, sizeof text, "{\"ret\":%d, \"content\":{}}", ret);
+  bussiness_reply_text(req, text);
+}
+
+bool bussiness_set_text(char *field, size_t size, const char *value, const char *too_long) {
+  size_t len = strlen(value);
+  if (len >= size) {
+    if (too_long) OS_LOG_I("%s", too_long);
+    return false;
+  }
+  memcpy(field, value, len + 1);
+  return true;
+}
+
+void bussiness_log_null_callback(const char *text) {
+  OS_LOG_I("%s", text);
+}

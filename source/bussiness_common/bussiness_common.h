@@ -1,0 +1,66 @@
+/*
+ * bussiness_common - what the alarm, door and lockgate modules share around
+ * their routes and callbacks: registering a module's routes on the service's
+ * HTTP server, the fixed command reply, and the callback slots the service
+ * manager fills.
+ */
+#ifndef BUSSINESS_COMMON_H
+#define BUSSINESS_COMMON_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "http_server.h"
+
+struct bussiness_route {
+  const char *path;
+  http_server_cb cb;
+};
+
+// Registers routes (handler argument NULL) on the server of the `port` of
+// <module_dir>http_svr_config.json (9500 when the file or key is missing).
+// 0, logged "server_fd == (handle_qk)-1", when no server serves that port.
+int bussiness_register_routes(const std::string &module_dir, const bussiness_route *routes, size_t count);
+
+// Sends text with status 200 and reason "ok".
+void bussiness_reply_text(evhttp_request *req, const char *text);
+// The command reply: {"ret":<ret>, "content":{}}.
+void bussiness_reply_command(evhttp_request *req, int ret);
+
+// Copies value into a fixed text field; false (and `too_long` logged when
+// given) when it does not fit with its terminating zero.
+bool bussiness_set_text(char *field, size_t size, const char *value, const char *too_long);
+
+// A callback the service manager sets on a module, with its user value. Set
+// before start-up, read by route and plugin threads.
+template <class F>
+class bussiness_callback {
+ public:
+  // 1; 0 and `null_log` logged for a null callback (the stored one stays).
+  int set(F fn, intptr_t user, const char *null_log);
+  F get(intptr_t *user) const {
+    *user = user_.load();
+    return fn_.load();
+  }
+
+ private:
+  std::atomic<F> fn_{nullptr};
+  std::atomic<intptr_t> user_{0};
+};
+
+void bussiness_log_null_callback(const char *text);
+
+template <class F>
+int bussiness_callback<F>::set(F fn, intptr_t user, const char *null_log) {
+  if (!fn) {
+    bussiness_log_null_callback(null_log);
+    return 0;
+  }
+  user_.store(user);
+  fn_.store(fn);
+  return 1;
+}
+
+#endif

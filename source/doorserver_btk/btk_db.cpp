@@ -1,0 +1,272 @@
+// The BTK database: connections and the poll of the event table.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <new>
+#include <vector>
+
+#include "comm_func.h"
+#include "doorserver_btk.h"
+#include "doorserver_common.h"
+#include "zovos.h"
+#include "zovsql.h"
+
+// Room for a TimeStamp text at any precision a driver gives
+// ("YYYY-MM-DD hh:mm:ss.fffffffff"): a cut text would sort before its row
+// and hand the row out again at every poll.
+enum { BTK_STAMP_LEN = 48 };
+
+struct db_fd {
+  sqlserver_t *db;
+  // Where the poll stands: the TimeStamp text and IODataID of the newest row
+  // handed out. Rows are asked for strictly after it, so each row is handed
+  // out once and rows of one TimeStamp are not lost between two polls.
+  char stamp[BTK_STAMP_LEN];
+  int32_t last_id;
+  std::deque<databas_event *> pending;
+};
+
+namespace {
+
+// The bound is a parameter; the text itself never changes.
+const char kEventQuery[] =
+    "select IODataID, DataDate, DataTime, StaffCardID, ControllerID, ReaderID, DataDoorNo, EventNo, TimeStamp\t\t\t\t "
+    "from DAS_IODataDetail \t\t\t\t where TimeStamp > ? or (TimeStamp = ? and IODataID > ?)\t\t\t\t order by "
+    "[TimeStamp] asc, IODataID asc";
+
+int event_code(int event_no) {
+  switch (event_no) {
+    case 1:
+    case 2:
+      return 10041;
+    case 7:
+      return 10043;
+    case 10:
+      return 10047;
+    case 11:
+    case 12:
+      return 10046;
+    case 15:
+      return 10048;
+    case 20:
+    case 21:
+      return 10045;
+    case 22:
+      return 10042;
+    case 24:
+      return 10049;
+    case 180:
+      return 10040;
+    default:
+      return 0;
+  }
+}
+
+struct event_row {
+  int32_t io_data_id;
+  char data_date[8];
+  char data_time[6];
+  char staff_card_id[60];
+  char controller_id[60];
+  char reader_id[16];
+  int32_t data_door_no;
+  int32_t event_no;
+  char stamp[BTK_STAMP_LEN];
+  int stamp_len;
+};
+
+bool bind_row(sqlserver_t *db, event_row *row) {
+  return sqlserver_bind_result(db, 1, SQLSERVER_TYPE_INT32, &row->io_data_id, sizeof(row->io_data_id), NULL) &&
+         sqlserver_bind_result(db, 2, SQLSERVER_TYPE_TEXT, row->data_date, sizeof(row->data_date), NULL) &&
+         sqlserver_bind_result(db, 3, SQLSERVER_TYPE_TEXT, row->data_time, sizeof(row->data_time), NULL) &&
+         sqlserver_bind_result(db, 4, SQLSERVER_TYPE_TEXT, row->staff_card_id, sizeof(row->staff_card_id), NULL) &&
+         sqlserver_bind_result(db, 5, SQLSERVER_TYPE_TEXT, row->controller_id, sizeof(row->controller_id), NULL) &&
+         sqlserver_bind_result(db, 6, SQLSERVER_TYPE_TEXT, row->reader_id, sizeof(row->reader_id), NULL) &&
+         sqlserver_bind_result(db, 7, SQLSERVER_TYPE_INT32, &row->data_door_no, sizeof(row->data_door_no), NULL) &&
+         sqlserver_bind_result(db, 8, SQLSERVER_TYPE_INT32, &row->event_no, sizeof(row->event_no), NULL) &&
+         sqlserver_bind_result(db, 9, SQLSERVER_TYPE_TEXT, row->stamp, sizeof(row->stamp), &row->stamp_len);
+}
+
+int32_t stamp_seconds(const char *stamp) {
+  int year = 0;
+  vod_time t;
+  memset(&t, 0, sizeof(t));
+  if (sscanf(stamp, "%04d-%hu-%hu %hu:%hu:%hu", &year, &t.month, &t.day, &t.hour, &t.minute, &t.second) != 6) {
+    OS_LOG_I("TimeStamp not in form: %s", stamp);
+    return (int32_t)time(NULL);
+  }
+  t.year = (uint16_t)year;
+  return (int32_t)dvr_time_to_time_t(&t);
+}
+
+databas_event *new_event(const event_row &row) {
+  auto *ev = static_cast<databas_event *>(calloc(1, sizeof(databas_event)));
+  if (ev == NULL) {
+    OS_LOG_F("*res == NULL");
+    return NULL;
+  }
+  doorserver_copy_text(ev->id, sizeof(ev->id), row.controller_id);
+  ev->event = event_code(row.event_no);
+  ev->idx = row.data_door_no;
+  ev->type = 50;
+  ev->time = stamp_seconds(row.stamp);
+  return ev;
+}
+
+void free_events(std::vector<databas_event *> &events) {
+  for (databas_event *ev : events) free(ev);
+  events.clear();
+}
+
+// Runs the query from where the poll stands and queues every row it gives.
+// On any failure nothing is queued and the position stays.
+bool poll_rows(db_fd *fd) {
+  sqlserver_t *db = fd->db;
+  if (!sqlserver_bind_param(db, 1, SQLSERVER_TYPE_TEXT, fd->stamp, 0) ||
+      !sqlserver_bind_param(db, 2, SQLSERVER_TYPE_TEXT, fd->stamp, 0) ||
+      !sqlserver_bind_param(db, 3, SQLSERVER_TYPE_INT32, &fd->last_id, sizeof(fd->last_id))) {
+    OS_LOG_I("!sqlserver_bind_param");
+    sqlserver_query_end(db);
+    return false;
+  }
+  if (!sqlserver_query_begin(db, kEventQuery)) {
+    OS_LOG_I("!sqlserver_query_begin");
+    return false;
+  }
+  event_row row;
+  memset(&row, 0, sizeof(row));
+  if (!bind_row(db, &row)) {
+    OS_LOG_I("!sqlserver_bind_result");
+    sqlserver_query_end(db);
+    return false;
+  }
+  std::vector<databas_event *> rows;
+  char last_stamp[BTK_STAMP_LEN] = "";
+  int32_t last_id = fd->last_id;
+  int r;
+  bool cut = false;
+  while ((r = sqlserver_fetch_result(db)) == 1) {
+    if (row.stamp_len < 0 || row.stamp_len >= (int)sizeof(row.stamp)) cut = true;
+    rows.push_back(new_event(row));
+    snprintf(last_stamp, sizeof(last_stamp), "%s", row.stamp);
+    last_id = row.io_data_id;
+  }
+  if (r < 0) {
+    OS_LOG_I("!sqlserver_fetch_result");
+    sqlserver_query_end(db);
+    free_events(rows);
+    return false;
+  }
+  if (!sqlserver_query_end(db)) {
+    OS_LOG_I("!sqlserver_query_end");
+    free_events(rows);
+    return false;
+  }
+  if (rows.empty()) return true;
+  if (cut) {
+    // The position could not be kept exactly; the rows stay unsent rather
+    // than be sent again at every poll.
+    OS_LOG_I("TimeStamp text too long or NULL");
+    free_events(rows);
+    return false;
+  }
+  snprintf(fd->stamp, sizeof(fd->stamp), "%s", last_stamp);
+  fd->last_id = last_id;
+  fd->pending.insert(fd->pending.end(), rows.begin(), rows.end());
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZOVBTK_API int db_startup(const char *dsn, const char *ip, uint16_t port, const char *database, const char *user,
+                          const char *password) {
+  if (dsn == NULL || ip == NULL || database == NULL || user == NULL || password == NULL) {
+    OS_LOG_I("dsn == NULL || ip == NULL || database == NULL || user == NULL || pwd == NULL");
+    return 0;
+  }
+  if (!sqlserver_startup(dsn, ip, port, database, user, password)) {
+    OS_LOG_I("!sqlserver_startup");
+    return 0;
+  }
+  return 1;
+}
+
+ZOVBTK_API db_fd *db_create_connect(const char *database, const char *ip, const char *dsn, const char *user,
+                                    const char *password) {
+  if (database == NULL || ip == NULL || dsn == NULL) {
+    OS_LOG_I("db_name == NULL || ip == NULL || dns == NULL");
+    return NULL;
+  }
+  if (user == NULL || password == NULL) {
+    OS_LOG_I("usrname == NULL || passwd == NULL");
+    return NULL;
+  }
+  db_fd *fd = new (std::nothrow) db_fd();
+  if (fd == NULL) {
+    OS_LOG_F("dbserver == NULL");
+    return NULL;
+  }
+  fd->db = sqlserver_create(dsn, user, password);
+  if (fd->db == NULL) {
+    OS_LOG_I("db == NULL");
+    delete fd;
+    return NULL;
+  }
+  if (!sqlserver_connect(fd->db)) {
+    OS_LOG_I("!sqlserver_connect ip:%s  dns:%s", ip, dsn);
+    sqlserver_destroy(fd->db);
+    delete fd;
+    return NULL;
+  }
+  // Rows stamped from the start of this second on are new to this
+  // connection.
+  time_t now = time(NULL);
+  struct tm tm_now;
+  localtime_r(&now, &tm_now);
+  snprintf(fd->stamp, sizeof(fd->stamp), "%04d-%02d-%02d %02d:%02d:%02d.000", tm_now.tm_year + 1900, tm_now.tm_mon + 1,
+           tm_now.tm_mday, tm_now.tm_hour, tm_now.tm_min, tm_now.tm_sec);
+  fd->last_id = INT32_MIN;
+  return fd;
+}
+
+ZOVBTK_API int db_connect_release(db_fd *fd) {
+  if (fd == NULL) {
+    OS_LOG_I("fd == NULL");
+    return 0;
+  }
+  sqlserver_destroy(fd->db);
+  for (databas_event *ev : fd->pending) free(ev);
+  delete fd;
+  return 1;
+}
+
+ZOVBTK_API int check_databas_event(db_fd *fd, databas_event **res) {
+  if (fd == NULL || res == NULL) return 0;
+  if (fd->db == NULL) {
+    OS_LOG_I("db == NULL");
+    return 0;
+  }
+  try {
+    if (fd->pending.empty() && !poll_rows(fd)) return 0;
+    if (fd->pending.empty()) return 0;
+    *res = fd->pending.front();
+    fd->pending.pop_front();
+    return 1;
+  } catch (...) {
+    OS_LOG_I("check_databas_event: exception");
+    return 0;
+  }
+}
+
+ZOVBTK_API int databas_event_release_res(databas_event *res) {
+  if (res == NULL) return 0;
+  free(res);
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,112 @@
+/*
+ * zovhost - the host program: runs the service from its own folder (the
+ * service folder), one copy at a time, with a tray icon and a settings
+ * dialog on a desktop or headless without one, restarts itself on request
+ * and keeps the watchdog program beside it.
+ *
+ * One copy at a time: the copy that runs holds an exclusive flock on
+ * "zovhost.lock" in the service folder (the file holds its process id). The
+ * kernel drops the lock with the process, so a copy that died never blocks
+ * the next one.
+ *
+ * Restart: the running copy starts its successor as
+ * "<folder>zovhost --wait-pid <its pid>" and ends itself; the successor waits
+ * for that process to be gone before it takes the lock and the port.
+ *
+ * Everything here runs on the main (event-loop) thread unless it says
+ * otherwise.
+ */
+#ifndef ZOV_HOST_H
+#define ZOV_HOST_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform_info.h"
+
+class QString;
+
+/* ---- the service manager as the host uses it ------------------------- */
+
+/* The service manager's exports; the program fills it from the linked
+ * library, tests from a library loaded out of a private service folder. */
+struct host_mgr_api {
+  int32_t (*startup)();
+  int32_t (*cleanup)();
+  int32_t (*set_mess_callback)(mess_cb_func func, intptr_t user);
+  int32_t (*read_platform_info)(platform_info *info);
+  int32_t (*save_platform_info)(const platform_info *info);
+  int32_t (*is_port_usable)(uint16_t port);
+};
+
+/* ---- interface texts (host_texts.cpp) -------------------------------- */
+
+#define IDS_APPLICATION_NAME "IDS_APPLICATION_NAME"
+#define IDS_STC_LOCAL_ID "IDS_STC_LOCAL_ID"
+#define IDS_STC_LOACAL_PORT "IDS_STC_LOACAL_PORT"
+#define IDS_CHK_RESTART "IDS_CHK_RESTART"
+#define IDS_BTN_SET "IDS_BTN_SET"
+#define IDS_MESSAGE_NOTICE "IDS_MESSAGE_NOTICE"
+#define IDS_MSG_READ_INFO_FAILED "IDS_MSG_READ_INFO_FAILED"
+#define IDS_MSG_PORT_CONFLICT "IDS_MSG_PORT_CONFLICT"
+#define IDS_MSG_ID_ILLEGAL "IDS_MSG_ID_ILLEGAL"
+#define IDS_MSG_PORT_INPUT "IDS_MSG_PORT_INPUT"
+#define IDS_MSG_CONFIRM_RESTARTAPP "IDS_MSG_CONFIRM_RESTARTAPP"
+#define IDS_MSG_SAVE_SUCCESS "IDS_MSG_SAVE_SUCCESS"
+#define IDS_MSG_SERVER_UPDATE "IDS_MSG_SERVER_UPDATE"
+#define IDS_MSG_SAVE_FAILED "IDS_MSG_SAVE_FAILED"
+#define IDS_MSG_QUIT "IDS_MSG_QUIT"
+#define IDS_MSG_RUNNING_ERROR "IDS_MSG_RUNNING_ERROR"
+#define IDS_MSG_TRAY_SETTING "IDS_MSG_TRAY_SETTING"
+#define IDS_MSG_TRAY_RESTART_APP "IDS_MSG_TRAY_RESTART_APP"
+#define IDS_MSG_TRAY_QUIT "IDS_MSG_TRAY_QUIT"
+
+/* Reads <folder>Lang/language.json and loads the language text file it
+ * selects ("CHS": Lang/Zovbridge_Chs.json, "EN": Lang/Zovbridge_En.json).
+ * 0 (logged) when the selector cannot be read or the texts cannot be
+ * loaded; the program then ends. */
+int host_texts_load(const std::string &folder);
+
+/* The text of a key in the loaded language, or the program's own default. */
+QString host_text(const char *key);
+
+/* ---- the settings rules (host_rules.cpp) ----------------------------- */
+
+/* 1 when the local id (UTF-8) may be saved: not empty, none of the refused
+ * characters (space and ~!$%^()=[]{},":;'<>?*`+/\&), and short enough to
+ * fit the settings record in GB18030. */
+int host_id_is_legal(const std::string &id);
+
+/* 1 and *port when the text is digits only with a value from 1 to 65535. */
+int host_port_parse(const std::string &text, uint16_t *port);
+
+/* ---- processes (host_process.cpp) ------------------------------------ */
+
+/* The folder of the running program, with a trailing '/'. */
+std::string host_program_folder();
+
+/* Takes the single-instance lock in folder: 1 taken, 0 another copy holds
+ * it, -1 the lock file cannot be opened (logged). The lock is held until
+ * host_instance_unlock or the end of the process. */
+int host_instance_lock(const std::string &folder);
+void host_instance_unlock();
+
+/* Waits until process pid has ended (an unreaped exited process counts as
+ * ended). 1 when it has, 0 when it still runs after timeout_ms. */
+int host_wait_pid_gone(pid_t pid, int timeout_ms);
+
+/* Starts program with the argument vector (argv[0] = program) and no shell;
+ * the child gets no descriptor of ours but 0, 1 and 2. The pid, or -1. */
+pid_t host_spawn(const std::string &program, const char *const *args);
+
+/* Starts "<folder>zovdaemon" when it is there and remembers its pid;
+ * 1 started, 0 absent or failed (logged). */
+int host_watchdog_start(const std::string &folder);
+/* Ends the watchdog that host_watchdog_start started, by that pid only. */
+void host_watchdog_stop();
+/* The running watchdog's pid, or -1. */
+pid_t host_watchdog_pid();
+
+#endif

@@ -1,0 +1,191 @@
+// The settings dialog and its tray icon: start-up from the set-up, the save
+// rules, the close question, and hiding behind the tray.
+#include "host_dialog.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMetaObject>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "zovos.h"
+
+namespace {
+
+// The program ships no image files; its icon is drawn.
+QIcon host_icon() {
+  QPixmap pixmap(64, 64);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(QColor(0x1f, 0x6f, 0xb2));
+  painter.setPen(Qt::NoPen);
+  painter.drawRoundedRect(4, 4, 56, 56, 12, 12);
+  painter.setPen(Qt::white);
+  QFont font = painter.font();
+  font.setBold(true);
+  font.setPixelSize(40);
+  painter.setFont(font);
+  painter.drawText(pixmap.rect(), Qt::AlignCenter, "Z");
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+CLS_DlgZovhost::CLS_DlgZovhost(host_service &service, bool with_tray) : service_(service) {
+  setWindowTitle(host_text(IDS_APPLICATION_NAME));
+  setWindowIcon(host_icon());
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+
+  auto *id_label = new QLabel(host_text(IDS_STC_LOCAL_ID), this);
+  auto *port_label = new QLabel(host_text(IDS_STC_LOACAL_PORT), this);
+  id_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  port_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  id_edit_ = new QLineEdit(this);
+  id_edit_->setMaxLength(30);
+  port_edit_ = new QLineEdit(this);
+  port_edit_->setMaxLength(5);
+  port_edit_->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), port_edit_));
+  id_edit_->setContextMenuPolicy(Qt::NoContextMenu);
+  port_edit_->setContextMenuPolicy(Qt::NoContextMenu);
+  restart_box_ = new QCheckBox(host_text(IDS_CHK_RESTART), this);
+  save_button_ = new QPushButton(host_text(IDS_BTN_SET), this);
+  save_button_->setAutoDefault(false);
+  save_button_->setDefault(false);
+
+  auto *grid = new QGridLayout(this);
+  grid->addWidget(id_label, 0, 0);
+  grid->addWidget(id_edit_, 0, 1, 1, 2);
+  grid->addWidget(port_label, 1, 0);
+  grid->addWidget(port_edit_, 1, 1, 1, 2);
+  grid->setRowMinimumHeight(2, 40);
+  grid->addWidget(restart_box_, 3, 1);
+  grid->addWidget(save_button_, 3, 2);
+  setMinimumSize(330, 200);
+
+  QObject::connect(save_button_, &QPushButton::clicked, this, [this] { save(); });
+
+  if (with_tray) {
+    tray_ = new QSystemTrayIcon(windowIcon(), this);
+    tray_->setToolTip(host_text(IDS_APPLICATION_NAME));
+    auto *menu = new QMenu(this);
+    QObject::connect(menu->addAction(host_text(IDS_MSG_TRAY_SETTING)), &QAction::triggered, this,
+                     [this] { show_settings(); });
+    menu->addSeparator();
+    QObject::connect(menu->addAction(host_text(IDS_MSG_TRAY_RESTART_APP)), &QAction::triggered, this,
+                     [this] { service_.restart(); });
+    // Queued, as a posted close: the question must not run inside the menu.
+    QObject::connect(menu->addAction(host_text(IDS_MSG_TRAY_QUIT)), &QAction::triggered, this, [this] {
+      QMetaObject::invokeMethod(
+          this, [this] { ask_quit(); }, Qt::QueuedConnection);
+    });
+    tray_->setContextMenu(menu);
+    QObject::connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::DoubleClick) show_settings();
+    });
+    service_.before_restart = [this] { tray_->hide(); };
+  }
+}
+
+CLS_DlgZovhost::~CLS_DlgZovhost() {
+  if (tray_) tray_->hide();
+  service_.before_restart = nullptr;
+}
+
+void CLS_DlgZovhost::setup() {
+  if (tray_) tray_->show();
+  platform_info info{};
+  if (service_.start(&info)) show_info(info);
+}
+
+void CLS_DlgZovhost::show_info(const platform_info &info) {
+  char utf8[PLATFORM_INFO_ID_LEN * 2 + 1] = {};
+  int len = static_cast<int>(strnlen(info.id, PLATFORM_INFO_ID_LEN));
+  if (len > 0 && os_code_convert("GB18030", "utf-8", utf8, sizeof utf8, info.id, len) < 1) OS_LOG_I("!os_code_convert");
+  id_edit_->setText(QString::fromUtf8(utf8));
+  port_edit_->setText(QString::number(info.port));
+  restart_box_->setChecked(info.reboot != 0);
+}
+
+void CLS_DlgZovhost::save() {
+  host_prompt &prompt = service_.prompt();
+  std::string id = id_edit_->text().toStdString();
+  if (!host_id_is_legal(id)) {
+    prompt.notice(host_text(IDS_MSG_ID_ILLEGAL));
+    return;
+  }
+  uint16_t port = 0;
+  if (!host_port_parse(port_edit_->text().toStdString(), &port)) {
+    prompt.notice(host_text(IDS_MSG_PORT_INPUT));
+    return;
+  }
+  int32_t reboot = restart_box_->isChecked() ? 1 : 0;
+  if (reboot && !prompt.ask(host_text(IDS_MSG_CONFIRM_RESTARTAPP))) reboot = 0;
+
+  platform_info info{};
+  // host_id_is_legal has checked that the id fits the record.
+  os_code_convert("utf-8", "GB18030", info.id, sizeof info.id, id.data(), static_cast<int>(id.size()));
+  info.port = port;
+  info.reboot = reboot;
+  if (service_.api().save_platform_info(&info))
+    prompt.notice(host_text(reboot ? IDS_MSG_SERVER_UPDATE : IDS_MSG_SAVE_SUCCESS));
+  else
+    prompt.notice(host_text(IDS_MSG_SAVE_FAILED));
+}
+
+bool CLS_DlgZovhost::ask_quit() {
+  if (closing_) return true;
+  if (!service_.prompt().ask(host_text(IDS_MSG_QUIT))) return false;
+  closing_ = true;
+  if (tray_) tray_->hide();
+  service_.stop();
+  hide();
+  QCoreApplication::exit(0);
+  return true;
+}
+
+void CLS_DlgZovhost::show_settings() {
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
+void CLS_DlgZovhost::keyPressEvent(QKeyEvent *event) {
+  // Enter and Escape would end the dialog, and with it the program.
+  switch (event->key()) {
+    case Qt::Key_Escape:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      event->accept();
+      return;
+    default:
+      QDialog::keyPressEvent(event);
+  }
+}
+
+void CLS_DlgZovhost::reject() {}
+
+void CLS_DlgZovhost::closeEvent(QCloseEvent *event) {
+  if (ask_quit())
+    event->accept();
+  else
+    event->ignore();
+}
+
+void CLS_DlgZovhost::changeEvent(QEvent *event) {
+  QDialog::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange && tray_ && isMinimized())
+    QTimer::singleShot(0, this, [this] { hide(); });
+}

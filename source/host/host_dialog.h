@@ -1,0 +1,125 @@
+/*
+ * The host's service control and its settings dialog with the tray icon.
+ *
+ * host_service runs the service as the dialog's set-up does: message
+ * callback, settings, port check, start-up, watchdog. CLS_DlgZovhost is the
+ * settings dialog; it starts hidden behind its tray icon.
+ */
+#ifndef ZOV_HOST_DIALOG_H
+#define ZOV_HOST_DIALOG_H
+
+#include <QDialog>
+#include <QString>
+#include <functional>
+#include <string>
+
+#include "host.h"
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+class QSystemTrayIcon;
+
+/* What the user is told or asked: message boxes on a desktop, log lines
+ * (stderr) headless. */
+class host_prompt {
+ public:
+  virtual ~host_prompt() = default;
+  virtual void notice(const QString &text) = 0;
+  /* A yes/no question; true only for yes. */
+  virtual bool ask(const QString &text) = 0;
+};
+
+/* Message boxes captioned IDS_MESSAGE_NOTICE, kept above other windows. */
+class host_prompt_box : public host_prompt {
+ public:
+  void notice(const QString &text) override;
+  bool ask(const QString &text) override;
+};
+
+/* Log lines; every question is answered no. */
+class host_prompt_log : public host_prompt {
+ public:
+  void notice(const QString &text) override;
+  bool ask(const QString &text) override;
+};
+
+class host_service {
+ public:
+  host_service(const host_mgr_api &api, host_prompt &prompt, std::string folder);
+
+  /* Makes the folder the current directory, sets the message callback,
+   * reads the settings and checks the port; when either fails it tells the
+   * user and returns 0 with nothing started. Otherwise fills *info, starts
+   * the service and the watchdog and returns 1. */
+  int start(platform_info *info);
+
+  /* Confirmed exit: the service's clean-up, then the watchdog is ended. */
+  void stop();
+
+  /* Starts the successor and ends this process (no clean-up, as a restart
+   * must not wait on the service). Returns 0, and keeps running, only when
+   * the successor cannot be started. */
+  int restart();
+
+  /* Run just before a restart ends the process (the tray icon goes). */
+  std::function<void()> before_restart;
+
+  /* The service manager's message callback; user is the host_service.
+   * Code 0 queues a restart on the main thread and returns 1; other codes
+   * come back unchanged; no user value gives 0. Any thread. */
+  static int32_t mess_callback(int32_t code, int32_t reserved1, int32_t reserved2, intptr_t user);
+
+  const host_mgr_api &api() const { return api_; }
+  host_prompt &prompt() const { return prompt_; }
+
+ private:
+  const host_mgr_api &api_;
+  host_prompt &prompt_;
+  std::string folder_;
+};
+
+class CLS_DlgZovhost : public QDialog {
+ public:
+  /* with_tray: show the tray icon and hide behind it when minimised. */
+  CLS_DlgZovhost(host_service &service, bool with_tray);
+  ~CLS_DlgZovhost() override;
+
+  /* The rest of the set-up: starts the service and shows its settings. */
+  void setup();
+
+  /* Shows the settings of a record (id in GB18030). */
+  void show_info(const platform_info &info);
+
+  /* The save button: checks, asks, saves and tells the outcome. */
+  void save();
+
+  /* The close question; yes removes the tray icon, stops the service and
+   * ends the event loop. Returns whether it closed. */
+  bool ask_quit();
+
+  /* Shows the dialog from the tray. */
+  void show_settings();
+
+  QLineEdit *id_edit() const { return id_edit_; }
+  QLineEdit *port_edit() const { return port_edit_; }
+  QCheckBox *restart_box() const { return restart_box_; }
+  QPushButton *save_button() const { return save_button_; }
+
+ protected:
+  void keyPressEvent(QKeyEvent *event) override;
+  void closeEvent(QCloseEvent *event) override;
+  void changeEvent(QEvent *event) override;
+  void reject() override;
+
+ private:
+  host_service &service_;
+  QLineEdit *id_edit_ = nullptr;
+  QLineEdit *port_edit_ = nullptr;
+  QCheckBox *restart_box_ = nullptr;
+  QPushButton *save_button_ = nullptr;
+  QSystemTrayIcon *tray_ = nullptr;
+  bool closing_ = false;
+};
+
+#endif

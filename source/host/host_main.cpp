@@ -1,0 +1,151 @@
+// Program start: language, the wait for a replaced copy, one copy at a time,
+// then the service with a tray and dialog on a desktop or headless without.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "host_dialog.h"
+#include "server_manager.h"
+#include "zovos.h"
+
+namespace {
+
+const host_mgr_api k_mgr_api = {
+    server_manager_startup,
+    server_manager_cleanup,
+    server_manager_set_mess_callback,
+    server_manager_read_platform_info,
+    server_manager_save_platform_info,
+    server_manager_is_port_usable,
+};
+
+int s_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  int saved = errno;
+  char c = 1;
+  ssize_t n = write(s_signal_pipe[1], &c, 1);
+  (void)n;
+  errno = saved;
+}
+
+bool env_set(const char *name) {
+  const char *v = getenv(name);
+  return v && *v;
+}
+
+// A Qt platform that draws nowhere: it starts without a display.
+bool windowless_platform() {
+  const char *platform = getenv("QT_QPA_PLATFORM");
+  return platform && (strncmp(platform, "offscreen", 9) == 0 || strncmp(platform, "minimal", 7) == 0 ||
+                      strncmp(platform, "vnc", 3) == 0);
+}
+
+// No usable display: a windowless platform, or no window system to talk to.
+bool display_missing() {
+  if (windowless_platform()) return true;
+  const char *platform = getenv("QT_QPA_PLATFORM");
+  if (platform && strncmp(platform, "xcb", 3) == 0) return !env_set("DISPLAY");
+  if (platform && strncmp(platform, "wayland", 7) == 0) return !env_set("WAYLAND_DISPLAY");
+  return !env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY");
+}
+
+// SIGINT and SIGTERM end the program through the event loop, so that the
+// service is cleaned up and the watchdog ended on the main thread.
+void watch_signals(host_service &service) {
+  if (pipe2(s_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    OS_LOG_I("pipe2 == -1");
+    return;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  auto *notifier = new QSocketNotifier(s_signal_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+  QObject::connect(notifier, &QSocketNotifier::activated, notifier, [&service, notifier] {
+    char buf[16];
+    while (read(s_signal_pipe[0], buf, sizeof buf) > 0) {
+    }
+    notifier->setEnabled(false);
+    OS_LOG_I("signal: ending");
+    service.stop();
+    QCoreApplication::exit(0);
+  });
+}
+
+[[noreturn]] void end_program(int code) {
+  // The service's threads keep running to the end; the process ends under
+  // them rather than tearing down objects they still use.
+  fflush(nullptr);
+  _exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  pid_t replaced = -1;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--wait-pid") == 0 && i + 1 < argc) {
+      replaced = static_cast<pid_t>(atol(argv[++i]));
+    }
+  }
+
+  bool headless = display_missing();
+  if (headless) setenv("ZOV_LOG_STDERR", "1", 1);
+  log_start("zovhost", 1);
+  std::string folder = host_program_folder();
+  if (!host_texts_load(folder)) end_program(1);
+
+  std::unique_ptr<QCoreApplication> app;
+  // Any other platform would end the program at once without a display.
+  if (headless && !windowless_platform()) {
+    app = std::make_unique<QCoreApplication>(argc, argv);
+  } else {
+    app = std::make_unique<QApplication>(argc, argv);
+    if (!headless && !QSystemTrayIcon::isSystemTrayAvailable()) {
+      headless = true;
+      setenv("ZOV_LOG_STDERR", "1", 1);
+      OS_LOG_I("no system tray: running without a window");
+    }
+  }
+  host_prompt_box box_prompt;
+  host_prompt_log log_prompt;
+  host_prompt &prompt = headless ? static_cast<host_prompt &>(log_prompt) : box_prompt;
+
+  if (replaced > 0 && !host_wait_pid_gone(replaced, 10000))
+    OS_LOG_I("process %d still runs", static_cast<int>(replaced));
+  int locked = host_instance_lock(folder);
+  if (locked == 0) {
+    prompt.notice(host_text(IDS_MSG_RUNNING_ERROR));
+    OS_LOG_I("AlREADY EXISTS");
+    end_program(1);
+  }
+  if (locked < 0) end_program(1);
+
+  host_service service(k_mgr_api, prompt, folder);
+  watch_signals(service);
+  int rc = 0;
+  if (headless) {
+    platform_info info{};
+    // Without a dialog there is nobody to correct the settings.
+    if (!service.start(&info)) end_program(1);
+    rc = app->exec();
+  } else {
+    QApplication::setQuitOnLastWindowClosed(false);
+    CLS_DlgZovhost dialog(service, true);
+    dialog.setup();
+    rc = app->exec();
+  }
+  end_program(rc);
+}

@@ -1,0 +1,91 @@
+// Running the service from the host: start-up as the dialog's set-up does
+// it, the confirmed exit, and the restart into a successor process.
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <cstdio>
+
+#include "host_dialog.h"
+#include "zovos.h"
+
+void host_prompt_box::notice(const QString &text) {
+  QMessageBox box(QMessageBox::NoIcon, host_text(IDS_MESSAGE_NOTICE), text, QMessageBox::Ok);
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  box.exec();
+}
+
+bool host_prompt_box::ask(const QString &text) {
+  QMessageBox box(QMessageBox::Question, host_text(IDS_MESSAGE_NOTICE), text, QMessageBox::Yes | QMessageBox::No);
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  return box.exec() == QMessageBox::Yes;
+}
+
+void host_prompt_log::notice(const QString &text) {
+  OS_LOG_I("%s", text.toUtf8().constData());
+}
+
+bool host_prompt_log::ask(const QString &text) {
+  OS_LOG_I("%s", text.toUtf8().constData());
+  return false;
+}
+
+host_service::host_service(const host_mgr_api &api, host_prompt &prompt, std::string folder)
+    : api_(api), prompt_(prompt), folder_(std::move(folder)) {}
+
+int host_service::start(platform_info *info) {
+  // Every relative path of the service names a file beside the program.
+  if (!folder_.empty() && chdir(folder_.c_str()) != 0) OS_LOG_I("chdir(%s) == -1", folder_.c_str());
+  api_.set_mess_callback(&host_service::mess_callback, reinterpret_cast<intptr_t>(this));
+
+  platform_info record{};
+  if (!api_.read_platform_info(&record)) {
+    prompt_.notice(host_text(IDS_MSG_READ_INFO_FAILED));
+    return 0;
+  }
+  if (!api_.is_port_usable(record.port)) {
+    prompt_.notice(host_text(IDS_MSG_PORT_CONFLICT));
+    return 0;
+  }
+  if (info) *info = record;
+  if (!api_.startup()) OS_LOG_I("!server_manager_startup()");
+  host_watchdog_start(folder_);
+  return 1;
+}
+
+void host_service::stop() {
+  api_.cleanup();
+  host_watchdog_stop();
+}
+
+int host_service::restart() {
+  std::string program = folder_ + "zovhost";
+  std::string pid = std::to_string(getpid());
+  const char *args[] = {program.c_str(), "--wait-pid", pid.c_str(), nullptr};
+  if (host_spawn(program, args) < 0) {
+    OS_LOG_I("!host_spawn(%s)", program.c_str());
+    return 0;
+  }
+  if (before_restart) before_restart();
+  // The successor starts its own watchdog; ours must not outlive us.
+  host_watchdog_stop();
+  host_instance_unlock();
+  OS_LOG_I("restart");
+  fflush(nullptr);
+  // Ends at once like the forced end it replaces: the service's threads are
+  // still running and must not see static objects torn down under them.
+  _exit(0);
+}
+
+int32_t host_service::mess_callback(int32_t code, int32_t, int32_t, intptr_t user) {
+  if (!user) return 0;
+  if (code != 0) return code;
+  QCoreApplication *app = QCoreApplication::instance();
+  if (!app) return 0;
+  auto *service = reinterpret_cast<host_service *>(user);
+  // The tray icon and the processes belong to the main thread.
+  QMetaObject::invokeMethod(
+      app, [service] { service->restart(); }, Qt::QueuedConnection);
+  return 1;
+}

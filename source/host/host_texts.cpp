@@ -1,0 +1,81 @@
+// The host's interface texts: the language the Lang folder selects, with the
+// program's own texts wherever the language file has none.
+#include <QString>
+#include <cstring>
+
+#include "host.h"
+#include "json.h"
+#include "zovnls.h"
+#include "zovos.h"
+
+namespace {
+
+struct text_default {
+  const char *key;
+  const char *text;
+};
+
+const text_default k_defaults[] = {
+    {IDS_APPLICATION_NAME, "安防系统对接服务"},
+    {IDS_STC_LOCAL_ID, "本地ID"},
+    {IDS_STC_LOACAL_PORT, "服务端口"},
+    {IDS_CHK_RESTART, "是否重启服务"},
+    {IDS_BTN_SET, "保存"},
+    {IDS_MESSAGE_NOTICE, "::提示::"},
+    {IDS_MSG_READ_INFO_FAILED, "读取配置信息失败！"},
+    {IDS_MSG_PORT_CONFLICT, "本地端口发生冲突，请修改端口并重启服务！"},
+    {IDS_MSG_ID_ILLEGAL, "ID包含非法字符！"},
+    {IDS_MSG_PORT_INPUT, "请输入一个可用的端口(1~65535)"},
+    {IDS_MSG_CONFIRM_RESTARTAPP, "保存配置时，请确定是否重启服务！"},
+    {IDS_MSG_SAVE_SUCCESS, "保存配置信息成功，重启服务后生效！"},
+    {IDS_MSG_SERVER_UPDATE, "服务已经重启生效！"},
+    {IDS_MSG_SAVE_FAILED, "保存配置信息失败！"},
+    {IDS_MSG_QUIT, "您要退出应用服务吗？"},
+    {IDS_MSG_RUNNING_ERROR, "服务已经启动，请关闭当前程序！"},
+    {IDS_MSG_TRAY_SETTING, "设置"},
+    {IDS_MSG_TRAY_RESTART_APP, "重启"},
+    {IDS_MSG_TRAY_QUIT, "退出"},
+};
+
+const char *default_text(const char *key) {
+  for (const auto &d : k_defaults)
+    if (strcmp(d.key, key) == 0) return d.text;
+  return "";
+}
+
+}  // namespace
+
+int host_texts_load(const std::string &folder) {
+  json_object *jso = json_object_from_file_ex((folder + "Lang/language.json").c_str());
+  if (is_error(jso)) {
+    OS_LOG_I("is_error(jso)");
+    return 0;
+  }
+  const char *lang_text = json_object_get_field_string(jso, "language");
+  std::string lang = lang_text ? lang_text : "";
+  json_object_put(jso);
+
+  std::string file;
+  if (lang == "CHS")
+    file = folder + "Lang/Zovbridge_Chs.json";
+  else if (lang == "EN")
+    file = folder + "Lang/Zovbridge_En.json";
+  else
+    OS_LOG_I("Language not supported!");
+
+  if (!nls_startup()) {
+    OS_LOG_I("!nls_startup()");
+    return 0;
+  }
+  if (!nls_load_lang(file.c_str(), lang.c_str())) {
+    OS_LOG_I("!nls_load_lang");
+    return 0;
+  }
+  return 1;
+}
+
+QString host_text(const char *key) {
+  char buf[1024];
+  nls_get_local_value_def(key, default_text(key), buf, sizeof buf);
+  return QString::fromUtf8(buf);
+}

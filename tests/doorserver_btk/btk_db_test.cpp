@@ -1,0 +1,203 @@
+// The event poll of the BTK plugin against the real database: every new row
+// once, oldest first; rows older than the connection never; the database
+// gone and back without losing rows.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "doorserver_btk.h"
+#include "zovsql/test_db.h"
+
+namespace {
+
+// One moment for a whole test, so that rows keep their order across a
+// second boundary.
+time_t g_base = 0;
+
+// A local time text "YYYY-MM-DD hh:mm:ss.mmm", offset seconds from the
+// test's moment.
+std::string stamp(int offset_s, int ms = 0) {
+  time_t t = g_base + offset_s;
+  struct tm tm_val;
+  localtime_r(&t, &tm_val);
+  char buf[40];
+  snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm_val.tm_year + 1900, tm_val.tm_mon + 1,
+           tm_val.tm_mday, tm_val.tm_hour, tm_val.tm_min, tm_val.tm_sec, ms);
+  return buf;
+}
+
+int seconds_of(const std::string &text) {
+  struct tm tm_val = {};
+  sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &tm_val.tm_year, &tm_val.tm_mon, &tm_val.tm_mday, &tm_val.tm_hour,
+         &tm_val.tm_min, &tm_val.tm_sec);
+  tm_val.tm_year -= 1900;
+  tm_val.tm_mon -= 1;
+  tm_val.tm_isdst = -1;
+  return (int)mktime(&tm_val);
+}
+
+struct row {
+  int id;
+  std::string ctrl;
+  int door, event_no;
+  std::string ts;
+};
+
+class BtkDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_DATABASE(s_);
+    g_base = time(nullptr);
+    own_ = std::make_unique<testdb::own_database>(s_);
+    ASSERT_TRUE(own_->ok());
+    admin_ = own_->connect();
+    ASSERT_NE(admin_, nullptr);
+    ASSERT_TRUE(testdb::exec(admin_,
+                             "CREATE TABLE DAS_IODataDetail (IODataID int, DataDate varchar(8), DataTime varchar(6), "
+                             "StaffCardID varchar(60), ControllerID varchar(60), ReaderID varchar(16), DataDoorNo "
+                             "int, EventNo int, [TimeStamp] datetime(3))"));
+  }
+  void TearDown() override {
+    if (fd_) {
+      EXPECT_EQ(db_connect_release(fd_), 1);
+    }
+    if (admin_) sqlserver_destroy(admin_);
+    own_.reset();
+  }
+
+  db_fd *connect(uint16_t port) {
+    if (!db_startup(s_.dsn.c_str(), s_.ip.c_str(), port, own_->name().c_str(), s_.user.c_str(), s_.password.c_str()))
+      return nullptr;
+    db_fd *fd =
+        db_create_connect(own_->name().c_str(), s_.ip.c_str(), s_.dsn.c_str(), s_.user.c_str(), s_.password.c_str());
+    // New rows are stamped from here on: the connection reports only rows
+    // from the second it was made.
+    g_base = time(nullptr);
+    return fd;
+  }
+
+  void insert(const row &r) {
+    ASSERT_TRUE(testdb::exec(admin_,
+                             "INSERT INTO DAS_IODataDetail VALUES (?, '20261213', '085001', '00012345', ?, 'R1', ?, "
+                             "?, ?)",
+                             {std::to_string(r.id), r.ctrl, std::to_string(r.door), std::to_string(r.event_no), r.ts}));
+  }
+
+  // Every record handed out until there is none.
+  std::vector<databas_event> drain() {
+    std::vector<databas_event> out;
+    databas_event *ev = nullptr;
+    while (check_databas_event(fd_, &ev) == 1) {
+      out.push_back(*ev);
+      EXPECT_EQ(databas_event_release_res(ev), 1);
+    }
+    return out;
+  }
+
+  testdb::settings s_;
+  std::unique_ptr<testdb::own_database> own_;
+  sqlserver_t *admin_ = nullptr;
+  db_fd *fd_ = nullptr;
+};
+
+TEST_F(BtkDb, EveryNewRowOnceOldestFirstWithItsEventCode) {
+  insert({1, "OLD", 0, 1, stamp(-3600)});
+  fd_ = connect(s_.port);
+  ASSERT_NE(fd_, nullptr);
+  databas_event *ev = nullptr;
+  EXPECT_EQ(check_databas_event(fd_, &ev), 0);
+  EXPECT_EQ(ev, nullptr);
+
+  struct {
+    int event_no, code;
+  } codes[] = {{1, 10041},  {2, 10041},  {7, 10043},  {10, 10047}, {11, 10046},  {12, 10046}, {15, 10048},
+               {20, 10045}, {21, 10045}, {22, 10042}, {24, 10049}, {180, 10040}, {3, 0},      {0, 0}};
+  // Inserted newest first: the poll orders by TimeStamp, not by insertion.
+  std::vector<row> rows;
+  int n = (int)(sizeof(codes) / sizeof(codes[0]));
+  for (int i = 0; i < n; i++)
+    rows.push_back({100 + i, "C" + std::to_string(i), i % 4, codes[i].event_no, stamp(2, 10 * i)});
+  for (int i = n - 1; i >= 0; i--) insert(rows[i]);
+
+  auto got = drain();
+  ASSERT_EQ((int)got.size(), n);
+  for (int i = 0; i < n; i++) {
+    SCOPED_TRACE(codes[i].event_no);
+    EXPECT_STREQ(got[i].id, rows[i].ctrl.c_str());
+    EXPECT_EQ(got[i].event, codes[i].code);
+    EXPECT_EQ(got[i].idx, i % 4);
+    EXPECT_EQ(got[i].type, 50);
+    EXPECT_EQ(got[i].reserved, 0);
+    EXPECT_EQ(got[i].time, seconds_of(rows[i].ts));
+    EXPECT_STREQ(got[i].text, "");
+  }
+  // Handed out once: nothing new, nothing again.
+  EXPECT_TRUE(drain().empty());
+  insert({200, "C-late", 1, 7, stamp(3)});
+  got = drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_STREQ(got[0].id, "C-late");
+}
+
+// Two rows of one TimeStamp, the second written after a poll took the
+// first: both are handed out.
+TEST_F(BtkDb, RowsSharingATimeStampAcrossPolls) {
+  fd_ = connect(s_.port);
+  ASSERT_NE(fd_, nullptr);
+  std::string ts = stamp(2, 500);
+  insert({10, "A", 0, 1, ts});
+  auto first = drain();
+  ASSERT_EQ(first.size(), 1u);
+  insert({11, "B", 0, 1, ts});
+  auto second = drain();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_STREQ(second[0].id, "B");
+}
+
+// The database goes away under a running poll: polls fail and hand out
+// nothing; once it is back, the rows written meanwhile come, once.
+TEST_F(BtkDb, DatabaseDownAndBackLosesNoRow) {
+  testdb::tcp_relay relay(s_.ip, s_.port);
+  ASSERT_NE(relay.port(), 0);
+  fd_ = connect(relay.port());
+  ASSERT_NE(fd_, nullptr);
+  insert({1, "before", 0, 1, stamp(2, 0)});
+  ASSERT_EQ(drain().size(), 1u);
+
+  relay.refuse(true);
+  relay.drop_all();
+  insert({2, "during", 0, 7, stamp(2, 100)});
+  insert({3, "during", 1, 7, stamp(2, 200)});
+  databas_event *ev = nullptr;
+  EXPECT_EQ(check_databas_event(fd_, &ev), 0);
+  EXPECT_EQ(check_databas_event(fd_, &ev), 0);
+
+  relay.refuse(false);
+  std::vector<databas_event> got;
+  for (int i = 0; i < 3 && got.empty(); i++) got = drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].idx, 0);
+  EXPECT_EQ(got[1].idx, 1);
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(BtkDb, UnreachableDatabaseAndMissingArguments) {
+  testdb::tcp_relay relay(s_.ip, s_.port);
+  relay.refuse(true);
+  EXPECT_EQ(connect(relay.port()), nullptr);
+
+  const char *d = "db", *ip = "127.0.0.1", *dsn = s_.dsn.c_str(), *u = "u", *p = "p";
+  EXPECT_EQ(db_startup(nullptr, ip, 1, d, u, p), 0);
+  EXPECT_EQ(db_startup(dsn, ip, 1, d, u, nullptr), 0);
+  EXPECT_EQ(db_create_connect(nullptr, ip, dsn, u, p), nullptr);
+  EXPECT_EQ(db_create_connect(d, ip, dsn, nullptr, p), nullptr);
+  EXPECT_EQ(db_connect_release(nullptr), 0);
+  databas_event *ev = nullptr;
+  EXPECT_EQ(check_databas_event(nullptr, &ev), 0);
+  EXPECT_EQ(databas_event_release_res(nullptr), 0);
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// The BTK plugin against the simulated web service: the device list, door
+// commands, door states, and a service that faults, hangs or is gone.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "btk_sim.h"
+#include "doorserver_btk.h"
+#include "json.h"
+
+namespace {
+
+std::string normal(const std::string &json) {
+  json_object *o = json_tokener_parse(json.c_str());
+  if (!o) return "not JSON: " + json;
+  std::string s = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
+  json_object_put(o);
+  return s;
+}
+
+// A state text with the given characters at the positions the plugin reads.
+std::string status_text(char door, char online) {
+  std::string s(40, '0');
+  s[18] = door;
+  s[36] = online;
+  return s;
+}
+
+const std::string kDoorPath = "/Wcommon/DASData/DASController.svc";
+
+class BtkSoap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.ok());
+    host_ = sim_.host();
+  }
+  btksim::service sim_;
+  std::string host_;
+};
+
+TEST_F(BtkSoap, DeviceListFromControllersAndTheirDoors) {
+  btksim::controller c1;
+  c1.area_id = "A1";
+  c1.area_name = "一区";
+  c1.ctrl_id = "C1";
+  c1.name = "东门控制器";
+  c1.ctrl_no = 12;
+  btksim::controller c2;  // its doors cannot be read: left out
+  c2.ctrl_id = "C2";
+  c2.area_name = "二区";
+  c2.ctrl_no = 3;
+  btksim::controller c3;  // no area name, no number, no doors
+  c3.ctrl_id = "C3";
+  c3.name = "";
+  sim_.set_controllers(std::vector<btksim::controller>{c1, c2, c3});
+  btksim::door d1;
+  d1.floor_id = "F1";
+  d1.floor_name = "大厅";
+  d1.floor_no = 2;
+  d1.door_no = "0102";
+  btksim::door d2;  // no number: listed so that the reader passes it over
+  d2.door_no = "0103";
+  sim_.set_doors("C1", std::vector<btksim::door>{d1, d2});
+  sim_.set_doors("C3", std::vector<btksim::door>{});
+
+  char *res = nullptr;
+  int size = 0;
+  ASSERT_EQ(soapsdk_get_resource("BTK-1", host_.c_str(), &res, &size), 1);
+  ASSERT_NE(res, nullptr);
+  EXPECT_EQ(size, (int)strlen(res));
+  std::string want = R"({"devlist":{"server_id":"BTK-1","controllers":[)"
+                     R"({"ctrl_id":"C1","ip":"","name":"东门控制器","sn":"12","doors":[)"
+                     R"({"description":"F1","name":"大厅","door_id":"0102","door_no":2},)"
+                     R"({"description":"","name":"","door_id":"0103","door_no":-1}]},)"
+                     R"({"ctrl_id":"C3","ip":"","name":"","sn":"","doors":[]}]}})";
+  EXPECT_EQ(normal(res), normal(want));
+  // Keys in the order the list is written.
+  std::string text(res);
+  EXPECT_LT(text.find("\"description\""), text.find("\"door_id\""));
+  EXPECT_LT(text.find("\"sn\""), text.find("\"doors\""));
+  EXPECT_EQ(soapsdk_resource_release(res), 1);
+
+  auto list_calls = sim_.calls_of("GetControllerDatas");
+  ASSERT_EQ(list_calls.size(), 1u);
+  EXPECT_EQ(list_calls[0].path, "/WCommon/DASData/DASController.svc");
+  EXPECT_EQ(list_calls[0].action, "http://tempuri.org/IDASController/GetControllerDatas");
+  auto door_calls = sim_.calls_of("GetDoorDatasByControllerID");
+  ASSERT_EQ(door_calls.size(), 3u);
+  EXPECT_EQ(door_calls[1].args.at("controllerId"), "C2");
+  EXPECT_EQ(door_calls[0].path, kDoorPath);
+  EXPECT_EQ(door_calls[0].action, "http://tempuri.org/IDASController/GetDoorDatasByControllerID");
+}
+
+TEST_F(BtkSoap, LongTextsAreCutOnACharacterBoundary) {
+  btksim::controller c;
+  c.ctrl_id = "C1";
+  std::string name;
+  for (int i = 0; i < 30; i++) name += "门";  // 90 bytes
+  c.name = name;
+  sim_.set_controllers(std::vector<btksim::controller>{c});
+  sim_.set_doors("C1", std::vector<btksim::door>{});
+  char *res = nullptr;
+  int size = 0;
+  ASSERT_EQ(soapsdk_get_resource("S", host_.c_str(), &res, &size), 1);
+  json_object *o = json_tokener_parse(res);
+  ASSERT_NE(o, nullptr) << res;
+  json_object *ctrls = json_object_object_get(json_object_object_get(o, "devlist"), "controllers");
+  std::string got = json_object_get_string(json_object_object_get(json_object_array_get_idx(ctrls, 0), "name"));
+  EXPECT_EQ(got, name.substr(0, 63 - 63 % 3));
+  json_object_put(o);
+  soapsdk_resource_release(res);
+}
+
+TEST_F(BtkSoap, DeviceListFailures) {
+  char *res = nullptr;
+  int size = 0;
+  // No list in the response.
+  sim_.set_controllers(std::nullopt);
+  EXPECT_EQ(soapsdk_get_resource("S", host_.c_str(), &res, &size), 0);
+  // A fault.
+  sim_.set_controllers(std::vector<btksim::controller>{});
+  sim_.set_fault("GetControllerDatas", true);
+  EXPECT_EQ(soapsdk_get_resource("S", host_.c_str(), &res, &size), 0);
+  sim_.set_fault("GetControllerDatas", false);
+  // Missing arguments.
+  EXPECT_EQ(soapsdk_get_resource("S", nullptr, &res, &size), 0);
+  EXPECT_EQ(soapsdk_get_resource("S", host_.c_str(), nullptr, &size), 0);
+  EXPECT_EQ(soapsdk_get_resource("S", host_.c_str(), &res, nullptr), 0);
+  EXPECT_EQ(res, nullptr);
+  EXPECT_EQ(soapsdk_resource_release(nullptr), 0);
+  // An empty list is a list.
+  ASSERT_EQ(soapsdk_get_resource("S", host_.c_str(), &res, &size), 1);
+  EXPECT_EQ(normal(res), normal(R"({"devlist":{"server_id":"S","controllers":[]}})"));
+  soapsdk_resource_release(res);
+}
+
+TEST_F(BtkSoap, DoorCommandsSendTheirRemoteActions) {
+  struct {
+    int type;
+    std::string action;
+  } cases[] = {{BTK_DOOR_OPEN, "1"}, {BTK_DOOR_KEEPOPEN, "2"}, {BTK_DOOR_RESTORE, "4"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.type);
+    sim_.clear_calls();
+    ASSERT_EQ(soapsdk_control(host_.c_str(), "C'1", 3, c.type), 1);
+    auto calls = sim_.calls_of("AddRemoteOpen");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].path, "/Wcommon/DASData/DASRemteOpen.svc");
+    EXPECT_EQ(calls[0].action, "http://tempuri.org/IRemoteOpen/AddRemoteOpen");
+    std::map<std::string, std::string> want = {
+        {"ControllerID", "C'1"}, {"DoorNo", "3"}, {"DeviceType", "0"}, {"RemoteAction", c.action}};
+    EXPECT_EQ(calls[0].args, want);
+  }
+  // A type without an action is taken without a call.
+  sim_.clear_calls();
+  EXPECT_EQ(soapsdk_control(host_.c_str(), "C1", 0, 9), 1);
+  EXPECT_TRUE(sim_.calls().empty());
+}
+
+TEST_F(BtkSoap, CloseIsFollowedByRestoreHalfASecondLater) {
+  ASSERT_EQ(soapsdk_control(host_.c_str(), "C7", 1, BTK_DOOR_CLOSE), 1);
+  ASSERT_TRUE(sim_.wait_calls("AddRemoteOpen", 2, 5000));
+  auto calls = sim_.calls_of("AddRemoteOpen");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args.at("RemoteAction"), "3");
+  EXPECT_EQ(calls[1].args.at("RemoteAction"), "4");
+  EXPECT_EQ(calls[1].args.at("ControllerID"), "C7");
+  EXPECT_EQ(calls[1].args.at("DoorNo"), "1");
+  // The restore waits at least its half second after the close was answered.
+  EXPECT_GE(calls[1].at_ms - calls[0].at_ms, 500);
+}
+
+TEST_F(BtkSoap, RefusedOrFailedCommandsReportFailure) {
+  EXPECT_EQ(soapsdk_control(nullptr, "C1", 0, BTK_DOOR_OPEN), 0);
+  EXPECT_EQ(soapsdk_control(host_.c_str(), nullptr, 0, BTK_DOOR_OPEN), 0);
+  EXPECT_EQ(soapsdk_control(host_.c_str(), "C1", -1, BTK_DOOR_OPEN), 0);
+  // No host, or a host that would change the address, makes no call (an
+  // endpoint without a host would be the process's own standard streams).
+  for (const char *bad : {"", "127.0.0.1/x", "a@b", "h ost", "h?x"}) {
+    SCOPED_TRACE(bad);
+    int online = 7;
+    EXPECT_EQ(soapsdk_control(bad, "C1", 0, BTK_DOOR_OPEN), 0);
+    EXPECT_EQ(soapsdk_get_door_status(bad, "C1", 0, &online), -1);
+    EXPECT_EQ(online, 0);
+  }
+  EXPECT_TRUE(sim_.calls().empty());
+
+  const int types[] = {BTK_DOOR_OPEN, BTK_DOOR_CLOSE, BTK_DOOR_KEEPOPEN, BTK_DOOR_RESTORE};
+  // The service says no, or sends no answer, or faults.
+  for (int mode = 0; mode < 3; mode++) {
+    sim_.set_open_result(mode == 0 ? std::optional<bool>(false) : std::nullopt);
+    sim_.set_fault("AddRemoteOpen", mode == 2);
+    for (int type : types) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " type " << type);
+      EXPECT_EQ(soapsdk_control(host_.c_str(), "C1", 0, type), 0);
+    }
+  }
+  // A failed close sends no restore.
+  sim_.clear_calls();
+  sim_.set_fault("AddRemoteOpen", false);
+  sim_.set_open_result(true);
+  EXPECT_FALSE(sim_.wait_calls("AddRemoteOpen", 1, 800));
+}
+
+TEST_F(BtkSoap, DoorStateIsReadByPosition) {
+  struct {
+    std::optional<std::string> text;
+    int result, online;
+  } cases[] = {
+      {status_text('1', '1'), 1, 1},  {status_text('2', '1'), 0, 1},   {status_text('1', '0'), -1, 0},
+      {status_text('2', '2'), -1, 0}, {status_text('7', '1'), -1, 99},  // other door character: online untouched
+      {std::string(36, '1'), -1, 0},                                    // too short to hold position 36
+      {std::nullopt, -1, 0},                                            // no text at all
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text.value_or("<none>"));
+    sim_.set_status("CTRL9003", c.text);
+    int online = 99;
+    EXPECT_EQ(soapsdk_get_door_status(host_.c_str(), "CTRL9", 3, &online), c.result);
+    EXPECT_EQ(online, c.online);
+  }
+  auto calls = sim_.calls_of("GetDeviceStatusByDeviceID");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].args.at("DeviceID"), "CTRL9003");
+  EXPECT_EQ(calls[0].path, "/Wcommon/DASData/DASDeviceStatus.svc");
+  EXPECT_EQ(calls[0].action, "http://tempuri.org/IDeviceStatus/GetDeviceStatusByDeviceID");
+
+  int online = 99;
+  sim_.set_fault("GetDeviceStatusByDeviceID", true);
+  EXPECT_EQ(soapsdk_get_door_status(host_.c_str(), "CTRL9", 3, &online), -1);
+  EXPECT_EQ(online, 0);
+  EXPECT_EQ(soapsdk_get_door_status(nullptr, "CTRL9", 3, &online), -1);
+}
+
+// A service that is gone, or that takes the call and never answers in time:
+// each call fails within its time-outs.
+TEST(BtkSoapDown, DeadOrHangingServiceFailsTheCall) {
+  // A port bound but not listening refuses every connection, and no other
+  // test can take it meanwhile.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(getsockname(fd, (sockaddr *)&addr, &len), 0);
+  std::string gone = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  int online = 5;
+  EXPECT_EQ(soapsdk_control(gone.c_str(), "C1", 0, BTK_DOOR_OPEN), 0);
+  EXPECT_EQ(soapsdk_get_door_status(gone.c_str(), "C1", 0, &online), -1);
+  EXPECT_EQ(online, 0);
+  char *res = nullptr;
+  int size = 0;
+  EXPECT_EQ(soapsdk_get_resource("S", gone.c_str(), &res, &size), 0);
+
+  btksim::service slow;
+  ASSERT_TRUE(slow.ok());
+  slow.set_delay("", 5000);
+  soapsdk_set_timeouts(1000, 300);
+  std::string host = slow.host();
+  EXPECT_EQ(soapsdk_control(host.c_str(), "C1", 0, BTK_DOOR_OPEN), 0);
+  EXPECT_EQ(soapsdk_get_door_status(host.c_str(), "C1", 0, &online), -1);
+  EXPECT_EQ(soapsdk_get_resource("S", host.c_str(), &res, &size), 0);
+  soapsdk_set_timeouts(3000, 5000);
+  close(fd);
+}
+
+}  // namespace

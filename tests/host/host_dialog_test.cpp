@@ -1,0 +1,340 @@
+// The settings dialog under Qt's offscreen platform, with the service
+// manager loaded from a private service folder, so that a save really
+// rewrites that folder's settings file.
+#include "host_dialog.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "support/service_folder.h"
+
+// Fontconfig keeps its caches for the life of the process by design.
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() {
+  return "leak:libfontconfig\n";
+}
+
+namespace {
+
+QApplication &qt_app() {
+  static int argc = 1;
+  static char name[] = "host_dialog_test";
+  static char *argv[] = {name, nullptr};
+  static QApplication *app = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+class fake_prompt : public host_prompt {
+ public:
+  void notice(const QString &text) override { notices.push_back(text.toStdString()); }
+  bool ask(const QString &text) override {
+    asks.push_back(text.toStdString());
+    return answer;
+  }
+  bool answer = false;
+  std::vector<std::string> notices;
+  std::vector<std::string> asks;
+};
+
+// Counts what the host asks of the service manager; start-up and clean-up
+// are only counted, the settings calls go to the loaded library.
+host_mgr_api s_real{};
+std::atomic<int> s_startups{0};
+std::atomic<int> s_cleanups{0};
+std::atomic<int> s_restarts{0};
+
+int32_t count_startup() {
+  return ++s_startups, 1;
+}
+int32_t count_cleanup() {
+  return ++s_cleanups, 1;
+}
+int32_t record_restart(int32_t code, int32_t, int32_t, intptr_t) {
+  if (code == 0) ++s_restarts;
+  return 1;
+}
+
+template <typename F>
+bool eventually_processed(F done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string gb18030(const std::string &utf8) {
+  char out[PLATFORM_INFO_ID_LEN];
+  os_code_convert("utf-8", "GB18030", out, sizeof out, utf8.data(), static_cast<int>(utf8.size()));
+  return out;
+}
+
+class HostDialog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qt_app();
+    s_startups = s_cleanups = s_restarts = 0;
+    port_ = free_port();
+    write_settings("站点-01#", port_, 0);
+    lib_ = dlopen(folder_.path("libzovmgr.so").c_str(), RTLD_NOW);
+    ASSERT_NE(lib_, nullptr) << dlerror();
+    s_real.startup = sym<int32_t (*)()>("server_manager_startup");
+    s_real.cleanup = sym<int32_t (*)()>("server_manager_cleanup");
+    s_real.set_mess_callback = sym<int32_t (*)(mess_cb_func, intptr_t)>("server_manager_set_mess_callback");
+    s_real.read_platform_info = sym<int32_t (*)(platform_info *)>("server_manager_read_platform_info");
+    s_real.save_platform_info = sym<int32_t (*)(const platform_info *)>("server_manager_save_platform_info");
+    s_real.is_port_usable = sym<int32_t (*)(uint16_t)>("server_manager_is_port_usable");
+    api_ = s_real;
+    api_.startup = count_startup;
+    api_.cleanup = count_cleanup;
+  }
+
+  template <typename F>
+  F sym(const char *name) {
+    return reinterpret_cast<F>(dlsym(lib_, name));
+  }
+
+  void write_settings(const std::string &id, int port, int reboot) {
+    folder_.write("http_svr_config.json", "{\"id\":\"" + id + "\",\"port\":" + std::to_string(port) +
+                                              ",\"reboot\":" + std::to_string(reboot) + "}");
+  }
+
+  platform_info read_back() {
+    platform_info info{};
+    EXPECT_EQ(s_real.read_platform_info(&info), 1);
+    return info;
+  }
+
+  zovtest::ServiceFolder folder_;
+  void *lib_ = nullptr;
+  host_mgr_api api_{};
+  fake_prompt prompt_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(HostDialog, SettingsRoundTrip) {
+  host_service service(api_, prompt_, folder_.dir());
+  CLS_DlgZovhost dialog(service, false);
+  dialog.setup();
+  EXPECT_EQ(s_startups, 1);
+  EXPECT_TRUE(prompt_.notices.empty());
+  EXPECT_EQ(dialog.id_edit()->text().toStdString(), "站点-01#");
+  EXPECT_EQ(dialog.port_edit()->text().toStdString(), std::to_string(port_));
+  EXPECT_FALSE(dialog.restart_box()->isChecked());
+
+  dialog.id_edit()->setText(QString::fromUtf8("新站点_2"));
+  dialog.port_edit()->setText("9601");
+  dialog.save_button()->click();
+  ASSERT_EQ(prompt_.notices, std::vector<std::string>{"保存配置信息成功，重启服务后生效！"});
+  EXPECT_TRUE(prompt_.asks.empty());
+
+  platform_info info = read_back();
+  EXPECT_EQ(std::string(info.id), gb18030("新站点_2"));
+  EXPECT_EQ(info.port, 9601);
+  EXPECT_EQ(info.reboot, 0);
+
+  CLS_DlgZovhost again(service, false);
+  again.show_info(info);
+  EXPECT_EQ(again.id_edit()->text().toStdString(), "新站点_2");
+  EXPECT_EQ(again.port_edit()->text().toStdString(), "9601");
+}
+
+TEST_F(HostDialog, SaveRules) {
+  ASSERT_EQ(s_real.set_mess_callback(record_restart, 1), 1);
+  struct {
+    const char *id;
+    const char *port;
+    bool checked;
+    bool answer;
+    const char *notice;
+    bool asked;
+    bool saved;
+    int32_t reboot;
+  } cases[] = {
+      {"a b", "9600", false, false, "ID包含非法字符！", false, false, 0},
+      {"a/b", "9600", true, true, "ID包含非法字符！", false, false, 0},
+      {"", "9600", false, false, "ID包含非法字符！", false, false, 0},
+      {"ok", "0", false, false, "请输入一个可用的端口(1~65535)", false, false, 0},
+      {"ok", "65536", false, false, "请输入一个可用的端口(1~65535)", false, false, 0},
+      {"ok", "", true, true, "请输入一个可用的端口(1~65535)", false, false, 0},
+      {"ok-#", "65535", false, false, "保存配置信息成功，重启服务后生效！", false, true, 0},
+      {"ok", "9600", true, false, "保存配置信息成功，重启服务后生效！", true, true, 0},
+      {"ok", "9600", true, true, "服务已经重启生效！", true, true, 1},
+  };
+  host_service service(api_, prompt_, folder_.dir());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " / " + c.port);
+    write_settings("before", 1234, 0);
+    s_restarts = 0;
+    prompt_.notices.clear();
+    prompt_.asks.clear();
+    prompt_.answer = c.answer;
+    CLS_DlgZovhost dialog(service, false);
+    dialog.id_edit()->setText(QString::fromUtf8(c.id));
+    dialog.port_edit()->setText(c.port);
+    dialog.restart_box()->setChecked(c.checked);
+    dialog.save();
+
+    EXPECT_EQ(prompt_.notices, std::vector<std::string>{c.notice});
+    if (c.asked)
+      EXPECT_EQ(prompt_.asks, std::vector<std::string>{"保存配置时，请确定是否重启服务！"});
+    else
+      EXPECT_TRUE(prompt_.asks.empty());
+    platform_info info = read_back();
+    EXPECT_EQ(std::string(info.id), c.saved ? c.id : "before");
+    if (c.saved) {
+      EXPECT_EQ(info.reboot, c.reboot);
+    }
+    // A save with the restart flag asks the host to restart.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (c.reboot && s_restarts == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(s_restarts.load(), c.reboot);
+  }
+}
+
+TEST_F(HostDialog, FailedSaveIsReported) {
+  std::filesystem::remove(folder_.path("http_svr_config.json"));
+  // A folder where the settings file belongs cannot be replaced by a file.
+  std::filesystem::create_directory(folder_.path("http_svr_config.json"));
+  host_service service(api_, prompt_, folder_.dir());
+  CLS_DlgZovhost dialog(service, false);
+  dialog.id_edit()->setText("ok");
+  dialog.port_edit()->setText("9600");
+  dialog.save();
+  EXPECT_EQ(prompt_.notices, std::vector<std::string>{"保存配置信息失败！"});
+}
+
+// Settings that cannot be read or a port in use: told, and nothing started.
+TEST_F(HostDialog, StartRefusals) {
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
+  const int busy_port = ntohs(a.sin_port);
+
+  struct {
+    std::string settings;  // empty: no settings file
+    const char *notice;
+  } cases[] = {
+      {"", "读取配置信息失败！"},
+      {R"({"port":9600})", "读取配置信息失败！"},
+      {R"({"id":"x","port":)" + std::to_string(busy_port) + "}", "本地端口发生冲突，请修改端口并重启服务！"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.settings);
+    std::filesystem::remove(folder_.path("http_svr_config.json"));
+    if (!c.settings.empty()) folder_.write("http_svr_config.json", c.settings);
+    prompt_.notices.clear();
+    host_service service(api_, prompt_, folder_.dir());
+    CLS_DlgZovhost dialog(service, false);
+    dialog.setup();
+    EXPECT_EQ(prompt_.notices, std::vector<std::string>{c.notice});
+    EXPECT_EQ(s_startups, 0);
+    EXPECT_TRUE(dialog.id_edit()->text().isEmpty());
+    EXPECT_TRUE(dialog.port_edit()->text().isEmpty());
+  }
+  close(busy);
+}
+
+TEST_F(HostDialog, KeysThatWouldEndOrCorruptTheDialog) {
+  host_service service(api_, prompt_, folder_.dir());
+  CLS_DlgZovhost dialog(service, false);
+  dialog.show();
+  QTest::keyClicks(dialog.port_edit(), "8a0-.9 1234");
+  EXPECT_EQ(dialog.port_edit()->text().toStdString(), "80912");
+  dialog.id_edit()->setText("ok");
+  for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+    QTest::keyClick(dialog.id_edit(), key);
+    QTest::keyClick(&dialog, key);
+    EXPECT_TRUE(dialog.isVisible()) << key;
+  }
+  // Enter never saves.
+  EXPECT_TRUE(prompt_.notices.empty());
+  EXPECT_EQ(dialog.id_edit()->contextMenuPolicy(), Qt::NoContextMenu);
+  EXPECT_EQ(dialog.port_edit()->contextMenuPolicy(), Qt::NoContextMenu);
+  QTest::keyClicks(dialog.id_edit(), QString(40, 'x'));
+  EXPECT_EQ(dialog.id_edit()->text().size(), 30);
+}
+
+TEST_F(HostDialog, CloseQuestion) {
+  host_service service(api_, prompt_, folder_.dir());
+  CLS_DlgZovhost dialog(service, false);
+  dialog.show();
+  prompt_.answer = false;
+  EXPECT_FALSE(dialog.close());
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(s_cleanups, 0);
+  prompt_.answer = true;
+  EXPECT_TRUE(dialog.close());
+  EXPECT_EQ(s_cleanups, 1);
+  EXPECT_EQ(prompt_.asks, (std::vector<std::string>{"您要退出应用服务吗？", "您要退出应用服务吗？"}));
+}
+
+TEST_F(HostDialog, TrayMenu) {
+  host_service service(api_, prompt_, folder_.dir());
+  CLS_DlgZovhost dialog(service, true);
+  auto *tray = dialog.findChild<QSystemTrayIcon *>();
+  ASSERT_NE(tray, nullptr);
+  ASSERT_NE(tray->contextMenu(), nullptr);
+  QList<QAction *> actions = tray->contextMenu()->actions();
+  ASSERT_EQ(actions.size(), 4);
+  EXPECT_EQ(actions[0]->text().toStdString(), "设置");
+  EXPECT_TRUE(actions[1]->isSeparator());
+  EXPECT_EQ(actions[2]->text().toStdString(), "重启");
+  EXPECT_EQ(actions[3]->text().toStdString(), "退出");
+
+  EXPECT_FALSE(dialog.isVisible());
+  actions[0]->trigger();
+  EXPECT_TRUE(dialog.isVisible());
+
+  // Minimised, the dialog goes behind its tray icon.
+  dialog.showMinimized();
+  EXPECT_TRUE(eventually_processed([&] { return !dialog.isVisible(); }));
+
+  prompt_.answer = false;
+  actions[3]->trigger();
+  EXPECT_TRUE(eventually_processed([&] { return prompt_.asks.size() == 1; }));
+  EXPECT_EQ(s_cleanups, 0);
+  prompt_.answer = true;
+  actions[3]->trigger();
+  EXPECT_TRUE(eventually_processed([&] { return prompt_.asks.size() == 2; }));
+  EXPECT_EQ(s_cleanups, 1);
+  EXPECT_FALSE(tray->isVisible());
+}
