@@ -15,8 +15,15 @@
 
 namespace {
 
-std::mutex s_ls_login_hosts_mu;
-std::vector<netlogin *> s_ls_login_hosts;
+// Never destroyed: the login timer walks it until the process has gone, also
+// while static objects are being torn down at exit.
+struct login_list {
+  std::mutex mu;
+  std::vector<netlogin *> logins;
+};
+login_list &s_login_list = *new login_list;
+std::mutex &s_ls_login_hosts_mu = s_login_list.mu;
+std::vector<netlogin *> &s_ls_login_hosts = s_login_list.logins;
 std::mutex s_login_tm_mu;
 os_timer_t *s_login_tm = nullptr;
 int s_login_period = 1000;

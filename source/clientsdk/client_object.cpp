@@ -9,8 +9,15 @@ namespace {
 
 thread_local int t_error = 0;
 
-std::mutex g_registry_mu;
-std::unordered_map<handle_qk, client_object *> g_registry;
+// Never destroyed: link threads and timers resolve handles until the process
+// has gone, also while static objects are torn down at exit.
+struct object_registry {
+  std::mutex mu;
+  std::unordered_map<handle_qk, client_object *> map;
+};
+object_registry &g_objects = *new object_registry;
+std::mutex &g_registry_mu = g_objects.mu;
+std::unordered_map<handle_qk, client_object *> &g_registry = g_objects.map;
 // Handles are never reused, so a stale handle cannot reach a newer object.
 handle_qk g_next_handle = 0x10000;
 std::atomic<intptr_t> g_pending_udata{-1};

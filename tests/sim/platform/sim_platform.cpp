@@ -368,6 +368,7 @@ PlatformSim::~PlatformSim() {
 bool PlatformSim::start(int port) {
   os_startup(64, 1);
   Impl &s = *impl_;
+  s.stopping = false;  // started again after a stop
   s.server = os_tcp_server_create();
   if (s.server == nullptr) return false;
   os_tcp_server_set_local(s.server, "127.0.0.1", port);
