@@ -64,3 +64,47 @@ TEST_F(LoginLink, LogoutWhileCommandsAreRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// Events injected by an application go through the event hub like those of a
+// login: to the object named, or library-wide; bad input publishes nothing.
+TEST_F(LoginLink, InjectedEventsReachTheirObjectOnce) {
+  log_in_and_wait();
+  // The library keeps its library-wide functions for good.
+  static Recorder &wide = *new Recorder;
+  client_sdk_set_mess_callback(Recorder::callback, reinterpret_cast<intptr_t>(&wide));
+  struct {
+    const char *name;
+    handle_qk fd;
+    const char *obj;
+    int result;
+  } cases[] = {
+      {"not JSON", 0, "{\"id\":", 0},
+      {"no text", 0, nullptr, 0},
+      {"unknown handle", 0x7fffffff, "{\"id\":\"inj-a\"}", 0},
+      {"to the login", -2, "{\"id\":\"inj-a\"}", 1},
+      {"again, not newer", -2, "{\"id\":\"inj-a\"}", 1},
+      {"library-wide", 0, "{\"id\":\"inj-b\"}", 1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client_sdk_test_alarm(c.fd == -2 ? login : c.fd, 7, 1700000100, c.obj), c.result);
+  }
+  auto mine = [](Recorder &r, const std::string &id) {
+    std::vector<Message> out;
+    for (auto &m : r.of(CLIENT_MSG_EVENT))
+      if (m.data.find(id) != std::string::npos) out.push_back(m);
+    return out;
+  };
+  ASSERT_EQ(mine(rec, "inj-a").size(), 1u);
+  EXPECT_EQ(
+      mine(rec, "inj-a")[0].data,
+      std::string("{\"event\":7,\"event_sub\":-1,\"time\":1700000100,\"msec_time\":0,\"obj\":{ \"id\": \"inj-a\" }}") +
+          std::string(1, '\0'));
+  EXPECT_TRUE(mine(wide, "inj-a").empty());
+  ASSERT_EQ(mine(wide, "inj-b").size(), 1u);
+  EXPECT_EQ(mine(wide, "inj-b")[0].fd, 0);
+}
+
+}  // namespace
