@@ -15,28 +15,14 @@
 #include <vector>
 
 #include "gt_sim.h"
+#include "plain_amqp.h"
 #include "support/service_folder.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Broker {
-  std::string host = "127.0.0.1", user = "guest", pass = "guest";
-  int port = 0;
-};
-
-amqp_connection_state_t open_channel(const Broker &b) {
-  amqp_connection_state_t c = amqp_new_connection();
-  amqp_socket_t *s = amqp_tcp_socket_new(c);
-  if (!s || amqp_socket_open(s, b.host.c_str(), b.port) != AMQP_STATUS_OK) return nullptr;
-  if (amqp_login(c, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, b.user.c_str(), b.pass.c_str())
-          .reply_type != AMQP_RESPONSE_NORMAL)
-    return nullptr;
-  amqp_channel_open(c, 1);
-  if (amqp_get_rpc_reply(c).reply_type != AMQP_RESPONSE_NORMAL) return nullptr;
-  return c;
-}
+using namespace plain_amqp;
 
 int free_port() {
   os_tcp_server_t *s = os_tcp_server_create();
@@ -55,7 +41,7 @@ struct Result {
 Result run(const Broker &b, int ctrls, int per_ctrl) {
   Result r;
   std::string queue = "door_bench_" + std::to_string(getpid()) + "_" + std::to_string(ctrls);
-  amqp_connection_state_t c = open_channel(b);
+  amqp_connection_state_t c = plain_amqp::Open(b);
   if (!c) return r;
   amqp_queue_declare(c, 1, amqp_cstring_bytes(queue.c_str()), 0, 1, 0, 0, amqp_empty_table);
   amqp_basic_consume(c, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);

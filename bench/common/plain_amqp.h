@@ -1,0 +1,81 @@
+// The benchmarks' baseline: a broker address and what an application would
+// write directly over rabbitmq-c to publish with one confirmation per message.
+#ifndef BENCH_PLAIN_AMQP_H
+#define BENCH_PLAIN_AMQP_H
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+
+#include <cstring>
+#include <string>
+
+namespace plain_amqp {
+
+struct Broker {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string user = "guest";
+  std::string pass = "guest";
+};
+
+inline amqp_connection_state_t Open(const Broker &b) {
+  amqp_connection_state_t c = amqp_new_connection();
+  amqp_socket_t *s = amqp_tcp_socket_new(c);
+  if (amqp_socket_open(s, b.host.c_str(), b.port) != AMQP_STATUS_OK) return nullptr;
+  if (amqp_login(c, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, b.user.c_str(), b.pass.c_str())
+          .reply_type != AMQP_RESPONSE_NORMAL)
+    return nullptr;
+  amqp_channel_open(c, 1);
+  if (amqp_get_rpc_reply(c).reply_type != AMQP_RESPONSE_NORMAL) return nullptr;
+  return c;
+}
+
+inline void DeleteQueue(const Broker &b, const std::string &q) {
+  amqp_connection_state_t c = Open(b);
+  if (!c) return;
+  amqp_queue_delete(c, 1, amqp_cstring_bytes(q.c_str()), 0, 0);
+  amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(c);
+}
+
+// The baseline: what an application would write directly over rabbitmq-c.
+struct PlainProducer {
+  amqp_connection_state_t c = nullptr;
+  std::string q;
+  amqp_basic_properties_t props;
+
+  bool Open(const Broker &b, const std::string &queue) {
+    q = queue;
+    c = plain_amqp::Open(b);
+    if (!c) return false;
+    amqp_queue_declare(c, 1, amqp_cstring_bytes(q.c_str()), 0, 1, 0, 0, amqp_empty_table);
+    amqp_confirm_select(c, 1);
+    if (amqp_get_rpc_reply(c).reply_type != AMQP_RESPONSE_NORMAL) return false;
+    std::memset(&props, 0, sizeof props);
+    props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.delivery_mode = 2;
+    return true;
+  }
+  bool Send(const std::string &text) {
+    amqp_bytes_t body = {text.size(), const_cast<char *>(text.data())};
+    if (amqp_basic_publish(c, 1, amqp_empty_bytes, amqp_cstring_bytes(q.c_str()), 1, 0, &props, body) != 0)
+      return false;
+    for (;;) {
+      amqp_frame_t f;
+      amqp_maybe_release_buffers(c);
+      if (amqp_simple_wait_frame(c, &f) != AMQP_STATUS_OK) return false;
+      if (f.frame_type != AMQP_FRAME_METHOD) continue;
+      if (f.payload.method.id == AMQP_BASIC_ACK_METHOD) return true;
+      if (f.payload.method.id == AMQP_BASIC_NACK_METHOD) return false;
+    }
+  }
+  ~PlainProducer() {
+    if (!c) return;
+    amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(c);
+  }
+};
+
+}  // namespace plain_amqp
+
+#endif
