@@ -301,12 +301,7 @@ extern "C" {
 
 ALARM_BUSSINESS_API int32_t alarm_bussiness_startup(void) {
   if (s_started) return 1;
-  char dir[4096];
-  if (os_module_dir(reinterpret_cast<const void *>(&alarm_bussiness_startup), dir, sizeof dir) <= 0) {
-    OS_LOG_E("module folder unknown");
-    return 0;
-  }
-  s_module_dir = dir;
+  if (!bussiness_module_dir(reinterpret_cast<const void *>(&alarm_bussiness_startup), &s_module_dir)) return 0;
   if (!alarm_event_table_create()) return 0;
   const char *fail = nullptr;
   if (!alarm_http_server_func_init())

@@ -28,20 +28,25 @@ void reply_state(evhttp_request *req, json_object *content, int ret) {
   json_object_put(jso_ret);
 }
 
-int alarm_partition_area_control(const char *host_id, int ch, int cmd) {
+// The host of a partition or zone command; NULL (logged) for a missing id, a
+// negative number or command, or an unknown host.
+alarm_host *command_host(const char *host_id, int ch, int cmd) {
   if (!host_id || ch < 0) {
     OS_LOG_I("host_id == NULL || ch < 0 ");
-    return -1;
+    return nullptr;
   }
   if (cmd < 0) {
     OS_LOG_I("ch <0 || cmd < 0");
-    return -1;
+    return nullptr;
   }
   alarm_host *host = alarm_find_host(host_id);
-  if (!host) {
-    OS_LOG_I("host == NULL");
-    return -1;
-  }
+  if (!host) OS_LOG_I("host == NULL");
+  return host;
+}
+
+int alarm_partition_area_control(const char *host_id, int ch, int cmd) {
+  alarm_host *host = command_host(host_id, ch, cmd);
+  if (!host) return -1;
   partition_area *area = host->func->get_partition_area ? host->func->get_partition_area(host, ch) : nullptr;
   if (!area || !area->func || !area->func->partition_area_control) {
     OS_LOG_I("area == NULL");
@@ -55,19 +60,8 @@ int alarm_partition_area_control(const char *host_id, int ch, int cmd) {
 }
 
 int alarm_defence_area_control(const char *host_id, int ch, int cmd) {
-  if (!host_id || ch < 0) {
-    OS_LOG_I("host_id == NULL || ch < 0 ");
-    return -1;
-  }
-  if (cmd < 0) {
-    OS_LOG_I("ch <0 || cmd < 0");
-    return -1;
-  }
-  alarm_host *host = alarm_find_host(host_id);
-  if (!host) {
-    OS_LOG_I("host == NULL");
-    return -1;
-  }
+  alarm_host *host = command_host(host_id, ch, cmd);
+  if (!host) return -1;
   defence_area *zone = alarm_find_defence_area(host, ch);
   if (!zone || !zone->func || !zone->func->defence_area_control) {
     OS_LOG_I("defence_area == NULL");

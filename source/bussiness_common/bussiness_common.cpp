@@ -24,6 +24,16 @@ int bussiness_register_routes(const std::string &module_dir, const bussiness_rou
   return 1;
 }
 
+bool bussiness_module_dir(const void *address, std::string *dir) {
+  char buf[4096];
+  if (os_module_dir(address, buf, sizeof buf) <= 0) {
+    OS_LOG_E("module folder unknown");
+    return false;
+  }
+  *dir = buf;
+  return true;
+}
+
 void bussiness_reply_text(evhttp_request *req, const char *text) {
   http_server_send_reply(req, text, static_cast<int>(strlen(text)), 200, "ok");
 }

@@ -24,6 +24,10 @@ struct bussiness_route {
 // 0, logged "server_fd == (handle_qk)-1", when no server serves that port.
 int bussiness_register_routes(const std::string &module_dir, const bussiness_route *routes, size_t count);
 
+// The folder of the module's own library (`address` lies in it), with its
+// trailing '/'; false (logged) when it cannot be found.
+bool bussiness_module_dir(const void *address, std::string *dir);
+
 // Sends text with status 200 and reason "ok".
 void bussiness_reply_text(evhttp_request *req, const char *text);
 // The command reply: {"ret":<ret>, "content":{}}.

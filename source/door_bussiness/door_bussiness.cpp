@@ -189,12 +189,7 @@ extern "C" {
 
 DOOR_BUSSINESS_API int32_t door_bussiness_startup(void) {
   if (s_started) return 1;
-  char dir[4096];
-  if (os_module_dir(reinterpret_cast<const void *>(&door_bussiness_startup), dir, sizeof dir) <= 0) {
-    OS_LOG_E("module folder unknown");
-    return 0;
-  }
-  s_module_dir = dir;
+  if (!bussiness_module_dir(reinterpret_cast<const void *>(&door_bussiness_startup), &s_module_dir)) return 0;
   if (!door_http_server_func_init()) {
     OS_LOG_E("!door_http_server_func_init");
     return 0;

@@ -193,12 +193,7 @@ LOCKGATE_BUSSINESS_API int32_t lockgate_bussiness_startup(const char *rpc_ip, in
     OS_LOG_I("lockgate_bussiness has already startup!!");
     return 1;
   }
-  char dir[4096];
-  if (os_module_dir(reinterpret_cast<const void *>(&lockgate_bussiness_startup), dir, sizeof dir) <= 0) {
-    OS_LOG_E("module folder unknown");
-    return 0;
-  }
-  s_module_dir = dir;
+  if (!bussiness_module_dir(reinterpret_cast<const void *>(&lockgate_bussiness_startup), &s_module_dir)) return 0;
   if (!lockgate_http_server_func_init()) {
     OS_LOG_I("lockgate_http_server_func_init failed!!");
     return 0;
