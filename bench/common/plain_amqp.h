@@ -6,6 +6,8 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -17,6 +19,21 @@ struct Broker {
   std::string user = "guest";
   std::string pass = "guest";
 };
+
+// The broker the run script started (ZOV_AMQP_*); false, with a message
+// naming `script`, when none was.
+inline bool FromEnv(Broker *b, const char *script) {
+  const char *port = std::getenv("ZOV_AMQP_PORT");
+  if (!port) {
+    std::fprintf(stderr, "ZOV_AMQP_PORT not set (%s starts a broker)\n", script);
+    return false;
+  }
+  b->port = std::atoi(port);
+  if (const char *h = std::getenv("ZOV_AMQP_HOST")) b->host = h;
+  if (const char *u = std::getenv("ZOV_AMQP_USER")) b->user = u;
+  if (const char *p = std::getenv("ZOV_AMQP_PASSWORD")) b->pass = p;
+  return true;
+}
 
 inline amqp_connection_state_t Open(const Broker &b) {
   amqp_connection_state_t c = amqp_new_connection();

@@ -105,12 +105,7 @@ Result run(const Broker &b, int ctrls, int per_ctrl) {
 
 int main(int argc, char **argv) {
   Broker b;
-  const char *port = getenv("ZOV_AMQP_PORT");
-  if (!port) {
-    fprintf(stderr, "ZOV_AMQP_PORT not set (bench/door/run.sh starts a broker)\n");
-    return 1;
-  }
-  b.port = atoi(port);
+  if (!FromEnv(&b, "bench/door/run.sh")) return 1;
   int total = argc > 1 ? atoi(argv[1]) : 2000;
   // One service per process: the door module starts once.
   int ctrls = argc > 2 ? atoi(argv[2]) : 1;

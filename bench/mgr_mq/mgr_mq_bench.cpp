@@ -30,15 +30,7 @@ void WriteFile(const std::filesystem::path &p, const std::string &text) {
 
 int main(int argc, char **argv) {
   Broker b;
-  const char *port = std::getenv("ZOV_AMQP_PORT");
-  if (!port) {
-    std::fprintf(stderr, "ZOV_AMQP_PORT not set (bench/mgr_mq/run.sh starts a broker)\n");
-    return 2;
-  }
-  b.port = std::atoi(port);
-  if (const char *h = std::getenv("ZOV_AMQP_HOST")) b.host = h;
-  if (const char *u = std::getenv("ZOV_AMQP_USER")) b.user = u;
-  if (const char *p = std::getenv("ZOV_AMQP_PASSWORD")) b.pass = p;
+  if (!FromEnv(&b, "bench/mgr_mq/run.sh")) return 2;
   int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   std::string text(200, 'x');
   std::memcpy(&text[0], "{\"event\":10044,\"obj\":", 21);

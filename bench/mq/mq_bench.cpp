@@ -37,13 +37,7 @@ handle_qk LayerProducer(const Broker &b, const std::string &q, handle_qk *mq) {
 
 int main(int argc, char **argv) {
   Broker b;
-  const char *port = std::getenv("ZOV_AMQP_PORT");
-  if (!port) {
-    std::fprintf(stderr, "ZOV_AMQP_PORT not set (bench/mq/run.sh starts a broker)\n");
-    return 2;
-  }
-  b.port = std::atoi(port);
-  if (const char *h = std::getenv("ZOV_AMQP_HOST")) b.host = h;
+  if (!FromEnv(&b, "bench/mq/run.sh")) return 2;
   int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   std::string text(200, 'x');
   std::memcpy(&text[0], "{\"event\":10044,\"obj\":", 21);

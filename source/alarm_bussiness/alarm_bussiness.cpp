@@ -7,8 +7,7 @@
 #include "plugin_libs.h"
 #include "zovos.h"
 
-alarm_host *s_hosts[MAX_DVR_NUM];
-std::atomic<uint32_t> s_host_num{0};
+bussiness_device_table<alarm_host, MAX_DVR_NUM> s_hosts;
 std::string s_module_dir;
 
 namespace {
@@ -37,8 +36,8 @@ alarm_host *alarm_bussiness_create_host(const HostConfig &c) {
     OS_LOG_I("ip == NULL || port <= 0 || id == NULL || username == NULL || password == NULL");
     return nullptr;
   }
-  uint32_t n = s_host_num.load();
-  if (n >= MAX_DVR_NUM) {
+  uint32_t n = s_hosts.size();
+  if (s_hosts.full()) {
     OS_LOG_E("alarm host table full (%d hosts)", MAX_DVR_NUM);
     return nullptr;
   }
@@ -83,8 +82,7 @@ alarm_host *alarm_bussiness_create_host(const HostConfig &c) {
   }
   host->host_state = 1;
   host->host_counter = 0;
-  s_hosts[n] = host;
-  s_host_num.store(n + 1);
+  s_hosts.add(host);
   return host;
 }
 
@@ -268,10 +266,7 @@ alarm_host *alarm_find_host(const char *id) {
     OS_LOG_I("host_id == NULL");
     return nullptr;
   }
-  uint32_t n = s_host_num.load();
-  for (uint32_t i = 0; i < n; i++)
-    if (strcmp(s_hosts[i]->id, id) == 0) return s_hosts[i];
-  return nullptr;
+  return s_hosts.find(id);
 }
 
 defence_area *alarm_find_defence_area(alarm_host *host, int ch) {

@@ -8,6 +8,7 @@
 
 #include "alarm_bussiness.h"
 #include "alarm_host.h"
+#include "bussiness_common.h"
 
 #define MAX_DVR_NUM 2048
 #define MP_MAX_DATA_LEN 64512
@@ -15,8 +16,7 @@
 
 // Written only during start-up, before any route or plugin thread reads
 // them; the count is published last.
-extern alarm_host *s_hosts[MAX_DVR_NUM];
-extern std::atomic<uint32_t> s_host_num;
+extern bussiness_device_table<alarm_host, MAX_DVR_NUM> s_hosts;
 extern std::string s_module_dir;
 
 alarm_host *alarm_find_host(const char *id);

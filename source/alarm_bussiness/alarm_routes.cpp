@@ -112,7 +112,7 @@ void command_route(evhttp_request *req, Target target, int cmd_code) {
 }
 
 void onlinestatus_cb(evhttp_request *req, void *) {
-  uint32_t n = s_host_num.load();
+  uint32_t n = s_hosts.size();
   json_object *content = json_object_new_object();
   json_object *hosts = n ? json_object_new_array() : nullptr;
   int ret = -1;
@@ -127,7 +127,7 @@ void onlinestatus_cb(evhttp_request *req, void *) {
         ret = -1;
         break;
       }
-      alarm_host *h = s_hosts[i];
+      alarm_host *h = s_hosts.at(i);
       int status = h->func->get_online_status ? h->func->get_online_status(h) : 0;
       json_object_object_add(host_jso, "host_id", json_object_new_string(h->id));
       json_object_object_add(host_jso, "status", json_object_new_int(status));
@@ -313,11 +313,11 @@ void state_route(evhttp_request *req, bool zones) {
   if (content && read_query(cmd, zones, &q)) {
     if (q.host_id[0] == '\0') {
       ret = 0;
-      uint32_t n = s_host_num.load();
+      uint32_t n = s_hosts.size();
       for (uint32_t i = 0; i < n; i++) {
-        json_object *e = host_entry(s_hosts[i], q, zones);
+        json_object *e = host_entry(s_hosts.at(i), q, zones);
         if (!e) {
-          OS_LOG_I("get_zone_status failed host_id[%s]", s_hosts[i]->id);
+          OS_LOG_I("get_zone_status failed host_id[%s]", s_hosts.at(i)->id);
           continue;
         }
         json_object_array_add(content, e);

@@ -34,6 +34,15 @@ bool bussiness_module_dir(const void *address, std::string *dir) {
   return true;
 }
 
+const char *bussiness_optional_text(json_object *o, const char *key, const char *missing_log) {
+  const char *v = json_object_get_field_string(o, key);
+  if (!v) {
+    OS_LOG_I("%s", missing_log);
+    return "";
+  }
+  return v;
+}
+
 void bussiness_reply_text(evhttp_request *req, const char *text) {
   http_server_send_reply(req, text, static_cast<int>(strlen(text)), 200, "ok");
 }

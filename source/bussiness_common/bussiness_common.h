@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "http_server.h"
@@ -27,6 +28,10 @@ int bussiness_register_routes(const std::string &module_dir, const bussiness_rou
 // The folder of the module's own library (`address` lies in it), with its
 // trailing '/'; false (logged) when it cannot be found.
 bool bussiness_module_dir(const void *address, std::string *dir);
+
+// A configuration text that may be missing: the member's text, or "" with
+// `missing_log` logged.
+const char *bussiness_optional_text(struct json_object *o, const char *key, const char *missing_log);
 
 // Sends text with status 200 and reason "ok".
 void bussiness_reply_text(evhttp_request *req, const char *text);
@@ -55,6 +60,39 @@ class bussiness_callback {
 };
 
 void bussiness_log_null_callback(const char *text);
+
+// A module's devices in configuration order. Filled only during start-up and
+// read afterwards by route and plugin threads without a lock: add() writes
+// the slot before it publishes the new count. T has a zero-terminated `id`
+// text field.
+template <class T, uint32_t N>
+class bussiness_device_table {
+ public:
+  uint32_t size() const { return count_.load(); }
+  bool full() const { return size() >= N; }
+  T *at(uint32_t i) const { return items_[i]; }
+  // false when the table is full.
+  bool add(T *item) {
+    uint32_t n = count_.load();
+    if (n >= N) return false;
+    items_[n] = item;
+    count_.store(n + 1);
+    return true;
+  }
+  // The first device whose id equals `id`, or NULL.
+  T *find(const char *id) const {
+    if (!id) return nullptr;
+    uint32_t n = size();
+    for (uint32_t i = 0; i < n; i++)
+      if (std::strncmp(items_[i]->id, id, sizeof items_[i]->id) == 0 && std::strlen(id) < sizeof items_[i]->id)
+        return items_[i];
+    return nullptr;
+  }
+
+ private:
+  T *items_[N] = {};
+  std::atomic<uint32_t> count_{0};
+};
 
 template <class F>
 int bussiness_callback<F>::set(F fn, intptr_t user, const char *null_log) {

@@ -6,8 +6,7 @@
 #include "plugin_libs.h"
 #include "zovos.h"
 
-door_host *s_hosts[MAX_DVR_NUM];
-std::atomic<uint32_t> s_host_num{0};
+bussiness_device_table<door_host, MAX_DVR_NUM> s_hosts;
 std::string s_module_dir;
 
 bussiness_callback<broadcast_cb_func> s_broadcast;
@@ -48,7 +47,7 @@ door_host *door_bussiness_create_host(const HostConfig &c) {
         "local_ip == NULL");
     return nullptr;
   }
-  if (s_host_num.load() >= MAX_DVR_NUM) {
+  if (s_hosts.full()) {
     OS_LOG_E("s_host_num >= MAX_DVR_NUM");
     return nullptr;
   }
@@ -102,19 +101,8 @@ door_host *door_bussiness_create_host(const HostConfig &c) {
     return nullptr;
   }
   host->online = 0;
-  uint32_t n = s_host_num.load();
-  s_hosts[n] = host;
-  s_host_num.store(n + 1);  // publishes the filled slot
+  s_hosts.add(host);
   return host;
-}
-
-const char *optional_text(json_object *o, const char *key, const char *missing_log) {
-  const char *v = json_object_get_field_string(o, key);
-  if (!v) {
-    OS_LOG_I("%s", missing_log);
-    return "";
-  }
-  return v;
 }
 
 int door_bussiness_load_all_devices() {
@@ -160,10 +148,10 @@ int door_bussiness_load_all_devices() {
         continue;
       }
       c.pro_type = json_object_get_field_int(jso_host, "pro_type", 1);
-      c.username = optional_text(jso_host, "username", "username == NULL");
-      c.password = optional_text(jso_host, "password", "password == NULL");
-      c.mac = optional_text(jso_host, "mac", "mac == NULL");
-      c.local_ip = optional_text(jso_host, "local_ip", "local_ip == NULL");
+      c.username = bussiness_optional_text(jso_host, "username", "username == NULL");
+      c.password = bussiness_optional_text(jso_host, "password", "password == NULL");
+      c.mac = bussiness_optional_text(jso_host, "mac", "mac == NULL");
+      c.local_ip = bussiness_optional_text(jso_host, "local_ip", "local_ip == NULL");
       c.local_port = json_object_get_field_int(jso_host, "local_port", 8000);
       c.is_broadcast = json_object_get_field_int(jso_host, "is_broadcast", 1);
       c.is_rabbitmq = json_object_get_field_int(jso_host, "is_rabbitmq", 0);
@@ -177,12 +165,7 @@ int door_bussiness_load_all_devices() {
 }  // namespace
 
 door_host *door_find_host(const char *id) {
-  if (!id) return nullptr;
-  uint32_t n = s_host_num.load();
-  for (uint32_t i = 0; i < n; i++) {
-    if (strcmp(s_hosts[i]->id, id) == 0) return s_hosts[i];
-  }
-  return nullptr;
+  return s_hosts.find(id);
 }
 
 extern "C" {

@@ -15,8 +15,7 @@
 
 // Written only during start-up and the service manager's set-up, before any
 // route or plugin thread reads them; the count is published last.
-extern door_host *s_hosts[MAX_DVR_NUM];
-extern std::atomic<uint32_t> s_host_num;
+extern bussiness_device_table<door_host, MAX_DVR_NUM> s_hosts;
 extern std::string s_module_dir;
 extern bussiness_callback<broadcast_cb_func> s_broadcast;
 extern bussiness_callback<mq_cb_func> s_mq;

@@ -146,7 +146,7 @@ json_object *new_array(const char *what) {
 }
 
 json_object *online_content(int *ret) {
-  uint32_t n = s_host_num.load();
+  uint32_t n = s_hosts.size();
   if (n == 0) return nullptr;
   json_object *jso_online = new_object("jso_online");
   json_object *jso_doorctrls = new_array("jso_doorctrls");
@@ -162,8 +162,9 @@ json_object *online_content(int *ret) {
       json_object_put(jso_doorctrls);
       return nullptr;
     }
-    json_object_object_add(jso_ctr, "ctrl_id", json_object_new_string(s_hosts[i]->id));
-    json_object_object_add(jso_ctr, "status", json_object_new_int(std::atomic_ref<int32_t>(s_hosts[i]->online).load()));
+    json_object_object_add(jso_ctr, "ctrl_id", json_object_new_string(s_hosts.at(i)->id));
+    json_object_object_add(jso_ctr, "status",
+                           json_object_new_int(std::atomic_ref<int32_t>(s_hosts.at(i)->online).load()));
     json_object_array_add(jso_doorctrls, jso_ctr);
   }
   json_object_object_add(jso_online, "doorctrls", jso_doorctrls);
@@ -200,7 +201,7 @@ json_object *doors_of(door_host *h, bool split) {
 }
 
 json_object *hosts_content(const char *list_key, bool split, bool empty_ok, int *ret) {
-  uint32_t n = s_host_num.load();
+  uint32_t n = s_hosts.size();
   if (n == 0 && !empty_ok) return nullptr;
   json_object *content = new_object("jso_doors_status");
   json_object *list = new_array(split ? "jso_ctrls" : "jso_hosts");
@@ -211,14 +212,14 @@ json_object *hosts_content(const char *list_key, bool split, bool empty_ok, int 
   }
   for (uint32_t i = 0; i < n; i++) {
     json_object *jso_host = new_object("jso_host");
-    json_object *jso_doors = jso_host ? doors_of(s_hosts[i], split) : nullptr;
+    json_object *jso_doors = jso_host ? doors_of(s_hosts.at(i), split) : nullptr;
     if (!jso_host || !jso_doors) {
       json_object_put(jso_host);
       json_object_put(content);
       json_object_put(list);
       return nullptr;
     }
-    json_object_object_add(jso_host, "ctrl_id", json_object_new_string(s_hosts[i]->id));
+    json_object_object_add(jso_host, "ctrl_id", json_object_new_string(s_hosts.at(i)->id));
     json_object_object_add(jso_host, "doors", jso_doors);
     json_object_array_add(list, jso_host);
   }

@@ -6,8 +6,7 @@
 #include "plugin_libs.h"
 #include "zovos.h"
 
-lockgate_server *s_servers[MAX_LOCKGATE_SERVER_NUM];
-std::atomic<uint32_t> s_server_num{0};
+bussiness_device_table<lockgate_server, MAX_LOCKGATE_SERVER_NUM> s_servers;
 std::string s_module_dir;
 
 bussiness_callback<broadcast_cb_func> s_broadcast;
@@ -49,7 +48,7 @@ void destroy_server(lockgate_server *server) {
 }
 
 lockgate_server *lockgate_bussiness_create_server(const ServerConfig &c) {
-  if (s_server_num.load() >= MAX_LOCKGATE_SERVER_NUM) {
+  if (s_servers.full()) {
     OS_LOG_I("s_server_num >= MAX_LOCKGATE_SERVER_NUM");
     return nullptr;
   }
@@ -88,19 +87,8 @@ lockgate_server *lockgate_bussiness_create_server(const ServerConfig &c) {
     destroy_server(server);
     return nullptr;
   }
-  uint32_t n = s_server_num.load();
-  s_servers[n] = server;
-  s_server_num.store(n + 1);  // publishes the filled slot
+  s_servers.add(server);
   return server;
-}
-
-const char *optional_text(json_object *o, const char *key, const char *missing_log) {
-  const char *v = json_object_get_field_string(o, key);
-  if (!v) {
-    OS_LOG_I("%s", missing_log);
-    return "";
-  }
-  return v;
 }
 
 int lockgate_bussiness_load_all_server(const char *rpc_ip, int rpc_port) {
@@ -148,8 +136,8 @@ int lockgate_bussiness_load_all_server(const char *rpc_ip, int rpc_port) {
       OS_LOG_I("port == -1");
       continue;
     }
-    c.username = optional_text(item, "username", "username == NULL");
-    c.password = optional_text(item, "password", "password == NULL");
+    c.username = bussiness_optional_text(item, "username", "username == NULL");
+    c.password = bussiness_optional_text(item, "password", "password == NULL");
     if ((c.save_file = json_object_get_field_int(item, "save_file", -1)) == -1) {
       OS_LOG_I("save_file == -1");
       continue;
@@ -177,13 +165,7 @@ lockgate_server *lockgate_find_server(const char *server_id) {
     OS_LOG_I("NULL == server_id");
     return nullptr;
   }
-  uint32_t n = s_server_num.load();
-  for (uint32_t i = 0; i < n; i++) {
-    if (strncmp(s_servers[i]->id, server_id, sizeof s_servers[i]->id) == 0 &&
-        strlen(server_id) < sizeof s_servers[i]->id)
-      return s_servers[i];
-  }
-  return nullptr;
+  return s_servers.find(server_id);
 }
 
 extern "C" {

@@ -14,8 +14,7 @@
 
 // Written only during start-up, before any route or plugin thread reads
 // them; the count is published last.
-extern lockgate_server *s_servers[MAX_LOCKGATE_SERVER_NUM];
-extern std::atomic<uint32_t> s_server_num;
+extern bussiness_device_table<lockgate_server, MAX_LOCKGATE_SERVER_NUM> s_servers;
 extern std::string s_module_dir;
 
 extern bussiness_callback<broadcast_cb_func> s_broadcast;
