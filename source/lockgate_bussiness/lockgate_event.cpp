@@ -26,21 +26,27 @@ int32_t low_time(int64_t t) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(t)));
 }
 
-}  // namespace
-
-int lockgate_data_info_cb(lockgate_server *server, vh_info *info) {
+// What both callbacks need before they read a record (logged when missing).
+bool record_usable(const lockgate_server *server, const vh_info *info) {
   if (!server) {
     OS_LOG_I("NULL == lockgate_server");
-    return -1;
+    return false;
   }
   if (!info) {
     OS_LOG_I("NULL == data_info");
-    return -1;
+    return false;
   }
   if (!info->jso_buf) {
     OS_LOG_I("err vh_info.jso_buf == NUL");
-    return -1;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int lockgate_data_info_cb(lockgate_server *server, vh_info *info) {
+  if (!record_usable(server, info)) return -1;
   json_object *obj_param = json_tokener_parse(info->jso_buf);
   if (!obj_param) {
     OS_LOG_I("NULL == obj_param || is_error(obj_param)");
@@ -86,18 +92,7 @@ int lockgate_data_info_cb(lockgate_server *server, vh_info *info) {
 }
 
 int lockgate_event_info_cb(lockgate_server *server, vh_info *info) {
-  if (!server) {
-    OS_LOG_I("NULL == lockgate_server");
-    return -1;
-  }
-  if (!info) {
-    OS_LOG_I("NULL == data_info");
-    return -1;
-  }
-  if (!info->jso_buf) {
-    OS_LOG_I("err vh_info.jso_buf == NUL");
-    return -1;
-  }
+  if (!record_usable(server, info)) return -1;
   json_object *obj_param = json_tokener_parse(info->jso_buf);
   if (!obj_param || !json_object_is_type(obj_param, json_type_object)) {
     OS_LOG_I("NULL == obj_param || is_error(obj_param)");

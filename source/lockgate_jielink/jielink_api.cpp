@@ -127,6 +127,37 @@ int lockgate_jielink_get_secret_key(lockgate_server *server, char *appid, int ap
   return ok;
 }
 
+namespace {
+
+// Sends a signed request to `path` of the platform (POST of `body`, or GET
+// without one) and parses the reply; NULL (logged) on any failure. The
+// credentials never outlive the call.
+json_object *signed_request(lockgate_server *server, const char *path, const char *body, const char *no_data_log) {
+  jielink_credentials cred{};
+  if (!lockgate_jielink_get_secret_key(server, cred.appId, sizeof cred.appId, cred.key, sizeof cred.key)) {
+    OS_LOG_E("lockgate_jielink_get_secret_key failed");
+    return nullptr;
+  }
+  std::string url = api_url(server, path);
+  lib_curl_data reply{};
+  int sent =
+      jielink_sign_head(url.c_str(), body, body ? static_cast<int>(strlen(body)) : 0, &reply, body ? 1 : 0, &cred);
+  wipe(&cred, sizeof cred);
+  if (!sent) {
+    OS_LOG_E("libcurl_web_service_func failed url = %s", url.c_str());
+    return nullptr;
+  }
+  if (!reply.data) {
+    OS_LOG_E("%s", no_data_log);
+    return nullptr;
+  }
+  json_object *jso = parse_reply(reply);
+  jielink_curl_data_free(&reply);
+  return jso;
+}
+
+}  // namespace
+
 int lockgate_jielink_get_devlist(lockgate_server *server, json_object *jso_dev_list, http_code *code) {
   if (!server) {
     OS_LOG_E("lockgate_jielink_get_devlist lockgate_server == NULL");
@@ -136,25 +167,7 @@ int lockgate_jielink_get_devlist(lockgate_server *server, json_object *jso_dev_l
     OS_LOG_E("jso_dev_list == NULL || is_error(jso_dev_list)");
     return 0;
   }
-  jielink_credentials cred{};
-  if (!lockgate_jielink_get_secret_key(server, cred.appId, sizeof cred.appId, cred.key, sizeof cred.key)) {
-    OS_LOG_E("lockgate_jielink_get_secret_key failed");
-    return 0;
-  }
-  std::string url = api_url(server, "/api/base/devices");
-  lib_curl_data reply{};
-  int sent = jielink_sign_head(url.c_str(), nullptr, 0, &reply, 0, &cred);
-  wipe(&cred, sizeof cred);
-  if (!sent) {
-    OS_LOG_E("libcurl_web_service_func failed url = %s", url.c_str());
-    return 0;
-  }
-  if (!reply.data) {
-    OS_LOG_E("lib_curl_data.data == NULL");
-    return 0;
-  }
-  json_object *jso = parse_reply(reply);
-  jielink_curl_data_free(&reply);
+  json_object *jso = signed_request(server, "/api/base/devices", nullptr, "lib_curl_data.data == NULL");
   if (!jso) return 0;
   int ok = 0;
   const char *code_text = json_object_get_field_string(jso, "code");
@@ -187,15 +200,9 @@ int lockgate_jielink_control_lockgate(lockgate_server *server, const char *park_
     OS_LOG_E("devce_id == NULL || http_code == NULL");
     return 0;
   }
-  jielink_credentials cred{};
-  if (!lockgate_jielink_get_secret_key(server, cred.appId, sizeof cred.appId, cred.key, sizeof cred.key)) {
-    OS_LOG_E("lockgate_jielink_get_secret_key failed");
-    return 0;
-  }
   json_object *body = json_object_new_object();
   if (!body) {
     OS_LOG_E("jso_data == NULL || is_error(jso_data)");
-    wipe(&cred, sizeof cred);
     return 0;
   }
   if (park_id) json_object_object_add(body, "parkId", json_object_new_string(park_id));
@@ -205,24 +212,11 @@ int lockgate_jielink_control_lockgate(lockgate_server *server, const char *park_
   if (!text) {
     OS_LOG_E("data == NULL");
     json_object_put(body);
-    wipe(&cred, sizeof cred);
     return 0;
   }
-  std::string url = api_url(server, "/api/park/opengate");
-  lib_curl_data reply{};
-  int sent = jielink_sign_head(url.c_str(), text, static_cast<int>(strlen(text)), &reply, 1, &cred);
-  wipe(&cred, sizeof cred);
+  json_object *jso = signed_request(server, "/api/park/opengate", text,
+                                    "lockgate_jielink_control_lockgate lib_curl_data.data == NULL");
   json_object_put(body);
-  if (!sent) {
-    OS_LOG_E("libcurl_web_service_func failed url = %s", url.c_str());
-    return 0;
-  }
-  if (!reply.data) {
-    OS_LOG_E("lockgate_jielink_control_lockgate lib_curl_data.data == NULL");
-    return 0;
-  }
-  json_object *jso = parse_reply(reply);
-  jielink_curl_data_free(&reply);
   if (!jso) return 0;
   const char *code_text = json_object_get_field_string(jso, "code");
   copy_field(code->code, code_text);
