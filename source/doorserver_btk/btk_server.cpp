@@ -343,28 +343,10 @@ int server_startup(Server *server) {
 
 // ---- door operations ----------------------------------------------------
 
-bool door_owner(Door *door, Controller **controller, Server **server) {
-  if (door == NULL) {
-    OS_LOG_I("door == NULL");
-    return false;
-  }
-  *controller = door->controller;
-  if (*controller == NULL) {
-    OS_LOG_I("controller == NULL");
-    return false;
-  }
-  *server = (*controller)->server;
-  if (*server == NULL) {
-    OS_LOG_I("server == NULL");
-    return false;
-  }
-  return true;
-}
-
 int door_command(Door *door, int type) {
   Controller *c;
   Server *s;
-  if (!door_owner(door, &c, &s)) return 0;
+  if (!doorserver_door_owner(door, &c, &s)) return 0;
   if (!soapsdk_control(s->ip, c->ctrl_id, door->door_no, type)) {
     OS_LOG_I("!soapsdk_control");
     return 0;
@@ -385,7 +367,7 @@ int door_keepopen(Door *door) {
 int doorsvr_door_btk_get_status(Door *door) {
   Controller *c;
   Server *s;
-  if (!door_owner(door, &c, &s)) return 0;
+  if (!doorserver_door_owner(door, &c, &s)) return 0;
   int online = -1;
   int state = soapsdk_get_door_status(s->ip, c->ctrl_id, door->door_no, &online);
   doorserver_store(door->status, state == 1 ? 4 : state == 0 ? 5 : -1);

@@ -99,6 +99,10 @@ DOORSERVER_API struct json_object *doorserver_devlist_new(const char *server_id,
  * doorserver_resource_release); releases the root. NULL on failure. */
 DOORSERVER_API char *doorserver_devlist_finish(struct json_object *root);
 
+/* The controller and server a door belongs to; 0, with the missing one
+ * logged, when the door, its controller or their server is missing. */
+DOORSERVER_API int doorserver_door_owner(Door *door, Controller **controller, Server **server);
+
 /* ---- events ------------------------------------------------------------ */
 
 /* Calls the server's bound callback with the record; 0 when none is bound. */

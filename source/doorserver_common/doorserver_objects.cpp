@@ -21,6 +21,24 @@ server_event_cb load_callback(Server *server) {
 
 extern "C" {
 
+DOORSERVER_API int doorserver_door_owner(Door *door, Controller **controller, Server **server) {
+  if (door == NULL) {
+    OS_LOG_I("door == NULL");
+    return 0;
+  }
+  *controller = door->controller;
+  if (*controller == NULL) {
+    OS_LOG_I("controller == NULL");
+    return 0;
+  }
+  *server = (*controller)->server;
+  if (*server == NULL) {
+    OS_LOG_I("server == NULL");
+    return 0;
+  }
+  return 1;
+}
+
 DOORSERVER_API void doorserver_copy_text(char *dst, size_t size, const char *src) {
   if (!dst || size == 0) return;
   if (!src) {

@@ -267,29 +267,10 @@ int controller_get_status(Controller *controller) {
   return doorserver_load(controller->status);
 }
 
-// The controller and server of a door, or false with the missing one logged.
-bool door_owner(Door *door, Controller **controller, Server **server) {
-  if (door == NULL) {
-    OS_LOG_I("door == NULL");
-    return false;
-  }
-  *controller = door->controller;
-  if (*controller == NULL) {
-    OS_LOG_I("controller == NULL");
-    return false;
-  }
-  *server = (*controller)->server;
-  if (*server == NULL) {
-    OS_LOG_I("server == NULL");
-    return false;
-  }
-  return true;
-}
-
 int door_open(Door *door) {
   Controller *c;
   Server *s;
-  if (!door_owner(door, &c, &s)) return 0;
+  if (!doorserver_door_owner(door, &c, &s)) return 0;
   if (!netsdk_door_open(c->ip, c->sn, door->door_no, reinterpret_cast<intptr_t>(s))) {
     OS_LOG_I("!netsdk_door_open");
     return 0;
@@ -300,7 +281,7 @@ int door_open(Door *door) {
 int door_close(Door *door) {
   Controller *c;
   Server *s;
-  if (!door_owner(door, &c, &s)) return 0;
+  if (!doorserver_door_owner(door, &c, &s)) return 0;
   if (!netsdk_door_close(c->ip, c->sn, door->door_no, reinterpret_cast<intptr_t>(s))) {
     OS_LOG_I("!netsdk_door_close");
     return 0;
@@ -311,7 +292,7 @@ int door_close(Door *door) {
 int door_keepopen(Door *door) {
   Controller *c;
   Server *s;
-  if (!door_owner(door, &c, &s)) return 0;
+  if (!doorserver_door_owner(door, &c, &s)) return 0;
   if (!netsdk_door_keepopen(c->ip, c->sn, door->door_no, reinterpret_cast<intptr_t>(s))) {
     OS_LOG_I("!netsdk_door_keepopen");
     return 0;
