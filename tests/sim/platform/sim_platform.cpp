@@ -479,6 +479,13 @@ int PlatformSim::logins() const {
 int PlatformSim::requests() const {
   return impl_->n_requests;
 }
+int PlatformSim::open_logins() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  int n = 0;
+  for (auto &e : impl_->conns)
+    if (e.second->logged_in && !e.second->closed) ++n;
+  return n;
+}
 int PlatformSim::links() const {
   return impl_->n_links;
 }

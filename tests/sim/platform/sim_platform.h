@@ -78,6 +78,7 @@ class PlatformSim {
   int logins() const;    // accepted logins so far
   int requests() const;  // resource requests seen
   int links() const;     // links accepted so far
+  int open_logins() const;  // logged-in links not yet closed
   std::vector<SimCommand> commands() const;
   std::vector<SimBroadcast> broadcasts() const;
   // The raw bytes of every resource request, as they came.
