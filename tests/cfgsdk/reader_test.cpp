@@ -102,6 +102,14 @@ std::vector<ReadCase> registry_cases() {
          EXPECT_EQ(h.channels[1].num, 3);
          EXPECT_EQ(h.channels[1].baudrate, 9600);
        }},
+      {"host: a refused last channel leaves no half-read slot",
+       host({{"channels", arr({channel(1), channel(2, {{"com_port", kDrop}})})}}),
+       RD(json_parse_video_host(j, &m.vh[0])), 1, kKept, "channel->com_port == -1",
+       [](const Mem &m) {
+         ASSERT_EQ(m.vh[0].channels_count, 1);
+         EXPECT_TRUE(zeroed(m.vh[0].channels[1]));
+         EXPECT_TRUE(untouched(m.vh[0].channels[2]));
+       }},
       {"host: 640 channels", host({{"channels", repeat(channel(5), 640)}}), RD(json_parse_video_host(j, &m.vh[0])), 1,
        kKept, nullptr,
        [](const Mem &m) {
@@ -406,14 +414,17 @@ std::string reply(const std::string &count, const std::string &key, const std::s
 std::vector<ReadCase> platform_cases() {
   return {
       {"net: Count without items", reply("3", "", ""), RD(parse_json_net_info(j, m.na, 3)), 3, kKept, nullptr,
-       [](const Mem &m) { EXPECT_TRUE(untouched(m.na[0])); }},
+       [](const Mem &m) {
+         for (const net_adapter_info &a : m.na) EXPECT_TRUE(zeroed(a));
+       }},
       {"net: Count 2 with one adapter", reply("2", "IP_items", arr({adapter()})), RD(parse_json_net_info(j, m.na, 3)),
        2, kKept, nullptr,
        [](const Mem &m) {
          EXPECT_STREQ(m.na[0].IP_Address, "10.1.1.2");
          EXPECT_STREQ(m.na[0].AdapterName_Num, "{guid-0}");
          EXPECT_EQ(m.na[0].Bond_Status, 0);
-         EXPECT_TRUE(untouched(m.na[1]));
+         EXPECT_TRUE(zeroed(m.na[1]));
+         EXPECT_TRUE(untouched(m.na[2]));
        }},
       {"net: ret 5", obj({{"ret", "5"}, {"Count", "1"}}), RD(parse_json_net_info(j, m.na, 3)), -1, 5, nullptr, nullptr},
       {"net: ret missing", obj({{"Count", "1"}}), RD(parse_json_net_info(j, m.na, 3)), -1, -1, nullptr, nullptr},
@@ -439,7 +450,11 @@ std::vector<ReadCase> platform_cases() {
          EXPECT_STREQ(m.na[1].GateWay, "10.1.1.1");
        }},
       {"net: items not an array", reply("1", "IP_items", adapter()), RD(parse_json_net_info(j, m.na, 3)), 1, kKept,
-       nullptr, [](const Mem &m) { EXPECT_TRUE(untouched(m.na[0])); }},
+       nullptr,
+       [](const Mem &m) {
+         EXPECT_TRUE(zeroed(m.na[0]));
+         EXPECT_TRUE(untouched(m.na[1]));
+       }},
       {"net: NULL object", "null", RD(parse_json_net_info(j, m.na, 3)), -1, kKept, "is_error(jso_net_info)", nullptr},
 
       {"links: two links", reply("2", "links", arr({link(), link({{"id", "\"ms-2\""}})})),

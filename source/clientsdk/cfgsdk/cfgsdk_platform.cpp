@@ -52,8 +52,13 @@ int read_reply(json_object *jso, const char *items_key, T *records, int size, in
     CFG_LOG_E("iCount > %s, iCount:%d, %s:%d", max_name, count, max_name, size);
     return -1;
   }
+  // The caller takes "Count" records: those the reply does not carry are
+  // zero-filled rather than left with whatever the memory held.
   json_object *items = nullptr;
-  if (!json_object_object_get_ex(jso, items_key, &items) || !is_array(items)) return count;
+  if (!json_object_object_get_ex(jso, items_key, &items) || !is_array(items)) {
+    for (int i = 0; i < count; i++) zero(records[i]);
+    return count;
+  }
   int len = array_length(items);
   if (len > size) {
     CFG_LOG_E("items_len > %s, items_len:%d, %s:%d", max_name, len, max_name, size);
@@ -68,6 +73,7 @@ int read_reply(json_object *jso, const char *items_key, T *records, int size, in
     }
     if (!one_reader(item, &records[i])) return -1;
   }
+  for (int i = len; i < count; i++) zero(records[i]);
   return count;
 }
 

@@ -71,9 +71,10 @@ int json_parse_video_channels(json_object *jso, video_channel *channels, int siz
       CFG_LOG_E("jso_channel == NULL, index:%d", i);
       continue;
     }
-    // A refused channel may have written part of its slot; the next
-    // accepted one overwrites it.
-    if (json_parse_video_channel(item, &channels[stored]) == 1) stored++;
+    if (json_parse_video_channel(item, &channels[stored]) == 1)
+      stored++;
+    else
+      zero(channels[stored]);  // no half-read channel past the count
   }
   return stored;
 }
