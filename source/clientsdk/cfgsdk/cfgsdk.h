@@ -91,7 +91,8 @@ int json_parse_nvr_disk_info(json_object *jso, nvr_disk_info *info);
 /* Whole replies: "ret" other than 0 becomes the thread's error code (-1);
  * "Count" -1 or below sets -1 (-1), 0 sets 0 (0), above size sets
  * QK_ERROR_PARAM (-1). Otherwise the result is "Count"; the records are read
- * when the reply holds its array. */
+ * when the reply holds its array, and slots below "Count" without a record
+ * are zero-filled. */
 int parse_json_net_info(json_object *jso, net_adapter_info *pAdapter, int size);
 int parse_json_link_info(json_object *jso, link_info *pLinkInfo, int size);
 json_object *json_create_link_info(const link_info *pLinkInfo, int count);
