@@ -203,7 +203,7 @@ case "$mq_ip" in
 esac
 
 # The controller of the sample's door_config.json, swiping a card every 10 s.
-cp -f "$bin/tests/gt_sim" "$site/sim/gt_sim"
+put_file "$bin/tests/gt_sim" "$site/sim/gt_sim"
 "$site/sim/gt_sim" tcp "$gt_port" --swipe 10 >"$site/log/gt_sim.out" 2>&1 </dev/null &
 sim_pid=$!
 

@@ -125,7 +125,10 @@ int part_zone_status(partition_area *p, int, char *buf) {
   if (!h) return 0;
   if (h->standalone) {
     std::string text = "[";
-    for (int zone : h->bypassed[p->ch]) text += (text.size() > 1 ? "," : "") + std::to_string(zone);
+    for (int zone : h->bypassed[p->ch]) {
+      if (text.size() > 1) text += ',';
+      text += std::to_string(zone);
+    }
     snprintf(buf, ALARM_STATUS_BUF_LEN, "%s]", text.c_str());
     return 1;
   }
