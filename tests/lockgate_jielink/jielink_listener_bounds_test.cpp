@@ -210,3 +210,27 @@ TEST(JieLinkListener, LargeDevicePushCostsOneLogLine) {
   }
   s->func->destroy(s);
 }
+
+TEST(JieLinkListener, PictureThatNeverComesHoldsTheRecordThreadBriefly) {
+  auto &env = JieLinkEnv::get();
+  env.set_timeouts(10000, 30000);  // the platform calls keep their long limits
+  Platform platform("127.0.0.8");
+  platform.set_picture("/pic/never.jpg", {"late", 200, "", true});
+  platform.set_picture("/pic/in.jpg", {"picture", 200, "", false});
+  lockgate_server *s = env.make_server(platform);
+  platform.push(env.listener_port, "/api/park/carin", entry_body("NEVER", platform.url("/pic/never.jpg")));
+  platform.push(env.listener_port, "/api/park/carin", entry_body("NEXT", platform.url("/pic/in.jpg")));
+  // The held picture is given up well before the 30 s a platform call may
+  // take; the record behind it is delivered while the picture is still held.
+  std::vector<Captured> got;
+  {
+    std::unique_lock<std::mutex> g(recorder().m);
+    recorder().cv.wait_for(g, std::chrono::seconds(25), [&] { return recorder().got[s].size() >= 2; });
+    got = recorder().got[s];
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].text.find("\"NEXT\""), std::string::npos);
+  EXPECT_EQ(platform.held_count(), 1);
+  platform.release_held();
+  s->func->destroy(s);
+}
