@@ -125,6 +125,10 @@ if answers 127.0.0.1 "$http_port"; then
   set_json "$site/http_svr_config.json" .port "$http_port"
   echo "run.sh: port of the sample's HTTP server taken; using $http_port" >&2
 fi
+jielink_port=$(jq -r '.port // 9501' "$site/http_svr_jielink_config.json")
+if answers 127.0.0.1 "$jielink_port"; then
+  set_json "$site/http_svr_jielink_config.json" .port "$(free_port 34000 2000)"
+fi
 gt_port=$(jq -r '.door_ctrls[0].port' "$site/door_config.json")
 if answers 127.0.0.1 "$gt_port"; then
   gt_port=$(free_port 32000 2000)

@@ -284,6 +284,7 @@ TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
   std::string log = read_file(site_ + "/log/zovhost.log");
   EXPECT_NE(log.find("door startup ok"), std::string::npos);
   EXPECT_NE(log.find("alarm startup ok"), std::string::npos);
+  EXPECT_NE(log.find("lockgate_bussiness startup ok"), std::string::npos);
   EXPECT_EQ(log.find("startup err"), std::string::npos);
   EXPECT_EQ(log.find("[fatal]"), std::string::npos);
 }
