@@ -182,6 +182,7 @@ start_broker() {
   fi
   dist=$(free_port 20000 9000)
   broker_node="zovrun$$x$RANDOM@localhost"
+  echo "run.sh: nothing answers at 127.0.0.1:$port; starting a private RabbitMQ there (up to a minute)" >&2
   (
     export RABBITMQ_MNESIA_BASE="$broker_dir/mnesia" RABBITMQ_LOG_BASE="$broker_dir/log" \
       RABBITMQ_PID_FILE="$broker_dir/rabbit.pid" RABBITMQ_NODENAME="$broker_node" RABBITMQ_NODE_PORT="$port" \
