@@ -1,17 +1,259 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, assembles the service folder from the
-# sample configuration and starts the host program: with its tray icon on a
-# desktop, headless (logging to stderr, Ctrl+C ends it) without one.
+# run.sh              installs what is missing, builds, and runs the sample
+#                     site: the service from build/sample with a simulated GT
+#                     controller and alarm panel, and a private RabbitMQ when
+#                     the configured one is on this machine and silent.
+# run.sh --folder DIR runs the service from DIR, a service folder of a real
+#                     site (its own configuration files): no simulators, no
+#                     private broker.
+#
+# Both put the built programs and libraries into the folder and run the host
+# program zovhost from it: with its tray icon on a desktop, headless (logging
+# to stderr) without one. Ctrl+C or SIGTERM to this script or to the host
+# ends the host, and then everything this script started for the run.
+#
+# For tests: ZOV_RUN_BUILD=<build folder> runs that build as it is (no
+# package install, no build); ZOV_SAMPLE_DIR=<folder> assembles the sample
+# site there instead of build/sample.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" release
-svc="$root/build/release/service"
-# Settings already in the folder are the user's; only missing files are added.
+
+usage() {
+  echo "usage: $0 [--folder DIR]" >&2
+}
+
+folder=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --folder)
+      [ $# -ge 2 ] || { usage; exit 2; }
+      folder=$2
+      shift 2
+      ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage; exit 2 ;;
+  esac
+done
+
+if [ -n "${ZOV_RUN_BUILD:-}" ]; then
+  build=$(cd "$ZOV_RUN_BUILD" && pwd)
+else
+  bash "$root/scripts/install-deps.sh"
+  bash "$root/scripts/build.sh" release
+  build="$root/build/release"
+fi
+bin="$build/service"
+[ -x "$bin/zovhost" ] || { echo "run.sh: no $bin/zovhost; build first" >&2; exit 1; }
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+as_root() {
+  if [ -z "$SUDO" ]; then "$@"; else sudo --preserve-env "$@"; fi
+}
+
+# The host finds its folder from its own file, so it is copied; a copy is
+# replaced by a rename, never rewritten in place under a running program.
+put_file() {
+  local src=$1 dst=$2
+  cmp -s "$src" "$dst" 2>/dev/null && return 0
+  cp -f "$src" "$dst.new.$$"
+  mv -f "$dst.new.$$" "$dst"
+}
+
+# Puts the programs, libraries and language texts of the build into $1:
+# copies for a real site, links for the sample site (mode "link").
+install_programs() {
+  local dir=$1 mode=$2 f name
+  for f in "$bin"/lib*.so; do
+    name=$(basename "$f")
+    if [ "$mode" = link ]; then ln -sfn "$f" "$dir/$name"; else put_file "$f" "$dir/$name"; fi
+  done
+  if [ -d "$bin/Lang" ]; then
+    if [ "$mode" = link ]; then
+      if [ -L "$dir/Lang" ] || [ ! -e "$dir/Lang" ]; then ln -sfn "$bin/Lang" "$dir/Lang"; fi
+    else
+      mkdir -p "$dir/Lang"
+      for f in "$bin"/Lang/*; do [ -e "$dir/Lang/$(basename "$f")" ] || cp "$f" "$dir/Lang/"; done
+    fi
+  fi
+  put_file "$bin/zovhost" "$dir/zovhost"
+  chmod 755 "$dir/zovhost"
+}
+
+# ---- a real site ------------------------------------------------------------
+if [ -n "$folder" ]; then
+  [ -d "$folder" ] || { echo "run.sh: $folder is not a folder" >&2; exit 1; }
+  folder=$(cd "$folder" && pwd)
+  [ -f "$folder/config.xml" ] || echo "run.sh: $folder has no config.xml: no part of the service will start" >&2
+  install_programs "$folder" copy
+  echo "service folder: $folder (logs in $folder/log/)" >&2
+  exec "$folder/zovhost"
+fi
+
+# ---- the sample site ----------------------------------------------------------
+site=${ZOV_SAMPLE_DIR:-$root/build/sample}
+mkdir -p "$site"
+site=$(cd "$site" && pwd)
+mkdir -p "$site/log" "$site/sim"
+install_programs "$site" link
+# The sample site is ours: its configuration is the sample's, every run.
 for f in "$root"/examples/*; do
   name=$(basename "$f")
   [ "$name" = README.md ] && continue
-  [ -e "$svc/$name" ] || cp "$f" "$svc/$name"
+  cp -f "$f" "$site/$name"
 done
-echo "service folder: $svc" >&2
-exec "$svc/zovhost"
+
+answers() { # ip port: something accepts a TCP connection there
+  timeout 2 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null
+}
+free_port() { # lo span: a port in [lo, lo+span) where nothing answers
+  local p i
+  for i in $(seq 1 200); do
+    p=$(($1 + (RANDOM * 32768 + RANDOM) % $2))
+    answers 127.0.0.1 "$p" || { echo "$p"; return 0; }
+  done
+  echo "run.sh: no free port in $1..$(($1 + $2))" >&2
+  return 1
+}
+set_json() { # file jq-filter port: rewrites one number of a sample file
+  jq --argjson v "$3" "$2 = \$v" "$1" >"$1.new" && mv -f "$1.new" "$1"
+}
+
+http_port=$(jq -r '.port // 9500' "$site/http_svr_config.json")
+if answers 127.0.0.1 "$http_port"; then
+  http_port=$(free_port 30000 2000)
+  set_json "$site/http_svr_config.json" .port "$http_port"
+  echo "run.sh: port of the sample's HTTP server taken; using $http_port" >&2
+fi
+jielink_port=$(jq -r '.port // 9501' "$site/http_svr_jielink_config.json")
+if answers 127.0.0.1 "$jielink_port"; then
+  set_json "$site/http_svr_jielink_config.json" .port "$(free_port 34000 2000)"
+fi
+gt_port=$(jq -r '.door_ctrls[0].port' "$site/door_config.json")
+if answers 127.0.0.1 "$gt_port"; then
+  gt_port=$(free_port 32000 2000)
+  set_json "$site/door_config.json" '.door_ctrls[0].port' "$gt_port"
+fi
+
+# Everything started below is ended by cleanup, by its own pid.
+sim_pid="" broker_node="" broker_dir="" broker_pid="" host_pid="" watcher_pid=""
+cleanup() {
+  trap - EXIT INT TERM
+  set +e
+  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
+  if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
+    kill -TERM "$host_pid" 2>/dev/null
+    wait "$host_pid" 2>/dev/null
+  fi
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null
+    wait "$sim_pid" 2>/dev/null
+  fi
+  if [ -n "$broker_node" ]; then
+    $SUDO rabbitmqctl -n "$broker_node" stop "$broker_dir/rabbit.pid" >/dev/null 2>&1
+    [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# A private broker on the configured port, which nobody answers on: the
+# service finds it where its files say, and nothing needs rewriting.
+start_broker() {
+  local port=$1 dist
+  if ! id rabbitmq >/dev/null 2>&1 || ! command -v rabbitmq-server >/dev/null; then
+    echo "run.sh: rabbitmq-server is not installed" >&2
+    return 1
+  fi
+  broker_dir="$site/broker"
+  $SUDO rm -rf "$broker_dir"
+  mkdir -p "$broker_dir/mnesia" "$broker_dir/log"
+  echo '[].' >"$broker_dir/enabled_plugins"
+  $SUDO chown -R rabbitmq:rabbitmq "$broker_dir"
+  # The broker runs as its own user; a build folder it cannot reach makes it
+  # keep its files in a folder of its own under /tmp.
+  if ! $SUDO runuser -u rabbitmq -- test -w "$broker_dir/mnesia" 2>/dev/null; then
+    broker_dir=$(mktemp -d /tmp/zov-run-rabbit.XXXXXX)
+    chmod 755 "$broker_dir"
+    mkdir -p "$broker_dir/mnesia" "$broker_dir/log"
+    echo '[].' >"$broker_dir/enabled_plugins"
+    $SUDO chown -R rabbitmq:rabbitmq "$broker_dir"
+  fi
+  dist=$(free_port 20000 9000)
+  broker_node="zovrun$$x$RANDOM@localhost"
+  echo "run.sh: nothing answers at 127.0.0.1:$port; starting a private RabbitMQ there (up to a minute)" >&2
+  (
+    export RABBITMQ_MNESIA_BASE="$broker_dir/mnesia" RABBITMQ_LOG_BASE="$broker_dir/log" \
+      RABBITMQ_PID_FILE="$broker_dir/rabbit.pid" RABBITMQ_NODENAME="$broker_node" RABBITMQ_NODE_PORT="$port" \
+      RABBITMQ_DIST_PORT="$dist" RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 \
+      RABBITMQ_ENABLED_PLUGINS_FILE="$broker_dir/enabled_plugins" RABBITMQ_CONFIG_FILE="$broker_dir/rabbitmq" \
+      RABBITMQ_ADVANCED_CONFIG_FILE="$broker_dir/advanced.config"
+    as_root setsid rabbitmq-server >"$site/log/broker.out" 2>&1 </dev/null &
+  )
+  if ! $SUDO rabbitmqctl -n "$broker_node" wait "$broker_dir/rabbit.pid" --timeout 60 >"$site/log/broker.wait" 2>&1; then
+    echo "run.sh: the private broker did not start; see $site/log/broker.out" >&2
+    return 1
+  fi
+  broker_pid=$(cat "$broker_dir/rabbit.pid")
+  echo "run.sh: private RabbitMQ $broker_node on 127.0.0.1:$port (files in $broker_dir)" >&2
+}
+
+mq_ip=$(jq -r '.ip' "$site/mq_config.json")
+mq_port=$(jq -r '.port' "$site/mq_config.json")
+case "$mq_ip" in
+  127.* | localhost)
+    answers "$mq_ip" "$mq_port" || start_broker "$mq_port"
+    ;;
+esac
+
+# The controller of the sample's door_config.json, swiping a card every 10 s.
+put_file "$bin/tests/gt_sim" "$site/sim/gt_sim"
+"$site/sim/gt_sim" tcp "$gt_port" --swipe 10 >"$site/log/gt_sim.out" 2>&1 </dev/null &
+sim_pid=$!
+
+"$site/zovhost" </dev/null &
+host_pid=$!
+
+# Ends what this run started even when this script is killed outright.
+(
+  trap '' INT
+  while kill -0 $$ 2>/dev/null; do sleep 1; done
+  kill -TERM "$host_pid" "$sim_pid" 2>/dev/null
+  [ -n "$broker_node" ] && $SUDO rabbitmqctl -n "$broker_node" stop "$broker_dir/rabbit.pid" >/dev/null 2>&1
+  [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null
+) </dev/null >/dev/null 2>&1 &
+watcher_pid=$!
+
+base="http://127.0.0.1:$http_port"
+ready=""
+for _ in $(seq 1 300); do
+  kill -0 "$host_pid" 2>/dev/null || break
+  if curl -s --max-time 2 "$base/doorserver/onlinestatus" | grep -q '"status": 1'; then
+    ready=1
+    break
+  fi
+  sleep 0.2
+done
+if [ -z "$ready" ]; then
+  echo "run.sh: the sample site did not come up; see $site/log/" >&2
+  kill -0 "$host_pid" 2>/dev/null || { wait "$host_pid"; exit $?; }
+fi
+
+queue=$(jq -r '.weather_station_queue_name' "$site/mq_config.json")
+cat <<EOF
+
+The sample site runs from $site (logs in $site/log/).
+Try, from another terminal (open door 0 of gate-a; list panel-1's partitions; read the event texts on the queue):
+  curl -s -X POST -d '{"ctrl_id":"gate-a","door_no":0,"time":5}' $base/doorserver/open
+  curl -s '$base/alarmserver/partition_status?host_id=panel-1&partion_ch=-1'
+  amqp-consume -s $mq_ip --port=$mq_port -q $queue -- sh -c 'cat; echo'
+Ctrl+C ends the site.
+
+EOF
+
+set +e
+wait "$host_pid"
+rc=$?
+host_pid=""
+exit $rc

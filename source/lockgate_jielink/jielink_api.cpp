@@ -253,49 +253,48 @@ int parase_dev_status(const char *text, int32_t *status) {
   return 0;
 }
 
-// Looks for the device in one pushed array; 1 and *state when found.
+// Looks for the device in one pushed array; 1 and *state when found. A
+// push may list thousands of devices: entries that are not the one asked
+// for, or that are malformed, are counted into one log line, never one each.
 int lockgate_jielink_prase_device_status(json_object *arr, const char *guid, dev_state *state) {
   if (!json_object_is_type(arr, json_type_array)) {
     OS_LOG_E("err jielink_prase_device_status is not array");
     return 0;
   }
-  size_t n = json_object_array_length(arr);
-  for (size_t i = 0; i < n; i++) {
+  size_t n = json_object_array_length(arr), malformed = 0;
+  int found = 0;
+  for (size_t i = 0; i < n && !found; i++) {
     json_object *item = json_object_array_get_idx(arr, i);
     int type = json_object_get_field_int(item, "deviceType", -1);
     if (type == -1) {
-      OS_LOG_E("err get deviceType");
+      malformed++;
       continue;
     }
     if (type != 22) continue;
     const char *device_guid = json_object_get_field_string(item, "deviceGuid");
     if (!device_guid) {
-      OS_LOG_E("err get guid");
+      malformed++;
       continue;
     }
-    if (strcmp(device_guid, guid) != 0) {
-      OS_LOG_I("guid:%s not eq device_guid:%s", guid, device_guid);
-      continue;
-    }
+    if (strcmp(device_guid, guid) != 0) continue;
     const char *status_text = json_object_get_field_string(item, "deviceStatus");
-    if (!status_text) {
-      OS_LOG_E("err get deviceStatus guid:%s", guid);
+    int32_t status = 0;
+    if (!status_text || !parase_dev_status(status_text, &status)) {
+      malformed++;
       continue;
     }
     int io_type = json_object_get_field_int(item, "deviceIoType", -1);
     if (io_type == -1) OS_LOG_E("err get deviceIoType guid:%s", guid);
-    int32_t status = 0;
-    if (!parase_dev_status(status_text, &status)) {
-      OS_LOG_E("err parase_dev_status");
-      continue;
-    }
     state->device_status = status;
     state->device_type = 22;
     state->deviceio_type = io_type;
-    return 1;
+    found = 1;
   }
-  OS_LOG_E("err lockgate_jielink_prase_device_status guid:%s", guid);
-  return 0;
+  if (!found)
+    OS_LOG_E("err lockgate_jielink_prase_device_status guid:%s entries:%zu malformed:%zu", guid, n, malformed);
+  else if (malformed > 0)
+    OS_LOG_E("device status push: %zu of %zu entries before guid:%s malformed", malformed, n, guid);
+  return found;
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The HTTP client under every call to the platform and every picture fetch.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <random>
+#include <string>
 
 #include "jielink_internal.h"
 
@@ -14,6 +16,12 @@ namespace {
 
 std::atomic<int> s_connect_ms{10000};
 std::atomic<int> s_total_ms{30000};
+
+// A picture is a plain download from a host on the site's network; a peer
+// that keeps the record thread waiting holds back every record behind it.
+constexpr int PICTURE_CONNECT_MS = 3000;
+constexpr int PICTURE_TOTAL_MS = 10000;
+constexpr int PICTURE_MAX_REDIRECTS = 5;
 
 // No platform reply or picture comes near this; a peer that sends more is
 // cut off instead of filling the memory.
@@ -43,9 +51,17 @@ size_t write_callback(char *ptr, size_t size, size_t nmemb, void *userdata) {
   return chunk;
 }
 
-// One transfer; *status receives the HTTP status when it is wanted.
+// How one transfer goes beyond its URL and body.
+struct Transfer {
+  long *status = nullptr;  // receives the HTTP status when set
+  // Set: redirects are not followed but handed back here (libcurl's
+  // absolute form of the Location), and the picture time-outs apply.
+  std::string *redirect = nullptr;
+};
+
+// One transfer.
 int perform(const char *url, const char *body, int body_len, lib_curl_data *out, int is_post, curl_slist *headers,
-            long *status) {
+            const Transfer &how) {
   if (!url) {
     OS_LOG_E("url == NULL");
     curl_slist_free_all(headers);
@@ -86,7 +102,7 @@ int perform(const char *url, const char *body, int body_len, lib_curl_data *out,
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body : "");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body ? body_len : 0));
-  } else {
+  } else if (!how.redirect) {
     if (curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) != CURLE_OK) {
       OS_LOG_E("Failed to set redirect option [%s]", errbuf);
       goto done;
@@ -101,10 +117,17 @@ int perform(const char *url, const char *body, int body_len, lib_curl_data *out,
     OS_LOG_E("Failed to set write data [%s]", errbuf);
     goto done;
   }
-  if (curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s_connect_ms.load())) != CURLE_OK ||
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(s_total_ms.load())) != CURLE_OK) {
-    OS_LOG_E("Failed to set time out [%s]", errbuf);
-    goto done;
+  {
+    int connect_ms = s_connect_ms.load(), total_ms = s_total_ms.load();
+    if (how.redirect) {
+      connect_ms = std::min(connect_ms, PICTURE_CONNECT_MS);
+      total_ms = std::min(total_ms, PICTURE_TOTAL_MS);
+    }
+    if (curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms)) != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_ms)) != CURLE_OK) {
+      OS_LOG_E("Failed to set time out [%s]", errbuf);
+      goto done;
+    }
   }
   list = curl_slist_append(headers, CONTENT_TYPE);
   if (!list) {
@@ -124,7 +147,14 @@ int perform(const char *url, const char *body, int body_len, lib_curl_data *out,
       OS_LOG_E("Failed to get %s [%s]", url, errbuf);
       goto done;
     }
-    if (status) *status = code;
+    if (how.status) *how.status = code;
+    if (how.redirect) {
+      char *location = nullptr;
+      how.redirect->clear();
+      if (code >= 300 && code <= 399 && curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+          location)
+        how.redirect->assign(location);
+    }
   }
   ok = 1;
 done:
@@ -153,7 +183,7 @@ void jielink_curl_data_free(lib_curl_data *d) {
 
 int libcurl_web_service_func(const char *url, const char *body, int body_len, lib_curl_data *out, int is_post,
                              curl_slist *headers) {
-  return perform(url, body, body_len, out, is_post, headers, nullptr);
+  return perform(url, body, body_len, out, is_post, headers, Transfer{});
 }
 
 int jielink_sign_head(const char *url, const char *body, int body_len, lib_curl_data *out, int is_post,
@@ -197,23 +227,54 @@ int jielink_sign_head(const char *url, const char *body, int body_len, lib_curl_
     }
     headers = next;
   }
-  return perform(url, body, body_len, out, is_post, headers, nullptr);
+  return perform(url, body, body_len, out, is_post, headers, Transfer{});
 }
 
-int jielink_fetch_picture(const char *url, lib_curl_data *out) {
+int jielink_picture_url_allowed(const char *url, const char *platform_ip) {
+  if (!url || !platform_ip || !platform_ip[0]) return 0;
+  CURLU *u = curl_url();
+  if (!u) return 0;
+  char *scheme = nullptr, *host = nullptr;
+  int ok = curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+           curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+           curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+           (strcmp(scheme, "http") == 0 || strcmp(scheme, "https") == 0) && strcmp(host, platform_ip) == 0;
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return ok;
+}
+
+int jielink_fetch_picture(const char *url, const char *platform_ip, lib_curl_data *out) {
   if (!url) {
     OS_LOG_E("url == NULL");
     return 0;
   }
-  if (strncasecmp(url, "http://", 7) != 0 && strncasecmp(url, "https://", 8) != 0) {
-    OS_LOG_E("picture url is not http or https: %s", url);
-    return 0;
-  }
+  // Pictures come from the platform; any other address in a push (another
+  // host, or this service's own routes) is never fetched, nor followed to.
+  std::string current = url;
   long status = 0;
-  if (!perform(url, nullptr, 0, out, 0, nullptr, &status)) return 0;
+  for (int hop = 0;; hop++) {
+    if (!jielink_picture_url_allowed(current.c_str(), platform_ip)) {
+      OS_LOG_E("picture url is not on the platform %s: %s", platform_ip ? platform_ip : "", current.c_str());
+      return 0;
+    }
+    std::string redirect;
+    Transfer how;
+    how.status = &status;
+    how.redirect = &redirect;
+    if (!perform(current.c_str(), nullptr, 0, out, 0, nullptr, how)) return 0;
+    if (redirect.empty()) break;
+    jielink_curl_data_free(out);
+    if (hop == PICTURE_MAX_REDIRECTS) {
+      OS_LOG_E("picture url:%s more than %d redirects", url, PICTURE_MAX_REDIRECTS);
+      return 0;
+    }
+    current = redirect;
+  }
   // An error page or an empty answer is no picture.
   if (status < 200 || status > 299 || out->len <= 0) {
-    OS_LOG_E("picture url:%s status:%ld length:%d", url, status, out->len);
+    OS_LOG_E("picture url:%s status:%ld length:%d", current.c_str(), status, out->len);
     jielink_curl_data_free(out);
     return 0;
   }

@@ -39,6 +39,7 @@ struct lockgate_record {
   uint16_t port;
   int32_t record_type;  // 1 carin, 2 carout, 3 inrecognition, 4 outrecogintion
   json_object *jso;
+  int32_t bytes;  // the pushed body's size, counted against the queue's bound
 };
 
 // Lists made once per process (jielink_server.cpp).
@@ -52,6 +53,10 @@ const char *jielink_module_dir();
 
 // Records at most queued before pushes are refused.
 constexpr int JIELINK_MAX_RECORDS = 1000;
+// Default bounds of one pushed body and of the bodies queued together
+// (jielink_set_push_limits changes them).
+constexpr int JIELINK_MAX_PUSH_BYTES = 1024 * 1024;
+constexpr int JIELINK_MAX_QUEUE_BYTES = 16 * 1024 * 1024;
 
 // ---- HTTP client (jielink_http.cpp) ---------------------------------------
 struct jielink_credentials {
@@ -64,9 +69,13 @@ int libcurl_web_service_func(const char *url, const char *body, int body_len, li
                              curl_slist *headers);
 int jielink_sign_head(const char *url, const char *body, int body_len, lib_curl_data *out, int is_post,
                       const jielink_credentials *cred);
-// A plain GET of a picture URL (http or https only, also after redirects);
-// 1 with a non-empty body answered 2xx.
-int jielink_fetch_picture(const char *url, lib_curl_data *out);
+// 1 when url is an http or https address whose host is the platform's
+// configured address, written as configured.
+int jielink_picture_url_allowed(const char *url, const char *platform_ip);
+// A plain GET of a picture URL on the platform's host (also every redirect
+// it follows, at most 5), with short time-outs; 1 with a non-empty body
+// answered 2xx.
+int jielink_fetch_picture(const char *url, const char *platform_ip, lib_curl_data *out);
 void jielink_curl_data_free(lib_curl_data *d);
 
 // ---- codec (jielink_codec.cpp) --------------------------------------------
@@ -81,6 +90,10 @@ int lockgate_get_lockgate_state(lockgate_server *server, const char *guid, json_
 
 // ---- listener and records -------------------------------------------------
 int lockgate_jielink_http_init();
+// The record thread gives back a taken record's share of the queue bound.
+void jielink_queue_release(int32_t bytes);
+// 1 when ip is the address of a configured (logged-in) platform.
+int jielink_sender_is_platform(const char *ip);
 void *jielink_record_thread(void *arg);
 // 1 when a pushed body is an object holding every field its record type
 // needs (parkId may be missing).

@@ -10,6 +10,29 @@ namespace {
 
 bool s_listener_set = false;
 
+std::atomic<int> s_max_push_bytes{JIELINK_MAX_PUSH_BYTES};
+std::atomic<int> s_max_queue_bytes{JIELINK_MAX_QUEUE_BYTES};
+// Bytes of the pushed bodies whose records wait in the queue: the parsed
+// objects grow with them, so the queue is bounded by this, not by count alone.
+std::atomic<int64_t> s_queued_bytes{0};
+
+// Takes a share of the queue bound for a push of n bytes; false when the
+// queue would pass its bound.
+bool queue_reserve(int32_t n) {
+  int64_t now = s_queued_bytes.load();
+  do {
+    if (now + n > s_max_queue_bytes.load()) return false;
+  } while (!s_queued_bytes.compare_exchange_weak(now, now + n));
+  return true;
+}
+
+// A body larger than a push may be is refused before it is parsed.
+bool push_size_ok(const httpcmd *cmd, const char *name) {
+  if (cmd->in_buffer_len <= s_max_push_bytes.load()) return true;
+  OS_LOG_E("%s push of %d bytes refused (at most %d)", name, cmd->in_buffer_len, s_max_push_bytes.load());
+  return false;
+}
+
 // Both replies are JSON texts in UTF-8; the success reply keeps its code a
 // number, the failure reply's code is a text.
 const char REPLY_OK[] = "{\"code\":0, \"msg\":\"\"}";
@@ -41,11 +64,19 @@ void deal_record(evhttp_request *req, int record_type, const char *name) {
     OS_LOG_E("%s http_cmd == NULL", name);
   } else if (adt_dlist_size(BrakeRecords) >= JIELINK_MAX_RECORDS) {
     OS_LOG_E("record list is too much");
-  } else if (cmd->cmd_type == EVHTTP_REQ_POST) {
-    json_object *jso = http_cmd_parse_to_json(cmd);
+  } else if (cmd->cmd_type == EVHTTP_REQ_POST && push_size_ok(cmd, name)) {
+    int32_t bytes = cmd->in_buffer_len > 0 ? cmd->in_buffer_len : 0;
+    json_object *jso = nullptr;
+    if (!queue_reserve(bytes)) {
+      OS_LOG_E("record list is too much: %lld bytes queued", static_cast<long long>(s_queued_bytes.load()));
+    } else {
+      jso = http_cmd_parse_to_json(cmd);
+      if (!jso) jielink_queue_release(bytes);
+    }
     if (jso && !jielink_record_is_complete(record_type, jso)) {
       json_object_put(jso);
       jso = nullptr;
+      jielink_queue_release(bytes);
     }
     if (jso) {
       auto *record = static_cast<lockgate_record *>(calloc(1, sizeof(lockgate_record)));
@@ -57,6 +88,7 @@ void deal_record(evhttp_request *req, int record_type, const char *name) {
       record->port = static_cast<uint16_t>(cmd->remote_port);
       record->record_type = record_type;
       record->jso = jso;
+      record->bytes = bytes;
       adt_dlist_add(BrakeRecords, 0, &record);
       ok = true;
     }
@@ -86,7 +118,11 @@ void deal_vh_lockgate_device_status(evhttp_request *req, void *) {
     OS_LOG_E("deal_vh_lockgate_device_status http_cmd == NULL");
   } else if ((size = adt_dlist_size(DeviceStatus)) >= 2) {
     OS_LOG_E("lockgate_device_status list ls_size:%d", size);
-  } else {
+  } else if (!jielink_sender_is_platform(cmd->remote_host)) {
+    // Device states decide what lockgatestatus reports: only the platform
+    // may set them, as only its records are delivered.
+    OS_LOG_E("err device status from %s: not a configured platform", cmd->remote_host ? cmd->remote_host : "");
+  } else if (push_size_ok(cmd, "deal_vh_lockgate_device_status")) {
     json_object *jso = http_cmd_parse_to_json(cmd);
     if (jso && !json_object_is_type(jso, json_type_array)) {
       // Only an array of device entries is a device-status push.
@@ -112,6 +148,15 @@ void deal_vh_lockgate_device_status(evhttp_request *req, void *) {
 }
 
 }  // namespace
+
+void jielink_queue_release(int32_t bytes) {
+  s_queued_bytes.fetch_sub(bytes);
+}
+
+extern "C" JIELINK_API void jielink_set_push_limits(int max_push_bytes, int max_queue_bytes) {
+  if (max_push_bytes > 0) s_max_push_bytes.store(max_push_bytes);
+  if (max_queue_bytes > 0) s_max_queue_bytes.store(max_queue_bytes);
+}
 
 int lockgate_jielink_http_init() {
   if (s_listener_set) return 1;

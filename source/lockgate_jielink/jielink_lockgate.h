@@ -6,7 +6,8 @@
  * the plugin's folder, 9501 by default). Each record is matched by its
  * sender's address to a server object, its pictures are fetched (http and
  * https only) and the object's record callback and then its event callback
- * are called on the plugin's record thread. Device lists, device states and
+ * are called on the plugin's record thread. Pictures are fetched from the
+ * server's own address only; device states are taken from it only. Device lists, device states and
  * gate commands go to the platform's API over HTTP, signed with a key
  * fetched from the platform before each call; the key and the password are
  * never logged.
@@ -46,6 +47,10 @@ JIELINK_API char *base64_encode(const unsigned char *data, int len, char *out, i
 /* Test seam: time limits of every request to the platform, in ms (defaults
  * 10000 to connect, 30000 in all). Values below 1 keep the current ones. */
 JIELINK_API void jielink_set_request_timeouts(int connect_ms, int total_ms);
+/* Bounds of the listener: one pushed body (default 1 MiB) and the bodies of
+ * the records waiting in the queue together (default 16 MiB); a push beyond
+ * either gets the failure reply. Values below 1 keep the current ones. */
+JIELINK_API void jielink_set_push_limits(int max_push_bytes, int max_queue_bytes);
 
 #ifdef __cplusplus
 }

@@ -106,20 +106,20 @@ bool new_key(char *key, const char *fail_log) {
   return true;
 }
 
-// Fetches the pictures of one record into out.
-bool fetch_pictures(int record_type, json_object *jso, Parsed *out) {
+// Fetches the pictures of one record, from the platform's host only, into out.
+bool fetch_pictures(int record_type, json_object *jso, const char *platform_ip, Parsed *out) {
   const char *in_image = json_object_get_field_string(jso, "inImage");
   switch (record_type) {
     case 1:
       if (!new_key(out->pics[0].key, "err in_record creat_new_guid")) return false;
-      if (!jielink_fetch_picture(in_image, &out->pics[0].raw)) {
+      if (!jielink_fetch_picture(in_image, platform_ip, &out->pics[0].raw)) {
         OS_LOG_E("err libcurl_web_service_func url:%s ", in_image);
         return false;
       }
       out->pic_num = 1;
       return true;
     case 3:
-      if (!jielink_fetch_picture(in_image, &out->pics[0].raw)) {
+      if (!jielink_fetch_picture(in_image, platform_ip, &out->pics[0].raw)) {
         OS_LOG_E("err libcurl_web_service_func url:%s ", in_image);
         return false;
       }
@@ -129,7 +129,7 @@ bool fetch_pictures(int record_type, json_object *jso, Parsed *out) {
     default: {
       bool record = record_type == 2;
       const char *out_image = json_object_get_field_string(jso, "outImage");
-      if (!jielink_fetch_picture(out_image, &out->pics[0].raw)) {
+      if (!jielink_fetch_picture(out_image, platform_ip, &out->pics[0].raw)) {
         OS_LOG_E(record ? "err libcurl_web_service_func out_image_url:%s " : "err libcurl_web_service_func url:%s ",
                  out_image);
         return false;
@@ -137,7 +137,7 @@ bool fetch_pictures(int record_type, json_object *jso, Parsed *out) {
       if (!new_key(out->pics[0].key, record ? "err out_recor creat_new_guid" : "err out_park_record creat_new_guid "))
         return false;
       out->pic_num = 1;
-      if (!jielink_fetch_picture(in_image, &out->pics[1].raw)) {
+      if (!jielink_fetch_picture(in_image, platform_ip, &out->pics[1].raw)) {
         OS_LOG_E(record ? "err libcurl_web_service_func in_image_url:%s " : "err libcurl_web_service_func url:%s ",
                  in_image);
         return true;  // goes on with the exit picture alone
@@ -155,7 +155,7 @@ void add_text(json_object *obj, const char *key, const char *value) {
 }
 
 // Parses one pushed record into out; false (logged) on any failure.
-bool parse_record(int record_type, json_object *jso, json_object *jso_dst, Parsed *out) {
+bool parse_record(int record_type, json_object *jso, const char *platform_ip, json_object *jso_dst, Parsed *out) {
   const RecordKind &kind = kinds[record_type - 1];
   if (!read_fields(kind, jso, true)) return false;
   const char *plate = text_or_empty(jso, "plateNumber");
@@ -168,7 +168,7 @@ bool parse_record(int record_type, json_object *jso, json_object *jso_dst, Parse
   if (n == 0) converted[0] = '\0';
   static const char unrecognised_gbk[] = "\xCE\xB4\xCA\xB6\xB1\xF0";  // "未识别" in the national code page
   out->event = strcmp(converted, unrecognised_gbk) == 0 ? LOCKGATE_EVENT_UNRECOGNISED : LOCKGATE_EVENT_RECOGNISED;
-  if (!fetch_pictures(record_type, jso, out)) return false;
+  if (!fetch_pictures(record_type, jso, platform_ip, out)) return false;
 
   json_object_object_add(jso_dst, "type", json_object_new_int(1));
   json_object_object_add(jso_dst, "record_type", json_object_new_int(record_type));
@@ -244,7 +244,10 @@ int deliver(lockgate_server *server, int record_type, json_object *jso) {
     return 0;
   }
   Parsed parsed;
-  if (!parse_record(record_type, jso, jso_dst, &parsed)) {
+  // The object's address is the platform's: the sender of this record.
+  char platform_ip[sizeof server->ip + 1] = {0};
+  memcpy(platform_ip, server->ip, sizeof server->ip);
+  if (!parse_record(record_type, jso, platform_ip, jso_dst, &parsed)) {
     OS_LOG_E("err %s", kinds[record_type - 1].parser);
     json_object_put(jso_dst);
     return 0;
@@ -287,6 +290,18 @@ int deliver(lockgate_server *server, int record_type, json_object *jso) {
 
 }  // namespace
 
+int jielink_sender_is_platform(const char *ip) {
+  if (!ip || !ip[0]) return 0;
+  int found = 0;
+  adt_dlist_lock(s_record_ls);
+  for (adt_dlist_node_t *node = adt_dlist_head(s_record_ls); node && !found; node = adt_dlist_next(node)) {
+    auto *js = *static_cast<jielink_server **>(adt_dlist_getdata(node));
+    found = js && js->ready.load() && !js->destroyed.load() && strncmp(js->base.ip, ip, sizeof js->base.ip) == 0;
+  }
+  adt_dlist_unlock(s_record_ls);
+  return found;
+}
+
 int jielink_record_is_complete(int record_type, json_object *jso) {
   if (record_type < 1 || record_type > 4 || !jso) return 0;
   return read_fields(kinds[record_type - 1], jso, true) ? 1 : 0;
@@ -324,6 +339,7 @@ void *jielink_record_thread(void *) {
       continue;
     }
     if (!record) continue;
+    jielink_queue_release(record->bytes);
     if (!deal_lockgate_server_record(record))
       OS_LOG_E("err deal_lockgate_server_record ip:%s port:%d", record->ip, record->port);
     json_object_put(record->jso);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,15 @@ struct SimHost {
   int online = 1;
   std::vector<SimPartition *> parts;  // every created partition, listed or not
   std::map<int, std::string> partition_status, zone_status;
+  // A panel that keeps its own state (private_param "standalone"): arm and
+  // disarm commands change what its partitions report, bypass and unbypass
+  // what its zone queries report. Used where no test drives the panel.
+  bool standalone = false;
+  std::map<int, int> armed;               // partition ch -> 1 armed
+  std::map<int, std::set<int>> bypassed;  // partition ch -> bypassed zones
 };
+
+SimHost *host_of(partition_area *p);
 
 std::recursive_mutex s_mx;
 std::vector<SimHost *> s_hosts;
@@ -66,6 +75,13 @@ int zone_control(defence_area *z, int cmd) {
   char buf[200];
   snprintf(buf, sizeof buf, "zone %s %d %d %d", z->owner->owner->id, z->owner->ch, z->ch, cmd);
   s_last = buf;
+  SimHost *h = z->owner ? host_of(z->owner) : nullptr;
+  if (h && h->standalone && (cmd == 3 || cmd == 4)) {
+    if (cmd == 3)
+      h->bypassed[z->owner->ch].insert(z->ch);
+    else
+      h->bypassed[z->owner->ch].erase(z->ch);
+  }
   return s_result;
 }
 defence_area_func s_zone_func = {zone_set_ch, zone_set_id, nullptr, zone_control};
@@ -100,12 +116,22 @@ int part_control(partition_area *p, int cmd) {
   char buf[200];
   snprintf(buf, sizeof buf, "partition %s %d %d", h ? h->pub.id : "?", p->ch, cmd);
   s_last = buf;
+  if (h && h->standalone && (cmd == 0 || cmd == 1)) h->armed[p->ch] = cmd == 0;
   return s_result;
 }
 int part_zone_status(partition_area *p, int, char *buf) {
   std::lock_guard<std::recursive_mutex> g(s_mx);
   SimHost *h = host_of(p);
   if (!h) return 0;
+  if (h->standalone) {
+    std::string text = "[";
+    for (int zone : h->bypassed[p->ch]) {
+      if (text.size() > 1) text += ',';
+      text += std::to_string(zone);
+    }
+    snprintf(buf, ALARM_STATUS_BUF_LEN, "%s]", text.c_str());
+    return 1;
+  }
   auto it = h->zone_status.find(p->ch);
   if (it == h->zone_status.end()) return 0;
   snprintf(buf, ALARM_STATUS_BUF_LEN, "%s", it->second.c_str());
@@ -149,13 +175,20 @@ int host_online(alarm_host *h) {
 }
 int host_partition_status(alarm_host *h, int ch, char *buf) {
   std::lock_guard<std::recursive_mutex> g(s_mx);
+  if (of(h)->standalone) {
+    if (!host_get_partition(h, ch)) return 0;
+    snprintf(buf, ALARM_STATUS_BUF_LEN, "{\"ch\":%d,\"status\":\"%s\"}", ch, of(h)->armed[ch] ? "armed" : "disarmed");
+    return 1;
+  }
   auto it = of(h)->partition_status.find(ch);
   if (it == of(h)->partition_status.end()) return 0;
   snprintf(buf, ALARM_STATUS_BUF_LEN, "%s", it->second.c_str());
   return 1;
 }
 int host_private(alarm_host *h, const char *p) {
+  if (!p) return 0;
   of(h)->private_param = p;
+  of(h)->standalone = strcmp(p, "standalone") == 0;
   return 1;
 }
 alarm_host_func s_host_func = {host_bind,   host_create_partition,

@@ -1,5 +1,9 @@
 // A simulated alarm plugin: a real plugin library, loaded by name like any
 // other, whose panels, partitions, zones and events a test drives.
+// A host configured with the private_param "standalone" needs no driver:
+// each listed partition reports {"ch":N,"status":"armed"|"disarmed"} as its
+// arm and disarm commands left it, and a zone query reports the zones of the
+// partition that are bypassed (any defence_type).
 #ifndef SIMALARM_H
 #define SIMALARM_H
 

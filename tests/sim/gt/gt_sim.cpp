@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace gt_sim {
@@ -34,8 +35,11 @@ bool is_door_command(uint8_t c) {
 }  // namespace
 
 Bytes build_frame(uint8_t command, uint8_t door, const Bytes &data, uint8_t seq) {
-  Bytes f = {0x02, seq, command, 0, door, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-  f.insert(f.end(), data.begin(), data.end());
+  Bytes f(7 + data.size());
+  const uint8_t head[7] = {
+      0x02, seq, command, 0, door, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+  std::copy(head, head + 7, f.begin());
+  std::copy(data.begin(), data.end(), f.begin() + 7);
   uint8_t x = 0;
   for (uint8_t b : f) x ^= b;
   f.push_back(x);

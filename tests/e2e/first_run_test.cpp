@@ -1,0 +1,290 @@
+// The sample site as the README tells a newcomer to try it: scripts/run.sh
+// in a folder of its own, the three lines it prints pasted into a shell, a
+// card swipe read from the queue, the host ended with SIGTERM, and nothing
+// of the run left behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool on_path(const char *program) {
+  std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+bool port_answers(int port) {
+  std::string cmd = "timeout 2 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "' 2>/dev/null";
+  return system(cmd.c_str()) == 0;
+}
+
+// A child in a process group of its own, its stdout on a pipe.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string pending;
+
+  void start(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &err_file) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setpgid(0, 0);
+      dup2(fds[1], 1);
+      int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (err >= 0) dup2(err, 2);
+      int null = open("/dev/null", O_RDONLY);
+      if (null >= 0) dup2(null, 0);
+      for (int fd = 3; fd < 1024; fd++) close(fd);
+      for (auto &e : env) putenv(const_cast<char *>(e.c_str()));
+      std::vector<char *> args;
+      for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    setpgid(pid, pid);
+    close(fds[1]);
+    out = fds[0];
+  }
+
+  // The next whole line, or false once the deadline passed or output ended.
+  bool read_line(std::string *line, Clock::time_point deadline) {
+    for (;;) {
+      size_t nl = pending.find('\n');
+      if (nl != std::string::npos) {
+        *line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Waits for the child's end; its exit status, or -1 when it outlived
+  // the deadline.
+  int wait_exit(Clock::time_point deadline) {
+    while (Clock::now() < deadline) {
+      int status = 0;
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      usleep(50 * 1000);
+    }
+    return -1;
+  }
+
+  // SIGTERM first, so that the child can end what it started.
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    if (wait_exit(Clock::now() + 60s) < 0) kill_group();
+  }
+
+  void kill_group() {
+    if (pid <= 0) return;
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  ~Child() {
+    kill_group();
+    if (out >= 0) close(out);
+  }
+};
+
+std::string shell_quote(const std::string &text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs one pasted line in bash; what it printed.
+std::string run_shell(const std::string &line) {
+  std::string out;
+  FILE *p = popen(("timeout 30 bash -c " + shell_quote(line)).c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Processes whose command line, program or working folder lies in dir.
+std::set<pid_t> processes_in(const std::string &dir) {
+  std::set<pid_t> found;
+  DIR *d = opendir("/proc");
+  if (!d) return found;
+  while (dirent *e = readdir(d)) {
+    pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0 || pid == getpid()) continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    std::string cmdline = read_file(base + "/cmdline");
+    if (read_file(base + "/stat").find(") Z ") != std::string::npos) continue;  // a zombie runs nothing
+    std::error_code ec;
+    std::string cwd = fs::read_symlink(base + "/cwd", ec).string();
+    std::string exe = fs::read_symlink(base + "/exe", ec).string();
+    if (cmdline.find(dir) != std::string::npos || cwd.rfind(dir, 0) == 0 || exe.rfind(dir, 0) == 0) found.insert(pid);
+  }
+  closedir(d);
+  return found;
+}
+
+class FirstRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char *tool : {"curl", "jq", "amqp-consume"})
+      if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
+    if (!port_answers(5672) && !on_path("rabbitmq-server"))
+      GTEST_SKIP() << "no broker at 127.0.0.1:5672 and rabbitmq-server is not installed";
+    char tmpl[] = "/tmp/zov-first-run.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    site_ = tmpl;
+    // The private broker runs as its own user and keeps its files here.
+    chmod(site_.c_str(), 0755);
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    build_ = fs::path(self).parent_path().parent_path().parent_path().string();  // <build>/service/tests/<test>
+  }
+  void TearDown() override {
+    run_.stop();
+    if (!site_.empty()) {
+      for (pid_t pid : processes_in(site_)) ADD_FAILURE() << "left running: " << pid;
+      if (::testing::Test::HasFailure()) {
+        std::cerr << "--- run.sh stderr\n" << read_file(site_ + "/run.err") << "--- service log (tail)\n";
+        std::string log = read_file(site_ + "/log/zovhost.log");
+        std::cerr << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
+      }
+      std::error_code ec;
+      fs::remove_all(site_, ec);
+    }
+  }
+
+  std::string site_, build_;
+  Child run_;
+};
+
+}  // namespace
+
+TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
+  run_.start({"bash", ZOV_SOURCE_DIR "/scripts/run.sh"},
+             {"ZOV_RUN_BUILD=" + build_, "ZOV_SAMPLE_DIR=" + site_, "QT_QPA_PLATFORM=offscreen"}, site_ + "/run.err");
+  // The three lines follow "Try"; the site is up once they are printed.
+  std::vector<std::string> lines;
+  std::string line;
+  bool trying = false;
+  auto deadline = Clock::now() + 150s;
+  while (lines.size() < 3 && run_.read_line(&line, deadline)) {
+    if (line.rfind("Try", 0) == 0) trying = true;
+    if (trying && line.rfind("  ", 0) == 0) lines.push_back(line.substr(2));
+  }
+  ASSERT_EQ(lines.size(), 3u) << "run.sh never printed its three lines";
+  ASSERT_EQ(lines[0].rfind("curl ", 0), 0u) << lines[0];
+  ASSERT_EQ(lines[1].rfind("curl ", 0), 0u) << lines[1];
+  ASSERT_EQ(lines[2].rfind("amqp-consume ", 0), 0u) << lines[2];
+
+  // 1: the door opens.
+  EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
+
+  // 2: the panel's partitions, each with the state the panel reports.
+  std::string partitions = run_shell(lines[1]);
+  json_object *reply = json_tokener_parse(partitions.c_str());
+  ASSERT_NE(reply, nullptr) << partitions;
+  EXPECT_EQ(json_object_get_field_int(reply, "ret", -1), 0) << partitions;
+  json_object *content = nullptr, *partions = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(reply, "content", &content)) << partitions;
+  json_object *panel = json_object_array_get_idx(content, 0);
+  ASSERT_NE(panel, nullptr) << partitions;
+  EXPECT_STREQ(json_object_get_field_string(panel, "host_id"), "panel-1");
+  ASSERT_TRUE(json_object_object_get_ex(panel, "partions", &partions)) << partitions;
+  ASSERT_EQ(json_object_array_length(partions), 2u) << partitions;
+  for (size_t i = 0; i < 2; i++) {
+    json_object *p = json_object_array_get_idx(partions, i);
+    EXPECT_EQ(json_object_get_field_int(p, "ch", -1), static_cast<int>(i) + 1) << partitions;
+    EXPECT_STREQ(json_object_get_field_string(p, "status"), "disarmed") << partitions;
+  }
+  json_object_put(reply);
+
+  // 3: a swipe of the controller's, read from the queue.
+  {
+    Child reader;
+    reader.start({"bash", "-c", lines[2]}, {}, site_ + "/reader.err");
+    std::string text;
+    bool swipe = false;
+    auto until = Clock::now() + 60s;
+    while (!swipe && reader.read_line(&text, until))
+      swipe = text.find("\"event\":10044") != std::string::npos &&
+              text.find("\"parent\":{\"id\":\"gate-a\"}") != std::string::npos;
+    EXPECT_TRUE(swipe) << "no swipe reached the queue; last text: " << text << "\n" << read_file(site_ + "/reader.err");
+  }
+
+  // The host ends on SIGTERM, and the run with it.
+  std::string lock = read_file(site_ + "/zovhost.lock");
+  pid_t host = static_cast<pid_t>(atoi(lock.c_str()));
+  ASSERT_GT(host, 0) << "zovhost.lock: " << lock;
+  std::set<pid_t> started = processes_in(site_);
+  EXPECT_TRUE(started.count(host)) << "the host does not run from the site";
+  // The private broker, when the run needed one, keeps its pid here.
+  pid_t broker = static_cast<pid_t>(atoi(read_file(site_ + "/broker/rabbit.pid").c_str()));
+  ASSERT_EQ(kill(host, SIGTERM), 0);
+  EXPECT_EQ(run_.wait_exit(Clock::now() + 90s), 0);
+  auto gone_by = Clock::now() + 30s;
+  std::set<pid_t> left = processes_in(site_);
+  while (!left.empty() && Clock::now() < gone_by) {
+    usleep(200 * 1000);
+    left = processes_in(site_);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the run are still there";
+  if (broker > 0) {
+    while (kill(broker, 0) == 0 && Clock::now() < gone_by) usleep(200 * 1000);
+    EXPECT_NE(kill(broker, 0), 0) << "the private broker still runs";
+  }
+
+  // No start-up failure in the service's log.
+  std::string log = read_file(site_ + "/log/zovhost.log");
+  EXPECT_NE(log.find("door startup ok"), std::string::npos);
+  EXPECT_NE(log.find("alarm startup ok"), std::string::npos);
+  EXPECT_NE(log.find("lockgate_bussiness startup ok"), std::string::npos);
+  EXPECT_EQ(log.find("startup err"), std::string::npos);
+  EXPECT_EQ(log.find("[fatal]"), std::string::npos);
+}

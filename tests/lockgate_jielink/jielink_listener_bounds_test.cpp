@@ -1,0 +1,236 @@
+// What the listener takes from whom: device states and picture addresses
+// only from the configured platform, pushes and the queue bounded in bytes,
+// and a large device push costing one log line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "jielink_env.h"
+#include "jielink_internal.h"
+
+using jielinksim::Picture;
+using jielinksim::Platform;
+
+namespace {
+
+const char OK_REPLY[] = R"({"code":0, "msg":""})";
+const char FAIL_REPLY[] = R"({"code":"SYSTEM_ERROR", "msg":"系统错误"})";
+
+std::string entry_body(const std::string &plate, const std::string &image_url, size_t pad = 0) {
+  return R"({"inRecordId":"in-1","parkId":"P1","inDeviceId":"dev-in","inDeviceName":"east","inTime":"2026-12-13 08:00:00","inImage":")" +
+         image_url + R"(","plateNumber":")" + plate + R"(","plateColor":"blue","pad":")" + std::string(pad, 'x') +
+         R"("})";
+}
+
+// An entry body of exactly n bytes.
+std::string entry_body_of_size(const std::string &plate, const std::string &image_url, size_t n) {
+  size_t bare = entry_body(plate, image_url).size();
+  return entry_body(plate, image_url, n > bare ? n - bare : 0);
+}
+
+std::string device_state(const lockgate_server *s, const char *guid) {
+  json_object *o = json_object_new_object();
+  EXPECT_EQ(s->func->get_dev_state(const_cast<lockgate_server *>(s), guid, o, nullptr), 1);
+  int status = json_object_get_field_int(o, "device_status", -1);
+  int type = json_object_get_field_int(o, "device_type", -1);
+  json_object_put(o);
+  return std::to_string(status) + "/" + std::to_string(type);
+}
+
+void wait_held(const Platform &sim) {
+  for (int i = 0; i < 1000 && sim.held_count() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+size_t count_lines(const std::string &text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+struct PushLimits {
+  explicit PushLimits(int push, int queue) {
+    set = plugin_sym<void (*)(int, int)>(JieLinkEnv::get().svc.load("zovjielink"), "jielink_set_push_limits");
+    set(push, queue);
+  }
+  ~PushLimits() { set(JIELINK_MAX_PUSH_BYTES, JIELINK_MAX_QUEUE_BYTES); }
+  void (*set)(int, int) = nullptr;
+};
+
+}  // namespace
+
+TEST(JieLinkListener, DeviceStatesOnlyFromTheConfiguredPlatform) {
+  auto &env = JieLinkEnv::get();
+  Platform platform("127.0.0.3"), stranger("127.0.0.77");
+  lockgate_server *s = env.make_server(platform);
+  const char push[] = R"([{"deviceType":22,"deviceGuid":"g-1","deviceStatus":"02","deviceIoType":1}])";
+  const char forged[] = R"([{"deviceType":22,"deviceGuid":"g-1","deviceStatus":"03","deviceIoType":1}])";
+  EXPECT_EQ(platform.push(env.listener_port, "/api/park/equipmentstatus", push).body, OK_REPLY);
+  EXPECT_EQ(device_state(s, "g-1"), "1/22");
+  EXPECT_EQ(stranger.push(env.listener_port, "/api/park/equipmentstatus", forged).body, FAIL_REPLY);
+  EXPECT_EQ(device_state(s, "g-1"), "1/22");
+  EXPECT_NE(env.log_text().find("err device status from 127.0.0.77: not a configured platform"), std::string::npos);
+  // Once the platform's object is gone, its address is a stranger's too.
+  s->func->destroy(s);
+  EXPECT_EQ(platform.push(env.listener_port, "/api/park/equipmentstatus", forged).body, FAIL_REPLY);
+}
+
+TEST(JieLinkListener, PicturesAreFetchedFromThePlatformOnly) {
+  auto &env = JieLinkEnv::get();
+  // The service itself (its /restartapp) and another host, both on other
+  // addresses than the platform's.
+  Platform platform("127.0.0.3"), service("127.0.0.1"), other("127.0.0.4");
+  std::string pic(3000, 'p');
+  platform.set_picture("/pic/in.jpg", {pic, 200, "", false});
+  platform.set_picture("/pic/to-service.jpg", {"", 302, service.url("/restartapp"), false});
+  platform.set_picture("/pic/to-other.jpg", {"", 302, other.url("/pic/in.jpg"), false});
+  platform.set_picture("/pic/to-own.jpg", {"", 302, platform.url("/pic/in.jpg"), false});
+  other.set_picture("/pic/in.jpg", {pic, 200, "", false});
+  lockgate_server *s = env.make_server(platform);
+  std::string service_authority = "127.0.0.1:" + std::to_string(service.port());
+  const std::string refused[] = {
+      service.url("/restartapp"),
+      other.url("/pic/in.jpg"),
+      platform.url("/pic/to-service.jpg"),
+      platform.url("/pic/to-other.jpg"),
+      // The platform's address as user name, the service as host.
+      "http://127.0.0.3@" + service_authority + "/restartapp",
+      "http://127.0.0.3:" + std::to_string(platform.port()) + "@" + service_authority + "/restartapp",
+      // The service's address as a number.
+      "http://2130706433:" + std::to_string(service.port()) + "/restartapp",
+      "http://localhost:" + std::to_string(service.port()) + "/restartapp",
+  };
+  for (auto &url : refused)
+    EXPECT_EQ(platform.push(env.listener_port, "/api/park/carin", entry_body("R", url)).body, OK_REPLY) << url;
+  // A redirect within the platform's host is still followed.
+  platform.push(env.listener_port, "/api/park/carin", entry_body("OWN", platform.url("/pic/to-own.jpg")));
+  platform.push(env.listener_port, "/api/park/carin", entry_body("END", platform.url("/pic/in.jpg")));
+  auto got = wait_calls(s, 4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_NE(got[0].text.find("\"OWN\""), std::string::npos);
+  EXPECT_EQ(b64url_decode(got[0].pics[0]), pic);
+  EXPECT_NE(got[2].text.find("\"END\""), std::string::npos);
+  EXPECT_TRUE(service.requests().empty()) << service.requests()[0].path;
+  EXPECT_TRUE(other.requests().empty());
+  s->func->destroy(s);
+}
+
+TEST(JieLinkListener, PushesAreBoundedInSize) {
+  auto &env = JieLinkEnv::get();
+  PushLimits limits(4096, 1 << 20);
+  Platform platform("127.0.0.5");
+  platform.set_picture("/pic/in.jpg", {"picture", 200, "", false});
+  lockgate_server *s = env.make_server(platform);
+  std::string url = platform.url("/pic/in.jpg");
+  std::string devices = R"([{"deviceType":22,"deviceGuid":"g-big","deviceStatus":"02","deviceIoType":1,"pad":")";
+  std::string big_devices = devices + std::string(4096, 'x') + "\"}]";
+  struct {
+    const char *name, *path;
+    std::string body;
+    const char *reply;
+  } cases[] = {
+      {"record at the bound", "/api/park/carin", entry_body_of_size("FIT", url, 4096), OK_REPLY},
+      {"record one byte over", "/api/park/carin", entry_body_of_size("OVER", url, 4097), FAIL_REPLY},
+      {"exit record far over", "/api/park/carout", std::string(100000, ' ') + "{}", FAIL_REPLY},
+      {"device push over", "/api/park/equipmentstatus", big_devices, FAIL_REPLY},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform.push(env.listener_port, c.path, c.body).body, c.reply);
+  }
+  EXPECT_NE(env.log_text().find("push of 4097 bytes refused (at most 4096)"), std::string::npos);
+  auto got = wait_calls(s, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].text.find("\"FIT\""), std::string::npos);
+  EXPECT_EQ(device_state(s, "g-big"), "0/0");
+  s->func->destroy(s);
+}
+
+TEST(JieLinkListener, QueueIsBoundedInBytesAndLosesNothingItTook) {
+  auto &env = JieLinkEnv::get();
+  PushLimits limits(4096, 4 * 3000);
+  Platform platform("127.0.0.6");
+  platform.set_picture("/pic/slow.jpg", {"slow", 200, "", true});
+  platform.set_picture("/pic/in.jpg", {"picture", 200, "", false});
+  lockgate_server *s = env.make_server(platform);
+  // The record thread waits on a held picture; the records behind it stay
+  // queued and count against the bound.
+  platform.push(env.listener_port, "/api/park/carin", entry_body("SLOW", platform.url("/pic/slow.jpg")));
+  wait_held(platform);
+  ASSERT_EQ(platform.held_count(), 1);
+  std::vector<std::string> replies;
+  for (int i = 0; i < 5; i++) {
+    auto body = entry_body_of_size("Q" + std::to_string(i), platform.url("/pic/in.jpg"), 3000);
+    replies.push_back(platform.push(env.listener_port, "/api/park/carin", body).body);
+  }
+  EXPECT_EQ(replies, (std::vector<std::string>{OK_REPLY, OK_REPLY, OK_REPLY, OK_REPLY, FAIL_REPLY}));
+  EXPECT_NE(env.log_text().find("record list is too much: 12000 bytes queued"), std::string::npos);
+  // A small push does not fit either, until the queue drains.
+  EXPECT_EQ(platform.push(env.listener_port, "/api/park/carin", entry_body("SMALL", platform.url("/pic/in.jpg"))).body,
+            FAIL_REPLY);
+  platform.release_held();
+  auto got = wait_calls(s, 10);
+  ASSERT_EQ(got.size(), 10u);
+  for (int i = 0; i < 4; i++) EXPECT_NE(got[2 + 2 * i].text.find("\"Q" + std::to_string(i) + "\""), std::string::npos);
+  // Drained, the queue takes pushes again.
+  EXPECT_EQ(platform.push(env.listener_port, "/api/park/carin", entry_body("AFTER", platform.url("/pic/in.jpg"))).body,
+            OK_REPLY);
+  EXPECT_EQ(wait_calls(s, 12).size(), 12u);
+  s->func->destroy(s);
+}
+
+TEST(JieLinkListener, LargeDevicePushCostsOneLogLine) {
+  auto &env = JieLinkEnv::get();
+  Platform platform("127.0.0.7");
+  lockgate_server *s = env.make_server(platform);
+  std::string push = "[";
+  for (int i = 0; i < 5000; i++) {
+    if (i) push += ",";
+    // Every tenth entry lacks its type: malformed entries are counted too.
+    push += i % 10 == 9 ? R"({"deviceGuid":"g-)" + std::to_string(i) + R"("})"
+                        : R"({"deviceType":22,"deviceGuid":"g-)" + std::to_string(i) +
+                              R"(","deviceStatus":"02","deviceIoType":1})";
+  }
+  push += "]";
+  ASSERT_EQ(platform.push(env.listener_port, "/api/park/equipmentstatus", push).body, OK_REPLY);
+  struct {
+    const char *guid, *state, *line;
+  } cases[] = {
+      {"g-unknown", "0/0", "err lockgate_jielink_prase_device_status guid:g-unknown entries:5000 malformed:500"},
+      {"g-4998", "1/22", "device status push: 499 of 5000 entries before guid:g-4998 malformed"},
+      {"g-0", "1/22", nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.guid);
+    size_t before = count_lines(env.log_text());
+    EXPECT_EQ(device_state(s, c.guid), c.state);
+    std::string log = env.log_text();
+    EXPECT_EQ(count_lines(log) - before, c.line ? 1u : 0u);
+    if (c.line) {
+      EXPECT_NE(log.find(c.line), std::string::npos);
+    }
+  }
+  s->func->destroy(s);
+}
+
+TEST(JieLinkListener, PictureThatNeverComesHoldsTheRecordThreadBriefly) {
+  auto &env = JieLinkEnv::get();
+  env.set_timeouts(10000, 30000);  // the platform calls keep their long limits
+  Platform platform("127.0.0.8");
+  platform.set_picture("/pic/never.jpg", {"late", 200, "", true});
+  platform.set_picture("/pic/in.jpg", {"picture", 200, "", false});
+  lockgate_server *s = env.make_server(platform);
+  platform.push(env.listener_port, "/api/park/carin", entry_body("NEVER", platform.url("/pic/never.jpg")));
+  platform.push(env.listener_port, "/api/park/carin", entry_body("NEXT", platform.url("/pic/in.jpg")));
+  // The held picture is given up well before the 30 s a platform call may
+  // take; the record behind it is delivered while the picture is still held.
+  std::vector<Captured> got;
+  {
+    std::unique_lock<std::mutex> g(recorder().m);
+    recorder().cv.wait_for(g, std::chrono::seconds(25), [&] { return recorder().got[s].size() >= 2; });
+    got = recorder().got[s];
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].text.find("\"NEXT\""), std::string::npos);
+  EXPECT_EQ(platform.held_count(), 1);
+  platform.release_held();
+  s->func->destroy(s);
+}
