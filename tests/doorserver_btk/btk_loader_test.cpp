@@ -139,10 +139,13 @@ TEST_F(BtkLoaded, WholeCallingOrderFromLoadToDestroy) {
   EXPECT_EQ(loader_.door_operation(door, 6), 1);
 
   mark();
-  // Three rows between two polls become three events, oldest first.
+  // Three rows between two polls become three events, oldest first. One
+  // transaction makes them visible at once, so that no poll falls between.
+  ASSERT_TRUE(testdb::exec(admin_, "START TRANSACTION"));
   insert(1, 1, 1, 2, 300);
   insert(2, 1, 7, 2, 100);
   insert(3, 0, 3, 2, 200);
+  ASSERT_TRUE(testdb::exec(admin_, "COMMIT"));
   ASSERT_TRUE(dsloader::wait_events(3, 3000));
   auto events = dsloader::events();
   ASSERT_EQ(events.size(), 3u);
