@@ -120,7 +120,7 @@ TEST(WgAssembler, TextOutsideBlocksIsDropped) {
   EXPECT_EQ(a.pending_size(), 2u);
   EXPECT_EQ(a.feed("c: 1\nType:99\n", 3), "Rec: 1\nType:99\n") << "an unknown type needs no data lines";
   // Inside a line the same letters start nothing, also when a line end
-  // comes in a later piece.
+  // comes with later bytes.
   EXPECT_EQ(a.feed("xxRec: 1\nType:20\nTime: t\nDoor: A\n", 4), "");
   EXPECT_EQ(a.feed("gar", 5), "");
   EXPECT_EQ(a.feed("bage N3000 -user u\n", 6), "");
