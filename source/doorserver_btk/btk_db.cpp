@@ -15,27 +15,29 @@
 #include "zovsql.h"
 
 // Room for a TimeStamp text at any precision a driver gives
-// ("YYYY-MM-DD hh:mm:ss.fffffffff"): a cut text would sort before its row
-// and hand the row out again at every poll.
+// ("YYYY-MM-DD hh:mm:ss.fffffffff").
 enum { BTK_STAMP_LEN = 48 };
 
 struct db_fd {
   sqlserver_t *db;
-  // Where the poll stands: the TimeStamp text and IODataID of the newest row
-  // handed out. Rows are asked for strictly after it, so each row is handed
-  // out once and rows of one TimeStamp are not lost between two polls.
-  char stamp[BTK_STAMP_LEN];
+  // Where the poll stands: the highest IODataID handed out. IODataID is the
+  // table's identity, numbered by the database as rows are inserted, so a
+  // row written late (a controller's buffer uploaded, a skewed clock) comes
+  // after it whatever its TimeStamp says.
   int32_t last_id;
+  // False until the position has been read from the table.
+  bool have_position;
   std::deque<databas_event *> pending;
 };
 
 namespace {
 
-// The bound is a parameter; the text itself never changes.
+// The bound is a parameter; the text itself never changes. Rows of one poll
+// go out oldest first.
 const char kEventQuery[] =
     "select IODataID, DataDate, DataTime, StaffCardID, ControllerID, ReaderID, DataDoorNo, EventNo, TimeStamp\t\t\t\t "
-    "from DAS_IODataDetail \t\t\t\t where TimeStamp > ? or (TimeStamp = ? and IODataID > ?)\t\t\t\t order by "
-    "[TimeStamp] asc, IODataID asc";
+    "from DAS_IODataDetail \t\t\t\t where IODataID > ?\t\t\t\t order by [TimeStamp] asc, IODataID asc";
+const char kPositionQuery[] = "select max(IODataID) from DAS_IODataDetail";
 
 int event_code(int event_no) {
   switch (event_no) {
@@ -121,13 +123,35 @@ void free_events(std::vector<databas_event *> &events) {
   events.clear();
 }
 
+// Reads where the table stands: rows there now are older than the
+// connection and never handed out.
+bool take_position(db_fd *fd) {
+  sqlserver_t *db = fd->db;
+  if (!sqlserver_query_begin(db, kPositionQuery)) {
+    OS_LOG_I("!sqlserver_query_begin");
+    return false;
+  }
+  int32_t max_id = 0;
+  int len = -1;
+  if (!sqlserver_bind_result(db, 1, SQLSERVER_TYPE_INT32, &max_id, sizeof(max_id), &len) ||
+      sqlserver_fetch_result(db) != 1) {
+    OS_LOG_I("!sqlserver_fetch_result");
+    sqlserver_query_end(db);
+    return false;
+  }
+  sqlserver_query_end(db);
+  // An empty table: every row to come is new.
+  fd->last_id = len < 0 ? INT32_MIN : max_id;
+  fd->have_position = true;
+  return true;
+}
+
 // Runs the query from where the poll stands and queues every row it gives.
 // On any failure nothing is queued and the position stays.
 bool poll_rows(db_fd *fd) {
   sqlserver_t *db = fd->db;
-  if (!sqlserver_bind_param(db, 1, SQLSERVER_TYPE_TEXT, fd->stamp, 0) ||
-      !sqlserver_bind_param(db, 2, SQLSERVER_TYPE_TEXT, fd->stamp, 0) ||
-      !sqlserver_bind_param(db, 3, SQLSERVER_TYPE_INT32, &fd->last_id, sizeof(fd->last_id))) {
+  if (!fd->have_position) return take_position(fd) && poll_rows(fd);
+  if (!sqlserver_bind_param(db, 1, SQLSERVER_TYPE_INT32, &fd->last_id, sizeof(fd->last_id))) {
     OS_LOG_I("!sqlserver_bind_param");
     sqlserver_query_end(db);
     return false;
@@ -144,15 +168,11 @@ bool poll_rows(db_fd *fd) {
     return false;
   }
   std::vector<databas_event *> rows;
-  char last_stamp[BTK_STAMP_LEN] = "";
   int32_t last_id = fd->last_id;
   int r;
-  bool cut = false;
   while ((r = sqlserver_fetch_result(db)) == 1) {
-    if (row.stamp_len < 0 || row.stamp_len >= (int)sizeof(row.stamp)) cut = true;
     rows.push_back(new_event(row));
-    snprintf(last_stamp, sizeof(last_stamp), "%s", row.stamp);
-    last_id = row.io_data_id;
+    if (row.io_data_id > last_id) last_id = row.io_data_id;
   }
   if (r < 0) {
     OS_LOG_I("!sqlserver_fetch_result");
@@ -165,15 +185,6 @@ bool poll_rows(db_fd *fd) {
     free_events(rows);
     return false;
   }
-  if (rows.empty()) return true;
-  if (cut) {
-    // The position could not be kept exactly; the rows stay unsent rather
-    // than be sent again at every poll.
-    OS_LOG_I("TimeStamp text too long or NULL");
-    free_events(rows);
-    return false;
-  }
-  snprintf(fd->stamp, sizeof(fd->stamp), "%s", last_stamp);
   fd->last_id = last_id;
   fd->pending.insert(fd->pending.end(), rows.begin(), rows.end());
   return true;
@@ -223,14 +234,11 @@ ZOVBTK_API db_fd *db_create_connect(const char *database, const char *ip, const 
     delete fd;
     return NULL;
   }
-  // Rows stamped from the start of this second on are new to this
-  // connection.
-  time_t now = time(NULL);
-  struct tm tm_now;
-  localtime_r(&now, &tm_now);
-  snprintf(fd->stamp, sizeof(fd->stamp), "%04d-%02d-%02d %02d:%02d:%02d.000", tm_now.tm_year + 1900, tm_now.tm_mon + 1,
-           tm_now.tm_mday, tm_now.tm_hour, tm_now.tm_min, tm_now.tm_sec);
+  // Rows inserted from here on are new to this connection; when the table
+  // cannot be read now, the first poll reads where it stands.
   fd->last_id = INT32_MIN;
+  fd->have_position = false;
+  take_position(fd);
   return fd;
 }
 

@@ -80,9 +80,12 @@ typedef void (*netsdk_status_cb)(udplink_ds *link, door_serverev *ev, intptr_t u
 
 /* Creates the list of links (once). */
 ZOVDS_API int netsdk_startup(void);
-/* Opens a link for `user`, sends "MJStatusBeginReadingRequest" once to the DS
- * server at ip and hands every valid report to fun. NULL when a port cannot
- * be bound. */
+/* Opens a link for `user`, sends "MJStatusBeginReadingRequest" to the DS
+ * server at ip and hands every valid report to fun. The request is sent
+ * again whenever no report has come for the resend period (30 s), and at the
+ * next tick (at most 1 s) after any error on the link, so a lost request or
+ * a restarted server does not end the reports. NULL when a port cannot be
+ * bound. */
 ZOVDS_API udplink_ds *netsdk_event_request(const char *ip, netsdk_status_cb fun, intptr_t user);
 /* Sends "MJStatusEndReadingRequest" from the link of `user`; the link stays. */
 ZOVDS_API int netsdk_event_disable_request(const char *ip, intptr_t user);
@@ -97,6 +100,9 @@ ZOVDS_API int netsdk_door_close(const char *ip, const char *sn, int door_no, int
  * afterwards. A seam for tests, which cannot share fixed ports; a local port
  * of 0 takes any free one. A negative value keeps the port as it is. */
 ZOVDS_API void netsdk_set_ports(int event_local, int command_local, int server_remote, int controller_remote);
+/* The resend period in ms for links made afterwards (a seam for tests);
+ * values below 1 keep it. */
+ZOVDS_API void netsdk_set_resend_period(int ms);
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,13 @@
 // The UDP protocol of the DS system: status requests, status reports and
 // door commands.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "ds_internal.h"
 #include "zovos.h"
@@ -18,11 +20,27 @@
 #define DS_PROTOCOL_READ_STATUS_LEN 30
 #define DS_RECV_BUF_LEN 65535
 
+// How long the DS server may stay silent before the status request goes
+// out again. The server forgets who asked when it restarts, and a request
+// may be lost on the way; a repeated request to a server that still sends
+// changes nothing. 30 s keeps a quiet site's traffic negligible while a
+// restarted server is served again within half a minute.
+#define DS_RESEND_MS 30000
+
 struct udplink_ds {
   os_udp_client_t *dyclient;
   os_udp_client_t *ctrlclient;
   netsdk_status_cb callback;
   intptr_t user;
+  // Where the status requests go.
+  char ip[64];
+  // Repeats the status request; destroyed before the clients.
+  os_timer_t *keeper;
+  int resend_ms;
+  std::atomic<int64_t> last_heard_ms;
+  std::atomic<int64_t> last_request_ms;
+  // Set by any error on the link: the next tick asks again.
+  std::atomic<bool> need_request;
   // Reports are read on the link's own receive thread, one at a time, into
   // this buffer: no allocation per report.
   uint8_t buf[DS_RECV_BUF_LEN];
@@ -40,6 +58,7 @@ std::atomic<int> s_event_local{DS_CLIENT_EVENT_REQUEST_PORT};
 std::atomic<int> s_command_local{DS_MJ_RECV_PORT};
 std::atomic<int> s_server_remote{DS_SERVER_STATUS_PORT};
 std::atomic<int> s_controller_remote{DS_MJ_SEND_PORT};
+std::atomic<int> s_resend_ms{DS_RESEND_MS};
 
 adt_dlist_t *link_list() {
   std::lock_guard<std::mutex> guard(s_startup_lock);
@@ -77,13 +96,40 @@ bool parse_report(const uint8_t *body, int size, door_serverev *ev) {
   return true;
 }
 
+bool send_request(udplink_ds *link) {
+  int len = (int)strlen(kBeginRequest);
+  if (os_udp_client_send(link->dyclient, kBeginRequest, len, link->ip, s_server_remote.load()) != len) {
+    OS_LOG_I("status request to %s not sent", link->ip);
+    link->need_request = true;
+    return false;
+  }
+  link->last_request_ms = os_time_ms();
+  link->need_request = false;
+  return true;
+}
+
+void keep_requesting(void *arg) {
+  udplink_ds *link = static_cast<udplink_ds *>(arg);
+  int64_t now = os_time_ms();
+  bool silent =
+      now - link->last_heard_ms.load() >= link->resend_ms && now - link->last_request_ms.load() >= link->resend_ms;
+  if (!silent && !link->need_request.load()) return;
+  if (silent) OS_LOG_I("nothing heard from DS server %s, asking for status again", link->ip);
+  send_request(link);
+}
+
 void on_read(os_udp_client_t *client, void *arg) {
   udplink_ds *link = static_cast<udplink_ds *>(arg);
   char ip[16];
   int port = 0;
   for (;;) {
     int n = os_udp_client_read(client, link->buf, sizeof(link->buf), ip, &port);
-    if (n <= 0) return;
+    if (n < 0) {
+      OS_LOG_I("read from the status link failed");
+      link->need_request = true;
+      return;
+    }
+    if (n == 0) return;
     if (n < 3 || link->buf[0] != 0x4D || link->buf[1] != 0x34 || link->buf[2] != 0x53) continue;
     door_serverev ev;
     if (n < DS_PROTOCOL_HEAD_LEN || !parse_report(link->buf + DS_PROTOCOL_HEAD_LEN, n - DS_PROTOCOL_HEAD_LEN, &ev)) {
@@ -91,16 +137,19 @@ void on_read(os_udp_client_t *client, void *arg) {
       OS_LOG_I("!result");
       continue;
     }
+    link->last_heard_ms = os_time_ms();
     link->callback(link, &ev, link->user);
   }
 }
 
 void free_link(udplink_ds *link) {
-  // Destroying a client ends its receive thread first, so the handler has
-  // returned for good once this is done.
+  // The keeper sends from dyclient: it goes first. Destroying a client ends
+  // its receive thread first, so the handler has returned for good once this
+  // is done.
+  if (link->keeper) os_timer_destroy(link->keeper);
   os_udp_client_destroy(link->dyclient);
   os_udp_client_destroy(link->ctrlclient);
-  free(link);
+  delete link;
 }
 
 // Runs fn(link) for the link of `user` with the list locked, so that a link
@@ -138,6 +187,7 @@ int send_cmd(udplink_ds *link, const char *ip, const uint8_t *cmd, int len) {
   int ret = os_udp_client_send(link->ctrlclient, cmd, len, ip, s_controller_remote.load());
   if (ret != len) {
     OS_LOG_I("ret != strlen(cmd) : %d, %d", ret, len);
+    link->need_request = true;
     return 0;
   }
   return 1;
@@ -259,6 +309,10 @@ ZOVDS_API void netsdk_set_ports(int event_local, int command_local, int server_r
   if (controller_remote >= 0) s_controller_remote = controller_remote;
 }
 
+ZOVDS_API void netsdk_set_resend_period(int ms) {
+  if (ms > 0) s_resend_ms = ms;
+}
+
 ZOVDS_API int netsdk_startup(void) {
   std::lock_guard<std::mutex> guard(s_startup_lock);
   if (s_list_udplink_ds == nullptr) s_list_udplink_ds = adt_dlist_create(sizeof(udplink_ds *));
@@ -279,13 +333,19 @@ ZOVDS_API udplink_ds *netsdk_event_request(const char *ip, netsdk_status_cb fun,
     OS_LOG_I("s_list_udplink_ds == NULL");
     return NULL;
   }
-  udplink_ds *link = static_cast<udplink_ds *>(calloc(1, sizeof(udplink_ds)));
+  if (strlen(ip) >= sizeof(((udplink_ds *)nullptr)->ip)) {
+    OS_LOG_I("ip too long");
+    return NULL;
+  }
+  udplink_ds *link = new (std::nothrow) udplink_ds();
   if (!link) {
     OS_LOG_F("udplink_ds == NULL");
     return NULL;
   }
   link->callback = fun;
   link->user = user;
+  snprintf(link->ip, sizeof(link->ip), "%s", ip);
+  link->resend_ms = s_resend_ms.load();
   link->dyclient = os_udp_client_create();
   if (!link->dyclient) OS_LOG_F("udplink_ds->dyclient == NULL");
   link->ctrlclient = os_udp_client_create();
@@ -310,11 +370,18 @@ ZOVDS_API udplink_ds *netsdk_event_request(const char *ip, netsdk_status_cb fun,
     return NULL;
   }
 
+  // Whether a request arrives is not known here: the keeper asks again
+  // while the server stays silent, and at once after an error.
+  send_request(link);
+  link->keeper = os_timer_create(keep_requesting, link->resend_ms < 1000 ? link->resend_ms : 1000, link);
+  if (!link->keeper) {
+    OS_LOG_I("!os_timer_create");
+    free_link(link);
+    return NULL;
+  }
   adt_dlist_lock(list);
   adt_dlist_add(list, 0, &link);
   adt_dlist_unlock(list);
-  // Sent once; whether it arrives is not known here.
-  os_udp_client_send(link->dyclient, kBeginRequest, (int)strlen(kBeginRequest), ip, s_server_remote.load());
   return link;
 }
 

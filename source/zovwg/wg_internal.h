@@ -54,6 +54,10 @@ struct wg_private {
   // never one whose connect is still under way.
   std::atomic<int> link_state{0};
 
+  // Orders the link's up and down marks against a device-list load, so that
+  // controllers loaded while the link is up read as up.
+  std::mutex state_lock;
+
   // Guards the link's client between sends and rebuilds.
   std::mutex client_lock;
   // One device-list build at a time per server.
@@ -84,6 +88,8 @@ adt_dlist_t *wg_link_list();
 // the caller holds the server's client_lock.
 bool wg_link_make(server_wg *s, tcplink_wg *link);
 bool wg_send(server_wg *s, const std::string &cmd);
+// Every controller's status; the caller holds the server's state_lock.
+void wg_set_controllers_status(Server *server, int status);
 void wg_reconnect_all();
 void wg_link_close(server_wg *s);
 

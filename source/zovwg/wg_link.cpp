@@ -7,11 +7,6 @@
 
 namespace {
 
-void set_controllers_status(Server *server, int status) {
-  int num = doorserver_load(server->controller_num);
-  for (int i = 0; i < num; i++) doorserver_store(server->controllers[i]->status, status);
-}
-
 void on_connect(os_tcp_client_t *client, void *usr) {
   if (!client) {
     OS_LOG_I("client == NULL");
@@ -30,9 +25,12 @@ void on_connect(os_tcp_client_t *client, void *usr) {
   }
   s->priv->link_state = WG_LINK_UP;
   doorserver_store(server->started, 1);
-  doorserver_store(server->handle, 1);
-  doorserver_store(server->status, 1);
-  set_controllers_status(server, 1);
+  {
+    std::lock_guard<std::mutex> lk(s->priv->state_lock);
+    doorserver_store(server->handle, 1);
+    doorserver_store(server->status, 1);
+    wg_set_controllers_status(server, 1);
+  }
   OS_LOG_I("wg ctrl connect success ip:%s, port:%d", server->ip, server->port);
 }
 
@@ -48,9 +46,12 @@ void on_disconnect(os_tcp_client_t *client, void *usr) {
   auto *s = static_cast<server_wg *>(usr);
   Server *server = &s->base;
   s->priv->link_state = WG_LINK_DOWN;
-  doorserver_store(server->handle, 0);
-  doorserver_store(server->status, 0);
-  set_controllers_status(server, -1);
+  {
+    std::lock_guard<std::mutex> lk(s->priv->state_lock);
+    doorserver_store(server->handle, 0);
+    doorserver_store(server->status, 0);
+    wg_set_controllers_status(server, -1);
+  }
   OS_LOG_I("wg ctrl disconnect ip:%s, port:%d", server->ip, server->port);
 }
 
@@ -91,16 +92,21 @@ void read_all(os_tcp_client_t *client, void *usr) {
   }
   if (got.empty()) return;
   // The service echoes each command, password included.
-  OS_LOG_I("******%s", wg::mask_password(got).c_str());
+  OS_LOG_I("******%s", wg::mask_password(got, s->base.password).c_str());
   std::string whole;
   {
     std::lock_guard<std::mutex> lk(s->priv->rx_lock);
-    whole = s->priv->rx.feed(got, os_time_ms());
+    whole = s->priv->rx.feed(got, os_time_ms(), wg_settle_ms());
   }
   if (!whole.empty()) wg_handle_text(s, whole);
 }
 
 }  // namespace
+
+void wg_set_controllers_status(Server *server, int status) {
+  int num = doorserver_load(server->controller_num);
+  for (int i = 0; i < num; i++) doorserver_store(server->controllers[i]->status, status);
+}
 
 bool wg_link_make(server_wg *s, tcplink_wg *link) {
   Server *server = &s->base;

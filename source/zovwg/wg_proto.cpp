@@ -12,8 +12,13 @@ namespace wg {
 
 namespace {
 
-constexpr std::string_view kRec = "Rec";
-constexpr std::string_view kN3000 = "N3000";
+// A block starts only where a line starts with one of these: a pushed
+// record's first line, or the echo of a command (the command word, a blank
+// and an option). The same letters inside a line, or a line that merely
+// begins with them (a door named "Reception" in a door list), are values.
+constexpr std::string_view kRec = "Rec:";
+constexpr std::string_view kN3000 = "N3000 -";
+constexpr size_t kLongestStart = 7;
 // "进门" and "出门" in CP936.
 constexpr std::string_view kEnter = "\xBD\xF8\xC3\xC5";
 constexpr std::string_view kLeave = "\xB3\xF6\xC3\xC5";
@@ -41,7 +46,6 @@ size_t complete_len(std::string_view tail) {
   if (lf == std::string_view::npos) return 0;
   std::string_view first = tail.substr(0, lf);
   if (tail.starts_with(kRec)) {
-    if (first.find("Rec:") == std::string_view::npos) return lf + 1;
     size_t type_end = end_of_lines(tail, 2);
     if (!type_end) return 0;
     std::string_view type_line = tail.substr(lf + 1, type_end - lf - 1);
@@ -66,7 +70,7 @@ std::string cmd_serial(std::string_view user, std::string_view password, std::st
   return cmd;
 }
 
-std::string mask_password(std::string_view text) {
+std::string mask_password(std::string_view text, std::string_view password) {
   static constexpr std::string_view key = "-password";
   std::string out;
   out.reserve(text.size());
@@ -78,8 +82,23 @@ std::string mask_password(std::string_view text) {
     size_t at = static_cast<size_t>(it - text.begin()) + key.size();
     size_t value = at;
     while (value < text.size() && (text[value] == ' ' || text[value] == '\t')) value++;
-    size_t end = value;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) end++;
+    size_t end;
+    if (!password.empty() && text.substr(value).starts_with(password)) {
+      // The echo of our own command: the value is the password as sent,
+      // blanks and all.
+      end = value + password.size();
+    } else {
+      // Any other value runs to the next option or the end of its line, so
+      // that no word of a password holding blanks shows.
+      end = value;
+      while (end < text.size() && text[end] != '\n' && text[end] != '\r') {
+        if (text[end] == ' ' && end + 1 < text.size() &&
+            (text[end + 1] == '-' || text.substr(end + 1).starts_with(kGetSn)))
+          break;
+        end++;
+      }
+      while (end > value && (text[end - 1] == ' ' || text[end - 1] == '\t')) end--;
+    }
     out.append(text.substr(pos, value - pos));
     if (end > value) out.append("***");
     pos = end;
@@ -88,14 +107,97 @@ std::string mask_password(std::string_view text) {
   return out;
 }
 
+StartKind start_at(std::string_view text, size_t pos, bool line_start_at_0) {
+  if (pos >= text.size()) return StartKind::none;
+  if (pos == 0 ? !line_start_at_0 : text[pos - 1] != '\n') return StartKind::none;
+  std::string_view rest = text.substr(pos);
+  if (rest.starts_with(kRec)) return StartKind::record;
+  if (rest.starts_with(kN3000)) return StartKind::command;
+  if (kRec.starts_with(rest) || kN3000.starts_with(rest)) return StartKind::partial;
+  return StartKind::none;
+}
+
+namespace {
+
+// Calls fn(offset, kind) for every line start of text at or after `from`
+// (offset 0 counts as one when line_start_at_0).
+template <typename Fn>
+void each_line_start(std::string_view text, size_t from, bool line_start_at_0, Fn fn) {
+  if (from == 0 && line_start_at_0 && !text.empty()) fn(size_t{0}, start_at(text, 0, true));
+  for (size_t lf = text.find('\n', from == 0 ? 0 : from - 1); lf != std::string_view::npos && lf + 1 < text.size();
+       lf = text.find('\n', lf + 1))
+    fn(lf + 1, start_at(text, lf + 1, true));
+}
+
+}  // namespace
+
+bool line_says_failed(std::string_view line) {
+  // Only the words of the service count, not the values it reports: in a
+  // field "key=value" only the key is read.
+  while (!line.empty()) {
+    size_t comma = line.find(',');
+    std::string_view field = line.substr(0, comma);
+    size_t eq = field.find('=');
+    if (field.substr(0, eq).find("Failed") != std::string_view::npos) return true;
+    if (comma == std::string_view::npos) break;
+    line.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool reply_failed(std::string_view body) {
+  for (std::string_view line : split_lines(body)) {
+    if (line.find("DoorStatus:") != std::string_view::npos) return false;
+    if (line_says_failed(line)) return true;
+  }
+  return false;
+}
+
+bool reply_head_holds(std::string_view body, std::string_view word) {
+  for (std::string_view line : split_lines(body)) {
+    // The door entries follow; a door may well be named "Failed...".
+    if (line.find("DoorStatus:") != std::string_view::npos) return false;
+    if (line.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 std::vector<size_t> block_starts(std::string_view text, std::vector<size_t> *rec_first) {
   std::vector<size_t> recs, cmds;
-  for (size_t p = text.find(kRec); p != std::string_view::npos; p = text.find(kRec, p + 1)) recs.push_back(p);
-  for (size_t p = text.find(kN3000); p != std::string_view::npos; p = text.find(kN3000, p + 1)) {
-    cmds.push_back(p);
-    // A failure reply may repeat the command inside its text; what follows
-    // belongs to it.
-    if (text.find("Failed", p) != std::string_view::npos) break;
+  // A failure reply may repeat the command on a line of its own; what
+  // follows the first command block from which a failure is still to come
+  // belongs to it. A failure counts only in the reply lines in front of a
+  // door table, never in an echo, a record or a door entry.
+  enum { outside, record, head, table } state = outside;
+  size_t last_failure = 0;
+  bool any_failure = false;
+  size_t line_begin = 0;
+  StartKind kind = start_at(text, 0, true);
+  while (line_begin < text.size()) {
+    size_t lf = text.find('\n', line_begin);
+    size_t line_end = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = text.substr(line_begin, line_end - line_begin);
+    if (kind == StartKind::record) {
+      recs.push_back(line_begin);
+      state = record;
+    } else if (kind == StartKind::command) {
+      cmds.push_back(line_begin);
+      state = head;
+    } else if (state == head) {
+      if (line.find("DoorStatus:") != std::string_view::npos) {
+        state = table;
+      } else if (line_says_failed(line)) {
+        last_failure = line_begin;
+        any_failure = true;
+      }
+    }
+    if (lf == std::string_view::npos) break;
+    line_begin = lf + 1;
+    kind = start_at(text, line_begin, true);
+  }
+  if (any_failure) {
+    auto first_before = std::find_if(cmds.begin(), cmds.end(), [&](size_t c) { return c < last_failure; });
+    if (first_before != cmds.end()) cmds.erase(first_before + 1, cmds.end());
   }
   if (rec_first) {
     *rec_first = recs;
@@ -113,70 +215,75 @@ std::string Assembler::take(size_t n) {
   return out;
 }
 
-// Offset of the last block start at or after `from`, or npos.
-size_t last_start_from(std::string_view text, size_t from) {
-  size_t last = std::string_view::npos;
-  for (std::string_view token : {kRec, kN3000}) {
-    for (size_t p = text.find(token, from); p != std::string_view::npos; p = text.find(token, p + 1))
-      if (last == std::string_view::npos || p > last) last = p;
-  }
-  return last;
-}
-
-void Assembler::keep_partial_start() {
-  size_t keep = 0;
-  for (size_t n = std::min<size_t>(pending_.size(), kN3000.size() - 1); n > 0; n--) {
-    std::string_view tail = std::string_view(pending_).substr(pending_.size() - n);
-    if (kN3000.starts_with(tail) || kRec.starts_with(tail)) {
-      keep = n;
+void Assembler::drop_keeping_partial_start(bool line_start_at_0) {
+  // Only the tail can be the beginning of a start whose bytes are still on
+  // their way.
+  size_t keep_from = pending_.size();
+  size_t lowest = pending_.size() > kLongestStart ? pending_.size() - kLongestStart : 0;
+  for (size_t p = lowest; p < pending_.size(); p++) {
+    if (start_at(pending_, p, line_start_at_0) == StartKind::partial) {
+      keep_from = p;
       break;
     }
   }
-  pending_.erase(0, pending_.size() - keep);
+  if (keep_from == pending_.size()) {
+    line_start_ = pending_.empty() ? line_start_at_0 : pending_.back() == '\n';
+    pending_.clear();
+  } else {
+    pending_.erase(0, keep_from);
+    line_start_ = true;
+  }
   has_start_ = false;
 }
 
-std::string Assembler::feed(std::string_view data, int64_t now_ms) {
+std::string Assembler::feed(std::string_view data, int64_t now_ms, int settle_ms) {
+  if (settle_ms >= 0 && pending_.empty() && now_ms - last_rx_ms_ >= settle_ms) line_start_ = true;
   size_t old_size = pending_.size();
   pending_.append(data);
   last_rx_ms_ = now_ms;
   if (pending_.size() > max_pending_) {
     OS_LOG_I("received %zu bytes without a whole block, dropped", pending_.size());
+    line_start_ = pending_.back() == '\n';
     pending_.clear();
     has_start_ = false;
     return {};
   }
   // pending_ holds at most one block start, at its beginning, so only the new
   // bytes (and a start straddling the old end) need a search.
-  size_t last = 0;
-  if (has_start_) {
-    size_t from = std::max<size_t>(1, old_size >= kN3000.size() ? old_size - (kN3000.size() - 1) : 1);
-    size_t found = last_start_from(pending_, from);
-    if (found != std::string::npos) last = found;
-  } else {
-    size_t first = std::min(pending_.find(kRec), pending_.find(kN3000));
+  size_t from = 1;
+  if (!has_start_) {
+    size_t first = std::string::npos;
+    each_line_start(pending_, 0, line_start_, [&](size_t at, StartKind kind) {
+      if (first == std::string::npos && (kind == StartKind::record || kind == StartKind::command)) first = at;
+    });
     if (first == std::string::npos) {
-      keep_partial_start();
+      drop_keeping_partial_start(line_start_);
       return {};
     }
     pending_.erase(0, first);
     has_start_ = true;
-    size_t found = last_start_from(pending_, 1);
-    if (found != std::string::npos) last = found;
+  } else if (old_size > kLongestStart) {
+    from = old_size - kLongestStart;
   }
+  size_t last = 0;
+  each_line_start(pending_, from, true, [&](size_t at, StartKind kind) {
+    if (kind == StartKind::record || kind == StartKind::command) last = at;
+  });
   size_t whole = complete_len(std::string_view(pending_).substr(last));
   if (!whole) return take(last);
   std::string out = take(last + whole);
-  // Nothing after the last start's block can be another start.
-  keep_partial_start();
+  // Nothing after the last start's block can be another start; a whole
+  // block ends with its line.
+  drop_keeping_partial_start(true);
   return out;
 }
 
 std::string Assembler::flush_idle(int64_t now_ms, int settle_ms) {
   if (pending_.empty() || now_ms - last_rx_ms_ < settle_ms) return {};
   // A line still arriving means more is on its way.
-  if (!std::string_view(pending_).starts_with(kN3000) || pending_.back() != '\n') return {};
+  if (!has_start_ || !std::string_view(pending_).starts_with(kN3000) || pending_.back() != '\n') return {};
   has_start_ = false;
+  line_start_ = true;
   return take(pending_.size());
 }
 

@@ -3,10 +3,11 @@
  * reassembly of the received stream into blocks, and the parsing of replies
  * and pushed records. No I/O and no server state here.
  *
- * Texts on the wire are in the national code page (CP936). A block begins at
- * "Rec" (a pushed record) or at "N3000" (the echo of a command, followed by
- * its reply lines); lines end with a line feed (a carriage return before it
- * is ignored).
+ * Texts on the wire are in the national code page (CP936). A block begins
+ * where a line begins with "Rec:" (a pushed record) or with "N3000 -" (the
+ * echo of a command, followed by its reply lines); the same letters anywhere
+ * else are part of a value. Lines end with a line feed (a carriage return
+ * before it is ignored).
  */
 #ifndef WG_PROTO_H
 #define WG_PROTO_H
@@ -28,11 +29,33 @@ std::string cmd_door_status(std::string_view user, std::string_view password);
 std::string cmd_serial(std::string_view user, std::string_view password, std::string_view door_name);
 
 // The received text with every value after "-password" (any letter case)
-// replaced by "***", so that logging it leaks no password.
-std::string mask_password(std::string_view text);
+// replaced by "***", so that logging it leaks no password. A value that
+// begins with `password` is hidden to its last byte, blanks included; any
+// other runs to the next option or the end of its line.
+std::string mask_password(std::string_view text, std::string_view password = {});
 
-// Start offsets of the blocks of a text: every "Rec", then every "N3000" up
-// to and including the first one after which the text holds "Failed".
+enum class StartKind {
+  none,
+  record,   // a pushed record begins here
+  command,  // a command's echo begins here
+  partial,  // too few bytes yet to tell; a start may be arriving
+};
+// What begins at `pos` of text; offset 0 counts as the start of a line when
+// line_start_at_0 holds.
+StartKind start_at(std::string_view text, size_t pos, bool line_start_at_0);
+
+// Whether a reply line in front of the door table of a body holds `word`
+// ("iRet=0"); door names are never read as such words.
+bool reply_head_holds(std::string_view body, std::string_view word);
+// Whether a reply line says "Failed": outside the values of its "key=value"
+// fields (a serial number may hold the word).
+bool line_says_failed(std::string_view line);
+// Whether a reply body in front of its door table says "Failed".
+bool reply_failed(std::string_view body);
+
+// Start offsets of the blocks of a text (which begins with a block): every
+// record start, then every command start up to and including the first one
+// after which a failure line follows.
 // Returned in text order; `rec_first` receives the order in which blocks are
 // handled (all "Rec" blocks before the others).
 std::vector<size_t> block_starts(std::string_view text, std::vector<size_t> *rec_first = nullptr);
@@ -50,22 +73,28 @@ class Assembler {
  public:
   explicit Assembler(size_t max_pending = 256 << 10) : max_pending_(max_pending) {}
   // Appends bytes; returns the text of the whole blocks now complete (may be
-  // empty).
-  std::string feed(std::string_view data, int64_t now_ms);
+  // empty). With settle_ms >= 0, bytes that come after the stream has been
+  // quiet that long, with nothing pending, begin a new text (and so a line),
+  // which brings the stream back in step after garbage without a line end.
+  std::string feed(std::string_view data, int64_t now_ms, int settle_ms = -1);
   // A pending command reply once nothing came for settle_ms and its last
   // line is whole.
   std::string flush_idle(int64_t now_ms, int settle_ms);
   void reset() {
     pending_.clear();
     has_start_ = false;
+    line_start_ = true;
   }
   size_t pending_size() const { return pending_.size(); }
 
  private:
   std::string take(size_t n);
-  void keep_partial_start();
+  // Drops pending_ except a tail that may be the beginning of a start.
+  void drop_keeping_partial_start(bool line_start_at_0);
   std::string pending_;
   bool has_start_ = false;
+  // Whether pending_ begins at a line start of the stream.
+  bool line_start_ = true;
   int64_t last_rx_ms_ = 0;
   size_t max_pending_;
 };

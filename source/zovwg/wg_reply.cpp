@@ -48,6 +48,21 @@ struct PendingEvent {
   int event;
 };
 
+void handle_record(const wg::Block &block, std::vector<PendingEvent> *events) {
+  std::vector<std::string_view> lines = wg::split_lines(block.rest);
+  int type = lines.empty() ? -1 : wg::parse_type(lines.front());
+  wg::TypeInfo info = wg::record_type(type);
+  if (info.layout == wg::Layout::none) {
+    OS_LOG_I("unknown alarm type %d", type);
+    return;
+  }
+  std::vector<std::string_view> data(lines.begin() + 1, lines.end());
+  const char *what = nullptr;
+  wg::Record rec = wg::parse_record(type, data, &what);
+  if (what) OS_LOG_I("%s", what);
+  events->push_back({std::move(rec), info.event});
+}
+
 }  // namespace
 
 void wg_reply_arm(server_wg *s, wg_consumer who, const std::string &sn_name) {
@@ -101,7 +116,14 @@ void wg_handle_text(server_wg *s, const std::string &text) {
   wg_private *priv = s->priv;
   std::vector<PendingEvent> events;
   for (const wg::Block &block : wg::split_blocks(text)) {
-    if (block.first_line.find(wg::kGetSn) != std::string_view::npos) {
+    // The two commands differ in the case of their first option, so a user
+    // name or door name holding the other command's words cannot pass one
+    // echo off as the other.
+    bool door_list_echo = block.first_line.starts_with("N3000 -user ") &&
+                          block.first_line.find("-GetAllDoorStatus") != std::string_view::npos;
+    if (block.first_line.starts_with("Rec:")) {
+      handle_record(block, &events);
+    } else if (!door_list_echo && block.first_line.find(wg::kGetSn) != std::string_view::npos) {
       std::lock_guard<std::mutex> lk(priv->reply_lock);
       if (s->ctrl_sn_ready == 0 && priv->sn_asking && wg::serial_echo_name(block.first_line) == priv->sn_expected) {
         store_body(&s->ctrl_sn_buf, &s->ctrl_sn_cap, block.rest, "server_wg->ctrl_sn_buf == NULL");
@@ -109,8 +131,8 @@ void wg_handle_text(server_wg *s, const std::string &text) {
         priv->sn_asking = false;
         priv->reply_cv.notify_all();
       }
-    } else if (block.first_line.find("-GetAllDoorStatus") != std::string_view::npos) {
-      if (block.rest.find("iRet=0") != std::string_view::npos) continue;
+    } else if (door_list_echo) {
+      if (wg::reply_head_holds(block.rest, "iRet=0")) continue;
       std::lock_guard<std::mutex> lk(priv->reply_lock);
       if (s->door_info_waiting == 1 && s->door_info_ready == 0) {
         store_body(&s->door_info_buf, &s->door_info_cap, block.rest, "realloc() failed");
@@ -123,19 +145,6 @@ void wg_handle_text(server_wg *s, const std::string &text) {
         s->door_status_waiting = 0;
       }
       priv->reply_cv.notify_all();
-    } else if (block.first_line.find("Rec:") != std::string_view::npos) {
-      std::vector<std::string_view> lines = wg::split_lines(block.rest);
-      int type = lines.empty() ? -1 : wg::parse_type(lines.front());
-      wg::TypeInfo info = wg::record_type(type);
-      if (info.layout == wg::Layout::none) {
-        OS_LOG_I("unknown alarm type %d", type);
-        continue;
-      }
-      std::vector<std::string_view> data(lines.begin() + 1, lines.end());
-      const char *what = nullptr;
-      wg::Record rec = wg::parse_record(type, data, &what);
-      if (what) OS_LOG_I("%s", what);
-      events.push_back({std::move(rec), info.event});
     }
   }
   // Events go out with no lock held.

@@ -114,7 +114,7 @@ char *build_resource(Server *server) {
     OS_LOG_I("recv door status timeout! ip:%s, port:%d", server->ip, server->port);
     return nullptr;
   }
-  if (body.find("Failed") != std::string::npos) {
+  if (wg::reply_failed(body)) {
     OS_LOG_I("door_info_buf Failed!!");
     return nullptr;
   }

@@ -99,7 +99,13 @@ int wg_load_devlist(Server *server, const char *devlist) {
     OS_LOG_I("unknown server");
     return 0;
   }
-  return doorserver_load_devlist(server, devlist, DOORSERVER_RULES_WG, nullptr, nullptr);
+  if (!server) return doorserver_load_devlist(server, devlist, DOORSERVER_RULES_WG, nullptr, nullptr);
+  int ok = doorserver_load_devlist(server, devlist, DOORSERVER_RULES_WG, nullptr, nullptr);
+  // The connect callback marked only the controllers it found; those
+  // loaded later are served by the same link.
+  std::lock_guard<std::mutex> lk(wg_of(server)->priv->state_lock);
+  if (doorserver_load(server->handle) == 1) wg_set_controllers_status(server, 1);
+  return ok;
 }
 
 int wg_bind_on_event(Server *server, server_event_cb callback) {

@@ -1,6 +1,7 @@
 // The event poll of the BTK plugin against the real database: every new row
-// once, oldest first; rows older than the connection never; the database
-// gone and back without losing rows.
+// once, oldest first; rows older than the connection never; rows written
+// late with older stamps; the database gone, back, or held by a lock,
+// without losing rows.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "doorserver_btk.h"
+#include "zovsql.h"
 #include "zovsql/test_db.h"
 
 namespace {
@@ -56,7 +58,8 @@ class BtkDb : public ::testing::Test {
     admin_ = own_->connect();
     ASSERT_NE(admin_, nullptr);
     ASSERT_TRUE(testdb::exec(admin_,
-                             "CREATE TABLE DAS_IODataDetail (IODataID int, DataDate varchar(8), DataTime varchar(6), "
+                             "CREATE TABLE DAS_IODataDetail (IODataID int AUTO_INCREMENT PRIMARY KEY, DataDate "
+                             "varchar(8), DataTime varchar(6), "
                              "StaffCardID varchar(60), ControllerID varchar(60), ReaderID varchar(16), DataDoorNo "
                              "int, EventNo int, [TimeStamp] datetime(3))"));
   }
@@ -84,6 +87,14 @@ class BtkDb : public ::testing::Test {
                              "INSERT INTO DAS_IODataDetail VALUES (?, '20261213', '085001', '00012345', ?, 'R1', ?, "
                              "?, ?)",
                              {std::to_string(r.id), r.ctrl, std::to_string(r.door), std::to_string(r.event_no), r.ts}));
+  }
+
+  // A row numbered by the table, as the controllers' uploads are.
+  void insert_next(const std::string &ctrl, const std::string &ts) {
+    ASSERT_TRUE(testdb::exec(admin_,
+                             "INSERT INTO DAS_IODataDetail (DataDate, DataTime, StaffCardID, ControllerID, ReaderID, "
+                             "DataDoorNo, EventNo, [TimeStamp]) VALUES ('20261213', '085001', '1', ?, 'R1', 0, 1, ?)",
+                             {ctrl, ts}));
   }
 
   // Every record handed out until there is none.
@@ -155,6 +166,67 @@ TEST_F(BtkDb, RowsSharingATimeStampAcrossPolls) {
   auto second = drain();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_STREQ(second[0].id, "B");
+}
+
+// Records uploaded late from a controller's buffer, or stamped by a
+// controller whose clock is behind, carry stamps older than rows already
+// reported: each still comes, once.
+TEST_F(BtkDb, RowWrittenLateWithAnOlderStampComesOnce) {
+  fd_ = connect(s_.port);
+  ASSERT_NE(fd_, nullptr);
+  insert_next("NOW", stamp(5));
+  auto got = drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_STREQ(got[0].id, "NOW");
+
+  insert_next("BUFFERED", stamp(2));
+  insert_next("SKEWED", stamp(-600));
+  got = drain();
+  ASSERT_EQ(got.size(), 2u);
+  // Oldest first within a poll.
+  EXPECT_STREQ(got[0].id, "SKEWED");
+  EXPECT_EQ(got[0].time, seconds_of(stamp(-600)));
+  EXPECT_STREQ(got[1].id, "BUFFERED");
+  EXPECT_TRUE(drain().empty());
+
+  // And again at the very stamp of the newest row reported.
+  insert_next("SAME", stamp(5));
+  got = drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_STREQ(got[0].id, "SAME");
+  EXPECT_TRUE(drain().empty());
+}
+
+// Another session holds the table: the poll's query times out instead of
+// waiting with it, hands nothing out, and the next poll after the lock
+// brings the row written meanwhile, once.
+TEST_F(BtkDb, QueryHeldByALockTimesOutAndThePollRecovers) {
+  sqlserver_set_timeouts(0, 1);
+  fd_ = connect(s_.port);
+  ASSERT_NE(fd_, nullptr);
+  insert_next("BEFORE", stamp(1));
+  ASSERT_EQ(drain().size(), 1u);
+
+  sqlserver_t *locker = own_->connect();
+  ASSERT_NE(locker, nullptr);
+  ASSERT_TRUE(testdb::exec(locker, "LOCK TABLES DAS_IODataDetail WRITE"));
+  ASSERT_TRUE(testdb::exec(locker,
+                           "INSERT INTO DAS_IODataDetail (ControllerID, DataDoorNo, EventNo, [TimeStamp]) VALUES "
+                           "('DURING', 2, 7, ?)",
+                           {stamp(2)}));
+  databas_event *ev = nullptr;
+  EXPECT_EQ(check_databas_event(fd_, &ev), 0);
+  EXPECT_EQ(ev, nullptr);
+  EXPECT_EQ(check_databas_event(fd_, &ev), 0);
+
+  ASSERT_TRUE(testdb::exec(locker, "UNLOCK TABLES"));
+  sqlserver_destroy(locker);
+  auto got = drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_STREQ(got[0].id, "DURING");
+  EXPECT_EQ(got[0].idx, 2);
+  EXPECT_TRUE(drain().empty());
+  sqlserver_set_timeouts(0, 5);
 }
 
 // The database goes away under a running poll: polls fail and hand out

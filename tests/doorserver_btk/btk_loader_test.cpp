@@ -11,6 +11,7 @@
 
 #include "btk_sim.h"
 #include "doorserver_loader.h"
+#include "zovsql.h"
 #include "zovsql/test_db.h"
 
 namespace {
@@ -139,10 +140,13 @@ TEST_F(BtkLoaded, WholeCallingOrderFromLoadToDestroy) {
   EXPECT_EQ(loader_.door_operation(door, 6), 1);
 
   mark();
-  // Three rows between two polls become three events, oldest first.
+  // Three rows between two polls become three events, oldest first. One
+  // transaction makes them visible at once, so that no poll falls between.
+  ASSERT_TRUE(testdb::exec(admin_, "START TRANSACTION"));
   insert(1, 1, 1, 2, 300);
   insert(2, 1, 7, 2, 100);
   insert(3, 0, 3, 2, 200);
+  ASSERT_TRUE(testdb::exec(admin_, "COMMIT"));
   ASSERT_TRUE(dsloader::wait_events(3, 3000));
   auto events = dsloader::events();
   ASSERT_EQ(events.size(), 3u);
@@ -227,6 +231,40 @@ TEST_F(BtkLoaded, DatabaseDownAndBack) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].event, 10043);
   EXPECT_EQ(events[2].event, 10047);
+}
+
+// Another session holds the event table: the polls time out instead of
+// waiting with the lock, the row written meanwhile comes once the lock is
+// gone, and a destroy while the table is held returns.
+TEST_F(BtkLoaded, TableHeldByAnotherSession) {
+  sqlserver_set_timeouts(0, 1);
+  server_ = loader_.open_server(cfg_, true);
+  ASSERT_NE(server_, nullptr);
+  mark();
+  insert(1, 1, 1, 2, 0);
+  ASSERT_TRUE(dsloader::wait_events(1, 3000));
+
+  sqlserver_t *locker = own_->connect();
+  ASSERT_NE(locker, nullptr);
+  ASSERT_TRUE(testdb::exec(locker, "LOCK TABLES DAS_IODataDetail WRITE"));
+  ASSERT_TRUE(testdb::exec(locker,
+                           "INSERT INTO DAS_IODataDetail (IODataID, ControllerID, DataDoorNo, EventNo, [TimeStamp]) "
+                           "VALUES (2, 'K1', 1, 7, NOW(3))"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a poll runs into the lock
+  ASSERT_TRUE(testdb::exec(locker, "UNLOCK TABLES"));
+  ASSERT_TRUE(dsloader::wait_events(2, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more may come
+  auto events = dsloader::events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].event, 10043);
+
+  ASSERT_TRUE(testdb::exec(locker, "LOCK TABLES DAS_IODataDetail WRITE"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(loader_.destroy(server_), 1);
+  server_ = nullptr;
+  ASSERT_TRUE(testdb::exec(locker, "UNLOCK TABLES"));
+  sqlserver_destroy(locker);
+  sqlserver_set_timeouts(0, 5);
 }
 
 }  // namespace

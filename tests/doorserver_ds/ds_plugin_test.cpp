@@ -295,6 +295,41 @@ TEST_F(DsPlugin, ReportsBecomeDoorServerEvents) {
   }
 }
 
+// The DS server restarts under a running plugin and forgets who asked for
+// reports: the plugin hears nothing, asks again, and states and events flow
+// once more.
+TEST_F(DsPlugin, ServerRestartedMidRunIsAskedAgain) {
+  netsdk_set_resend_period(100);
+  start_and_load();
+  netsdk_set_resend_period(30000);
+  Controller *c1 = server_->func->get_controller(server_, 0);
+  dssim::report r;
+  r.controller_no = 0xAB12;
+  r.s[0] = 1;
+  r.alarm[0] = 137;
+  ASSERT_TRUE(sim_.send(r.encode()));
+  door_server_event ev;
+  ASSERT_TRUE(g_events.next(&ev));
+  EXPECT_EQ(ev.event, 10049);
+  EXPECT_EQ(c1->status, 1);
+
+  sim_.restart();
+  ASSERT_TRUE(sim_.ok());
+  std::string request;
+  ASSERT_TRUE(sim_.wait_request(&request, 5000)) << "no request after the restart";
+  EXPECT_EQ(request, "MJStatusBeginReadingRequest");
+  r.s[0] = 4;
+  r.s[1] = 0x04;  // door 2 (D12) open
+  r.alarm[0] = 128;
+  r.alarm[2] = 131;
+  ASSERT_TRUE(sim_.send(r.encode()));
+  ASSERT_TRUE(g_events.next(&ev));
+  EXPECT_EQ(ev.event, 10040);
+  EXPECT_STREQ(ev.door_text, "D12");
+  EXPECT_EQ(c1->status, 4);
+  EXPECT_EQ(server_->func->get_controller(server_, 0)->doors[1]->status, 1);
+}
+
 TEST_F(DsPlugin, DoorOperationsSendTheCommandsToTheController) {
   start_and_load();
   Door *d23 = door_of(1, 0);  // C'2 (1a2b3c), door 3

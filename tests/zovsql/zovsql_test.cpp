@@ -210,6 +210,40 @@ TEST_F(ZovSql, ConnectFailsForWrongPasswordUnknownSourceAndNoServer) {
   }
 }
 
+// A statement held by another session's lock fails once the query
+// time-out has passed, like any failed statement, and the handle serves the
+// next one.
+TEST_F(ZovSql, StatementHeldByALockTimesOutAndTheHandleStaysUsable) {
+  ASSERT_TRUE(testdb::exec(db_, "CREATE TABLE held (v int)"));
+  ASSERT_TRUE(testdb::exec(db_, "INSERT INTO held VALUES (7)"));
+  sqlserver_t *locker = own_->connect();
+  ASSERT_NE(locker, nullptr);
+  ASSERT_TRUE(testdb::exec(locker, "LOCK TABLES held WRITE"));
+  sqlserver_set_timeouts(0, 1);
+  auto read_held = [this] {
+    int32_t v = 0;
+    if (!sqlserver_query_begin(db_, "SELECT v FROM held")) return -1;
+    sqlserver_bind_result(db_, 1, SQLSERVER_TYPE_INT32, &v, sizeof(v), nullptr);
+    int r = sqlserver_fetch_result(db_);
+    sqlserver_query_end(db_);
+    return r == 1 ? v : -2;
+  };
+  EXPECT_EQ(read_held(), -1);
+  EXPECT_EQ(sqlserver_query_end(db_), 0) << "nothing stays open after the time-out";
+  // Other tables are still served on the same handle while the lock stands.
+  int32_t one = 0;
+  ASSERT_TRUE(sqlserver_query_begin(db_, "SELECT 1"));
+  ASSERT_TRUE(sqlserver_bind_result(db_, 1, SQLSERVER_TYPE_INT32, &one, sizeof(one), nullptr));
+  EXPECT_EQ(sqlserver_fetch_result(db_), 1);
+  EXPECT_EQ(one, 1);
+  sqlserver_query_end(db_);
+
+  ASSERT_TRUE(testdb::exec(locker, "UNLOCK TABLES"));
+  EXPECT_EQ(read_held(), 7);
+  sqlserver_set_timeouts(0, 5);
+  sqlserver_destroy(locker);
+}
+
 TEST_F(ZovSql, CredentialsWithConnectionStringCharactersStillLogIn) {
   const std::string user = "zt_u" + std::to_string(getpid());
   const char *passwords[] = {"semi;colon", "br}ace{s", "eq=ual", "{whole}"};

@@ -31,8 +31,28 @@ TEST(WgMask, PasswordValuesAreHidden) {
       {"a -password x\nb -Password yy\n", "a -password ***\nb -Password ***\n"},
       {"no secret here", "no secret here"},
       {"ends with -password", "ends with -password"},
+      // A password with blanks that is not the one sent runs to the next
+      // option or the line's end.
+      {"N3000 -user u -password two words -GetAllDoorStatus\n", "N3000 -user u -password *** -GetAllDoorStatus\n"},
+      {"N3000 -USER u -PASSWORD a b c \xA8\x43GETSN A1", "N3000 -USER u -PASSWORD *** \xA8\x43GETSN A1"},
+      {"x -password a b\r\nnext line", "x -password ***\r\nnext line"},
   };
   for (const Case &c : cases) EXPECT_EQ(wg::mask_password(c.in), c.out) << c.in;
+
+  // The password as sent is hidden to its last byte, whatever it holds.
+  struct Known {
+    std::string password;
+  } known[] = {{"my pass"}, {"a -b c"}, {"x \xA8\x43GETSN y"}, {"  lead"}, {"Rec0rd"}};
+  for (const Known &k : known) {
+    for (const std::string &cmd : {wg::cmd_door_status("u", k.password), wg::cmd_serial("u", k.password, "A1")}) {
+      std::string masked = wg::mask_password(cmd + "\nCount=1\n", k.password);
+      EXPECT_EQ(masked.find(k.password), std::string::npos) << masked;
+      EXPECT_NE(masked.find("***"), std::string::npos) << masked;
+      EXPECT_NE(masked.find("Count=1"), std::string::npos) << masked;
+    }
+  }
+  EXPECT_EQ(wg::mask_password("N3000 -user u -password my pass -GetAllDoorStatus", "my pass"),
+            "N3000 -user u -password *** -GetAllDoorStatus");
 }
 
 // Feeding a stream in pieces gives the same blocks as feeding it whole, and
@@ -43,7 +63,15 @@ TEST(WgAssembler, BlocksAreWholeWhateverTheCuts) {
   const std::string rec =
       "Rec: 1\nType:1\nCardNo: 42\nJobNo: 7\nName: n\nDept: d\nTime: t\nDoor: A1\nDirection: " + kEnter + "\n";
   const std::string door_rec = "Rec: 2\nType:20\nTime: t\nDoor: A2\n";
-  const std::string stream = rec + sn + door_rec + status;
+  // Values holding the markers, and a door whose name begins a line with
+  // "Rec" and "N3000".
+  const std::string marked_rec =
+      "Rec: 3\nType:5\nCardNo: 1\nJobNo: Rec:\nName: N3000 -user\nDept: Reception\n"
+      "Time: t\nDoor: xRec\nDirection: " +
+      kEnter + "\n";
+  const std::string marked_status =
+      "N3000 -user Rec: -password N3000 -GetAllDoorStatus\nDoorStatus:\nReception,1,1\nN3000,1,0\n";
+  const std::string stream = rec + sn + marked_rec + door_rec + marked_status + rec + status;
 
   for (size_t piece : {1u, 2u, 3u, 7u, 13u, 64u, 1000u}) {
     wg::Assembler a;
@@ -59,7 +87,7 @@ TEST(WgAssembler, BlocksAreWholeWhateverTheCuts) {
       }
     }
     // The door list has no end mark: it comes out once the stream is quiet.
-    EXPECT_EQ(out, rec + sn + door_rec) << "piece " << piece;
+    EXPECT_EQ(out, rec + sn + marked_rec + door_rec + marked_status + rec) << "piece " << piece;
     EXPECT_EQ(a.flush_idle(now + 5, 50), "");
     out += a.flush_idle(now + 50, 50);
     EXPECT_EQ(out, stream) << "piece " << piece;
@@ -88,9 +116,23 @@ TEST(WgAssembler, TextOutsideBlocksIsDropped) {
   wg::Assembler a;
   EXPECT_EQ(a.feed("garbage\x01\x02 more garbage\n", 1), "");
   EXPECT_EQ(a.pending_size(), 0u);
-  EXPECT_EQ(a.feed("xxRe", 2), "");
+  EXPECT_EQ(a.feed("xx\nRe", 2), "");
   EXPECT_EQ(a.pending_size(), 2u);
   EXPECT_EQ(a.feed("c: 1\nType:99\n", 3), "Rec: 1\nType:99\n") << "an unknown type needs no data lines";
+  // Inside a line the same letters start nothing, also when a line end
+  // comes with later bytes.
+  EXPECT_EQ(a.feed("xxRec: 1\nType:20\nTime: t\nDoor: A\n", 4), "");
+  EXPECT_EQ(a.feed("gar", 5), "");
+  EXPECT_EQ(a.feed("bage N3000 -user u\n", 6), "");
+  EXPECT_EQ(a.pending_size(), 0u);
+  EXPECT_EQ(a.feed("Rec: 2\nType:20\nTime: t\nDoor: B\n", 7), "Rec: 2\nType:20\nTime: t\nDoor: B\n");
+
+  // Garbage without a line end leaves the stream out of step; a burst after
+  // a quiet spell begins a new text, but one that follows at once does not.
+  EXPECT_EQ(a.feed("no line end", 100, 50), "");
+  EXPECT_EQ(a.feed("Rec: 3\nType:20\nTime: t\nDoor: C\n", 120, 50), "");
+  EXPECT_EQ(a.feed("junk", 130, 50), "");
+  EXPECT_EQ(a.feed("Rec: 4\nType:20\nTime: t\nDoor: D\n", 200, 50), "Rec: 4\nType:20\nTime: t\nDoor: D\n");
 
   wg::Assembler small(64);
   EXPECT_EQ(small.feed("N3000 " + std::string(100, 'x'), 1), "");
@@ -104,6 +146,60 @@ TEST(WgBlocks, RecordsFirstThenReplies) {
   EXPECT_EQ(blocks[0].first_line, "Rec: 1");
   EXPECT_EQ(blocks[1].rest, "SN=9,x\n");
   EXPECT_EQ(wg::serial_echo_name(blocks[1].first_line), "A1");
+}
+
+// Values may hold the markers of the protocol; only a line that begins with
+// a record's or an echo's own start begins a block.
+TEST(WgBlocks, MarkersInsideValuesCutNothing) {
+  const std::string status_echo = wg::cmd_door_status("RecN3000", "pw Rec:1 N3000 -x Failed");
+  const std::string table = "Count=4\nDoorStatus:\nReception,1,1\nN3000East,1,0\nFailed Exit,1,2\nMyRec: 4,1,3\n";
+  const std::string sn_echo = wg::cmd_serial("RecN3000", "pw Rec:1 N3000 -x Failed", "Reception");
+  const std::string record =
+      "Rec: 7\nType:1\nCardNo: Rec\nJobNo: N3000 -user\nName: Failed\nDept: Reception\nTime: "
+      "t\nDoor: Reception\nDirection: " +
+      kEnter + "\n";
+  struct Case {
+    const char *what;
+    std::string text;
+    std::vector<std::string> first_lines, rests;  // in handling order
+  } cases[] = {
+      {"door table with marker names", status_echo + "\n" + table, {status_echo}, {table}},
+      {"record with marker values", record, {"Rec: 7"}, {record.substr(record.find('\n') + 1)}},
+      {"serial reply after the table",
+       status_echo + "\n" + table + sn_echo + "\nSN=9,Port=1\n",
+       {status_echo, sn_echo},
+       {table, "SN=9,Port=1\n"}},
+      {"record between replies",
+       sn_echo + "\nSN=Rec,Port=1\n" + record + status_echo + "\n" + table,
+       {"Rec: 7", sn_echo, status_echo},
+       {record.substr(record.find('\n') + 1), "SN=Rec,Port=1\n", table}},
+      // "Failed" in a door name is no failure reply: the next reply is cut.
+      {"failed-named door then serial",
+       status_echo + "\nDoorStatus:\nFailed,1,1\n" + sn_echo + "\nSN=1\n",
+       {status_echo, sn_echo},
+       {"DoorStatus:\nFailed,1,1\n", "SN=1\n"}},
+      {"serial number holding the word, then a door list",
+       sn_echo + "\nSN=Failed1,Port=1\n" + status_echo + "\n" + table,
+       {sn_echo, status_echo},
+       {"SN=Failed1,Port=1\n", table}},
+  };
+  for (const Case &c : cases) {
+    std::vector<wg::Block> blocks = wg::split_blocks(c.text);
+    ASSERT_EQ(blocks.size(), c.first_lines.size()) << c.what;
+    for (size_t i = 0; i < blocks.size(); i++) {
+      EXPECT_EQ(blocks[i].first_line, c.first_lines[i]) << c.what << " " << i;
+      EXPECT_EQ(blocks[i].rest, c.rests[i]) << c.what << " " << i;
+    }
+  }
+  // Door names, echoes and serial numbers never read as a failed or refused
+  // reply.
+  EXPECT_FALSE(wg::reply_failed(table));
+  EXPECT_FALSE(wg::reply_failed("SN=Failed1,Port=1\n"));
+  EXPECT_TRUE(wg::reply_failed("Failed: user or password\n"));
+  EXPECT_TRUE(wg::reply_failed("Count=0\nLogin Failed\n"));
+  EXPECT_TRUE(wg::reply_failed("x=1,Failed=2\n"));
+  EXPECT_FALSE(wg::reply_head_holds("Count=1\nDoorStatus:\niRet=0,1,1\n", "iRet=0"));
+  EXPECT_TRUE(wg::reply_head_holds("iRet=0\n", "iRet=0"));
 }
 
 TEST(WgBlocks, FailureReplyKeepsWhatFollows) {

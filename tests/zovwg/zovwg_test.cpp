@@ -104,6 +104,24 @@ json_object *unwrap_param_ex(const std::string &param_ex) {
   return obj;
 }
 
+// Everything written to the log files of dir; the files and dir are removed.
+std::string take_logs(const std::string &dir) {
+  std::string all;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return all;
+  while (dirent *ent = readdir(d)) {
+    if (ent->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + ent->d_name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    all += ss.str();
+    unlink((dir + "/" + ent->d_name).c_str());
+  }
+  closedir(d);
+  rmdir(dir.c_str());
+  return all;
+}
+
 class WgPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,6 +191,9 @@ TEST_F(WgPlugin, DeviceListFromTheService) {
 
   ASSERT_EQ(loader.load_devlist(server, *text), 1);
   EXPECT_EQ(server_shape(server), "111:门A/0,C1/1;222:昞B/0");
+  // Loaded while the link is up: the controllers are served by it.
+  EXPECT_EQ(load_int(server->controllers[0]->status), 1);
+  EXPECT_EQ(load_int(server->controllers[1]->status), 1);
   EXPECT_STREQ(server->controllers[0]->doors[1]->name, "C1");
   EXPECT_EQ(server->controllers[0]->server, server);
 
@@ -491,23 +512,110 @@ TEST_F(WgPlugin, PasswordNeverLogged) {
   ASSERT_TRUE(sim.push(wgsim::door_record(20, kDoorA)));
   ASSERT_TRUE(dsloader::wait_events(1, kWaitMs));
 
-  std::string all;
-  DIR *d = opendir(dir);
-  ASSERT_NE(d, nullptr);
-  while (dirent *ent = readdir(d)) {
-    if (ent->d_name[0] == '.') continue;
-    std::ifstream f(std::string(dir) + "/" + ent->d_name, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    all += ss.str();
-    unlink((std::string(dir) + "/" + ent->d_name).c_str());
-  }
-  closedir(d);
-  rmdir(dir);
+  std::string all = take_logs(dir);
   // The echoes were logged, with the password hidden.
   EXPECT_NE(all.find("-password ***"), std::string::npos) << all;
   EXPECT_NE(all.find("-PASSWORD ***"), std::string::npos) << all;
   EXPECT_EQ(all.find("S3cr3t!"), std::string::npos);
+}
+
+// Credentials, door names and record values holding the protocol's own
+// words: device lists and events come whole, states follow, and no word of
+// a password reaches the log.
+TEST_F(WgPlugin, ValuesHoldingProtocolWords) {
+  char dir[] = "/tmp/zovwg_markXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  timing(30, 10000, 20);
+  struct Case {
+    const char *what;
+    std::string user, password;
+    std::vector<wgsim::Door> doors;
+    std::string shape;  // device list, names in UTF-8
+  } cases[] = {
+      {"password Rec0rd", "op", "Rec0rd", {{"Reception", "111", 2}, {"Lobby", "111", 3}}, "111:Reception/0,Lobby/1"},
+      {"command word in the credentials",
+       "N3000",
+       "pw N3000 -x",
+       {{"N3000East", "7", 1}, {"Back N3000 -door", "8", 2}},
+       "7:N3000East/0;8:Back N3000 -door/0"},
+      {"failure word everywhere",
+       "Failed",
+       "Failed Rec: two",
+       {{"Failed Exit", "Failed1", 3}, {"Rec", "Failed1", 1}, {"Gate", "9", 4}},
+       "Failed1:Failed Exit/0,Rec/1;9:Gate/0"},
+  };
+  std::string passwords;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    wgsim::Sim service(c.user, c.password);
+    ASSERT_TRUE(service.start());
+    service.set_doors(c.doors);
+    // Every serial-number answer goes out behind a door list in one write,
+    // so the words meet across replies too.
+    const std::string status_cmd = wgsim::door_status_command(c.user, c.password);
+    service.set_responder([&service, status_cmd](const std::string &cmd) {
+      std::string out = service.answer(cmd);
+      return cmd == status_cmd ? out : service.answer(status_cmd) + out;
+    });
+    dsloader::Config conf = cfg;
+    conf.port = static_cast<uint16_t>(service.port());
+    conf.user = c.user;
+    conf.password = c.password;
+    Server *srv = loader.open_server(conf, false);
+    ASSERT_NE(srv, nullptr);
+    ASSERT_TRUE(wait_until([&] { return load_int(srv->status) == 1; }));
+    auto text = loader.get_resource(srv);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(devlist_shape(*text), c.shape);
+    ASSERT_EQ(loader.load_devlist(srv, *text), 1);
+    EXPECT_EQ(server_shape(srv), c.shape);
+
+    // States reach every door, those named like markers included.
+    auto states = [&] {
+      std::string out;
+      for (int i = 0; i < load_int(srv->controller_num); i++)
+        for (int j = 0; j < load_int(srv->controllers[i]->count); j++)
+          out += std::string(srv->controllers[i]->doors[j]->door_id) + "=" +
+                 std::to_string(load_int(srv->controllers[i]->doors[j]->status)) + " ";
+      return out;
+    };
+    std::string want;
+    for (const wgsim::Door &d : c.doors) want += d.name + "=" + std::to_string(d.state) + " ";
+    // Doors are held by controller; the table lists them in reply order,
+    // which here is also controller order.
+    EXPECT_TRUE(wait_until([&] { return states() == want; })) << states();
+
+    // A record whose every value holds the words, at the first door.
+    const std::string &door = c.doors[0].name;
+    dsloader::clear_events();
+    ASSERT_TRUE(service.push(wgsim::card_record(1, "Rec", "N3000 -user x", "Failed", "Reception N3000", door, kEnter) +
+                             wgsim::door_record(20, door)));
+    ASSERT_TRUE(dsloader::wait_events(2, kWaitMs));
+    std::vector<dsloader::Event> got = dsloader::events();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].event, 10044);
+    EXPECT_EQ(got[0].card_no, "Rec");
+    EXPECT_EQ(got[0].door_text, door);
+    EXPECT_EQ(got[0].ctrl_id, c.doors[0].sn);
+    EXPECT_EQ(got[0].idx, 0);
+    json_object *p = unwrap_param_ex(got[0].param_ex);
+    ASSERT_NE(p, nullptr) << got[0].param_ex;
+    EXPECT_STREQ(json_object_get_field_string(p, "job_number"), "N3000 -user x");
+    EXPECT_STREQ(json_object_get_field_string(p, "name"), "Failed");
+    EXPECT_STREQ(json_object_get_field_string(p, "department"), "Reception N3000");
+    EXPECT_STREQ(json_object_get_field_string(p, "door_name"), door.c_str());
+    EXPECT_EQ(json_object_get_field_int(p, "in_and_out", -9), 0);
+    json_object_put(p);
+    EXPECT_EQ(got[1].event, 10043);
+    EXPECT_EQ(got[1].ctrl_id, c.doors[0].sn);
+    EXPECT_EQ(service.auth_failures(), 0);
+    EXPECT_EQ(loader.destroy(srv), 1);
+  }
+  std::string logs = take_logs(dir);
+  EXPECT_NE(logs.find("-password ***"), std::string::npos);
+  for (const char *secret : {"Rec0rd", "pw N3000", "-x -Get", "Failed Rec: two", "Rec: two"})
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(WgPlugin, DestroyEndsThreadAndLink) {

@@ -1,4 +1,5 @@
 // Handles and their connections.
+#include <atomic>
 #include <new>
 
 #include "sql_internal.h"
@@ -6,7 +7,10 @@
 
 namespace {
 
-const SQLUINTEGER kLoginTimeoutSeconds = 5;
+// A database that does not answer must not hold its caller (a poll thread
+// that serves other servers too) for long.
+std::atomic<int> s_login_timeout{5};
+std::atomic<int> s_query_timeout{5};
 
 }  // namespace
 
@@ -33,7 +37,8 @@ int sql_connect(sqlserver *db) {
     db->dbc = SQL_NULL_HDBC;
     return 0;
   }
-  SQLSetConnectAttr(db->dbc, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)(uintptr_t)kLoginTimeoutSeconds, 0);
+  if (!SQL_SUCCEEDED(SQLSetConnectAttr(db->dbc, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)sql_login_timeout(), 0)))
+    sql_log_diag(SQL_HANDLE_DBC, db->dbc, "SQLSetConnectAttr(SQL_ATTR_LOGIN_TIMEOUT)");
   std::string conn = sql_connection_string(db);
   SQLRETURN r = SQLDriverConnect(db->dbc, NULL, (SQLCHAR *)conn.data(), (SQLSMALLINT)conn.size(), NULL, 0, NULL,
                                  SQL_DRIVER_NOPROMPT);
@@ -48,6 +53,19 @@ int sql_connect(sqlserver *db) {
   db->connected = true;
   db->wanted = true;
   return 1;
+}
+
+SQLULEN sql_login_timeout(void) {
+  return (SQLULEN)s_login_timeout.load();
+}
+
+SQLULEN sql_query_timeout(void) {
+  return (SQLULEN)s_query_timeout.load();
+}
+
+extern "C" ZOVSQL_API void sqlserver_set_timeouts(int login_seconds, int query_seconds) {
+  if (login_seconds >= 1) s_login_timeout = login_seconds;
+  if (query_seconds >= 1) s_query_timeout = query_seconds;
 }
 
 extern "C" ZOVSQL_API sqlserver_t *sqlserver_create(const char *dsn, const char *user, const char *password) {

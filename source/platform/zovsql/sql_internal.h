@@ -57,6 +57,16 @@ void sql_wipe(std::string &secret);
 bool sql_log_diag(SQLSMALLINT kind, SQLHANDLE handle, const char *what);
 
 int sql_connect(sqlserver *db);
+
+// The time-outs in seconds that sqlserver_set_timeouts set.
+SQLULEN sql_login_timeout(void);
+SQLULEN sql_query_timeout(void);
+
+// Around a statement's run: sql_watch_arm starts the query time-out for the
+// handle's statement; sql_watch_disarm ends it, returning once no cancel of
+// that statement is under way, and says whether the time-out cancelled it.
+void sql_watch_arm(const sqlserver *db);
+bool sql_watch_disarm(const sqlserver *db);
 void sql_disconnect(sqlserver *db);
 
 #endif

@@ -44,8 +44,23 @@ run_result run_once(sqlserver *db, const char *sql) {
     db->stmt = SQL_NULL_HSTMT;
     return gone ? RUN_LINK_GONE : RUN_FAILED;
   }
+  // Without a bound a statement held by another session's lock would wait
+  // as long as the lock stands. Drivers that honour the attribute end the
+  // statement themselves; the watch cancels it in the others.
+  if (!SQL_SUCCEEDED(SQLSetStmtAttr(db->stmt, SQL_ATTR_QUERY_TIMEOUT, (SQLPOINTER)sql_query_timeout(), 0)))
+    sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLSetStmtAttr(SQL_ATTR_QUERY_TIMEOUT)");
   if (!bind_params(db)) return RUN_FAILED;
+  sql_watch_arm(db);
   SQLRETURN r = SQLExecDirect(db->stmt, (SQLCHAR *)sql, SQL_NTS);
+  if (sql_watch_disarm(db)) {
+    // Whatever the run gave, the cancel may have closed its cursor: a
+    // statement past its time-out fails.
+    OS_LOG_E("statement ran longer than %d s and was cancelled, dsn:%s", (int)sql_query_timeout(), db->dsn.c_str());
+    if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA) sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLExecDirect");
+    SQLFreeHandle(SQL_HANDLE_STMT, db->stmt);
+    db->stmt = SQL_NULL_HSTMT;
+    return RUN_FAILED;
+  }
   if (SQL_SUCCEEDED(r) || r == SQL_NO_DATA) return RUN_OK;
   bool gone = sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLExecDirect");
   SQLUINTEGER dead = SQL_CD_FALSE;

@@ -56,8 +56,15 @@ ZOVSQL_API int sqlserver_startup(const char *dsn, const char *ip, uint16_t port,
 ZOVSQL_API sqlserver_t *sqlserver_create(const char *dsn, const char *user, const char *password);
 
 /* Connects the handle (a connected handle is connected anew). The login
- * waits at most 5 s. */
+ * waits at most the login time-out. */
 ZOVSQL_API int sqlserver_connect(sqlserver_t *db);
+
+/* Time-outs in seconds for every login and every statement from now on, in
+ * all handles: a login that takes longer than login_seconds, or a statement
+ * (a blocked one included) that runs longer than query_seconds, fails like
+ * any other failure and leaves the handle usable. A value below 1 keeps the
+ * current one. Defaults: 5 and 5. */
+ZOVSQL_API void sqlserver_set_timeouts(int login_seconds, int query_seconds);
 
 /* Binds the value of the index-th ? (1-based) of the next query: a text
  * (value zero-terminated, size ignored) or an int32_t. The value is copied,

@@ -57,6 +57,16 @@ system::system(int status_port, int command_port) {
   command_fd_ = open_udp(command_port, &command_port_);
 }
 
+void system::restart() {
+  if (status_fd_ >= 0) close(status_fd_);
+  if (command_fd_ >= 0) close(command_fd_);
+  have_peer_ = false;
+  int port = status_port_;
+  status_fd_ = open_udp(port, &status_port_);
+  port = command_port_;
+  command_fd_ = open_udp(port, &command_port_);
+}
+
 system::~system() {
   if (status_fd_ >= 0) close(status_fd_);
   if (command_fd_ >= 0) close(command_fd_);

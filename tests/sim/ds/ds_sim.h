@@ -32,6 +32,10 @@ class system {
   system &operator=(const system &) = delete;
 
   bool ok() const { return status_fd_ >= 0 && command_fd_ >= 0; }
+  // Stops and starts again on the same ports, as a restarted server does:
+  // datagrams waiting are lost and no requester is known until the next
+  // request.
+  void restart();
   int status_port() const { return status_port_; }
   int command_port() const { return command_port_; }
 

@@ -223,8 +223,16 @@ void Sim::serve(int fd, std::string &buf) {
     if (n <= 0) break;
     buf.append(chunk, static_cast<size_t>(n));
   }
+  // Commands are cut in front of the commands this service knows (its own
+  // user and password, which may hold "N3000" themselves); a burst holding
+  // none of them is cut in front of each command word.
   std::vector<size_t> starts;
-  for (size_t at = buf.find("N3000"); at != std::string::npos; at = buf.find("N3000", at + 1)) starts.push_back(at);
+  for (const std::string &known : {door_status_command(user_, password_), serial_command(user_, password_, "")})
+    for (size_t at = buf.find(known); at != std::string::npos; at = buf.find(known, at + 1)) starts.push_back(at);
+  if (starts.empty())
+    for (size_t at = buf.find("N3000 -"); at != std::string::npos; at = buf.find("N3000 -", at + 1))
+      starts.push_back(at);
+  std::sort(starts.begin(), starts.end());
   std::vector<std::string> cmds;
   for (size_t i = 0; i < starts.size(); i++) {
     size_t end = i + 1 < starts.size() ? starts[i + 1] : buf.size();

@@ -10,6 +10,9 @@
  *   serial:     echo, "SN=<serial>,Port=<n>"
  *   user or password wrong, unknown command or door:  echo, "Failed ..."
  *
+ * Commands are told apart by this service's own user and password, which
+ * may hold the command word themselves.
+ *
  * Pushed records ("Rec:" line, "Type:<n>" line, data lines) are built by the
  * record helpers and sent with push(). Texts are bytes as the service sends
  * them (CP936 for national text). Tests may replace the answer to commands
