@@ -8,6 +8,7 @@
 #include "gt_sim.h"
 #include "service_env.h"
 #include "support/http_client.h"
+#include "support/wrong_values.h"
 
 namespace {
 
@@ -125,4 +126,64 @@ TEST_F(DoorEndToEnd, CardSwipeReachesTheQueueAsTheExactEventText) {
   // The queue gets the text without its terminating zero.
   EXPECT_EQ(got[0], R"({"event":10044,"time":1714979289,"obj":{"type":50,"idx":1,"param":{"card_no":"123456"},)"
                     R"("parent":{"id":"gate-a"}}})");
+}
+
+TEST_F(DoorEndToEnd, WronglyTypedFieldsAnswerMinusOneAndNothingReachesTheController) {
+  const std::string fail = "{\"ret\":-1, \"content\":{}}";
+  controller_.set_reply_all(gt_sim::Reply::kDone);
+  auto commands = [&] {
+    int n = 0;
+    for (const gt_sim::Frame &f : controller_.received())
+      if (f.command == ',' || f.command == '-' || f.command == '.' || f.command == '/') ++n;
+    return n;
+  };
+  // Frames reach the controller in order: once the frame of a good open is
+  // there, any frame of the requests before it would be too.
+  auto expect_nothing_sent = [&](const std::string &what) {
+    auto r = zovtest::http_request("POST", base_ + "/doorserver/open", R"({"ctrl_id":"gate-a","door_no":3})");
+    ASSERT_EQ(r.body, "{\"ret\":0, \"content\":{}}") << what;
+    EXPECT_EQ(commands(), 1) << what;
+    controller_.clear_received();
+  };
+
+  struct Route {
+    const char *name;
+    std::vector<std::string> int_fields;
+  } routes[] = {
+      {"open", {"door_no", "time"}}, {"close", {"door_no"}}, {"keepopen", {"door_no"}},
+      {"stop", {"door_no"}},         {"lock", {"door_no"}},  {"unlock", {"door_no"}},
+  };
+  for (const Route &route : routes) {
+    for (const std::string &field : route.int_fields) {
+      controller_.clear_received();
+      for (const std::string &value : zovtest::wrong_integers()) {
+        std::vector<std::pair<std::string, std::string>> members = {
+            {"ctrl_id", "\"gate-a\""}, {"door_no", "1"}, {"time", "2"}};
+        for (auto &m : members)
+          if (m.first == field) m.second = value;
+        std::string body = zovtest::json_body(members);
+        auto r = zovtest::http_request("POST", base_ + "/doorserver/" + route.name, body);
+        EXPECT_EQ(r.body, fail) << route.name << " " << body;
+      }
+      expect_nothing_sent(std::string(route.name) + " " + field);
+    }
+  }
+
+  // Ids holding a zero, and bodies with bytes after their JSON value.
+  const std::string good = R"({"ctrl_id":"gate-a","door_no":1})";
+  const std::string bodies[] = {
+      R"({"ctrl_id":"gate-a\u0000evil","door_no":1})",
+      good + " garbage",
+      good + "{}",
+      good + std::string(1, '\0'),
+      good + ",",
+  };
+  controller_.clear_received();
+  for (const std::string &body : bodies) {
+    for (const char *route : {"open", "close", "keepopen", "lock", "unlock"}) {
+      auto r = zovtest::http_request("POST", base_ + "/doorserver/" + route, body);
+      EXPECT_EQ(r.body, fail) << route << " " << body;
+    }
+  }
+  expect_nothing_sent("texts and trailing bytes");
 }
