@@ -1,6 +1,10 @@
 // The service started by its manager with the door module and the GT plugin,
 // a simulated GT controller, and a real RabbitMQ broker.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -186,4 +190,58 @@ TEST_F(DoorEndToEnd, WronglyTypedFieldsAnswerMinusOneAndNothingReachesTheControl
     }
   }
   expect_nothing_sent("texts and trailing bytes");
+}
+
+namespace {
+
+// Whether something holds the UDP port on 127.0.0.1.
+bool udp_port_taken(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool taken = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0;
+  close(fd);
+  return taken;
+}
+
+}  // namespace
+
+// A controller on the default link kind (UDP) shows online only once it
+// answered; until then commands fail at once and send nothing.
+TEST(DoorEndToEndUdp, ControllerIsOnlineOnlyOnceItAnswered) {
+  gt_sim::Controller controller;
+  ASSERT_TRUE(controller.start_udp());
+  controller.set_reply_all(gt_sim::Reply::kDone);
+  int local = e2e::free_port();  // a TCP port free a moment ago; UDP is checked below
+  ASSERT_FALSE(udp_port_taken(local));
+  controller.set_udp_peer(local);
+  int port = e2e::free_port();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  zovtest::ServiceFolder svc;
+  svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/></root>");
+  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port) + ",\"reboot\":0}");
+  svc.write("other_config.json", R"({"http_server":{"max_thr":4,"timeout":10}})");
+  svc.write("libs_config.json", R"({"door_libs":[{"type":12,"name":"zovgt"}]})");
+  svc.write("door_config.json", R"({"door_ctrls":[{"ctrl_id":"gate-u","type":12,"ip":"127.0.0.1","port":)" +
+                                    std::to_string(controller.port()) + R"(,"local_ip":"127.0.0.1","local_port":)" +
+                                    std::to_string(local) + "}]}");
+  ASSERT_TRUE(e2e::start_service(svc));
+  ASSERT_TRUE(wait_until([&] { return udp_port_taken(local); })) << "the plugin never opened its socket";
+
+  auto status = [&] { return zovtest::http_request("GET", base + "/doorserver/onlinestatus").body; };
+  EXPECT_NE(status().find("\"status\": 0"), std::string::npos) << status();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = zovtest::http_request("POST", base + "/doorserver/open", R"({"ctrl_id":"gate-u","door_no":0})");
+  EXPECT_EQ(r.body, "{\"ret\":-1, \"content\":{}}");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+
+  ASSERT_TRUE(controller.send_raw(gt_sim::udp_status(0x01, 0x00)));
+  ASSERT_TRUE(wait_until([&] { return status().find("\"status\": 1") != std::string::npos; })) << status();
+  r = zovtest::http_request("POST", base + "/doorserver/open", R"({"ctrl_id":"gate-u","door_no":0})");
+  EXPECT_EQ(r.body, "{\"ret\":0, \"content\":{}}");
+  std::vector<gt_sim::Frame> sent = controller.received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].command, ',');
 }
