@@ -82,9 +82,9 @@ Verdict judge(const tcp_data_session *s, int at, bool log) {
   return Verdict::sound;
 }
 
-// Cuts every frame it can out of the held bytes. What stays held is either
-// nothing useful (fewer than three bytes that may begin a frame) or one
-// incomplete frame at the buffer's start.
+// Cuts every frame it can out of the held bytes. What stays held, if
+// anything, is the beginning of one frame still incomplete, at the
+// buffer's start.
 void cut_frames(tcp_data_session *s, gt_frame_sink sink, void *ctx) {
   while (s->cur_recv_len > 0) {
     int at = 0;

@@ -559,25 +559,28 @@ TEST_F(GtUdp, EachDatagramIsParsedOnItsOwn) {
   h->func->login(h);
   ASSERT_TRUE(answered(c, h));
 
-  // A header claiming 3840 bytes, a frame cut in two datagrams, then sound
-  // datagrams: only the sound ones count, and none waits for the others.
+  // A header claiming 3840 bytes, a frame cut in two datagrams, then a burst
+  // of swipes and more sound datagrams: only the sound ones count, and none
+  // waits for the others.
   const Bytes cut = gt_sim::udp_card(1, 0x0A, 1);
   ASSERT_TRUE(c.send_raw({0x02, 0x00, 'S', 0x00, 0x01, 0x0F, 0x00}));
   ASSERT_TRUE(c.send_raw(Bytes(cut.begin(), cut.begin() + 20)));
   ASSERT_TRUE(c.send_raw(Bytes(cut.begin() + 20, cut.end())));
+  for (uint32_t card = 100; card < 181; ++card) ASSERT_TRUE(c.send_raw(gt_sim::udp_card(card, 0x0A, 1)));
   Bytes two = gt_sim::udp_card(2, 0x0A, 2);
   Bytes third = gt_sim::udp_card(3, 0x0A, 3);
   two.insert(two.end(), third.begin(), third.end());
   ASSERT_TRUE(c.send_raw(two));
   ASSERT_TRUE(c.send_raw(gt_sim::udp_alarm(0x3B, 4)));
-  ASSERT_TRUE(EventLog::get().wait_count(3));
+  ASSERT_TRUE(EventLog::get().wait_count(84, 10s));
   std::this_thread::sleep_for(100ms);  // nothing more comes
   std::vector<door_event> ev = EventLog::get().events();
-  ASSERT_EQ(ev.size(), 3u);
-  EXPECT_STREQ(ev[0].card_no, "2");
-  EXPECT_STREQ(ev[1].card_no, "3");
-  EXPECT_EQ(ev[2].event, 10043);
-  EXPECT_EQ(ev[2].idx, 3);
+  ASSERT_EQ(ev.size(), 84u);
+  for (uint32_t i = 0; i < 81; ++i) EXPECT_EQ(ev[i].card_no, std::to_string(100 + i));
+  EXPECT_STREQ(ev[81].card_no, "2");
+  EXPECT_STREQ(ev[82].card_no, "3");
+  EXPECT_EQ(ev[83].event, 10043);
+  EXPECT_EQ(ev[83].idx, 3);
 }
 
 TEST_F(GtLink, StaleBytesOfADroppedLinkAreNotJoinedToTheNext) {
