@@ -206,32 +206,32 @@ ALARM_BUSSINESS_API int32_t alarm_bussiness_alarm_confirm(int32_t /*reserved*/, 
     OS_LOG_I("size <=0");
     return -1;
   }
-  // Only the given bytes are read: the text need not end with a zero.
-  json_tokener *tok = json_tokener_new();
-  json_object *jso_rabbitmq_tem = tok ? json_tokener_parse_ex(tok, data, size) : nullptr;
-  if (tok) json_tokener_free(tok);
+  // Only the given bytes are read (the text need not end with a zero), and
+  // all of them must be the one JSON value.
+  json_object *jso_rabbitmq_tem = json_object_from_text_ex(data, static_cast<size_t>(size));
   if (is_error(jso_rabbitmq_tem)) {
     OS_LOG_I("is_error(jso_rabbitmq_tem)");
     return -1;
   }
   int ret = -1;
-  int event = json_object_get_field_int(jso_rabbitmq_tem, "event", -1);
-  int time = json_object_get_field_int(jso_rabbitmq_tem, "time", -1);
+  int event = -1, time = -1;
+  bool typed = bussiness_int_field(jso_rabbitmq_tem, "event", -1, &event) &&
+               bussiness_int_field(jso_rabbitmq_tem, "time", -1, &time);
   json_object *obj = nullptr, *parent = nullptr;
   json_object_object_get_ex(jso_rabbitmq_tem, "obj", &obj);
   int type = -1, idx = -1;
   const char *id = nullptr;
   if (obj && json_object_is_type(obj, json_type_object)) {
-    type = json_object_get_field_int(obj, "type", -1);
-    idx = json_object_get_field_int(obj, "idx", -1);
+    typed = typed && bussiness_int_field(obj, "type", -1, &type) && bussiness_int_field(obj, "idx", -1, &idx);
     json_object_object_get_ex(obj, "parent", &parent);
     if (parent && json_object_is_type(parent, json_type_object)) id = json_object_get_field_string(parent, "id");
   }
-  const char *missing = event == -1                                                 ? "event_type == -1"
-                        : time == -1                                                ? "time == -1"
-                        : !obj || !json_object_is_type(obj, json_type_object)       ? "confirm_parent_type == NULL"
-                        : type == -1                                                ? "parent_type == -1"
-                        : idx == -1                                                 ? "ch == -1"
+  const char *missing = !typed                                                ? "confirmation field of a wrong type"
+                        : event == -1                                         ? "event_type == -1"
+                        : time == -1                                          ? "time == -1"
+                        : !obj || !json_object_is_type(obj, json_type_object) ? "confirm_parent_type == NULL"
+                        : type == -1                                          ? "parent_type == -1"
+                        : idx == -1                                           ? "ch == -1"
                         : !parent || !json_object_is_type(parent, json_type_object) ? "confirm_parent == NULL"
                         : !id                                                       ? "id == NULL"
                                                                                     : nullptr;

@@ -90,13 +90,15 @@ void command_route(evhttp_request *req, Target target, int cmd_code) {
     } else {
       std::string body(cmd->in_buffer ? reinterpret_cast<const char *>(cmd->in_buffer) : "",
                        cmd->in_buffer ? static_cast<size_t>(cmd->in_buffer_len) : 0);
-      json_object *jso_param = json_tokener_parse(body.c_str());
+      json_object *jso_param = json_object_from_text_ex(body.data(), body.size());
       if (is_error(jso_param)) {
         OS_LOG_I("is_error(jso_param)");
       } else {
         const char *host_id = json_object_get_field_string(jso_param, "host_id");
-        int ch = json_object_get_field_int(jso_param, "ch", -1);
-        if (!host_id)
+        int ch = -1;
+        bool typed = bussiness_int_field(jso_param, "ch", -1, &ch);
+        if (!typed) {
+        } else if (!host_id)
           OS_LOG_I("host_id == NULL");
         else if (ch == -1)
           OS_LOG_I("ch == -1");
@@ -149,7 +151,8 @@ void onlinestatus_cb(evhttp_request *req, void *) {
   reply_state(req, content, ret);
 }
 
-// Query arguments of the two state routes; false (logged) when one is missing.
+// Query arguments of the two state routes; false (logged) when one is
+// missing or a number is no whole decimal integer.
 struct StateQuery {
   const char *host_id;
   int partion_ch;
@@ -167,7 +170,7 @@ bool read_query(httpcmd *cmd, bool with_type, StateQuery *q) {
     OS_LOG_I("partion_ch_str == NULL");
     return false;
   }
-  q->partion_ch = atoi(partion_ch_str);
+  if (!bussiness_int_text(partion_ch_str, "partion_ch", &q->partion_ch)) return false;
   q->defence_type = 0;
   if (with_type) {
     const char *defence_type_str = evhttp_find_header(&cmd->query, "defence_type");
@@ -175,7 +178,7 @@ bool read_query(httpcmd *cmd, bool with_type, StateQuery *q) {
       OS_LOG_I("defence_type_str == NULL");
       return false;
     }
-    q->defence_type = atoi(defence_type_str);
+    if (!bussiness_int_text(defence_type_str, "defence_type", &q->defence_type)) return false;
   }
   return true;
 }

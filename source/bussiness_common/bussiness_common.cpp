@@ -1,6 +1,9 @@
 #include "bussiness_common.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "json.h"
@@ -41,6 +44,34 @@ const char *bussiness_optional_text(json_object *o, const char *key, const char 
     return "";
   }
   return v;
+}
+
+bool bussiness_int_field(json_object *o, const char *key, int def, int *out) {
+  int64_t v = def;
+  int got = json_object_get_field_int_checked(o, key, INT32_MIN, INT32_MAX, 0, def, &v);
+  *out = static_cast<int>(v);
+  if (got == JSON_FIELD_BAD) {
+    OS_LOG_I("%s is not an integer", key);
+    return false;
+  }
+  return true;
+}
+
+bool bussiness_int_text(const char *text, const char *name, int *out) {
+  const char *digits = text[0] == '-' ? text + 1 : text;
+  bool ok = digits[0] != '\0' && strspn(digits, "0123456789") == strlen(digits);
+  long long v = 0;
+  if (ok) {
+    errno = 0;
+    v = strtoll(text, nullptr, 10);
+    ok = errno == 0 && v >= INT32_MIN && v <= INT32_MAX;
+  }
+  if (!ok) {
+    OS_LOG_I("%s is not an integer", name);
+    return false;
+  }
+  *out = static_cast<int>(v);
+  return true;
 }
 
 void bussiness_reply_text(evhttp_request *req, const char *text) {

@@ -33,6 +33,17 @@ bool bussiness_module_dir(const void *address, std::string *dir);
 // `missing_log` logged.
 const char *bussiness_optional_text(struct json_object *o, const char *key, const char *missing_log);
 
+// An integer field of a request: a JSON integer in the int range, or
+// missing (then *out = def). false, logged "<key> is not an integer", for any
+// other value: booleans, fractions, texts, objects, arrays, numbers out of
+// range. A request with such a field fails and touches no device.
+bool bussiness_int_field(struct json_object *o, const char *key, int def, int *out);
+
+// An integer given as text (a query argument): an optional '-' and decimal
+// digits, nothing else, in the int range. false, logged "<name> is not an
+// integer", for anything else.
+bool bussiness_int_text(const char *text, const char *name, int *out);
+
 // Sends text with status 200 and reason "ok".
 void bussiness_reply_text(evhttp_request *req, const char *text);
 // The command reply: {"ret":<ret>, "content":{}}.

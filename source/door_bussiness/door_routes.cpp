@@ -75,27 +75,29 @@ int run_command(httpcmd *cmd, DoorOp op) {
   }
   std::string body(reinterpret_cast<const char *>(cmd->in_buffer ? cmd->in_buffer : (const unsigned char *)""),
                    cmd->in_buffer ? static_cast<size_t>(cmd->in_buffer_len) : 0);
-  json_object *jso_param = json_tokener_parse(body.c_str());
+  json_object *jso_param = json_object_from_text_ex(body.data(), body.size());
   if (is_error(jso_param)) {
     OS_LOG_I("is_error(jso_param)");
     return -1;
   }
   int ret = -1;
   const char *ctrl_id = json_object_get_field_string(jso_param, "ctrl_id");
-  int door_no = json_object_get_field_int(jso_param, "door_no", -1);
-  int time = 0;
+  int door_no = -1;
+  int time = -1;
+  // A field of the wrong type is no number at all: taken as some number it
+  // would act on a door nobody named.
+  bool typed = bussiness_int_field(jso_param, "door_no", -1, &door_no) &&
+               (op != DoorOp::open || bussiness_int_field(jso_param, "time", -1, &time));
   door_host *host = nullptr;
-  if (!ctrl_id) {
+  if (!typed) {
+  } else if (!ctrl_id) {
     OS_LOG_I("ctrl_id == NULL");
   } else if (door_no == -1) {
     OS_LOG_I("door_no == -1");
   } else {
-    if (op == DoorOp::open) {
-      time = json_object_get_field_int(jso_param, "time", -1);
-      if (time == -1) {
-        OS_LOG_I("time == -1");
-        time = 0;
-      }
+    if (op == DoorOp::open && time == -1) {
+      OS_LOG_I("time == -1");
+      time = 0;
     }
     host = door_find_host(ctrl_id);
     if (!host) {

@@ -42,7 +42,15 @@ int32_t record_time(const unsigned char *d) {
   return static_cast<int32_t>(dvr_time_to_time_t(&t));
 }
 
+// Door bytes of records count from 1. A record with door byte 0 names no
+// door: it is dropped (a TCP record is still acknowledged, or the controller
+// would send it again and again), since an event for "door -1" would reach
+// the platform as a door that does not exist.
 void deliver(door_host_gt *h, int event, int door_byte, int32_t time, const char *card_no) {
+  if (door_byte < 1) {
+    OS_LOG_E("record of event %d from %s names door 0: dropped", event, h->host.ip);
+    return;
+  }
   door_event ev;
   memset(&ev, 0, sizeof(ev));
   memcpy(ev.id, h->host.id, strnlen(h->host.id, sizeof(ev.id) - 1));
@@ -148,10 +156,18 @@ int gt_event_code(int ev_type) {
   }
 }
 
-void gt_feed_session(door_host_gt *h, const unsigned char *data, int count) {
+void gt_feed_session(door_host_gt *h, const unsigned char *data, int count, bool datagram, uint32_t link) {
   if (h == nullptr) {
     OS_LOG_E("NULL == door_host_gt || NULL == tcp_data || tcp_len <= 0");
     return;
+  }
+  if (datagram) {
+    gt_session_feed_datagram(&h->session, data, count, frame_sink, h);
+    return;
+  }
+  if (link != h->session_link) {
+    tcp_data_session_reset(&h->session);
+    h->session_link = link;
   }
   gt_session_feed(&h->session, data, count, frame_sink, h);
 }

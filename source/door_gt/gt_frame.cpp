@@ -39,62 +39,81 @@ unsigned char xor_of(const unsigned char *p, int n) {
   return x;
 }
 
-// Drops every byte up to and including the start byte of a frame found to
-// be wrong, so that the search goes on with the byte after it.
-void drop_through_start(tcp_data_session *s) {
-  int keep_from = s->frame_start + 1;
-  memmove(s->buffer, s->buffer + keep_from, static_cast<size_t>(s->cur_recv_len - keep_from));
-  s->cur_recv_len -= keep_from;
+// Drops the first `count` held bytes.
+void drop_front(tcp_data_session *s, int count) {
+  memmove(s->buffer, s->buffer + count, static_cast<size_t>(s->cur_recv_len - count));
+  s->cur_recv_len -= count;
   s->frame_start = -1;
   s->frame_end = -1;
   s->frame_search = 0;
 }
 
-// 1 when a whole frame lies at frame_start .. frame_end + 1.
-int tcp_data_session_find_frame(tcp_data_session *s) {
-  for (;;) {
-    if (s->frame_start < 0) {
-      if (s->cur_recv_len < GT_FRAME_HEADER_SIZE) return 0;
-      int found = -1;
-      for (int i = s->frame_search; i + 6 < s->cur_recv_len; ++i) {
-        if (s->buffer[i] == kStart && is_command(s->buffer[i + 2])) {
-          found = i;
-          break;
-        }
-      }
-      if (found < 0) {
-        // The last bytes may be the beginning of a header still arriving.
-        s->frame_search = s->cur_recv_len - 6;
-        return 0;
-      }
-      s->frame_start = found;
-    }
-    int n = frame_data_len(s->buffer + s->frame_start);
-    if (n + 9 > DATA_BUF_MAX_SIZE) {
-      // Such a frame could never be held; waiting for it would stall the
-      // stream until the buffer overflows.
-      OS_LOG_E("frame is error data_len:%d is too long", n);
-      drop_through_start(s);
-      continue;
-    }
-    if (s->cur_recv_len - s->frame_start < n + 9) return 0;
-    s->frame_end = s->frame_start + GT_FRAME_HEADER_SIZE + n;
-    return 1;
-  }
+// Whether a frame may begin at `at`: a start byte, and a command byte
+// unless that has not arrived yet.
+bool may_start(const tcp_data_session *s, int at) {
+  return s->buffer[at] == kStart && (at + 2 >= s->cur_recv_len || is_command(s->buffer[at + 2]));
 }
 
-int check_cs(const tcp_data_session *s) {
-  const unsigned char *f = s->buffer + s->frame_start;
-  int body = s->frame_end - s->frame_start;
-  if (f[0] != kStart || f[body + 1] != kEnd) {
-    OS_LOG_E("frame is error");
-    return 0;
+enum class Verdict { incomplete, sound, wrong };
+
+// Judges the frame that would begin at `at`; `log` says whether a wrong one
+// is worth a log line (the first candidate is; candidates tried while
+// looking past it are not).
+Verdict judge(const tcp_data_session *s, int at, bool log) {
+  const unsigned char *f = s->buffer + at;
+  int held = s->cur_recv_len - at;
+  if (held < GT_FRAME_HEADER_SIZE) return Verdict::incomplete;
+  int n = frame_data_len(f);
+  if (n + 9 > DATA_BUF_MAX_SIZE) {
+    // Such a frame could never be held.
+    if (log) OS_LOG_E("frame is error data_len:%d is too long", n);
+    return Verdict::wrong;
+  }
+  if (held < n + 9) return Verdict::incomplete;
+  int body = GT_FRAME_HEADER_SIZE + n;
+  if (f[body + 1] != kEnd) {
+    if (log) OS_LOG_E("frame is error");
+    return Verdict::wrong;
   }
   if (xor_of(f, body) != f[body]) {
-    OS_LOG_E("frame is check error");
-    return 0;
+    if (log) OS_LOG_E("frame is check error");
+    return Verdict::wrong;
   }
-  return 1;
+  return Verdict::sound;
+}
+
+// Cuts every frame it can out of the held bytes. What stays held, if
+// anything, is the beginning of one frame still incomplete, at the
+// buffer's start.
+void cut_frames(tcp_data_session *s, gt_frame_sink sink, void *ctx) {
+  while (s->cur_recv_len > 0) {
+    int at = 0;
+    while (at < s->cur_recv_len && !may_start(s, at)) ++at;
+    if (at > 0) drop_front(s, at);
+    if (s->cur_recv_len == 0) return;
+    s->frame_start = 0;
+    Verdict v = judge(s, 0, true);
+    if (v == Verdict::sound) {
+      int n = frame_data_len(s->buffer);
+      s->frame_end = GT_FRAME_HEADER_SIZE + n;
+      sink(ctx, s->buffer, s->frame_end);
+      drop_front(s, n + 9);
+      continue;
+    }
+    if (v == Verdict::wrong) {
+      OS_LOG_E("check_cs faild,this frame is wrong");
+      drop_front(s, 1);
+      continue;
+    }
+    // Incomplete. Its length may be false: when a later frame already
+    // checks out, this one was no frame, and waiting for it would hold the
+    // sound one back.
+    int later = 1;
+    while (later < s->cur_recv_len && !(may_start(s, later) && judge(s, later, false) == Verdict::sound)) ++later;
+    if (later == s->cur_recv_len) return;
+    OS_LOG_E("frame is error: a later frame checks out, %d bytes skipped", later);
+    drop_front(s, later);
+  }
 }
 
 }  // namespace
@@ -111,26 +130,26 @@ void gt_session_feed(tcp_data_session *s, const unsigned char *data, int count, 
     OS_LOG_E("NULL == door_host_gt || NULL == tcp_data || tcp_len <= 0");
     return;
   }
-  if (s->cur_recv_len + count > DATA_BUF_MAX_SIZE) {
-    OS_LOG_E("data_session->cur_recv_len + data_len > DATA_BUF_MAX_SIZE");
-    tcp_data_session_reset(s);
+  // Whatever stays held is shorter than the frame it may begin, which fits
+  // the buffer: there is always room for the next byte, and no sound frame
+  // is ever dropped to make room.
+  while (count > 0) {
+    int take = DATA_BUF_MAX_SIZE - s->cur_recv_len;
+    if (take > count) take = count;
+    memcpy(s->buffer + s->cur_recv_len, data, static_cast<size_t>(take));
+    s->cur_recv_len += take;
+    data += take;
+    count -= take;
+    cut_frames(s, sink, ctx);
   }
-  memcpy(s->buffer + s->cur_recv_len, data, static_cast<size_t>(count));
-  s->cur_recv_len += count;
-  while (tcp_data_session_find_frame(s)) {
-    if (!check_cs(s)) {
-      OS_LOG_E("check_cs faild,this frame is wrong");
-      drop_through_start(s);
-      continue;
-    }
-    sink(ctx, s->buffer + s->frame_start, s->frame_end - s->frame_start);
-    int next = s->frame_end + 2;
-    memmove(s->buffer, s->buffer + next, static_cast<size_t>(s->cur_recv_len - next));
-    s->cur_recv_len -= next;
-    s->frame_start = -1;
-    s->frame_end = -1;
-    s->frame_search = 0;
-  }
+}
+
+void gt_session_feed_datagram(tcp_data_session *s, const unsigned char *data, int count, gt_frame_sink sink,
+                              void *ctx) {
+  tcp_data_session_reset(s);
+  gt_session_feed(s, data, count, sink, ctx);
+  if (s->cur_recv_len > 0) OS_LOG_E("datagram ends inside a frame: %d bytes dropped", s->cur_recv_len);
+  tcp_data_session_reset(s);
 }
 
 int build_cmd_package_data(unsigned char *out, int command, int door, const unsigned char *data, int n) {

@@ -44,8 +44,14 @@ struct tcp_data_session {
 typedef void (*gt_frame_sink)(void *ctx, const unsigned char *frame, int len);
 
 void tcp_data_session_reset(tcp_data_session *s);
-// Appends bytes and hands every whole, sound frame to `sink` in order.
+// Appends bytes of a stream and hands every whole, sound frame to `sink` in
+// order. Bytes that fail the frame check are skipped one start byte at a
+// time, and a frame whose length claims bytes that have not come yet is
+// given up as soon as a later frame checks out.
 void gt_session_feed(tcp_data_session *s, const unsigned char *data, int count, gt_frame_sink sink, void *ctx);
+// The same for one datagram, parsed on its own: the session starts empty and
+// whatever is left at the datagram's end is dropped.
+void gt_session_feed_datagram(tcp_data_session *s, const unsigned char *data, int count, gt_frame_sink sink, void *ctx);
 // Builds a frame into out (at least GT_FRAME_MAX_SIZE bytes); its length,
 // or 0 when the arguments are wrong or the data too long.
 int build_cmd_package_data(unsigned char *out, int command, int door, const unsigned char *data, int n);
@@ -62,6 +68,11 @@ struct door_host_gt {
   os_thread_t parse_thread;
   adt_dlist_node_t *login_node;
   tcp_data_session session;
+  // Counts the TCP links made. Bytes are queued with the link they came
+  // from; the parse thread empties `session` when the link changes, so that
+  // bytes of a dropped link are never joined to those of the next.
+  std::atomic<uint32_t> link_gen;
+  uint32_t session_link;
   adt_dlist_t *ls_data_packet;
   os_timer_t *tmr_check_heart_beat;
   // os_mutex_t carries no alignment of its own, but the lock inside needs it.
@@ -81,6 +92,10 @@ struct data_packet {
   unsigned char *data;
   int32_t len;
   door_host_gt *udata;
+  // 1 for a UDP datagram, parsed on its own.
+  int32_t datagram;
+  // The host's link_gen when a TCP read took the bytes.
+  uint32_t link;
 };
 
 // Waits and periods; tests shorten them. A host keeps the heartbeat period
@@ -89,6 +104,9 @@ struct gt_timing {
   std::atomic<int> login_pass_ms{2000};
   std::atomic<int> heart_beat_ms{1000};
   std::atomic<int> cmd_poll_ms{100};
+  // Heartbeat ticks without any datagram after which a UDP host counts as
+  // offline (as TCP hosts without a status record).
+  std::atomic<int> udp_silent_ticks{30};
   // Leaves the passes to whoever calls gt_login_pass.
   std::atomic<bool> login_thread_paused{false};
 };
@@ -126,7 +144,9 @@ int gt_door_lock(door_host *host, int door_no);
 int gt_door_unlock(door_host *host, int door_no);
 
 // gt_dispatch.cpp
-void gt_feed_session(door_host_gt *h, const unsigned char *data, int count);
+// Feeds received bytes to the host's session: a datagram on its own, TCP
+// bytes after those of the same link.
+void gt_feed_session(door_host_gt *h, const unsigned char *data, int count, bool datagram = false, uint32_t link = 0);
 void gt_dispatch_tcp(door_host_gt *h, const unsigned char *frame, int len);
 void gt_dispatch_udp(door_host_gt *h, const unsigned char *frame, int len);
 int gt_event_code(int ev_type);

@@ -16,7 +16,7 @@ door_host_gt *node_host(adt_dlist_node_t *n) {
   return *static_cast<door_host_gt **>(adt_dlist_getdata(n));
 }
 
-void queue_packet(door_host_gt *h, const unsigned char *bytes, int len) {
+void queue_packet(door_host_gt *h, const unsigned char *bytes, int len, bool datagram, uint32_t link) {
   if (h == nullptr || bytes == nullptr) {
     OS_LOG_E("host_gt == NULL || tcp_data == NULL");
     return;
@@ -32,6 +32,8 @@ void queue_packet(door_host_gt *h, const unsigned char *bytes, int len) {
   memcpy(packet->data, bytes, static_cast<size_t>(len));
   packet->len = len;
   packet->udata = h;
+  packet->datagram = datagram ? 1 : 0;
+  packet->link = link;
   adt_dlist_lock(h->ls_data_packet);
   if (adt_dlist_size(h->ls_data_packet) >= PACKET_LIST_MAX_SIZE) {
     adt_dlist_unlock(h->ls_data_packet);
@@ -90,9 +92,14 @@ void on_tcp_read(os_tcp_client_t *client, void *udata) {
   }
   unsigned char buf[2048];
   for (;;) {
+    // The link is read before the client is checked: a new link is counted
+    // only after the old client stopped being the host's, so bytes tagged
+    // with the new link all come from it.
+    uint32_t link = h->link_gen.load();
     int n = os_tcp_client_read(client, buf, sizeof(buf));
     if (n <= 0) return;
-    queue_packet(h, buf, n);
+    if (h->tcp_client.load() != client) continue;
+    queue_packet(h, buf, n, false, link);
     os_sleep(1);
   }
 }
@@ -125,12 +132,12 @@ void on_udp_client_read(os_udp_client_t *client, void *udata) {
       OS_LOG_E("on_udp_client_read host_gt == NULL ip = %s, port = %d", ip, port);
       return;
     }
-    if (gt_load(h->host.online) != 1) {
-      os_mutex_lock(&h->tmr_mutex);
-      gt_store(h->host.online, 1);
-      os_mutex_unlock(&h->tmr_mutex);
-    }
-    queue_packet(h, buf, n);
+    // Any datagram from the controller shows it is there.
+    os_mutex_lock(&h->tmr_mutex);
+    h->heart_beat_count = 0;
+    gt_store(h->host.online, 1);
+    os_mutex_unlock(&h->tmr_mutex);
+    queue_packet(h, buf, n, true, 0);
     adt_dlist_unlock(s_ls_door_hosts);
     os_sleep(1);
   }
@@ -164,6 +171,7 @@ int gt_login_tcp(door_host_gt *h) {
   os_tcp_client_bind_disconnect(client, on_tcp_disconnect, h);
   os_tcp_client_bind_read(client, on_tcp_read, h);
   os_tcp_client_set_remote(client, h->host.ip, h->host.port & 0xFFFF);
+  h->link_gen.fetch_add(1);
   // Published before the open: its callbacks may run at once and check it.
   os_mutex_lock(&h->link_mutex);
   h->tcp_client = client;
@@ -179,14 +187,19 @@ int gt_login_tcp(door_host_gt *h) {
   return 1;
 }
 
-// Called with the list lock and tmr_mutex held.
+// Called with the list lock and tmr_mutex held. An open socket is no sign
+// of a controller: the host comes online with the first datagram from it.
 int gt_login_udp(door_host_gt *h) {
+  h->heart_beat_count = 0;
+  if (h->udp_client != nullptr) {
+    gt_store(h->host.login_count, 255);
+    return 1;
+  }
   for (adt_dlist_node_t *n = adt_dlist_head(s_ls_door_hosts); n != nullptr; n = adt_dlist_next(n)) {
     door_host_gt *other = node_host(n);
     if (other != nullptr && other != h && other->host.local_port == h->host.local_port &&
         strcmp(other->host.ip, h->host.ip) != 0 && other->udp_open && other->udp_client != nullptr) {
       h->udp_open = 1;
-      gt_store(h->host.online, 1);
       gt_store(h->host.login_count, 255);
       return 1;
     }
@@ -210,7 +223,6 @@ int gt_login_udp(door_host_gt *h) {
   os_mutex_lock(&h->link_mutex);
   h->udp_client = client;
   os_mutex_unlock(&h->link_mutex);
-  gt_store(h->host.online, 1);
   gt_store(h->host.login_count, 255);
   h->udp_open = 1;
   return 1;
@@ -371,7 +383,7 @@ void *thread_parse_data_packet(void *arg) {
     if (packet->udata == nullptr) {
       OS_LOG_E("data_packet->udata == NULL");
     } else {
-      gt_feed_session(packet->udata, packet->data, packet->len);
+      gt_feed_session(packet->udata, packet->data, packet->len, packet->datagram != 0, packet->link);
     }
     free(packet->data);
     free(packet);
@@ -380,13 +392,37 @@ void *thread_parse_data_packet(void *arg) {
   return nullptr;
 }
 
+// A UDP host whose controller stays silent for the heartbeat's count of
+// ticks goes offline (its door states unknown); its socket stays open, and
+// the next datagram brings it back.
+static void udp_heart_beat(door_host_gt *h) {
+  int limit = g_gt_timing.udp_silent_ticks.load();
+  os_mutex_lock(&h->tmr_mutex);
+  if (h->heart_beat_count <= limit) h->heart_beat_count += 1;
+  bool offline = h->heart_beat_count > limit && gt_load(h->host.online) == 1;
+  if (offline) {
+    gt_store(h->host.online, 0);
+    for (int i = 0; i < h->host.door_num; ++i) {
+      gt_store(h->host.doors[i].door_status, -1);
+      gt_store(h->host.doors[i].lock_status, -1);
+      gt_store(h->host.doors[i].status, -1);
+    }
+  }
+  os_mutex_unlock(&h->tmr_mutex);
+  if (offline) OS_LOG_E("ip: %s %d sent nothing for %d heart beats, offline", h->host.ip, h->host.port, limit);
+}
+
 void on_timer_func(void *arg) {
   auto *h = static_cast<door_host_gt *>(arg);
   if (h == nullptr) {
     OS_LOG_E("on_timer_func host_gt is NULL");
     return;
   }
-  if (gt_load(h->host.login_count) <= 0 || h->host.pro_type == DOOR_HOST_PRO_UDP) return;
+  if (gt_load(h->host.login_count) <= 0) return;
+  if (h->host.pro_type == DOOR_HOST_PRO_UDP) {
+    udp_heart_beat(h);
+    return;
+  }
   os_mutex_lock(&h->tmr_mutex);
   h->heart_beat_count += 1;
   if (h->heart_beat_count > 30) {

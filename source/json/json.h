@@ -6,6 +6,7 @@
 #define ZOV_JSON_H
 
 #include <json-c/json.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(__GNUC__)
@@ -29,8 +30,29 @@ ZOV_JSON_API int json_object_get_field_int(struct json_object *obj, const char *
 ZOV_JSON_API int64_t json_object_get_field_int64(struct json_object *obj, const char *key, int def);
 ZOV_JSON_API double json_object_get_field_double(struct json_object *obj, const char *key, double def);
 /* The member's text (a number member gives its decimal text), or NULL when
- * missing or null. The text belongs to obj and lives until obj is released. */
+ * missing or null, and when the text holds a zero byte: such a text would
+ * be read as its part before the zero. The text belongs to obj and lives
+ * until obj is released. */
 ZOV_JSON_API const char *json_object_get_field_string(struct json_object *obj, const char *key);
+/* What json_object_get_field_int_checked found. */
+#define JSON_FIELD_BAD (-1)  /* present, but no value the field takes */
+#define JSON_FIELD_MISSING 0 /* absent or null */
+#define JSON_FIELD_OK 1
+/* Flag: a text that is wholly a decimal integer (an optional '-' and
+ * digits, nothing else) counts as that integer. */
+#define JSON_FIELD_INT_TEXT 1
+
+/* Reads a member that must be an integer: a JSON integer within
+ * [min, max] (with JSON_FIELD_INT_TEXT also such a text). JSON_FIELD_OK with
+ * *out set; JSON_FIELD_MISSING with *out = def; JSON_FIELD_BAD with
+ * *out = def for booleans, fractions, objects, arrays, other texts and
+ * numbers out of range. */
+ZOV_JSON_API int json_object_get_field_int_checked(struct json_object *obj, const char *key, int64_t min, int64_t max,
+                                                   int flags, int64_t def, int64_t *out);
+/* Parses exactly `len` bytes (no terminating zero needed) as one JSON value
+ * with nothing but white space around it; NULL for anything else, trailing
+ * bytes included. */
+ZOV_JSON_API struct json_object *json_object_from_text_ex(const char *text, size_t len);
 /* Parses the whole file (a leading UTF-8 byte-order mark is skipped). NULL
  * when the file cannot be read or holds anything but one JSON value. */
 ZOV_JSON_API struct json_object *json_object_from_file_ex(const char *path);

@@ -41,9 +41,77 @@ int64_t field_int64(json_object *obj, const char *key, int64_t def) {
   return (end == s || errno) ? def : x;
 }
 
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Parses text[0 .. len) where text[len] is a zero: the tokener is given the
+// zero too, so that a value that could still continue (a bare number) ends
+// with the text. `tail_ok` says which bytes may follow the value.
+json_object *parse_whole(const char *text, size_t len, bool (*tail_ok)(char)) {
+  if (len > static_cast<size_t>(INT32_MAX) - 1) return nullptr;
+  json_tokener *tok = json_tokener_new();
+  if (!tok) return nullptr;
+  json_object *obj = json_tokener_parse_ex(tok, text, static_cast<int>(len + 1));
+  bool ok = obj && json_tokener_get_error(tok) == json_tokener_success;
+  for (size_t i = ok ? json_tokener_get_parse_end(tok) : len; i < len; i++) {
+    if (!tail_ok(text[i])) {
+      ok = false;
+      break;
+    }
+  }
+  json_tokener_free(tok);
+  if (!ok) {
+    if (obj) json_object_put(obj);
+    return nullptr;
+  }
+  return obj;
+}
+
+// An integer text: an optional '-' and decimal digits, nothing else.
+bool text_integer(json_object *v, int64_t *out) {
+  const char *s = json_object_get_string(v);
+  size_t len = static_cast<size_t>(json_object_get_string_len(v));
+  size_t i = s[0] == '-' ? 1 : 0;
+  if (i == len) return false;
+  for (size_t k = i; k < len; k++)
+    if (s[k] < '0' || s[k] > '9') return false;
+  errno = 0;
+  long long x = strtoll(s, nullptr, 10);
+  if (errno) return false;
+  *out = x;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
+
+ZOV_JSON_API int json_object_get_field_int_checked(json_object *obj, const char *key, int64_t min, int64_t max,
+                                                   int flags, int64_t def, int64_t *out) {
+  int64_t dummy;
+  if (!out) out = &dummy;
+  *out = def;
+  json_object *v = member(obj, key);
+  if (!v) return JSON_FIELD_MISSING;
+  int64_t x = 0;
+  if (json_object_is_type(v, json_type_int)) {
+    x = json_object_get_int64(v);
+    // json-c keeps integers above INT64_MAX unsigned and clamps them here.
+    if (x == INT64_MAX && json_object_get_uint64(v) > static_cast<uint64_t>(INT64_MAX)) return JSON_FIELD_BAD;
+  } else if (!(flags & JSON_FIELD_INT_TEXT) || !json_object_is_type(v, json_type_string) || !text_integer(v, &x)) {
+    return JSON_FIELD_BAD;
+  }
+  if (x < min || x > max) return JSON_FIELD_BAD;
+  *out = x;
+  return JSON_FIELD_OK;
+}
+
+ZOV_JSON_API json_object *json_object_from_text_ex(const char *text, size_t len) {
+  if (!text) return nullptr;
+  std::string copy(text, len);
+  return parse_whole(copy.c_str(), len, is_blank);
+}
 
 ZOV_JSON_API int json_object_get_field_int(json_object *obj, const char *key, int def) {
   int64_t v = field_int64(obj, key, def);
@@ -72,7 +140,10 @@ ZOV_JSON_API double json_object_get_field_double(json_object *obj, const char *k
 ZOV_JSON_API const char *json_object_get_field_string(json_object *obj, const char *key) {
   json_object *v = member(obj, key);
   if (!v) return nullptr;
-  return json_object_get_string(v);
+  const char *s = json_object_get_string(v);
+  if (s && json_object_is_type(v, json_type_string) && strlen(s) != static_cast<size_t>(json_object_get_string_len(v)))
+    return nullptr;
+  return s;
 }
 
 ZOV_JSON_API json_object *json_object_from_file_ex(const char *path) {
@@ -81,28 +152,8 @@ ZOV_JSON_API json_object *json_object_from_file_ex(const char *path) {
   if (!read_file(path, text)) return nullptr;
   size_t start = 0;
   if (text.size() >= 3 && memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) start = 3;
-  json_tokener *tok = json_tokener_new();
-  if (!tok) return nullptr;
-  // The length includes the string's terminating zero, so a value that ends
-  // the file (a bare number) is known to be complete.
-  json_object *obj = json_tokener_parse_ex(tok, text.data() + start, static_cast<int>(text.size() - start + 1));
-  bool ok = obj && json_tokener_get_error(tok) == json_tokener_success;
-  if (ok) {
-    // Only white space may follow the value.
-    for (size_t i = start + json_tokener_get_parse_end(tok); i < text.size(); i++) {
-      char c = text[i];
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\0') {
-        ok = false;
-        break;
-      }
-    }
-  }
-  json_tokener_free(tok);
-  if (!ok) {
-    if (obj) json_object_put(obj);
-    return nullptr;
-  }
-  return obj;
+  // Zero bytes after the value are taken as the file's padding.
+  return parse_whole(text.c_str() + start, text.size() - start, [](char c) { return c == '\0' || is_blank(c); });
 }
 
 ZOV_JSON_API int json_object_to_file_ex(const char *path, json_object *obj) {

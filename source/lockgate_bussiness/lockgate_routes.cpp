@@ -133,7 +133,7 @@ int run_control(const httpcmd *cmd) {
   std::string body;
   if (cmd->in_buffer)
     body.assign(reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(cmd->in_buffer_len));
-  json_object *jso_param = json_tokener_parse(body.c_str());
+  json_object *jso_param = json_object_from_text_ex(body.data(), body.size());
   if (!jso_param) {
     OS_LOG_I("controllockgate_cmd NULL == jso_param || is_error(jso_param)");
     return -1;
@@ -141,9 +141,11 @@ int run_control(const httpcmd *cmd) {
   int ret = -1;
   const char *server_id = json_object_get_field_string(jso_param, "server_id");
   const char *device_id = json_object_get_field_string(jso_param, "deviceId");
-  int open_model = json_object_get_field_int(jso_param, "openModel", -1);
+  int open_model = -1;
+  bool typed = bussiness_int_field(jso_param, "openModel", -1, &open_model);
   lockgate_server *server = nullptr;
-  if (!server_id) {
+  if (!typed) {
+  } else if (!server_id) {
     OS_LOG_I("controllockgate_cmd NULL == server_id");
   } else if (!device_id) {
     OS_LOG_I("controllockgate_cmd NULL == device_id");

@@ -11,6 +11,7 @@
 #include "json.h"
 #include "support/http_client.h"
 #include "support/service_folder.h"
+#include "support/wrong_values.h"
 
 namespace {
 
@@ -192,6 +193,27 @@ TEST_F(AlarmModule, CommandsReachPartitionsAndZones) {
     EXPECT_EQ(zovtest::http_request("GET", g_base + "/alarmserver/" + r).status, 200) << r;
 }
 
+TEST_F(AlarmModule, WronglyTypedFieldsAnswerMinusOneAndNothingReachesThePanel) {
+  const char *routes[] = {"arm", "disarm", "alarmclear", "bypass", "unbypass", "defence_arm", "defence_disarm"};
+  for (const char *route : routes) {
+    for (const std::string &value : zovtest::wrong_integers()) {
+      std::string body = zovtest::json_body({{"host_id", "\"h1\""}, {"ch", value}});
+      g_sim.reset();
+      auto r = zovtest::http_request("POST", g_base + "/alarmserver/" + route, body);
+      EXPECT_EQ(r.body, command_reply(-1)) << route << " " << body;
+      EXPECT_EQ(g_sim.last(), "") << route << " " << body;
+    }
+    const std::string good = R"({"host_id":"h1","ch":0})";
+    for (const std::string &body : {std::string(R"({"host_id":"h1\u0000x","ch":0})"), good + " garbage", good + "{}",
+                                    good + std::string(1, '\0')}) {
+      g_sim.reset();
+      auto r = zovtest::http_request("POST", g_base + "/alarmserver/" + route, body);
+      EXPECT_EQ(r.body, command_reply(-1)) << route << " " << body;
+      EXPECT_EQ(g_sim.last(), "") << route << " " << body;
+    }
+  }
+}
+
 TEST_F(AlarmModule, OnlineAndPartitionStates) {
   g_sim.set_online("h1", 1);
   g_sim.set_online("h13", 0);
@@ -210,7 +232,9 @@ TEST_F(AlarmModule, OnlineAndPartitionStates) {
   r = zovtest::http_request("GET", g_base + "/alarmserver/partition_status?host_id=h1&partion_ch=0");
   EXPECT_EQ(r.body,
             "{ \"content\": [ { \"host_id\": \"h1\", \"partions\": [ { \"state\": \"armed\" } ] } ], \"ret\": 0 }");
-  for (const char *q : {"host_id=h1&partion_ch=1", "host_id=nobody&partion_ch=-1", "host_id=h1", "partion_ch=0"}) {
+  for (const char *q : {"host_id=h1&partion_ch=1", "host_id=nobody&partion_ch=-1", "host_id=h1", "partion_ch=0",
+                        "host_id=h1&partion_ch=0abc", "host_id=h1&partion_ch=", "host_id=h1&partion_ch=x",
+                        "host_id=h1&partion_ch=%2B0", "host_id=h1&partion_ch=4294967296"}) {
     SCOPED_TRACE(q);
     r = zovtest::http_request("GET", g_base + "/alarmserver/partition_status?" + q);
     EXPECT_EQ(r.body, "{ \"content\": [ ], \"ret\": -1 }");
@@ -238,6 +262,11 @@ TEST_F(AlarmModule, ZoneStatesMarkExactlyTheReportedZones) {
   }
   r = zovtest::http_request("GET", g_base + "/alarmserver/defence_status?host_id=h1&partion_ch=0");
   EXPECT_EQ(r.body, "{ \"content\": [ ], \"ret\": -1 }");  // defence_type missing
+  g_sim.set_zone_status("h1", 0, "[3]");
+  for (const char *q : {"partion_ch=0&defence_type=1x", "partion_ch=0&defence_type=", "partion_ch=0x&defence_type=1"}) {
+    r = zovtest::http_request("GET", g_base + "/alarmserver/defence_status?host_id=h1&" + q);
+    EXPECT_EQ(r.body, "{ \"content\": [ ], \"ret\": -1 }") << q;
+  }
 }
 
 TEST_F(AlarmModule, EventCodesOpenAndCloseAlarms) {
@@ -322,6 +351,14 @@ TEST_F(AlarmModule, ConfirmationsAreCheckedAndReadWithinTheirLength) {
       {R"({"event":232,"time":500,"obj":{"type":3,"idx":21,"parent":{}}})", -1},
       {R"({"event":232,"time":500})", -1},
       {"not json", -1},
+      // Bytes after the value, and fields of the wrong type.
+      {good + " garbage", -1},
+      {good + "{}", -1},
+      {R"({"event":232,"time":500,"obj":{"type":3,"idx":"21","parent":{"id":"h1"}}})", -1},
+      {R"({"event":232,"time":500.0,"obj":{"type":3,"idx":21,"parent":{"id":"h1"}}})", -1},
+      {R"({"event":true,"time":500,"obj":{"type":3,"idx":21,"parent":{"id":"h1"}}})", -1},
+      {R"({"event":232,"time":500,"obj":{"type":[3],"idx":21,"parent":{"id":"h1"}}})", -1},
+      {R"({"event":232,"time":500,"obj":{"type":3,"idx":21,"parent":{"id":"h1\u0000"}}})", -1},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.text);

@@ -162,6 +162,25 @@ TEST_F(GtDispatch, UdpRecordsBecomeEventsWithTheTimeOfReceipt) {
   }
 }
 
+TEST_F(GtDispatch, RecordsNamingDoorZeroAreDropped) {
+  gt_sim::RecordTime t{2024, 5, 6, 7, 8, 9};
+  struct Case {
+    int pro;
+    Bytes frame;
+  } cases[] = {
+      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, t, 0x0A, 0, 0)},
+      {DOOR_HOST_PRO_TCP, gt_sim::tcp_alarm(t, 0x3B, 0, 0)},
+      {DOOR_HOST_PRO_UDP, gt_sim::udp_card(5, 0x0A, 0)},
+      {DOOR_HOST_PRO_UDP, gt_sim::udp_alarm(0x3B, 0)},
+  };
+  for (const Case &c : cases) dispatch(c.pro, c.frame);
+  EXPECT_TRUE(EventLog::get().events().empty());
+  dispatch(DOOR_HOST_PRO_UDP, gt_sim::udp_card(6, 0x0A, 1));
+  std::vector<door_event> got = EventLog::get().events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].idx, 0);
+}
+
 TEST_F(GtDispatch, RecordsShorterThanTheirFieldsAreRefused) {
   struct Case {
     int pro;

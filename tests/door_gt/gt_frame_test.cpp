@@ -117,6 +117,99 @@ TEST(GtSession, StreamsAreCutIntoSoundFramesInOrder) {
   for (const Case &c : cases) EXPECT_EQ(feed(c.chunks), c.want) << c.name;
 }
 
+// Frames delivered after each chunk, counted; and all of them.
+struct Fed {
+  std::vector<size_t> after_each;
+  std::vector<Bytes> frames;
+};
+
+Fed run(const std::vector<Bytes> &chunks, bool datagrams) {
+  tcp_data_session s;
+  tcp_data_session_reset(&s);
+  Collected c;
+  Fed r;
+  for (const Bytes &chunk : chunks) {
+    if (datagrams) {
+      gt_session_feed_datagram(&s, chunk.data(), static_cast<int>(chunk.size()), Collected::sink, &c);
+    } else {
+      gt_session_feed(&s, chunk.data(), static_cast<int>(chunk.size()), Collected::sink, &c);
+    }
+    r.after_each.push_back(c.frames.size());
+  }
+  r.frames = c.frames;
+  return r;
+}
+
+// A frame header whose length claims `n` data bytes; what follows it is
+// whatever comes next.
+Bytes false_header(uint16_t n) {
+  return {0x02, 0x00, 'S', 0x00, 0x01, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF)};
+}
+
+TEST(GtSession, FalseLengthsNeverHoldSoundFramesBack) {
+  gt_sim::RecordTime t;
+  std::vector<Bytes> swipes, statuses;
+  for (uint32_t i = 0; i < 81; ++i) swipes.push_back(gt_sim::tcp_card(1000 + i, t, 0x0A, 1 + i % 4, 0));
+  for (int i = 0; i < 100; ++i) statuses.push_back(gt_sim::tcp_status(static_cast<uint8_t>(i & 0x0F)));
+  const Bytes a = gt_sim::build_frame('S', 1, Bytes(16, 0x11));
+  const Bytes b = gt_sim::build_frame('T', 2, Bytes(12, 0x22));
+  const Bytes garbage = {0x02, 0x02, 'S', 0x00, 0x02, 0x03, 0x41, 0x02, 'V', 0x00};
+
+  struct Case {
+    const char *name;
+    bool datagrams;
+    std::vector<Bytes> chunks;
+    std::vector<Bytes> want;    // every sound frame, in order
+    std::vector<size_t> after;  // frames out after each chunk
+  };
+  std::vector<Case> cases = {
+      {"false length that fits: 3840 before 100 status records", false, {false_header(3840)}, {}, {0}},
+      {"bad 7-byte datagram before a burst of 81 swipes", true, {false_header(3840)}, {}, {0}},
+      {"false length of a few bytes", false, {cat({false_header(3), a}), b}, {body(a), body(b)}, {1, 2}},
+      {"false length reaching into the next frame", false, {cat({false_header(20), a}), b}, {body(a), body(b)}, {1, 2}},
+      {"garbage between frames",
+       false,
+       {cat({garbage, a, garbage}), cat({b, garbage, a})},
+       {body(a), body(b), body(a)},
+       {1, 3}},
+      {"garbage inside datagrams",
+       true,
+       {cat({garbage, a, garbage, b}), cat({garbage, a})},
+       {body(a), body(b), body(a)},
+       {2, 3}},
+      {"frame cut across datagrams is not joined",
+       true,
+       {Bytes(a.begin(), a.begin() + 10), cat({Bytes(a.begin() + 10, a.end()), b})},
+       {body(b)},
+       {0, 1}},
+      {"frame cut across reads is joined",
+       false,
+       {Bytes(a.begin(), a.begin() + 10), cat({Bytes(a.begin() + 10, a.end()), b})},
+       {body(a), body(b)},
+       {0, 2}},
+      {"false header, then a frame whose end comes later",
+       false,
+       {cat({false_header(40), Bytes(b.begin(), b.begin() + 9)}), Bytes(b.begin() + 9, b.end())},
+       {body(b)},
+       {0, 1}},
+  };
+  for (const Bytes &st : statuses) {
+    cases[0].chunks.push_back(st);
+    cases[0].want.push_back(body(st));
+    cases[0].after.push_back(cases[0].want.size());
+  }
+  for (const Bytes &sw : swipes) {
+    cases[1].chunks.push_back(sw);
+    cases[1].want.push_back(body(sw));
+    cases[1].after.push_back(cases[1].want.size());
+  }
+  for (const Case &c : cases) {
+    Fed r = run(c.chunks, c.datagrams);
+    EXPECT_EQ(r.frames, c.want) << c.name;
+    EXPECT_EQ(r.after_each, c.after) << c.name;
+  }
+}
+
 TEST(GtSession, AFrameSplitAnywhereIsDispatchedOnce) {
   const Bytes a = gt_sim::build_frame('S', 1, Bytes(16, 0x02));  // data full of start bytes
   for (size_t cut = 1; cut < a.size(); ++cut) {

@@ -69,6 +69,15 @@ class GtLink : public ::testing::Test {
     return c.wait_for([&](const Frame &f) { return f.command == 'R' && f.data == Bytes{marker}; }, 5s);
   }
 
+  // A UDP host comes online with the first datagram of its controller,
+  // sent once the host's socket is open.
+  static bool answered(Controller &c, door_host *h) {
+    auto *gt = reinterpret_cast<door_host_gt *>(h);
+    if (!wait_until([&] { return gt->udp_open.load() == 1 && gt_load(h->login_count) == 255; })) return false;
+    if (!c.send_raw(gt_sim::udp_status(0x00, 0x00))) return false;
+    return wait_until([&] { return gt_load(h->online) == 1; });
+  }
+
   void destroy(door_host *h) {
     std::erase(hosts_, h);
     EXPECT_EQ(h->func->destroy(h), 1);
@@ -393,7 +402,7 @@ TEST_F(GtUdp, DatagramsDriveStatesEventsAndCommands) {
   c.set_udp_peer(local);
   door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", c.port(), local);
   ASSERT_EQ(h->func->login(h), 1);
-  ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
+  ASSERT_TRUE(answered(c, h));
 
   ASSERT_TRUE(c.send_raw(gt_sim::udp_status(0x00, 0x01)));
   ASSERT_TRUE(wait_until([&] { return gt_load(h->doors[0].status) == 1; }));
@@ -435,7 +444,7 @@ TEST_F(GtUdp, DatagramsFromUnknownSendersAreDropped) {
   c.set_udp_peer(local);
   door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", c.port(), local);
   h->func->login(h);
-  ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
+  ASSERT_TRUE(answered(c, h));
   ASSERT_TRUE(stranger.send_raw(gt_sim::udp_alarm(0x3B, 1)));
   ASSERT_TRUE(c.send_raw(gt_sim::udp_alarm(0x3B, 2)));
   ASSERT_TRUE(EventLog::get().wait_count(1));
@@ -455,9 +464,9 @@ TEST_F(GtUdp, HostsOnOneLocalPortShareItsSocket) {
   door_host *ha = make_host("gt-a", DOOR_HOST_PRO_UDP, "127.0.0.1", a.port(), local);
   door_host *hb = make_host("gt-b", DOOR_HOST_PRO_UDP, "127.0.0.2", b.port(), local);
   ha->func->login(ha);
-  ASSERT_TRUE(wait_until([&] { return gt_load(ha->online) == 1; }));
+  ASSERT_TRUE(answered(a, ha));
   hb->func->login(hb);
-  ASSERT_TRUE(wait_until([&] { return gt_load(hb->online) == 1; }));
+  ASSERT_TRUE(answered(b, hb));
   EXPECT_NE(reinterpret_cast<door_host_gt *>(ha)->udp_client, nullptr);
   EXPECT_EQ(reinterpret_cast<door_host_gt *>(hb)->udp_client, nullptr);
 
@@ -476,7 +485,7 @@ TEST_F(GtUdp, HostsOnOneLocalPortShareItsSocket) {
   // Without the socket's owner the other host logs in again on its own.
   destroy(ha);
   ASSERT_TRUE(wait_until([&] { return reinterpret_cast<door_host_gt *>(hb)->udp_client != nullptr; }));
-  ASSERT_TRUE(wait_until([&] { return gt_load(hb->online) == 1; }));
+  ASSERT_TRUE(answered(b, hb));
   EXPECT_EQ(hb->func->door_close(hb, 0), 1);
 }
 
@@ -487,6 +496,123 @@ TEST_F(GtUdp, HostWithoutLocalPortNeverLogsIn) {
   h->func->login(h);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(gt_load(h->online), 0);
+}
+
+TEST_F(GtUdp, OnlineOnlyWhileTheControllerIsHeard) {
+  g_gt_timing.heart_beat_ms = 3600 * 1000;  // the test ticks by hand
+  Controller c;
+  ASSERT_TRUE(c.start_udp());
+  int controller_port = c.port();
+  int local = gt_test::free_udp_port();
+  c.set_udp_peer(local);
+  c.set_reply_all(Reply::kDone);
+  door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", controller_port, local);
+  auto *gt = reinterpret_cast<door_host_gt *>(h);
+  ASSERT_EQ(h->func->login(h), 1);
+  ASSERT_TRUE(wait_until([&] { return gt->udp_open.load() == 1 && gt_load(h->login_count) == 255; }));
+
+  // The socket is open, but nothing answered yet: offline, and a command
+  // fails at once without being sent.
+  EXPECT_EQ(h->func->get_status(h), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(h->func->door_open(h, 0, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_TRUE(c.received().empty());
+
+  ASSERT_TRUE(c.send_raw(gt_sim::udp_status(0x01, 0x00)));
+  ASSERT_TRUE(wait_until([&] { return gt_load(h->doors[0].door_status) == 1; }));
+  EXPECT_EQ(h->func->get_status(h), 1);
+  EXPECT_EQ(h->func->door_open(h, 1, 0), 1);
+
+  // Any datagram counts, not only status records.
+  for (int i = 0; i < 20; ++i) on_timer_func(gt);
+  ASSERT_TRUE(c.send_raw(gt_sim::udp_card(7, 0x0A, 1)));
+  ASSERT_TRUE(EventLog::get().wait_count(1));
+  for (int i = 0; i < g_gt_timing.udp_silent_ticks.load(); ++i) on_timer_func(gt);
+  EXPECT_EQ(h->func->get_status(h), 1);
+
+  // The controller goes away: one tick more and the host is offline with
+  // its door states unknown.
+  c.stop();
+  on_timer_func(gt);
+  EXPECT_EQ(h->func->get_status(h), 0);
+  EXPECT_EQ(gt_load(h->doors[0].door_status), -1);
+  EXPECT_EQ(gt_load(h->doors[0].status), -1);
+  EXPECT_EQ(h->func->door_close(h, 0), 0);
+
+  // It comes back on the same address.
+  ASSERT_TRUE(c.start_udp(controller_port));
+  c.set_udp_peer(local);
+  c.set_reply_all(Reply::kDone);
+  ASSERT_TRUE(c.send_raw(gt_sim::udp_status(0x00, 0x02)));
+  ASSERT_TRUE(wait_until([&] { return gt_load(h->doors[1].lock_status) == 1; }));
+  EXPECT_EQ(h->func->get_status(h), 1);
+  EXPECT_EQ(h->func->door_close(h, 0), 1);
+}
+
+TEST_F(GtUdp, EachDatagramIsParsedOnItsOwn) {
+  Controller c;
+  ASSERT_TRUE(c.start_udp());
+  int local = gt_test::free_udp_port();
+  c.set_udp_peer(local);
+  door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", c.port(), local);
+  h->func->login(h);
+  ASSERT_TRUE(answered(c, h));
+
+  // A header claiming 3840 bytes, a frame cut in two datagrams, then a burst
+  // of swipes and more sound datagrams: only the sound ones count, and none
+  // waits for the others.
+  const Bytes cut = gt_sim::udp_card(1, 0x0A, 1);
+  ASSERT_TRUE(c.send_raw({0x02, 0x00, 'S', 0x00, 0x01, 0x0F, 0x00}));
+  ASSERT_TRUE(c.send_raw(Bytes(cut.begin(), cut.begin() + 20)));
+  ASSERT_TRUE(c.send_raw(Bytes(cut.begin() + 20, cut.end())));
+  for (uint32_t card = 100; card < 181; ++card) ASSERT_TRUE(c.send_raw(gt_sim::udp_card(card, 0x0A, 1)));
+  Bytes two = gt_sim::udp_card(2, 0x0A, 2);
+  Bytes third = gt_sim::udp_card(3, 0x0A, 3);
+  two.insert(two.end(), third.begin(), third.end());
+  ASSERT_TRUE(c.send_raw(two));
+  ASSERT_TRUE(c.send_raw(gt_sim::udp_alarm(0x3B, 4)));
+  ASSERT_TRUE(EventLog::get().wait_count(84, 10s));
+  std::this_thread::sleep_for(100ms);  // nothing more comes
+  std::vector<door_event> ev = EventLog::get().events();
+  ASSERT_EQ(ev.size(), 84u);
+  for (uint32_t i = 0; i < 81; ++i) EXPECT_EQ(ev[i].card_no, std::to_string(100 + i));
+  EXPECT_STREQ(ev[81].card_no, "2");
+  EXPECT_STREQ(ev[82].card_no, "3");
+  EXPECT_EQ(ev[83].event, 10043);
+  EXPECT_EQ(ev[83].idx, 3);
+}
+
+TEST_F(GtLink, StaleBytesOfADroppedLinkAreNotJoinedToTheNext) {
+  Controller c;
+  door_host *h = online_tcp_host(c);
+  gt_sim::RecordTime t;
+  const Bytes stale = gt_sim::tcp_card(111, t, 0x0A, 1, 0x51);
+  // The first seven bytes arrive, then the link breaks.
+  ASSERT_TRUE(c.send_raw(Bytes(stale.begin(), stale.begin() + 7)));
+  // No settling record here: a frame after them would show the seven bytes
+  // to be no frame at all.
+  auto *gt = reinterpret_cast<door_host_gt *>(h);
+  ASSERT_TRUE(wait_until([&] { return std::atomic_ref<int>(gt->session.cur_recv_len).load() == 7; }));
+  c.drop_link();
+  ASSERT_TRUE(c.wait_accepted(2, 5s));
+  ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
+
+  // The new link starts with the rest of that frame: joined to the stale
+  // bytes it would make a whole card record from two links.
+  c.clear_received();
+  Bytes next(stale.begin() + 7, stale.end());
+  const Bytes card = gt_sim::tcp_card(222, t, 0x0A, 2, 0x52);
+  next.insert(next.end(), card.begin(), card.end());
+  ASSERT_TRUE(c.send_raw(next));
+  ASSERT_TRUE(settle(c, 2));
+  std::vector<door_event> ev = EventLog::get().events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_STREQ(ev[0].card_no, "222");
+  std::vector<Frame> acks = c.received();
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0].command, 'S');
+  EXPECT_EQ(acks[0].data, Bytes{0x52});
 }
 
 }  // namespace

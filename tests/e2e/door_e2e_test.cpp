@@ -1,6 +1,10 @@
 // The service started by its manager with the door module and the GT plugin,
 // a simulated GT controller, and a real RabbitMQ broker.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -8,6 +12,7 @@
 #include "gt_sim.h"
 #include "service_env.h"
 #include "support/http_client.h"
+#include "support/wrong_values.h"
 
 namespace {
 
@@ -125,4 +130,118 @@ TEST_F(DoorEndToEnd, CardSwipeReachesTheQueueAsTheExactEventText) {
   // The queue gets the text without its terminating zero.
   EXPECT_EQ(got[0], R"({"event":10044,"time":1714979289,"obj":{"type":50,"idx":1,"param":{"card_no":"123456"},)"
                     R"("parent":{"id":"gate-a"}}})");
+}
+
+TEST_F(DoorEndToEnd, WronglyTypedFieldsAnswerMinusOneAndNothingReachesTheController) {
+  const std::string fail = "{\"ret\":-1, \"content\":{}}";
+  controller_.set_reply_all(gt_sim::Reply::kDone);
+  auto commands = [&] {
+    int n = 0;
+    for (const gt_sim::Frame &f : controller_.received())
+      if (f.command == ',' || f.command == '-' || f.command == '.' || f.command == '/') ++n;
+    return n;
+  };
+  // Frames reach the controller in order: once the frame of a good open is
+  // there, any frame of the requests before it would be too.
+  auto expect_nothing_sent = [&](const std::string &what) {
+    auto r = zovtest::http_request("POST", base_ + "/doorserver/open", R"({"ctrl_id":"gate-a","door_no":3})");
+    ASSERT_EQ(r.body, "{\"ret\":0, \"content\":{}}") << what;
+    EXPECT_EQ(commands(), 1) << what;
+    controller_.clear_received();
+  };
+
+  struct Route {
+    const char *name;
+    std::vector<std::string> int_fields;
+  } routes[] = {
+      {"open", {"door_no", "time"}}, {"close", {"door_no"}}, {"keepopen", {"door_no"}},
+      {"stop", {"door_no"}},         {"lock", {"door_no"}},  {"unlock", {"door_no"}},
+  };
+  for (const Route &route : routes) {
+    for (const std::string &field : route.int_fields) {
+      controller_.clear_received();
+      for (const std::string &value : zovtest::wrong_integers()) {
+        std::vector<std::pair<std::string, std::string>> members = {
+            {"ctrl_id", "\"gate-a\""}, {"door_no", "1"}, {"time", "2"}};
+        for (auto &m : members)
+          if (m.first == field) m.second = value;
+        std::string body = zovtest::json_body(members);
+        auto r = zovtest::http_request("POST", base_ + "/doorserver/" + route.name, body);
+        EXPECT_EQ(r.body, fail) << route.name << " " << body;
+      }
+      expect_nothing_sent(std::string(route.name) + " " + field);
+    }
+  }
+
+  // Ids holding a zero, and bodies with bytes after their JSON value.
+  const std::string good = R"({"ctrl_id":"gate-a","door_no":1})";
+  const std::string bodies[] = {
+      R"({"ctrl_id":"gate-a\u0000evil","door_no":1})",
+      good + " garbage",
+      good + "{}",
+      good + std::string(1, '\0'),
+      good + ",",
+  };
+  controller_.clear_received();
+  for (const std::string &body : bodies) {
+    for (const char *route : {"open", "close", "keepopen", "lock", "unlock"}) {
+      auto r = zovtest::http_request("POST", base_ + "/doorserver/" + route, body);
+      EXPECT_EQ(r.body, fail) << route << " " << body;
+    }
+  }
+  expect_nothing_sent("texts and trailing bytes");
+}
+
+namespace {
+
+// Whether something holds the UDP port on 127.0.0.1.
+bool udp_port_taken(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool taken = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0;
+  close(fd);
+  return taken;
+}
+
+}  // namespace
+
+// A controller on the default link kind (UDP) shows online only once it
+// answered; until then commands fail at once and send nothing.
+TEST(DoorEndToEndUdp, ControllerIsOnlineOnlyOnceItAnswered) {
+  gt_sim::Controller controller;
+  ASSERT_TRUE(controller.start_udp());
+  controller.set_reply_all(gt_sim::Reply::kDone);
+  int local = e2e::free_port();  // a TCP port free a moment ago; UDP is checked below
+  ASSERT_FALSE(udp_port_taken(local));
+  controller.set_udp_peer(local);
+  int port = e2e::free_port();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  zovtest::ServiceFolder svc;
+  svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/></root>");
+  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port) + ",\"reboot\":0}");
+  svc.write("other_config.json", R"({"http_server":{"max_thr":4,"timeout":10}})");
+  svc.write("libs_config.json", R"({"door_libs":[{"type":12,"name":"zovgt"}]})");
+  svc.write("door_config.json", R"({"door_ctrls":[{"ctrl_id":"gate-u","type":12,"ip":"127.0.0.1","port":)" +
+                                    std::to_string(controller.port()) + R"(,"local_ip":"127.0.0.1","local_port":)" +
+                                    std::to_string(local) + "}]}");
+  ASSERT_TRUE(e2e::start_service(svc));
+  ASSERT_TRUE(wait_until([&] { return udp_port_taken(local); })) << "the plugin never opened its socket";
+
+  auto status = [&] { return zovtest::http_request("GET", base + "/doorserver/onlinestatus").body; };
+  EXPECT_NE(status().find("\"status\": 0"), std::string::npos) << status();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = zovtest::http_request("POST", base + "/doorserver/open", R"({"ctrl_id":"gate-u","door_no":0})");
+  EXPECT_EQ(r.body, "{\"ret\":-1, \"content\":{}}");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+
+  ASSERT_TRUE(controller.send_raw(gt_sim::udp_status(0x01, 0x00)));
+  ASSERT_TRUE(wait_until([&] { return status().find("\"status\": 1") != std::string::npos; })) << status();
+  r = zovtest::http_request("POST", base + "/doorserver/open", R"({"ctrl_id":"gate-u","door_no":0})");
+  EXPECT_EQ(r.body, "{\"ret\":0, \"content\":{}}");
+  std::vector<gt_sim::Frame> sent = controller.received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].command, ',');
 }

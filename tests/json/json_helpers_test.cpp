@@ -89,3 +89,98 @@ TEST(JsonFiles, ReadAndWrite) {
   json_object_put(o);
   fs::remove_all(dir);
 }
+
+TEST(JsonFields, CheckedIntegerTakesOnlyIntegersInRange) {
+  struct {
+    const char *value;  // the member's JSON text; nullptr: no member
+    int64_t min, max;
+    int flags;
+    int want;
+    int64_t want_value;
+  } cases[] = {
+      {"0", INT32_MIN, INT32_MAX, 0, JSON_FIELD_OK, 0},
+      {"-7", INT32_MIN, INT32_MAX, 0, JSON_FIELD_OK, -7},
+      {"2147483647", INT32_MIN, INT32_MAX, 0, JSON_FIELD_OK, INT32_MAX},
+      {"2147483648", INT32_MIN, INT32_MAX, 0, JSON_FIELD_BAD, -1},
+      {"-2147483649", INT32_MIN, INT32_MAX, 0, JSON_FIELD_BAD, -1},
+      {"4294967297", INT32_MIN, INT32_MAX, 0, JSON_FIELD_BAD, -1},
+      {"18446744073709551615", INT64_MIN, INT64_MAX, 0, JSON_FIELD_BAD, -1},
+      {"99999999999999999999999", INT64_MIN, INT64_MAX, 0, JSON_FIELD_BAD, -1},
+      {"5", 0, 3, 0, JSON_FIELD_BAD, -1},
+      {"3", 0, 3, 0, JSON_FIELD_OK, 3},
+      {"false", INT32_MIN, INT32_MAX, 0, JSON_FIELD_BAD, -1},
+      {"true", INT32_MIN, INT32_MAX, 0, JSON_FIELD_BAD, -1},
+      {"{}", INT32_MIN, INT32_MAX, 0, JSON_FIELD_BAD, -1},
+      {"[]", INT32_MIN, INT32_MAX, 0, JSON_FIELD_BAD, -1},
+      {"[1]", INT32_MIN, INT32_MAX, 0, JSON_FIELD_BAD, -1},
+      {"0.9", INT32_MIN, INT32_MAX, 0, JSON_FIELD_BAD, -1},
+      {"1.0", INT32_MIN, INT32_MAX, 0, JSON_FIELD_BAD, -1},
+      {"1e3", INT32_MIN, INT32_MAX, 0, JSON_FIELD_BAD, -1},
+      {"\"1\"", INT32_MIN, INT32_MAX, 0, JSON_FIELD_BAD, -1},
+      {"null", INT32_MIN, INT32_MAX, 0, JSON_FIELD_MISSING, -1},
+      {nullptr, INT32_MIN, INT32_MAX, 0, JSON_FIELD_MISSING, -1},
+      // Where texts are taken: wholly decimal, in range.
+      {"\"12\"", INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, JSON_FIELD_OK, 12},
+      {"\"-12\"", INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, JSON_FIELD_OK, -12},
+      {"7", INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, JSON_FIELD_OK, 7},
+      {"\"1abc\"", INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, JSON_FIELD_BAD, -1},
+      {"\" 1\"", INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, JSON_FIELD_BAD, -1},
+      {"\"+1\"", INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, JSON_FIELD_BAD, -1},
+      {"\"\"", INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, JSON_FIELD_BAD, -1},
+      {"\"-\"", INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, JSON_FIELD_BAD, -1},
+      {"\"1.5\"", INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, JSON_FIELD_BAD, -1},
+      {"\"1\\u00002\"", INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, JSON_FIELD_BAD, -1},
+      {"\"99999999999999999999\"", INT64_MIN, INT64_MAX, JSON_FIELD_INT_TEXT, JSON_FIELD_BAD, -1},
+      {"\"2147483648\"", INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, JSON_FIELD_BAD, -1},
+      {"false", INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, JSON_FIELD_BAD, -1},
+  };
+  for (auto &c : cases) {
+    std::string text = c.value ? std::string("{\"k\":") + c.value + "}" : "{}";
+    SCOPED_TRACE(text + " flags " + std::to_string(c.flags));
+    json_object *o = parse(text.c_str());
+    ASSERT_NE(o, nullptr);
+    int64_t v = 12345;
+    EXPECT_EQ(json_object_get_field_int_checked(o, "k", c.min, c.max, c.flags, -1, &v), c.want);
+    EXPECT_EQ(v, c.want_value);
+    json_object_put(o);
+  }
+  int64_t v = 0;
+  EXPECT_EQ(json_object_get_field_int_checked(nullptr, "k", 0, 1, 0, 9, &v), JSON_FIELD_MISSING);
+  EXPECT_EQ(v, 9);
+}
+
+TEST(JsonFields, TextsHoldingAZeroAreRefused) {
+  json_object *o = parse(R"({"id":"gate-a\u0000evil","end":"gate-a\u0000","ok":"gate-a"})");
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(json_object_get_field_string(o, "id"), nullptr);
+  EXPECT_EQ(json_object_get_field_string(o, "end"), nullptr);
+  EXPECT_STREQ(json_object_get_field_string(o, "ok"), "gate-a");
+  json_object_put(o);
+}
+
+TEST(JsonText, WholeTextMustBeOneValue) {
+  using namespace std::string_literals;
+  struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"({"a":1})", true},   {" \r\n\t{\"a\":1} \n", true}, {"5", true},
+      {"[1,2]", true},        {R"({"a":1} garbage)", false}, {R"({"a":1}{"a":2})", false},
+      {R"({"a":1},)", false}, {"{\"a\":1}\0"s, false},       {"{\"a\":1}\0garbage"s, false},
+      {"5 6", false},         {R"({"a":1)", false},          {"", false},
+      {"   ", false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    json_object *o = json_object_from_text_ex(c.text.data(), c.text.size());
+    EXPECT_EQ(o != nullptr, c.ok);
+    if (o) json_object_put(o);
+  }
+  // Only `len` bytes are read, with no terminating zero needed.
+  const char buf[] = {'{', '}', 'x'};
+  json_object *o = json_object_from_text_ex(buf, 2);
+  EXPECT_NE(o, nullptr);
+  json_object_put(o);
+  EXPECT_EQ(json_object_from_text_ex(buf, 3), nullptr);
+  EXPECT_EQ(json_object_from_text_ex(nullptr, 0), nullptr);
+}

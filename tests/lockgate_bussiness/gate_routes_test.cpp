@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "gate_env.h"
+#include "support/wrong_values.h"
 
 using zovtest::http_request;
 
@@ -95,6 +96,23 @@ TEST(GateRoutes, OpenGateReachesThePlatformSigned) {
                 .body,
             FAIL);
   env.east.set_opengate_reply("0", "success");
+}
+
+TEST(GateRoutes, WronglyTypedFieldsAnswerMinusOneAndNothingReachesThePlatform) {
+  auto &env = GateEnv::get();
+  ASSERT_EQ(env.startup_result, 1);
+  env.east.clear_requests();
+  for (const std::string &value : zovtest::wrong_integers()) {
+    std::string body =
+        zovtest::json_body({{"server_id", "\"gate-a\""}, {"deviceId", "\"gate-7\""}, {"openModel", value}});
+    EXPECT_EQ(http_request("POST", env.url("/lockgate_server/controllockgate"), body).body, FAIL) << body;
+  }
+  const std::string good = R"({"server_id":"gate-a","deviceId":"gate-7","openModel":2})";
+  for (const std::string &body : {std::string(R"({"server_id":"gate-a\u0000x","deviceId":"gate-7","openModel":2})"),
+                                  good + " garbage", good + "{}", good + std::string(1, '\0')})
+    EXPECT_EQ(http_request("POST", env.url("/lockgate_server/controllockgate"), body).body, FAIL) << body;
+  EXPECT_TRUE(env.east.requests().empty());
+  EXPECT_EQ(http_request("POST", env.url("/lockgate_server/controllockgate"), good).body, OK);
 }
 
 TEST(GateRoutes, PlatformDownSlowOrGarbageAnswersFailureInBoundedTime) {

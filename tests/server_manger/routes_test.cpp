@@ -181,3 +181,10 @@ TEST_F(RoutesTest, RoutesNeedTheServer) {
   ASSERT_EQ(server_manager_startup(), 1);
   EXPECT_TRUE(log_has("!svr_manager_http_server_func_init"));
 }
+
+TEST_F(RoutesTest, ConfigNameHoldingAZeroWritesNoFile) {
+  // Read up to its zero, the name would be a file of the folder.
+  http_reply reply = post(R"({"zovhost_cfg":[{"file_name":"zero.json\u0000.bak","data":{"k":1}}]})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_FALSE(fs::exists(dir_ / "zero.json"));
+}
