@@ -203,8 +203,7 @@ void producer::settle(uint64_t tag, bool multiple, bool taken, std::vector<finis
     if (e.returned && taken)
       OS_LOG_E("message to exchange \"%s\" key \"%s\" reached no queue", t_.exchange.c_str(), t_.key.c_str());
     else if (!taken)
-      OS_LOG_E("broker refused a message (nack) for exchange \"%s\" key \"%s\"", t_.exchange.c_str(),
-               t_.key.c_str());
+      OS_LOG_E("broker refused a message (nack) for exchange \"%s\" key \"%s\"", t_.exchange.c_str(), t_.key.c_str());
     out->push_back({e.waiter, e.done, e.user, result, e.is_pending()});
     e.tag = 0;
   }
@@ -274,8 +273,7 @@ void producer::link_lost(std::vector<finished> *out) {
     queue_.pop_front();
     pending_--;
   }
-  OS_LOG_E("link to %s:%d lost with %zu messages unconfirmed, %zu kept", s_.ip.c_str(), s_.port, unconfirmed,
-           pending_);
+  OS_LOG_E("link to %s:%d lost with %zu messages unconfirmed, %zu kept", s_.ip.c_str(), s_.port, unconfirmed, pending_);
 }
 
 void producer::deliver(std::unique_lock<std::mutex> &lk, std::vector<finished> &&out) {
@@ -303,7 +301,15 @@ void producer::run() {
   std::unique_lock<std::mutex> lk(m_);
   bool reported = false;
   auto last_progress = std::chrono::steady_clock::now();
-  while (!stop_) {
+  for (;;) {
+    if (stop_) {
+      // Senders already waiting get their broker's answer, as they would
+      // have before the destroy; texts kept for a link's return are dropped
+      // (and logged) by shutdown.
+      if (!conn_) break;
+      for (auto it = queue_.begin(); it != queue_.end();) it = it->is_pending() ? queue_.erase(it) : it + 1;
+      if (queue_.empty() && inflight_.empty()) break;
+    }
     if (!conn_) {
       if (!s_.reconnect) {
         // A dead link without the flag stays dead; sends fail at once.
@@ -330,8 +336,7 @@ void producer::run() {
     if (was_idle) last_progress = std::chrono::steady_clock::now();
     lk.unlock();
     auto waited = std::chrono::steady_clock::now() - last_progress;
-    int left_ms =
-        kConfirmSeconds * 1000 - (int)std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    int left_ms = kConfirmSeconds * 1000 - (int)std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
     bool ok = left_ms > 0;
     if (ok) {
       wait_wake(left_ms, true);
@@ -370,6 +375,7 @@ void producer::shutdown() {
   for (entry &e : queue_) sort(e);
   inflight_.clear();
   queue_.clear();
+  dropped = std::max(dropped, pending_);
   pending_ = 0;
   if (dropped)
     OS_LOG_E("%zu pending messages dropped with the producer for exchange \"%s\" key \"%s\"", dropped,

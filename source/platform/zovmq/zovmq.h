@@ -99,13 +99,11 @@ ZOVMQ_API handle_qk mq_producer_create(handle_qk mq, const char *spec);
  * confirmation. Sends from several threads share the broker's round trips:
  * texts handed in while a confirmation is outstanding go out back to back and
  * one acknowledgement may release them all; each call still returns only with
- * its own text's result, and the texts of one producer keep their order. 1: the broker took the message, or (reconnect flag set) the
- * link is down and the message waits in the producer's pending queue; it goes
- * out, in order, once the link is back. 0: the broker refused it (including a
- * message that no queue would take), the link is down without the reconnect
- * flag, or the arguments are bad. When the pending queue is full, its oldest
- * message is dropped and logged. A message whose confirmation was lost with
- * the link is sent again after the reconnect. */
+ * its own text's result, and the texts of one producer keep their order. 1: the broker took the message, or (reconnect
+ * flag set) the link is down and the message waits in the producer's pending queue; it goes out, in order, once the
+ * link is back. 0: the broker refused it (including a message that no queue would take), the link is down without the
+ * reconnect flag, or the arguments are bad. When the pending queue is full, its oldest message is dropped and logged. A
+ * message whose confirmation was lost with the link is sent again after the reconnect. */
 ZOVMQ_API int mq_producer_send(handle_qk producer, const mq_msg *msg);
 
 /* Told once per posted text, on a thread of the layer: 1 the broker took
