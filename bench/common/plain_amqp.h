@@ -5,7 +5,11 @@
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +59,9 @@ inline void DeleteQueue(const Broker &b, const std::string &q) {
   amqp_destroy_connection(c);
 }
 
-// The baseline: what an application would write directly over rabbitmq-c.
+// The baseline: what an application would write directly over rabbitmq-c,
+// either one confirmation per message (Send) or publishing `window` messages
+// back to back and then waiting for their confirmations (SendWindow).
 struct PlainProducer {
   amqp_connection_state_t c = nullptr;
   std::string q;
@@ -86,12 +92,53 @@ struct PlainProducer {
       if (f.payload.method.id == AMQP_BASIC_NACK_METHOD) return false;
     }
   }
+  // n messages in windows; false on a nack or a lost link.
+  bool SendWindow(const std::string &text, int n, int window) {
+    uint64_t tag = 0, confirmed = 0;
+    amqp_bytes_t body = {text.size(), const_cast<char *>(text.data())};
+    for (int done = 0; done < n;) {
+      int w = std::min(window, n - done);
+      for (int i = 0; i < w; i++)
+        if (amqp_basic_publish(c, 1, amqp_empty_bytes, amqp_cstring_bytes(q.c_str()), 1, 0, &props, body) != 0)
+          return false;
+      tag += (uint64_t)w;
+      while (confirmed < tag) {
+        amqp_frame_t f;
+        amqp_maybe_release_buffers(c);
+        if (amqp_simple_wait_frame(c, &f) != AMQP_STATUS_OK) return false;
+        if (f.frame_type != AMQP_FRAME_METHOD) continue;
+        if (f.payload.method.id == AMQP_BASIC_NACK_METHOD) return false;
+        if (f.payload.method.id != AMQP_BASIC_ACK_METHOD) continue;
+        auto *ack = static_cast<amqp_basic_ack_t *>(f.payload.method.decoded);
+        confirmed = ack->multiple ? ack->delivery_tag : std::max(confirmed, ack->delivery_tag);
+      }
+      done += w;
+    }
+    return true;
+  }
   ~PlainProducer() {
     if (!c) return;
     amqp_connection_close(c, AMQP_REPLY_SUCCESS);
     amqp_destroy_connection(c);
   }
 };
+
+// Messages per second of the plain loop over n persistent texts confirmed in
+// windows of `window` (1: one confirmation per message); 0 on failure.
+inline double PlainRate(const Broker &b, const std::string &text, int n, int window) {
+  std::string q = "bench.plain." + std::to_string(window) + "." + std::to_string(::getpid());
+  double rate = 0;
+  {
+    PlainProducer p;
+    if (p.Open(b, q)) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (p.SendWindow(text, n, window))
+        rate = n / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+  }
+  DeleteQueue(b, q);
+  return rate;
+}
 
 }  // namespace plain_amqp
 

@@ -85,10 +85,10 @@ struct broker_link : object {
 };
 
 // A producer publishes on a connection of its own that only its I/O thread
-// touches. Senders hand texts in and the thread publishes whatever has been
-// handed in back to back while earlier confirmations are still outstanding,
-// so concurrent senders share the broker's round trips; each entry learns
-// its own result from the (multiple) acknowledgement or nack covering it.
+// touches. Senders hand texts in; what gathers while one group waits for the
+// broker goes out back to back as the next group, so concurrent senders share
+// the broker's round trips; each entry learns its own result from the
+// (multiple) acknowledgement or nack covering it.
 class producer : public object {
  public:
   producer(const settings &s, const target &t) : object(producer_kind), s_(s), t_(t) {}
@@ -131,6 +131,7 @@ class producer : public object {
   void link_lost(std::vector<finished> *out);
   void deliver(std::unique_lock<std::mutex> &lk, std::vector<finished> &&out);
   void wait_wake(int timeout_ms, bool with_socket);
+  void linger(std::unique_lock<std::mutex> &lk);
   void wake();
 
   const settings s_;
@@ -143,6 +144,7 @@ class producer : public object {
   bool up_ = false;
   size_t pending_ = 0;
   bool stop_ = false;
+  size_t released_ = 0;  // senders told by the last confirmations
   // Only the I/O thread touches these.
   amqp_connection_state_t conn_ = nullptr;
   uint64_t tag_ = 0;

@@ -1,7 +1,8 @@
 // Producer: one connection of its own in confirm mode, driven by one I/O
-// thread. Senders queue texts and wait; the thread publishes everything queued
-// back to back while earlier confirmations are outstanding and settles each
-// text by the acknowledgement or nack that covers it (group commit). With the
+// thread. Senders queue texts and wait; while a group is out, what senders
+// hand in gathers, and the thread publishes it back to back as the next group
+// once the broker answered, settling each text by the acknowledgement or nack
+// that covers it (group commit). With the
 // reconnect flag the same thread brings a lost link back and sends what waited
 // meanwhile, in order and in windows.
 #include <poll.h>
@@ -21,6 +22,8 @@ namespace {
 constexpr size_t kWindow = 1024;
 // A broker that confirms nothing for this long is treated as a lost link.
 constexpr int kConfirmSeconds = 10;
+// How long the I/O thread waits for released senders to come back.
+constexpr int kLingerMicros = 1000;
 
 }  // namespace
 
@@ -283,6 +286,7 @@ void producer::deliver(std::unique_lock<std::mutex> &lk, std::vector<finished> &
       pending_--;
       if (f.result != 1) OS_LOG_E("broker refused a pending message, dropped");
     }
+    if (f.waiter || f.done) released_++;
     if (f.waiter) {
       f.waiter->result = f.result;
       f.waiter->cv.notify_one();
@@ -295,6 +299,21 @@ void producer::deliver(std::unique_lock<std::mutex> &lk, std::vector<finished> &
   lk.unlock();
   for (const finished &f : calls) f.done(f.user, f.result);
   lk.lock();
+}
+
+// Senders released by the last confirmation usually come straight back with
+// their next text; waiting a moment for them sends one group per round trip
+// instead of a first small group followed by the rest a round trip later.
+void producer::linger(std::unique_lock<std::mutex> &lk) {
+  const size_t expected = released_;
+  released_ = 0;
+  if (queue_.size() >= expected) return;
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kLingerMicros);
+  while (!stop_ && up_ && queue_.size() < expected && std::chrono::steady_clock::now() < until) {
+    lk.unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    lk.lock();
+  }
 }
 
 void producer::run() {
@@ -322,7 +341,11 @@ void producer::run() {
     }
     std::vector<finished> out;
     const bool was_idle = inflight_.empty();
-    if (!publish_batch(lk)) {
+    // One group per round trip: a broker kept busy by a steady trickle of
+    // publishes delays its disk syncs and so every confirmation, while a
+    // group followed by a pause is synced and confirmed at once.
+    if (was_idle) linger(lk);
+    if (was_idle && !publish_batch(lk)) {
       link_lost(&out);
       deliver(lk, std::move(out));
       continue;
