@@ -1,8 +1,9 @@
 // Throughput of the message-queue layer's producer against a plain
 // rabbitmq-c publish loop, all publishing persistent 200-byte texts to the
 // same broker. The plain loop waits for confirmations every 1, 100 and 1000
-// messages; the layer is driven through mq_producer_send from one thread and
-// from 16 threads (whose sends share the broker's round trips).
+// messages, and every 16: the most that 16 blocking senders can have out.
+// The layer is driven through mq_producer_send from one thread and from 16
+// threads, whose sends share the broker's round trips.
 #include <unistd.h>
 
 #include <atomic>
@@ -82,10 +83,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "cannot reach the broker\n");
     return 1;
   }
-  Sum w1, w100, w1000, one, sixteen;
+  Sum w1, w16, w100, w1000, one, sixteen;
   for (int r = 0; r < rounds; r++) {
     w1.add(single, PlainRate(b, text, single, 1));
     one.add(single, LayerRate(producer, text, single, 1));
+    w16.add(per_round, PlainRate(b, text, per_round, 16));
     w100.add(per_round, PlainRate(b, text, per_round, 100));
     sixteen.add(per_round, LayerRate(producer, text, per_round, 16));
     w1000.add(per_round, PlainRate(b, text, per_round, 1000));
@@ -94,12 +96,17 @@ int main(int argc, char **argv) {
   DeleteQueue(b, q);
   std::printf("persistent 200-byte texts, same broker, %d rounds\n", rounds);
   std::printf("plain rabbitmq-c, confirm every 1    : %9.0f msgs/s\n", w1.rate());
+  // Sixteen senders that each wait for their own confirmation never have
+  // more than 16 texts out: the plain loop with 16 in flight is their ceiling.
+  std::printf("plain rabbitmq-c, confirm every 16   : %9.0f msgs/s\n", w16.rate());
   std::printf("plain rabbitmq-c, confirm every 100  : %9.0f msgs/s\n", w100.rate());
   std::printf("plain rabbitmq-c, confirm every 1000 : %9.0f msgs/s\n", w1000.rate());
   std::printf("zovmq mq_producer_send, 1 thread     : %9.0f msgs/s  ratio to every-1    %.2f\n", one.rate(),
               one.rate() / w1.rate());
   std::printf("zovmq mq_producer_send, 16 threads   : %9.0f msgs/s  ratio to every-100  %.2f (target 0.7)\n",
               sixteen.rate(), sixteen.rate() / w100.rate());
+  std::printf("                                                       ratio to every-16   %.2f\n",
+              sixteen.rate() / w16.rate());
   std::printf("                                                       ratio to every-1000 %.2f\n",
               sixteen.rate() / w1000.rate());
   return 0;

@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "mgr_fixture.h"
 #include "svr_manager_outbox.h"
+#include "tcp_proxy.h"
 
 using namespace mgrtest;
 
@@ -310,5 +313,67 @@ TEST_F(BrokerTest, SwipesKeptWhileTheBrokerIsAwaySurviveAKilledService) {
   for (int i = 0; i < 400 && svr_outbox_waiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(svr_outbox_waiting(), 0u);
   EXPECT_EQ(fs::file_size(dir_ / "mq_spool.bin"), 0u);
+  c.delete_queue(queue);
+}
+
+// Modules on many threads keep sending while the link is cut and comes back:
+// every call returns 1, every text reaches the queue, each thread's texts in
+// their order; only texts out when the link went may come twice.
+TEST_F(BrokerTest, GeneralLinkCutWhileModulesSendKeepsEveryText) {
+  TcpProxy proxy(b_.host.c_str(), b_.port);
+  const std::string queue = unique("cut");
+  write("libs_config.json", R"({"mq_libs":{"type":1,"name":"zovrabbit"}})");
+  write("mq_config.json", R"({"ip":"127.0.0.1","port":)" + std::to_string(proxy.port()) + ",\"username\":\"" + b_.user +
+                              "\",\"password\":\"" + b_.password +
+                              R"(","is_reconnect":1,"weather_station_queue_name":")" + queue + "\"}");
+  ASSERT_EQ(svr_manager_start_mq_thread(), 1);
+  wait_links();
+
+  constexpr int kThreads = 8, kEach = 120;
+  std::atomic<int> sent{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        std::string text = std::to_string(t) + ":" + std::to_string(i);
+        if (SendMQFunc(1, text.data(), static_cast<int32_t>(text.size()), 0) != 1) failed++;
+        sent++;
+      }
+    });
+  for (int i = 0; i < 2000 && sent.load() < kThreads * kEach / 3; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  proxy.Cut();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  proxy.Restore();
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  // Texts kept while the link was down go out once it is back.
+  for (int i = 0; i < 3000 && svr_outbox_waiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(svr_outbox_waiting(), 0u);
+
+  plain_client c(b_);
+  ASSERT_TRUE(c.ok());
+  std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kEach, 0));
+  std::vector<int> next(kThreads, 0);
+  std::string got;
+  while (c.get(queue, &got, 20)) {
+    size_t colon = got.find(':');
+    ASSERT_NE(colon, std::string::npos) << got;
+    int t = std::stoi(got.substr(0, colon)), i = std::stoi(got.substr(colon + 1));
+    ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kEach) << got;
+    if (seen[t][i]++ == 0) {
+      EXPECT_EQ(i, next[t]) << "thread " << t << " out of order";
+      next[t] = i + 1;
+    }
+  }
+  int lost = 0, twice = 0;
+  for (auto &v : seen)
+    for (int n : v) {
+      lost += n == 0;
+      twice += n > 1;
+    }
+  EXPECT_EQ(lost, 0);
+  EXPECT_LE(twice, kThreads);
+  EXPECT_GE(proxy.accepted(), 2);
   c.delete_queue(queue);
 }
