@@ -1,7 +1,8 @@
 // Card swipes pushed by simulated GT controllers through the door module and
 // the service manager's message-queue callback to a real broker: events per
 // second that a consumer receives, beside the plain rabbitmq-c loop
-// (persistent, confirmations every 1, 100 and 1000 messages) in the same run,
+// (persistent, confirmations every 1, 100 and 1000 messages, its queue read by
+// a consumer too) in the same run,
 // and every swipe counted by its record (controller and card): lost ones and
 // ones that came twice.
 #include <amqp.h>
@@ -152,19 +153,34 @@ int main(int argc, char **argv) {
   // The baseline publishes texts of a swipe's size.
   const std::string text =
       R"({"event":10044,"time":1704164645,"obj":{"type":50,"idx":1,"param":{"card_no":"1234"},"parent":{"id":"c12"}}})";
-  const double w1 = PlainRate(b, text, std::min(total, 500), 1);
-  const double w100 = PlainRate(b, text, total, 100);
-  const double w1000a = PlainRate(b, text, total, 1000);
+  // The loop as an application would run it, its queue filling up, and the
+  // same loop with a consumer reading its queue as the swipes' queue is read
+  // (the broker then confirms without waiting for its disk). Each window is
+  // measured before and after the swipes, as the disk drifts.
+  struct Base {
+    const char *name;
+    int window;
+    bool drained;
+    double before = 0, after = 0;
+    double rate() const { return (before + after) / 2; }
+  };
+  Base bases[] = {{"every 1   ", 1, false}, {"every 100 ", 100, false}, {"every 1000", 1000, false},
+                  {"every 1   ", 1, true},  {"every 100 ", 100, true},  {"every 1000", 1000, true}};
+  auto measure = [&](bool after) {
+    for (Base &x : bases) {
+      double rate = PlainRate(b, text, x.window == 1 ? std::min(total, 300) : total, x.window, x.drained);
+      (after ? x.after : x.before) = rate;
+    }
+  };
+  measure(false);
   Result r = run(b, ctrls, total / ctrls);
-  const double w1000b = PlainRate(b, text, total, 1000);
-  const double w1000 = (w1000a + w1000b) / 2;  // before and after: the disk drifts
-  printf("plain rabbitmq-c, confirm every 1    : %8.0f msgs/s\n", w1);
-  printf("plain rabbitmq-c, confirm every 100  : %8.0f msgs/s\n", w100);
-  printf("plain rabbitmq-c, confirm every 1000 : %8.0f msgs/s (%.0f before, %.0f after)\n", w1000, w1000a, w1000b);
-  printf(
-      "swipes from %3d controllers         : %8.0f events/s  ratio to every-100 %.2f, to every-1000 %.2f"
-      " (target 0.5)\n",
-      ctrls, r.rate, w100 > 0 ? r.rate / w100 : 0, w1000 > 0 ? r.rate / w1000 : 0);
+  measure(true);
+  for (const Base &x : bases)
+    printf("plain rabbitmq-c %-7s %s : %8.0f msgs/s (%.0f before, %.0f after)\n", x.drained ? "drained" : "", x.name,
+           x.rate(), x.before, x.after);
+  printf("swipes from %3d controllers (drained)      : %8.0f events/s\n", ctrls, r.rate);
+  printf("  ratio to every 1000: %.2f (target 0.5); to every 100: %.2f; to drained every 1000: %.2f\n",
+         r.rate / bases[2].rate(), r.rate / bases[1].rate(), r.rate / bases[5].rate());
   printf("  sent %ld  received %ld  lost %ld  twice %ld (by record)\n", r.sent, r.received, r.lost, r.twice);
   fflush(stdout);
   _exit(r.lost == 0 && r.twice == 0 && r.sent > 0 ? 0 : 1);

@@ -29,6 +29,8 @@ constexpr size_t k_head = 8;
 // While the link is down the drainer asks again this often; a refused post
 // costs nothing, the layer reconnects by itself.
 constexpr int k_retry_ms = 200;
+// A spool with nothing waiting is emptied once it has grown past this.
+constexpr off_t k_truncate_bytes = 1024 * 1024;
 // Dead records ahead of the first live one are rewritten away past this.
 constexpr off_t k_compact_bytes = 4 * 1024 * 1024;
 // A sender waits at most this long for the broker; the layer's own time-out
@@ -141,7 +143,9 @@ void settle_locked(outbox &b, record &r) {
   r.text = std::string();
   while (!b.recs.empty() && b.recs.front().state == record::done) b.recs.pop_front();
   if (b.recs.empty()) {
-    if (ftruncate(b.fd, 0) == 0) b.end = 0;
+    // Emptying the file costs the file system a journal entry: done only
+    // once the dead records make up enough to be worth it.
+    if (b.end >= k_truncate_bytes && ftruncate(b.fd, 0) == 0) b.end = 0;
   } else if (b.recs.front().off > k_compact_bytes && b.recs.front().off > static_cast<off_t>(b.bytes)) {
     compact_locked(b);
   }

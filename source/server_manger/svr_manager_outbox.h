@@ -8,7 +8,7 @@
  *
  * Spool file: records of [length u32 LE][state u32 LE][bytes]; state "WAIT"
  * until confirmed, then "DONE". A record cut short by a crash ends the file.
- * The file is emptied whenever nothing waits. A write reaches the page cache
+ * The file is emptied when nothing waits and it has grown past 1 MiB. A write reaches the page cache
  * before the callback returns, which a crash of the service survives; no
  * fsync per text, so a crash of the machine itself may lose the last texts.
  */

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mgr_fixture.h"
+#include "spool_file.h"
 #include "svr_manager_outbox.h"
 #include "tcp_proxy.h"
 
@@ -296,7 +297,10 @@ TEST_F(BrokerTest, SwipesKeptWhileTheBrokerIsAwaySurviveAKilledService) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0) << "a swipe was not acknowledged";
-  ASSERT_GT(fs::file_size(dir_ / "mq_spool.bin"), 0u);
+  const std::vector<std::string> kept = spool_waiting_texts((dir_ / "mq_spool.bin").string());
+  ASSERT_EQ(kept.size(), static_cast<size_t>(kSwipes));
+  EXPECT_EQ(kept.front(), swipe(0));
+  EXPECT_EQ(kept.back(), swipe(kSwipes - 1));
 
   // The next start, with the broker there.
   write("mq_config.json", "{" + conn_keys() + R"(,"is_reconnect":1,"weather_station_queue_name":")" + queue + "\"}");
@@ -312,7 +316,7 @@ TEST_F(BrokerTest, SwipesKeptWhileTheBrokerIsAwaySurviveAKilledService) {
   EXPECT_FALSE(c.get(queue, &got, 10)) << "a swipe came twice";
   for (int i = 0; i < 400 && svr_outbox_waiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(svr_outbox_waiting(), 0u);
-  EXPECT_EQ(fs::file_size(dir_ / "mq_spool.bin"), 0u);
+  EXPECT_TRUE(spool_waiting_texts((dir_ / "mq_spool.bin").string()).empty());
   c.delete_queue(queue);
 }
 

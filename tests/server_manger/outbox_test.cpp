@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "mgr_fixture.h"
+#include "spool_file.h"
 #include "svr_manager_outbox.h"
 
 using namespace mgrtest;
@@ -102,7 +103,7 @@ TEST_F(OutboxTest, BoundDropsTheOldestAndCountsThemInTheLog) {
   ASSERT_EQ(svr_outbox_open(spool_, 1024), 1);
   flush();
   EXPECT_EQ(posted(), std::vector<std::string>(texts.begin() + 10, texts.end()));
-  EXPECT_EQ(fs::file_size(spool_), 0u);
+  EXPECT_TRUE(spool_waiting_texts(spool_).empty());
 }
 
 TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
@@ -134,7 +135,7 @@ TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
     flush();
     EXPECT_EQ(posted(), r.sent);
     EXPECT_EQ(log_has("are not a whole record, cut"), r.cut);
-    EXPECT_EQ(fs::file_size(spool_), 0u);
+    EXPECT_TRUE(spool_waiting_texts(spool_).empty());
     svr_outbox_set_producer(-1);
   }
 }
@@ -172,5 +173,5 @@ TEST_F(OutboxTest, LostLinkSendsAgainInOrderAndRefusedTextsAreSettled) {
   for (int i = 0; i < 1000 && svr_outbox_waiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(svr_outbox_waiting(), 0u);
   EXPECT_EQ(posted(), (std::vector<std::string>{"one", "two", "three", "four", "refused", "five", "six", "six"}));
-  EXPECT_EQ(fs::file_size(spool_), 0u);
+  EXPECT_TRUE(spool_waiting_texts(spool_).empty());
 }
