@@ -97,13 +97,18 @@ ZOVMQ_API handle_qk mq_producer_create(handle_qk mq, const char *spec);
 
 /* Sends msg->len bytes as one persistent message and waits for the broker's
  * confirmation. Sends from several threads share the broker's round trips:
- * texts handed in while a confirmation is outstanding go out back to back and
- * one acknowledgement may release them all; each call still returns only with
- * its own text's result, and the texts of one producer keep their order. 1: the broker took the message, or (reconnect
- * flag set) the link is down and the message waits in the producer's pending queue; it goes out, in order, once the
- * link is back. 0: the broker refused it (including a message that no queue would take), the link is down without the
- * reconnect flag, or the arguments are bad. When the pending queue is full, its oldest message is dropped and logged. A
- * message whose confirmation was lost with the link is sent again after the reconnect. */
+ * what is handed in while one group of texts waits for its confirmation goes
+ * out back to back as the next group, and one acknowledgement may release
+ * them all; each call still returns only with its own text's result, and the
+ * texts of one producer keep their order.
+ * 1: the broker took the message, or (reconnect flag set) the link is down
+ * and the message waits in the producer's pending queue; it goes out, in
+ * order and in windows, once the link is back. 0: the broker refused it
+ * (nack, or a message that no queue would take), the link is down without
+ * the reconnect flag, or the arguments are bad. When the pending queue is
+ * full, its oldest message is dropped and logged. A message whose
+ * confirmation was lost with the link is sent again after the reconnect (the
+ * broker may then hold it twice). */
 ZOVMQ_API int mq_producer_send(handle_qk producer, const mq_msg *msg);
 
 /* Told once per posted text, on a thread of the layer: 1 the broker took
@@ -137,8 +142,9 @@ ZOVMQ_API int mq_set_max_pending(handle_qk mq, int max_pending);
 ZOVMQ_API int mq_set_reconnect_period(handle_qk mq, int period_ms);
 
 /* Closes the link with its producers and consumers (waiting for a running
- * listener unless called from one) and frees them; their handles become
- * invalid. Pending messages are dropped and logged. */
+ * listener unless called from one, and for the broker's answer to sends
+ * already waiting for it) and frees them; their handles become invalid.
+ * Pending messages are dropped and logged. */
 ZOVMQ_API int mq_destroy_mq(handle_qk mq);
 
 #ifdef __cplusplus
