@@ -79,12 +79,15 @@ struct svr_mq_ops {
   int (*destroy_mq)(intptr_t mq);
   /* The pause between two connection attempts. */
   void (*sleep_ms)(int ms);
+  int (*producer_post)(intptr_t producer, const mq_msg *msg, mq_send_done done, intptr_t user);
 };
 const svr_mq_ops &svr_mq();
 /* nullptr restores the real layer. The table must outlive every link thread. */
 void svr_manager_set_mq_ops(const svr_mq_ops *ops);
 
-/* General link; runs once per start-up on its own thread (argument unused). */
+/* General link; runs once per start-up on its own thread (argument unused).
+ * A broker that cannot be reached is tried every second for a minute, then
+ * every 10 s until it answers; texts wait in the spool meanwhile. */
 void *thr_mq_libs(void *arg);
 /* Alarm-queue link; retries its connection until it stands. */
 void *thr_alarm_queue(void *arg);

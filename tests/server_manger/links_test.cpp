@@ -109,26 +109,27 @@ TEST_F(LinksTest, GeneralLinkFailures) {
   }
 }
 
-TEST_F(LinksTest, GeneralLinkGivesUpAfterSixtyTriesAndCanStartAgain) {
+// After a minute of tries every second the link keeps trying every 10 s
+// (logged once) until the broker answers.
+TEST_F(LinksTest, GeneralLinkKeepsTryingAtASlowerPaceAfterSixtyTries) {
   write("libs_config.json", k_libs);
   write("mq_config.json", k_mq);
-  rec().connect_failures = -1;
+  rec().connect_failures = 75;
   start_general();
-  EXPECT_EQ(rec().connect_calls, 60);
+  EXPECT_EQ(rec().connect_calls, 76);
   EXPECT_EQ(rec().sleeps, 60);
+  EXPECT_EQ(rec().slow_sleeps, 15);
   std::string log = log_text();
   EXPECT_NE(log.find("mq_connection_create() failed, will retry"), std::string::npos);
   EXPECT_NE(log.find("mq_connection_create() failed\n"), std::string::npos);
+  const std::string slow = "trying every 10000 ms from now on";
+  ASSERT_NE(log.find(slow), std::string::npos) << log;
+  EXPECT_EQ(log.find(slow), log.rfind(slow)) << "the slower pace is logged once";
   auto mq = rec().mq_snapshot();
-  EXPECT_TRUE(has(mq, "destroy(100)"));
-  EXPECT_EQ(count_prefix(mq, "producer"), 0);
-  EXPECT_EQ(SendMQFunc(1, "x", 1, 0), 0);
-
-  // A given-up link is tried again by the next start.
-  rec().connect_failures = 0;
-  start_general();
-  EXPECT_EQ(count_prefix(rec().mq_snapshot(), "producer"), 1);
+  EXPECT_FALSE(has(mq, "destroy(100)"));
+  EXPECT_EQ(count_prefix(mq, "producer"), 1);
   EXPECT_EQ(SendMQFunc(1, "x", 1, 0), 1);
+  EXPECT_EQ(rec().sent.size(), 1u);
 }
 
 TEST_F(LinksTest, GeneralLinkBackEndAndProducerFailures) {
