@@ -207,10 +207,13 @@ void svr_manager_http_server_startup(int port) {
   std::lock_guard<std::mutex> g(s_http_lock);
   if (s_http_svr != -1 && s_http_port == port && http_server_svr_get(port) == s_http_svr) return;
   intptr_t svr = http_server_svr_create(port, timeout, max_thr);
-  if (svr != -1) {
-    s_http_svr = svr;
-    s_http_port = port;
+  if (svr == -1) {
+    // Otherwise the service would report itself started with no HTTP at all.
+    OS_LOG_E("http_server_svr_create(%d, %d, %d) failed", port, timeout, max_thr);
+    return;
   }
+  s_http_svr = svr;
+  s_http_port = port;
 }
 
 int svr_manager_http_server_func_init() {
