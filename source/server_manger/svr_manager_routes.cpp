@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int k_default_port = 9500;
 // One request names a handful of files; more is a mistake or an attack that
 // would fill the folder.
 constexpr size_t k_max_config_entries = 64;
