@@ -480,3 +480,13 @@ TEST_F(StartupTest, LogRotationIsSettable) {
   EXPECT_LE(fs::file_size(log_dir_ / "mgr.log"), 4096u);
   log_set_rotate(10 * 1024 * 1024, 5);
 }
+
+TEST_F(StartupTest, ServerThatCannotBeMadeIsLogged) {
+  write("http_svr_config.json", R"({"id":"svc","port":)" + std::to_string(free_port()) + "}");
+  write("other_config.json", R"({"http_server":{"max_thr":4,"timeout":-1}})");
+  write("config.xml", config_with({"http", "card"}));
+  ASSERT_EQ(server_manager_startup(), 1);
+  EXPECT_TRUE(log_has("http_server_svr_create(")) << log_text();
+  EXPECT_TRUE(log_has("!svr_manager_http_server_func_init"));
+  EXPECT_EQ(startups(rec().snapshot()), std::vector<std::string>{"card_business_startup"});
+}
