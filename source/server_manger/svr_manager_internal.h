@@ -121,17 +121,26 @@ int svr_manager_rpc_init(const char *ip, int32_t port);
 
 /* ---- HTTP server and routes -------------------------------------------- */
 
-/* Creates the service's server on the configured port, or reuses the one a
- * previous start-up made there. */
-void svr_manager_http_server_startup();
+/* Creates the service's server on port (from svr_manager_config_port), or
+ * reuses the one a previous start-up made there. */
+void svr_manager_http_server_startup(int port);
 /* Registers /config and /restartapp on the server of the configured port. */
 int svr_manager_http_server_func_init();
-/* Port from http_svr_config.json, 9500 when missing. */
-int svr_manager_config_port(bool log_unreadable);
+struct json_object;
+
+/* Port from http_svr_config.json; -1 (logged when asked) when the file
+ * cannot be read or the port is missing or not 1..65535. */
+int svr_manager_config_port(bool log_problems);
+/* A JSON integer member within 1..65535, or -1 (also for a null object). */
+int svr_manager_port_field(json_object *jso, const char *key);
 
 void *thr_restart_app(void *arg);
 /* Starts thr_restart_app detached; 1 or 0 (logged). */
 int svr_manager_start_restart_thread();
+/* Runs the host's message callback (code 0) on a thread of its own and waits
+ * for its result: 1 when the host reports the new process started (nonzero),
+ * 0 when it reports failure, there is no callback or no answer comes. */
+int svr_manager_restart_and_wait();
 
 /* Forgets every run-time state so that a test can start anew. */
 void svr_manager_reset_for_test();

@@ -104,7 +104,11 @@ ZOV_API int os_file_write_atomic(const char *path, const void *data, size_t len)
     left -= static_cast<size_t>(n);
   }
   if (ok && fsync(fd) != 0) ok = false;
-  (void)fchmod(fd, 0644);  // mkstemp makes 0600; configuration stays readable
+  // The replacement keeps the mode the owner gave the file (a broker
+  // password must not become readable by all); a new file stays 0600 as
+  // mkstemp made it.
+  struct stat old;
+  if (stat(path, &old) == 0 && S_ISREG(old.st_mode) && fchmod(fd, old.st_mode & 07777) != 0) ok = false;
   if (close(fd) != 0) ok = false;
   if (ok && rename(tmp.c_str(), path) != 0) ok = false;
   if (!ok) unlink(tmp.c_str());
