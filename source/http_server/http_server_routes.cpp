@@ -6,8 +6,7 @@
 #include "http_server_internal.h"
 #include "zovos.h"
 
-void http_routes_dispatch(struct evhttp_request *req, void *arg) {
-  auto *routes = static_cast<http_routes *>(arg);
+http_route http_routes_find(http_routes *routes, struct evhttp_request *req) {
   const struct evhttp_uri *uri = evhttp_request_get_evhttp_uri(req);
   const char *path = uri != nullptr ? evhttp_uri_get_path(uri) : nullptr;
   if (path == nullptr || *path == '\0') path = "/";
@@ -24,14 +23,7 @@ void http_routes_dispatch(struct evhttp_request *req, void *arg) {
     if (route.cb == nullptr) route = routes->general;
   }
   free(decoded);
-
-  // The handler runs without the table lock so that route changes never wait
-  // for a slow handler.
-  if (route.cb == nullptr) {
-    evhttp_send_error(req, HTTP_NOTFOUND, nullptr);
-    return;
-  }
-  route.cb(req, route.arg);
+  return route;
 }
 
 // Checks in the order callers' logs expect: start-up, -1, then arguments; the
