@@ -108,6 +108,7 @@ struct http_job {
   int fd = -1;
   std::chrono::steady_clock::time_point arrived;
   // Touched only by the worker that runs the job.
+  std::thread::id worker;
   bool answered = false;
   std::string peer;
 };
@@ -135,6 +136,8 @@ void http_pool_remove_server(http_pool *pool, http_svr *svr);
 bool http_pool_is_own_thread(http_pool *pool);
 // Queues a request for the first free worker; on the loop's thread.
 void http_pool_push(http_pool *pool, http_job *job);
+// Gives back the peer share the job's handler holds, if any.
+void http_job_release_peer(http_job *job);
 // The job the calling worker runs for req, or null.
 http_job *http_job_of(struct evhttp_request *req);
 

@@ -208,14 +208,21 @@ void loop_request(struct evhttp_request *req, void *arg) {
   http_pool_push(loop->svr->pool.get(), job);
 }
 
-thread_local http_loop *t_loop = nullptr;
+// The loop of each listener, for the accept error callback, whose user value
+// belongs to evhttp.
+std::mutex s_listeners_lock;
+// Never destroyed: loops may still run while the process exits.
+auto &s_listeners = *new std::unordered_map<struct evconnlistener *, http_loop *>;
 
 void loop_main(http_loop *loop) {
-  t_loop = loop;
   event_base_loop(loop->base, EVLOOP_NO_EXIT_ON_EMPTY);
 }
 
 void loop_free(http_loop *loop) {
+  if (loop->listener != nullptr) {
+    std::lock_guard lock(s_listeners_lock);
+    s_listeners.erase(loop->listener);
+  }
   // Freeing the HTTP object frees its connections and its listener, which was
   // made without close-on-free: the shared socket stays open for the others.
   if (loop->httpd != nullptr) evhttp_free(loop->httpd);
@@ -232,9 +239,14 @@ void loop_free(http_loop *loop) {
 // Runs on the loop's thread when accept fails. Out of descriptors, accepting
 // again at once fails again at once; the loop stops accepting for a moment
 // and keeps serving the connections it has.
-static void loop_accept_failed(struct evconnlistener *, void *) {
+static void loop_accept_failed(struct evconnlistener *lev, void *) {
   int err = EVUTIL_SOCKET_ERROR();
-  http_loop *loop = t_loop;
+  http_loop *loop = nullptr;
+  {
+    std::lock_guard lock(s_listeners_lock);
+    auto it = s_listeners.find(lev);
+    if (it != s_listeners.end()) loop = it->second;
+  }
   if (loop == nullptr) return;
   evconnlistener_disable(loop->listener);
   struct timeval tv = {0, STARVED_PAUSE_MS * 1000};
@@ -285,6 +297,12 @@ http_loop *http_loop_start(http_svr *svr) {
     if (loop->listener != nullptr) evconnlistener_free(loop->listener);
     loop_free(loop);
     return nullptr;
+  }
+  try {
+    std::lock_guard lock(s_listeners_lock);
+    s_listeners[loop->listener] = loop;
+  } catch (...) {
+    OS_LOG_E("s_listeners full");
   }
   evconnlistener_set_error_cb(loop->listener, loop_accept_failed);
   evhttp_set_bevcb(loop->httpd, loop_accepted, loop);

@@ -36,7 +36,11 @@ struct http_pool {
 
 namespace {
 
-thread_local http_job *t_job = nullptr;
+// Requests whose handlers run, with their jobs. Not thread_local: the
+// library may be loaded with dlopen, and leak checkers trip over dynamic TLS.
+std::mutex s_running_lock;
+// Never destroyed: workers may still run while the process exits.
+auto &s_running = *new std::unordered_map<struct evhttp_request *, http_job *>;
 
 // A client that closed (or half-closed) its side no longer waits for the
 // answer; nginx treats a half-close the same way.
@@ -57,7 +61,9 @@ const char *stale_reason(const http_job *job) {
   return nullptr;
 }
 
-void peer_release(http_job *job) {
+}  // namespace
+
+void http_job_release_peer(http_job *job) {
   if (job->peer.empty()) return;
   http_pool *pool = job->pool;
   std::lock_guard lock(pool->peer_lock);
@@ -66,6 +72,8 @@ void peer_release(http_job *job) {
   pool->peer_total--;
   job->peer.clear();
 }
+
+namespace {
 
 void run_job(http_job *job) {
   if (client_gone(job)) {
@@ -80,10 +88,21 @@ void run_job(http_job *job) {
     delete job;
     return;
   }
-  t_job = job;
+  job->worker = std::this_thread::get_id();
+  {
+    std::lock_guard lock(s_running_lock);
+    try {
+      s_running[job->req] = job;
+    } catch (...) {
+      OS_LOG_F("s_running full");
+    }
+  }
   job->route.cb(job->req, job->route.arg);
-  t_job = nullptr;
-  peer_release(job);
+  {
+    std::lock_guard lock(s_running_lock);
+    s_running.erase(job->req);
+  }
+  http_job_release_peer(job);
   if (!job->answered) {
     // Left as it is, the connection would never be read or closed again.
     OS_LOG_E("a handler left its request unanswered");
@@ -189,7 +208,10 @@ void http_pool_push(http_pool *pool, http_job *job) {
 }
 
 http_job *http_job_of(struct evhttp_request *req) {
-  return req != nullptr && t_job != nullptr && t_job->req == req ? t_job : nullptr;
+  if (req == nullptr) return nullptr;
+  std::lock_guard lock(s_running_lock);
+  auto it = s_running.find(req);
+  return it != s_running.end() && it->second->worker == std::this_thread::get_id() ? it->second : nullptr;
 }
 
 extern "C" int http_server_peer_enter(struct evhttp_request *req, const char *peer) {
@@ -230,7 +252,7 @@ extern "C" int http_server_peer_enter(struct evhttp_request *req, const char *pe
 extern "C" int http_server_peer_leave(struct evhttp_request *req) {
   http_job *job = http_job_of(req);
   if (job == nullptr || job->peer.empty()) return 0;
-  peer_release(job);
+  http_job_release_peer(job);
   return 1;
 }
 

@@ -106,6 +106,9 @@ extern "C" int http_server_send_reply(struct evhttp_request *req, const char *bu
   if (job != nullptr) {
     // The connection belongs to its loop's thread: the loop writes the reply.
     job->answered = true;
+    // Given back before the client can have the answer: its next request
+    // must find the share free.
+    http_job_release_peer(job);
     http_loop_post(job->loop, req, code, reason, ev_buf);
     return 1;
   }

@@ -119,14 +119,20 @@ TEST_F(HttpServerTest, OneAddressHoldsABoundedNumberOfConnections) {
   int port = port_of(svr);
   ASSERT_EQ(http_server_set_cb(svr, "/a", text_handler, kA), 1);
 
-  // Accepted in order: the fifth comes after the four held ones.
   std::vector<int> held;
   for (int i = 0; i < 4; i++) held.push_back(connect_from("127.0.0.1", port));
   for (int fd : held) ASSERT_GE(fd, 0);
 
-  int fifth = connect_from("127.0.0.1", port);
-  EXPECT_EQ(ask(fifth), "") << "a fifth connection from one address was served";
-  close(fifth);
+  // A loop counts a connection just after accepting it, so a fifth one may
+  // be counted before the fourth; once all four are, a fifth is refused.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; i++) {
+    int fifth = connect_from("127.0.0.1", port);
+    refused = ask(fifth).empty();
+    close(fifth);
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(refused) << "a fifth connection from one address is served";
   // Another address is not affected.
   int other = connect_from("127.0.0.2", port);
   ASSERT_GE(other, 0);
