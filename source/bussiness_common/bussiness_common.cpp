@@ -38,7 +38,14 @@ int bussiness_register_routes(const std::string &module_dir, const bussiness_rou
   for (size_t i = 0; i < count; i++) {
     http_server_cb cb = routes[i].cb;
     void *arg = nullptr;
-    if (routes[i].peer != nullptr && cb != nullptr) {
+    if (routes[i].peer == nullptr) {
+      if (!http_server_set_quick_cb(server_fd, routes[i].path, cb, nullptr)) {
+        OS_LOG_E("http_server_set_cb(%s) failed", routes[i].path);
+        return 0;
+      }
+      continue;
+    }
+    if (cb != nullptr) {
       std::lock_guard lock(s_peer_routes_lock);
       try {
         arg = &s_peer_routes.emplace_back(routes[i]);

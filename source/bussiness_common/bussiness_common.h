@@ -18,10 +18,11 @@
 struct bussiness_route {
   const char *path;
   http_server_cb cb;
-  // The outside party the handler waits on ("door", "alarm", "lockgate"),
-  // or NULL for a handler that waits on nothing. Such a handler runs only
-  // within the peer's share of the workers and only for a request that is
-  // still wanted; otherwise the command reply -1 goes out at once.
+  // The outside party the handler waits on ("door", "alarm", "lockgate"):
+  // the handler runs on a worker, within the peer's share of the workers and
+  // only for a request that is still wanted; otherwise the command reply -1
+  // goes out at once. NULL for a handler that waits on nothing: it runs as a
+  // quick handler on the connection loop.
   const char *peer = nullptr;
 };
 

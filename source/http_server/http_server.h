@@ -4,9 +4,10 @@
  * A server serves one TCP port. Its connection loops (one thread each, all
  * accepting from one listening socket shared by every server of the port)
  * read requests and write replies; its workers (thr_num threads) run the
- * route handlers, each taking the next complete request from one queue when
- * it is free. A slow handler therefore holds only its own worker, and no
- * request waits behind it while another worker is free. Several servers of
+ * route handlers, each taking the next complete request of the port from one
+ * queue when it is free. A slow handler therefore holds only its own worker,
+ * and no request waits behind it while another worker is free. Handlers set
+ * as quick (they never wait) run on the loops themselves. Several servers of
  * this process on the same port share the socket and one route table, so a
  * route set through any of them is served by the workers of all of them.
  *
@@ -93,6 +94,14 @@ HTTP_SERVER_API int http_server_set_max_conns_per_addr(int conns);
 
 /* Sets (or replaces) the handler of path. 0 for a null path or handler. */
 HTTP_SERVER_API int http_server_set_cb(intptr_t svr, const char *path, http_server_cb cb, void *arg);
+/* Sets path's handler as a quick one: a handler that never waits (on a
+ * device, a platform, a database, a file system or a lock that a waiting
+ * thread may hold) and so runs on the connection loop that read the request,
+ * without the hand-over to a worker. A quick handler that waits stalls every
+ * connection of its loop; http_server_peer_enter and
+ * http_server_request_stale do not apply to it. Otherwise as
+ * http_server_set_cb. */
+HTTP_SERVER_API int http_server_set_quick_cb(intptr_t svr, const char *path, http_server_cb cb, void *arg);
 /* Removes the handler of path; 1 also when the path had none. */
 HTTP_SERVER_API int http_server_del_cb(intptr_t svr, const char *path);
 /* Sets the handler for paths without a route; a null cb removes it. */

@@ -20,6 +20,7 @@ struct http_pool;
 struct http_route {
   http_server_cb cb = nullptr;
   void *arg = nullptr;
+  bool quick = false;  // runs on the connection loop, not on a worker
 };
 
 // One table per port: every server on the port dispatches through it, so a

@@ -1,5 +1,6 @@
-// Connection loops: accepting, reading requests and writing replies. Handlers
-// never run here, so a loop stays responsive while every worker is busy.
+// Connection loops: accepting, reading requests and writing replies. Only
+// quick handlers run here, so a loop stays responsive while every worker is
+// busy.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <event2/buffer.h>
@@ -190,6 +191,10 @@ void loop_request(struct evhttp_request *req, void *arg) {
   http_route route = http_routes_find(loop->svr->routes.get(), req);
   if (route.cb == nullptr) {
     evhttp_send_error(req, HTTP_NOTFOUND, nullptr);
+    return;
+  }
+  if (route.quick) {
+    route.cb(req, route.arg);
     return;
   }
   auto *job = new (std::nothrow) http_job;

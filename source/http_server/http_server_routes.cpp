@@ -44,7 +44,7 @@ static bool http_routes_args_ok(intptr_t svr, bool need_path, const char *path) 
   return true;
 }
 
-extern "C" int http_server_set_cb(intptr_t svr, const char *path, http_server_cb cb, void *arg) {
+static int http_routes_set(intptr_t svr, const char *path, http_server_cb cb, void *arg, bool quick) {
   if (!http_routes_args_ok(svr, true, path)) return 0;
   if (cb == nullptr) {
     OS_LOG_E("cb == NULL");
@@ -54,12 +54,20 @@ extern "C" int http_server_set_cb(intptr_t svr, const char *path, http_server_cb
   if (routes == nullptr) return 0;
   try {
     std::unique_lock lock(routes->lock);
-    routes->paths[path] = http_route{cb, arg};
+    routes->paths[path] = http_route{cb, arg, quick};
   } catch (...) {
     OS_LOG_E("routes->paths[path] failed");
     return 0;
   }
   return 1;
+}
+
+extern "C" int http_server_set_cb(intptr_t svr, const char *path, http_server_cb cb, void *arg) {
+  return http_routes_set(svr, path, cb, arg, false);
+}
+
+extern "C" int http_server_set_quick_cb(intptr_t svr, const char *path, http_server_cb cb, void *arg) {
+  return http_routes_set(svr, path, cb, arg, true);
 }
 
 extern "C" int http_server_del_cb(intptr_t svr, const char *path) {

@@ -123,14 +123,25 @@ TEST_F(HttpServerTest, OneAddressHoldsABoundedNumberOfConnections) {
   for (int i = 0; i < 4; i++) held.push_back(connect_from("127.0.0.1", port));
   for (int fd : held) ASSERT_GE(fd, 0);
 
-  // A loop counts a connection just after accepting it, so a fifth one may
-  // be counted before the fourth; once all four are, a fifth is refused.
+  // A loop counts a connection just after accepting it, so a later one may
+  // be counted first and an earlier one refused in its place: such a held
+  // connection is opened again until all four stand and a fifth is refused.
+  auto server_closed = [](int fd) {
+    struct pollfd p = {fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
   bool refused = false;
   for (int i = 0; i < 100 && !refused; i++) {
+    for (int &fd : held) {
+      if (!server_closed(fd)) continue;
+      close(fd);
+      fd = connect_from("127.0.0.1", port);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     int fifth = connect_from("127.0.0.1", port);
     refused = ask(fifth).empty();
     close(fifth);
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int fd : held) refused = refused && !server_closed(fd);
   }
   EXPECT_TRUE(refused) << "a fifth connection from one address is served";
   // Another address is not affected.

@@ -65,6 +65,23 @@ TEST_F(HttpServerTest, BurstOnOpenConnectionsRunsOnAllWorkers) {
   }
 }
 
+TEST_F(HttpServerTest, QuickRoutesAnswerWhileEveryWorkerIsHeld) {
+  intptr_t svr = make_server(5, 3);
+  int port = port_of(svr);
+  gate &g = make_gate();
+  ASSERT_EQ(http_server_set_cb(svr, "/gate", gate_handler, &g), 1);
+  ASSERT_EQ(http_server_set_quick_cb(svr, "/q", text_handler, kA), 1);
+  EXPECT_EQ(http_server_set_quick_cb(svr, "/q", nullptr, nullptr), 0);
+  EXPECT_EQ(http_server_set_quick_cb(svr, nullptr, text_handler, kA), 0);
+  std::vector<std::thread> clients;
+  // Three hold the workers, two more wait for them in the queue.
+  for (int i = 0; i < 5; i++) clients.emplace_back([port] { http_call(port, "GET", "/gate"); });
+  ASSERT_TRUE(g.wait_inside(3, 5000));
+  for (int i = 0; i < 10; i++) EXPECT_EQ(http_call(port, "GET", "/q").body, "a");
+  g.release();
+  for (auto &t : clients) t.join();
+}
+
 // Waits on a peer: takes the peer's share or answers "-1" at once.
 struct peer_hang {
   const char *peer;
