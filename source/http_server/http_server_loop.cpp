@@ -114,7 +114,19 @@ void conn_setup(http_loop *loop, struct bufferevent *bev) {
     addr = ntohl(peer.sin_addr.s_addr);
   const http_limits &lim = loop->svr->limits;
   if (!loop->svr->addrs->take(addr, lim.max_conns_per_addr)) {
-    OS_LOG_E("%s holds %d connections already, closing a new one", addr_text(addr).c_str(), lim.max_conns_per_addr);
+    // At most one line a second: a flood of connections must not become a
+    // flood of log lines.
+    static std::atomic<int64_t> s_last_log{0};
+    static std::atomic<int> s_refused{0};
+    int refused = ++s_refused;
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = s_last_log;
+    if (now != last && s_last_log.compare_exchange_strong(last, now)) {
+      s_refused -= refused;
+      OS_LOG_E("%s holds %d connections already; %d new ones closed", addr_text(addr).c_str(), lim.max_conns_per_addr,
+               refused);
+    }
     evhttp_connection_free(evcon);
     return;
   }
@@ -232,7 +244,8 @@ void loop_free(http_loop *loop) {
   // made without close-on-free: the shared socket stays open for the others.
   if (loop->httpd != nullptr) evhttp_free(loop->httpd);
   if (loop->accepted != nullptr) bufferevent_decref(loop->accepted);
-  for (http_mail &m : loop->mails) evbuffer_free(m.body);
+  for (http_mail &m : loop->mails)
+    if (m.body != nullptr) evbuffer_free(m.body);
   for (struct event *ev : {loop->resume, loop->starved, loop->mail})
     if (ev != nullptr) event_free(ev);
   if (loop->base != nullptr) event_base_free(loop->base);
