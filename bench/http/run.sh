@@ -138,3 +138,4 @@ printf '%-44s %12s\n' "ratio ours/nginx (target >= 1.00)" "$(awk -v a="$ours_rps
 printf '%-44s %12s %10s\n' "zovhttp, one worker held in a 2 s handler" "$held_rps" "$held_p99"
 printf '%-44s %12s %10s\n' "  the same, route served by the workers" "$work_rps" "$work_p99"
 printf '%-44s %12s\n' "held run p99 under 20 ms" "$(awk -v p="$held_p99" 'BEGIN { print (p < 20) ? "yes" : "no" }')"
+printf '%-44s %12s\n' "held run p99 within nginx's p99 (same load)" "$(awk -v p="$held_p99" -v n="$nginx_p99" 'BEGIN { print (p <= n) ? "yes" : "no" }')"

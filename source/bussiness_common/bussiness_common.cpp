@@ -10,9 +10,10 @@
 
 namespace {
 
-// Copies of the peer routes, alive as long as the server may call them.
+// Copies of the peer routes, alive as long as the server may call them:
+// never destroyed, since workers may still run while the process exits.
 std::mutex s_peer_routes_lock;
-std::deque<bussiness_route> s_peer_routes;
+auto &s_peer_routes = *new std::deque<bussiness_route>;
 
 void peer_route(evhttp_request *req, void *arg) {
   auto *route = static_cast<const bussiness_route *>(arg);

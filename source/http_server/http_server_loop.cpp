@@ -140,6 +140,9 @@ void conn_setup(http_loop *loop, struct bufferevent *bev) {
     return;
   }
   struct timeval tv = {lim.deadline_ms / 1000, (lim.deadline_ms % 1000) * 1000};
+  // The loop's clock is read when its wait ends; a busy loop would start the
+  // deadline early.
+  event_base_update_cache_time(loop->base);
   evtimer_add(conn->deadline, &tv);
   loop->conns[evcon] = conn;
   evhttp_connection_set_closecb(evcon, conn_closed, conn);

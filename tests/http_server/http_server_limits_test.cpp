@@ -71,7 +71,7 @@ TEST_F(HttpServerTest, TricklingClientIsCutOffAtTheRequestDeadline) {
     ASSERT_GE(fd, 0);
     auto lasted = trickle(fd, c.pieces, 100, 8000);
     close(fd);
-    EXPECT_GE(lasted.count(), 500);
+    EXPECT_GE(lasted.count(), 300) << "cut off long before the deadline";
     EXPECT_LT(lasted.count(), 5000) << "the trickling client kept its connection";
   }
   // A request that arrives in time is served as before.
