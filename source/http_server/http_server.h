@@ -57,9 +57,10 @@ HTTP_SERVER_API int http_server_cleanup(void);
 /* Creates a server on port (0..65535; 0 binds a free port, see
  * http_server_svr_get_port) with a time-out in seconds (0 or more; 0 means
  * 60 s) and thr_num workers (below 3 counts as 3, at most
- * 1024), with up to as many connection loops as the machine has cores. A port already served by this process is shared.
- * A port held by another process ends the process (exit code 1). Returns the handle, or -1 when not started, on bad
- * arguments, or when no worker could start. */
+ * 1024), with up to as many connection loops as the machine has cores.
+ * A port already served by this process is shared. A port held by another
+ * process ends the process (exit code 1). Returns the handle, or -1 when not
+ * started, on bad arguments, or when no worker could start. */
 HTTP_SERVER_API intptr_t http_server_svr_create(int port, int timeout, int thr_num);
 /* Stops the server's workers (waits for running handlers), lets go of the
  * port (the socket closes with its last server) and frees it. 1 on success
@@ -131,9 +132,9 @@ HTTP_SERVER_API int http_server_add_header(struct evhttp_request *req, const cha
 /*
  * A handler about to wait on an outside party (a device, a platform, a
  * database) names it as peer, a short text naming the party or its class.
- * One peer holds at most a quarter of the server's workers (at least one),
- * and all peers together leave a quarter of them free, so that routes that
- * wait on nothing are served while every peer hangs.
+ * One peer holds at most a quarter of the workers of the port (at least
+ * one), and all peers together leave a quarter of them free, so that routes
+ * that wait on nothing are served while every peer hangs.
  */
 
 /* Counts the handler's worker against peer's share. 1 when counted; 0
@@ -142,8 +143,8 @@ HTTP_SERVER_API int http_server_add_header(struct evhttp_request *req, const cha
  * when req is not the request the calling worker runs. The handler then
  * answers at once without touching the peer. */
 HTTP_SERVER_API int http_server_peer_enter(struct evhttp_request *req, const char *peer);
-/* Gives the share back; also done when the handler returns. 1, or 0 when
- * the handler holds none. */
+/* Gives the share back; also done when the handler answers or returns. 1,
+ * or 0 when the handler holds none. */
 HTTP_SERVER_API int http_server_peer_leave(struct evhttp_request *req);
 /* 1 (logged) when req's client has closed its connection, or when req arrived
  * longer ago than the server's time-out: a command for it must not be sent
