@@ -168,6 +168,17 @@ std::vector<SplitCase> split_cases() {
     cases.push_back({"a magic just before a frame", {s}, {b}});
   }
   {
+    // A header whose sizes add up but whose length runs over the real
+    // frames behind it; they arrive with it, so its end can be checked.
+    uint8_t liar[32];
+    uint32_t fs = 32 + (uint32_t)(a.bytes.size() + b.bytes.size()) + 8;
+    put_header(liar, STREAM_FRAME_MAGIC, fs, 0, fs - 32, 0, 0, 0);
+    cases.push_back({"a length that lies but fits",
+                     {std::string((char *)liar, 32) + a.bytes + b.bytes + a.bytes + b.bytes},
+                     {a, b, a, b},
+                     false});
+  }
+  {
     // More than the buffer holds arrives in one call: nothing may be lost.
     std::string s = a.bytes + big.bytes + b.bytes + a.bytes;
     cases.push_back({"one call past 1 MiB", {s}, {a, big, b, a}});
@@ -191,6 +202,8 @@ class Split : public ::testing::TestWithParam<int> {};
 TEST_P(Split, DeliversEveryFrameOnceWhateverTheCuts) {
   const int mode = GetParam();
   for (const auto &c : split_cases()) {
+    // Pieces are handed on as they arrive; a lying length is seen too late.
+    if (mode == FRAME_DELIVER_PIECES && !c.pieces_too) continue;
     frame_deliver_param param{};
     param.mode = mode;
     std::vector<Event> got;

@@ -60,6 +60,14 @@ static void cut_frames(intptr_t link, frame_deliver_param *param, stream_frame_f
       keep_from = i;
       break;
     }
+    // Where bytes follow the frame they must begin the next one; if they do
+    // not, the length lied and the frames it would swallow are searched for.
+    int after = len - i - (int)h.frame_size;
+    if (after > 0 && memcmp(buf + i + h.frame_size, k_magic, (size_t)std::min(after, 4)) != 0) {
+      OS_LOG_E("FS:%d does not end at a frame", (int)h.frame_size);
+      pos = i + 1;
+      continue;
+    }
     deliver_one(link, buf + i, param->mode, func, usr);
     pos = i + (int)h.frame_size;
   }
