@@ -124,7 +124,7 @@ int main(int argc, char **argv) {
     memcpy(yuv.data() + p.y.size(), p.v.data(), p.v.size());
     memcpy(yuv.data() + p.y.size() + p.v.size(), p.u.data(), p.u.size());
     uint32_t len = (uint32_t)rgb.size();
-    if (!yuv420_to_rgb24(p.w, p.h, yuv.data(), nullptr, rgb.data(), &len)) return 1;
+    if (!yuv420_to_rgb24(p.w, p.h, yuv.data(), 0, rgb.data(), &len)) return 1;
     ReverseRGB(rgb.data(), p.w, p.h);  // PPM rows go top-down
     FILE *f = fopen(argv[4], "wb");
     if (!f) return 1;
@@ -160,7 +160,7 @@ int main(int argc, char **argv) {
       double ours = per_second(
           [&] {
             uint32_t len = (uint32_t)rgb.size();
-            yuv420_to_rgb24(p.w, p.h, yuv.data(), nullptr, rgb.data(), &len);
+            yuv420_to_rgb24(p.w, p.h, yuv.data(), 0, rgb.data(), &len);
           },
           seconds);
       double lib = per_second(

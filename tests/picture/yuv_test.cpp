@@ -34,7 +34,7 @@ void reference(int Y, int Cb, int Cr, uint8_t rgb[3]) {
 std::vector<uint8_t> convert(Yuv &p) {
   std::vector<uint8_t> rgb((size_t)p.w * p.h * 3);
   uint32_t len = (uint32_t)rgb.size();
-  EXPECT_EQ(yuv420_to_rgb24(p.w, p.h, p.buf.data(), nullptr, rgb.data(), &len), 1);
+  EXPECT_EQ(yuv420_to_rgb24(p.w, p.h, p.buf.data(), 0, rgb.data(), &len), 1);
   EXPECT_EQ(len, rgb.size());
   return rgb;
 }
@@ -139,7 +139,7 @@ TEST(Yuv, CapacityAndSizes) {
   for (const auto &c : cases) {
     std::fill(rgb.begin(), rgb.end(), 0xA5);
     uint32_t len = c.cap;
-    EXPECT_EQ(yuv420_to_rgb24(c.w, c.h, p.buf.data(), nullptr, rgb.data(), &len), c.result) << c.w << "x" << c.h;
+    EXPECT_EQ(yuv420_to_rgb24(c.w, c.h, p.buf.data(), 0, rgb.data(), &len), c.result) << c.w << "x" << c.h;
     if (c.result) {
       EXPECT_EQ(len, 24u);
       EXPECT_EQ(rgb[24], 0xA5);
@@ -149,9 +149,9 @@ TEST(Yuv, CapacityAndSizes) {
     }
   }
   uint32_t len = 24;
-  EXPECT_EQ(yuv420_to_rgb24(4, 2, p.buf.data(), nullptr, nullptr, &len), 0);
-  EXPECT_EQ(yuv420_to_rgb24(4, 2, nullptr, nullptr, rgb.data(), &len), 0);
-  EXPECT_EQ(yuv420_to_rgb24(4, 2, p.buf.data(), nullptr, rgb.data(), nullptr), 0);
+  EXPECT_EQ(yuv420_to_rgb24(4, 2, p.buf.data(), 0, nullptr, &len), 0);
+  EXPECT_EQ(yuv420_to_rgb24(4, 2, nullptr, 0, rgb.data(), &len), 0);
+  EXPECT_EQ(yuv420_to_rgb24(4, 2, p.buf.data(), 0, rgb.data(), nullptr), 0);
 }
 
 TEST(Yuv, FirstOutputRowIsTheBottomRow) {

@@ -31,12 +31,13 @@ int jpeg_quality_scaling(int quality);
 
 // ---- YUV 4:2:0 to RGB ---------------------------------------------------------
 
-// yuv: width x height luma, then Cr, then Cb, each (width/2) x (height/2).
+// yuv: width x height luma, then Cr, then Cb, each (width/2) x (height/2);
+// yuv_len is not read.
 // rgb: width x height pixels of R, G, B, the bottom row first. *len: capacity
 // on entry, width x height x 3 on success. 1 done; 0 for a missing buffer, a
 // capacity too small, or a size that is not positive and even (nothing
 // touched).
-int yuv420_to_rgb24(int width, int height, const uint8_t *yuv, void *unused, uint8_t *rgb, uint32_t *len);
+int yuv420_to_rgb24(int width, int height, const uint8_t *yuv, int yuv_len, uint8_t *rgb, uint32_t *len);
 // Flips a 24-bit picture upside down in place.
 void ReverseRGB(uint8_t *rgb, int width, int height);
 

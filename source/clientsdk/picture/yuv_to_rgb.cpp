@@ -60,8 +60,8 @@ void ReverseRGB(uint8_t *rgb, int width, int height) {
   free(tmp);
 }
 
-int yuv420_to_rgb24(int width, int height, const uint8_t *yuv, void *unused, uint8_t *rgb, uint32_t *len) {
-  (void)unused;
+int yuv420_to_rgb24(int width, int height, const uint8_t *yuv, int yuv_len, uint8_t *rgb, uint32_t *len) {
+  (void)yuv_len;  // callers pass it; the picture's size is what counts
   if (rgb == NULL || yuv == NULL || len == NULL) return 0;
   if (width <= 0 || height <= 0 || (width & 1) || (height & 1)) return 0;
   uint64_t need = (uint64_t)width * (uint64_t)height * 3;
