@@ -17,7 +17,10 @@ static json_object *member(json_object *o, const char *key) {
 
 const char *get_text(json_object *o, const char *key) {
   json_object *v = member(o, key);
-  return json_object_is_type(v, json_type_string) ? json_object_get_string(v) : nullptr;
+  if (!json_object_is_type(v, json_type_string)) return nullptr;
+  // A text with a NUL inside would compare and copy as its first part only.
+  const char *text = json_object_get_string(v);
+  return strlen(text) == size_t(json_object_get_string_len(v)) ? text : nullptr;
 }
 
 int get_int(json_object *o, const char *key, int def) {

@@ -53,7 +53,8 @@ typedef int (*cfgtv_send_buf_func)(handle_qk loginfd, uint8_t module, const void
 void cfgtv_set_send_buf(cfgtv_send_buf_func fn);
 
 // ---- strict field readers --------------------------------------------------
-// A member of another JSON type counts as missing.
+// A member of another JSON type, or a text with a NUL inside, counts as
+// missing.
 
 namespace cfgtv {
 
