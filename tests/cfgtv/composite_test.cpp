@@ -175,6 +175,8 @@ TEST(MoveDecoderTest, ARefusalLeavesBothDocumentsAsTheyWere) {
       {"unreadable TV output", R"({"decoders":[{"id":"d1","ip":"a","port":1,"type":1}],"tv_outs":[{"ch":"1"}]})", "{}",
        "[]"},
       {"more than 1,024 TV outputs", many_tv_outs(1025), "{}", "[]"},
+      {"the decoder twice in the source",
+       R"({"decoders":[{"id":"d1","ip":"a","port":1,"type":1},{"id":"d1","ip":"b","port":2,"type":1}]})", "{}", "[]"},
   };
   for (const Case &c : cases) {
     Doc src(fixture(c.src_tv.c_str(), layout));

@@ -88,6 +88,13 @@ TEST_F(DocumentTest, RefusedFetchRepliesGiveNullAndLeaveTheErrorCode) {
   sim.script_failure();
   EXPECT_EQ(client_sdk_cfg_tv_get_config(1), nullptr);
 
+  // A member given twice counts once; the document stays whole.
+  sim.script_reply(good.substr(0, good.size() - 1) + ",\"decoder_config.json\":{\"decoders\":[]}}");
+  cfg_tv *twice = client_sdk_cfg_tv_get_config(1);
+  ASSERT_NE(twice, nullptr);
+  EXPECT_EQ(cfgtv_add_tv_out(twice, 1), 1);
+  cfgtv_destory(twice);
+
   // The payload ends at its NUL; what follows it is not part of the reply.
   sim.script_reply(good + '\0' + "garbage");
   cfg_tv *tv = client_sdk_cfg_tv_get_config(1);
