@@ -95,6 +95,9 @@ TEST(TvOutTest, RefusedLinksLeaveTheDocumentAsItWas) {
       {kWall, 3, true, "mx"},
       {kWall, 3, false, "dx"},
       {kWall, 9, true, "m1"},
+      {R"({"tv_outs":[{"ch":1,"link_matrix_out":{"matrix_id":"m1","out_num":2}},{"ch":3}]})", 3, true, "m1"},
+      {R"({"tv_outs":[{"ch":1,"link_decoder_region":{"decoder_id":"d1","out_num":0,"region_num":1}},{"ch":3}]})", 3,
+       false, "d1"},
       {R"({"matrixs":[{"id":"m1","ip":"a","port":1,"local_port":2}],)"
        R"("matrix_out_to_camera":[{"matrix_id":"m1","host_id":"h"},{"matrix_id":"m1","out_num":2}],)"
        R"("tv_outs":[{"ch":1,"link_matrix_out":{"matrix_id":"m1","out_num":2}},{"ch":3}]})",
