@@ -82,7 +82,9 @@ std::atomic<bool> s_is_startup{false};
 extern "C" int http_server_startup(void) {
   std::lock_guard lock(s_startup_lock);
   if (s_is_startup) {
-    OS_LOG_E("already startup!");
+    // The service manager and the JieLink listener both start the library;
+    // the second start is a success and must not read as a failure.
+    OS_LOG_I("already startup!");
     return 1;
   }
   // A client that leaves before its reply is written must cost a failed

@@ -433,12 +433,14 @@ TEST_F(StartupTest, WorkerCountReachesTheServer) {
     const int before = thread_count();
     ASSERT_EQ(server_manager_startup(), 1);
     wait_links();
-    // Each worker is a thread of its own; the server may add a helper or two.
+    // Each worker is a thread of its own; beside them the server runs up to
+    // one connection loop per core, never more loops than workers.
     for (int i = 0; i < 400 && thread_count() - before < r.workers; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const int added = thread_count() - before;
     EXPECT_GE(added, r.workers);
-    EXPECT_LE(added, r.workers + 2);
+    const int loops = std::min<int>(r.workers, int(std::thread::hardware_concurrency()));
+    EXPECT_LE(added, r.workers + loops + 2);
     EXPECT_EQ(log_has("http_server.max_thr 5000 above 1024, 1024 used"), r.clamped);
     // The service answers on its port.
     EXPECT_EQ(http_request("GET", port, "/config").body, R"({"ret":-1, "content":{}})");
