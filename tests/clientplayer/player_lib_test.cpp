@@ -156,6 +156,35 @@ TEST_F(PlayerLib, DestroyPassesTheFlagAndTheResultAndTheHandleDiesWithThePlayer)
   EXPECT_EQ(full.trace().size(), 2u);
 }
 
+TEST_F(PlayerLib, ADestroyDuringACallOnThePlayerWaitsForThatCallToEnd) {
+  const int type = 31;
+  ASSERT_EQ(client_player_set_lib(type, variant_path("full").c_str()), 1);
+  static handle_qk h;
+  static int destroy_result;
+  h = client_player_create_ex(type, 0);
+  destroy_result = -5;
+  // The message callback, run by the library inside play_control, destroys
+  // the player that play_control is still working on.
+  ASSERT_EQ(client_player_set_mess_callback(
+                h,
+                [](intptr_t, int, void *, int, intptr_t) -> int {
+                  destroy_result = client_player_destroy(h);
+                  return 1;
+                },
+                0),
+            1);
+  full.reset();
+  int msg = 8;
+  EXPECT_EQ(client_player_play_control(h, TP_CONTROL_EMIT, &msg, 4, nullptr), 1);
+  EXPECT_EQ(destroy_result, 1);
+  auto trace = full.trace();
+  ASSERT_EQ(trace.size(), 2u);
+  EXPECT_EQ(trace[0].slot, 83);
+  EXPECT_EQ(trace[1].slot, 1);  // handed over once play_control had returned
+  EXPECT_EQ(full.alive(), 0);
+  EXPECT_EQ(client_player_get_type(h), -1);
+}
+
 TEST_F(PlayerLib, PlayResetsABackwardDirectionBeforeTheLibraryPlays) {
   const int type = 25;
   ASSERT_EQ(client_player_set_lib(type, variant_path("full").c_str()), 1);

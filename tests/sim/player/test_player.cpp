@@ -26,6 +26,7 @@ struct tp_player {
   client_player head;  // must stay first: the client library reads it
   std::string stream_head;
   int64_t input_bytes = 0;
+  int control_calls = 0;
   uint64_t input_hash = 1469598103934665603ull;
   client_player_mess_func mess_func = nullptr;
   intptr_t mess_usr = 0;
@@ -177,6 +178,18 @@ struct extra<49> {
     auto *tp = reinterpret_cast<tp_player *>(p);
     tp->mess_func = f;
     tp->mess_usr = usr;
+  }
+};
+// play_control with TP_CONTROL_EMIT: the player's message callback runs
+// inside the member, with the int that data points to as the message.
+template <>
+struct extra<83> {
+  static void run(intptr_t, client_player *p, int code, void *data, int, void *) {
+    auto *tp = reinterpret_cast<tp_player *>(p);
+    if (code == TP_CONTROL_EMIT && data != nullptr && tp->mess_func != nullptr)
+      tp->mess_func(reinterpret_cast<intptr_t>(p), *static_cast<int *>(data), nullptr, 0, tp->mess_usr);
+    // As a real player would, it still uses its object after the callback.
+    tp->control_calls++;
   }
 };
 template <int Slot>

@@ -21,6 +21,9 @@
 #define TP_OWN_TYPE 0x7e57
 #define TP_HEAD_SIZE 40
 #define TP_ENCODER_ULAW 3
+/* play_control code that makes the member call the player's message callback
+ * before it returns (data: the int message number). */
+#define TP_CONTROL_EMIT 0x7001
 
 #ifdef __cplusplus
 extern "C" {
