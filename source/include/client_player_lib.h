@@ -207,7 +207,9 @@ static_assert(offsetof(client_player_func, client_player_pc_encode_pcm) == 73 * 
 static_assert(offsetof(client_player_func, client_player_sysgroup_add) == 86 * sizeof(void *), "slot 86");
 static_assert(offsetof(client_player_func, client_player_set_play_speed) == 93 * sizeof(void *), "slot 93");
 static_assert(offsetof(client_player, type) == sizeof(void *), "type follows the table pointer");
+static_assert(offsetof(client_player, speed) == sizeof(void *) + 16, "five 32-bit words follow the table pointer");
 static_assert(offsetof(client_player, hwnd) % sizeof(void *) == 0, "window handle is pointer-aligned");
+static_assert(sizeof(client_player) == offsetof(client_player, hwnd) + sizeof(intptr_t), "seven words, nothing after");
 #else
 _Static_assert(sizeof(client_player_func) == CLIENT_PLAYER_FUNC_SLOTS * sizeof(void *), "one pointer per slot");
 #endif
