@@ -109,7 +109,7 @@ CLIENT_PLAYER_API int client_player_set_lib_ex(int type, const char *path, int i
     return 0;
   }
   // Built aside and entered whole, so that a failed load leaves the slot as
-  // empty as the spec of later creates expects ("need player type").
+  // empty, and a later create reports "need player type".
   player_lib_slot slot;
   clientplayer_slot(type, &slot);
   slot.func_create = resolve<client_player_create_fn>(lib, CLIENT_PLAYER_ENTRY_CREATE);
