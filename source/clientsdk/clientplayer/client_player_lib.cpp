@@ -108,8 +108,8 @@ CLIENT_PLAYER_API int client_player_set_lib_ex(int type, const char *path, int i
     OS_LOG_E("lib == NULL, %s,%s", path, dlerror());
     return 0;
   }
-  // Built aside and entered whole, so that a failed load leaves the slot as
-  // empty, and a later create reports "need player type".
+  // Built aside and entered whole, so that a failed load leaves the slot
+  // empty and a later create reports "need player type".
   player_lib_slot slot;
   clientplayer_slot(type, &slot);
   slot.func_create = resolve<client_player_create_fn>(lib, CLIENT_PLAYER_ENTRY_CREATE);
