@@ -154,3 +154,17 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   for (std::string l; std::getline(in, l); n++) EXPECT_TRUE(std::regex_match(l, shape)) << l;
   EXPECT_EQ(n, 8 * 200);
 }
+
+// A library the caller can do without is not an error when it is simply not
+// installed; one that is there and broken still is.
+TEST_F(LogTest, OptionalLibraryMissingIsSilentBrokenIsLogged) {
+  const fs::path libs = dir_ / "libs";
+  fs::create_directories(libs);
+  const std::string folder = libs.string() + "/";
+  EXPECT_EQ(os_lib_load_optional(folder.c_str(), "zovabsent"), nullptr);
+  EXPECT_EQ(read_all(dir_ / "unit.log").find("zovabsent"), std::string::npos);
+  std::ofstream(libs / "libzovbroken.so") << "not a library";
+  EXPECT_EQ(os_lib_load_optional(folder.c_str(), "zovbroken"), nullptr);
+  EXPECT_NE(read_all(dir_ / "unit.log").find("[error] file: os_files.cpp"), std::string::npos);
+  EXPECT_EQ(os_lib_load_optional(folder.c_str(), "../zovbroken"), nullptr);
+}

@@ -279,6 +279,10 @@ ZOV_API int os_module_dir(const void *address, char *out, int out_size);
 ZOV_API int os_lib_file_name(const char *name, char *out, int out_size);
 /* Loads a library named as above from folder `dir` only. NULL on failure. */
 ZOV_API void *os_lib_load(const char *dir, const char *name);
+/* The same for a library the caller can do without: a file that is not there
+ * gives NULL without an error line (the caller says what it means); a file
+ * that is there and does not load is logged as with os_lib_load. */
+ZOV_API void *os_lib_load_optional(const char *dir, const char *name);
 ZOV_API void *os_lib_symbol(void *lib, const char *symbol);
 ZOV_API void os_lib_unload(void *lib);
 /* 1 when name is a bare file name: not empty, no '/' or '\\', not "." or
