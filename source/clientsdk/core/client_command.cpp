@@ -243,7 +243,7 @@ CLIENT_API int client_sdk_send_command(handle_qk fd, const void *data, int size)
 }
 
 // A collected-later session's handle is its session number, which is never
-// reused, so a deleted or made-up handle finds nothing.
+// reused; only sessions published to the application answer to it.
 CLIENT_API handle_qk client_sdk_send_command2(handle_qk fd, const void *data, int size) {
   if (fd == -1) {
     OS_LOG_E("fd == -1");
@@ -259,19 +259,25 @@ CLIENT_API handle_qk client_sdk_send_command2(handle_qk fd, const void *data, in
     free_command_session(s);
     return -1;
   }
-  client_obj_ref r(client_obj_acquire(fd));
-  if (r.obj) command_session_set_link(s, object_link(r.obj));
-  return command_session_id(s);
+  {
+    client_obj_ref r(client_obj_acquire(fd));
+    if (r.obj) {
+      os_main_lock();
+      command_session_set_link(s, object_link(r.obj));
+      os_main_unlock();
+    }
+  }
+  return app_session_publish(s, APP_SESSION_COMMAND2);
 }
 
 CLIENT_API int client_sdk_get_command2_status(handle_qk session, void **data, int *size) {
-  if (session <= 0 || session > INT32_MAX || data == nullptr || size == nullptr) {
+  if (session <= 0 || data == nullptr || size == nullptr) {
     OS_LOG_E(session <= 0 ? "session == NULL" : data == nullptr ? "recvdata == NULL" : "recv_size == NULL");
     return -1;
   }
   uint8_t *d = nullptr;
   int32_t n = 0;
-  switch (command_session_peek(int32_t(session), &d, &n)) {
+  switch (app_session_peek(session, APP_SESSION_COMMAND2, &d, &n)) {
     case -2:
       return 2;
     case 0:
@@ -289,10 +295,12 @@ CLIENT_API int client_sdk_get_command2_status(handle_qk session, void **data, in
 }
 
 CLIENT_API int client_sdk_delete_command2(handle_qk session) {
-  if (session <= 0 || session > INT32_MAX) return 0;
-  command_session *s = command_session_find(int32_t(session));
-  if (s == nullptr) return 0;
-  return free_command_session(s);
+  if (!app_session_delete(session, APP_SESSION_COMMAND2)) {
+    OS_LOG_E("no collected-later session %ld", long(session));
+    client_set_error(QK_ERROR_PARAM);
+    return 0;
+  }
+  return 1;
 }
 
 CLIENT_API handle_qk client_sdk_get_detail_info(handle_qk loginfd, const char *data, int size) {
@@ -319,11 +327,11 @@ CLIENT_API handle_qk client_sdk_get_detail_info(handle_qk loginfd, const char *d
     client_set_error(QK_ERROR_SEND_CMD);
     return -1;
   }
-  return command_session_id(s);
+  return app_session_publish(s, APP_SESSION_DETAIL);
 }
 
 CLIENT_API int client_sdk_is_get_detail_info(handle_qk session, void *buf, int *size) {
-  if (session == -1 || session <= 0 || session > INT32_MAX || size == nullptr) {
+  if (session <= 0 || size == nullptr) {
     OS_LOG_E(size == nullptr ? "info_size == NULL" : "find_fd == -1");
     client_set_error(QK_ERROR_PARAM);
     return 0;
@@ -331,7 +339,7 @@ CLIENT_API int client_sdk_is_get_detail_info(handle_qk session, void *buf, int *
   int len = 0;
   int cap = *size;
   if (buf == nullptr) cap = 0;
-  switch (command_session_copy(int32_t(session), buf, cap, &len)) {
+  switch (app_session_copy(session, APP_SESSION_DETAIL, buf, cap, &len)) {
     case -2:
       client_set_error(QK_ERROR_PARAM);
       return 0;
@@ -352,12 +360,12 @@ CLIENT_API int client_sdk_is_get_detail_info(handle_qk session, void *buf, int *
 }
 
 CLIENT_API int client_sdk_stop_get_detail_info(handle_qk session) {
-  command_session *s = session > 0 && session <= INT32_MAX ? command_session_find(int32_t(session)) : nullptr;
-  if (s == nullptr) {
+  if (!app_session_delete(session, APP_SESSION_DETAIL)) {
+    OS_LOG_E("find_fd == -1");
     client_set_error(QK_ERROR_PARAM);
     return 0;
   }
-  return free_command_session(s);
+  return 1;
 }
 
 CLIENT_API int client_sdk_command_confirm(handle_qk loginfd, int session_id) {

@@ -117,13 +117,21 @@ void command_session_set_link(command_session *s, mslink_t *link);
 void command_session_fail_link(mslink_t *link);
 int wait_for_command_session(command_session *s, int wait_ms);
 int append_command_session(int32_t id, const uint8_t *data, int len, uint16_t pack_num, uint16_t cur_pack);
-command_session *command_session_find(int32_t id);
-// 1 complete, 0 pending, -1 failed (data and size set), -2 no such session.
-int command_session_peek(int32_t id, uint8_t **data, int32_t *size);
 int command_session_result(const command_session *s, uint8_t **data, int32_t *size);
+
+// Sessions handed to the application. A handle reaches only a session
+// published with the same kind; lookups and the deletion each run as one
+// locked step, so a guessed, stale or doubled handle finds nothing.
+enum app_session_kind { APP_SESSION_COMMAND2 = 1, APP_SESSION_DETAIL = 2 };
+// Hands s to the application; its handle. The library no longer frees it.
+handle_qk app_session_publish(command_session *s, int kind);
+// Takes the session out of every table and frees it; false when none.
+bool app_session_delete(handle_qk h, int kind);
+// 1 complete, 0 pending, -1 failed (data and size set), -2 no such session.
+int app_session_peek(handle_qk h, int kind, uint8_t **data, int32_t *size);
 // Copies a complete reply: 1 copied, 2 longer than cap (*len set), 0 pending,
 // -1 failed, -2 no such session.
-int command_session_copy(int32_t id, void *buf, int cap, int *len);
+int app_session_copy(handle_qk h, int kind, void *buf, int cap, int *len);
 
 int send_command_fragment(mslink_t *link, uint8_t module, const remote_info *ri, uint32_t session_id,
                           uint16_t need_return, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,

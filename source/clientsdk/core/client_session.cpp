@@ -19,6 +19,7 @@ struct command_session {
   int32_t pack_num = 0;
   int32_t cur_pack = -1;
   mslink_t *link = nullptr;
+  int app_kind = 0;  // an application's session (app_session_kind), else 0
 };
 
 namespace {
@@ -28,6 +29,10 @@ namespace {
 std::mutex s_mu;
 std::condition_variable s_cv;
 std::unordered_map<int32_t, command_session *> s_ls_command_session;
+// The sessions handed to the application, apart from those the library's own
+// calls wait on: a number the application guesses or keeps after deleting it
+// never reaches a session it does not own.
+std::unordered_map<handle_qk, command_session *> s_app_sessions;
 std::mutex s_command_session_id_mutex;
 int32_t s_next_session_id = 1;
 
@@ -88,10 +93,16 @@ int wait_for_command_session(command_session *s, int wait_ms) {
     client_set_error(QK_ERROR_PARAM);
     return 0;
   }
-  std::unique_lock<std::mutex> g(s_mu);
-  if (wait_ms >= 5) {
-    s_cv.wait_for(g, std::chrono::milliseconds(wait_ms), [s] { return s->is_error || s->complete; });
+  // A wait shorter than one 5 ms round is no wait at all: it fails even when
+  // the reply happens to be in already, so the result never depends on how
+  // fast the platform was.
+  if (wait_ms < 5) {
+    OS_LOG_E("QK_ERROR_RECV_CMD_TIMEOUT");
+    client_set_error(QK_ERROR_RECV_CMD_TIMEOUT);
+    return 0;
   }
+  std::unique_lock<std::mutex> g(s_mu);
+  s_cv.wait_for(g, std::chrono::milliseconds(wait_ms), [s] { return s->is_error || s->complete; });
   if (s->is_error) {
     OS_LOG_E("session->is_error");
     return 0;
@@ -132,25 +143,6 @@ int append_command_session(int32_t id, const uint8_t *data, int len, uint16_t pa
   }
   s_cv.notify_all();
   return 1;
-}
-
-// Reads a finished session: 1 complete, 0 pending, -1 failed; the caller
-// holds no lock.
-int command_session_peek(int32_t id, uint8_t **data, int32_t *size) {
-  std::lock_guard<std::mutex> g(s_mu);
-  auto it = s_ls_command_session.find(id);
-  if (it == s_ls_command_session.end()) return -2;
-  command_session *s = it->second;
-  if (!s->complete && !s->is_error) return 0;
-  if (data) *data = s->data;
-  if (size) *size = s->size;
-  return s->is_error ? -1 : 1;
-}
-
-command_session *command_session_find(int32_t id) {
-  std::lock_guard<std::mutex> g(s_mu);
-  auto it = s_ls_command_session.find(id);
-  return it == s_ls_command_session.end() ? nullptr : it->second;
 }
 
 int command_session_result(const command_session *s, uint8_t **data, int32_t *size) {
@@ -258,11 +250,52 @@ int send_command_str(mslink_t *link, uint8_t module, const remote_info *ri, cons
   return send_command_str_ex(link, module, ri, text, size, session_id, need_return, nullptr, 0);
 }
 
-int command_session_copy(int32_t id, void *buf, int cap, int *len) {
+handle_qk app_session_publish(command_session *s, int kind) {
   std::lock_guard<std::mutex> g(s_mu);
-  auto it = s_ls_command_session.find(id);
-  if (it == s_ls_command_session.end()) return -2;
-  command_session *s = it->second;
+  s->app_kind = kind;
+  s_app_sessions[s->session_id] = s;
+  return s->session_id;
+}
+
+namespace {
+
+// The application's session of that handle and kind; s_mu held.
+command_session *app_session_locked(handle_qk h, int kind) {
+  auto it = s_app_sessions.find(h);
+  return it == s_app_sessions.end() || it->second->app_kind != kind ? nullptr : it->second;
+}
+
+}  // namespace
+
+bool app_session_delete(handle_qk h, int kind) {
+  command_session *s;
+  {
+    std::lock_guard<std::mutex> g(s_mu);
+    s = app_session_locked(h, kind);
+    if (s == nullptr) return false;
+    s_app_sessions.erase(h);
+    s_ls_command_session.erase(s->session_id);
+  }
+  // Out of both tables in one step: no other call can reach it any more.
+  free(s->data);
+  delete s;
+  return true;
+}
+
+int app_session_peek(handle_qk h, int kind, uint8_t **data, int32_t *size) {
+  std::lock_guard<std::mutex> g(s_mu);
+  command_session *s = app_session_locked(h, kind);
+  if (s == nullptr) return -2;
+  if (!s->complete && !s->is_error) return 0;
+  *data = s->data;
+  *size = s->size;
+  return s->is_error ? -1 : 1;
+}
+
+int app_session_copy(handle_qk h, int kind, void *buf, int cap, int *len) {
+  std::lock_guard<std::mutex> g(s_mu);
+  command_session *s = app_session_locked(h, kind);
+  if (s == nullptr) return -2;
   if (s->is_error) return -1;
   if (!s->complete) return 0;
   *len = s->size;
