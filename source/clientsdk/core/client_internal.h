@@ -71,6 +71,9 @@ int client_sdk_dispatch_message(handle_qk fd, int msg, void *data, int len, intp
 // The object's own callback when set, else the library-wide function.
 int client_sdk_notify_object(client_object *obj, int msg, void *data, int len);
 bool client_message_list_startup();
+// A number with a meaning of its own in the library, which the platform may
+// not choose through a typed package (code 25).
+bool client_message_reserved(int msg);
 
 // ---- library state --------------------------------------------------------
 

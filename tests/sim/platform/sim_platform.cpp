@@ -473,6 +473,23 @@ int PlatformSim::push_event(const std::string &json) {
   return int(conns.size());
 }
 
+int PlatformSim::push_package(int code, const std::vector<std::string> &attrs) {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    for (auto &e : impl_->conns)
+      if (e.second->logged_in && !e.second->closed) conns.push_back(e.second);
+  }
+  std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
+  MpPackage out;
+  mp_build_package(buf.data(), int(buf.size()), uint8_t(code), Impl::MODULE_CLIENT, 128, &out);
+  for (auto &a : attrs)
+    if (mp_add_attr(&out, MP_TYPE_DATA, a.data(), int(a.size())) == nullptr) return 0;
+  std::vector<uint8_t> bytes = Impl::bytes_of(out);
+  for (auto &c : conns) impl_->send_bytes(*c, bytes);
+  return int(conns.size());
+}
+
 int PlatformSim::logins() const {
   return impl_->n_logins;
 }

@@ -74,6 +74,9 @@ class PlatformSim {
 
   // Sends an event text (code 20) to every logged-in link; returns how many.
   int push_event(const std::string &json);
+  // Sends a package of any code whose attributes are data attributes with
+  // these bytes, to every logged-in link; returns how many.
+  int push_package(int code, const std::vector<std::string> &attrs);
 
   int logins() const;    // accepted logins so far
   int requests() const;  // resource requests seen
