@@ -17,6 +17,7 @@ std::string z(const std::string &s) {
 
 TEST_F(LoginMessages, TypedPackagesCannotTakeTheLibrarysOwnNumbers) {
   log_in_and_wait();
+  ASSERT_TRUE(rec.wait(CLIENT_MSG_JSON_DATA, 1, 5000));  // the login's own greeting is in
   const int reserved[] = {1,  2,  3,  4,    5,    18,   23,   24,   29,   31,   47,
                           62, 68, 69, 1911, 1912, 1913, 1914, 1915, 1917, 1918, 1919};
   std::map<int, size_t> before;
