@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "ms_internal.h"
@@ -38,9 +39,16 @@ struct mslink {
 namespace {
 
 std::atomic<int> g_links{0};
+// Every link not yet freed, so that ms_cleanup can reach them.
+std::mutex g_live_mu;
+std::unordered_set<mslink *> g_live;
 
 void link_release(mslink *l) {
   if (l->refs.fetch_sub(1) != 1) return;
+  {
+    std::lock_guard<std::mutex> g(g_live_mu);
+    g_live.erase(l);
+  }
   os_tcp_client_destroy(l->client);
   delete l;
   g_links--;
@@ -203,11 +211,33 @@ mslink *open_link(const char *ip, uint16_t port, const MpPackage *req) {
     return nullptr;
   }
   os_thread_detach(th);
+  {
+    std::lock_guard<std::mutex> g(g_live_mu);
+    g_live.insert(l);
+  }
   if (!os_tcp_client_open(l->client, -1)) deliver(l, MS_EVENT_DISCONNECT, nullptr);
   return l;
 }
 
 }  // namespace
+
+void ms_drop_all_links() {
+  std::vector<mslink *> links;
+  {
+    std::lock_guard<std::mutex> g(g_live_mu);
+    for (mslink *l : g_live) {
+      // A link whose last share is being let go is on its way out already.
+      int r = l->refs.load();
+      while (r > 0 && !l->refs.compare_exchange_weak(r, r + 1)) {
+      }
+      if (r > 0) links.push_back(l);
+    }
+  }
+  for (mslink *l : links) {
+    link_fail(l);
+    link_release(l);
+  }
+}
 
 extern "C" {
 
