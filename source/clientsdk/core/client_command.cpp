@@ -74,6 +74,20 @@ netlogin *resolve_login(handle_qk loginfd) {
 
 }  // namespace
 
+int client_send_fragments(netlogin *login, command_session *s, const void *data, int size, const void *extra,
+                          uint16_t extra_size) {
+  const uint8_t *text = static_cast<const uint8_t *>(data);
+  int count = (size + MP_MAX_DATA_LEN - 1) / MP_MAX_DATA_LEN;
+  for (int i = 0; i < count; i++) {
+    int begin = i * MP_MAX_DATA_LEN;
+    int len = std::min(MP_MAX_DATA_LEN, size - begin);
+    if (!send_with_tries(login, s, uint16_t(count), uint16_t(i), uint32_t(size), uint32_t(begin), text + begin,
+                         uint16_t(len), extra, extra_size, true))
+      return 0;
+  }
+  return 1;
+}
+
 extern "C" {
 
 CLIENT_API int client_sdk_get_new_session_id(void) {
@@ -99,16 +113,9 @@ CLIENT_API int client_sdk_send_return_ex3(handle_qk loginfd, const void *data, i
   if (login == nullptr) return 0;
   client_obj_ref ref(login);
   command_session *s = new_command_session();
-  const uint8_t *text = static_cast<const uint8_t *>(data);
-  int count = (size + MP_MAX_DATA_LEN - 1) / MP_MAX_DATA_LEN;
-  for (int i = 0; i < count; i++) {
-    int begin = i * MP_MAX_DATA_LEN;
-    int len = std::min(MP_MAX_DATA_LEN, size - begin);
-    if (!send_with_tries(login, s, uint16_t(count), uint16_t(i), uint32_t(size), uint32_t(begin), text + begin,
-                         uint16_t(len), extra, extra_size, true)) {
-      free_command_session(s);
-      return 0;
-    }
+  if (!client_send_fragments(login, s, data, size, extra, extra_size)) {
+    free_command_session(s);
+    return 0;
   }
   if (!wait_for_command_session(s, wait_ms)) {
     free_command_session(s);

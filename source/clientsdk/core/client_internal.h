@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "clientsdk.h"
@@ -121,6 +122,8 @@ void command_session_fail_link(mslink_t *link);
 int wait_for_command_session(command_session *s, int wait_ms);
 int append_command_session(int32_t id, const uint8_t *data, int len, uint16_t pack_num, uint16_t cur_pack);
 int command_session_result(const command_session *s, uint8_t **data, int32_t *size);
+// 1 complete, 0 pending, -1 failed; data and size as gathered so far.
+int command_session_state(const command_session *s, uint8_t **data, int32_t *size);
 
 // Sessions handed to the application. A handle reaches only a session
 // published with the same kind; lookups and the deletion each run as one
@@ -160,7 +163,15 @@ struct netlogin : client_object {
   uint16_t req_type = 1;
   handle_qk cfg_loginfd = -1;
   std::vector<uint8_t> param;
+  // GPS devices subscribed on this login, subscribed again after a
+  // reconnection when the login keeps them (request type 0x800B).
+  std::mutex gps_mu;
+  std::vector<std::string> gps_ids;
+  std::atomic<bool> gps_resubscribe{false};
 };
+
+#define CLIENT_REQ_TYPE_GPS 0x800B
+#define MAX_DVR_NUM 2048
 
 int client_login_startup();
 // A login with a reference (release with client_obj_release), or NULL with
@@ -170,6 +181,23 @@ int client_login_notify(client_object *obj, int msg, void *data, int len);
 void client_login_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg);
 // Test seam: the period of the reconnect timer (1000 ms).
 void client_login_set_timer_period(int ms);
+
+// Sends a text in fragments on the login's link with the session's number
+// (need_return 1), each tried while the link is busy; 1 sent, 0 with the
+// code set.
+int client_send_fragments(netlogin *login, command_session *s, const void *data, int size, const void *extra,
+                          uint16_t extra_size);
+
+// ---- GPS subscriptions ----------------------------------------------------
+
+// Login timer pass for a login that stands: subscribes its GPS devices again
+// when the link was lost since.
+void client_gps_on_login_tick(netlogin *l);
+// Login timer pass over the resubscription sessions: done, failed (its login
+// tries again) or unanswered for 10 passes.
+void client_gps_age_sessions();
+// Resubscription sessions still waiting (tests).
+int client_gps_session_count();
 
 // ---- link events ----------------------------------------------------------
 

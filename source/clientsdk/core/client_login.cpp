@@ -307,6 +307,7 @@ void client_login_on_timer(void *) {
   for (netlogin *l : logins) {
     if (l->head.status == CLIENT_NET_STATUS_OK) {
       l->tick = 0;
+      client_gps_on_login_tick(l);
     } else if (++l->tick >= 10) {
       l->tick = 0;
       mslink_t *old = detach_link(l);
@@ -317,6 +318,7 @@ void client_login_on_timer(void *) {
     }
     client_obj_release(l);
   }
+  client_gps_age_sessions();
 }
 
 handle_qk login_core(const char *dev_id, const char *username, const char *password, const char *client_sup_id,
@@ -461,6 +463,7 @@ void client_login_on_link_event(client_object *obj, mslink_t *link, int event, M
       os_main_unlock();
       if (!current) return;
       l->head.status = 0;
+      if (l->req_type == CLIENT_REQ_TYPE_GPS) l->gps_resubscribe = true;
       command_session_fail_link(link);
       ms_stop_res(link);
       client_login_notify(l, CLIENT_MSG_LINK_LOST, nullptr, 0);

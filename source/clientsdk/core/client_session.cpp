@@ -145,6 +145,13 @@ int append_command_session(int32_t id, const uint8_t *data, int len, uint16_t pa
   return 1;
 }
 
+int command_session_state(const command_session *s, uint8_t **data, int32_t *size) {
+  std::lock_guard<std::mutex> g(s_mu);
+  *data = s->data;
+  *size = s->size;
+  return s->is_error ? -1 : s->complete ? 1 : 0;
+}
+
 int command_session_result(const command_session *s, uint8_t **data, int32_t *size) {
   std::lock_guard<std::mutex> g(s_mu);
   *data = s->data;

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "json.h"
 #include "zovmedia.h"
 #include "zovos.h"
 
@@ -27,6 +29,7 @@ struct Conn {
   std::atomic<bool> logged_in{false};
   std::atomic<bool> closed{false};
   std::map<uint32_t, SimCommand> partial;  // fragmented commands by session
+  std::vector<std::string> gps;            // subscribed GPS devices (under the sim's lock)
 };
 
 struct Delayed {
@@ -54,6 +57,9 @@ struct PlatformSim::Impl {
   uint32_t wrong_offset = 0;
   std::atomic<bool> stall{false};
   std::atomic<bool> drop_on_command{false};
+  int gps_ret = 0;
+  std::atomic<bool> gps_silent{false};
+  std::atomic<int> n_gps{0};
 
   std::atomic<int> n_logins{0}, n_requests{0}, n_links{0};
   std::vector<SimCommand> cmds;
@@ -242,8 +248,43 @@ struct PlatformSim::Impl {
       close_conn(c);
       return;
     }
+    std::string gps_reply;
+    if (on_gps(c, cmd, &gps_reply)) {
+      if (session != 0 && !gps_silent) reply(c, cmd, gps_reply);
+      return;
+    }
     if (session == 0) return;
     reply(c, cmd, h ? h(cmd) : cmd.text);
+  }
+
+  // A GPS subscription command: kept on the link and answered with its ret.
+  bool on_gps(Conn &c, const SimCommand &cmd, std::string *answer) {
+    json_object *jso = json_tokener_parse(cmd.text.c_str());
+    if (jso == nullptr) return false;
+    const char *name = json_object_get_field_string(jso, "cmd");
+    json_object *param = nullptr, *ids = nullptr;
+    bool sub = name != nullptr && strcmp(name, "subscribe") == 0;
+    bool unsub = name != nullptr && strcmp(name, "unsubscribe") == 0;
+    if ((!sub && !unsub) || !json_object_object_get_ex(jso, "param", &param) ||
+        !json_object_object_get_ex(param, "dev_ids", &ids) || !json_object_is_type(ids, json_type_array)) {
+      json_object_put(jso);
+      return false;
+    }
+    n_gps++;
+    int ret;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ret = gps_ret;
+      for (size_t i = 0; ret == 0 && i < json_object_array_length(ids); i++) {
+        std::string id = json_object_get_string(json_object_array_get_idx(ids, i));
+        auto it = std::find(c.gps.begin(), c.gps.end(), id);
+        if (sub && it == c.gps.end()) c.gps.push_back(id);
+        if (unsub && it != c.gps.end()) c.gps.erase(it);
+      }
+    }
+    json_object_put(jso);
+    *answer = "{\"ret\":" + std::to_string(ret) + "}";
+    return true;
   }
 
   void on_broadcast(Conn &c, MpPackage &pkg) {
@@ -488,6 +529,25 @@ int PlatformSim::push_package(int code, const std::vector<std::string> &attrs) {
   std::vector<uint8_t> bytes = Impl::bytes_of(out);
   for (auto &c : conns) impl_->send_bytes(*c, bytes);
   return int(conns.size());
+}
+
+void PlatformSim::set_gps_ret(int ret) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->gps_ret = ret;
+}
+
+void PlatformSim::set_gps_silent(bool silent) {
+  impl_->gps_silent = silent;
+}
+
+std::vector<std::string> PlatformSim::gps_subscribed() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->conns.empty()) return {};
+  return impl_->conns.rbegin()->second->gps;
+}
+
+int PlatformSim::gps_requests() const {
+  return impl_->n_gps;
 }
 
 int PlatformSim::logins() const {
