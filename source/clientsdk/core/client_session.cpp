@@ -3,9 +3,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "client_internal.h"
@@ -19,6 +21,9 @@ struct command_session {
   int32_t pack_num = 0;
   int32_t cur_pack = -1;
   mslink_t *link = nullptr;
+  // Set with complete or is_error, under s_mu; read without it by a waiter
+  // that spins before it sleeps.
+  std::atomic<bool> done{false};
   int app_kind = 0;  // an application's session (app_session_kind), else 0
 };
 
@@ -35,6 +40,7 @@ std::unordered_map<int32_t, command_session *> s_ls_command_session;
 std::unordered_map<handle_qk, command_session *> s_app_sessions;
 std::mutex s_command_session_id_mutex;
 int32_t s_next_session_id = 1;
+constexpr int kSpinUs = 200;
 
 }  // namespace
 
@@ -82,7 +88,10 @@ void command_session_fail_link(mslink_t *link) {
   {
     std::lock_guard<std::mutex> g(s_mu);
     for (auto &e : s_ls_command_session) {
-      if (e.second->link == link && !e.second->complete) e.second->is_error = true;
+      if (e.second->link == link && !e.second->complete) {
+        e.second->is_error = true;
+        e.second->done = true;
+      }
     }
   }
   s_cv.notify_all();
@@ -101,6 +110,11 @@ int wait_for_command_session(command_session *s, int wait_ms) {
     client_set_error(QK_ERROR_RECV_CMD_TIMEOUT);
     return 0;
   }
+  // A reply on a quiet link comes within tens of microseconds: watching for
+  // it briefly costs less than being put to sleep and woken again.
+  auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+  while (!s->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_end)
+    std::this_thread::yield();
   std::unique_lock<std::mutex> g(s_mu);
   s_cv.wait_for(g, std::chrono::milliseconds(wait_ms), [s] { return s->is_error || s->complete; });
   if (s->is_error) {
@@ -128,6 +142,7 @@ int append_command_session(int32_t id, const uint8_t *data, int len, uint16_t pa
     if (!in_order) {
       OS_LOG_E("session %d: piece %d of %d after %d of %d", id, cur_pack, pack_num, s->cur_pack, s->pack_num);
       s->is_error = true;
+      s->done = true;
     } else {
       if (len > 0) {
         uint8_t *grown = static_cast<uint8_t *>(realloc(s->data, size_t(s->size) + size_t(len)));
@@ -138,7 +153,7 @@ int append_command_session(int32_t id, const uint8_t *data, int len, uint16_t pa
       }
       s->pack_num = pack_num;
       s->cur_pack = cur_pack;
-      if (pack_num == cur_pack + 1) s->complete = true;
+      if (pack_num == cur_pack + 1) s->complete = s->done = true;
     }
   }
   s_cv.notify_all();

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "json.h"
 #include "zovmedia.h"
@@ -19,12 +21,33 @@ namespace zovsim {
 
 namespace {
 
+// Grows without zero-filling: read buffers are resized ahead of each read
+// and the bytes are overwritten by the socket at once.
+template <typename T>
+struct uninit_allocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = uninit_allocator<U>;
+  };
+  uninit_allocator() = default;
+  template <typename U>
+  uninit_allocator(const uninit_allocator<U> &) {}
+  template <typename U>
+  void construct(U *p) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct Conn {
   int id = 0;
   os_tcp_client_t *client = nullptr;
   PlatformSim::Impl *sim = nullptr;
   uint8_t nonce[MS_NONCE_LEN] = {};
-  std::vector<uint8_t> rbuf;
+  std::vector<uint8_t, uninit_allocator<uint8_t>> rbuf;
   bool accepted = false;  // accept sent, waiting for the client's answer
   std::atomic<bool> logged_in{false};
   std::atomic<bool> closed{false};
@@ -60,6 +83,7 @@ struct PlatformSim::Impl {
   int gps_ret = 0;
   std::atomic<bool> gps_silent{false};
   std::atomic<int> n_gps{0};
+  bool record = true;
 
   std::atomic<int> n_logins{0}, n_requests{0}, n_links{0};
   std::vector<SimCommand> cmds;
@@ -184,13 +208,14 @@ struct PlatformSim::Impl {
     }
     int total = int(text.size());
     int count = total == 0 ? 1 : (total + MP_MAX_DATA_LEN - 1) / MP_MAX_DATA_LEN;
-    std::vector<uint8_t> bytes;
-    static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+    std::vector<uint8_t> bytes(size_t(total) + size_t(count) * 512);
+    size_t at = 0;
     for (int i = 0; i < count; i++) {
       int begin = i * MP_MAX_DATA_LEN;
       int n = std::min(MP_MAX_DATA_LEN, total - begin);
       MpPackage out;
-      mp_build_package(buf, sizeof buf, uint8_t(code), MODULE_CLIENT, uint8_t(cmd.module_d), &out);
+      mp_build_package(bytes.data() + at, int(std::min<size_t>(bytes.size() - at, MP_MAX_PACKAGE_LEN)), uint8_t(code),
+                       MODULE_CLIENT, uint8_t(cmd.module_d), &out);
       if (code == MP_CODE_RET_COMMAND_CHS) {
         mp_add_attr(&out, MP_TYPE_ROUTE, nullptr, 4 * MP_MAX_DEVID_LEN);
         mp_add_attr(&out, MP_TYPE_USER, nullptr, MP_MAX_DEVID_LEN);
@@ -200,9 +225,9 @@ struct PlatformSim::Impl {
       mp_add_attr_u32(&out, MP_TYPE_SESSION_ID, session);
       mp_add_attr_fragment(&out, uint16_t(count), uint16_t(i), uint32_t(total), uint32_t(begin), text.data() + begin,
                            n);
-      std::vector<uint8_t> b = bytes_of(out);
-      bytes.insert(bytes.end(), b.begin(), b.end());
+      at += size_t(mp_get_length(&out));
     }
+    bytes.resize(at);
     send_later(c, std::move(bytes), delay);
   }
 
@@ -227,12 +252,15 @@ struct PlatformSim::Impl {
       int n;
       mp_attr_get_fragment(frag, &pack_num, &cur, &total, &begin, &piece, &n);
       SimCommand &p = c.partial[session];
-      if (cur == 0) p = cmd;
+      if (cur == 0) {
+        p = cmd;
+        p.text.reserve(std::min<size_t>(total, size_t(pack_num) * MP_MAX_DATA_LEN));
+      }
       if (begin != p.text.size()) return;  // out of order: the command is lost
       p.text.append(reinterpret_cast<char *>(piece), size_t(n));
       p.fragments = pack_num;
       if (cur + 1 != pack_num) return;
-      cmd = p;
+      cmd = std::move(p);
       c.partial.erase(session);
       if (cmd.text.size() != total) return;
     } else {
@@ -241,7 +269,7 @@ struct PlatformSim::Impl {
     Handler h;
     {
       std::lock_guard<std::mutex> g(mu);
-      cmds.push_back(cmd);
+      if (record) cmds.push_back(cmd);
       h = handler;
     }
     if (drop_on_command.exchange(false)) {
@@ -353,11 +381,12 @@ struct PlatformSim::Impl {
     Conn *c = static_cast<Conn *>(user);
     Impl *s = c->sim;
     while (s->stall && !s->stopping) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    uint8_t tmp[65536];
     for (;;) {
-      int n = os_tcp_client_read(client, tmp, sizeof tmp);
+      size_t used = c->rbuf.size();
+      c->rbuf.resize(used + 256 * 1024);
+      int n = os_tcp_client_read(client, c->rbuf.data() + used, 256 * 1024);
+      c->rbuf.resize(used + size_t(n > 0 ? n : 0));
       if (n <= 0) break;
-      c->rbuf.insert(c->rbuf.end(), tmp, tmp + n);
     }
     size_t off = 0;
     while (off < c->rbuf.size() && !c->closed) {
@@ -534,6 +563,11 @@ int PlatformSim::push_package(int code, const std::vector<std::string> &attrs) {
 void PlatformSim::set_gps_ret(int ret) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->gps_ret = ret;
+}
+
+void PlatformSim::set_record_commands(bool record) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->record = record;
 }
 
 void PlatformSim::set_gps_silent(bool silent) {

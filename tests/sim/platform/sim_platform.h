@@ -61,6 +61,10 @@ class PlatformSim {
   // 16 (full reply package) or 18 (short one).
   void set_reply_code(int code);
 
+  // Whether commands() keeps every command (default); a benchmark turns it
+  // off so that its memory does not grow.
+  void set_record_commands(bool record);
+
   // Faults.
   void set_reply_delay_ms(int ms);
   // Replies go to session + offset instead of the command's session.
