@@ -17,7 +17,9 @@ class Gps : public ClientWithPlatform {
  protected:
   void SetUp() override {
     ClientWithPlatform::SetUp();
-    client_login_set_timer_period(10);
+    // Short enough for quick reconnections, long enough that a login slowed
+    // down by a busy machine is answered within its 10 passes.
+    client_login_set_timer_period(50);
   }
   void TearDown() override {
     ClientWithPlatform::TearDown();

@@ -138,6 +138,7 @@ TEST_F(Login, BroadcastLimitsRelaysAndEvents) {
   EXPECT_EQ(rec.count(31), 0u);  // not echoed to the sender
 
   client_sdk_logout(other);  // events below reach this login alone
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.open_logins() == 1; }, 10000));
 
   const std::string ev = "{\"event\":5,\"event_sub\":1,\"time\":1700000000,\"msec_time\":3,\"obj\":{\"id\":\"cam\"}}";
   ASSERT_EQ(sim.push_event(ev), 1);

@@ -121,6 +121,11 @@ void command_session_set_link(command_session *s, mslink_t *link);
 void command_session_fail_link(mslink_t *link);
 int wait_for_command_session(command_session *s, int wait_ms);
 int append_command_session(int32_t id, const uint8_t *data, int len, uint16_t pack_num, uint16_t cur_pack);
+// The reply goes straight into buf as it arrives (cap bytes at most; a
+// longer reply is only counted). Set before the command is sent; the
+// caller keeps buf until it frees the session.
+void command_session_set_target(command_session *s, void *buf, int cap);
+// The reply: the target buffer when one was set, else the session's own.
 int command_session_result(const command_session *s, uint8_t **data, int32_t *size);
 // 1 complete, 0 pending, -1 failed; data and size as gathered so far.
 int command_session_state(const command_session *s, uint8_t **data, int32_t *size);
@@ -139,6 +144,12 @@ int app_session_peek(handle_qk h, int kind, uint8_t **data, int32_t *size);
 // -1 failed, -2 no such session.
 int app_session_copy(handle_qk h, int kind, void *buf, int cap, int *len);
 
+// Builds one command package into buf (its fragment attribute when
+// pack_num > 1); 1, or 0 with the code set.
+int build_command_fragment(uint8_t *buf, int buf_size, uint8_t module, const remote_info *ri, uint32_t session_id,
+                           uint16_t need_return, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
+                           uint32_t begin, const void *text, uint16_t len, const void *extra, uint16_t extra_len,
+                           MpPackage *pkg);
 int send_command_fragment(mslink_t *link, uint8_t module, const remote_info *ri, uint32_t session_id,
                           uint16_t need_return, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
                           uint32_t begin, const void *text, uint16_t len, const void *extra, uint16_t extra_len);

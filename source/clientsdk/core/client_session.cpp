@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,10 @@ struct command_session {
   // Set with complete or is_error, under s_mu; read without it by a waiter
   // that spins before it sleeps.
   std::atomic<bool> done{false};
+  // The caller's reply buffer, when it gave one: pieces are gathered there
+  // directly; a reply that outgrows it is only counted.
+  uint8_t *target = nullptr;
+  int32_t target_cap = 0;
   int app_kind = 0;  // an application's session (app_session_kind), else 0
 };
 
@@ -144,7 +149,10 @@ int append_command_session(int32_t id, const uint8_t *data, int len, uint16_t pa
       s->is_error = true;
       s->done = true;
     } else {
-      if (len > 0) {
+      if (len > 0 && s->target != nullptr) {
+        if (int64_t(s->size) + len <= s->target_cap) memcpy(s->target + s->size, data, size_t(len));
+        s->size = int32_t(std::min<int64_t>(int64_t(s->size) + len, INT32_MAX));
+      } else if (len > 0) {
         uint8_t *grown = static_cast<uint8_t *>(realloc(s->data, size_t(s->size) + size_t(len)));
         if (grown == nullptr) OS_LOG_F("session->size + size != 0 && session->data == NULL");
         s->data = grown;
@@ -167,9 +175,15 @@ int command_session_state(const command_session *s, uint8_t **data, int32_t *siz
   return s->is_error ? -1 : s->complete ? 1 : 0;
 }
 
+void command_session_set_target(command_session *s, void *buf, int cap) {
+  std::lock_guard<std::mutex> g(s_mu);
+  s->target = static_cast<uint8_t *>(buf);
+  s->target_cap = cap;
+}
+
 int command_session_result(const command_session *s, uint8_t **data, int32_t *size) {
   std::lock_guard<std::mutex> g(s_mu);
-  *data = s->data;
+  *data = s->target ? s->target : s->data;
   *size = s->size;
   return 1;
 }
@@ -201,13 +215,12 @@ void client_login_on_command_return(client_object *obj, MpPackage *pkg) {
   client_login_notify(obj, CLIENT_MSG_STRAY_REPLY, pkg, int(sizeof *pkg));
 }
 
-int send_command_fragment(mslink_t *link, uint8_t module, const remote_info *ri, uint32_t session_id,
-                          uint16_t need_return, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
-                          uint32_t begin, const void *text, uint16_t len, const void *extra, uint16_t extra_len) {
+int build_command_fragment(uint8_t *buf, int buf_size, uint8_t module, const remote_info *ri, uint32_t session_id,
+                           uint16_t need_return, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
+                           uint32_t begin, const void *text, uint16_t len, const void *extra, uint16_t extra_len,
+                           MpPackage *pkg) {
   const char *why = nullptr;
-  if (link == nullptr)
-    why = "link == NULL";
-  else if (ri == nullptr)
+  if (ri == nullptr)
     why = "remote_info == NULL";
   else if (text == nullptr)
     why = "str == NULL";
@@ -222,32 +235,46 @@ int send_command_fragment(mslink_t *link, uint8_t module, const remote_info *ri,
     client_set_error(QK_ERROR_PARAM);
     return 0;
   }
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
-  MpPackage pkg;
   const void *body = pack_num < 2 ? text : nullptr;
   int body_len = pack_num < 2 ? len : 0;
-  if (!mp_build_package_send_cmd_chs(buf, sizeof buf, need_return, module, MODULE_CLIENT_SDK, ri->dev_id,
-                                     ri->dev_sup_id, ri->client_sup_id, client_local_id(), ri->username, ri->password,
-                                     session_id, body, body_len, &pkg)) {
+  if (!mp_build_package_send_cmd_chs(buf, buf_size, need_return, module, MODULE_CLIENT_SDK, ri->dev_id, ri->dev_sup_id,
+                                     ri->client_sup_id, client_local_id(), ri->username, ri->password, session_id, body,
+                                     body_len, pkg)) {
     OS_LOG_E("!mp_build_package_send_cmd_chs");
     client_set_error(QK_ERROR_MEM_OUT);
     return 0;
   }
-  if (extra != nullptr && extra_len > 0 && mp_add_attr(&pkg, MP_TYPE_DATA, extra, extra_len) == nullptr) {
+  if (extra != nullptr && extra_len > 0 && mp_add_attr(pkg, MP_TYPE_DATA, extra, extra_len) == nullptr) {
     OS_LOG_E("attr_data == NULL");
     client_set_error(QK_ERROR_MEM_OUT);
     return 0;
   }
-  if (mp_add_attr_network(&pkg, ri->ip, ri->port) == nullptr) {
+  if (mp_add_attr_network(pkg, ri->ip, ri->port) == nullptr) {
     OS_LOG_E("attr_network == NULL");
     client_set_error(QK_ERROR_MEM_OUT);
     return 0;
   }
-  if (pack_num > 1 && mp_add_attr_fragment(&pkg, pack_num, cur_pack, total_len, begin, text, len) == nullptr) {
+  if (pack_num > 1 && mp_add_attr_fragment(pkg, pack_num, cur_pack, total_len, begin, text, len) == nullptr) {
     OS_LOG_E("attr_fragment == NULL");
     client_set_error(QK_ERROR_MEM_OUT);
     return 0;
   }
+  return 1;
+}
+
+int send_command_fragment(mslink_t *link, uint8_t module, const remote_info *ri, uint32_t session_id,
+                          uint16_t need_return, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
+                          uint32_t begin, const void *text, uint16_t len, const void *extra, uint16_t extra_len) {
+  if (link == nullptr) {
+    OS_LOG_E("link == NULL");
+    client_set_error(QK_ERROR_PARAM);
+    return 0;
+  }
+  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  MpPackage pkg;
+  if (!build_command_fragment(buf, sizeof buf, module, ri, session_id, need_return, pack_num, cur_pack, total_len,
+                              begin, text, len, extra, extra_len, &pkg))
+    return 0;
   if (!ms_send_package(link, &pkg)) {
     client_take_ms_error();
     if (client_sdk_get_last_error() != QK_ERROR_TRY_AGAIN) OS_LOG_E("!ms_send_package(link, &send_package)");

@@ -61,6 +61,7 @@ struct mslink {
   std::atomic<bool> stopped{false};
   std::atomic<bool> down{false};
   std::atomic<bool> timed_out{false};
+  std::atomic<bool> failing{false};
   std::recursive_mutex ev_mu;  // one event of a link at a time
   std::vector<uint8_t, uninit_allocator<uint8_t>> rbuf;
   std::atomic<int64_t> io_bytes{0};
@@ -100,7 +101,9 @@ void deliver(mslink *l, int event, MpPackage *pkg) {
 }
 
 void link_fail(mslink *l) {
-  if (l->down || l->stopped) return;
+  // The writer, the link's own thread and ms_cleanup may all fail a link;
+  // one of them closes it.
+  if (l->down || l->stopped || l->failing.exchange(true)) return;
   os_tcp_client_close(l->client);
   deliver(l, MS_EVENT_DISCONNECT, nullptr);
 }
@@ -311,38 +314,60 @@ mslink_t *ms_request_res_by_id_ex(const char *dev_sup_id, const MpPackage *req, 
   return open_link(ip.c_str(), port, req);
 }
 
-// With nothing queued and nobody on the socket, the caller sends the package
-// itself, as far as the socket takes it without waiting; the writer thread
+// With nothing queued and nobody on the socket, the caller sends the packages
+// itself, as far as the socket takes them without waiting; the writer thread
 // only takes over what is left. That saves a thread hand-over and a copy on
 // every package of a quiet link, while a stalled peer still never blocks the
 // caller (the rest waits in the queue, and the queue's limit still holds).
-int ms_send_package(mslink_t *link, const MpPackage *pkg) {
-  if (link == nullptr || pkg == nullptr || pkg->head == nullptr || link->down || link->stopped) {
+int ms_send_packages(mslink_t *link, const MpPackage *pkgs, int count) {
+  if (link == nullptr || pkgs == nullptr || count <= 0 || link->down || link->stopped) {
     ms_set_error(MS_ERROR_SEND);
     return 0;
   }
-  int len = mp_get_length(pkg);
+  bool seal = false;
+  for (int i = 0; i < count; i++) {
+    if (pkgs[i].head == nullptr) {
+      ms_set_error(MS_ERROR_SEND);
+      return 0;
+    }
+    seal = seal || needs_seal(&pkgs[i]);
+  }
   std::unique_lock<std::mutex> g(link->qmu);
   if (!link->have_nonce) {  // not connected yet
     ms_set_error(MS_ERROR_SEND);
     return 0;
   }
-  if (!link->queue.empty() || link->sending || link->timed_out || needs_seal(pkg)) {
-    if (link->queue.size() >= link->queue_max) {
+  if (!link->queue.empty() || link->sending || link->timed_out || seal) {
+    if (link->queue.size() + size_t(count) > link->queue_max) {
       ms_set_error(MS_ERROR_TRY_AGAIN);
       return 0;
     }
-    link->queue.push_back({std::vector<uint8_t>(pkg->head, pkg->head + len), false});
+    for (int i = 0; i < count; i++)
+      link->queue.push_back({std::vector<uint8_t>(pkgs[i].head, pkgs[i].head + mp_get_length(&pkgs[i])), false});
     g.unlock();
     link->qcv.notify_all();
     return 1;
   }
   link->sending = true;
   g.unlock();
-  int n = os_tcp_client_try_send(link->client, pkg->head, len);
+  // Runs of packages that lie back to back go out in one write each.
+  std::vector<std::pair<const uint8_t *, int>> rest;
+  bool failed = false;
+  for (int i = 0; i < count;) {
+    const uint8_t *start = pkgs[i].head;
+    int len = mp_get_length(&pkgs[i]);
+    for (i++; i < count && pkgs[i].head == start + len; i++) len += mp_get_length(&pkgs[i]);
+    int n = rest.empty() ? os_tcp_client_try_send(link->client, start, len) : 0;
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    link->io_bytes += n;
+    if (n < len) rest.push_back({start + n, len - n});
+  }
   g.lock();
   link->sending = false;
-  if (n < 0) {
+  if (failed) {
     // The writer drops the link: the caller may hold locks its events take.
     link->timed_out = true;
     g.unlock();
@@ -350,12 +375,16 @@ int ms_send_package(mslink_t *link, const MpPackage *pkg) {
     ms_set_error(MS_ERROR_SEND);
     return 0;
   }
-  link->io_bytes += n;
-  if (n < len) link->queue.push_front({std::vector<uint8_t>(pkg->head + n, pkg->head + len), true});
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it)
+    link->queue.push_front({std::vector<uint8_t>(it->first, it->first + it->second), true});
   bool wake = !link->queue.empty();
   g.unlock();
   if (wake) link->qcv.notify_all();
   return 1;
+}
+
+int ms_send_package(mslink_t *link, const MpPackage *pkg) {
+  return ms_send_packages(link, pkg, 1);
 }
 
 // The writer drops the link: the caller may hold locks that the link's

@@ -221,6 +221,11 @@ ZOV_API mslink_t *ms_request_res_by_id_ex(const char *dev_sup_id, const MpPackag
 /* Queues a package for sending; 1 queued. 0 with MS_ERROR_TRY_AGAIN when the
  * queue is full, MS_ERROR_SEND when the link is not connected (yet) or down. */
 ZOV_API int ms_send_package(mslink_t *link, const MpPackage *pkg);
+/* Sends count packages back to back, all or none: 1 when the link took
+ * them all; 0 with MS_ERROR_TRY_AGAIN when its queue has no room for all of
+ * them (none is taken), or as ms_send_package. Packages that lie back to
+ * back in one buffer leave in one write. */
+ZOV_API int ms_send_packages(mslink_t *link, const MpPackage *pkgs, int count);
 /* Drops the link as failed: its disconnect event follows. */
 ZOV_API void ms_timeout(mslink_t *link);
 /* Stops the link and releases it; the caller forgets the pointer. */

@@ -587,6 +587,14 @@ int PlatformSim::gps_requests() const {
 int PlatformSim::logins() const {
   return impl_->n_logins;
 }
+int PlatformSim::open_logins() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  int n = 0;
+  for (auto &e : impl_->conns)
+    if (e.second->logged_in && !e.second->closed) n++;
+  return n;
+}
+
 int PlatformSim::requests() const {
   return impl_->n_requests;
 }

@@ -91,9 +91,10 @@ class PlatformSim {
   std::vector<std::string> gps_subscribed() const;
   int gps_requests() const;  // subscribe and unsubscribe commands seen
 
-  int logins() const;    // accepted logins so far
-  int requests() const;  // resource requests seen
-  int links() const;     // links accepted so far
+  int logins() const;       // accepted logins so far
+  int open_logins() const;  // logged-in links not closed yet
+  int requests() const;     // resource requests seen
+  int links() const;        // links accepted so far
   std::vector<SimCommand> commands() const;
   std::vector<SimBroadcast> broadcasts() const;
   // The raw bytes of every resource request, as they came.
