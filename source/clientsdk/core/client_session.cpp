@@ -34,15 +34,23 @@ struct command_session {
 
 namespace {
 
-// Guards every session's fields; waiters sleep on the condition instead of
-// polling, so a reply is taken the moment it is complete.
-std::mutex s_mu;
-std::condition_variable s_cv;
-std::unordered_map<int32_t, command_session *> s_ls_command_session;
-// The sessions handed to the application, apart from those the library's own
-// calls wait on: a number the application guesses or keeps after deleting it
-// never reaches a session it does not own.
-std::unordered_map<handle_qk, command_session *> s_app_sessions;
+// The lock guards every session's fields; waiters sleep on the condition
+// instead of polling, so a reply is taken the moment it is complete. Never
+// destroyed: link threads still deliver replies while the process exits.
+struct session_tables {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<int32_t, command_session *> sessions;
+  // The sessions handed to the application, apart from those the library's
+  // own calls wait on: a number the application guesses or keeps after
+  // deleting it never reaches a session it does not own.
+  std::unordered_map<handle_qk, command_session *> app;
+};
+session_tables &s_tables = *new session_tables;
+std::mutex &s_mu = s_tables.mu;
+std::condition_variable &s_cv = s_tables.cv;
+std::unordered_map<int32_t, command_session *> &s_ls_command_session = s_tables.sessions;
+std::unordered_map<handle_qk, command_session *> &s_app_sessions = s_tables.app;
 std::mutex s_command_session_id_mutex;
 int32_t s_next_session_id = 1;
 constexpr int kSpinUs = 200;

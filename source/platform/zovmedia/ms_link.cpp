@@ -71,9 +71,16 @@ namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;
 std::atomic<int> g_links{0};
-// Every link not yet freed, so that ms_cleanup can reach them.
-std::mutex g_live_mu;
-std::unordered_set<mslink *> g_live;
+// Every link not yet freed, so that ms_cleanup can reach them. Never
+// destroyed: link threads still let go of their links while the process
+// exits.
+struct live_links {
+  std::mutex mu;
+  std::unordered_set<mslink *> set;
+};
+live_links &g_live_links = *new live_links;
+std::mutex &g_live_mu = g_live_links.mu;
+std::unordered_set<mslink *> &g_live = g_live_links.set;
 
 void link_release(mslink *l) {
   if (l->refs.fetch_sub(1) != 1) return;
