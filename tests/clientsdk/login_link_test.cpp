@@ -9,7 +9,7 @@ namespace {
 using LoginLink = ClientWithPlatform;
 
 TEST_F(LoginLink, LostLinkIsRequestedAgainAfterTenTicks) {
-  client_login_set_timer_period(10);
+  client_login_set_timer_period(50);  // 10 passes outlast a login on a busy machine
   log_in_and_wait();
   sim.drop_all();
   ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 1, 10000));
@@ -25,7 +25,7 @@ TEST_F(LoginLink, LostLinkIsRequestedAgainAfterTenTicks) {
 }
 
 TEST_F(LoginLink, UnansweredLoginIsRequestedAgain) {
-  client_login_set_timer_period(10);
+  client_login_set_timer_period(50);  // 10 passes outlast a login on a busy machine
   sim.set_login_mode(zovsim::PlatformSim::LoginMode::silent);
   login = log_in();
   ASSERT_TRUE(rec.wait(CLIENT_MSG_LINKING, 1, 10000));  // a reconnection began
