@@ -40,6 +40,8 @@ class VsDevice : public ClientWithPlatform {
     client_sdk_set_conn_time(10000);
     ClientWithPlatform::TearDown();
   }
+
+ public:
   // Every command to the video server is answered with this text.
   void answer(const std::string &text, int delay_ms = 0) {
     sim.set_responder(MODULE_VS, [text, delay_ms](const zovsim::SimCommand &) {
