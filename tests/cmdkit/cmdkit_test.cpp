@@ -33,19 +33,19 @@ TEST(CmdText, CallerTextsAreEscapedForTheirForm) {
   }
 }
 
-TEST(CmdText, TabLedJsonPieces) {
+TEST(CmdText, TabLedJsonItems) {
   // Members end with the comma their command prints, the last one included.
   cmd_json set_id(cmd_lead(8, 2));
-  set_id.piece("{").piece("\"cmd\":\"set_ms_id\",").piece("\"param\":{").str("id", "node-1", true);
-  set_id.piece("}").piece("}");
+  set_id.item("{").item("\"cmd\":\"set_ms_id\",").item("\"param\":{").str("id", "node-1", true);
+  set_id.item("}").item("}");
   ASSERT_TRUE(set_id.finish());
   EXPECT_EQ(set_id.str(),
             std::string("\t\t\t\t\t\t\t\t  {\t\t\t\t\t\t\t\t  \"cmd\":\"set_ms_id\",\t\t\t\t\t\t\t\t  "
                         "\"param\":{\t\t\t\t\t\t\t\t  \"id\":\"node-1\",\t\t\t\t\t\t\t\t  }\t\t\t\t\t\t\t\t  }"));
 
   cmd_json reanalyze(cmd_lead(11, 1));
-  reanalyze.piece("{").piece("\"cmd\":\"send_return\",").piece("\"param\":{");
-  reanalyze.str("sub_type", "reanalyze_channles", true).raw("chs_id", "[1,2]", false).piece("}").piece("}");
+  reanalyze.item("{").item("\"cmd\":\"send_return\",").item("\"param\":{");
+  reanalyze.str("sub_type", "reanalyze_channles", true).raw("chs_id", "[1,2]", false).item("}").item("}");
   ASSERT_TRUE(reanalyze.finish());
   EXPECT_EQ(reanalyze.str(),
             std::string("\t\t\t\t\t\t\t\t\t\t\t {\t\t\t\t\t\t\t\t\t\t\t \"cmd\":\"send_return\",\t\t\t\t\t\t\t\t\t\t\t "
@@ -53,8 +53,8 @@ TEST(CmdText, TabLedJsonPieces) {
                         "\"chs_id\":[1,2]\t\t\t\t\t\t\t\t\t\t\t }\t\t\t\t\t\t\t\t\t\t\t }"));
 
   cmd_json counted(cmd_lead(0, 0));
-  counted.piece("{").piece("\"cmd\":\"find_next\",").piece("\"param\":{").num("count", -3, false);
-  counted.piece("}").piece("}");
+  counted.item("{").item("\"cmd\":\"find_next\",").item("\"param\":{").num("count", -3, false);
+  counted.item("}").item("}");
   ASSERT_TRUE(counted.finish());
   EXPECT_EQ(counted.str(), "{\"cmd\":\"find_next\",\"param\":{\"count\":-3}}");
 
@@ -94,7 +94,7 @@ TEST(CmdText, RawJsonValuesMustBeOneValue) {
     SCOPED_TRACE(r.value);
     EXPECT_EQ(cmd_json_is_one_value(r.value), r.one);
     cmd_json j(cmd_lead(1, 1));
-    j.piece("{").raw("chs_id", r.value, false).piece("}");
+    j.item("{").raw("chs_id", r.value, false).item("}");
     client_set_error(0);
     EXPECT_EQ(j.finish(), r.one);
     EXPECT_EQ(client_sdk_get_last_error(), r.one ? 0 : QK_ERROR_PARAM);
@@ -109,7 +109,7 @@ TEST(CmdText, BothFormsStopAtTheCommandLimit) {
   for (size_t value : {size_t(MP_MAX_DATA_LEN) - 9, size_t(MP_MAX_DATA_LEN) - 8}) {
     SCOPED_TRACE(value);
     cmd_json j("");
-    j.piece("{").str("k", std::string(value, 'v').c_str(), false).piece("}");
+    j.item("{").str("k", std::string(value, 'v').c_str(), false).item("}");
     bool fits = value + 8 < size_t(MP_MAX_DATA_LEN);
     client_set_error(0);
     EXPECT_EQ(j.finish(), fits);
@@ -117,7 +117,7 @@ TEST(CmdText, BothFormsStopAtTheCommandLimit) {
   }
   // Escapes count: one quote is two bytes.
   cmd_json j("");
-  j.piece("{").str("k", std::string(size_t(MP_MAX_DATA_LEN) / 2, '"').c_str(), false).piece("}");
+  j.item("{").str("k", std::string(size_t(MP_MAX_DATA_LEN) / 2, '"').c_str(), false).item("}");
   EXPECT_FALSE(j.finish());
 
   cmd_xml x("c", "");

@@ -143,7 +143,7 @@ bool cmd_xml::finish(const char *what) {
 
 // ---- JSON -----------------------------------------------------------------
 
-cmd_json &cmd_json::piece(std::string_view text) {
+cmd_json &cmd_json::item(std::string_view text) {
   text_.append(lead_);
   text_.append(text);
   return *this;

@@ -58,13 +58,13 @@ class cmd_xml {
 
 // ---- the tab-led JSON form ------------------------------------------------
 //
-// Pieces, each led by the lead-in, with nothing between them: "{",
+// Items, each led by the lead-in, with nothing between them: "{",
 // "\"cmd\":\"name\",", "\"param\":{", one "\"key\":value" per member with
 // its comma where the command has one, "}", "}".
 class cmd_json {
  public:
   explicit cmd_json(std::string_view lead) : lead_(lead) {}
-  cmd_json &piece(std::string_view text);
+  cmd_json &item(std::string_view text);
   cmd_json &str(const char *key, const char *value, bool comma);  // escaped
   cmd_json &num(const char *key, long long value, bool comma);
   // A caller's JSON value inserted as it stands; it must be one value, else

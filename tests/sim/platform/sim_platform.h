@@ -5,10 +5,12 @@
 //
 // It accepts, refuses or ignores logins, checks password proofs, answers
 // commands (reassembling fragmented ones and fragmenting long replies),
-// pushes events, relays broadcasts between logged-in clients (a type-1
-// text with its zero as a JSON text of its own on code 13, which a client
-// delivers as message 29; other data as typed data), and breaks links on
-// request.
+// answers per destination module through a scripted responder (answer,
+// answer late, stay silent, drop the link), records each command with its
+// session, reply flag and extra data, pushes events, relays broadcasts
+// between logged-in clients (a type-1 text with its zero as a JSON text of
+// its own on code 13, which a client delivers as message 29; other data as
+// typed data), and breaks links on request.
 #ifndef ZOV_SIM_PLATFORM_H
 #define ZOV_SIM_PLATFORM_H
 
