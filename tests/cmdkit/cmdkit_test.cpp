@@ -3,6 +3,7 @@
 #include "cmdkit.h"
 
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include "client_internal.h"
 
@@ -144,6 +145,41 @@ TEST(CmdText, XmlLinesAndGroups) {
                                  "\t  <second>6</second>\n"
                                  "\t  </at>\n"
                                  "\t  </command>"));
+}
+
+// Replies are read within their length; the zero they are sent with is not
+// part of the value, and nothing else may follow it.
+TEST(CmdReply, JsonRepliesAreOneValueWithinTheirLength) {
+  struct {
+    std::string data;
+    int ret;  // -100: no value
+  } rows[] = {
+      {"{\"ret\":0}", 0},
+      {std::string("{\"ret\":3}\0", 10), 3},
+      {std::string("{\"ret\":3}\0\0\0", 12), 3},
+      {"{\"ret\":4} \r\n", 4},
+      {std::string("{\"ret\":5}\0{\"ret\":0}", 19), -100},
+      {"{\"ret\":5}{\"ret\":0}", -100},
+      {"{\"ret\":5", -100},
+      {"", -100},
+      {std::string("\0", 1), -100},
+      {"7", -100},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.data);
+    json_object *v = cmd_json_reply(r.data);
+    if (r.ret == -100) {
+      EXPECT_TRUE(v == nullptr || !json_object_is_type(v, json_type_object));
+    } else {
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(json_object_get_int(json_object_object_get(v, "ret")), r.ret);
+    }
+    if (v) json_object_put(v);
+  }
+  // A value cut off at the reply's length is not completed from the bytes
+  // behind it.
+  std::string buf = "{\"ret\":1}";
+  EXPECT_EQ(cmd_json_reply(std::string_view(buf.data(), 6)), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Readers of XML command replies. A reply is bytes with a length, not a C
 // text: the parser gets the length and never looks past it.
 #include <errno.h>
+#include <json-c/json.h>
 #include <libxml/parser.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,7 +13,57 @@ cmd_xml_reply::~cmd_xml_reply() {
   if (doc_) xmlFreeDoc(doc_);
 }
 
+namespace {
+
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Exactly one JSON value in text, blanks around it allowed.
+json_object *parse_one(std::string_view text, bool strict) {
+  if (text.size() > size_t(INT32_MAX)) return nullptr;
+  json_tokener *tok = json_tokener_new();
+  if (tok == nullptr) OS_LOG_F("json_tokener_new() == NULL");
+  if (strict) json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
+  json_object *v = json_tokener_parse_ex(tok, text.data(), int(text.size()));
+  bool whole = false;
+  if (v != nullptr) {
+    // Whatever follows the value would ride along with it.
+    whole = true;
+    for (size_t i = size_t(tok->char_offset); i < text.size(); i++) whole = whole && blank(text[i]);
+  } else if (json_tokener_get_error(tok) == json_tokener_continue) {
+    // A bare number is only known to be complete at the end of its text.
+    v = json_tokener_parse_ex(tok, "", 1);
+    whole = v != nullptr;
+  }
+  json_tokener_free(tok);
+  if (!whole && v != nullptr) {
+    json_object_put(v);
+    v = nullptr;
+  }
+  return v;
+}
+
+}  // namespace
+
+bool cmd_json_is_one_value(std::string_view text) {
+  json_object *v = parse_one(text, true);
+  if (v == nullptr) return false;
+  json_object_put(v);
+  return true;
+}
+
+json_object *cmd_json_reply(std::string_view data) {
+  // Replies are usually sent with their zero; the value ends before it.
+  size_t n = data.size();
+  while (n > 0 && data[n - 1] == '\0') n--;
+  return parse_one(data.substr(0, n), false);
+}
+
 int cmd_xml_reply::parse(std::string_view data, const char *name) {
+  // The parser's tables are set up once before any thread uses them.
+  static const bool parser_ready = (xmlInitParser(), true);
+  (void)parser_ready;
   if (doc_) xmlFreeDoc(doc_);
   doc_ = nullptr;
   root_ = nullptr;

@@ -1,5 +1,4 @@
 // The two printed forms of command texts and the escaping of caller texts.
-#include <json-c/json.h>
 #include <stdio.h>
 
 #include "client_internal.h"
@@ -53,29 +52,6 @@ void cmd_json_escape(std::string *out, std::string_view text) {
         }
     }
   }
-}
-
-bool cmd_json_is_one_value(std::string_view text) {
-  json_tokener *tok = json_tokener_new();
-  if (tok == nullptr) OS_LOG_F("json_tokener_new() == NULL");
-  json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
-  json_object *v = json_tokener_parse_ex(tok, text.data(), int(text.size()));
-  bool whole = v != nullptr && json_tokener_get_error(tok) == json_tokener_success;
-  if (whole) {
-    // What follows the value may only be blanks: a second value would ride
-    // along into the command.
-    for (size_t i = tok->char_offset; i < text.size(); i++) {
-      char c = text[i];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') whole = false;
-    }
-  } else if (v == nullptr && json_tokener_get_error(tok) == json_tokener_continue) {
-    // A bare number is only known to be complete at the end of its text.
-    v = json_tokener_parse_ex(tok, "", 1);
-    whole = v != nullptr;
-  }
-  if (v) json_object_put(v);
-  json_tokener_free(tok);
-  return whole;
 }
 
 std::string cmd_lead(int tabs, int spaces) {

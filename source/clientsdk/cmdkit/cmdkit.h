@@ -26,7 +26,8 @@
 void cmd_xml_escape(std::string *out, std::string_view text);
 // Inside a JSON string: " \ and control characters become escapes.
 void cmd_json_escape(std::string *out, std::string_view text);
-// True when text is exactly one JSON value (surrounding blanks allowed).
+// True when text is exactly one strict JSON value (blanks around it
+// allowed).
 bool cmd_json_is_one_value(std::string_view text);
 
 // A lead-in of n tabs followed by m spaces.
@@ -97,6 +98,13 @@ int cmd_exchange(handle_qk loginfd, const cmd_route &route, const std::string &t
 // client_sdk_send_return to the module the login was opened for, with a
 // reply of at most MP_MAX_DATA_LEN bytes.
 int cmd_send_return(handle_qk loginfd, const std::string &text, std::string *reply);
+
+// ---- JSON replies ---------------------------------------------------------
+
+// The one JSON value of a reply (blanks and terminating zeros after it
+// allowed), read within its length; NULL for anything else. The caller puts
+// the object.
+struct json_object *cmd_json_reply(std::string_view data);
 
 // ---- XML replies ----------------------------------------------------------
 
