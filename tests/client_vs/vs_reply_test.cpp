@@ -212,6 +212,11 @@ TEST_F(VsDevice, CodeFormatSerialNumberAndAlarmOutputs) {
           {"none", reply_text("get_dev_serial_no", "ok"), 0, QK_ERROR_PARSE, "xxxxxxxx|"},
           {"another name", reply_text("get_dev_serial_no_ex", "ok", "<serial_no>AB</serial_no>"), 0, QK_ERROR_PARSE,
            "xxxxxxxx|"},
+          // Entities are never fetched nor expanded into values.
+          {"outside entity",
+           "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>"
+           "<command_return name=\"get_dev_serial_no\" result=\"ok\"><serial_no>&x;</serial_no></command_return>",
+           0, QK_ERROR_PARSE, "xxxxxxxx|"},
       },
       [&](std::string *out) {
         char buf[8];
@@ -296,6 +301,8 @@ TEST_F(VsDevice, CustomerTextsAreAnsweredUnderThePlainName) {
       {"ex ok under the plain name", reply_text("set_customer_text", "ok"), true, 1, k_untouched},
       {"ex answered under its own name", reply_text("set_customer_text_ex", "ok"), true, 0, QK_ERROR_PARSE},
       {"refused", reply_text("set_customer_text", "9"), false, 0, 9},
+      {"longer than a command", reply_text("set_customer_text", "ok", std::string(MP_MAX_DATA_LEN, ' ')), false, 0,
+       QK_ERROR_BUF_SMALL},
   };
   for (auto &row : rows) {
     SCOPED_TRACE(row.what);
