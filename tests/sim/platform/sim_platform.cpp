@@ -75,6 +75,7 @@ struct PlatformSim::Impl {
   LoginMode mode = LoginMode::accept;
   std::map<std::string, std::string> passwords;
   Handler handler;
+  std::map<int, Responder> responders;
   int reply_code = MP_CODE_RET_COMMAND_CHS;
   int delay_ms = 0;
   uint32_t wrong_offset = 0;
@@ -197,14 +198,14 @@ struct PlatformSim::Impl {
     send_bytes(c, bytes_of(out));
   }
 
-  void reply(Conn &c, const SimCommand &cmd, const std::string &text) {
+  void reply(Conn &c, const SimCommand &cmd, const std::string &text, int delay_override = -1) {
     uint32_t session;
     int code, delay;
     {
       std::lock_guard<std::mutex> g(mu);
       session = cmd.session + wrong_offset;
       code = reply_code;
-      delay = delay_ms;
+      delay = delay_override >= 0 ? delay_override : delay_ms;
     }
     int total = int(text.size());
     int count = total == 0 ? 1 : (total + MP_MAX_DATA_LEN - 1) / MP_MAX_DATA_LEN;
@@ -239,6 +240,10 @@ struct PlatformSim::Impl {
     cmd.conn = c.id;
     cmd.session = session;
     cmd.module_d = mp_get_module_d(&pkg);
+    if (mp_attr_data_len(pkg.attr[3]) >= 2) {
+      const uint8_t *flag = mp_attr_data(pkg.attr[3]);
+      cmd.need_return = (flag[0] | flag[1] << 8) != 0;
+    }
     uint8_t *frag = nullptr;
     for (int i = 6; i < pkg.size; i++) {
       if (mp_attr_type(pkg.attr[i]) == MP_TYPE_FRAGMENT) frag = pkg.attr[i];
@@ -267,10 +272,22 @@ struct PlatformSim::Impl {
       cmd.text.assign(reinterpret_cast<char *>(mp_attr_data(pkg.attr[5])), size_t(mp_attr_data_len(pkg.attr[5])));
     }
     Handler h;
+    Responder responder;
     {
       std::lock_guard<std::mutex> g(mu);
       if (record) cmds.push_back(cmd);
       h = handler;
+      auto it = responders.find(cmd.module_d);
+      if (it != responders.end()) responder = it->second;
+    }
+    if (responder) {
+      SimAnswer a = responder(cmd);
+      if (a.kind == SimAnswer::Kind::drop) {
+        close_conn(c);
+      } else if (a.kind == SimAnswer::Kind::reply && session != 0) {
+        reply(c, cmd, a.text, a.delay_ms);
+      }
+      return;
     }
     if (drop_on_command.exchange(false)) {
       close_conn(c);
@@ -492,6 +509,11 @@ void PlatformSim::set_password(const std::string &user, const std::string &passw
 void PlatformSim::set_handler(Handler handler) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->handler = std::move(handler);
+}
+
+void PlatformSim::set_responder(int module_d, Responder responder) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->responders[module_d] = std::move(responder);
 }
 
 void PlatformSim::set_reply_code(int code) {

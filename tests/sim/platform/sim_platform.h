@@ -5,10 +5,13 @@
 //
 // It accepts, refuses or ignores logins, checks password proofs, answers
 // commands (reassembling fragmented ones and fragmenting long replies),
-// pushes events, relays broadcasts between logged-in clients (a type-1
-// text with its zero as a JSON text of its own on code 13, which a client
-// delivers as message 29; other data as typed data), keeps GPS
-// subscriptions per link, and breaks links on request.
+// answers per destination module through a scripted responder (answer,
+// answer late, stay silent, drop the link), records each command with its
+// session, reply flag and extra data, pushes events, relays broadcasts
+// between logged-in clients (a type-1 text with its zero as a JSON text of
+// its own on code 13, which a client delivers as message 29; other data as
+// typed data), keeps GPS subscriptions per link, and breaks links on
+// request.
 #ifndef ZOV_SIM_PLATFORM_H
 #define ZOV_SIM_PLATFORM_H
 
@@ -28,6 +31,19 @@ struct SimCommand {
   std::string text;   // the whole command, fragments joined
   std::string extra;  // extra data bytes, when sent
   int fragments = 1;
+  bool need_return = false;  // the command's reply flag
+};
+
+// What a module's responder does with one command.
+struct SimAnswer {
+  enum class Kind { reply, silent, drop };
+  Kind kind = Kind::reply;
+  std::string text;  // the reply, sent as it stands (no zero added)
+  int delay_ms = 0;  // answer late
+
+  static SimAnswer reply_with(std::string text, int delay_ms = 0) { return {Kind::reply, std::move(text), delay_ms}; }
+  static SimAnswer stay_silent() { return {Kind::silent, {}, 0}; }
+  static SimAnswer drop_link() { return {Kind::drop, {}, 0}; }
 };
 
 struct SimBroadcast {
@@ -58,6 +74,10 @@ class PlatformSim {
   // reason 2. Without a call any proof is taken.
   void set_password(const std::string &user, const std::string &password);
   void set_handler(Handler handler);
+  // Commands to this module go to the responder instead of the handler. A
+  // reply goes out only for a command that carries a session.
+  using Responder = std::function<SimAnswer(const SimCommand &)>;
+  void set_responder(int module_d, Responder responder);
   // 16 (full reply package) or 18 (short one).
   void set_reply_code(int code);
 

@@ -1,0 +1,148 @@
+// cmdkit - what every command module needs to talk to a device or service
+// through a login: the printed command texts (the XML line form and the
+// tab-led JSON form), the exchange (waited, or send-only with or without a
+// reply asked) and readers of XML replies that never read past the reply.
+//
+// Texts are bounded by MP_MAX_DATA_LEN: a text of that length or more is
+// refused before anything is sent. Caller texts are escaped for the form
+// they land in; plain texts pass unchanged. Results are 1 / 0 unless said
+// otherwise, and a failure leaves the thread's error code.
+#ifndef ZOV_CMDKIT_H
+#define ZOV_CMDKIT_H
+
+#include <libxml/tree.h>
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+
+#include "clientsdk.h"
+#include "comm_func.h"
+#include "zovmedia.h"
+
+// ---- escaping -------------------------------------------------------------
+
+// Element content: & < > become entities.
+void cmd_xml_escape(std::string *out, std::string_view text);
+// Inside a JSON string: " \ and control characters become escapes.
+void cmd_json_escape(std::string *out, std::string_view text);
+// True when text is exactly one strict JSON value (blanks around it
+// allowed).
+bool cmd_json_is_one_value(std::string_view text);
+
+// A lead-in of n tabs followed by m spaces.
+std::string cmd_lead(int tabs, int spaces);
+
+// ---- the XML line form ----------------------------------------------------
+//
+// Every line, the first included, starts with the lead-in; lines are joined
+// by one "\n" and the closing tag has none after it. Sent with its zero.
+class cmd_xml {
+ public:
+  cmd_xml(std::string_view command, std::string_view lead);
+  cmd_xml &num(const char *tag, long long value);
+  cmd_xml &text(const char *tag, const char *value);  // escaped
+  cmd_xml &open(const char *tag);
+  cmd_xml &close(const char *tag);
+  // year, month, day, hour, minute, second inside a group element.
+  cmd_xml &time(const char *tag, const vod_time &t);
+  // The whole text; false (QK_ERROR_MEM_OUT, logged with what) when it does
+  // not fit.
+  bool finish(const char *what = "isize >= MP_MAX_DATA_LEN");
+  const std::string &str() const { return text_; }
+
+ private:
+  void line(std::string_view a, std::string_view b = {}, std::string_view c = {});
+  std::string text_;
+  std::string lead_;
+};
+
+// ---- the tab-led JSON form ------------------------------------------------
+//
+// Items, each led by the lead-in, with nothing between them: "{",
+// "\"cmd\":\"name\",", "\"param\":{", one "\"key\":value" per member with
+// its comma where the command has one, "}", "}".
+class cmd_json {
+ public:
+  explicit cmd_json(std::string_view lead) : lead_(lead) {}
+  cmd_json &item(std::string_view text);
+  cmd_json &str(const char *key, const char *value, bool comma);  // escaped
+  cmd_json &num(const char *key, long long value, bool comma);
+  // A caller's JSON value inserted as it stands; it must be one value, else
+  // the text is spoilt and finish fails with QK_ERROR_PARAM.
+  cmd_json &raw(const char *key, const char *value, bool comma);
+  bool finish();
+  const std::string &str() const { return text_; }
+
+ private:
+  std::string text_;
+  std::string lead_;
+  bool bad_value_ = false;
+};
+
+// ---- the exchange ---------------------------------------------------------
+
+struct cmd_route {
+  uint8_t module;
+  // Codes that some commands leave instead of the usual ones.
+  int no_link_code = QK_ERROR_NOT_LINK;
+};
+
+// Sends with no session; want_reply marks the command as asking for a reply
+// that nobody waits for.
+int cmd_send_only(handle_qk loginfd, const cmd_route &route, const std::string &text, bool want_reply);
+// Sends with a fresh session and waits up to wait_ms for the whole reply.
+// The main lock is held from the link check to the send only; the session
+// is freed on every path.
+int cmd_exchange(handle_qk loginfd, const cmd_route &route, const std::string &text, int wait_ms, std::string *reply);
+// client_sdk_send_return to the module the login was opened for, with a
+// reply of at most MP_MAX_DATA_LEN bytes.
+int cmd_send_return(handle_qk loginfd, const std::string &text, std::string *reply);
+
+// ---- JSON replies ---------------------------------------------------------
+
+// The one JSON value of a reply (blanks and terminating zeros after it
+// allowed), read within its length; NULL for anything else. The caller puts
+// the object.
+struct json_object *cmd_json_reply(std::string_view data);
+
+// ---- XML replies ----------------------------------------------------------
+
+// <command_return name="..." result="...">: parsed when the root, the name
+// and a result that is "ok" or a nonzero decimal number are there. A refusal
+// leaves the device's code; anything else leaves QK_ERROR_PARSE.
+class cmd_xml_reply {
+ public:
+  cmd_xml_reply() = default;
+  ~cmd_xml_reply();
+  cmd_xml_reply(const cmd_xml_reply &) = delete;
+  cmd_xml_reply &operator=(const cmd_xml_reply &) = delete;
+
+  // 1 parsed (ok() tells the verdict), 0 not parsed.
+  int parse(std::string_view data, const char *name);
+  bool ok() const { return ok_; }
+  int code() const { return code_; }
+  xmlNodePtr root() const { return root_; }
+
+ private:
+  xmlDocPtr doc_ = nullptr;
+  xmlNodePtr root_ = nullptr;
+  bool ok_ = false;
+  int code_ = 0;
+};
+
+// The text of an element: its first child node when that is a text node with
+// content, else NULL.
+const char *cmd_xml_value(xmlNodePtr node);
+// The first child element named tag that has a value.
+xmlNodePtr cmd_xml_child(xmlNodePtr parent, const char *tag);
+// A child's value as a number the way devices print them (leading decimal
+// digits, clamped to int); false when the child is missing.
+bool cmd_xml_child_int(xmlNodePtr parent, const char *tag, int *out);
+// A decimal number with nothing else; false otherwise or out of range.
+bool cmd_parse_int(const char *text, int *out);
+// Copies text and its zero into dst of cap bytes; false, dst untouched, when
+// it does not fit.
+bool cmd_copy_text(char *dst, size_t cap, const char *text);
+
+#endif
