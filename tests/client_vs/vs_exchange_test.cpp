@@ -224,7 +224,7 @@ TEST_F(VsDevice, GoneLoginsAndLinks) {
 // The session of a waited command, found by the number the device saw.
 bool session_gone(const zovsim::PlatformSim &sim) {
   auto cmds = sim.commands();
-  return !cmds.empty() && command_session_find(int32_t(cmds.back().session)) == nullptr;
+  return !cmds.empty() && !command_session_exists(int32_t(cmds.back().session));
 }
 
 TEST_F(VsDevice, SilentLateAndDroppingDevices) {

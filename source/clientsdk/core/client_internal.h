@@ -116,6 +116,8 @@ int client_session_startup();
 command_session *new_command_session();
 int free_command_session(command_session *s);
 int32_t command_session_id(const command_session *s);
+// Whether a session of that number is still waiting for its reply.
+bool command_session_exists(int32_t id);
 // The link the session's command went out on; a lost link fails it.
 void command_session_set_link(command_session *s, mslink_t *link);
 void command_session_fail_link(mslink_t *link);

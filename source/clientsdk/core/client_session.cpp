@@ -92,6 +92,11 @@ int32_t command_session_id(const command_session *s) {
   return s ? s->session_id : 0;
 }
 
+bool command_session_exists(int32_t id) {
+  std::lock_guard<std::mutex> g(s_mu);
+  return s_ls_command_session.count(id) != 0;
+}
+
 void command_session_set_link(command_session *s, mslink_t *link) {
   std::lock_guard<std::mutex> g(s_mu);
   s->link = link;

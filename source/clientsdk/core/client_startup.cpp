@@ -23,7 +23,7 @@ int load_zovstream_dll() {
   if (s_zovstream != nullptr) return 1;
   char dir[1024];
   if (os_module_dir(reinterpret_cast<const void *>(&load_zovstream_dll), dir, sizeof dir) <= 0) return 0;
-  void *lib = os_lib_load(dir, "zovstream");
+  void *lib = os_lib_load_optional(dir, "zovstream");
   if (lib == nullptr) {
     OS_LOG_I("zovstream.dll == NULL");
     return 0;
