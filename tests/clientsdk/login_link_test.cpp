@@ -9,8 +9,10 @@ namespace {
 using LoginLink = ClientWithPlatform;
 
 TEST_F(LoginLink, LostLinkIsRequestedAgainAfterTenTicks) {
-  client_login_set_timer_period(10);
+  // Short ticks only once logged in: a login slower than ten of them would
+  // be requested again, and this test is about the link lost afterwards.
   log_in_and_wait();
+  client_login_set_timer_period(10);
   sim.drop_all();
   ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 1, 10000));
   EXPECT_EQ(client_sdk_is_login(login, nullptr), 0);

@@ -298,7 +298,10 @@ TEST_F(GtLoginPacing, UnreachableControllerIsTriedAtPacedPasses) {
   const int want[] = {-1, -2, -3, -4, 0, -1, -2, -3, -4, 0, -1};
   for (int pass = 0; pass < 11; ++pass) {
     gt_login_pass();
-    std::this_thread::sleep_for(30ms);  // a refused connect is reported by then
+    // A refused connect is reported on the link's own thread: the next pass
+    // starts once it was, and a count that moves on later is seen too.
+    EXPECT_TRUE(wait_until([&] { return gt_load(h->login_count) == want[pass]; })) << "pass " << pass + 1;
+    std::this_thread::sleep_for(30ms);
     EXPECT_EQ(gt_load(h->login_count), want[pass]) << "pass " << pass + 1;
   }
   EXPECT_EQ(gt_load(h->online), 0);
