@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# Runs with the broker of bench/with_broker.sh: the plain publish rate of
-# bench/mq, then the door benchmark with 1 and 128 controllers and the ratio.
+# Runs with the broker of bench/with_broker.sh: the door benchmark with 1 and
+# 128 controllers, each beside the plain publish loop measured in the same
+# process run.
 set -euo pipefail
 svc=$(cd "$(dirname "$0")/../.." && pwd)/build/release/service
 events=$1
-plain=$("$svc/mq_bench" "$events" | awk '/plain rabbitmq-c publish loop/ {print $(NF-1)}')
-echo "plain rabbitmq-c publish loop: $plain msgs/s"
+status=0
 for n in 1 128; do
-  line=$("$svc/door_bench" "$events" "$n" || true)
-  echo "$line"
-  rate=$(echo "$line" | awk '{print $(NF-1)}')
-  awk -v r="$rate" -v p="$plain" 'BEGIN { if (p + 0 > 0) printf "  ratio door/plain: %.2f (target 0.5)\n", r / p }'
+  echo "== $n controller(s), $events swipes"
+  "$svc/door_bench" "$events" "$n" || status=1
 done
+exit $status

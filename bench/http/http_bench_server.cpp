@@ -1,5 +1,7 @@
-// A server for load tests: "/json" answers at once, "/slow" holds its worker
-// for two seconds first. Prints "port <n>" once it serves and runs until its
+// A server for load tests: "/json" answers at once (a quick route, as the
+// service's routes that wait on nothing), "/work" answers the same from a
+// worker (as routes that wait on a device do), "/slow" holds its worker for
+// two seconds first. Prints "port <n>" once it serves and runs until its
 // standard input closes.
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,7 +35,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot create the server\n");
     return 1;
   }
-  http_server_set_cb(svr, "/json", json_handler, nullptr);
+  http_server_set_quick_cb(svr, "/json", json_handler, nullptr);
+  http_server_set_cb(svr, "/work", json_handler, nullptr);
   http_server_set_cb(svr, "/slow", slow_handler, nullptr);
   printf("port %d\n", http_server_svr_get_port(svr));
   fflush(stdout);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Load test of the embedded HTTP server beside nginx from Debian: the same
-# body, 4 workers each, a new connection for every request. Then a second run
-# in which one of our workers is held in a 2-second handler the whole time.
-# Prints requests per second, p99 latency and the ratio ours/nginx.
+# body, 4 workers each, a new connection for every request. Then runs in which
+# one of our workers is held in a 2-second handler the whole time, against a
+# quick route and against a route served by the workers. Prints requests per
+# second, p99 latency and the ratio ours/nginx. The p99 figures follow the
+# machine's load: nginx's p99 in the same run is the yardstick.
 #
 # The two servers take turns (ROUNDS runs each) so that both see the same
 # machine; the median of each is printed.
@@ -124,6 +126,7 @@ read -r nginx_rps nginx_p99 < <(median "$work/nginx.txt")
 slow_pid=$!
 sleep 0.5
 read -r held_rps held_p99 < <(load "$our_url")
+read -r work_rps work_p99 < <(load "http://127.0.0.1:$our_port/work")
 kill "$slow_pid" 2>/dev/null || true
 wait "$slow_pid" 2>/dev/null || true
 slow_pid=""
@@ -133,4 +136,6 @@ printf '%-44s %12s %10s\n' "zovhttp, 4 workers (median of $rounds)" "$ours_rps" 
 printf '%-44s %12s %10s\n' "nginx, 4 workers, keep-alive off (median)" "$nginx_rps" "$nginx_p99"
 printf '%-44s %12s\n' "ratio ours/nginx (target >= 1.00)" "$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')"
 printf '%-44s %12s %10s\n' "zovhttp, one worker held in a 2 s handler" "$held_rps" "$held_p99"
+printf '%-44s %12s %10s\n' "  the same, route served by the workers" "$work_rps" "$work_p99"
 printf '%-44s %12s\n' "held run p99 under 20 ms" "$(awk -v p="$held_p99" 'BEGIN { print (p < 20) ? "yes" : "no" }')"
+printf '%-44s %12s\n' "held run p99 within nginx's p99 (same load)" "$(awk -v p="$held_p99" -v n="$nginx_p99" 'BEGIN { print (p <= n) ? "yes" : "no" }')"

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -47,12 +48,20 @@ int main(int argc, char **argv) {
   svr_manager_set_service_dir(dir.c_str());
   if (!svr_manager_start_mq_thread()) return 1;
   while (svr_manager_links_busy() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::filesystem::remove_all(dir);
 
   PlainProducer plain_producer;
   if (!plain_producer.Open(b, q1) || !SendMQFunc(1, text.data(), static_cast<int32_t>(text.size()), 0)) {
     std::fprintf(stderr, "cannot reach the broker\n");
     return 1;
+  }
+  // Both queues are read as they fill, as a service's queue is: the broker
+  // then confirms without waiting for its disk, and what is measured is the
+  // cost of each side's path.
+  const bool drained = std::getenv("ZOV_BENCH_UNDRAINED") == nullptr;
+  std::unique_ptr<Drainer> d1, d2;
+  if (drained) {
+    d1 = std::make_unique<Drainer>(b, q1, n);
+    d2 = std::make_unique<Drainer>(b, q2, n + 1);
   }
   // The broker's disk decides most of each confirmation's wait, and it drifts
   // with the machine's load: alternate short runs of both so that each sees
@@ -74,12 +83,14 @@ int main(int argc, char **argv) {
     done += chunk;
   }
   svr_manager_reset_links_for_test();
+  std::filesystem::remove_all(dir);
   DeleteQueue(b, q1);
   DeleteQueue(b, q2);
   n = done;
   double plain = n / std::chrono::duration<double>(plain_time).count();
   double mgr = n / std::chrono::duration<double>(mgr_time).count();
-  std::printf("messages: %d x 200 bytes, persistent, one confirmation per message\n", n);
+  std::printf("messages: %d x 200 bytes, persistent, one confirmation per message, queues %s\n", n,
+              drained ? "read by a consumer" : "not read (ZOV_BENCH_UNDRAINED)");
   std::printf("plain rabbitmq-c publish loop : %10.0f msgs/s\n", plain);
   std::printf("SendMQFunc (general link)     : %10.0f msgs/s\n", mgr);
   std::printf("ratio SendMQFunc / plain      : %10.3f\n", mgr / plain);

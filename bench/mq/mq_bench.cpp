@@ -1,15 +1,19 @@
 // Throughput of the message-queue layer's producer against a plain
-// rabbitmq-c publish loop, both publishing persistent 200-byte texts one at a
-// time and waiting for each confirmation, against the same broker.
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
+// rabbitmq-c publish loop, all publishing persistent 200-byte texts to the
+// same broker. The plain loop waits for confirmations every 1, 100 and 1000
+// messages, and every 16: the most that 16 blocking senders can have out.
+// The layer is driven through mq_producer_send from one thread and from 16
+// threads, whose sends share the broker's round trips.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "plain_amqp.h"
 #include "zovmq.h"
@@ -17,6 +21,7 @@
 namespace {
 
 using namespace plain_amqp;
+using Clock = std::chrono::steady_clock;
 
 handle_qk LayerProducer(const Broker &b, const std::string &q, handle_qk *mq) {
   if (!mq_set_lib(MQ_TYPE_RABBIT, "zovrabbit.dll")) return INVALID_QK_HANDLE;
@@ -33,52 +38,76 @@ handle_qk LayerProducer(const Broker &b, const std::string &q, handle_qk *mq) {
   return mq_producer_create(*mq, spec.c_str());
 }
 
+// Messages per second of `threads` threads sending n texts in all.
+double LayerRate(handle_qk producer, const std::string &text, int n, int threads) {
+  std::atomic<int> failed{0};
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; t++)
+    ts.emplace_back([&, t] {
+      mq_msg msg = {{0, 0, 0}, (int32_t)text.size(), text.data()};
+      for (int i = t; i < n; i += threads)
+        if (mq_producer_send(producer, &msg) != 1) failed++;
+    });
+  for (auto &th : ts) th.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return failed.load() ? 0 : n / secs;
+}
+
+// Adds up several rounds, so that each side sees the broker's disk under
+// the same drifting load.
+struct Sum {
+  double msgs = 0, secs = 0;
+  void add(int n, double rate) {
+    msgs += n;
+    secs += rate > 0 ? n / rate : 1e9;
+  }
+  double rate() const { return secs > 0 ? msgs / secs : 0; }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
   Broker b;
   if (!FromEnv(&b, "bench/mq/run.sh")) return 2;
-  int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int n = argc > 1 ? std::atoi(argv[1]) : 6000;
+  const int rounds = 3;
+  const int per_round = n / rounds;
+  const int single = std::min(per_round, 500);  // one confirmation per message is slow
   std::string text(200, 'x');
   std::memcpy(&text[0], "{\"event\":10044,\"obj\":", 21);
-  std::string q1 = "bench.plain." + std::to_string(getpid());
-  std::string q2 = "bench.zovmq." + std::to_string(getpid());
-  PlainProducer plain_producer;
+  std::string q = "bench.zovmq." + std::to_string(getpid());
   handle_qk mq = INVALID_QK_HANDLE;
-  handle_qk producer = LayerProducer(b, q2, &mq);
-  if (!plain_producer.Open(b, q1) || producer == INVALID_QK_HANDLE) {
+  handle_qk producer = LayerProducer(b, q, &mq);
+  if (producer == INVALID_QK_HANDLE) {
     std::fprintf(stderr, "cannot reach the broker\n");
     return 1;
   }
-  mq_msg msg = {{0, 0, 0}, (int32_t)text.size(), text.data()};
-  // The broker's disk decides most of each confirmation's wait, and it drifts
-  // with the machine's load: alternate short runs of both so that each sees
-  // the same conditions, and add up their times.
-  using clock = std::chrono::steady_clock;
-  const int chunk = 50;
-  clock::duration plain_time{}, layer_time{};
-  int done = 0;
-  for (int i = 0; i < n / chunk; i++) {
-    auto t0 = clock::now();
-    for (int k = 0; k < chunk; k++)
-      if (!plain_producer.Send(text)) return 1;
-    auto t1 = clock::now();
-    for (int k = 0; k < chunk; k++)
-      if (!mq_producer_send(producer, &msg)) return 1;
-    auto t2 = clock::now();
-    plain_time += t1 - t0;
-    layer_time += t2 - t1;
-    done += chunk;
+  Sum w1, w16, w100, w1000, one, sixteen;
+  for (int r = 0; r < rounds; r++) {
+    w1.add(single, PlainRate(b, text, single, 1));
+    one.add(single, LayerRate(producer, text, single, 1));
+    w16.add(per_round, PlainRate(b, text, per_round, 16));
+    w100.add(per_round, PlainRate(b, text, per_round, 100));
+    sixteen.add(per_round, LayerRate(producer, text, per_round, 16));
+    w1000.add(per_round, PlainRate(b, text, per_round, 1000));
   }
   mq_destroy_mq(mq);
-  DeleteQueue(b, q1);
-  DeleteQueue(b, q2);
-  n = done;
-  double plain = n / std::chrono::duration<double>(plain_time).count();
-  double layer = n / std::chrono::duration<double>(layer_time).count();
-  std::printf("messages: %d x 200 bytes, persistent, one confirmation per message\n", n);
-  std::printf("plain rabbitmq-c publish loop : %10.0f msgs/s\n", plain);
-  std::printf("zovmq mq_producer_send        : %10.0f msgs/s\n", layer);
-  std::printf("ratio zovmq / plain           : %10.3f\n", layer / plain);
+  DeleteQueue(b, q);
+  std::printf("persistent 200-byte texts, same broker, %d rounds\n", rounds);
+  std::printf("plain rabbitmq-c, confirm every 1    : %9.0f msgs/s\n", w1.rate());
+  // Sixteen senders that each wait for their own confirmation never have
+  // more than 16 texts out: the plain loop with 16 in flight is their ceiling.
+  std::printf("plain rabbitmq-c, confirm every 16   : %9.0f msgs/s\n", w16.rate());
+  std::printf("plain rabbitmq-c, confirm every 100  : %9.0f msgs/s\n", w100.rate());
+  std::printf("plain rabbitmq-c, confirm every 1000 : %9.0f msgs/s\n", w1000.rate());
+  std::printf("zovmq mq_producer_send, 1 thread     : %9.0f msgs/s  ratio to every-1    %.2f\n", one.rate(),
+              one.rate() / w1.rate());
+  std::printf("zovmq mq_producer_send, 16 threads   : %9.0f msgs/s  ratio to every-100  %.2f (target 0.7)\n",
+              sixteen.rate(), sixteen.rate() / w100.rate());
+  std::printf("                                                       ratio to every-16   %.2f\n",
+              sixteen.rate() / w16.rate());
+  std::printf("                                                       ratio to every-1000 %.2f\n",
+              sixteen.rate() / w1000.rate());
   return 0;
 }

@@ -5,9 +5,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "json.h"
 #include "zovos.h"
+
+namespace {
+
+// Copies of the peer routes, alive as long as the server may call them:
+// never destroyed, since workers may still run while the process exits.
+std::mutex s_peer_routes_lock;
+auto &s_peer_routes = *new std::deque<bussiness_route>;
+
+void peer_route(evhttp_request *req, void *arg) {
+  auto *route = static_cast<const bussiness_route *>(arg);
+  if (!http_server_peer_enter(req, route->peer)) {
+    bussiness_reply_command(req, -1);
+    return;
+  }
+  route->cb(req, nullptr);
+  http_server_peer_leave(req);
+}
+
+}  // namespace
 
 int bussiness_register_routes(const std::string &module_dir, const bussiness_route *routes, size_t count) {
   json_object *cfg = json_object_from_file_ex((module_dir + "http_svr_config.json").c_str());
@@ -19,7 +40,26 @@ int bussiness_register_routes(const std::string &module_dir, const bussiness_rou
     return 0;
   }
   for (size_t i = 0; i < count; i++) {
-    if (!http_server_set_cb(server_fd, routes[i].path, routes[i].cb, nullptr)) {
+    http_server_cb cb = routes[i].cb;
+    void *arg = nullptr;
+    if (routes[i].peer == nullptr) {
+      if (!http_server_set_quick_cb(server_fd, routes[i].path, cb, nullptr)) {
+        OS_LOG_E("http_server_set_cb(%s) failed", routes[i].path);
+        return 0;
+      }
+      continue;
+    }
+    if (cb != nullptr) {
+      std::lock_guard lock(s_peer_routes_lock);
+      try {
+        arg = &s_peer_routes.emplace_back(routes[i]);
+      } catch (...) {
+        OS_LOG_E("peer route %s not kept", routes[i].path);
+        return 0;
+      }
+      cb = peer_route;
+    }
+    if (!http_server_set_cb(server_fd, routes[i].path, cb, arg)) {
       OS_LOG_E("http_server_set_cb(%s) failed", routes[i].path);
       return 0;
     }

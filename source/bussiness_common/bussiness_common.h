@@ -18,11 +18,18 @@
 struct bussiness_route {
   const char *path;
   http_server_cb cb;
+  // The outside party the handler waits on ("door", "alarm", "lockgate"):
+  // the handler runs on a worker, within the peer's share of the workers and
+  // only for a request that is still wanted; otherwise the command reply -1
+  // goes out at once. NULL for a handler that waits on nothing: it runs as a
+  // quick handler on the connection loop.
+  const char *peer = nullptr;
 };
 
-// Registers routes (handler argument NULL) on the server of the `port` of
-// <module_dir>http_svr_config.json (9500 when the file or key is missing).
-// 0, logged "server_fd == (handle_qk)-1", when no server serves that port.
+// Registers routes on the server of the `port` of
+// <module_dir>http_svr_config.json (9500 when the file or key is missing);
+// the handlers get a NULL argument. 0, logged "server_fd == (handle_qk)-1",
+// when no server serves that port.
 int bussiness_register_routes(const std::string &module_dir, const bussiness_route *routes, size_t count);
 
 // The folder of the module's own library (`address` lies in it), with its

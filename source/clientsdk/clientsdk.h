@@ -223,4 +223,6 @@ CLIENT_API int client_sdk_force_disconnect(handle_qk fd);
 }
 #endif
 
+#include "client_player.h"
+
 #endif

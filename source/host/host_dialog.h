@@ -66,8 +66,11 @@ class host_service {
   std::function<void()> before_restart;
 
   /* The service manager's message callback; user is the host_service.
-   * Code 0 queues a restart on the main thread and returns 1; other codes
-   * come back unchanged; no user value gives 0. Any thread. */
+   * Code 0 starts the successor on the calling thread and, when it started,
+   * queues the end of this process on the main thread and returns 1; when it
+   * cannot be started, returns 0 and keeps running (the service answers the
+   * restart request with that result). Other codes come back unchanged; no
+   * user value gives 0. Any thread. */
   static int32_t mess_callback(int32_t code, int32_t reserved1, int32_t reserved2, intptr_t user);
 
   const host_mgr_api &api() const { return api_; }
@@ -77,6 +80,11 @@ class host_service {
   const host_mgr_api &api_;
   host_prompt &prompt_;
   std::string folder_;
+
+  /* "<folder>zovhost --wait-pid <pid>"; false (logged) when it cannot start. */
+  bool spawn_successor();
+  /* Ends this process once its successor runs. */
+  [[noreturn]] void finish_restart();
 };
 
 class CLS_DlgZovhost : public QDialog {

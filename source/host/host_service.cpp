@@ -59,14 +59,18 @@ void host_service::stop() {
   host_watchdog_stop();
 }
 
-int host_service::restart() {
+bool host_service::spawn_successor() {
   std::string program = folder_ + "zovhost";
   std::string pid = std::to_string(getpid());
   const char *args[] = {program.c_str(), "--wait-pid", pid.c_str(), nullptr};
   if (host_spawn(program, args) < 0) {
     OS_LOG_I("!host_spawn(%s)", program.c_str());
-    return 0;
+    return false;
   }
+  return true;
+}
+
+void host_service::finish_restart() {
   if (before_restart) before_restart();
   // The successor starts its own watchdog; ours must not outlive us.
   host_watchdog_stop();
@@ -78,14 +82,22 @@ int host_service::restart() {
   _exit(0);
 }
 
+int host_service::restart() {
+  if (!spawn_successor()) return 0;
+  finish_restart();
+}
+
 int32_t host_service::mess_callback(int32_t code, int32_t, int32_t, intptr_t user) {
   if (!user) return 0;
   if (code != 0) return code;
   QCoreApplication *app = QCoreApplication::instance();
   if (!app) return 0;
   auto *service = reinterpret_cast<host_service *>(user);
-  // The tray icon and the processes belong to the main thread.
+  // The successor is started here, so that the service can answer the
+  // restart request with whether it started; the tray icon and the
+  // processes belong to the main thread, which ends this one afterwards.
+  if (!service->spawn_successor()) return 0;
   QMetaObject::invokeMethod(
-      app, [service] { service->restart(); }, Qt::QueuedConnection);
+      app, [service] { service->finish_restart(); }, Qt::QueuedConnection);
   return 1;
 }

@@ -1,12 +1,15 @@
 /*
  * http_server - embedded HTTP servers over libevent.
  *
- * A server serves one TCP port with a pool of worker threads; each worker runs
- * its own event loop and HTTP object, and all workers of a port accept from
- * one shared listening socket. A slow handler therefore blocks only the worker
- * it runs on. Several servers of this process on the same port share the
- * socket and one route table, so a route set through any of them is served by
- * the workers of all of them.
+ * A server serves one TCP port. Its connection loops (one thread each, all
+ * accepting from one listening socket shared by every server of the port)
+ * read requests and write replies; its workers (thr_num threads) run the
+ * route handlers, each taking the next complete request of the port from one
+ * queue when it is free. A slow handler therefore holds only its own worker,
+ * and no request waits behind it while another worker is free. Handlers set
+ * as quick (they never wait) run on the loops themselves. Several servers of
+ * this process on the same port share the socket and one route table, so a
+ * route set through any of them is served by the workers of all of them.
  *
  * Handles are the address of a live server, -1 for none; a handle that is not
  * a live server is refused like -1. Results: 1 (or a handle) for success,
@@ -15,7 +18,16 @@
  * Every reply closes its connection. Requests whose body exceeds the body
  * limit (default 1 MiB) are refused with 413 before the body is read; request
  * lines and headers above 64 KiB are refused as well. A connection that stays
- * silent longer than the server's time-out is closed.
+ * silent longer than the server's time-out is closed, and so is one whose
+ * request head and body have not all arrived within the request deadline
+ * (however steadily they trickle in), or one more from a client address that
+ * already holds the per-address number of open connections.
+ *
+ * A request that waited for a worker longer than the server's time-out, or
+ * whose client has closed its connection by the time a worker takes it, is
+ * not given to its handler: the first gets 503, the second is closed.
+ * When accepting fails for want of descriptors, the server stops accepting
+ * for 500 ms (logged once per shortage) and serves its open connections.
  */
 #ifndef ZOV_HTTP_SERVER_H
 #define ZOV_HTTP_SERVER_H
@@ -45,9 +57,10 @@ HTTP_SERVER_API int http_server_cleanup(void);
 /* Creates a server on port (0..65535; 0 binds a free port, see
  * http_server_svr_get_port) with a time-out in seconds (0 or more; 0 means
  * 60 s) and thr_num workers (below 3 counts as 3, at most
- * 1024). A port already served by this process is shared. A port held by
- * another process ends the process (exit code 1). Returns the handle, or -1
- * when not started, on bad arguments, or when no worker could start. */
+ * 1024), with up to as many connection loops as the machine has cores.
+ * A port already served by this process is shared. A port held by another
+ * process ends the process (exit code 1). Returns the handle, or -1 when not
+ * started, on bad arguments, or when no worker could start. */
 HTTP_SERVER_API intptr_t http_server_svr_create(int port, int timeout, int thr_num);
 /* Stops the server's workers (waits for running handlers), lets go of the
  * port (the socket closes with its last server) and frees it. 1 on success
@@ -63,6 +76,14 @@ HTTP_SERVER_API int http_server_svr_get_port(intptr_t svr);
  * default is 1 MiB. Returns 1, or 0 for a limit of 0 or less. */
 HTTP_SERVER_API int http_server_set_max_body_size(int64_t bytes);
 
+/* Request deadline in milliseconds for servers created after the call: the
+ * head and body of a request must arrive within it, counted from the accept.
+ * 0 (the default) means the server's time-out. 1, or 0 for a negative value. */
+HTTP_SERVER_API int http_server_set_request_deadline(int ms);
+/* Open connections one client address may hold on a port, for servers
+ * created after the call (default 256). 1, or 0 for 0 or less. */
+HTTP_SERVER_API int http_server_set_max_conns_per_addr(int conns);
+
 /* ---- routes ------------------------------------------------------------ */
 /*
  * Routes belong to the port and may be changed at any time, also while
@@ -74,6 +95,14 @@ HTTP_SERVER_API int http_server_set_max_body_size(int64_t bytes);
 
 /* Sets (or replaces) the handler of path. 0 for a null path or handler. */
 HTTP_SERVER_API int http_server_set_cb(intptr_t svr, const char *path, http_server_cb cb, void *arg);
+/* Sets path's handler as a quick one: a handler that never waits (on a
+ * device, a platform, a database, a file system or a lock that a waiting
+ * thread may hold) and so runs on the connection loop that read the request,
+ * without the hand-over to a worker. A quick handler that waits stalls every
+ * connection of its loop; http_server_peer_enter and
+ * http_server_request_stale do not apply to it. Otherwise as
+ * http_server_set_cb. */
+HTTP_SERVER_API int http_server_set_quick_cb(intptr_t svr, const char *path, http_server_cb cb, void *arg);
 /* Removes the handler of path; 1 also when the path had none. */
 HTTP_SERVER_API int http_server_del_cb(intptr_t svr, const char *path);
 /* Sets the handler for paths without a route; a null cb removes it. */
@@ -98,6 +127,29 @@ HTTP_SERVER_API int http_server_send_reply(struct evhttp_request *req, const cha
  * request, name or value, or a name or value that would break the header
  * (CR or LF). */
 HTTP_SERVER_API int http_server_add_header(struct evhttp_request *req, const char *key, const char *value);
+
+/* ---- handlers that wait on an outside peer (worker threads only) ------- */
+/*
+ * A handler about to wait on an outside party (a device, a platform, a
+ * database) names it as peer, a short text naming the party or its class.
+ * One peer holds at most a quarter of the workers of the port (at least
+ * one), and all peers together leave a quarter of them free, so that routes
+ * that wait on nothing are served while every peer hangs.
+ */
+
+/* Counts the handler's worker against peer's share. 1 when counted; 0
+ * (logged) when the share is full, when the request is stale (see
+ * http_server_request_stale), when the handler already holds a share, or
+ * when req is not the request the calling worker runs. The handler then
+ * answers at once without touching the peer. */
+HTTP_SERVER_API int http_server_peer_enter(struct evhttp_request *req, const char *peer);
+/* Gives the share back; also done when the handler answers or returns. 1,
+ * or 0 when the handler holds none. */
+HTTP_SERVER_API int http_server_peer_leave(struct evhttp_request *req);
+/* 1 (logged) when req's client has closed its connection, or when req arrived
+ * longer ago than the server's time-out: a command for it must not be sent
+ * on. 0 otherwise, also outside req's handler. */
+HTTP_SERVER_API int http_server_request_stale(struct evhttp_request *req);
 
 #ifdef __cplusplus
 }

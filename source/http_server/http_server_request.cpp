@@ -93,10 +93,25 @@ extern "C" int http_server_send_reply(struct evhttp_request *req, const char *bu
     evbuffer_free(ev_buf);
     return 0;
   }
+  http_job *job = http_job_of(req);
+  if (job != nullptr && job->answered) {
+    OS_LOG_E("request answered twice");
+    evbuffer_free(ev_buf);
+    return 0;
+  }
   struct evkeyvalq *headers = evhttp_request_get_output_headers(req);
   evhttp_add_header(headers, "Server", "libevent http server 1.0");
   evhttp_add_header(headers, "Content-Type", "text/plain; charset=UTF-8");
   evhttp_add_header(headers, "Connection", "close");
+  if (job != nullptr) {
+    // The connection belongs to its loop's thread: the loop writes the reply.
+    job->answered = true;
+    // Given back before the client can have the answer: its next request
+    // must find the share free.
+    http_job_release_peer(job);
+    http_loop_post(job->loop, req, code, reason, ev_buf);
+    return 1;
+  }
   evhttp_send_reply(req, code, reason, ev_buf);
   evbuffer_free(ev_buf);
   return 1;

@@ -6,8 +6,7 @@
 #include "http_server_internal.h"
 #include "zovos.h"
 
-void http_routes_dispatch(struct evhttp_request *req, void *arg) {
-  auto *routes = static_cast<http_routes *>(arg);
+http_route http_routes_find(http_routes *routes, struct evhttp_request *req) {
   const struct evhttp_uri *uri = evhttp_request_get_evhttp_uri(req);
   const char *path = uri != nullptr ? evhttp_uri_get_path(uri) : nullptr;
   if (path == nullptr || *path == '\0') path = "/";
@@ -24,14 +23,7 @@ void http_routes_dispatch(struct evhttp_request *req, void *arg) {
     if (route.cb == nullptr) route = routes->general;
   }
   free(decoded);
-
-  // The handler runs without the table lock so that route changes never wait
-  // for a slow handler.
-  if (route.cb == nullptr) {
-    evhttp_send_error(req, HTTP_NOTFOUND, nullptr);
-    return;
-  }
-  route.cb(req, route.arg);
+  return route;
 }
 
 // Checks in the order callers' logs expect: start-up, -1, then arguments; the
@@ -52,7 +44,7 @@ static bool http_routes_args_ok(intptr_t svr, bool need_path, const char *path) 
   return true;
 }
 
-extern "C" int http_server_set_cb(intptr_t svr, const char *path, http_server_cb cb, void *arg) {
+static int http_routes_set(intptr_t svr, const char *path, http_server_cb cb, void *arg, bool quick) {
   if (!http_routes_args_ok(svr, true, path)) return 0;
   if (cb == nullptr) {
     OS_LOG_E("cb == NULL");
@@ -62,12 +54,20 @@ extern "C" int http_server_set_cb(intptr_t svr, const char *path, http_server_cb
   if (routes == nullptr) return 0;
   try {
     std::unique_lock lock(routes->lock);
-    routes->paths[path] = http_route{cb, arg};
+    routes->paths[path] = http_route{cb, arg, quick};
   } catch (...) {
     OS_LOG_E("routes->paths[path] failed");
     return 0;
   }
   return 1;
+}
+
+extern "C" int http_server_set_cb(intptr_t svr, const char *path, http_server_cb cb, void *arg) {
+  return http_routes_set(svr, path, cb, arg, false);
+}
+
+extern "C" int http_server_set_quick_cb(intptr_t svr, const char *path, http_server_cb cb, void *arg) {
+  return http_routes_set(svr, path, cb, arg, true);
 }
 
 extern "C" int http_server_del_cb(intptr_t svr, const char *path) {

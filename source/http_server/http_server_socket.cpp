@@ -95,6 +95,7 @@ http_socket *bind_http_socket(int port) {
     entry->sfd = fd;
     entry->ref = 1;
     entry->routes.reset(routes);
+    entry->addrs = std::make_shared<http_addr_counts>();
     return entry;
   }
 
@@ -115,6 +116,7 @@ http_socket *bind_http_socket(int port) {
     entry->sfd = fd;
     entry->ref = 1;
     entry->routes.reset(routes);
+    entry->addrs = std::make_shared<http_addr_counts>();
     return entry;
   }
   entry->ref++;
@@ -134,6 +136,8 @@ int unbind_http_socket(int port) {
       close(entry->sfd);
       entry->sfd = -1;
       entry->routes.reset();
+      entry->addrs.reset();
+      entry->pool.reset();
     }
   }
   return 1;

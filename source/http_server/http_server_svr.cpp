@@ -15,31 +15,10 @@ namespace {
 
 constexpr int MIN_THR_NUM = 3;
 constexpr int MAX_THR_NUM = 1024;
-constexpr ev_ssize_t MAX_HEADERS_SIZE = 64 * 1024;
 // libevent reads a time-out of 0 as none: a client that never sends would
 // keep its connection for ever.
 constexpr int DEFAULT_TIMEOUT = 60;
-
-struct http_svr;
-
-struct http_thr_info {
-  std::thread thr;
-  http_svr *svr = nullptr;
-  struct evhttp *httpd = nullptr;
-  struct event_base *base = nullptr;
-  struct evhttp_bound_socket *handle = nullptr;
-  struct evconnlistener *listener = nullptr;
-  struct event *resume = nullptr;  // takes the next connection once this one is set up
-};
-
-struct http_svr {
-  int port = 0;
-  http_socket *socket = nullptr;
-  int timeout = 0;
-  std::shared_ptr<http_routes> routes;
-  std::mutex thr_lock;
-  std::vector<http_thr_info *> ls_http_thr_info;
-};
+constexpr int DEFAULT_MAX_CONNS_PER_ADDR = 256;
 
 std::mutex s_startup_lock;
 // Live servers in creation order; also the registry that handles are checked
@@ -47,6 +26,8 @@ std::mutex s_startup_lock;
 std::mutex s_svr_lock;
 std::vector<http_svr *> s_ls_http_svr;
 std::atomic<int64_t> s_max_body_size{1024 * 1024};
+std::atomic<int> s_request_deadline_ms{0};
+std::atomic<int> s_max_conns_per_addr{DEFAULT_MAX_CONNS_PER_ADDR};
 
 const char *severity_name(int severity) {
   switch (severity) {
@@ -76,121 +57,22 @@ http_svr *find_live_locked(intptr_t handle) {
   return it == s_ls_http_svr.end() ? nullptr : *it;
 }
 
-void http_worker_main(http_thr_info *thr) {
-  if (thr == nullptr) {
-    OS_LOG_E("thr == NULL");
-    return;
-  }
-  if (thr->svr->socket->sfd == -1) {
-    OS_LOG_E("svr->socket->sfd == -1");
-    return;
-  }
-  if (thr->base == nullptr) {
-    OS_LOG_E("thr->base == NULL");
-    return;
-  }
-  event_base_loop(thr->base, EVLOOP_NO_EXIT_ON_EMPTY);
-}
-
-// One connection per wake-up: libevent's listener would otherwise accept
-// every pending connection at once, and a worker that then enters a slow
-// handler keeps the rest waiting while other workers idle.
-struct bufferevent *http_worker_accepted(struct event_base *, void *arg) {
-  auto *thr = static_cast<http_thr_info *>(arg);
-  evconnlistener_disable(thr->listener);
-  event_active(thr->resume, EV_TIMEOUT, 0);
-  return nullptr;  // libevent's own socket bufferevent
-}
-
-void http_worker_resume(evutil_socket_t, short, void *arg) {
-  evconnlistener_enable(static_cast<http_thr_info *>(arg)->listener);
-}
-
-void http_worker_free(http_thr_info *thr) {
-  // Freeing the HTTP object frees its listener, which was made without
-  // close-on-free: the shared socket stays open for the other workers.
-  if (thr->httpd != nullptr) evhttp_free(thr->httpd);
-  if (thr->resume != nullptr) event_free(thr->resume);
-  if (thr->base != nullptr) event_base_free(thr->base);
-  delete thr;
-}
-
-// A worker with its own loop and HTTP object accepting on the shared socket,
-// started; null when any part of it could not be made.
-http_thr_info *http_worker_start(http_svr *svr, int64_t max_body) {
-  auto *thr = new (std::nothrow) http_thr_info;
-  if (thr == nullptr) {
-    OS_LOG_F("svr_child == NULL");
-    return nullptr;
-  }
-  thr->svr = svr;
-  // With a change list, the event changes of one loop pass (the listener's
-  // disable and enable around each accept, a connection's read and write
-  // switches) reach epoll merged, one call per descriptor. Only the shared
-  // socket sits in several loops, and it is never closed while they run.
-  struct event_config *cfg = event_config_new();
-  if (cfg != nullptr) {
-    event_config_set_flag(cfg, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
-    thr->base = event_base_new_with_config(cfg);
-    event_config_free(cfg);
-  }
-  if (thr->base == nullptr) {
-    OS_LOG_E("base == NULL");
-    http_worker_free(thr);
-    return nullptr;
-  }
-  thr->httpd = evhttp_new(thr->base);
-  if (thr->httpd == nullptr) {
-    OS_LOG_E("httpd == NULL");
-    http_worker_free(thr);
-    return nullptr;
-  }
-  // evhttp_accept_socket_with_handle would close the shared socket when this
-  // worker ends, so the listener is made here without close-on-free.
-  thr->resume = event_new(thr->base, -1, 0, http_worker_resume, thr);
-  thr->listener = evconnlistener_new(thr->base, nullptr, nullptr, 0, 0, svr->socket->sfd);
-  if (thr->listener != nullptr && thr->resume != nullptr) thr->handle = evhttp_bind_listener(thr->httpd, thr->listener);
-  if (thr->handle == nullptr) {
-    OS_LOG_E("handle == NULL");
-    if (thr->listener != nullptr) evconnlistener_free(thr->listener);
-    http_worker_free(thr);
-    return nullptr;
-  }
-  evhttp_set_bevcb(thr->httpd, http_worker_accepted, thr);
-  evhttp_set_timeout(thr->httpd, svr->timeout > 0 ? svr->timeout : DEFAULT_TIMEOUT);
-  evhttp_set_max_body_size(thr->httpd, max_body);
-  evhttp_set_max_headers_size(thr->httpd, MAX_HEADERS_SIZE);
-  evhttp_set_gencb(thr->httpd, http_routes_dispatch, svr->routes.get());
-  try {
-    thr->thr = std::thread(http_worker_main, thr);
-  } catch (...) {
-    http_worker_free(thr);
-    return nullptr;
-  }
-  return thr;
-}
-
-// Stops every worker and waits for it; running handlers finish first.
-void http_workers_stop(http_svr *svr) {
+// Stops the workers first: a handler still running may post its reply to a
+// loop, and the loops then write it before they go.
+void http_svr_stop(http_svr *svr) {
   std::lock_guard lock(svr->thr_lock);
-  for (http_thr_info *thr : svr->ls_http_thr_info) {
-    if (thr == nullptr) {
-      OS_LOG_E("svr_thr == NULL");
-      continue;
-    }
-    event_base_loopexit(thr->base, nullptr);
-    if (thr->thr.joinable()) thr->thr.join();
-    http_worker_free(thr);
-  }
-  svr->ls_http_thr_info.clear();
+  if (svr->pool != nullptr) http_pool_remove_server(svr->pool.get(), svr);
+  for (http_loop *loop : svr->loops) http_loop_stop(loop);
+  svr->loops.clear();
+  svr->pool.reset();
 }
 
-bool http_svr_is_own_worker(http_svr *svr) {
+bool http_svr_is_own_thread(http_svr *svr) {
   std::lock_guard lock(svr->thr_lock);
-  for (http_thr_info *thr : svr->ls_http_thr_info) {
-    if (thr != nullptr && thr->thr.get_id() == std::this_thread::get_id()) return true;
-  }
-  return false;
+  if (svr->pool != nullptr && http_pool_is_own_thread(svr->pool.get())) return true;
+  auto self = std::this_thread::get_id();
+  return std::any_of(svr->loops.begin(), svr->loops.end(),
+                     [self](http_loop *l) { return http_loop_thread(l) == self; });
 }
 
 }  // namespace
@@ -200,7 +82,9 @@ std::atomic<bool> s_is_startup{false};
 extern "C" int http_server_startup(void) {
   std::lock_guard lock(s_startup_lock);
   if (s_is_startup) {
-    OS_LOG_E("already startup!");
+    // The service manager and the JieLink listener both start the library;
+    // the second start is a success and must not read as a failure.
+    OS_LOG_I("already startup!");
     return 1;
   }
   // A client that leaves before its reply is written must cost a failed
@@ -226,6 +110,24 @@ extern "C" int http_server_set_max_body_size(int64_t bytes) {
     return 0;
   }
   s_max_body_size = bytes;
+  return 1;
+}
+
+extern "C" int http_server_set_request_deadline(int ms) {
+  if (ms < 0) {
+    OS_LOG_E("ms < 0");
+    return 0;
+  }
+  s_request_deadline_ms = ms;
+  return 1;
+}
+
+extern "C" int http_server_set_max_conns_per_addr(int conns) {
+  if (conns <= 0) {
+    OS_LOG_E("conns <= 0");
+    return 0;
+  }
+  s_max_conns_per_addr = conns;
   return 1;
 }
 
@@ -261,27 +163,36 @@ extern "C" intptr_t http_server_svr_create(int port, int timeout, int thr_num) {
   {
     std::lock_guard lock(entry->lock);
     svr->routes = entry->routes;
+    if (entry->pool == nullptr) entry->pool = http_pool_new();
+    svr->pool = entry->pool;
   }
 
-  int64_t max_body = s_max_body_size;
+  svr->addrs = entry->addrs;
+  svr->limits.timeout_s = timeout > 0 ? timeout : DEFAULT_TIMEOUT;
+  svr->limits.max_body = s_max_body_size;
+  svr->limits.deadline_ms = s_request_deadline_ms > 0 ? s_request_deadline_ms.load() : svr->limits.timeout_s * 1000;
+  svr->limits.max_conns_per_addr = s_max_conns_per_addr;
+
+  // Loops only read requests and write replies, so a few of them keep up
+  // with any number of workers.
+  int loops = std::min(thr_num, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   {
     std::lock_guard lock(svr->thr_lock);
-    for (int i = 0; i < thr_num; i++) {
-      http_thr_info *thr = http_worker_start(svr, max_body);
-      if (thr == nullptr) continue;
+    svr->has_workers = svr->pool != nullptr && http_pool_add_workers(svr->pool.get(), svr, thr_num) > 0;
+    for (int i = 0; svr->has_workers && i < loops; i++) {
+      http_loop *loop = http_loop_start(svr);
+      if (loop == nullptr) continue;
       try {
-        svr->ls_http_thr_info.push_back(thr);
+        svr->loops.push_back(loop);
       } catch (...) {
-        event_base_loopexit(thr->base, nullptr);
-        thr->thr.join();
-        http_worker_free(thr);
+        http_loop_stop(loop);
       }
     }
   }
 
   // A server without a single worker would hold the port and answer nobody.
   bool added = false;
-  if (!svr->ls_http_thr_info.empty()) {
+  if (svr->has_workers && !svr->loops.empty()) {
     std::lock_guard lock(s_svr_lock);
     try {
       s_ls_http_svr.push_back(svr);
@@ -292,7 +203,7 @@ extern "C" intptr_t http_server_svr_create(int port, int timeout, int thr_num) {
     OS_LOG_E("no worker started on port %d", svr->port);
   }
   if (!added) {
-    http_workers_stop(svr);
+    http_svr_stop(svr);
     unbind_http_socket(svr->port);
     delete svr;
     return -1;
@@ -320,7 +231,7 @@ extern "C" int http_server_svr_destroy(intptr_t handle) {
       return 0;
     }
     // Joining our own thread would never return.
-    if (http_svr_is_own_worker(svr)) {
+    if (http_svr_is_own_thread(svr)) {
       OS_LOG_E("destroy from the server's own worker");
       return 0;
     }
@@ -328,7 +239,7 @@ extern "C" int http_server_svr_destroy(intptr_t handle) {
     // other caller, and a second destroy of it is refused.
     s_ls_http_svr.erase(std::find(s_ls_http_svr.begin(), s_ls_http_svr.end(), svr));
   }
-  http_workers_stop(svr);
+  http_svr_stop(svr);
   if (!unbind_http_socket(svr->port)) OS_LOG_E("!unbind_http_socket(svr->port)");
   delete svr;
   return 1;

@@ -14,8 +14,9 @@
 extern "C" {
 #endif
 
-/* A libevent request callback; runs on the worker thread that accepted the
- * connection and must answer the request exactly once before it returns. */
+/* A libevent request callback; runs on a worker thread of the server (or on
+ * the connection loop for a quick route) and must answer the request exactly
+ * once before it returns. */
 typedef void (*http_server_cb)(struct evhttp_request *req, void *arg);
 
 /* Made by http_sever_request_parse, freed by http_sever_httpcmd_destroy.

@@ -24,7 +24,8 @@ extern "C" {
 
 /* Reads config.xml and starts the switched-on parts in their fixed order;
  * returns once every module's start-up call has returned. 1 when the
- * start-up ran (or had run already), 0 when config.xml cannot be used.
+ * start-up ran (or had run already), 0 when config.xml cannot be used or,
+ * with the http switch on, http_svr_config.json has no port in 1..65535.
  * A module that fails to start is logged and the others still start. */
 ZOV_MGR_API int32_t server_manager_startup(void);
 
@@ -33,17 +34,22 @@ ZOV_MGR_API int32_t server_manager_startup(void);
  * HTTP server and message-queue links that are still up. Returns 1. */
 ZOV_MGR_API int32_t server_manager_cleanup(void);
 
-/* The callback that is asked to restart the host (code 0). 1, or 0 for a
- * null callback. Set it before the start-up. */
+/* The callback that is asked to restart the host (code 0). For code 0 it
+ * returns nonzero once the new process has been started and 0 when it could
+ * not be; /restartapp answers with that result, so the callback should
+ * start the new process before it returns and end this one only after.
+ * 1, or 0 for a null callback. Set it before the start-up. */
 ZOV_MGR_API int32_t server_manager_set_mess_callback(mess_cb_func func, intptr_t user);
 
 /* Fills the record from http_svr_config.json (id converted to GB18030, a
- * missing port reads as 65535, a missing reboot as 0). 1 or 0. */
+ * missing reboot as 0). 1, or 0 when the id is missing or does not convert
+ * or the port is missing or not 1..65535. */
 ZOV_MGR_API int32_t server_manager_read_platform_info(platform_info *info);
 
 /* Rewrites http_svr_config.json in the service folder with id, port and
- * reboot; with reboot set, the restart callback then runs on a new thread.
- * 1 or 0. */
+ * reboot (the file keeps its mode); with reboot set, the restart callback
+ * then runs on a new thread. 1, or 0 (nothing written) for port 0 or an id
+ * that does not convert. */
 ZOV_MGR_API int32_t server_manager_save_platform_info(const platform_info *info);
 
 /* 1 when a TCP server can be opened on the port, 0 otherwise. */

@@ -1,6 +1,8 @@
-// The service folder: every configuration file and library lives there.
+// The service folder, where every configuration file and library lives, and
+// the checks its configuration files share.
 #include <mutex>
 
+#include "json.h"
 #include "svr_manager_internal.h"
 #include "zovos.h"
 
@@ -30,4 +32,11 @@ void svr_manager_set_service_dir(const char *dir) {
   std::lock_guard<std::mutex> g(s_dir_lock);
   s_dir_override = dir ? dir : "";
   if (!s_dir_override.empty() && s_dir_override.back() != '/') s_dir_override += '/';
+}
+
+int svr_manager_port_field(json_object *jso, const char *key) {
+  json_object *v = nullptr;
+  if (!jso || !json_object_object_get_ex(jso, key, &v) || !v || !json_object_is_type(v, json_type_int)) return -1;
+  int64_t port = json_object_get_int64(v);
+  return port >= 1 && port <= 65535 ? static_cast<int>(port) : -1;
 }

@@ -1,6 +1,10 @@
 // What the host program calls besides start-up: its message callback, the
 // settings record, the port check, and the restart thread.
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "json.h"
 #include "server_manager.h"
@@ -35,6 +39,58 @@ int svr_manager_start_restart_thread() {
   }
   os_thread_detach(thr);
   return 1;
+}
+
+namespace {
+
+// What the route waits for: the host's answer to the restart request.
+struct restart_wait {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  int32_t result = 0;
+};
+
+void *thr_restart_app_waited(void *arg) {
+  auto *held = static_cast<std::shared_ptr<restart_wait> *>(arg);
+  std::shared_ptr<restart_wait> w = std::move(*held);
+  delete held;
+  int32_t result = 0;
+  mess_cb_func cb = s_mess_cb_func.load();
+  if (cb)
+    result = cb(0, 0, 0, s_mess_cb_user.load());
+  else
+    OS_LOG_I("s_mess_cb_func == NULL");
+  std::lock_guard<std::mutex> g(w->m);
+  w->result = result;
+  w->done = true;
+  w->cv.notify_all();
+  return nullptr;
+}
+
+// The host answers quickly (it starts the new process and returns); a host
+// that hangs must not hold an HTTP worker for ever.
+constexpr auto k_restart_answer_wait = std::chrono::seconds(10);
+
+}  // namespace
+
+int svr_manager_restart_and_wait() {
+  auto w = std::make_shared<restart_wait>();
+  auto *arg = new std::shared_ptr<restart_wait>(w);
+  os_thread_t thr = 0;
+  if (!os_thread_create(&thr, 0, thr_restart_app_waited, arg)) {
+    delete arg;
+    OS_LOG_I("!os_thread_create(&thr, 0, thr_restart_app, NULL)");
+    return 0;
+  }
+  os_thread_detach(thr);
+  std::unique_lock<std::mutex> l(w->m);
+  if (!w->cv.wait_for(l, k_restart_answer_wait, [&] { return w->done; })) {
+    OS_LOG_E("the host did not answer the restart request in time");
+    return 0;
+  }
+  if (!w->result) OS_LOG_E("the host could not start the new process");
+  return w->result ? 1 : 0;
 }
 
 void svr_manager_reset_host_for_test() {
@@ -76,8 +132,16 @@ static int32_t read_platform_info(platform_info *info) {
     json_object_put(jso);
     return 0;
   }
+  // A missing port must not read as 65535: the host would check that port
+  // and a later save would write it back, moving the service.
+  int port = svr_manager_port_field(jso, "port");
+  if (port < 0) {
+    OS_LOG_E("http_svr_config.json: \"port\" missing or not 1..65535");
+    json_object_put(jso);
+    return 0;
+  }
   memcpy(info->id, gb_id, sizeof gb_id);
-  info->port = static_cast<uint16_t>(json_object_get_field_int(jso, "port", -1));
+  info->port = static_cast<uint16_t>(port);
   info->reboot = json_object_get_field_int(jso, "reboot", 0);
   json_object_put(jso);
   return 1;
@@ -99,6 +163,12 @@ static int32_t save_platform_info(const platform_info *info) {
   int id_len = static_cast<int>(strnlen(info->id, PLATFORM_INFO_ID_LEN));
   if (os_code_convert("GB18030", "utf-8", utf8_id, sizeof utf8_id, info->id, id_len) < 1) {
     OS_LOG_I("!os_code_convert");
+    json_object_put(jso);
+    return 0;
+  }
+  if (info->port == 0) {
+    // Saved, it would stop the next start-up.
+    OS_LOG_E("port == 0");
     json_object_put(jso);
     return 0;
   }

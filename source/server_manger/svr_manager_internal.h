@@ -79,12 +79,15 @@ struct svr_mq_ops {
   int (*destroy_mq)(intptr_t mq);
   /* The pause between two connection attempts. */
   void (*sleep_ms)(int ms);
+  int (*producer_post)(intptr_t producer, const mq_msg *msg, mq_send_done done, intptr_t user);
 };
 const svr_mq_ops &svr_mq();
 /* nullptr restores the real layer. The table must outlive every link thread. */
 void svr_manager_set_mq_ops(const svr_mq_ops *ops);
 
-/* General link; runs once per start-up on its own thread (argument unused). */
+/* General link; runs once per start-up on its own thread (argument unused).
+ * A broker that cannot be reached is tried every second for a minute, then
+ * every 10 s until it answers; texts wait in the spool meanwhile. */
 void *thr_mq_libs(void *arg);
 /* Alarm-queue link; retries its connection until it stands. */
 void *thr_alarm_queue(void *arg);
@@ -118,17 +121,26 @@ int svr_manager_rpc_init(const char *ip, int32_t port);
 
 /* ---- HTTP server and routes -------------------------------------------- */
 
-/* Creates the service's server on the configured port, or reuses the one a
- * previous start-up made there. */
-void svr_manager_http_server_startup();
+/* Creates the service's server on port (from svr_manager_config_port), or
+ * reuses the one a previous start-up made there. */
+void svr_manager_http_server_startup(int port);
 /* Registers /config and /restartapp on the server of the configured port. */
 int svr_manager_http_server_func_init();
-/* Port from http_svr_config.json, 9500 when missing. */
-int svr_manager_config_port(bool log_unreadable);
+struct json_object;
+
+/* Port from http_svr_config.json; -1 (logged when asked) when the file
+ * cannot be read or the port is missing or not 1..65535. */
+int svr_manager_config_port(bool log_problems);
+/* A JSON integer member within 1..65535, or -1 (also for a null object). */
+int svr_manager_port_field(json_object *jso, const char *key);
 
 void *thr_restart_app(void *arg);
 /* Starts thr_restart_app detached; 1 or 0 (logged). */
 int svr_manager_start_restart_thread();
+/* Runs the host's message callback (code 0) on a thread of its own and waits
+ * for its result: 1 when the host reports the new process started (nonzero),
+ * 0 when it reports failure, there is no callback or no answer comes. */
+int svr_manager_restart_and_wait();
 
 /* Forgets every run-time state so that a test can start anew. */
 void svr_manager_reset_for_test();

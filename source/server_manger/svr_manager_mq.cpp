@@ -4,6 +4,7 @@
 
 #include "json.h"
 #include "svr_manager_internal.h"
+#include "svr_manager_outbox.h"
 #include "zovos.h"
 
 namespace {
@@ -27,6 +28,9 @@ std::atomic<int> s_busy{0};
 
 constexpr int k_general_tries = 60;
 constexpr int k_retry_ms = 1000;
+// After the first minute a broker that stays away is asked less often, and
+// for as long as it takes: the texts wait in the spool.
+constexpr int k_slow_retry_ms = 10000;
 
 void copy_bounded(char *dst, size_t size, const char *src) {
   size_t n = strnlen(src, size - 1);
@@ -113,6 +117,16 @@ int general_link() {
       OS_LOG_I("is_reconnect == -1");
       break;
     }
+    int64_t spool_max = json_object_get_field_int64(jso_mq, "spool_max_bytes", -1);
+    if (spool_max == -1) {
+      spool_max = static_cast<int64_t>(k_outbox_default_max_bytes);
+    } else if (spool_max < 1024) {
+      OS_LOG_E("spool_max_bytes = %lld is below 1024, using %zu", static_cast<long long>(spool_max),
+               k_outbox_default_max_bytes);
+      spool_max = static_cast<int64_t>(k_outbox_default_max_bytes);
+    }
+    // From here on texts are kept, also while the broker is away.
+    svr_outbox_open(svr_manager_path("mq_spool.bin"), static_cast<size_t>(spool_max));
     const char *queue_name = text_or_empty(jso_mq, "weather_station_queue_name");
     const char *exchange = text_or_empty(jso_mq, "rabbit_exchange_name");
 
@@ -141,11 +155,17 @@ int general_link() {
         svr_mq().sleep_ms(k_retry_ms);
       }
     }
-    memset(&info, 0, sizeof info);
     if (!connected) {
       OS_LOG_I("mq_connection_create() failed");
-      break;
+      OS_LOG_E("broker %s:%d not reached in %d tries; trying every %d ms from now on, texts wait in the spool", ip,
+               port, k_general_tries, k_slow_retry_ms);
     }
+    while (!connected) {
+      connected = svr_mq().connection_create(mq, &info);
+      if (!connected) svr_mq().sleep_ms(k_slow_retry_ms);
+    }
+    memset(&info, 0, sizeof info);
+    OS_LOG_I("general link to %s:%d stands", ip, port);
     std::string spec = queue_spec(exchange, queue_name);
     intptr_t producer = svr_mq().producer_create(mq, spec.c_str());
     if (producer == -1) {
@@ -153,6 +173,7 @@ int general_link() {
       break;
     }
     s_weather_producer_fd.store(producer);
+    svr_outbox_set_producer(producer);
     ok = 1;
   } while (false);
   if (jso_mq) json_object_put(jso_mq);
@@ -286,6 +307,7 @@ const svr_mq_ops k_real_mq = {
     mq_set_lib,         mq_create_mq,       mq_connection_create,
     mq_producer_create, mq_consumer_create, mq_consumer_set_listener,
     mq_producer_send,   mq_destroy_mq,      os_sleep,
+    mq_producer_post,
 };
 std::atomic<const svr_mq_ops *> s_mq_ops{&k_real_mq};
 
@@ -389,21 +411,16 @@ int32_t SendMQFunc(int32_t, const char *data, int32_t len, intptr_t) {
     OS_LOG_I("len < 0");
     return 0;
   }
-  intptr_t producer = s_weather_producer_fd.load();
-  mq_msg msg;
-  memset(&msg, 0, sizeof msg);
-  msg.len = len;
-  msg.data = data;
-  if (producer == -1 || !svr_mq().producer_send(producer, &msg)) {
-    OS_LOG_I("mq_producer_send() failed");
-    return 0;
-  }
-  return 1;
+  // The spool keeps the text from here on, before the module acknowledges
+  // it to its device, until the broker confirmed it.
+  return svr_outbox_put(data, static_cast<size_t>(len));
 }
 
 void svr_manager_reset_links_for_test() {
+  svr_outbox_set_producer(-1);
   for (intptr_t mq : {s_weather_mq_fd.load(), s_alarm_mq_fd.load()})
     if (mq != -1) svr_mq().destroy_mq(mq);
+  svr_outbox_reset_for_test();
   s_weather_mq_fd.store(-1);
   s_weather_producer_fd.store(-1);
   s_alarm_mq_fd.store(-1);

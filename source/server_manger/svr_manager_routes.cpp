@@ -13,7 +13,12 @@
 
 namespace {
 
-constexpr int k_default_port = 9500;
+// One request names a handful of files; more is a mistake or an attack that
+// would fill the folder.
+constexpr size_t k_max_config_entries = 64;
+constexpr size_t k_max_config_name = 255;
+// The worker cap of the HTTP server library.
+constexpr int k_max_thr = 1024;
 
 std::mutex s_http_lock;
 // The server this library made, kept so that a start-up after a clean-up
@@ -53,6 +58,41 @@ json_object *parse_body(const char *body, int len) {
   return jso;
 }
 
+// Only the configuration files the service reads may be written: the
+// service folder also holds its programs, libraries, lock file and
+// config.xml, and a route that replaced those would break or take over the
+// service.
+bool is_config_file_name(json_object *name) {
+  if (!name || !json_object_is_type(name, json_type_string)) return false;
+  const char *text = json_object_get_string(name);
+  size_t len = static_cast<size_t>(json_object_get_string_len(name));
+  static const char k_suffix[] = ".json";
+  const size_t suffix_len = sizeof k_suffix - 1;
+  return text && strlen(text) == len && len > suffix_len && len <= k_max_config_name &&
+         memcmp(text + len - suffix_len, k_suffix, suffix_len) == 0 && os_is_bare_name(text);
+}
+
+// Every name is checked before anything is written, so that a refused name
+// leaves the folder as it was.
+bool names_acceptable(json_object *jso_cfg, size_t n) {
+  if (n > k_max_config_entries) {
+    OS_LOG_I("zovhost_cfg holds %zu entries, at most %zu", n, k_max_config_entries);
+    return false;
+  }
+  for (size_t i = 0; i < n; i++) {
+    json_object *jso_file = json_object_array_get_idx(jso_cfg, i);
+    json_object *name = nullptr;
+    if (!jso_file || !json_object_is_type(jso_file, json_type_object) ||
+        !json_object_object_get_ex(jso_file, "file_name", &name) || !name)
+      continue;  // handled in the walk as before
+    if (!is_config_file_name(name)) {
+      OS_LOG_I("file_name of entry %zu is not a configuration file name (text ending in .json)", i);
+      return false;
+    }
+  }
+  return true;
+}
+
 int write_files(json_object *jso_param) {
   if (!jso_param) {
     OS_LOG_I("jso_param == NULL");
@@ -67,16 +107,17 @@ int write_files(json_object *jso_param) {
     OS_LOG_I("!json_object_is_type");
     return -1;
   }
-  int ret = 0;
   size_t n = json_object_array_length(jso_cfg);
+  if (!names_acceptable(jso_cfg, n)) return -1;
+  int ret = 0;
   for (size_t i = 0; i < n; i++) {
     json_object *jso_file = json_object_array_get_idx(jso_cfg, i);
     if (!jso_file) {
       OS_LOG_I("is_error(jso_file)");
       return -1;
     }
-    const char *file_name = json_object_get_field_string(jso_file, "file_name");
-    if (!file_name) {
+    json_object *name = nullptr;
+    if (!json_object_object_get_ex(jso_file, "file_name", &name) || !name) {
       OS_LOG_I("file_name == NULL");
       continue;
     }
@@ -85,13 +126,7 @@ int write_files(json_object *jso_param) {
       OS_LOG_I("is_error(jso_data");
       continue;
     }
-    // A name from the request never leaves the service folder.
-    if (!os_is_bare_name(file_name)) {
-      OS_LOG_I("!os_is_bare_name(file_name)");
-      ret = -1;
-      continue;
-    }
-    if (json_object_to_file_ex(svr_manager_path(file_name).c_str(), jso_data) != 0) {
+    if (json_object_to_file_ex(svr_manager_path(json_object_get_string(name)).c_str(), jso_data) != 0) {
       OS_LOG_I("json_object_to_file_ex() failed");
       ret = -1;
     }
@@ -125,25 +160,28 @@ void config_cb(struct evhttp_request *req, void *) {
   reply(req, ret);
 }
 
+// Answered once the host has tried to start the new process, with its
+// result: a restart that cannot happen is not reported as done.
 void restartapp_cb(struct evhttp_request *req, void *) {
-  reply(req, svr_manager_start_restart_thread() ? 0 : -1);
+  reply(req, svr_manager_guard(0, [] { return svr_manager_restart_and_wait(); }) ? 0 : -1);
 }
 
 }  // namespace
 
-int svr_manager_config_port(bool log_unreadable) {
+int svr_manager_config_port(bool log_problems) {
   json_object *jso = json_object_from_file_ex(svr_manager_path("http_svr_config.json").c_str());
   if (!jso) {
-    if (log_unreadable) OS_LOG_I("jso == NULL || is_error(jso)");
-    return k_default_port;
+    if (log_problems) OS_LOG_I("jso == NULL || is_error(jso)");
   }
-  int port = json_object_get_field_int(jso, "port", k_default_port);
+  int port = svr_manager_port_field(jso, "port");
   json_object_put(jso);
+  // A port made up here would move the service: the host checks one port,
+  // the server listens on another, and a settings save writes it back.
+  if (port < 0 && log_problems) OS_LOG_E("http_svr_config.json: \"port\" missing or not 1..65535");
   return port;
 }
 
-void svr_manager_http_server_startup() {
-  int port = svr_manager_config_port(true);
+void svr_manager_http_server_startup(int port) {
   int max_thr = 20;
   int timeout = 60;
   json_object *jso = json_object_from_file_ex(svr_manager_path("other_config.json").c_str());
@@ -155,6 +193,12 @@ void svr_manager_http_server_startup() {
     }
     json_object_put(jso);
   }
+  // Above the library's cap the server would not be made at all, leaving a
+  // service that reports itself started without HTTP.
+  if (max_thr > k_max_thr) {
+    OS_LOG_E("other_config.json: http_server.max_thr %d above %d, %d used", max_thr, k_max_thr, k_max_thr);
+    max_thr = k_max_thr;
+  }
   if (!http_server_startup()) {
     OS_LOG_I("!http_server_startup()");
     return;
@@ -162,15 +206,18 @@ void svr_manager_http_server_startup() {
   std::lock_guard<std::mutex> g(s_http_lock);
   if (s_http_svr != -1 && s_http_port == port && http_server_svr_get(port) == s_http_svr) return;
   intptr_t svr = http_server_svr_create(port, timeout, max_thr);
-  if (svr != -1) {
-    s_http_svr = svr;
-    s_http_port = port;
+  if (svr == -1) {
+    // Otherwise the service would report itself started with no HTTP at all.
+    OS_LOG_E("http_server_svr_create(%d, %d, %d) failed", port, timeout, max_thr);
+    return;
   }
+  s_http_svr = svr;
+  s_http_port = port;
 }
 
 int svr_manager_http_server_func_init() {
   int port = svr_manager_config_port(false);
-  intptr_t svr = http_server_svr_get(port);
+  intptr_t svr = port < 0 ? -1 : http_server_svr_get(port);
   if (svr == -1) {
     OS_LOG_I("server_fd == (handle_qk)-1");
     return 0;

@@ -63,7 +63,13 @@ void svr_manager_load_save_server(char ip[16], int32_t *port) {
       OS_LOG_I("ip == NULL");
       break;
     }
-    size_t n = strnlen(addr, 15);
+    // Cut to its 15 characters a longer text can be a different valid
+    // address ("100.100.100.1001" -> "100.100.100.100").
+    size_t n = strlen(addr);
+    if (n > 15) {
+      OS_LOG_E("save_server.json: \"ip\" longer than 15 characters");
+      break;
+    }
     memcpy(ip, addr, n);
     ip[n] = '\0';
     *port = json_object_get_field_int(jso, "port", -1);
@@ -102,6 +108,10 @@ static int32_t send_rpc(const char *data, int32_t data_len, const char *key, int
   }
   // The key arrives with its length and need not be terminated.
   std::string key_text(key, strnlen(key, static_cast<size_t>(key_len)));
+  // The data is a text (a picture in Base64) in a buffer that may be larger
+  // than it: what is stored ends with the text, never with the buffer's
+  // zero padding.
+  data_len = static_cast<int32_t>(strnlen(data, static_cast<size_t>(data_len)));
   std::vector<char> result(ZOVSAVER_RESULT_SIZE, 0);
   if (svr_saver().submit("", ZOVSAVER_TYPE_STORE, data, data_len, key_text.c_str(), result.data(),
                          static_cast<int>(result.size())) != 0) {

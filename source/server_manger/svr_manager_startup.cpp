@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "json.h"
@@ -305,6 +306,9 @@ void login_midware(const char *lib) {
     OS_LOG_I("ip == NULL");
   } else if (port == -1) {
     OS_LOG_I("port == -1");
+  } else if (svr_manager_port_field(jso, "port") < 0) {
+    // Cut to 16 bits it would be a different, valid port.
+    OS_LOG_E("midware_config.json: \"port\" not 1..65535");
   } else {
     auto set_max = reinterpret_cast<client_set_max_fn>(svr_manager_symbol(lib, "client_sdk_set_max_client_num"));
     auto startup = reinterpret_cast<client_startup_fn>(svr_manager_symbol(lib, "client_sdk_startup"));
@@ -327,6 +331,32 @@ void login_midware(const char *lib) {
         if (fd == -1) OS_LOG_I("s_login_midware_fd == -1");
       }
     }
+  }
+  json_object_put(jso);
+}
+
+// The log's size bound and the number of old files kept, from the object
+// "log" of other_config.json; the library's defaults when absent.
+void apply_log_settings() {
+  json_object *jso = json_object_from_file_ex(svr_manager_path("other_config.json").c_str());
+  json_object *log = nullptr;
+  if (jso && json_object_object_get_ex(jso, "log", &log) && log) {
+    json_object *bytes = nullptr, *files = nullptr;
+    bool has_bytes = json_object_object_get_ex(log, "max_bytes", &bytes) && bytes;
+    bool has_files = json_object_object_get_ex(log, "max_files", &files) && files;
+    int64_t max_bytes = 10 * 1024 * 1024;
+    int64_t max_files = 5;
+    bool ok = true;
+    if (has_bytes) {
+      ok = json_object_is_type(bytes, json_type_int);
+      max_bytes = json_object_get_int64(bytes);
+    }
+    if (ok && has_files) {
+      ok = json_object_is_type(files, json_type_int);
+      max_files = json_object_get_int64(files);
+    }
+    if (!ok || max_files < 0 || max_files > INT32_MAX || !log_set_rotate(max_bytes, static_cast<int>(max_files)))
+      OS_LOG_E("other_config.json: log.max_bytes (4096 or more) or log.max_files (0..100) unusable, defaults kept");
   }
   json_object_put(jso);
 }
@@ -360,9 +390,15 @@ int32_t startup() {
   svr_manager_service_dir();
   svr_manager_retry_failed_libs();
   if (!read_switches(sw)) return 0;
+  apply_log_settings();
+  int http_port = -1;
+  if (sw[SW_HTTP]) {
+    http_port = svr_manager_config_port(true);
+    if (http_port < 0) return 0;
+  }
 
   if (!svr_mq().set_lib(MQ_TYPE_RABBIT, "zovrabbit.dll")) OS_LOG_E("mq_set_lib() failed MQ_TYPE_RABBIT");
-  if (sw[SW_HTTP]) svr_manager_http_server_startup();
+  if (sw[SW_HTTP]) svr_manager_http_server_startup(http_port);
   if (!svr_manager_http_server_func_init()) OS_LOG_I("!svr_manager_http_server_func_init");
   svr_manager_start_mq_thread();
 

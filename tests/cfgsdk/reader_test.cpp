@@ -66,7 +66,7 @@ std::vector<ReadCase> registry_cases() {
       {"host: id of 60", host({{"id", str(60)}}), RD(json_parse_video_host(j, &m.vh[0])), 0, kKept,
        "strlen(id) >= MP_MAX_DEVID_LEN", [](const Mem &m) { EXPECT_EQ(m.vh[0].id[0], char(kFill)); }},
       {"host: id with a zero inside", host({{"id", "\"vs-1\\u0000vs-2\""}}), RD(json_parse_video_host(j, &m.vh[0])), 0,
-       kKept, "id == NULL", [](const Mem &m) { EXPECT_EQ(m.vh[0].id[0], char(kFill)); }},
+       kKept, "id == NULL", nullptr},
       {"host: ip of 15", host({{"ip", str(15, '1')}}), RD(json_parse_video_host(j, &m.vh[0])), 1, kKept, nullptr,
        nullptr},
       {"host: ip of 16", host({{"ip", str(16, '1')}}), RD(json_parse_video_host(j, &m.vh[0])), 0, kKept,

@@ -230,6 +230,25 @@ TEST_F(HostProgram, RestartThroughTheRouteLeavesOneNewCopy) {
   EXPECT_TRUE(eventually([&] { return !serving(port_); }));
 }
 
+TEST_F(HostProgram, RestartWhoseSuccessorCannotStartIsAnsweredAsFailed) {
+  pid_t first = start_host();
+  ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
+  // The watchdog starts once the service's start-up has returned.
+  ASSERT_TRUE(eventually([&] { return read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
+  // The running copy keeps its image; only a new one cannot be started.
+  fs::remove(folder_.path("zovhost"));
+
+  auto reply = zovtest::http_request("POST", "http://127.0.0.1:" + std::to_string(port_) + "/restartapp");
+  EXPECT_EQ(reply.status, 200) << output(0);
+  EXPECT_NE(reply.body.find("\"ret\":-1"), std::string::npos) << reply.body;
+  // Nothing ended: the same copy still holds the lock and serves.
+  EXPECT_TRUE(pid_alive(first));
+  EXPECT_TRUE(serving(port_));
+  EXPECT_EQ(read_pids(folder_.path("zovhost.lock")), std::vector<pid_t>{first});
+  kill(first, SIGTERM);
+  EXPECT_EQ(wait_exit(first), 0);
+}
+
 TEST_F(HostProgram, BusyPortIsReportedAndNothingStarts) {
   int busy = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;

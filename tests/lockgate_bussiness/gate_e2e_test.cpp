@@ -85,6 +85,26 @@ std::string read_file(const std::string &path) {
   return ss.str();
 }
 
+// Padded with '=' like the platform plugin's encoder.
+std::string b64url_encode(const std::string &raw) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < raw.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(raw[i])) << 16 | uint32_t(uint8_t(raw[i + 1])) << 8 | uint8_t(raw[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
+  }
+  if (i < raw.size()) {
+    uint32_t v = uint32_t(uint8_t(raw[i])) << 16;
+    if (i + 1 < raw.size()) v |= uint32_t(uint8_t(raw[i + 1])) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < raw.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 std::string b64url_decode(const std::string &text) {
   static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -172,13 +192,14 @@ TEST(GateEndToEnd, ExitRecordReachesBrokerAndFileSaver) {
   ASSERT_TRUE(json_object_object_get_ex(param, "pic_info", &pics));
   ASSERT_EQ(json_object_array_length(pics), 2u);
 
-  // Each picture is stored under its key, the whole buffer of its text.
+  // Each picture is stored under its key as exactly its Base64 text: none of
+  // the zero bytes that pad the buffer holding it.
   if (saver_dir.empty()) GTEST_SKIP() << "ZOV_SAVER_DIR not set: stored files cannot be checked";
   const std::string raw[2] = {out_pic, in_pic};
   for (size_t i = 0; i < 2; i++) {
     std::string key = json_object_get_field_string(json_object_array_get_idx(pics, i), "key");
     std::string stored = read_file(saver_dir + "/" + key);
-    EXPECT_EQ(stored.size(), raw[i].size() * 4 / 3 + 12) << key;
+    EXPECT_EQ(stored, b64url_encode(raw[i])) << key;
     EXPECT_EQ(b64url_decode(stored), raw[i]) << key;
   }
   json_object_put(param);

@@ -2,13 +2,19 @@
 // by a separate plain rabbitmq-c client.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "mgr_fixture.h"
+#include "spool_file.h"
+#include "svr_manager_outbox.h"
+#include "tcp_proxy.h"
 
 using namespace mgrtest;
 
@@ -197,4 +203,181 @@ TEST_F(BrokerTest, AlarmLinkSendsAlarmsAndReceivesConfirmations) {
     c.delete_queue(confirm);
     c.delete_exchange(channel);
   }
+}
+
+namespace {
+
+// The real layer behind a clock of the test's own: the broker "answers" only
+// once 70 s of pauses have passed, and a pause takes a millisecond. The link
+// thread parks in its pause at 30 s until the test let it go on.
+std::atomic<int64_t> s_virtual_ms{0};
+std::atomic<bool> s_hold{false};
+
+int late_connect(intptr_t mq, const mq_conn_info *info) {
+  return s_virtual_ms.load() >= 70000 ? mq_connection_create(mq, info) : 0;
+}
+
+void virtual_sleep(int ms) {
+  s_virtual_ms.fetch_add(ms);
+  while (s_hold.load() && s_virtual_ms.load() >= 30000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+const svr_mq_ops k_late_broker = {
+    mq_set_lib,       mq_create_mq,  late_connect,  mq_producer_create, mq_consumer_create, mq_consumer_set_listener,
+    mq_producer_send, mq_destroy_mq, virtual_sleep, mq_producer_post,
+};
+
+std::string swipe(int i) {
+  return R"({"event":10044,"time":1700000000,"obj":{"type":50,"idx":1,"param":{"card_no":")" + std::to_string(i) +
+         R"("},"parent":{"id":"gt-1"}}})";
+}
+
+}  // namespace
+
+// A broker that comes up 70 s after the service still gets every text handed
+// in while the link was trying: the link keeps trying after its first minute.
+TEST_F(BrokerTest, BrokerStartedSeventySecondsLaterGetsTheTextsQueuedMeanwhile) {
+  const std::string queue = unique("late");
+  write("libs_config.json", R"({"mq_libs":{"type":1,"name":"zovrabbit"}})");
+  write("mq_config.json", "{" + conn_keys() + R"(,"is_reconnect":1,"weather_station_queue_name":")" + queue + "\"}");
+  s_virtual_ms.store(0);
+  s_hold.store(true);
+  svr_manager_set_mq_ops(&k_late_broker);
+  ASSERT_EQ(svr_manager_start_mq_thread(), 1);
+  for (int i = 0; i < 5000 && s_virtual_ms.load() < 30000; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GE(s_virtual_ms.load(), 30000);
+  for (int i = 0; i < 20; i++) EXPECT_EQ(SendMQFunc(1, swipe(i).data(), static_cast<int32_t>(swipe(i).size()), 0), 1);
+  s_hold.store(false);
+  wait_links();
+  EXPECT_GE(s_virtual_ms.load(), 70000);
+  EXPECT_TRUE(log_has("trying every 10000 ms from now on")) << log_text();
+
+  plain_client c(b_);
+  ASSERT_TRUE(c.ok());
+  std::string got;
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(c.get(queue, &got)) << i;
+    EXPECT_EQ(got, swipe(i));
+  }
+  EXPECT_FALSE(c.get(queue, &got, 10)) << "a text came twice";
+  c.delete_queue(queue);
+}
+
+// Swipes acknowledged while the broker is away survive a service that is
+// killed: the next start sends each of them exactly once, in order, and the
+// spool is empty afterwards.
+TEST_F(BrokerTest, SwipesKeptWhileTheBrokerIsAwaySurviveAKilledService) {
+  const std::string queue = unique("spool");
+  const int away_port = free_port();  // nothing listens there
+  write("libs_config.json", R"({"mq_libs":{"type":1,"name":"zovrabbit"}})");
+  write("mq_config.json",
+        R"({"ip":"127.0.0.1","port":)" + std::to_string(away_port) +
+            R"(,"username":"guest","password":"guest","is_reconnect":1,"weather_station_queue_name":")" + queue +
+            "\"}");
+  constexpr int kSwipes = 500;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The service that dies: its link keeps trying the empty port while
+    // every swipe is acknowledged, then the process ends without a word.
+    svr_manager_start_mq_thread();
+    int first = 0;
+    for (int i = 0; i < 5000 && first != 1; i++) {
+      first = SendMQFunc(1, swipe(0).data(), static_cast<int32_t>(swipe(0).size()), 0);
+      if (first != 1) usleep(1000);
+    }
+    int ok = first == 1;
+    for (int i = 1; i < kSwipes; i++)
+      ok &= SendMQFunc(1, swipe(i).data(), static_cast<int32_t>(swipe(i).size()), 0) == 1;
+    _exit(ok ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "a swipe was not acknowledged";
+  const std::vector<std::string> kept = spool_waiting_texts((dir_ / "mq_spool.bin").string());
+  ASSERT_EQ(kept.size(), static_cast<size_t>(kSwipes));
+  EXPECT_EQ(kept.front(), swipe(0));
+  EXPECT_EQ(kept.back(), swipe(kSwipes - 1));
+
+  // The next start, with the broker there.
+  write("mq_config.json", "{" + conn_keys() + R"(,"is_reconnect":1,"weather_station_queue_name":")" + queue + "\"}");
+  ASSERT_EQ(svr_manager_start_mq_thread(), 1);
+  wait_links();
+  plain_client c(b_);
+  ASSERT_TRUE(c.ok());
+  std::string got;
+  for (int i = 0; i < kSwipes; i++) {
+    ASSERT_TRUE(c.get(queue, &got)) << i;
+    ASSERT_EQ(got, swipe(i));
+  }
+  EXPECT_FALSE(c.get(queue, &got, 10)) << "a swipe came twice";
+  for (int i = 0; i < 400 && svr_outbox_waiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(svr_outbox_waiting(), 0u);
+  EXPECT_TRUE(spool_waiting_texts((dir_ / "mq_spool.bin").string()).empty());
+  c.delete_queue(queue);
+}
+
+// Modules on many threads keep sending while the link is cut and comes back:
+// every call returns 1, every text reaches the queue, each thread's texts in
+// their order; only texts out when the link went may come twice.
+TEST_F(BrokerTest, GeneralLinkCutWhileModulesSendKeepsEveryText) {
+  TcpProxy proxy(b_.host.c_str(), b_.port);
+  const std::string queue = unique("cut");
+  write("libs_config.json", R"({"mq_libs":{"type":1,"name":"zovrabbit"}})");
+  write("mq_config.json", R"({"ip":"127.0.0.1","port":)" + std::to_string(proxy.port()) + ",\"username\":\"" + b_.user +
+                              "\",\"password\":\"" + b_.password +
+                              R"(","is_reconnect":1,"weather_station_queue_name":")" + queue + "\"}");
+  ASSERT_EQ(svr_manager_start_mq_thread(), 1);
+  wait_links();
+
+  constexpr int kThreads = 8, kEach = 120;
+  std::atomic<int> sent{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        std::string text = std::to_string(t) + ":" + std::to_string(i);
+        if (SendMQFunc(1, text.data(), static_cast<int32_t>(text.size()), 0) != 1) failed++;
+        sent++;
+      }
+    });
+  for (int i = 0; i < 2000 && sent.load() < kThreads * kEach / 3; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  proxy.Cut();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  proxy.Restore();
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  // Texts kept while the link was down go out once it is back.
+  for (int i = 0; i < 3000 && svr_outbox_waiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(svr_outbox_waiting(), 0u);
+
+  plain_client c(b_);
+  ASSERT_TRUE(c.ok());
+  std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kEach, 0));
+  std::vector<int> next(kThreads, 0);
+  std::string got;
+  while (c.get(queue, &got, 20)) {
+    size_t colon = got.find(':');
+    ASSERT_NE(colon, std::string::npos) << got;
+    int t = std::stoi(got.substr(0, colon)), i = std::stoi(got.substr(colon + 1));
+    ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kEach) << got;
+    if (seen[t][i]++ == 0) {
+      EXPECT_EQ(i, next[t]) << "thread " << t << " out of order";
+      next[t] = i + 1;
+    }
+  }
+  int lost = 0, twice = 0;
+  for (auto &v : seen)
+    for (int n : v) {
+      lost += n == 0;
+      twice += n > 1;
+    }
+  EXPECT_EQ(lost, 0);
+  EXPECT_LE(twice, kThreads);
+  EXPECT_GE(proxy.accepted(), 2);
+  c.delete_queue(queue);
 }

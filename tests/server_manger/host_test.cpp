@@ -70,7 +70,13 @@ TEST_F(HostTest, ReadSettings) {
   };
   const row rows[] = {
       {"complete", R"({"id":"中心站-01","port":9600,"reboot":1})", 1, "中心站-01", 9600, 1, nullptr},
-      {"no port, no reboot", R"({"id":"a"})", 1, "a", 65535, 0, nullptr},
+      {"no reboot", R"({"id":"a","port":1})", 1, "a", 1, 0, nullptr},
+      {"highest port", R"({"id":"a","port":65535})", 1, "a", 65535, 0, nullptr},
+      // A port made up here would be checked by the host and saved back.
+      {"no port", R"({"id":"a"})", 0, "", 0, 0, "http_svr_config.json: \"port\" missing or not 1..65535"},
+      {"port 0", R"({"id":"a","port":0})", 0, "", 0, 0, "http_svr_config.json: \"port\" missing"},
+      {"port above 65535", R"({"id":"a","port":75036})", 0, "", 0, 0, "http_svr_config.json: \"port\" missing"},
+      {"port as text", R"({"id":"a","port":"9500"})", 0, "", 0, 0, "http_svr_config.json: \"port\" missing"},
       {"no id", R"({"port":9600})", 0, "", 0, 0, "id == NULL"},
       {"empty id", R"({"id":"","port":9600})", 0, "", 0, 0, "!os_code_convert"},
       {"id longer than the record", nullptr, 0, "", 0, 0, "!os_code_convert"},
@@ -147,6 +153,21 @@ TEST_F(HostTest, SaveRefusals) {
   EXPECT_STREQ(json_object_get_field_string(jso, "id"), std::string(60, 'a').c_str());
   json_object_put(jso);
 
+  // Port 0 would stop the next start-up: nothing is written.
+  memset(info.id, 0, sizeof info.id);
+  strcpy(info.id, "svc");
+  info.port = 0;
+  const std::string kept = read("http_svr_config.json");
+  EXPECT_EQ(server_manager_save_platform_info(&info), 0);
+  EXPECT_TRUE(log_has("port == 0"));
+  EXPECT_EQ(read("http_svr_config.json"), kept);
+
+  // A save keeps the mode the file had.
+  fs::permissions(dir_ / "http_svr_config.json", fs::perms(0640));
+  info.port = 9501;
+  ASSERT_EQ(server_manager_save_platform_info(&info), 1);
+  EXPECT_EQ(fs::status(dir_ / "http_svr_config.json").permissions(), fs::perms(0640));
+
   // A folder that cannot be written fails the save.
   svr_manager_set_service_dir((dir_ / "missing").c_str());
   EXPECT_EQ(server_manager_save_platform_info(&info), 0);
@@ -171,6 +192,7 @@ TEST_F(HostTest, SaveWithRebootCallsTheHostOnAnotherThread) {
 TEST_F(HostTest, RestartWithoutCallbackIsLogged) {
   platform_info info{};
   strcpy(info.id, "svc");
+  info.port = 9500;
   info.reboot = 1;
   ASSERT_EQ(server_manager_save_platform_info(&info), 1);
   for (int i = 0; i < 1000 && !log_has("s_mess_cb_func == NULL"); i++)

@@ -29,7 +29,7 @@ int32_t host_callback(int32_t code, int32_t, int32_t, intptr_t user) {
   std::lock_guard<std::mutex> g(g_m);
   if (code == 0 && user == 9) g_restarts++;
   g_cv.notify_all();
-  return 0;
+  return 1;  // the new process was started
 }
 
 int free_port() {

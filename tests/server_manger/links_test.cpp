@@ -109,26 +109,27 @@ TEST_F(LinksTest, GeneralLinkFailures) {
   }
 }
 
-TEST_F(LinksTest, GeneralLinkGivesUpAfterSixtyTriesAndCanStartAgain) {
+// After a minute of tries every second the link keeps trying every 10 s
+// (logged once) until the broker answers.
+TEST_F(LinksTest, GeneralLinkKeepsTryingAtASlowerPaceAfterSixtyTries) {
   write("libs_config.json", k_libs);
   write("mq_config.json", k_mq);
-  rec().connect_failures = -1;
+  rec().connect_failures = 75;
   start_general();
-  EXPECT_EQ(rec().connect_calls, 60);
+  EXPECT_EQ(rec().connect_calls, 76);
   EXPECT_EQ(rec().sleeps, 60);
+  EXPECT_EQ(rec().slow_sleeps, 15);
   std::string log = log_text();
   EXPECT_NE(log.find("mq_connection_create() failed, will retry"), std::string::npos);
   EXPECT_NE(log.find("mq_connection_create() failed\n"), std::string::npos);
+  const std::string slow = "trying every 10000 ms from now on";
+  ASSERT_NE(log.find(slow), std::string::npos) << log;
+  EXPECT_EQ(log.find(slow), log.rfind(slow)) << "the slower pace is logged once";
   auto mq = rec().mq_snapshot();
-  EXPECT_TRUE(has(mq, "destroy(100)"));
-  EXPECT_EQ(count_prefix(mq, "producer"), 0);
-  EXPECT_EQ(SendMQFunc(1, "x", 1, 0), 0);
-
-  // A given-up link is tried again by the next start.
-  rec().connect_failures = 0;
-  start_general();
-  EXPECT_EQ(count_prefix(rec().mq_snapshot(), "producer"), 1);
+  EXPECT_FALSE(has(mq, "destroy(100)"));
+  EXPECT_EQ(count_prefix(mq, "producer"), 1);
   EXPECT_EQ(SendMQFunc(1, "x", 1, 0), 1);
+  EXPECT_EQ(rec().sent.size(), 1u);
 }
 
 TEST_F(LinksTest, GeneralLinkBackEndAndProducerFailures) {
@@ -358,22 +359,28 @@ TEST_F(LinksTest, MessageQueueCallbackRefusals) {
 }
 
 TEST_F(LinksTest, FileSaverCallback) {
-  const char picture[] = {'\xff', '\xd8', '\0', '\x01', '\xff', '\xd9'};
-  EXPECT_EQ(SendRPCFunc(0, picture, sizeof picture, "pic-1.jpg", 9, 0), 0);
+  // A Base64 text in a larger zeroed buffer: only the text is stored.
+  const char buffer[] = {'/', '9', 'j', '/', '4', 'A', '=', '=', '\0', '\0', '\0'};
+  const std::string text = "/9j/4A==";
+  const char *picture = buffer;
+  EXPECT_EQ(SendRPCFunc(0, picture, sizeof buffer, "pic-1.jpg", 9, 0), 0);
   EXPECT_TRUE(log_has("s_rpc_init uninitialized"));
   ASSERT_EQ(svr_manager_rpc_init("10.0.0.9", 81), 1);
 
   // A key that fills its field has no terminator: its length bounds it.
   char key[9] = {'p', 'i', 'c', '-', '2', '.', 'j', 'p', 'g'};
-  EXPECT_EQ(SendRPCFunc(0, picture, sizeof picture, key, sizeof key, 0), 1);
-  EXPECT_EQ(SendRPCFunc(0, picture, sizeof picture, "pic-3.jpg", 10, 0), 1);
-  ASSERT_EQ(rec().submits.size(), 2u);
-  EXPECT_EQ(rec().submits[0], "|3|pic-2.jpg|" + std::string(picture, sizeof picture));
-  EXPECT_EQ(rec().submits[1], "|3|pic-3.jpg|" + std::string(picture, sizeof picture));
+  EXPECT_EQ(SendRPCFunc(0, picture, sizeof buffer, key, sizeof key, 0), 1);
+  EXPECT_EQ(SendRPCFunc(0, picture, sizeof buffer, "pic-3.jpg", 10, 0), 1);
+  // A length shorter than the text bounds it.
+  EXPECT_EQ(SendRPCFunc(0, picture, 4, "pic-4.jpg", 9, 0), 1);
+  ASSERT_EQ(rec().submits.size(), 3u);
+  EXPECT_EQ(rec().submits[0], "|3|pic-2.jpg|" + text);
+  EXPECT_EQ(rec().submits[1], "|3|pic-3.jpg|" + text);
+  EXPECT_EQ(rec().submits[2], "|3|pic-4.jpg|/9j/");
 
   EXPECT_EQ(SendRPCFunc(0, nullptr, 1, "k", 1, 0), 0);
   EXPECT_EQ(SendRPCFunc(0, picture, 1, nullptr, 1, 0), 0);
-  EXPECT_EQ(rec().submits.size(), 2u);
+  EXPECT_EQ(rec().submits.size(), 3u);
   rec().submit_result = 5;
   EXPECT_EQ(SendRPCFunc(0, picture, 1, "k", 1, 0), 0);
   EXPECT_TRUE(log_has("zovsaver_submit failed"));

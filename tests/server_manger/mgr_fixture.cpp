@@ -192,6 +192,19 @@ int mq_send_d(intptr_t producer, const mq_msg *msg) {
   return rec().send_result;
 }
 
+// Answers like the layer: later, on a thread of its own, never from inside
+// the call.
+int mq_post_d(intptr_t producer, const mq_msg *msg, mq_send_done done, intptr_t user) {
+  int result;
+  {
+    std::lock_guard<std::mutex> g(rec().m);
+    rec().sent.emplace_back(producer, std::string(static_cast<const char *>(msg->data), msg->len));
+    result = rec().send_result;
+  }
+  std::thread([=] { done(user, result); }).detach();
+  return 1;
+}
+
 int mq_destroy_d(intptr_t mq) {
   rec().add_mq("destroy(" + std::to_string(mq) + ")");
   return 1;
@@ -199,8 +212,12 @@ int mq_destroy_d(intptr_t mq) {
 
 void mq_sleep_d(int ms) {
   std::lock_guard<std::mutex> g(rec().m);
-  EXPECT_EQ(ms, 1000);
-  rec().sleeps++;
+  if (ms == 1000)
+    rec().sleeps++;
+  else if (ms == 10000)
+    rec().slow_sleeps++;
+  else
+    ADD_FAILURE() << "a pause of " << ms << " ms";
 }
 
 // ---- file-saver double -----------------------------------------------------
@@ -242,7 +259,7 @@ size_t collect_header(char *p, size_t size, size_t n, void *user) {
 }  // namespace
 
 const svr_mq_ops k_double_mq = {mq_set_lib_d,  mq_create_d, mq_connect_d, mq_producer_d, mq_consumer_d,
-                                mq_listener_d, mq_send_d,   mq_destroy_d, mq_sleep_d};
+                                mq_listener_d, mq_send_d,   mq_destroy_d, mq_sleep_d,    mq_post_d};
 const svr_saver_ops k_double_saver = {saver_init_d, saver_submit_d};
 
 recorder &rec() {

@@ -33,7 +33,8 @@ struct recorder {
   // Message-queue double.
   int connect_failures = 0;  // connection attempts that fail before one succeeds (-1: all)
   int connect_calls = 0;
-  int sleeps = 0;
+  int sleeps = 0;       // of 1000 ms
+  int slow_sleeps = 0;  // of 10000 ms
   int set_lib_result = 1;
   bool consumer_fails = false;
   bool producer_fails = false;

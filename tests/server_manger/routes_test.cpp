@@ -1,5 +1,8 @@
 // /config and /restartapp over real HTTP on the service's own server.
 #include <condition_variable>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "json.h"
@@ -15,12 +18,13 @@ const std::string k_fail = R"({"ret":-1, "content":{}})";
 std::mutex g_m;
 std::condition_variable g_cv;
 int g_restarts = 0;
+std::atomic<int32_t> g_host_result{1};
 
-int32_t host_callback(int32_t code, int32_t, int32_t, intptr_t) {
+int32_t host_callback(int32_t code, int32_t, int32_t, intptr_t user) {
   std::lock_guard<std::mutex> g(g_m);
-  if (code == 0) g_restarts++;
+  if (code == 0 && user == 5) g_restarts++;
   g_cv.notify_all();
-  return 0;
+  return g_host_result.load();
 }
 
 class RoutesTest : public MgrTest {
@@ -62,13 +66,13 @@ TEST_F(RoutesTest, ConfigWritesBareNamesIntoTheServiceFolder) {
        {"d.json"},
        {"c.json"},
        "file_name == NULL"},
-      {"path names are refused, the others written",
-       R"({"zovhost_cfg":[{"file_name":"../)" + outside.filename().string() + R"(","data":1},{"file_name":")" +
-           outside.string() + R"(","data":1},{"file_name":"e.json","data":2}]})",
+      {"a path name refuses the whole request",
+       R"({"zovhost_cfg":[{"file_name":"e.json","data":2},{"file_name":"../)" + outside.filename().string() +
+           R"(","data":1},{"file_name":")" + outside.string() + R"(","data":1}]})",
        k_fail,
-       {"e.json"},
-       {outside.string()},
-       "!os_is_bare_name(file_name)"},
+       {},
+       {outside.string(), "e.json"},
+       "not a configuration file name"},
       {"null element ends the walk",
        R"({"zovhost_cfg":[{"file_name":"f.json","data":3},null,{"file_name":"g.json","data":4}]})",
        k_fail,
@@ -91,12 +95,14 @@ TEST_F(RoutesTest, ConfigWritesBareNamesIntoTheServiceFolder) {
        "is_error(jso_param)"},
       {"empty body", "", k_fail, {}, {}, "is_error(jso_param)"},
       {"write that fails",
-       R"({"zovhost_cfg":[{"file_name":"log","data":1},{"file_name":"j.json","data":5}]})",
+       R"({"zovhost_cfg":[{"file_name":"taken.json","data":1},{"file_name":"j.json","data":5}]})",
        k_fail,
        {"j.json"},
        {},
        "json_object_to_file_ex() failed"},
   };
+  // A folder in the way of a file cannot be replaced by it.
+  fs::create_directory(dir_ / "taken.json");
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     http_reply reply = post(r.body);
@@ -138,22 +144,125 @@ TEST_F(RoutesTest, ConfigAnswersOnlyPostAndReplacesFiles) {
   json_object_put(jso);
 }
 
-TEST_F(RoutesTest, RestartApp) {
-  // Without a callback the route still answers 0.
-  EXPECT_EQ(http_request("GET", port_, "/restartapp").body, k_ok);
-  for (int i = 0; i < 1000 && !log_has("s_mess_cb_func == NULL"); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+namespace {
+
+struct disk_file {
+  std::string bytes;
+  fs::perms mode;
+};
+
+std::map<std::string, disk_file> snapshot_folder(const fs::path &dir) {
+  std::map<std::string, disk_file> out;
+  for (const auto &e : fs::directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    out[e.path().filename().string()] = {ss.str(), fs::status(e.path()).permissions()};
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(RoutesTest, ConfigWritesOnlyConfigurationFiles) {
+  // What the service folder holds besides its configuration.
+  write("libzovdoor.so", std::string("\x7f"
+                                     "ELF\x02\x01\x01",
+                                     7));
+  write("zovhost", std::string("\x7f"
+                               "ELF host",
+                               9));
+  write("zovhost.lock", "4242\n");
+  write("config.xml", "<root><http/></root>");
+  write("mq_config.json", R"({"password":"secret"})");
+  fs::permissions(dir_ / "libzovdoor.so", fs::perms(0755));
+  fs::permissions(dir_ / "zovhost", fs::perms(0755));
+  fs::permissions(dir_ / "mq_config.json", fs::perms(0640));
+  const auto before = snapshot_folder(dir_);
+
+  // Each name is refused, and with it the good entry in front of it.
+  const std::string names[] = {
+      R"("libzovdoor.so")",
+      R"("zovhost")",
+      R"("zovhost.lock")",
+      R"("config.xml")",
+      R"("libzovdoor.so.json.so")",
+      R"(".json")",
+      R"("mq_config.JSON")",
+      R"("a.json\u0000.so")",
+      R"("sub/x.json")",
+      R"("..\\x.json")",
+      R"("new\nline.json")",
+      "\"" + std::string(251, 'n') + ".json\"",
+      "5",
+      "9500.5",
+      R"(["mq_config.json"])",
+      R"({"name":"mq_config.json"})",
+      "true",
+  };
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    http_reply reply = post(R"({"zovhost_cfg":[{"file_name":"mq_config.json","data":{"new":1}},{"file_name":)" + name +
+                            R"(,"data":{"x":1}}]})");
+    EXPECT_EQ(reply.body, k_fail);
+    EXPECT_TRUE(log_has("not a configuration file name")) << log_text();
+  }
+  // Too many entries in one request write nothing either.
+  auto entries = [](int n) {
+    std::string body = R"({"zovhost_cfg":[)";
+    for (int i = 0; i < n; i++)
+      body += std::string(i ? "," : "") + R"({"file_name":"many-)" + std::to_string(i) + R"(.json","data":1})";
+    return body + "]}";
+  };
+  EXPECT_EQ(post(entries(65)).body, k_fail);
+  EXPECT_TRUE(log_has("zovhost_cfg holds 65 entries, at most 64"));
+  const auto after = snapshot_folder(dir_);
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto &[name, file] : before) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(after.count(name));
+    EXPECT_EQ(after.at(name).bytes, file.bytes);
+    EXPECT_EQ(after.at(name).mode, file.mode);
+  }
+
+  // The bound itself is allowed; a rewrite keeps the file's mode, a new
+  // configuration file is readable by its owner only.
+  EXPECT_EQ(post(entries(64)).body, k_ok);
+  EXPECT_TRUE(fs::exists(dir_ / "many-63.json"));
+  EXPECT_EQ(
+      post(R"({"zovhost_cfg":[{"file_name":"mq_config.json","data":{"new":1}},{"file_name":"fresh.json","data":2}]})")
+          .body,
+      k_ok);
+  EXPECT_EQ(fs::status(dir_ / "mq_config.json").permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::status(dir_ / "fresh.json").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(dir_ / "many-0.json").permissions(), fs::perms(0600));
+}
+
+TEST_F(RoutesTest, RestartAppAnswersWithTheHostsResult) {
+  // Without a callback nothing can start the new process.
+  EXPECT_EQ(http_request("GET", port_, "/restartapp").body, k_fail);
   EXPECT_TRUE(log_has("s_mess_cb_func == NULL"));
 
   server_manager_set_mess_callback(host_callback, 5);
-  for (const char *method : {"GET", "POST"}) {
-    http_reply reply = http_request(method, port_, "/restartapp", "ignored");
+  struct row {
+    const char *method;
+    int32_t host_result;  // what the host reports for its new process
+    const std::string &reply;
+  };
+  const row rows[] = {{"GET", 1, k_ok}, {"POST", 1, k_ok}, {"GET", 0, k_fail}};
+  int calls = 0;
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.method) + " " + std::to_string(r.host_result));
+    g_host_result = r.host_result;
+    http_reply reply = http_request(r.method, port_, "/restartapp", "ignored");
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, k_ok);
+    EXPECT_EQ(reply.body, r.reply);
+    // The answer came after the host was asked.
+    std::lock_guard<std::mutex> g(g_m);
+    EXPECT_EQ(g_restarts, ++calls);
   }
-  std::unique_lock<std::mutex> l(g_m);
-  g_cv.wait_for(l, std::chrono::seconds(10), [] { return g_restarts >= 2; });
-  EXPECT_EQ(g_restarts, 2);
+  EXPECT_TRUE(log_has("the host could not start the new process"));
 }
 
 TEST_F(RoutesTest, PortOfTheRunningServiceIsNotUsable) {

@@ -18,7 +18,7 @@ int32_t host_callback(int32_t code, int32_t, int32_t, intptr_t user) {
   std::lock_guard<std::mutex> g(g_m);
   if (code == 0) g_restarts.push_back(user);
   g_cv.notify_all();
-  return 0;
+  return 1;  // the new process was started
 }
 
 class SampleTest : public MgrTest {

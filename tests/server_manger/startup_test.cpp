@@ -1,6 +1,8 @@
 // Start-up order, module switches, callbacks handed out, the platform login,
 // the file-saver link and the clean-up, with recording doubles.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "mgr_fixture.h"
 
@@ -199,6 +201,25 @@ TEST_F(StartupTest, PlatformLoginReading) {
       {"no id", R"({"ip":"10.0.0.1","port":1})", {}, 0x5000, false, "id == NULL"},
       {"no ip", R"({"id":"a","port":1})", {}, 0x5000, false, "ip == NULL"},
       {"no port", R"({"id":"a","ip":"10.0.0.1"})", {}, 0x5000, false, "port == -1"},
+      // 71537 cut to 16 bits would be 6001, a different working port.
+      {"port above 65535",
+       R"({"id":"a","ip":"10.0.0.1","port":71537})",
+       {},
+       0x5000,
+       false,
+       "midware_config.json: \"port\" not 1..65535"},
+      {"port 0",
+       R"({"id":"a","ip":"10.0.0.1","port":0})",
+       {},
+       0x5000,
+       false,
+       "midware_config.json: \"port\" not 1..65535"},
+      {"port below -1",
+       R"({"id":"a","ip":"10.0.0.1","port":-2})",
+       {},
+       0x5000,
+       false,
+       "midware_config.json: \"port\" not 1..65535"},
       {"limit refused",
        R"({"id":"a","ip":"10.0.0.1","port":1})",
        {{"client_sdk_set_max_client_num", 0}},
@@ -256,7 +277,10 @@ TEST_F(StartupTest, FileSaverReading) {
        "weburl == NULL"},
       {"unknown type", true, R"({"type":2,"ip":"10.0.0.9","port":81,"weburl":"u"})",
        "lockgate_bussiness_startup(10.0.0.9,81)", false, "no Unknown save server type type = 2"},
-      {"long address is cut to its field", true, R"({"type":1,"ip":"100.100.100.1001","port":81,"weburl":"u"})",
+      // Cut to its 15 characters it would be another valid address.
+      {"address longer than its field", true, R"({"type":1,"ip":"100.100.100.1001","port":81,"weburl":"u"})",
+       "lockgate_bussiness_startup(,0)", false, "save_server.json: \"ip\" longer than 15 characters"},
+      {"address of 15 characters", true, R"({"type":1,"ip":"100.100.100.100","port":81,"weburl":"u"})",
        "lockgate_bussiness_startup(100.100.100.100,81)", true, nullptr},
   };
   for (const row &r : rows) {
@@ -336,4 +360,135 @@ TEST_F(StartupTest, StartAfterCleanupRunsAgainWithoutSecondLinks) {
   auto mq = rec().mq_snapshot();
   EXPECT_EQ(std::count_if(mq.begin(), mq.end(), [](const std::string &c) { return c.rfind("create_mq", 0) == 0; }), 2)
       << "one general and one alarm link, kept across the restart";
+}
+
+namespace {
+
+int thread_count() {
+  int n = 0;
+  for (const auto &e : fs::directory_iterator("/proc/self/task")) n += e.exists() ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(StartupTest, HttpPortMustBeUsableOrNothingStarts) {
+  const char *no_file = nullptr;
+  struct row {
+    const char *name;
+    const char *settings;
+  };
+  const row rows[] = {
+      {"no file", no_file},
+      {"no port", R"({"id":"svc"})"},
+      {"port 0", R"({"id":"svc","port":0})"},
+      {"port above 65535", R"({"id":"svc","port":75036})"},
+      {"negative port", R"({"id":"svc","port":-1})"},
+      {"port as text", R"({"id":"svc","port":"9500"})"},
+      {"fractional port", R"({"id":"svc","port":9500.5})"},
+      {"port null", R"({"id":"svc","port":null})"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    svr_manager_reset_for_test();
+    rec().calls.clear();
+    std::error_code ec;
+    fs::remove(dir_ / "http_svr_config.json", ec);
+    if (r.settings) write("http_svr_config.json", r.settings);
+    write("config.xml", config_with({"http", "card"}));
+    EXPECT_EQ(server_manager_startup(), 0);
+    EXPECT_TRUE(log_has("http_svr_config.json: \"port\" missing or not 1..65535")) << log_text();
+    EXPECT_TRUE(startups(rec().snapshot()).empty());
+    EXPECT_TRUE(rec().mq_snapshot().empty()) << "nothing after the check runs";
+    wait_links();
+  }
+  // The port is only needed when the service serves HTTP.
+  svr_manager_reset_for_test();
+  write("config.xml", config_with({"card"}));
+  EXPECT_EQ(server_manager_startup(), 1);
+  EXPECT_EQ(startups(rec().snapshot()), std::vector<std::string>{"card_business_startup"});
+  wait_links();
+}
+
+TEST_F(StartupTest, WorkerCountReachesTheServer) {
+  struct row {
+    const char *name;
+    const char *other;
+    int workers;
+    bool clamped;
+  };
+  const row rows[] = {
+      {"configured", R"({"http_server":{"max_thr":7,"timeout":5}})", 7, false},
+      {"default", R"({"http_server":{"timeout":5}})", 20, false},
+      {"above the cap", R"({"http_server":{"max_thr":5000,"timeout":5}})", 1024, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    svr_manager_reset_for_test();
+    int port = free_port();
+    write("http_svr_config.json", R"({"id":"svc","port":)" + std::to_string(port) + "}");
+    write("other_config.json", r.other);
+    write("config.xml", config_with({"http"}));
+    wait_links();
+    const int before = thread_count();
+    ASSERT_EQ(server_manager_startup(), 1);
+    wait_links();
+    // Each worker is a thread of its own; beside them the server runs up to
+    // one connection loop per core, never more loops than workers.
+    for (int i = 0; i < 400 && thread_count() - before < r.workers; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int added = thread_count() - before;
+    EXPECT_GE(added, r.workers);
+    const int loops = std::min<int>(r.workers, int(std::thread::hardware_concurrency()));
+    EXPECT_LE(added, r.workers + loops + 2);
+    EXPECT_EQ(log_has("http_server.max_thr 5000 above 1024, 1024 used"), r.clamped);
+    // The service answers on its port.
+    EXPECT_EQ(http_request("GET", port, "/config").body, R"({"ret":-1, "content":{}})");
+  }
+}
+
+TEST_F(StartupTest, LogRotationIsSettable) {
+  struct row {
+    const char *other;
+    bool refused;
+  };
+  const row rows[] = {
+      {R"({"log":{"max_bytes":4096,"max_files":1}})", false},  {R"({"log":{"max_bytes":100,"max_files":1}})", true},
+      {R"({"log":{"max_bytes":4096,"max_files":101}})", true}, {R"({"log":{"max_bytes":"4096"}})", true},
+      {R"({"log":{"max_files":-4294967295}})", true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.other);
+    svr_manager_reset_for_test();
+    log_start("mgr", 1);  // a fresh file for each row
+    std::error_code ec;
+    fs::remove(log_dir_ / "mgr.log", ec);
+    fs::remove(log_dir_ / "mgr.log.1", ec);
+    write("other_config.json", r.other);
+    write("config.xml", config_with({}));
+    ASSERT_EQ(server_manager_startup(), 1);
+    wait_links();
+    EXPECT_EQ(log_has("log.max_bytes (4096 or more) or log.max_files (0..100) unusable"), r.refused);
+  }
+  // The first row's bound, set again, holds: the log turns over at 4 KiB
+  // and one old file is kept.
+  svr_manager_reset_for_test();
+  write("other_config.json", rows[0].other);
+  ASSERT_EQ(server_manager_startup(), 1);
+  wait_links();
+  for (int i = 0; i < 200; i++) OS_LOG_I("filler line %d of the log", i);
+  EXPECT_TRUE(fs::exists(log_dir_ / "mgr.log.1"));
+  EXPECT_FALSE(fs::exists(log_dir_ / "mgr.log.2"));
+  EXPECT_LE(fs::file_size(log_dir_ / "mgr.log"), 4096u);
+  log_set_rotate(10 * 1024 * 1024, 5);
+}
+
+TEST_F(StartupTest, ServerThatCannotBeMadeIsLogged) {
+  write("http_svr_config.json", R"({"id":"svc","port":)" + std::to_string(free_port()) + "}");
+  write("other_config.json", R"({"http_server":{"max_thr":4,"timeout":-1}})");
+  write("config.xml", config_with({"http", "card"}));
+  ASSERT_EQ(server_manager_startup(), 1);
+  EXPECT_TRUE(log_has("http_server_svr_create(")) << log_text();
+  EXPECT_TRUE(log_has("!svr_manager_http_server_func_init"));
+  EXPECT_EQ(startups(rec().snapshot()), std::vector<std::string>{"card_business_startup"});
 }

@@ -123,6 +123,27 @@ bool PlainClient::DeclareQueue(const std::string &name) {
   return false;
 }
 
+bool PlainClient::DeclareBoundedQueue(const std::string &name, const std::string &exchange, const std::string &key,
+                                      int max_bytes) {
+  amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("direct"), 0, 1, 0, 0,
+                        amqp_empty_table);
+  if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return Reopen() && false;
+  amqp_table_entry_t args[2];
+  args[0].key = amqp_cstring_bytes("x-max-length-bytes");
+  args[0].value.kind = AMQP_FIELD_KIND_I32;
+  args[0].value.value.i32 = max_bytes;
+  args[1].key = amqp_cstring_bytes("x-overflow");
+  args[1].value.kind = AMQP_FIELD_KIND_UTF8;
+  args[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
+  amqp_table_t table = {2, args};
+  amqp_queue_declare(conn_, 1, amqp_cstring_bytes(name.c_str()), 0, 1, 0, 0, table);
+  if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return Reopen() && false;
+  amqp_queue_bind(conn_, 1, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes(exchange.c_str()),
+                  amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+  if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return Reopen() && false;
+  return true;
+}
+
 bool PlainClient::DeleteQueue(const std::string &name) {
   amqp_queue_delete(conn_, 1, amqp_cstring_bytes(name.c_str()), 0, 0);
   if (amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL) return true;

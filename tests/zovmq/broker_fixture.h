@@ -43,6 +43,10 @@ class PlainClient {
   std::vector<std::string> Drain(const std::string &queue, size_t expected, int grace_ms = 300);
   bool DeclareExchange(const std::string &name, const char *type);
   bool DeclareQueue(const std::string &name);
+  // A durable queue that holds at most `max_bytes` of message bodies and
+  // makes the broker refuse (nack) what would not fit, bound to a durable
+  // direct exchange with `key`.
+  bool DeclareBoundedQueue(const std::string &name, const std::string &exchange, const std::string &key, int max_bytes);
   bool DeleteQueue(const std::string &name);
   bool DeleteExchange(const std::string &name);
   // Messages ready in the queue (not counting unacknowledged ones); -1 when

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -485,3 +486,118 @@ TEST_F(MqBroker, ProducerAndConsumerMadeWhileTheBrokerIsAwayWorkOnceItIsBack) {
 }
 
 }  // namespace
+
+// Results of posted texts, as they were told.
+struct PostLog {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<intptr_t, int>> results;
+};
+
+void RecordPost(intptr_t user, int result) {
+  auto *log = reinterpret_cast<std::pair<PostLog *, intptr_t> *>(user);
+  std::lock_guard<std::mutex> lk(log->first->m);
+  log->first->results.emplace_back(log->second, result);
+  log->first->cv.notify_all();
+}
+
+// A queue that refuses what does not fit in its byte bound makes the broker
+// nack single texts in the middle of one group of published texts: only those
+// fail, the texts around them are taken, and blocking sends see the same.
+TEST_F(MqBroker, NackInTheMiddleOfAGroupFailsOnlyItsOwnTexts) {
+  handle_qk mq = Link(false);
+  std::string exchange = UniqueName("ex");
+  std::string queue = UniqueName("bounded");
+  PlainClient plain(broker_);
+  ASSERT_TRUE(plain.DeclareBoundedQueue(queue, exchange, queue, 100));
+  handle_qk producer = mq_producer_create(mq, Spec(exchange, queue).c_str());
+  ASSERT_NE(INVALID_QK_HANDLE, producer);
+
+  // Sizes against a bound of 100 bytes: 80 fits, 50 does not, 10 fits (90),
+  // 50 does not, 5 fits (95), 6 does not.
+  const std::vector<std::pair<std::string, int>> group = {
+      {std::string(80, 'a'), 1}, {std::string(50, 'b'), 0}, {std::string(10, 'c'), 1},
+      {std::string(50, 'd'), 0}, {std::string(5, 'e'), 1},  {std::string(6, 'f'), 0},
+  };
+  PostLog log;
+  std::vector<std::pair<PostLog *, intptr_t>> users;
+  for (size_t i = 0; i < group.size(); i++) users.emplace_back(&log, (intptr_t)i);
+  for (size_t i = 0; i < group.size(); i++) {
+    mq_msg msg = {{0, 0, 0}, (int32_t)group[i].first.size(), group[i].first.data()};
+    ASSERT_EQ(1, mq_producer_post(producer, &msg, RecordPost, reinterpret_cast<intptr_t>(&users[i])));
+  }
+  {
+    std::unique_lock<std::mutex> lk(log.m);
+    ASSERT_TRUE(log.cv.wait_for(lk, std::chrono::seconds(10), [&] { return log.results.size() == group.size(); }));
+    // A nack may come before the acknowledgement of an earlier text: each
+    // result is matched to its own text, not to a position.
+    std::vector<int> by_text(group.size(), -2);
+    for (auto &r : log.results) by_text[r.first] = r.second;
+    for (size_t i = 0; i < group.size(); i++) EXPECT_EQ(group[i].second, by_text[i]) << "text " << i;
+  }
+  EXPECT_EQ(0, Send(producer, std::string(6, 'g'))) << "a blocking send the broker nacks fails";
+  EXPECT_EQ(1, Send(producer, std::string(5, 'h')));
+  std::vector<std::string> want = {group[0].first, group[2].first, group[4].first, std::string(5, 'h')};
+  EXPECT_EQ(want, plain.Drain(queue, want.size()));
+  plain.DeleteQueue(queue);
+  plain.DeleteExchange(exchange);
+}
+
+// Sixteen threads send at once through one producer while the link is cut
+// and restored: every call returns 1, every text reaches the queue (texts
+// whose confirmation was lost with the link may come twice) and each
+// thread's texts keep their order.
+TEST_F(MqBroker, LinkCutDuringGroupsSendsUnconfirmedTextsAgain) {
+  TcpProxy proxy(broker_.host.c_str(), broker_.port);
+  handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
+  links_.push_back(mq);
+  ASSERT_EQ(1, mq_set_reconnect_period(mq, 20));
+  mq_conn_info info = ConnInfo(broker_, proxy.port(), true);
+  ASSERT_EQ(1, mq_connection_create(mq, &info));
+  std::string queue = UniqueName("q");
+  handle_qk producer = mq_producer_create(mq, Spec("", queue).c_str());
+  ASSERT_NE(INVALID_QK_HANDLE, producer);
+
+  constexpr int kThreads = 16, kEach = 150;
+  std::atomic<int> sent{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        if (Send(producer, std::to_string(t) + ":" + std::to_string(i)) != 1) failed++;
+        sent++;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return sent.load() >= kThreads * kEach / 3; }));
+  proxy.Cut();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  proxy.Restore();
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(0, failed.load());
+
+  PlainClient plain(broker_);
+  std::vector<std::string> got = plain.Drain(queue, kThreads * kEach, 1000);
+  std::vector<int> next(kThreads, 0);
+  std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kEach, 0));
+  for (const std::string &s : got) {
+    size_t colon = s.find(':');
+    ASSERT_NE(std::string::npos, colon) << s;
+    int t = std::stoi(s.substr(0, colon)), i = std::stoi(s.substr(colon + 1));
+    ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kEach) << s;
+    if (seen[t][i]++ == 0) {
+      EXPECT_EQ(next[t], i) << "thread " << t << " out of order";
+      next[t] = i + 1;
+    }
+  }
+  int lost = 0, twice = 0;
+  for (auto &v : seen)
+    for (int n : v) {
+      lost += n == 0;
+      twice += n > 1;
+    }
+  EXPECT_EQ(0, lost);
+  // Only texts published and unconfirmed when the link went may come again.
+  EXPECT_LE(twice, kThreads);
+  EXPECT_GE(proxy.accepted(), 2);
+}

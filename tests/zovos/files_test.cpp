@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -82,5 +83,32 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporaries) {
   for (auto &e : fs::directory_iterator(dir)) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
   EXPECT_FALSE(os_file_write_atomic((dir / "missing" / "x").c_str(), "x", 1));
+  fs::remove_all(dir);
+}
+
+TEST(AtomicWrite, ReplacementKeepsTheModeAndANewFileIsPrivate) {
+  fs::path dir = fs::temp_directory_path() / ("zovos-modes-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct row {
+    const char *name;
+    int existing;  // -1: no file before
+    int expected;
+  };
+  const row rows[] = {{"new", -1, 0600}, {"private", 0600, 0600}, {"group", 0640, 0640}, {"everyone", 0644, 0644}};
+  // A lax umask must not widen a new file either.
+  mode_t old_mask = umask(0);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::path p = dir / (std::string(r.name) + ".json");
+    if (r.existing >= 0) {
+      ASSERT_TRUE(os_file_write_atomic(p.c_str(), "old", 3));
+      ASSERT_EQ(chmod(p.c_str(), static_cast<mode_t>(r.existing)), 0);
+    }
+    ASSERT_TRUE(os_file_write_atomic(p.c_str(), "new", 3));
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(r.expected));
+  }
+  umask(old_mask);
   fs::remove_all(dir);
 }

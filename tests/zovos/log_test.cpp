@@ -5,6 +5,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "zovos.h"
 
@@ -27,7 +29,10 @@ class LogTest : public ::testing::Test {
     ASSERT_TRUE(log_set_path(dir_.c_str()));
     ASSERT_TRUE(log_start("unit", 1));
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    log_set_rotate(10 * 1024 * 1024, 5);
+    fs::remove_all(dir_);
+  }
   fs::path dir_;
 };
 
@@ -56,10 +61,84 @@ TEST_F(LogTest, CallerTextIsNotReinterpreted) {
 
 TEST_F(LogTest, FatalEndsProcessWithExitCodeOne) {
   EXPECT_EXIT(log_debug_ex(5, "f.cpp", 9, "calloc failed"), ::testing::ExitedWithCode(1), "");
-  EXPECT_EXIT(log_debug_ex(4, "f.cpp", 9, "thread failed"), ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(err_quit("bind failed"), ::testing::ExitedWithCode(1), "");
   std::string text = read_all(dir_ / "unit.log");
   EXPECT_NE(text.find("[fatal] file: f.cpp line: 9 calloc failed"), std::string::npos) << text;
+}
+
+TEST_F(LogTest, SeriousLineLetsTheCallerFailItsCall) {
+  // The client library logs a list or thread it could not make at level 4
+  // and then returns its failure; the process must still be there.
+  log_debug_ex(4, "s.cpp", 3, "list == NULL");
+  log_debug_ex(4, "s.cpp", 4, "after");
+  std::string text = read_all(dir_ / "unit.log");
+  EXPECT_NE(text.find("[error] file: s.cpp line: 3 list == NULL\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[error] file: s.cpp line: 4 after\n"), std::string::npos) << text;
+}
+
+TEST_F(LogTest, OutsideTextCannotStartALine) {
+  struct row {
+    std::string text;
+    std::string written;
+  };
+  const row rows[] = {
+      {"id=a\n2026-01-01 00:00:00 [info] forged", "id=a\\n2026-01-01 00:00:00 [info] forged"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {"bell\x07 del\x7f esc\x1b[2J", "bell\\x07 del\\x7F esc\\x1B[2J"},
+      {"utf-8 中心站 stays", "utf-8 中心站 stays"},
+  };
+  for (const row &r : rows) log_debug_ex(1, "q.cpp", 1, "query %s end", r.text.c_str());
+  log_msg("plain %c%c%c", 'x', '\n', '\0');
+  log_buf_lock();
+  log_buf_date();
+  log_buf_msg("piece\n");
+  log_buf_msg_unlock("end");
+  std::string text = read_all(dir_ / "unit.log");
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), std::size(rows) + 2) << text;
+  for (size_t i = 0; i < std::size(rows); i++)
+    EXPECT_NE(lines[i].find("query " + rows[i].written + " end"), std::string::npos) << lines[i];
+  EXPECT_EQ(lines[std::size(rows)], "plain x\\n\\x00");
+  EXPECT_NE(lines.back().find("piece\\nend"), std::string::npos) << lines.back();
+}
+
+TEST_F(LogTest, FilesRotateAtTheirSizeAndOnlyTheCountIsKept) {
+  EXPECT_EQ(log_set_rotate(4095, 2), 0);
+  EXPECT_EQ(log_set_rotate(4096, -1), 0);
+  EXPECT_EQ(log_set_rotate(4096, 101), 0);
+  ASSERT_EQ(log_set_rotate(4096, 2), 1);
+  const std::string pad(60, 'p');
+  for (int i = 0; i < 400; i++) log_msg("line %04d %s", i, pad.c_str());
+  EXPECT_FALSE(fs::exists(dir_ / "unit.log.3"));
+  // The kept files hold the newest lines, whole and without a gap, oldest in
+  // the highest number; none is above the bound.
+  std::vector<std::string> lines;
+  for (const char *f : {"unit.log.2", "unit.log.1", "unit.log"}) {
+    ASSERT_TRUE(fs::exists(dir_ / f)) << f;
+    EXPECT_LE(fs::file_size(dir_ / f), 4096u) << f;
+    std::istringstream in(read_all(dir_ / f));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "line 0399 " + pad);
+  int first = std::stoi(lines.front().substr(5, 4));
+  EXPECT_GT(first, 0);
+  for (size_t i = 0; i < lines.size(); i++)
+    EXPECT_EQ(
+        lines[i], "line " + [&] {
+          char b[8];
+          snprintf(b, sizeof b, "%04d", first + static_cast<int>(i));
+          return std::string(b);
+        }() + " " + pad);
+
+  // With no old files kept the file is begun anew.
+  ASSERT_EQ(log_set_rotate(4096, 0), 1);
+  for (int i = 0; i < 100; i++) log_msg("again %04d %s", i, pad.c_str());
+  EXPECT_LE(fs::file_size(dir_ / "unit.log"), 4096u);
+  EXPECT_NE(read_all(dir_ / "unit.log").find("again 0099"), std::string::npos);
 }
 
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
@@ -74,4 +153,18 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   int n = 0;
   for (std::string l; std::getline(in, l); n++) EXPECT_TRUE(std::regex_match(l, shape)) << l;
   EXPECT_EQ(n, 8 * 200);
+}
+
+// A library the caller can do without is not an error when it is simply not
+// installed; one that is there and broken still is.
+TEST_F(LogTest, OptionalLibraryMissingIsSilentBrokenIsLogged) {
+  const fs::path libs = dir_ / "libs";
+  fs::create_directories(libs);
+  const std::string folder = libs.string() + "/";
+  EXPECT_EQ(os_lib_load_optional(folder.c_str(), "zovabsent"), nullptr);
+  EXPECT_EQ(read_all(dir_ / "unit.log").find("zovabsent"), std::string::npos);
+  std::ofstream(libs / "libzovbroken.so") << "not a library";
+  EXPECT_EQ(os_lib_load_optional(folder.c_str(), "zovbroken"), nullptr);
+  EXPECT_NE(read_all(dir_ / "unit.log").find("[error] file: os_files.cpp"), std::string::npos);
+  EXPECT_EQ(os_lib_load_optional(folder.c_str(), "../zovbroken"), nullptr);
 }

@@ -1,6 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -85,5 +90,66 @@ TEST(Udp, ClosedClientCanReopen) {
   ASSERT_TRUE(wait_count(in, 1));
   EXPECT_EQ(in.got[0], "again");
   os_udp_client_destroy(a);
+  os_udp_client_destroy(s);
+}
+
+namespace {
+
+int thread_count() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    n++;
+  return n;
+}
+
+// True when nothing holds the UDP port any more: a socket without
+// SO_REUSEADDR can bind it.
+bool port_free(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+struct SelfDestroy {
+  std::atomic<bool> done{false};
+};
+
+void destroy_on_read(os_udp_client_t *c, void *u) {
+  char buf[64];
+  char ip[16];
+  int port;
+  os_udp_client_read(c, buf, sizeof buf, ip, &port);
+  os_udp_client_destroy(c);
+  static_cast<SelfDestroy *>(u)->done = true;
+}
+
+}  // namespace
+
+TEST(Udp, DestroyedFromItsOwnCallbackReleasesThreadAndPort) {
+  os_udp_client_t *s = os_udp_client_create();
+  os_udp_client_set_local(s, "127.0.0.1", 0);
+  ASSERT_TRUE(os_udp_client_open(s));
+  const int before = thread_count();
+  SelfDestroy state;
+  os_udp_client_t *c = os_udp_client_create();
+  os_udp_client_set_local(c, "127.0.0.1", 0);
+  os_udp_client_bind_read(c, destroy_on_read, &state);
+  ASSERT_TRUE(os_udp_client_open(c));
+  const int port = os_udp_client_get_port(c);
+  EXPECT_FALSE(port_free(port));
+  EXPECT_EQ(thread_count(), before + 1);
+  // Only one datagram: nothing else would wake the thread afterwards.
+  ASSERT_EQ(os_udp_client_send(s, "x", 1, "127.0.0.1", port), 1);
+  for (int i = 0; i < 1000 && !(state.done && port_free(port) && thread_count() == before); i++) os_sleep(5);
+  EXPECT_TRUE(state.done);
+  EXPECT_TRUE(port_free(port));
+  EXPECT_EQ(thread_count(), before);
   os_udp_client_destroy(s);
 }

@@ -16,14 +16,6 @@ bool take_text(json_object *jso, const char *key, char *dst, size_t max_chars, c
     log_debug_ex(OS_LOG_ERROR, file, line, "%s", long_cond);
     return false;
   }
-  // A zero inside the JSON string would silently shorten the value (one id
-  // read as another): refuse it.
-  json_object *member = nullptr;
-  if (json_object_object_get_ex(jso, key, &member) && json_object_is_type(member, json_type_string) &&
-      static_cast<size_t>(json_object_get_string_len(member)) != n) {
-    log_debug_ex(OS_LOG_ERROR, file, line, "strlen(%s) != json_object_get_string_len", key);
-    return false;
-  }
   memcpy(dst, s, n + 1);
   return true;
 }

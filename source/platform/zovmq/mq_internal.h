@@ -47,9 +47,20 @@ amqp_connection_state_t rabbit_open(const settings &s, open_result *why, bool qu
 open_result rabbit_declare(amqp_connection_state_t conn, const target &t, bool consumer);
 // Puts channel 1 into confirm mode.
 bool rabbit_confirm_select(amqp_connection_state_t conn);
-enum class send_result { taken, refused, link_lost };
-// Publishes one persistent message and waits for the broker's confirmation.
-send_result rabbit_publish(amqp_connection_state_t conn, uint64_t *tag, const target &t, const void *data, size_t len);
+// Publishes one persistent, mandatory message without waiting; false when
+// the link is lost.
+bool rabbit_publish(amqp_connection_state_t conn, const target &t, const void *data, size_t len);
+// What the broker said about published messages.
+struct broker_event {
+  enum kind_t { none, ack, nack, returned, lost } kind = none;
+  uint64_t tag = 0;
+  bool multiple = false;
+  std::string body;  // of a returned message
+};
+// True when frames already read wait to be decoded (poll would not see them).
+bool rabbit_has_input(amqp_connection_state_t conn);
+// The next event among what has arrived; kind none when nothing is there yet.
+broker_event rabbit_next_event(amqp_connection_state_t conn);
 void rabbit_close(amqp_connection_state_t conn, bool polite);
 
 struct object {
@@ -73,28 +84,71 @@ struct broker_link : object {
   std::vector<handle_qk> children;
 };
 
+// A producer publishes on a connection of its own that only its I/O thread
+// touches. Senders hand texts in; what gathers while one group waits for the
+// broker goes out back to back as the next group, so concurrent senders share
+// the broker's round trips; each entry learns its own result from the
+// (multiple) acknowledgement or nack covering it.
 class producer : public object {
  public:
   producer(const settings &s, const target &t) : object(producer_kind), s_(s), t_(t) {}
+  ~producer() override;
   // Opens the producer's own connection; false when the producer cannot
   // exist (see mq_producer_create).
   bool start();
   int send(const void *data, size_t len);
+  int post(const void *data, size_t len, mq_send_done done, intptr_t user);
   void shutdown() override;
 
  private:
+  struct ticket;
+  struct entry {
+    std::string text;
+    ticket *waiter = nullptr;     // a sender blocked on the result
+    mq_send_done done = nullptr;  // or a caller told on the I/O thread
+    intptr_t user = 0;
+    uint64_t tag = 0;
+    bool returned = false;  // came back unroutable; its ack means refused
+    // Nobody waits: a text kept for the link's return.
+    bool is_pending() const { return !waiter && !done; }
+  };
+  struct finished {
+    ticket *waiter;
+    mq_send_done done;
+    intptr_t user;
+    int result;
+    bool was_pending;
+  };
+
   amqp_connection_state_t connect_declared(open_result *why, bool quiet);
-  void push_pending(const void *data, size_t len);
+  void enqueue_locked(entry &&e);
+  void push_pending_locked(std::string &&text);
   void run();
+  bool reconnect(std::unique_lock<std::mutex> &lk, bool *reported);
+  bool publish_batch(std::unique_lock<std::mutex> &lk);
+  bool read_events(std::vector<finished> *out);
+  void settle(uint64_t tag, bool multiple, bool taken, std::vector<finished> *out);
+  void link_lost(std::vector<finished> *out);
+  void deliver(std::unique_lock<std::mutex> &lk, std::vector<finished> &&out);
+  void wait_wake(int timeout_ms, bool with_socket);
+  void linger(std::unique_lock<std::mutex> &lk);
+  void wake();
 
   const settings s_;
   const target t_;
   std::mutex m_;
-  std::condition_variable cv_;
+  int wake_fd_ = -1;
+  // Under m_: what waits to be published (texts kept for the link's return
+  // come first), whether the link stands, how many kept texts wait.
+  std::deque<entry> queue_;
+  bool up_ = false;
+  size_t pending_ = 0;
+  bool stop_ = false;
+  size_t released_ = 0;  // senders told by the last confirmations
+  // Only the I/O thread touches these.
   amqp_connection_state_t conn_ = nullptr;
   uint64_t tag_ = 0;
-  std::deque<std::string> pending_;
-  bool stop_ = false;
+  std::deque<entry> inflight_;
   std::thread worker_;
 };
 

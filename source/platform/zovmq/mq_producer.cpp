@@ -1,12 +1,40 @@
-// Producer: one connection of its own in confirm mode, used under the
-// producer's lock by whichever thread sends. With the reconnect flag a worker
-// thread brings a lost link back and sends what waited meanwhile, in order.
+// Producer: one connection of its own in confirm mode, driven by one I/O
+// thread. Senders queue texts and wait; while a group is out, what senders
+// hand in gathers, and the thread publishes it back to back as the next group
+// once the broker answered, settling each text by the acknowledgement or nack
+// that covers it (group commit). With the
+// reconnect flag the same thread brings a lost link back and sends what waited
+// meanwhile, in order and in windows.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "mq_internal.h"
 #include "zovos.h"
 
 namespace zovmq {
+namespace {
+
+// Texts published and not yet confirmed, at most: bounds what one lost link
+// has to send again and what the broker holds for one channel.
+constexpr size_t kWindow = 1024;
+// A broker that confirms nothing for this long is treated as a lost link.
+constexpr int kConfirmSeconds = 10;
+// How long the I/O thread waits for released senders to come back.
+constexpr int kLingerMicros = 1000;
+
+}  // namespace
+
+struct producer::ticket {
+  std::condition_variable cv;
+  int result = -2;  // -2 while unsettled
+};
+
+producer::~producer() {
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
 
 amqp_connection_state_t producer::connect_declared(open_result *why, bool quiet) {
   amqp_connection_state_t conn = rabbit_open(s_, why, quiet);
@@ -21,118 +49,364 @@ amqp_connection_state_t producer::connect_declared(open_result *why, bool quiet)
 }
 
 bool producer::start() {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    OS_LOG_E("eventfd failed");
+    return false;
+  }
   open_result why;
   amqp_connection_state_t conn = connect_declared(&why, false);
   if (!conn && (why == open_result::refused || !s_.reconnect)) return false;
   std::lock_guard<std::mutex> lk(m_);
   conn_ = conn;
+  up_ = conn != nullptr;
   tag_ = 0;
-  if (s_.reconnect) worker_ = std::thread([this] { run(); });
+  worker_ = std::thread([this] { run(); });
   return true;
 }
 
-void producer::push_pending(const void *data, size_t len) {
-  if (pending_.size() >= s_.max_pending) {
-    OS_LOG_E("pending queue full (%zu), oldest message dropped (%zu bytes) for exchange \"%s\" key \"%s\"",
-             s_.max_pending, pending_.front().size(), t_.exchange.c_str(), t_.key.c_str());
-    pending_.pop_front();
+void producer::wake() {
+  uint64_t one = 1;
+  ssize_t n = write(wake_fd_, &one, sizeof one);
+  (void)n;  // a full counter already wakes the thread
+}
+
+void producer::wait_wake(int timeout_ms, bool with_socket) {
+  if (with_socket && rabbit_has_input(conn_)) return;
+  struct pollfd fds[2];
+  fds[0] = {wake_fd_, POLLIN, 0};
+  nfds_t n = 1;
+  if (with_socket) {
+    fds[1] = {amqp_get_sockfd(conn_), POLLIN, 0};
+    n = 2;
   }
-  pending_.emplace_back(static_cast<const char *>(data), len);
-  cv_.notify_all();
+  if (poll(fds, n, timeout_ms) > 0 && (fds[0].revents & POLLIN)) {
+    uint64_t count;
+    ssize_t r = read(wake_fd_, &count, sizeof count);
+    (void)r;
+  }
+}
+
+void producer::enqueue_locked(entry &&e) {
+  bool was_empty = queue_.empty();
+  queue_.push_back(std::move(e));
+  // While the link is down the thread sleeps between reconnect tries and
+  // needs no wake-up per text.
+  if (was_empty && up_) wake();
+}
+
+void producer::push_pending_locked(std::string &&text) {
+  if (pending_ >= s_.max_pending) {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (!it->is_pending()) continue;
+      OS_LOG_E("pending queue full (%zu), oldest message dropped (%zu bytes) for exchange \"%s\" key \"%s\"",
+               s_.max_pending, it->text.size(), t_.exchange.c_str(), t_.key.c_str());
+      queue_.erase(it);
+      pending_--;
+      break;
+    }
+  }
+  entry e;
+  e.text = std::move(text);
+  pending_++;
+  enqueue_locked(std::move(e));
 }
 
 int producer::send(const void *data, size_t len) {
-  std::lock_guard<std::mutex> lk(m_);
+  std::unique_lock<std::mutex> lk(m_);
   if (stop_) return 0;
-  // Once anything waits, later messages queue behind it to keep the order.
-  if (!conn_ || !pending_.empty()) {
+  // Once anything waits for the link, later messages queue behind it to keep
+  // the order.
+  if (!up_ || pending_ > 0) {
     if (!s_.reconnect) {
       OS_LOG_E("link to %s:%d is down", s_.ip.c_str(), s_.port);
       return 0;
     }
-    push_pending(data, len);
+    push_pending_locked(std::string(static_cast<const char *>(data), len));
     return 1;
   }
-  switch (rabbit_publish(conn_, &tag_, t_, data, len)) {
-    case send_result::taken:
-      return 1;
-    case send_result::refused:
-      return 0;
-    case send_result::link_lost:
-      break;
+  ticket t;
+  entry e;
+  e.text.assign(static_cast<const char *>(data), len);
+  e.waiter = &t;
+  enqueue_locked(std::move(e));
+  t.cv.wait(lk, [&t] { return t.result != -2; });
+  return t.result;
+}
+
+int producer::post(const void *data, size_t len, mq_send_done done, intptr_t user) {
+  std::lock_guard<std::mutex> lk(m_);
+  if (stop_) return 0;
+  if (!up_) return -1;
+  entry e;
+  e.text.assign(static_cast<const char *>(data), len);
+  e.done = done;
+  e.user = user;
+  enqueue_locked(std::move(e));
+  return 1;
+}
+
+bool producer::reconnect(std::unique_lock<std::mutex> &lk, bool *reported) {
+  lk.unlock();
+  open_result why;
+  amqp_connection_state_t conn = connect_declared(&why, *reported);
+  lk.lock();
+  if (stop_) {
+    rabbit_close(conn, true);
+    return false;
   }
+  if (!conn) {
+    if (!*reported) OS_LOG_E("reconnect to %s:%d failed, will retry", s_.ip.c_str(), s_.port);
+    *reported = true;
+    lk.unlock();
+    wait_wake(s_.reconnect_ms, false);
+    lk.lock();
+    return false;
+  }
+  OS_LOG_I("link to %s:%d is back, %zu pending", s_.ip.c_str(), s_.port, pending_);
+  *reported = false;
+  conn_ = conn;
+  tag_ = 0;
+  up_ = true;
+  return true;
+}
+
+// Publishes what waits, up to the window; false when the link is lost.
+bool producer::publish_batch(std::unique_lock<std::mutex> &lk) {
+  size_t room = kWindow - inflight_.size();
+  if (room == 0 || queue_.empty()) return true;
+  std::vector<entry> batch;
+  size_t n = std::min(room, queue_.size());
+  batch.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  lk.unlock();
+  bool ok = true;
+  for (entry &e : batch) {
+    // Once one publish failed the rest is not tried; all of them stay
+    // unconfirmed and are settled as lost below, in order.
+    if (ok) ok = rabbit_publish(conn_, t_, e.text.data(), e.text.size());
+    e.tag = ++tag_;
+  }
+  lk.lock();
+  for (entry &e : batch) inflight_.push_back(std::move(e));
+  return ok;
+}
+
+void producer::settle(uint64_t tag, bool multiple, bool taken, std::vector<finished> *out) {
+  if (inflight_.empty() || tag < inflight_.front().tag) return;
+  size_t last = std::min<size_t>(tag - inflight_.front().tag, inflight_.size() - 1);
+  size_t first = multiple ? 0 : last;
+  for (size_t i = first; i <= last; i++) {
+    entry &e = inflight_[i];
+    if (e.tag == 0) continue;  // settled by an earlier, single acknowledgement
+    int result = taken && !e.returned ? 1 : 0;
+    if (e.returned && taken)
+      OS_LOG_E("message to exchange \"%s\" key \"%s\" reached no queue", t_.exchange.c_str(), t_.key.c_str());
+    else if (!taken)
+      OS_LOG_E("broker refused a message (nack) for exchange \"%s\" key \"%s\"", t_.exchange.c_str(), t_.key.c_str());
+    out->push_back({e.waiter, e.done, e.user, result, e.is_pending()});
+    e.tag = 0;
+  }
+  while (!inflight_.empty() && inflight_.front().tag == 0) inflight_.pop_front();
+}
+
+// Reads what the broker said; false when the link is lost.
+bool producer::read_events(std::vector<finished> *out) {
+  for (;;) {
+    broker_event ev = rabbit_next_event(conn_);
+    switch (ev.kind) {
+      case broker_event::none:
+        return true;
+      case broker_event::lost:
+        return false;
+      case broker_event::ack:
+      case broker_event::nack:
+        settle(ev.tag, ev.multiple, ev.kind == broker_event::ack, out);
+        break;
+      case broker_event::returned:
+        // Returns come in the order of publishing and carry no tag: the
+        // first unsettled text with these bytes is the one that came back.
+        for (entry &e : inflight_) {
+          if (e.tag != 0 && !e.returned && e.text == ev.body) {
+            e.returned = true;
+            break;
+          }
+        }
+        break;
+    }
+  }
+}
+
+// Settles everything the lost connection left unconfirmed, in order: a
+// waiting sender of a reconnecting producer is told 1 and its text is kept
+// for the link's return; without the flag it is told 0; a posted text is
+// reported lost to its caller, who keeps it.
+void producer::link_lost(std::vector<finished> *out) {
   rabbit_close(conn_, false);
   conn_ = nullptr;
-  if (!s_.reconnect) return 0;
-  // Not confirmed: it goes out again once the link is back.
-  push_pending(data, len);
-  return 1;
+  up_ = false;
+  std::deque<entry> kept;
+  size_t unconfirmed = inflight_.size();
+  auto sort = [&](entry &e) {
+    if (e.done) {
+      out->push_back({nullptr, e.done, e.user, -1, false});
+    } else if (e.waiter && !s_.reconnect) {
+      out->push_back({e.waiter, nullptr, 0, 0, false});
+    } else {
+      if (e.waiter) {
+        out->push_back({e.waiter, nullptr, 0, 1, false});
+        e.waiter = nullptr;
+        pending_++;
+      }
+      e.tag = 0;
+      e.returned = false;
+      kept.push_back(std::move(e));
+    }
+  };
+  for (entry &e : inflight_) sort(e);
+  for (entry &e : queue_) sort(e);
+  inflight_.clear();
+  queue_.swap(kept);
+  while (pending_ > s_.max_pending && !queue_.empty()) {
+    OS_LOG_E("pending queue full (%zu), oldest message dropped (%zu bytes) for exchange \"%s\" key \"%s\"",
+             s_.max_pending, queue_.front().text.size(), t_.exchange.c_str(), t_.key.c_str());
+    queue_.pop_front();
+    pending_--;
+  }
+  OS_LOG_E("link to %s:%d lost with %zu messages unconfirmed, %zu kept", s_.ip.c_str(), s_.port, unconfirmed, pending_);
+}
+
+void producer::deliver(std::unique_lock<std::mutex> &lk, std::vector<finished> &&out) {
+  std::vector<finished> calls;
+  for (finished &f : out) {
+    if (f.was_pending) {
+      pending_--;
+      if (f.result != 1) OS_LOG_E("broker refused a pending message, dropped");
+    }
+    if (f.waiter || f.done) released_++;
+    if (f.waiter) {
+      f.waiter->result = f.result;
+      f.waiter->cv.notify_one();
+    } else if (f.done) {
+      calls.push_back(f);
+    }
+  }
+  if (calls.empty()) return;
+  // Callers are told without the lock, so they may send again from there.
+  lk.unlock();
+  for (const finished &f : calls) f.done(f.user, f.result);
+  lk.lock();
+}
+
+// Senders released by the last confirmation usually come straight back with
+// their next text; waiting a moment for them sends one group per round trip
+// instead of a first small group followed by the rest a round trip later.
+void producer::linger(std::unique_lock<std::mutex> &lk) {
+  const size_t expected = released_;
+  released_ = 0;
+  if (queue_.size() >= expected) return;
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kLingerMicros);
+  while (!stop_ && up_ && queue_.size() < expected && std::chrono::steady_clock::now() < until) {
+    lk.unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    lk.lock();
+  }
 }
 
 void producer::run() {
   std::unique_lock<std::mutex> lk(m_);
   bool reported = false;
-  while (!stop_) {
-    if (conn_ && pending_.empty()) {
-      cv_.wait(lk);
-      continue;
+  auto last_progress = std::chrono::steady_clock::now();
+  for (;;) {
+    if (stop_) {
+      // Senders already waiting get their broker's answer, as they would
+      // have before the destroy; texts kept for a link's return are dropped
+      // (and logged) by shutdown.
+      if (!conn_) break;
+      for (auto it = queue_.begin(); it != queue_.end();) it = it->is_pending() ? queue_.erase(it) : it + 1;
+      if (queue_.empty() && inflight_.empty()) break;
     }
     if (!conn_) {
-      lk.unlock();
-      open_result why;
-      amqp_connection_state_t conn = connect_declared(&why, reported);
-      lk.lock();
-      if (stop_) {
-        rabbit_close(conn, true);
-        break;
-      }
-      if (!conn) {
-        if (!reported) OS_LOG_E("reconnect to %s:%d failed, will retry", s_.ip.c_str(), s_.port);
-        reported = true;
-        cv_.wait_for(lk, std::chrono::milliseconds(s_.reconnect_ms), [this] { return stop_; });
+      if (!s_.reconnect) {
+        // A dead link without the flag stays dead; sends fail at once.
+        lk.unlock();
+        wait_wake(-1, false);
+        lk.lock();
         continue;
       }
-      OS_LOG_I("link to %s:%d is back, %zu pending", s_.ip.c_str(), s_.port, pending_.size());
-      reported = false;
-      conn_ = conn;
-      tag_ = 0;
+      if (!reconnect(lk, &reported)) continue;
     }
-    // One message per turn of the lock, so senders and shutdown get in.
-    if (!pending_.empty()) {
-      switch (rabbit_publish(conn_, &tag_, t_, pending_.front().data(), pending_.front().size())) {
-        case send_result::taken:
-          pending_.pop_front();
-          break;
-        case send_result::refused:
-          OS_LOG_E("broker refused a pending message (%zu bytes), dropped", pending_.front().size());
-          pending_.pop_front();
-          break;
-        case send_result::link_lost:
-          rabbit_close(conn_, false);
-          conn_ = nullptr;
-          break;
-      }
+    std::vector<finished> out;
+    const bool was_idle = inflight_.empty();
+    // One group per round trip: a broker kept busy by a steady trickle of
+    // publishes delays its disk syncs and so every confirmation, while a
+    // group followed by a pause is synced and confirmed at once.
+    if (was_idle) linger(lk);
+    if (was_idle && !publish_batch(lk)) {
+      link_lost(&out);
+      deliver(lk, std::move(out));
+      continue;
+    }
+    if (inflight_.empty()) {
       lk.unlock();
+      wait_wake(-1, false);
       lk.lock();
+      continue;
     }
+    if (was_idle) last_progress = std::chrono::steady_clock::now();
+    lk.unlock();
+    auto waited = std::chrono::steady_clock::now() - last_progress;
+    int left_ms = kConfirmSeconds * 1000 - (int)std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    bool ok = left_ms > 0;
+    if (ok) {
+      wait_wake(left_ms, true);
+      size_t before = out.size();
+      ok = read_events(&out);
+      if (out.size() != before) last_progress = std::chrono::steady_clock::now();
+    } else {
+      OS_LOG_E("no confirmation from the broker within %d s", kConfirmSeconds);
+    }
+    lk.lock();
+    if (!ok) link_lost(&out);
+    deliver(lk, std::move(out));
   }
 }
 
 void producer::shutdown() {
   {
     std::lock_guard<std::mutex> lk(m_);
+    if (stop_) return;
     stop_ = true;
-    cv_.notify_all();
   }
-  if (worker_.joinable()) worker_.join();
-  std::lock_guard<std::mutex> lk(m_);
-  if (!pending_.empty()) {
-    OS_LOG_E("%zu pending messages dropped with the producer for exchange \"%s\" key \"%s\"", pending_.size(),
+  if (worker_.joinable()) {
+    wake();
+    worker_.join();
+  }
+  std::unique_lock<std::mutex> lk(m_);
+  std::vector<finished> out;
+  size_t dropped = 0;
+  auto sort = [&](entry &e) {
+    if (e.waiter || e.done)
+      out.push_back({e.waiter, e.done, e.user, e.done ? -1 : 0, false});
+    else
+      dropped++;
+  };
+  for (entry &e : inflight_) sort(e);
+  for (entry &e : queue_) sort(e);
+  inflight_.clear();
+  queue_.clear();
+  dropped = std::max(dropped, pending_);
+  pending_ = 0;
+  if (dropped)
+    OS_LOG_E("%zu pending messages dropped with the producer for exchange \"%s\" key \"%s\"", dropped,
              t_.exchange.c_str(), t_.key.c_str());
-    pending_.clear();
-  }
+  deliver(lk, std::move(out));
   rabbit_close(conn_, true);
   conn_ = nullptr;
+  up_ = false;
 }
 
 }  // namespace zovmq

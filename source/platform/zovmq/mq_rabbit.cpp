@@ -3,7 +3,6 @@
 // time (rabbitmq-c connections are not thread-safe).
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
-#include <sys/time.h>
 
 #include <cstring>
 
@@ -17,7 +16,6 @@ namespace {
 // into a lost link instead of a thread stuck forever.
 constexpr int kConnectSeconds = 5;
 constexpr int kRpcSeconds = 10;
-constexpr int kConfirmSeconds = 10;
 constexpr amqp_channel_t kChannel = 1;
 
 amqp_bytes_t bytes_of(const std::string &s) {
@@ -156,7 +154,7 @@ bool rabbit_confirm_select(amqp_connection_state_t conn) {
   return true;
 }
 
-send_result rabbit_publish(amqp_connection_state_t conn, uint64_t *tag, const target &t, const void *data, size_t len) {
+bool rabbit_publish(amqp_connection_state_t conn, const target &t, const void *data, size_t len) {
   amqp_basic_properties_t props;
   std::memset(&props, 0, sizeof props);
   props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
@@ -168,64 +166,63 @@ send_result rabbit_publish(amqp_connection_state_t conn, uint64_t *tag, const ta
   int rc = amqp_basic_publish(conn, kChannel, bytes_of(t.exchange), bytes_of(t.key), 1, 0, &props, body);
   if (rc != AMQP_STATUS_OK) {
     OS_LOG_E("amqp_basic_publish failed: %s", amqp_error_string2(rc));
-    return send_result::link_lost;
+    return false;
   }
-  const uint64_t mine = ++*tag;
-  bool returned = false;
-  struct timeval deadline_tv;
-  gettimeofday(&deadline_tv, nullptr);
-  const int64_t deadline = (int64_t)deadline_tv.tv_sec * 1000000 + deadline_tv.tv_usec + kConfirmSeconds * 1000000LL;
+  return true;
+}
+
+bool rabbit_has_input(amqp_connection_state_t conn) {
+  return amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn);
+}
+
+broker_event rabbit_next_event(amqp_connection_state_t conn) {
+  broker_event ev;
   for (;;) {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    int64_t left = deadline - ((int64_t)now.tv_sec * 1000000 + now.tv_usec);
-    if (left <= 0) {
-      OS_LOG_E("no confirmation from the broker within %d s", kConfirmSeconds);
-      return send_result::link_lost;
-    }
-    struct timeval tv = {(time_t)(left / 1000000), (suseconds_t)(left % 1000000)};
+    struct timeval zero = {0, 0};
     amqp_frame_t frame;
-    amqp_maybe_release_buffers(conn);
-    rc = amqp_simple_wait_frame_noblock(conn, &frame, &tv);
-    if (rc == AMQP_STATUS_TIMEOUT) continue;
+    if (!amqp_frames_enqueued(conn) && !amqp_data_in_buffer(conn)) amqp_maybe_release_buffers(conn);
+    int rc = amqp_simple_wait_frame_noblock(conn, &frame, &zero);
+    if (rc == AMQP_STATUS_TIMEOUT) return ev;
     if (rc != AMQP_STATUS_OK) {
-      OS_LOG_E("waiting for the confirmation: %s", amqp_error_string2(rc));
-      return send_result::link_lost;
+      OS_LOG_E("waiting for confirmations: %s", amqp_error_string2(rc));
+      ev.kind = broker_event::lost;
+      return ev;
     }
     if (frame.frame_type != AMQP_FRAME_METHOD) continue;
     switch (frame.payload.method.id) {
       case AMQP_BASIC_ACK_METHOD: {
         auto *ack = static_cast<amqp_basic_ack_t *>(frame.payload.method.decoded);
-        if (ack->delivery_tag == mine || (ack->multiple && ack->delivery_tag > mine)) {
-          if (returned) {
-            OS_LOG_E("message to exchange \"%s\" key \"%s\" reached no queue", t.exchange.c_str(), t.key.c_str());
-            return send_result::refused;
-          }
-          return send_result::taken;
-        }
-        break;
+        ev.kind = broker_event::ack;
+        ev.tag = ack->delivery_tag;
+        ev.multiple = ack->multiple != 0;
+        return ev;
       }
       case AMQP_BASIC_NACK_METHOD: {
         auto *nack = static_cast<amqp_basic_nack_t *>(frame.payload.method.decoded);
-        if (nack->delivery_tag == mine || (nack->multiple && nack->delivery_tag > mine)) {
-          OS_LOG_E("broker refused the message (nack)");
-          return send_result::refused;
-        }
-        break;
+        ev.kind = broker_event::nack;
+        ev.tag = nack->delivery_tag;
+        ev.multiple = nack->multiple != 0;
+        return ev;
       }
       case AMQP_BASIC_RETURN_METHOD: {
-        // The returned content follows; read it so the stream stays in step.
+        // The returned content follows at once; read it so the stream stays
+        // in step, and keep its body to tell which message came back.
         amqp_message_t msg;
         amqp_rpc_reply_t r = amqp_read_message(conn, frame.channel, &msg, 0);
-        if (r.reply_type != AMQP_RESPONSE_NORMAL) return send_result::link_lost;
+        if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+          ev.kind = broker_event::lost;
+          return ev;
+        }
+        ev.kind = broker_event::returned;
+        ev.body.assign(static_cast<const char *>(msg.body.bytes), msg.body.len);
         amqp_destroy_message(&msg);
-        returned = true;
-        break;
+        return ev;
       }
       case AMQP_CHANNEL_CLOSE_METHOD:
       case AMQP_CONNECTION_CLOSE_METHOD:
-        OS_LOG_E("broker closed the link while a message waited for its confirmation");
-        return send_result::link_lost;
+        OS_LOG_E("broker closed the link while messages waited for their confirmation");
+        ev.kind = broker_event::lost;
+        return ev;
       default:
         break;
     }

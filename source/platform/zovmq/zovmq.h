@@ -96,14 +96,34 @@ ZOVMQ_API int mq_connection_create(handle_qk mq, const mq_conn_info *info);
 ZOVMQ_API handle_qk mq_producer_create(handle_qk mq, const char *spec);
 
 /* Sends msg->len bytes as one persistent message and waits for the broker's
- * confirmation. 1: the broker took the message, or (reconnect flag set) the
- * link is down and the message waits in the producer's pending queue; it goes
- * out, in order, once the link is back. 0: the broker refused it (including a
- * message that no queue would take), the link is down without the reconnect
- * flag, or the arguments are bad. When the pending queue is full, its oldest
- * message is dropped and logged. A message whose confirmation was lost with
- * the link is sent again after the reconnect. */
+ * confirmation. Sends from several threads share the broker's round trips:
+ * what is handed in while one group of texts waits for its confirmation goes
+ * out back to back as the next group, and one acknowledgement may release
+ * them all; each call still returns only with its own text's result, and the
+ * texts of one producer keep their order.
+ * 1: the broker took the message, or (reconnect flag set) the link is down
+ * and the message waits in the producer's pending queue; it goes out, in
+ * order and in windows, once the link is back. 0: the broker refused it
+ * (nack, or a message that no queue would take), the link is down without
+ * the reconnect flag, or the arguments are bad. When the pending queue is
+ * full, its oldest message is dropped and logged. A message whose
+ * confirmation was lost with the link is sent again after the reconnect (the
+ * broker may then hold it twice). */
 ZOVMQ_API int mq_producer_send(handle_qk producer, const mq_msg *msg);
+
+/* Told once per posted text, on a thread of the layer: 1 the broker took
+ * it, 0 the broker refused it (nack, or no queue took it), -1 the link was
+ * lost before the broker confirmed it (the text is not kept: the caller sends
+ * it again). Must not wait for long: it holds up the producer's other texts. */
+typedef void (*mq_send_done)(intptr_t user, int result);
+
+/* Hands msg->len bytes to the producer as one persistent message, in order
+ * with every other send on it, and returns at once. 1: taken in hand, `done`
+ * will be called exactly once (also with -1 when the link is destroyed
+ * first). -1: the link is down right now; nothing is kept and `done` is not
+ * called. 0: bad arguments or handle. For callers that keep the texts
+ * themselves until the broker confirmed them. */
+ZOVMQ_API int mq_producer_post(handle_qk producer, const mq_msg *msg, mq_send_done done, intptr_t user);
 
 /* A consumer on a connected link, with a connection of its own; it receives
  * nothing until a listener is set (messages wait in the queue). Results as
@@ -122,8 +142,9 @@ ZOVMQ_API int mq_set_max_pending(handle_qk mq, int max_pending);
 ZOVMQ_API int mq_set_reconnect_period(handle_qk mq, int period_ms);
 
 /* Closes the link with its producers and consumers (waiting for a running
- * listener unless called from one) and frees them; their handles become
- * invalid. Pending messages are dropped and logged. */
+ * listener unless called from one, and for the broker's answer to sends
+ * already waiting for it) and frees them; their handles become invalid.
+ * Pending messages are dropped and logged. */
 ZOVMQ_API int mq_destroy_mq(handle_qk mq);
 
 #ifdef __cplusplus

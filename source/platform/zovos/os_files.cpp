@@ -65,15 +65,28 @@ ZOV_API int os_lib_file_name(const char *name, char *out, int out_size) {
   return 1;
 }
 
-ZOV_API void *os_lib_load(const char *dir, const char *name) {
+namespace {
+
+void *lib_load(const char *dir, const char *name, bool optional) {
   char file[512];
   if (!dir || !*dir || !os_lib_file_name(name, file, sizeof file)) return nullptr;
   std::string path = dir;
   if (path.back() != '/') path += '/';
   path += file;
+  if (optional && access(path.c_str(), F_OK) != 0 && errno == ENOENT) return nullptr;
   void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) OS_LOG_E("dlopen %s failed: %s", path.c_str(), dlerror());
   return lib;
+}
+
+}  // namespace
+
+ZOV_API void *os_lib_load(const char *dir, const char *name) {
+  return lib_load(dir, name, false);
+}
+
+ZOV_API void *os_lib_load_optional(const char *dir, const char *name) {
+  return lib_load(dir, name, true);
 }
 
 ZOV_API void *os_lib_symbol(void *lib, const char *symbol) {
@@ -104,7 +117,11 @@ ZOV_API int os_file_write_atomic(const char *path, const void *data, size_t len)
     left -= static_cast<size_t>(n);
   }
   if (ok && fsync(fd) != 0) ok = false;
-  (void)fchmod(fd, 0644);  // mkstemp makes 0600; configuration stays readable
+  // The replacement keeps the mode the owner gave the file (a broker
+  // password must not become readable by all); a new file stays 0600 as
+  // mkstemp made it.
+  struct stat old;
+  if (stat(path, &old) == 0 && S_ISREG(old.st_mode) && fchmod(fd, old.st_mode & 07777) != 0) ok = false;
   if (close(fd) != 0) ok = false;
   if (ok && rename(tmp.c_str(), path) != 0) ok = false;
   if (!ok) unlink(tmp.c_str());

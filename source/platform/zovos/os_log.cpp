@@ -36,11 +36,17 @@ std::string vformat(const char *fmt, va_list ap) {
 
 namespace {
 
+constexpr int64_t k_min_log_bytes = 4096;
+constexpr int k_max_log_files = 100;
+
 struct LogState {
   std::recursive_mutex lock;
   std::string folder;  // with trailing '/'
   std::string name = "zov";
   FILE *file = nullptr;
+  int64_t size = 0;  // bytes in the open file
+  int64_t max_bytes = 10 * 1024 * 1024;
+  int max_files = 5;
   std::string line;  // the line being built under log_buf_lock
 };
 
@@ -66,6 +72,58 @@ void ensure_file(LogState &s) {
   mkdir(s.folder.c_str(), 0755);
   std::string path = s.folder + s.name + ".log";
   s.file = fopen(path.c_str(), "a");
+  s.size = 0;
+  if (s.file && fseek(s.file, 0, SEEK_END) == 0) {
+    long at = ftell(s.file);
+    if (at > 0) s.size = at;
+  }
+}
+
+void close_file(LogState &s) {
+  if (s.file) fclose(s.file);
+  s.file = nullptr;
+  s.size = 0;
+}
+
+// <name>.log becomes <name>.log.1, each older file moves up by one, and the
+// one past the count goes; with a count of 0 the file is simply begun anew.
+void rotate(LogState &s) {
+  close_file(s);
+  std::string base = s.folder + s.name + ".log";
+  if (s.max_files == 0) {
+    unlink(base.c_str());
+    return;
+  }
+  unlink((base + "." + std::to_string(s.max_files)).c_str());
+  for (int i = s.max_files - 1; i >= 1; i--)
+    rename((base + "." + std::to_string(i)).c_str(), (base + "." + std::to_string(i + 1)).c_str());
+  rename(base.c_str(), (base + ".1").c_str());
+}
+
+// Text from outside (a query, a device's reply) must not be able to start a
+// line of its own or hide the rest of one.
+std::string one_line(const std::string &line) {
+  size_t i = 0;
+  while (i < line.size() && static_cast<unsigned char>(line[i]) >= 0x20 && line[i] != 0x7f) i++;
+  if (i == line.size()) return line;
+  std::string out(line, 0, i);
+  for (; i < line.size(); i++) {
+    unsigned char ch = static_cast<unsigned char>(line[i]);
+    if (ch >= 0x20 && ch != 0x7f) {
+      out += static_cast<char>(ch);
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02X", ch);
+      out += hex;
+    }
+  }
+  return out;
 }
 
 void date_text(std::string &out) {
@@ -77,12 +135,19 @@ void date_text(std::string &out) {
   out += buf;
 }
 
-void emit(LogState &s, const std::string &line) {
+void emit(LogState &s, const std::string &raw) {
+  std::string line = one_line(raw);
   ensure_file(s);
+  int64_t need = static_cast<int64_t>(line.size()) + 1;
+  if (s.file && s.size > 0 && s.size + need > s.max_bytes) {
+    rotate(s);
+    ensure_file(s);
+  }
   if (s.file) {
     fwrite(line.data(), 1, line.size(), s.file);
     fputc('\n', s.file);
     fflush(s.file);
+    s.size += need;
   }
   if (to_stderr()) {
     std::string l = line + "\n";
@@ -99,8 +164,8 @@ void emit(LogState &s, const std::string &line) {
 const char *tag(int level) {
   switch (level) {
     case 2:
-      return "[error] ";
     case 4:
+      return "[error] ";
     case 5:
       return "[fatal] ";
     default:
@@ -129,10 +194,7 @@ ZOV_API int log_start(const char *name, int /*level*/) {
   LogState &s = state();
   std::lock_guard<std::recursive_mutex> g(s.lock);
   if (name && *name && os_is_bare_name(name)) s.name = name;
-  if (s.file) {
-    fclose(s.file);
-    s.file = nullptr;
-  }
+  close_file(s);
   return 1;
 }
 
@@ -142,10 +204,16 @@ ZOV_API int log_set_path(const char *folder) {
   std::lock_guard<std::recursive_mutex> g(s.lock);
   s.folder = folder;
   if (s.folder.back() != '/') s.folder += '/';
-  if (s.file) {
-    fclose(s.file);
-    s.file = nullptr;
-  }
+  close_file(s);
+  return 1;
+}
+
+ZOV_API int log_set_rotate(int64_t max_bytes, int max_files) {
+  if (max_bytes < k_min_log_bytes || max_files < 0 || max_files > k_max_log_files) return 0;
+  LogState &s = state();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  s.max_bytes = max_bytes;
+  s.max_files = max_files;
   return 1;
 }
 
@@ -165,7 +233,9 @@ ZOV_API void log_debug_ex(int level, const char *file, int line, const char *fmt
     std::lock_guard<std::recursive_mutex> g(s.lock);
     emit(s, text);
   }
-  if (level == 4 || level == 5) quit();
+  // Level 4 reports a resource that could not be made; its caller fails the
+  // call and the process goes on.
+  if (level == 5) quit();
 }
 
 ZOV_API void log_msg(const char *fmt, ...) {

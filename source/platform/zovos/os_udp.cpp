@@ -25,7 +25,9 @@ struct os_udp_client {
 namespace {
 
 void run(os_udp_client_t *c) {
-  for (;;) {
+  // stop is looked at before every wait: a client destroyed from its own
+  // callback must end here, not sleep in poll holding its port.
+  while (!c->stop) {
     pollfd p[2] = {{c->fd, POLLIN, 0}, {c->waker.fd(), POLLIN, 0}};
     int r = poll(p, 2, -1);
     if (c->stop) break;
@@ -80,6 +82,7 @@ ZOV_API void os_udp_client_destroy(os_udp_client_t *c) {
   if (!c) return;
   if (c->loop.running() && c->loop.is_self()) {
     c->stop = true;
+    c->waker.wake();
     std::lock_guard<std::mutex> g(c->mx);
     c->free_on_exit = true;
     c->loop.thread.detach();

@@ -37,12 +37,22 @@ ZOV_API int os_startup(int link_capacity, int seconds);
  * zovos library plus "log/") and to stderr when ZOV_LOG_STDERR is set to a
  * non-empty value other than "0". A fatal line ends the process with exit
  * code 1 once it is written.
+ *
+ * A line is always one line: control characters in it (a CR or LF that came
+ * from a request, a device or a peer) are written as "\r", "\n", "\t" or
+ * "\xHH". When the file would grow past its size bound it is renamed to
+ * <name>.log.1 (older ones move up to .2, .3, ...; the oldest beyond the
+ * count is deleted) and a new file is begun.
  */
-enum { OS_LOG_INFO = 1, OS_LOG_ERROR = 2, OS_LOG_WARN = 3, OS_LOG_FATAL4 = 4, OS_LOG_FATAL = 5 };
+enum { OS_LOG_INFO = 1, OS_LOG_ERROR = 2, OS_LOG_WARN = 3, OS_LOG_SERIOUS = 4, OS_LOG_FATAL = 5 };
 
 ZOV_API int log_start(const char *name, int level);
 ZOV_API int log_set_path(const char *folder);
-/* level 1 info, 2 error, 3 info, 4 and 5 fatal (ends the process). */
+/* Size bound of one log file in bytes (at least 4096) and the number of old
+ * files kept (0..100). Defaults: 10 MiB and 5. 0 for values out of range. */
+ZOV_API int log_set_rotate(int64_t max_bytes, int max_files);
+/* level 1 info, 2 error, 3 info, 4 serious (an "[error] " line; the caller
+ * goes on and fails its call), 5 fatal (ends the process). */
 ZOV_API void log_debug_ex(int level, const char *file, int line, const char *fmt, ...) ZOV_PRINTF(4, 5);
 /* A plain line without date or tag. */
 ZOV_API void log_msg(const char *fmt, ...) ZOV_PRINTF(1, 2);
@@ -269,13 +279,18 @@ ZOV_API int os_module_dir(const void *address, char *out, int out_size);
 ZOV_API int os_lib_file_name(const char *name, char *out, int out_size);
 /* Loads a library named as above from folder `dir` only. NULL on failure. */
 ZOV_API void *os_lib_load(const char *dir, const char *name);
+/* The same for a library the caller can do without: a file that is not there
+ * gives NULL without an error line (the caller says what it means); a file
+ * that is there and does not load is logged as with os_lib_load. */
+ZOV_API void *os_lib_load_optional(const char *dir, const char *name);
 ZOV_API void *os_lib_symbol(void *lib, const char *symbol);
 ZOV_API void os_lib_unload(void *lib);
 /* 1 when name is a bare file name: not empty, no '/' or '\\', not "." or
  * "..", no control characters. */
 ZOV_API int os_is_bare_name(const char *name);
 /* Writes data to path through a temporary file in the same folder renamed
- * into place. 1 on success. */
+ * into place. A file that is replaced keeps its mode; a new file is 0600.
+ * 1 on success. */
 ZOV_API int os_file_write_atomic(const char *path, const void *data, size_t len);
 
 #ifdef __cplusplus

@@ -53,7 +53,7 @@ handle_qk client_obj_register(client_object *obj, int type) {
   obj->head.type = type;
   obj->head.status = 0;
   obj->refs = 1;
-  obj->udata = g_pending_udata.exchange(-1);
+  obj->udata = type < 0x100 ? g_pending_udata.exchange(-1) : -1;  // kinds 0x100 up (players) are no requests
   std::lock_guard<std::mutex> g(g_registry_mu);
   handle_qk fd = g_next_handle++;
   obj->head.fd = fd;

@@ -1,0 +1,363 @@
+// Connection loops: accepting, reading requests and writing replies. Only
+// quick handlers run here, so a loop stays responsive while every worker is
+// busy.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/listener.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "http_server_internal.h"
+#include "zovos.h"
+
+namespace {
+
+// nginx waits this long before it tries to accept again after running out
+// of descriptors; trying at once only spins.
+constexpr int STARVED_PAUSE_MS = 500;
+constexpr ev_ssize_t MAX_HEADERS_SIZE = 64 * 1024;
+
+struct http_mail {
+  struct evhttp_request *req;
+  int code;
+  bool has_reason;
+  std::string reason;
+  struct evbuffer *body;  // null: close without a reply
+};
+
+struct http_conn {
+  http_loop *loop;
+  struct evhttp_connection *evcon;
+  uint32_t addr;
+  struct event *deadline;
+};
+
+}  // namespace
+
+struct http_loop {
+  std::thread thr;
+  http_svr *svr = nullptr;
+  struct event_base *base = nullptr;
+  struct evhttp *httpd = nullptr;
+  struct evconnlistener *listener = nullptr;
+  struct event *resume = nullptr;   // sets up the accepted connection, then accepts the next one
+  struct event *starved = nullptr;  // ends the pause after accept ran out of descriptors
+  struct event *mail = nullptr;     // answers posted by workers
+  struct bufferevent *accepted = nullptr;
+  std::unordered_map<struct evhttp_connection *, http_conn *> conns;
+  std::mutex mail_lock;
+  std::vector<http_mail> mails;
+};
+
+bool http_addr_counts::take(uint32_t addr, int limit) {
+  std::lock_guard lock(lock_);
+  int &n = counts_[addr];
+  if (n >= limit) {
+    if (n == 0) counts_.erase(addr);
+    return false;
+  }
+  n++;
+  return true;
+}
+
+void http_addr_counts::give(uint32_t addr) {
+  std::lock_guard lock(lock_);
+  auto it = counts_.find(addr);
+  if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
+}
+
+namespace {
+
+void conn_closed(struct evhttp_connection *, void *arg) {
+  auto *conn = static_cast<http_conn *>(arg);
+  conn->loop->svr->addrs->give(conn->addr);
+  event_free(conn->deadline);
+  conn->loop->conns.erase(conn->evcon);
+  delete conn;
+}
+
+// The idle time-out restarts with every byte; this one does not, so a client
+// that trickles its head or body cannot hold a connection for long.
+void conn_deadline(evutil_socket_t, short, void *arg) {
+  evhttp_connection_free(static_cast<http_conn *>(arg)->evcon);
+}
+
+std::string addr_text(uint32_t addr) {
+  char buf[INET_ADDRSTRLEN] = "?";
+  struct in_addr in = {htonl(addr)};
+  inet_ntop(AF_INET, &in, buf, sizeof(buf));
+  return buf;
+}
+
+// Runs once libevent has made the connection of the accepted socket.
+void conn_setup(http_loop *loop, struct bufferevent *bev) {
+  bufferevent_data_cb rd = nullptr, wr = nullptr;
+  bufferevent_event_cb ev = nullptr;
+  void *cbarg = nullptr;
+  bufferevent_getcb(bev, &rd, &wr, &ev, &cbarg);
+  if (ev == nullptr || cbarg == nullptr) return;  // libevent already let it go
+  auto *evcon = static_cast<struct evhttp_connection *>(cbarg);
+
+  struct sockaddr_in peer = {};
+  socklen_t len = sizeof(peer);
+  uint32_t addr = 0;
+  if (getpeername(bufferevent_getfd(bev), reinterpret_cast<struct sockaddr *>(&peer), &len) == 0 &&
+      peer.sin_family == AF_INET)
+    addr = ntohl(peer.sin_addr.s_addr);
+  const http_limits &lim = loop->svr->limits;
+  if (!loop->svr->addrs->take(addr, lim.max_conns_per_addr)) {
+    // At most one line a second: a flood of connections must not become a
+    // flood of log lines.
+    static std::atomic<int64_t> s_last_log{0};
+    static std::atomic<int> s_refused{0};
+    int refused = ++s_refused;
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = s_last_log;
+    if (now != last && s_last_log.compare_exchange_strong(last, now)) {
+      s_refused -= refused;
+      OS_LOG_E("%s holds %d connections already; %d new ones closed", addr_text(addr).c_str(), lim.max_conns_per_addr,
+               refused);
+    }
+    evhttp_connection_free(evcon);
+    return;
+  }
+  auto *conn = new (std::nothrow) http_conn{loop, evcon, addr, nullptr};
+  if (conn != nullptr) conn->deadline = evtimer_new(loop->base, conn_deadline, conn);
+  if (conn == nullptr || conn->deadline == nullptr) {
+    OS_LOG_E("conn == NULL");
+    loop->svr->addrs->give(addr);
+    delete conn;
+    evhttp_connection_free(evcon);
+    return;
+  }
+  struct timeval tv = {lim.deadline_ms / 1000, (lim.deadline_ms % 1000) * 1000};
+  // The loop's clock is read when its wait ends; a busy loop would start the
+  // deadline early.
+  event_base_update_cache_time(loop->base);
+  evtimer_add(conn->deadline, &tv);
+  loop->conns[evcon] = conn;
+  evhttp_connection_set_closecb(evcon, conn_closed, conn);
+}
+
+// One connection per wake-up: libevent's listener would otherwise accept
+// every pending connection at once and leave the other loops idle. The
+// bufferevent is held until the resume event, which runs after libevent has
+// built the connection around it.
+struct bufferevent *loop_accepted(struct event_base *base, void *arg) {
+  auto *loop = static_cast<http_loop *>(arg);
+  evconnlistener_disable(loop->listener);
+  event_active(loop->resume, EV_TIMEOUT, 0);
+  struct bufferevent *bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+  if (bev != nullptr) {
+    bufferevent_incref(bev);
+    loop->accepted = bev;
+  }
+  return bev;
+}
+
+void loop_resume(evutil_socket_t, short, void *arg) {
+  auto *loop = static_cast<http_loop *>(arg);
+  if (loop->accepted != nullptr) {
+    conn_setup(loop, loop->accepted);
+    bufferevent_decref(loop->accepted);
+    loop->accepted = nullptr;
+    if (loop->svr->socket->starved.load(std::memory_order_relaxed)) loop->svr->socket->starved = false;
+  }
+  evconnlistener_enable(loop->listener);
+}
+
+void loop_starved_end(evutil_socket_t, short, void *arg) {
+  evconnlistener_enable(static_cast<http_loop *>(arg)->listener);
+}
+
+void loop_mail(evutil_socket_t, short, void *arg) {
+  auto *loop = static_cast<http_loop *>(arg);
+  std::vector<http_mail> mails;
+  {
+    std::lock_guard lock(loop->mail_lock);
+    mails.swap(loop->mails);
+  }
+  for (http_mail &m : mails) {
+    if (m.body == nullptr) {
+      evhttp_connection_free(evhttp_request_get_connection(m.req));
+      continue;
+    }
+    evhttp_send_reply(m.req, m.code, m.has_reason ? m.reason.c_str() : nullptr, m.body);
+    evbuffer_free(m.body);
+  }
+}
+
+// The general callback of every loop's HTTP object: a complete request.
+void loop_request(struct evhttp_request *req, void *arg) {
+  auto *loop = static_cast<http_loop *>(arg);
+  struct evhttp_connection *evcon = evhttp_request_get_connection(req);
+  auto it = loop->conns.find(evcon);
+  if (it != loop->conns.end()) event_del(it->second->deadline);
+
+  http_route route = http_routes_find(loop->svr->routes.get(), req);
+  if (route.cb == nullptr) {
+    evhttp_send_error(req, HTTP_NOTFOUND, nullptr);
+    return;
+  }
+  if (route.quick) {
+    route.cb(req, route.arg);
+    return;
+  }
+  auto *job = new (std::nothrow) http_job;
+  if (job == nullptr) {
+    OS_LOG_E("job == NULL");
+    evhttp_send_error(req, HTTP_SERVUNAVAIL, nullptr);
+    return;
+  }
+  job->req = req;
+  job->route = route;
+  job->loop = loop;
+  job->loop_svr = loop->svr;
+  job->pool = loop->svr->pool.get();
+  job->fd = bufferevent_getfd(evhttp_connection_get_bufferevent(evcon));
+  job->arrived = std::chrono::steady_clock::now();
+  http_pool_push(loop->svr->pool.get(), job);
+}
+
+// The loop of each listener, for the accept error callback, whose user value
+// belongs to evhttp.
+std::mutex s_listeners_lock;
+// Never destroyed: loops may still run while the process exits.
+auto &s_listeners = *new std::unordered_map<struct evconnlistener *, http_loop *>;
+
+void loop_main(http_loop *loop) {
+  event_base_loop(loop->base, EVLOOP_NO_EXIT_ON_EMPTY);
+}
+
+void loop_free(http_loop *loop) {
+  if (loop->listener != nullptr) {
+    std::lock_guard lock(s_listeners_lock);
+    s_listeners.erase(loop->listener);
+  }
+  // Freeing the HTTP object frees its connections and its listener, which was
+  // made without close-on-free: the shared socket stays open for the others.
+  if (loop->httpd != nullptr) evhttp_free(loop->httpd);
+  if (loop->accepted != nullptr) bufferevent_decref(loop->accepted);
+  for (http_mail &m : loop->mails)
+    if (m.body != nullptr) evbuffer_free(m.body);
+  for (struct event *ev : {loop->resume, loop->starved, loop->mail})
+    if (ev != nullptr) event_free(ev);
+  if (loop->base != nullptr) event_base_free(loop->base);
+  delete loop;
+}
+
+}  // namespace
+
+// Runs on the loop's thread when accept fails. Out of descriptors, accepting
+// again at once fails again at once; the loop stops accepting for a moment
+// and keeps serving the connections it has.
+static void loop_accept_failed(struct evconnlistener *lev, void *) {
+  int err = EVUTIL_SOCKET_ERROR();
+  http_loop *loop = nullptr;
+  {
+    std::lock_guard lock(s_listeners_lock);
+    auto it = s_listeners.find(lev);
+    if (it != s_listeners.end()) loop = it->second;
+  }
+  if (loop == nullptr) return;
+  evconnlistener_disable(loop->listener);
+  struct timeval tv = {0, STARVED_PAUSE_MS * 1000};
+  evtimer_add(loop->starved, &tv);
+  bool was = loop->svr->socket->starved.exchange(true);
+  if (!was) OS_LOG_E("accept on port %d failed (%s), pausing %d ms", loop->svr->port, strerror(err), STARVED_PAUSE_MS);
+}
+
+http_loop *http_loop_start(http_svr *svr) {
+  auto *loop = new (std::nothrow) http_loop;
+  if (loop == nullptr) {
+    OS_LOG_F("svr_child == NULL");
+    return nullptr;
+  }
+  loop->svr = svr;
+  // With a change list, the event changes of one loop pass (the listener's
+  // disable and enable around each accept, a connection's read and write
+  // switches) reach epoll merged, one call per descriptor. Only the shared
+  // socket sits in several loops, and it is never closed while they run.
+  struct event_config *cfg = event_config_new();
+  if (cfg != nullptr) {
+    event_config_set_flag(cfg, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
+    loop->base = event_base_new_with_config(cfg);
+    event_config_free(cfg);
+  }
+  if (loop->base == nullptr) {
+    OS_LOG_E("base == NULL");
+    loop_free(loop);
+    return nullptr;
+  }
+  loop->httpd = evhttp_new(loop->base);
+  if (loop->httpd == nullptr) {
+    OS_LOG_E("httpd == NULL");
+    loop_free(loop);
+    return nullptr;
+  }
+  loop->resume = event_new(loop->base, -1, 0, loop_resume, loop);
+  loop->starved = evtimer_new(loop->base, loop_starved_end, loop);
+  loop->mail = event_new(loop->base, -1, 0, loop_mail, loop);
+  // evhttp_accept_socket_with_handle would close the shared socket when this
+  // loop ends, so the listener is made here without close-on-free.
+  loop->listener = evconnlistener_new(loop->base, nullptr, nullptr, 0, 0, svr->socket->sfd);
+  struct evhttp_bound_socket *handle = nullptr;
+  if (loop->listener != nullptr && loop->resume != nullptr && loop->starved != nullptr && loop->mail != nullptr)
+    handle = evhttp_bind_listener(loop->httpd, loop->listener);
+  if (handle == nullptr) {
+    OS_LOG_E("handle == NULL");
+    if (loop->listener != nullptr) evconnlistener_free(loop->listener);
+    loop_free(loop);
+    return nullptr;
+  }
+  try {
+    std::lock_guard lock(s_listeners_lock);
+    s_listeners[loop->listener] = loop;
+  } catch (...) {
+    OS_LOG_E("s_listeners full");
+  }
+  evconnlistener_set_error_cb(loop->listener, loop_accept_failed);
+  evhttp_set_bevcb(loop->httpd, loop_accepted, loop);
+  evhttp_set_timeout(loop->httpd, svr->limits.timeout_s);
+  evhttp_set_max_body_size(loop->httpd, svr->limits.max_body);
+  evhttp_set_max_headers_size(loop->httpd, MAX_HEADERS_SIZE);
+  evhttp_set_gencb(loop->httpd, loop_request, loop);
+  try {
+    loop->thr = std::thread(loop_main, loop);
+  } catch (...) {
+    loop_free(loop);
+    return nullptr;
+  }
+  return loop;
+}
+
+void http_loop_stop(http_loop *loop) {
+  event_base_loopexit(loop->base, nullptr);
+  if (loop->thr.joinable()) loop->thr.join();
+  loop_free(loop);
+}
+
+std::thread::id http_loop_thread(http_loop *loop) {
+  return loop->thr.get_id();
+}
+
+void http_loop_post(http_loop *loop, struct evhttp_request *req, int code, const char *reason, struct evbuffer *body) {
+  {
+    std::lock_guard lock(loop->mail_lock);
+    try {
+      loop->mails.push_back(http_mail{req, code, reason != nullptr, reason != nullptr ? reason : "", body});
+    } catch (...) {
+      OS_LOG_F("mails.push_back failed");
+    }
+  }
+  event_active(loop->mail, EV_TIMEOUT, 0);
+}

@@ -1,0 +1,385 @@
+// The general link's outbox and its spool file (see svr_manager_outbox.h).
+// Texts are posted to the producer in spool order under the outbox lock, so
+// the broker sees them in the order the modules handed them in; a text whose
+// link was lost goes back to waiting and every later one with it, and the
+// drainer thread posts them again, in order, once the link takes posts.
+#include "svr_manager_outbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "svr_manager_internal.h"
+#include "zovos.h"
+
+namespace {
+
+constexpr uint32_t k_waiting = 0x54494157;  // "WAIT"
+constexpr uint32_t k_done = 0x454e4f44;     // "DONE"
+constexpr size_t k_head = 8;
+// While the link is down the drainer asks again this often; a refused post
+// costs nothing, the layer reconnects by itself.
+constexpr int k_retry_ms = 200;
+// A spool with nothing waiting is emptied once it has grown past this.
+constexpr off_t k_truncate_bytes = 1024 * 1024;
+// Dead records ahead of the first live one are rewritten away past this.
+constexpr off_t k_compact_bytes = 4 * 1024 * 1024;
+// A sender waits at most this long for the broker; the layer's own time-out
+// for a confirmation is shorter and fails the text back first.
+constexpr int k_wait_seconds = 30;
+
+struct waiter {
+  std::condition_variable cv;
+  int result = -2;  // -2 while unsettled
+};
+
+struct record {
+  uint64_t seq = 0;
+  off_t off = 0;
+  std::string text;
+  enum state_t { waiting, posted, done } state = waiting;
+  waiter *w = nullptr;
+};
+
+struct outbox {
+  std::mutex m;
+  std::condition_variable drain_cv;
+  bool open = false;
+  bool stop = false;
+  int fd = -1;
+  std::string path;
+  size_t max_bytes = k_outbox_default_max_bytes;
+  size_t bytes = 0;  // of live records, heads included
+  off_t end = 0;
+  // Unconfirmed records in spool order; settled ones leave from the front,
+  // so sequence numbers run without gaps and index the deque.
+  std::deque<record> recs;
+  uint64_t next_seq = 1;
+  size_t waiting = 0;
+  intptr_t producer = -1;
+  bool link_ok = false;
+  uint64_t dropped_total = 0;
+  std::thread drainer;
+};
+
+// Lives as long as the process: the drainer and the layer's callbacks may
+// still run while it exits.
+outbox &box() {
+  static outbox *b = new outbox;
+  return *b;
+}
+
+record *find_locked(outbox &b, uint64_t seq) {
+  if (b.recs.empty() || seq < b.recs.front().seq) return nullptr;
+  uint64_t i = seq - b.recs.front().seq;
+  return i < b.recs.size() ? &b.recs[i] : nullptr;
+}
+
+void tell(record &r, int result) {
+  if (!r.w) return;
+  r.w->result = result;
+  r.w->cv.notify_one();
+  r.w = nullptr;
+}
+
+// Senders whose texts wait for a link that is down return at once: their
+// texts are kept.
+void release_waiting_locked(outbox &b) {
+  for (record &r : b.recs)
+    if (r.state == record::waiting) tell(r, 1);
+}
+
+bool write_record(int fd, off_t off, const std::string &text) {
+  uint32_t head[2] = {static_cast<uint32_t>(text.size()), k_waiting};
+  struct iovec iov[2] = {{head, k_head}, {const_cast<char *>(text.data()), text.size()}};
+  ssize_t want = static_cast<ssize_t>(k_head + text.size());
+  return pwritev(fd, iov, 2, off) == want;
+}
+
+// Writes the live records into a fresh file and puts it in place.
+void compact_locked(outbox &b) {
+  std::string tmp = b.path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  off_t end = 0;
+  std::vector<off_t> offs;
+  for (record &r : b.recs) {
+    offs.push_back(end);
+    if (r.state == record::done) continue;
+    if (!write_record(fd, end, r.text)) {
+      close(fd);
+      unlink(tmp.c_str());
+      return;
+    }
+    end += static_cast<off_t>(k_head + r.text.size());
+  }
+  if (rename(tmp.c_str(), b.path.c_str()) != 0) {
+    close(fd);
+    unlink(tmp.c_str());
+    return;
+  }
+  close(b.fd);
+  b.fd = fd;
+  b.end = end;
+  for (size_t i = 0; i < b.recs.size(); i++) b.recs[i].off = offs[i];
+}
+
+void settle_locked(outbox &b, record &r) {
+  uint32_t done = k_done;
+  if (pwrite(b.fd, &done, sizeof done, r.off + 4) != sizeof done)
+    OS_LOG_E("spool %s: marking a text failed", b.path.c_str());
+  if (r.state == record::waiting) b.waiting--;
+  r.state = record::done;
+  b.bytes -= k_head + r.text.size();
+  r.text = std::string();
+  while (!b.recs.empty() && b.recs.front().state == record::done) b.recs.pop_front();
+  if (b.recs.empty()) {
+    // Emptying the file costs the file system a journal entry: done only
+    // once the dead records make up enough to be worth it.
+    if (b.end >= k_truncate_bytes && ftruncate(b.fd, 0) == 0) b.end = 0;
+  } else if (b.recs.front().off > k_compact_bytes && b.recs.front().off > static_cast<off_t>(b.bytes)) {
+    compact_locked(b);
+  }
+}
+
+void on_done(intptr_t user, int result) {
+  outbox &b = box();
+  std::lock_guard<std::mutex> lk(b.m);
+  record *r = find_locked(b, static_cast<uint64_t>(user));
+  if (!r || r->state != record::posted) return;
+  if (result == -1) {
+    // Lost with the link: it and everything after it go out again.
+    r->state = record::waiting;
+    b.waiting++;
+    b.link_ok = false;
+    release_waiting_locked(b);
+    b.drain_cv.notify_one();
+    return;
+  }
+  if (result != 1) OS_LOG_I("mq_producer_send() failed");
+  tell(*r, result == 1 ? 1 : 0);
+  settle_locked(b, *r);
+}
+
+// Posts one waiting record; false (and the link marked down) when the layer
+// cannot take it now.
+bool post_locked(outbox &b, record &r) {
+  mq_msg msg;
+  memset(&msg, 0, sizeof msg);
+  msg.len = static_cast<int32_t>(r.text.size());
+  msg.data = r.text.data();
+  r.state = record::posted;
+  b.waiting--;
+  if (svr_mq().producer_post(b.producer, &msg, on_done, static_cast<intptr_t>(r.seq)) == 1) return true;
+  r.state = record::waiting;
+  b.waiting++;
+  b.link_ok = false;
+  release_waiting_locked(b);
+  return false;
+}
+
+void drain(outbox &b) {
+  std::unique_lock<std::mutex> lk(b.m);
+  while (!b.stop) {
+    if (b.producer == -1 || b.waiting == 0) {
+      b.drain_cv.wait(lk);
+      continue;
+    }
+    bool ok = true;
+    for (record &r : b.recs) {
+      if (r.state != record::waiting) continue;
+      if (!post_locked(b, r)) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      b.link_ok = true;
+    } else {
+      b.drain_cv.wait_for(lk, std::chrono::milliseconds(k_retry_ms));
+    }
+  }
+}
+
+// Drops the oldest texts not yet handed to the layer until `need` more bytes
+// fit; texts in flight are not dropped.
+void make_room_locked(outbox &b, size_t need) {
+  size_t dropped = 0, dropped_bytes = 0;
+  for (size_t i = 0; i < b.recs.size() && b.bytes + need > b.max_bytes; i++) {
+    record &r = b.recs[i];
+    if (r.state != record::waiting) continue;
+    dropped++;
+    dropped_bytes += r.text.size();
+    tell(r, 0);
+    settle_locked(b, r);
+    i = static_cast<size_t>(-1);  // settling may pop the front: start over
+  }
+  if (dropped) {
+    b.dropped_total += dropped;
+    OS_LOG_E("spool %s full (%zu bytes): %zu oldest texts dropped (%zu bytes), %llu in all", b.path.c_str(),
+             b.max_bytes, dropped, dropped_bytes, static_cast<unsigned long long>(b.dropped_total));
+  }
+}
+
+// Takes back the records a previous run left waiting; a record cut short or
+// not recognisable ends the file there.
+bool load_locked(outbox &b) {
+  struct stat st;
+  if (fstat(b.fd, &st) != 0) return false;
+  std::string all(static_cast<size_t>(st.st_size), '\0');
+  if (st.st_size > 0 && pread(b.fd, all.data(), all.size(), 0) != st.st_size) return false;
+  size_t pos = 0;
+  while (pos + k_head <= all.size()) {
+    uint32_t head[2];
+    memcpy(head, all.data() + pos, k_head);
+    if ((head[1] != k_waiting && head[1] != k_done) || head[0] > all.size() - pos - k_head) break;
+    if (head[1] == k_waiting) {
+      record r;
+      r.seq = b.next_seq++;
+      r.off = static_cast<off_t>(pos);
+      r.text.assign(all, pos + k_head, head[0]);
+      b.bytes += k_head + head[0];
+      b.waiting++;
+      b.recs.push_back(std::move(r));
+    }
+    pos += k_head + head[0];
+  }
+  if (pos != all.size()) {
+    OS_LOG_E("spool %s: %zu bytes at its end are not a whole record, cut", b.path.c_str(), all.size() - pos);
+    if (ftruncate(b.fd, static_cast<off_t>(pos)) != 0) return false;
+  }
+  b.end = static_cast<off_t>(pos);
+  if (b.recs.empty() && b.end > 0 && ftruncate(b.fd, 0) == 0) b.end = 0;
+  if (!b.recs.empty())
+    OS_LOG_I("spool %s: %zu texts from the last run wait for the broker", b.path.c_str(), b.recs.size());
+  make_room_locked(b, 0);
+  return true;
+}
+
+}  // namespace
+
+int svr_outbox_open(const std::string &path, size_t max_bytes) {
+  outbox &b = box();
+  std::lock_guard<std::mutex> lk(b.m);
+  b.max_bytes = max_bytes;
+  if (b.open) return 1;
+  b.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (b.fd < 0) {
+    OS_LOG_E("spool %s cannot be opened", path.c_str());
+    return 0;
+  }
+  b.path = path;
+  b.recs.clear();
+  b.bytes = 0;
+  b.waiting = 0;
+  if (!load_locked(b)) {
+    OS_LOG_E("spool %s cannot be read", path.c_str());
+    close(b.fd);
+    b.fd = -1;
+    b.recs.clear();
+    return 0;
+  }
+  b.stop = false;
+  b.link_ok = false;
+  b.open = true;
+  b.drainer = std::thread([&b] { drain(b); });
+  return 1;
+}
+
+void svr_outbox_set_producer(intptr_t producer) {
+  outbox &b = box();
+  std::lock_guard<std::mutex> lk(b.m);
+  b.producer = producer;
+  // A producer just made stands on a link that answered.
+  b.link_ok = producer != -1;
+  b.drain_cv.notify_one();
+}
+
+int svr_outbox_put(const char *data, size_t len) {
+  outbox &b = box();
+  std::unique_lock<std::mutex> lk(b.m);
+  if (!b.open) {
+    OS_LOG_I("mq_producer_send() failed");
+    return 0;
+  }
+  const size_t need = k_head + len;
+  if (need > b.max_bytes || len > INT32_MAX) {
+    OS_LOG_E("a text of %zu bytes does not fit the spool bound of %zu bytes", len, b.max_bytes);
+    OS_LOG_I("mq_producer_send() failed");
+    return 0;
+  }
+  make_room_locked(b, need);
+  record r;
+  r.seq = b.next_seq++;
+  r.off = b.end;
+  r.text.assign(data, len);
+  if (!write_record(b.fd, r.off, r.text)) {
+    OS_LOG_E("spool %s cannot be written", b.path.c_str());
+    OS_LOG_I("mq_producer_send() failed");
+    return 0;
+  }
+  b.end += static_cast<off_t>(need);
+  b.bytes += need;
+  b.waiting++;
+  const uint64_t seq = r.seq;
+  waiter w;
+  r.w = &w;
+  b.recs.push_back(std::move(r));
+  record &mine = b.recs.back();
+  // Straight to the layer when nothing older waits to go first.
+  if (b.producer != -1 && b.link_ok && b.waiting == 1)
+    post_locked(b, mine);
+  else
+    b.drain_cv.notify_one();
+  auto settled = [&] {
+    if (w.result != -2) return true;
+    record *p = find_locked(b, seq);
+    return !p || (!b.link_ok && p->state == record::waiting);
+  };
+  if (!w.cv.wait_for(lk, std::chrono::seconds(k_wait_seconds), settled)) {
+    OS_LOG_E("no answer from the broker within %d s; the text stays in the spool", k_wait_seconds);
+  }
+  if (record *p = find_locked(b, seq)) p->w = nullptr;
+  return w.result == 0 ? 0 : 1;
+}
+
+size_t svr_outbox_waiting() {
+  outbox &b = box();
+  std::lock_guard<std::mutex> lk(b.m);
+  size_t n = 0;
+  for (const record &r : b.recs) n += r.state != record::done;
+  return n;
+}
+
+void svr_outbox_reset_for_test() {
+  outbox &b = box();
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lk(b.m);
+    if (!b.open) return;
+    b.stop = true;
+    b.drain_cv.notify_all();
+    t.swap(b.drainer);
+  }
+  t.join();
+  std::lock_guard<std::mutex> lk(b.m);
+  for (record &r : b.recs) tell(r, 1);
+  b.recs.clear();
+  close(b.fd);
+  b.fd = -1;
+  b.open = false;
+  b.producer = -1;
+  b.link_ok = false;
+  b.bytes = 0;
+  b.waiting = 0;
+  b.end = 0;
+}

@@ -1,0 +1,42 @@
+/*
+ * The general link's outbox: every text a module hands to the message-queue
+ * callback is appended to a spool file in the service folder before the
+ * callback returns, and marked done there once the broker confirmed it (or
+ * refused it). Texts the broker has not confirmed are sent again, in order,
+ * once the link stands, also after a restart of the service. The spool is
+ * bounded in bytes; what the bound drops is counted in the log.
+ *
+ * Spool file: records of [length u32 LE][state u32 LE][bytes]; state "WAIT"
+ * until confirmed, then "DONE". A record cut short by a crash ends the file.
+ * The file is emptied when nothing waits and it has grown past 1 MiB. A write reaches the page cache
+ * before the callback returns, which a crash of the service survives; no
+ * fsync per text, so a crash of the machine itself may lose the last texts.
+ */
+#ifndef ZOV_SVR_MANAGER_OUTBOX_H
+#define ZOV_SVR_MANAGER_OUTBOX_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+/* Default bound of the spool, in bytes of records (8 bytes of head each). */
+constexpr size_t k_outbox_default_max_bytes = 64u * 1024 * 1024;
+
+/* Opens the spool at `path` (created 0600 when missing) and takes back the
+ * texts it holds; they go out once a producer is set. A second open while
+ * open only changes the bound. 1 on success, 0 (logged) when the file cannot
+ * be used. */
+int svr_outbox_open(const std::string &path, size_t max_bytes);
+/* The producer that carries the texts from now on (-1: none). */
+void svr_outbox_set_producer(intptr_t producer);
+/* Keeps the text and, while the link stands, waits until the broker answered
+ * for it. 1: taken by the broker or kept for later; 0 (logged "mq_producer_
+ * send() failed"): the broker refused it, no outbox is open, the text alone
+ * exceeds the bound, or the spool cannot be written. */
+int svr_outbox_put(const char *data, size_t len);
+/* Texts kept and not yet confirmed. */
+size_t svr_outbox_waiting();
+/* Stops the outbox and closes the spool, keeping what it holds. */
+void svr_outbox_reset_for_test();
+
+#endif

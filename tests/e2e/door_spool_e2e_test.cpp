@@ -1,0 +1,115 @@
+// Card swipes that the service acknowledged to the controller while the
+// broker could not be reached survive the service being killed: the next
+// start sends each to the queue exactly once, in order.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "gt_sim.h"
+#include "service_env.h"
+#include "support/http_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string door_config(int controller_port) {
+  return R"({"door_ctrls":[{"ctrl_id":"gate-a","type":12,"ip":"127.0.0.1","port":)" + std::to_string(controller_port) +
+         R"(,"pro_type":0,"is_rabbitmq":1,"is_broadcast":0}]})";
+}
+
+// Returns the service's HTTP port.
+int write_common(zovtest::ServiceFolder &svc) {
+  const int port = e2e::free_port();
+  svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/></root>");
+  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port) + ",\"reboot\":0}");
+  svc.write("other_config.json", R"({"http_server":{"max_thr":4,"timeout":10}})");
+  svc.write("libs_config.json",
+            R"({"mq_libs":{"type":1,"name":"zovrabbit"},"door_libs":[{"type":12,"name":"zovgt.dll"}]})");
+  return port;
+}
+
+int count_acks(gt_sim::Controller &c) {
+  int n = 0;
+  for (const gt_sim::Frame &f : c.received()) n += f.command == 'S';
+  return n;
+}
+
+// The service that dies: the broker's port has nobody behind it, every
+// swipe is acknowledged, then the process ends without a word. Returns the
+// exit code.
+int run_and_die(zovtest::ServiceFolder &svc, int http_port, const BrokerAddress &b, const std::string &queue,
+                int swipes) {
+  gt_sim::Controller c;
+  if (!c.start_tcp()) return 10;
+  BrokerAddress away = b;
+  away.port = e2e::free_port();
+  svc.write("mq_config.json", e2e::mq_config(away, queue));
+  svc.write("door_config.json", door_config(c.port()));
+  if (!e2e::start_service(svc)) return 11;
+  if (!c.wait_accepted(1, 15s)) return 12;
+  const std::string online = "http://127.0.0.1:" + std::to_string(http_port) + "/doorserver/onlinestatus";
+  bool up = false;
+  for (int i = 0; i < 750 && !up; i++) {
+    up = zovtest::http_request("GET", online).body.find("\"status\": 1") != std::string::npos;
+    if (!up) usleep(20000);
+  }
+  if (!up) return 13;
+  gt_sim::RecordTime t{2024, 1, 2, 3, 4, 5};
+  c.clear_received();
+  for (int k = 0; k < swipes; k++) c.send_raw(gt_sim::tcp_card(static_cast<uint32_t>(k), t, 0x0A, 1, 0));
+  for (int i = 0; i < 2000 && count_acks(c) < swipes; i++) usleep(5000);
+  return count_acks(c) == swipes ? 0 : 14;
+}
+
+}  // namespace
+
+TEST(DoorSpoolEndToEnd, SwipesAcknowledgedWhileTheBrokerIsAwayReachItOnceAfterARestart) {
+  BrokerAddress broker;
+  REQUIRE_BROKER(broker);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::string queue = UniqueName("door_spool");
+  {
+    PlainClient plain(broker);
+    ASSERT_TRUE(plain.DeclareQueue(queue));
+  }
+  zovtest::ServiceFolder svc;
+  const int http_port = write_common(svc);
+  constexpr int kSwipes = 40;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(run_and_die(svc, http_port, broker, queue, kSwipes));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "10-13: the first service did not come up with its controller "
+                                       "online; 14: a swipe was not acknowledged";
+
+  // The next start, the broker reachable, the controller quiet.
+  gt_sim::Controller c;
+  ASSERT_TRUE(c.start_tcp());
+  write_common(svc);
+  svc.write("mq_config.json", e2e::mq_config(broker, queue));
+  svc.write("door_config.json", door_config(c.port()));
+  ASSERT_TRUE(e2e::start_service(svc));
+
+  PlainClient plain(broker);
+  ASSERT_TRUE(plain.ok());
+  std::vector<std::string> got = plain.Drain(queue, kSwipes, 1000);
+  std::vector<std::string> cards;
+  for (const std::string &text : got) {
+    size_t p = text.find("\"card_no\":\"");
+    ASSERT_NE(p, std::string::npos) << text;
+    p += 11;
+    cards.push_back(text.substr(p, text.find('"', p) - p));
+  }
+  std::vector<std::string> want;
+  for (int k = 0; k < kSwipes; k++) want.push_back(std::to_string(k));
+  EXPECT_EQ(cards, want);
+  plain.DeleteQueue(queue);
+}

@@ -1,0 +1,177 @@
+// The general link's spool: its bound, what a previous run left in the file
+// (also cut short), and texts lost with the link going out again in order.
+#include <fstream>
+#include <thread>
+
+#include "mgr_fixture.h"
+#include "spool_file.h"
+#include "svr_manager_outbox.h"
+
+using namespace mgrtest;
+
+namespace {
+
+std::string record_bytes(const std::string &text, const char *state) {
+  uint32_t len = static_cast<uint32_t>(text.size());
+  std::string r(reinterpret_cast<const char *>(&len), 4);
+  r.append(state, 4);
+  return r + text;
+}
+
+// A layer whose link a test takes down and up; posts taken are answered on a
+// thread of its own with `answer`.
+struct fake_layer {
+  std::mutex m;
+  bool up = true;
+  int answer = 1;
+  std::vector<std::string> posted;
+};
+fake_layer *g_layer = nullptr;
+
+int fake_post(intptr_t, const mq_msg *msg, mq_send_done done, intptr_t user) {
+  int answer;
+  {
+    std::lock_guard<std::mutex> g(g_layer->m);
+    if (!g_layer->up) return -1;
+    g_layer->posted.emplace_back(static_cast<const char *>(msg->data), msg->len);
+    answer = g_layer->answer;
+    // Like the layer: a text lost with the link leaves the link down.
+    if (answer == -1) g_layer->up = false;
+  }
+  std::thread([=] { done(user, answer); }).detach();
+  return 1;
+}
+
+const svr_mq_ops k_fake = [] {
+  svr_mq_ops o = k_double_mq;
+  o.producer_post = fake_post;
+  return o;
+}();
+
+class OutboxTest : public MgrTest {
+ protected:
+  void SetUp() override {
+    MgrTest::SetUp();
+    g_layer = &layer_;
+    svr_manager_set_mq_ops(&k_fake);
+    spool_ = (dir_ / "mq_spool.bin").string();
+  }
+  void TearDown() override {
+    svr_outbox_reset_for_test();
+    MgrTest::TearDown();
+    g_layer = nullptr;
+  }
+  void set_layer(bool up, int answer) {
+    std::lock_guard<std::mutex> g(layer_.m);
+    layer_.up = up;
+    layer_.answer = answer;
+  }
+  int put(const std::string &text) { return svr_outbox_put(text.data(), text.size()); }
+  std::vector<std::string> posted() {
+    std::lock_guard<std::mutex> g(layer_.m);
+    return layer_.posted;
+  }
+  // Lets the outbox send what it holds and waits until all is confirmed.
+  void flush() {
+    svr_outbox_set_producer(7);
+    for (int i = 0; i < 1000 && svr_outbox_waiting() > 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(svr_outbox_waiting(), 0u);
+  }
+  fake_layer layer_;
+  std::string spool_;
+};
+
+}  // namespace
+
+TEST_F(OutboxTest, BoundDropsTheOldestAndCountsThemInTheLog) {
+  ASSERT_EQ(svr_outbox_open(spool_, 1024), 1);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20; i++) {
+    texts.push_back(std::string(90, 'a' + i));
+    EXPECT_EQ(put(texts.back()), 1) << i;
+  }
+  // 98 bytes per record: ten fit in 1024.
+  EXPECT_EQ(svr_outbox_waiting(), 10u);
+  EXPECT_TRUE(log_has("oldest texts dropped")) << log_text();
+  EXPECT_TRUE(log_has(", 10 in all")) << log_text();
+  EXPECT_EQ(put(std::string(1020, 'x')), 0) << "a text larger than the bound";
+  EXPECT_EQ(svr_outbox_waiting(), 10u);
+
+  // What the file holds is what the next run sends: the newest ten, in order.
+  svr_outbox_reset_for_test();
+  ASSERT_EQ(svr_outbox_open(spool_, 1024), 1);
+  flush();
+  EXPECT_EQ(posted(), std::vector<std::string>(texts.begin() + 10, texts.end()));
+  EXPECT_TRUE(spool_waiting_texts(spool_).empty());
+}
+
+TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
+  const std::string a = "{\"card_no\":\"1\"}", b = std::string("b\0b", 3), c = "c";
+  struct row {
+    const char *name;
+    std::string bytes;
+    std::vector<std::string> sent;
+    bool cut;
+  };
+  const row rows[] = {
+      {"empty", "", {}, false},
+      {"waiting and done", record_bytes(a, "WAIT") + record_bytes(c, "DONE") + record_bytes(b, "WAIT"), {a, b}, false},
+      {"last record cut short", record_bytes(a, "WAIT") + record_bytes(b, "WAIT").substr(0, 9), {a}, true},
+      {"head cut short", record_bytes(a, "WAIT") + "\x03\x00", {a}, true},
+      {"length past the end", record_bytes(a, "WAIT") + record_bytes(b, "WAIT").replace(0, 1, "\x7f"), {a}, true},
+      {"state not known", record_bytes(a, "WAIT") + record_bytes(b, "WOOT") + record_bytes(c, "WAIT"), {a}, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    svr_outbox_reset_for_test();
+    {
+      std::lock_guard<std::mutex> g(layer_.m);
+      layer_.posted.clear();
+    }
+    std::ofstream(spool_, std::ios::binary | std::ios::trunc) << r.bytes;
+    ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
+    EXPECT_EQ(svr_outbox_waiting(), r.sent.size());
+    flush();
+    EXPECT_EQ(posted(), r.sent);
+    EXPECT_EQ(log_has("are not a whole record, cut"), r.cut);
+    EXPECT_TRUE(spool_waiting_texts(spool_).empty());
+    svr_outbox_set_producer(-1);
+  }
+}
+
+// Texts posted while the link goes down come back to waiting and go out
+// again in their order once it is back; a text the broker refuses is not
+// sent again.
+TEST_F(OutboxTest, LostLinkSendsAgainInOrderAndRefusedTextsAreSettled) {
+  ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
+  svr_outbox_set_producer(7);
+  EXPECT_EQ(put("one"), 1);
+  set_layer(false, 1);
+  EXPECT_EQ(put("two"), 1) << "kept while the link is down";
+  EXPECT_EQ(put("three"), 1);
+  EXPECT_EQ(svr_outbox_waiting(), 2u);
+  set_layer(true, 1);
+  for (int i = 0; i < 1000 && svr_outbox_waiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(svr_outbox_waiting(), 0u);
+  EXPECT_EQ(put("four"), 1);
+  EXPECT_EQ(posted(), (std::vector<std::string>{"one", "two", "three", "four"}));
+
+  set_layer(true, 0);
+  EXPECT_EQ(put("refused"), 0);
+  EXPECT_TRUE(log_has("mq_producer_send() failed"));
+  set_layer(true, 1);
+  EXPECT_EQ(put("five"), 1);
+  EXPECT_EQ(svr_outbox_waiting(), 0u);
+  EXPECT_EQ(posted(), (std::vector<std::string>{"one", "two", "three", "four", "refused", "five"}));
+
+  // Taken in hand, then lost with the link before the broker confirmed it.
+  set_layer(true, -1);
+  EXPECT_EQ(put("six"), 1);
+  EXPECT_EQ(svr_outbox_waiting(), 1u);
+  set_layer(true, 1);
+  for (int i = 0; i < 1000 && svr_outbox_waiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(svr_outbox_waiting(), 0u);
+  EXPECT_EQ(posted(), (std::vector<std::string>{"one", "two", "three", "four", "refused", "five", "six", "six"}));
+  EXPECT_TRUE(spool_waiting_texts(spool_).empty());
+}

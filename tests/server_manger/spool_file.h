@@ -1,0 +1,28 @@
+// Reads the general link's spool file as the next start would.
+#ifndef ZOV_TESTS_SPOOL_FILE_H
+#define ZOV_TESTS_SPOOL_FILE_H
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+// The texts the file still holds as waiting for the broker, in order.
+inline std::vector<std::string> spool_waiting_texts(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos + 8 <= all.size()) {
+    uint32_t len;
+    std::memcpy(&len, all.data() + pos, 4);
+    if (len > all.size() - pos - 8) break;
+    if (all.compare(pos + 4, 4, "WAIT") == 0) out.push_back(all.substr(pos + 8, len));
+    pos += 8 + len;
+  }
+  return out;
+}
+
+#endif
