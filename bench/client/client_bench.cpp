@@ -2,7 +2,7 @@
 // the in-process platform simulator, beside a plain TCP ping-pong of the same
 // bytes on loopback.
 //
-//   client_bench [seconds per figure, default 2]
+//   client_bench [seconds per figure, default 2] [sizes ...]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -97,6 +97,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "the simulator cannot listen\n");
     return 1;
   }
+  sim.set_record_commands(false);
   client_sdk_set_max_client_num(10);
   if (!client_sdk_startup()) {
     fprintf(stderr, "client_sdk_startup failed: 0x%08x\n", client_sdk_get_last_error());
@@ -109,7 +110,12 @@ int main(int argc, char **argv) {
     return 1;
   }
   printf("%10s %18s %18s %8s\n", "bytes", "commands/s", "tcp ping-pong/s", "ratio");
-  for (size_t size : {64, 1024, 16384, 64512, 204800}) {
+  std::vector<size_t> sizes = {64, 1024, 16384, 64512, 204800};
+  if (argc > 2) {
+    sizes.clear();
+    for (int i = 2; i < argc; i++) sizes.push_back(size_t(atol(argv[i])));
+  }
+  for (size_t size : sizes) {
     double cmd = command_round_trips(login, size, seconds);
     double tcp = tcp_ping_pong(size, seconds);
     printf("%10zu %18.0f %18.0f %8.3f\n", size, cmd, tcp, tcp > 0 ? cmd / tcp : 0.0);

@@ -168,6 +168,14 @@ CLIENT_API int client_sdk_broadcast_data(handle_qk loginfd, int type, const void
 CLIENT_API int client_sdk_broadcast_userdata(handle_qk loginfd, int type, const void *data, int len);
 CLIENT_API int client_sdk_send_data(handle_qk loginfd, const void *data, int len);
 
+/* GPS devices of a login: count (1..2048) ids of 60 bytes each, each ending
+ * with its zero inside its 60 bytes. Sends "subscribe" (or "unsubscribe")
+ * and waits for the reply; its ret 0 gives 1 and updates the login's list,
+ * another ret gives 0 with that ret as the error code. A login with request
+ * type 0x800B subscribes its list again, once it stands after a lost link. */
+CLIENT_API int client_sdk_gps_subscribe(handle_qk loginfd, const char dev_ids[][60], int count);
+CLIENT_API int client_sdk_gps_unsubscribe(handle_qk loginfd, const char dev_ids[][60], int count);
+
 /* ---- events ------------------------------------------------------------ */
 
 /* Injects an event as if it had come over a login: obj_text is the JSON text

@@ -1,14 +1,16 @@
 // The table of conditions: keys, publication of starts and ends, the check
 // timer that ends conditions nobody renewed.
 //
-// Each path decides under the table's lock what to publish, then calls the
-// public-event function after releasing it: a message callback may publish
-// again, or wait on a thread that does.
+// Each path decides under the table's lock what to publish and queues it on
+// its key, then calls the public-event function after releasing the lock: a
+// message callback may publish again, or wait on a thread that does. One
+// key's publications are delivered one at a time in the order decided.
 #include "ev_opt.h"
 
 #include <string.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -35,19 +37,32 @@ struct event_key {
 };
 static_assert(sizeof(event_key) == 196, "keys are compared as 196 raw bytes");
 
-struct event_value {
-  int32_t time = 0;  // 0: the condition is not active
-  int32_t msec_time = 0;
-  int32_t tick = 0;
-  std::string text;  // the last obj of this key
-};
-
 struct publication {
   int32_t event;
   int32_t event_sub;
   int64_t time;
   int32_t msec_time;
   std::string text;
+};
+
+// A publication decided under the table's lock and waiting for its turn.
+struct pending {
+  publication p;
+  void *usr = nullptr;  // held (ev_usr_hold) until delivered
+  bool is_end = false;
+  int32_t saved_time = 0, saved_msec = 0, saved_tick = 0;  // put back when an end is not taken
+};
+
+struct event_value {
+  int32_t time = 0;  // 0: the condition is not active
+  int32_t msec_time = 0;
+  int32_t tick = 0;
+  std::string text;  // the last obj of this key
+  // Deliveries of one key leave in the order they were decided: each path
+  // queues its publication here, and whoever finds nobody delivering this key
+  // delivers the queue until it is empty, outside the lock.
+  std::deque<pending> queue;
+  bool delivering = false;
 };
 
 const int32_t s_excluded[] = {60,    10040, 10041, 10042, 10043, 10044, 10045, 10046, 10047, 10048, 10049, 10050, 10051,
@@ -58,6 +73,8 @@ const int32_t s_excluded[] = {60,    10040, 10041, 10042, 10043, 10044, 10045, 1
 static_assert(sizeof s_excluded / sizeof s_excluded[0] == 64, "the exclusion table has 64 codes");
 
 std::atomic<ev_public_event_func> s_pf_public_event{nullptr};
+std::atomic<ev_usr_func> s_usr_hold{nullptr};
+std::atomic<ev_usr_func> s_usr_release{nullptr};
 
 // Never destroyed: the timer and the library's threads may still publish
 // while the process exits.
@@ -133,6 +150,52 @@ int call_public(const publication &p, void *usr) {
   ev_public_event_func f = s_pf_public_event;
   if (f == nullptr) return 0;
   return f(p.event, p.event_sub, p.time, p.msec_time, p.text.c_str(), usr);
+}
+
+// Queues a publication on its key; true when the caller must deliver the
+// key's queue. s_hash_mu held.
+bool enqueue_locked(event_value &v, pending &&item) {
+  if (item.usr != nullptr) {
+    if (ev_usr_func hold = s_usr_hold) hold(item.usr);
+  }
+  v.queue.push_back(std::move(item));
+  if (v.delivering) return false;
+  v.delivering = true;
+  return true;
+}
+
+// Delivers the key's queue until it is empty; no lock held while calling.
+void deliver_key(const std::string &raw) {
+  for (;;) {
+    pending item;
+    {
+      std::lock_guard<std::mutex> g(s_hash_mu);
+      event_value &v = s_hash_events.at(raw);  // entries are never removed
+      if (v.queue.empty()) {
+        v.delivering = false;
+        return;
+      }
+      item = std::move(v.queue.front());
+      v.queue.pop_front();
+    }
+    if (!call_public(item.p, item.usr)) {
+      OS_LOG_E(item.usr ? "!s_pf_public_event(event, usr)" : "!s_pf_public_event(event, 0)");
+      if (item.is_end) {
+        // Not delivered: the condition stays active unless something renewed
+        // it meanwhile.
+        std::lock_guard<std::mutex> g(s_hash_mu);
+        event_value &v = s_hash_events.at(raw);
+        if (v.time == 0 && v.tick == 0) {
+          v.time = item.saved_time;
+          v.msec_time = item.saved_msec;
+          v.tick = item.saved_tick;
+        }
+      }
+    }
+    if (item.usr != nullptr) {
+      if (ev_usr_func release = s_usr_release) release(item.usr);
+    }
+  }
 }
 
 void destroy_timer_locked() {
@@ -218,10 +281,7 @@ void ev_opt_publish(int32_t event, int32_t event_sub, int64_t time, struct json_
   const int32_t time32 = int32_t(uint32_t(uint64_t(time)));
   std::string raw(reinterpret_cast<const char *>(&key), sizeof key);
 
-  publication p;
-  bool publish = false;
-  bool is_end = false;
-  event_value saved;  // an ended entry, put back when nobody took the end
+  bool deliver = false;
   {
     std::lock_guard<std::mutex> g(s_hash_mu);
     auto it = s_hash_events.find(raw);
@@ -232,8 +292,11 @@ void ev_opt_publish(int32_t event, int32_t event_sub, int64_t time, struct json_
       v.msec_time = msec_time;
       v.text = text;
       it = s_hash_events.emplace(raw, std::move(v)).first;
-      p = {event, event_sub, it->second.time, it->second.msec_time, it->second.text};
-      publish = true;
+      event_value &nv = it->second;
+      pending item;
+      item.p = {event, event_sub, nv.time, nv.msec_time, nv.text};
+      item.usr = usr;
+      deliver = enqueue_locked(nv, std::move(item));
     } else {
       event_value &v = it->second;
       if (v.text != text) v.text = text;
@@ -243,36 +306,31 @@ void ev_opt_publish(int32_t event, int32_t event_sub, int64_t time, struct json_
         if (newer) {
           v.time = time32;
           v.msec_time = msec_time;
-          p = {event, event_sub, v.time, v.msec_time, v.text};
-          publish = true;
+          pending item;
+          item.p = {event, event_sub, v.time, v.msec_time, v.text};
+          item.usr = usr;
+          deliver = enqueue_locked(v, std::move(item));
         }
       } else if (v.time != 0 || v.tick != 0) {
-        // Ended before the call so that two ends racing for one entry
-        // publish it once.
-        saved = v;
+        // Ended when decided, so that two ends racing for one entry publish
+        // it once.
+        pending item;
+        item.p = {event, event_sub, time, msec_time, v.text};
+        item.usr = usr;
+        item.is_end = true;
+        item.saved_time = v.time;
+        item.saved_msec = v.msec_time;
+        item.saved_tick = v.tick;
         v.time = v.msec_time = v.tick = 0;
-        p = {event, event_sub, time, msec_time, v.text};
-        publish = is_end = true;
+        deliver = enqueue_locked(v, std::move(item));
       }
     }
   }
-  if (!publish) return;
-  if (call_public(p, usr)) return;
-  OS_LOG_E("!s_pf_public_event(event, usr)");
-  if (!is_end) return;
-  // Not delivered: the condition stays active unless something renewed it
-  // meanwhile.
-  std::lock_guard<std::mutex> g(s_hash_mu);
-  auto it = s_hash_events.find(raw);
-  if (it != s_hash_events.end() && it->second.time == 0 && it->second.tick == 0) {
-    it->second.time = saved.time;
-    it->second.msec_time = saved.msec_time;
-    it->second.tick = saved.tick;
-  }
+  if (deliver) deliver_key(raw);
 }
 
 void ev_opt_on_check_timer(void) {
-  std::vector<publication> ends;
+  std::vector<std::string> to_deliver;
   {
     std::lock_guard<std::mutex> g(s_hash_mu);
     for (auto &e : s_hash_events) {
@@ -282,10 +340,17 @@ void ev_opt_on_check_timer(void) {
       if (ev_opt_is_excluded(key.event) || v.time <= 0) continue;
       if (++v.tick < EV_TIMEOUT_TICKS) continue;
       int32_t end_time = int32_t(uint32_t(v.time) + uint32_t(EV_TIMEOUT_TICKS));
-      ends.push_back({key.event + 10000, key.event_sub, end_time, v.msec_time, v.text});
+      pending item;
+      item.p = {key.event + 10000, key.event_sub, end_time, v.msec_time, v.text};
       v.time = v.msec_time = v.tick = 0;
+      if (enqueue_locked(v, std::move(item))) to_deliver.push_back(e.first);
     }
   }
-  for (auto &p : ends)
-    if (!call_public(p, nullptr)) OS_LOG_E("!s_pf_public_event(event, 0)");
+  for (auto &raw : to_deliver) deliver_key(raw);
+}
+
+int ev_opt_set_usr_hooks(ev_usr_func hold, ev_usr_func release) {
+  s_usr_hold = hold;
+  s_usr_release = release;
+  return 1;
 }

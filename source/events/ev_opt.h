@@ -12,6 +12,10 @@
  *
  * Every publication goes through the public-event function, always called
  * without any lock of the hub held, so that it may publish again or block.
+ * The publications of one condition are delivered one at a time, in the
+ * order the hub decided them, possibly on another publisher's thread: a
+ * publication made while its condition is being delivered is queued and
+ * delivered right after, and the call that made it returns at once.
  */
 #ifndef ZOV_EV_OPT_H
 #define ZOV_EV_OPT_H
@@ -24,6 +28,12 @@
 typedef int (*ev_public_event_func)(int32_t event, int32_t event_sub, int64_t time, int32_t msec_time,
                                     const char *obj_text, void *usr);
 
+/* Keeps usr alive while a publication waits for its turn: hold is called
+ * when a publication with a usr is queued, release once it was delivered.
+ * Both must be quick and take no lock. Returns 1. */
+typedef void (*ev_usr_func)(void *usr);
+int ev_opt_set_usr_hooks(ev_usr_func hold, ev_usr_func release);
+
 /* Returns 1. Set before ev_opt_startup; may be replaced later. */
 int ev_opt_set_public_event_func(ev_public_event_func func);
 /* Starts the check timer and the worker thread once: 1 started (also when
@@ -31,7 +41,8 @@ int ev_opt_set_public_event_func(ev_public_event_func func);
  * down: the table, timer and worker live until the process ends. */
 int ev_opt_startup(void);
 /* Publishes one event; obj is borrowed (only its text is kept); usr is passed
- * through to the public-event function and must stay valid during the call. */
+ * through to the public-event function and held with the hooks above while
+ * the publication waits. */
 void ev_opt_publish(int32_t event, int32_t event_sub, int64_t time, struct json_object *obj, void *usr,
                     int32_t msec_time);
 /* Queues a copy of a whole event text ({"event","event_sub","time",

@@ -62,6 +62,10 @@ struct host_mgr_api {
 #define IDS_MSG_TRAY_SETTING "IDS_MSG_TRAY_SETTING"
 #define IDS_MSG_TRAY_RESTART_APP "IDS_MSG_TRAY_RESTART_APP"
 #define IDS_MSG_TRAY_QUIT "IDS_MSG_TRAY_QUIT"
+#define IDS_ABOUTBOX "IDS_ABOUTBOX"
+#define IDS_ABOUT_APPLICATION_NAME "IDS_ABOUT_APPLICATION_NAME"
+#define IDS_STC_VERSION_NAME "IDS_STC_VERSION_NAME"
+#define IDS_ABOUT_IDOK "IDS_ABOUT_IDOK"
 
 /* Reads <folder>Lang/language.json and loads the language text file it
  * selects ("CHS": Lang/Zovbridge_Chs.json, "EN": Lang/Zovbridge_En.json).
@@ -81,6 +85,16 @@ int host_id_is_legal(const std::string &id);
 
 /* 1 and *port when the text is digits only with a value from 1 to 65535. */
 int host_port_parse(const std::string &text, uint16_t *port);
+
+/* ---- the display (host_display.cpp) ---------------------------------- */
+
+/* Whether the window system the Qt platform would use answers: X through
+ * DISPLAY, Wayland through WAYLAND_DISPLAY. With QT_QPA_PLATFORM unset it
+ * sets it to the first that answers (xcb, then wayland), so that Qt never
+ * tries one that does not. False, with the reason in *why, when none does;
+ * the program then runs headless instead of letting Qt abort. A probe that
+ * hangs counts as unreachable after timeout_ms. */
+bool host_display_reachable(std::string *why, int timeout_ms = 3000);
 
 /* ---- processes (host_process.cpp) ------------------------------------ */
 

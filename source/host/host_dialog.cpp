@@ -63,6 +63,11 @@ CLS_DlgZovhost::CLS_DlgZovhost(host_service &service, bool with_tray) : service_
   save_button_ = new QPushButton(host_text(IDS_BTN_SET), this);
   save_button_->setAutoDefault(false);
   save_button_->setDefault(false);
+  // The system menu's About entry of desktops that have one; Qt cannot add
+  // to the window manager's menu, so it is a button of the dialog.
+  about_button_ = new QPushButton(host_text(IDS_ABOUTBOX), this);
+  about_button_->setAutoDefault(false);
+  about_button_->setFlat(true);
 
   auto *grid = new QGridLayout(this);
   grid->addWidget(id_label, 0, 0);
@@ -72,9 +77,11 @@ CLS_DlgZovhost::CLS_DlgZovhost(host_service &service, bool with_tray) : service_
   grid->setRowMinimumHeight(2, 40);
   grid->addWidget(restart_box_, 3, 1);
   grid->addWidget(save_button_, 3, 2);
+  grid->addWidget(about_button_, 4, 0, 1, 3, Qt::AlignLeft);
   setMinimumSize(330, 200);
 
   QObject::connect(save_button_, &QPushButton::clicked, this, [this] { save(); });
+  QObject::connect(about_button_, &QPushButton::clicked, this, [this] { about(); });
 
   if (with_tray) {
     tray_ = new QSystemTrayIcon(windowIcon(), this);
@@ -82,6 +89,7 @@ CLS_DlgZovhost::CLS_DlgZovhost(host_service &service, bool with_tray) : service_
     auto *menu = new QMenu(this);
     QObject::connect(menu->addAction(host_text(IDS_MSG_TRAY_SETTING)), &QAction::triggered, this,
                      [this] { show_settings(); });
+    QObject::connect(menu->addAction(host_text(IDS_ABOUTBOX)), &QAction::triggered, this, [this] { about(); });
     menu->addSeparator();
     QObject::connect(menu->addAction(host_text(IDS_MSG_TRAY_RESTART_APP)), &QAction::triggered, this,
                      [this] { service_.restart(); });
@@ -160,6 +168,29 @@ void CLS_DlgZovhost::show_settings() {
   show();
   raise();
   activateWindow();
+}
+
+QDialog *CLS_DlgZovhost::about() {
+  if (about_ == nullptr) {
+    about_ = new QDialog(this);
+    about_->setObjectName("about");
+    about_->setWindowTitle(host_text(IDS_ABOUT_APPLICATION_NAME));
+    about_->setWindowIcon(windowIcon());
+    auto *icon = new QLabel(about_);
+    icon->setPixmap(windowIcon().pixmap(48, 48));
+    auto *version = new QLabel(host_text(IDS_STC_VERSION_NAME), about_);
+    version->setObjectName("version");
+    auto *ok = new QPushButton(host_text(IDS_ABOUT_IDOK), about_);
+    auto *grid = new QGridLayout(about_);
+    grid->addWidget(icon, 0, 0, 2, 1);
+    grid->addWidget(version, 0, 1);
+    grid->addWidget(ok, 1, 2);
+    QObject::connect(ok, &QPushButton::clicked, about_, &QDialog::accept);
+  }
+  about_->show();
+  about_->raise();
+  about_->activateWindow();
+  return about_;
 }
 
 void CLS_DlgZovhost::keyPressEvent(QKeyEvent *event) {

@@ -3,7 +3,8 @@
  *
  * host_service runs the service as the dialog's set-up does: message
  * callback, settings, port check, start-up, watchdog. CLS_DlgZovhost is the
- * settings dialog; it starts hidden behind its tray icon.
+ * settings dialog; it starts hidden behind its tray icon, or as an
+ * ordinary window where there is no tray.
  */
 #ifndef ZOV_HOST_DIALOG_H
 #define ZOV_HOST_DIALOG_H
@@ -109,10 +110,15 @@ class CLS_DlgZovhost : public QDialog {
   /* Shows the dialog from the tray. */
   void show_settings();
 
+  /* Opens the About box (the program's name and version) without waiting
+   * for it; one at a time. Returns it. */
+  QDialog *about();
+
   QLineEdit *id_edit() const { return id_edit_; }
   QLineEdit *port_edit() const { return port_edit_; }
   QCheckBox *restart_box() const { return restart_box_; }
   QPushButton *save_button() const { return save_button_; }
+  QPushButton *about_button() const { return about_button_; }
 
  protected:
   void keyPressEvent(QKeyEvent *event) override;
@@ -126,6 +132,8 @@ class CLS_DlgZovhost : public QDialog {
   QLineEdit *port_edit_ = nullptr;
   QCheckBox *restart_box_ = nullptr;
   QPushButton *save_button_ = nullptr;
+  QPushButton *about_button_ = nullptr;
+  QDialog *about_ = nullptr;
   QSystemTrayIcon *tray_ = nullptr;
   bool closing_ = false;
 };

@@ -38,11 +38,6 @@ void on_signal(int) {
   errno = saved;
 }
 
-bool env_set(const char *name) {
-  const char *v = getenv(name);
-  return v && *v;
-}
-
 // A Qt platform that draws nowhere: it starts without a display.
 bool windowless_platform() {
   const char *platform = getenv("QT_QPA_PLATFORM");
@@ -50,13 +45,14 @@ bool windowless_platform() {
                       strncmp(platform, "vnc", 3) == 0);
 }
 
-// No usable display: a windowless platform, or no window system to talk to.
-bool display_missing() {
-  if (windowless_platform()) return true;
-  const char *platform = getenv("QT_QPA_PLATFORM");
-  if (platform && strncmp(platform, "xcb", 3) == 0) return !env_set("DISPLAY");
-  if (platform && strncmp(platform, "wayland", 7) == 0) return !env_set("WAYLAND_DISPLAY");
-  return !env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY");
+// No usable display: a windowless platform, or no window system that
+// answers (see host_display_reachable).
+bool display_missing(std::string *why) {
+  if (windowless_platform()) {
+    *why = "a windowless Qt platform";
+    return true;
+  }
+  return !host_display_reachable(why);
 }
 
 // SIGINT and SIGTERM end the program through the event loop, so that the
@@ -101,23 +97,25 @@ int main(int argc, char **argv) {
     }
   }
 
-  bool headless = display_missing();
+  std::string why;
+  bool headless = display_missing(&why);
   if (headless) setenv("ZOV_LOG_STDERR", "1", 1);
   log_start("zovhost", 1);
+  if (headless) OS_LOG_I("no display (%s): running headless", why.c_str());
   std::string folder = host_program_folder();
   if (!host_texts_load(folder)) end_program(1);
 
   std::unique_ptr<QCoreApplication> app;
   // Any other platform would end the program at once without a display.
+  bool with_tray = false;
   if (headless && !windowless_platform()) {
     app = std::make_unique<QCoreApplication>(argc, argv);
   } else {
     app = std::make_unique<QApplication>(argc, argv);
-    if (!headless && !QSystemTrayIcon::isSystemTrayAvailable()) {
-      headless = true;
-      setenv("ZOV_LOG_STDERR", "1", 1);
-      OS_LOG_I("no system tray: running without a window");
-    }
+    with_tray = !headless && QSystemTrayIcon::isSystemTrayAvailable();
+    // Without a tray the dialog is the program's only window: it is shown
+    // as an ordinary one instead of hiding behind an icon nobody sees.
+    if (!headless && !with_tray) OS_LOG_I("no system tray: the settings dialog is shown as a window");
   }
   host_prompt_box box_prompt;
   host_prompt_log log_prompt;
@@ -143,8 +141,9 @@ int main(int argc, char **argv) {
     rc = app->exec();
   } else {
     QApplication::setQuitOnLastWindowClosed(false);
-    CLS_DlgZovhost dialog(service, true);
+    CLS_DlgZovhost dialog(service, with_tray);
     dialog.setup();
+    if (!with_tray) dialog.show_settings();
     rc = app->exec();
   }
   end_program(rc);

@@ -35,6 +35,10 @@ const text_default k_defaults[] = {
     {IDS_MSG_TRAY_SETTING, "设置"},
     {IDS_MSG_TRAY_RESTART_APP, "重启"},
     {IDS_MSG_TRAY_QUIT, "退出"},
+    {IDS_ABOUTBOX, "安防系统对接服务器(&A)..."},
+    {IDS_ABOUT_APPLICATION_NAME, "关于 安防系统对接服务"},
+    {IDS_STC_VERSION_NAME, "安防系统对接服务 7.15 版本"},
+    {IDS_ABOUT_IDOK, "确定"},
 };
 
 const char *default_text(const char *key) {

@@ -9,10 +9,8 @@ namespace {
 using LoginLink = ClientWithPlatform;
 
 TEST_F(LoginLink, LostLinkIsRequestedAgainAfterTenTicks) {
-  // Short ticks only once logged in: a login slower than ten of them would
-  // be requested again, and this test is about the link lost afterwards.
+  client_login_set_timer_period(50);  // 10 passes outlast a login on a busy machine
   log_in_and_wait();
-  client_login_set_timer_period(10);
   sim.drop_all();
   ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 1, 10000));
   EXPECT_EQ(client_sdk_is_login(login, nullptr), 0);
@@ -27,7 +25,7 @@ TEST_F(LoginLink, LostLinkIsRequestedAgainAfterTenTicks) {
 }
 
 TEST_F(LoginLink, UnansweredLoginIsRequestedAgain) {
-  client_login_set_timer_period(10);
+  client_login_set_timer_period(50);  // 10 passes outlast a login on a busy machine
   sim.set_login_mode(zovsim::PlatformSim::LoginMode::silent);
   login = log_in();
   ASSERT_TRUE(rec.wait(CLIENT_MSG_LINKING, 1, 10000));  // a reconnection began

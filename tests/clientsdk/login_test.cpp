@@ -138,8 +138,7 @@ TEST_F(Login, BroadcastLimitsRelaysAndEvents) {
   EXPECT_EQ(rec.count(31), 0u);  // not echoed to the sender
 
   client_sdk_logout(other);  // events below reach this login alone
-  // The simulator sees the other link close a moment after logout returns.
-  for (int i = 0; i < 500 && sim.open_logins() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.open_logins() == 1; }, 10000));
 
   const std::string ev = "{\"event\":5,\"event_sub\":1,\"time\":1700000000,\"msec_time\":3,\"obj\":{\"id\":\"cam\"}}";
   ASSERT_EQ(sim.push_event(ev), 1);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,7 +42,7 @@ int record(int32_t event, int32_t sub, int64_t time, int32_t msec, const char *t
 }
 
 class EvOpt : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     ev_opt_set_check_period(0);  // ticks come from the tests only
     ev_opt_set_public_event_func(record);
@@ -345,6 +346,80 @@ TEST_F(EvOpt, SeveralThreadsWithoutDeadlock) {
     EXPECT_EQ(ends, kRounds);
   }
   EXPECT_FALSE(of(id_ + "-inner").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// While a start is being delivered, another thread publishes on the same
+// condition; its call must return at once, its publication must not overtake
+// the one in progress, and both arrive in the order decided.
+class EvOptOrder : public EvOpt {};
+
+TEST_F(EvOptOrder, DeliveriesOfOneConditionNeverOvertakeEachOther) {
+  struct {
+    const char *name;
+    std::function<void(EvOptOrder &)> second;  // runs on another thread
+    std::vector<int32_t> expected;
+  } cases[] = {
+      {"a newer start from a link thread", [](EvOptOrder &t) { t.pub(9, 20001); }, {9, 9}},
+      {"an end from a link thread", [](EvOptOrder &t) { t.pub(10009, 20002); }, {9, 10009}},
+      {"the timer's end", [](EvOptOrder &) { ticks(60); }, {9, 10009}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh condition per case
+    static std::atomic<int> inside_count;
+    static std::atomic<bool> returned_early;
+    static std::function<void()> run_second;
+    static std::string needle;
+    inside_count = 0;
+    returned_early = false;
+    needle = id_;
+    run_second = [&] {
+      std::thread th([&] { c.second(*this); });
+      th.join();  // the second publisher returns without waiting for us
+      returned_early = true;
+      // Nothing of this condition was delivered meanwhile.
+      EXPECT_EQ(of(needle).size(), 1u);
+    };
+    g_inside = [](const Pub &p) {
+      if (p.text.find(needle) == std::string::npos || inside_count++ != 0) return;
+      run_second();
+    };
+    pub(9, 20000);
+    g_inside = nullptr;
+    EXPECT_TRUE(returned_early);
+    std::vector<int32_t> got;
+    for (auto &p : mine()) got.push_back(p.event);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+// A publication from inside the delivery of its own condition is queued,
+// not delivered inside it, and follows it.
+TEST_F(EvOptOrder, PublishingFromInsideADeliveryFollowsIt) {
+  static std::string needle;
+  static EvOptOrder *self;
+  static std::atomic<int> depth, max_depth;
+  needle = id_;
+  self = this;
+  depth = max_depth = 0;
+  g_inside = [](const Pub &p) {
+    if (p.text.find(needle) == std::string::npos) return;
+    int d = ++depth;
+    if (d > max_depth) max_depth = d;
+    if (p.event == 9) self->pub(10009, 30001);
+    --depth;
+  };
+  pub(9, 30000);
+  g_inside = nullptr;
+  EXPECT_EQ(max_depth, 1);
+  auto p = mine();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].event, 9);
+  EXPECT_EQ(p[1].event, 10009);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -314,6 +316,8 @@ TEST_F(HostDialog, TrayMenu) {
   ASSERT_NE(tray, nullptr);
   ASSERT_NE(tray->contextMenu(), nullptr);
   QList<QAction *> actions = tray->contextMenu()->actions();
+  // About sits with the settings; quitting comes last.
+  actions.removeAt(1);
   ASSERT_EQ(actions.size(), 4);
   EXPECT_EQ(actions[0]->text().toStdString(), "设置");
   EXPECT_TRUE(actions[1]->isSeparator());
@@ -337,4 +341,56 @@ TEST_F(HostDialog, TrayMenu) {
   EXPECT_TRUE(eventually_processed([&] { return prompt_.asks.size() == 2; }));
   EXPECT_EQ(s_cleanups, 1);
   EXPECT_FALSE(tray->isVisible());
+}
+
+// About: from the tray menu and from the dialog's window, one box showing the
+// program's name and version.
+TEST_F(HostDialog, AboutShowsNameAndVersion) {
+  host_service service(api_, prompt_, folder_.dir());
+  CLS_DlgZovhost dialog(service, true);
+  auto *tray = dialog.findChild<QSystemTrayIcon *>();
+  ASSERT_NE(tray, nullptr);
+  QAction *from_tray = tray->contextMenu()->actions().value(1);
+  ASSERT_NE(from_tray, nullptr);
+  EXPECT_EQ(from_tray->text().toStdString(), "安防系统对接服务器(&A)...");
+  ASSERT_NE(dialog.about_button(), nullptr);
+  EXPECT_EQ(dialog.about_button()->text(), from_tray->text());
+
+  struct {
+    const char *name;
+    std::function<void()> open;
+  } ways[] = {{"tray menu", [&] { from_tray->trigger(); }}, {"dialog button", [&] { dialog.about_button()->click(); }}};
+  for (auto &w : ways) {
+    SCOPED_TRACE(w.name);
+    w.open();
+    auto boxes = dialog.findChildren<QDialog *>("about");
+    ASSERT_EQ(boxes.size(), 1);  // opened again, never twice
+    QDialog *box = boxes[0];
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(box->windowTitle().toStdString(), "关于 安防系统对接服务");
+    auto *version = box->findChild<QLabel *>("version");
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version->text().toStdString(), "安防系统对接服务 7.15 版本");
+    auto *ok = box->findChild<QPushButton *>();
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->text().toStdString(), "确定");
+    ok->click();
+    EXPECT_FALSE(box->isVisible());
+  }
+  EXPECT_EQ(s_cleanups, 0);  // About never touches the service
+}
+
+// Without a tray the dialog is an ordinary window: minimising leaves it
+// reachable instead of hiding it behind an icon nobody sees.
+TEST_F(HostDialog, WithoutATrayTheDialogStaysAWindow) {
+  host_service service(api_, prompt_, folder_.dir());
+  CLS_DlgZovhost dialog(service, false);
+  EXPECT_EQ(dialog.findChild<QSystemTrayIcon *>(), nullptr);
+  dialog.show_settings();
+  EXPECT_TRUE(dialog.isVisible());
+  dialog.showMinimized();
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_NE(dialog.about(), nullptr);
 }

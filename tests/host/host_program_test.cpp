@@ -157,32 +157,64 @@ class HostProgram : public ::testing::Test {
 
 }  // namespace
 
-// Without a display, whichever way it shows, the program runs headless.
+// A display number nothing serves on this machine.
+std::string dead_display() {
+  for (int n = 97; n < 200; n++) {
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (!fs::exists(socket)) return ":" + std::to_string(n);
+  }
+  return ":199";
+}
+
+// Without a display, whichever way it shows, the program runs headless; a
+// display that is named but cannot be reached (a stale DISPLAY) included.
 TEST_F(HostProgram, ServesHeadlessUntilASignalThenEndsItsWatchdog) {
+  std::string dead = dead_display();
   struct {
     const char *platform;  // nullptr: not set
+    const char *display;   // nullptr: not set
+    const char *wayland;   // nullptr: not set
     int sig;
-  } cases[] = {{"offscreen", SIGTERM}, {nullptr, SIGINT}, {"xcb", SIGTERM}};
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
+    const char *log;  // what the log says about it
+  } cases[] = {
+      {"offscreen", nullptr, nullptr, SIGTERM, "windowless"},
+      {nullptr, nullptr, nullptr, SIGINT, "no DISPLAY"},
+      {"xcb", nullptr, nullptr, SIGTERM, "no DISPLAY"},
+      {"xcb", dead.c_str(), nullptr, SIGTERM, "cannot be reached"},
+      {nullptr, dead.c_str(), nullptr, SIGTERM, "cannot be reached"},
+      {nullptr, dead.c_str(), "wayland-nowhere", SIGINT, "WAYLAND_DISPLAY wayland-nowhere cannot be reached"},
+      {"wayland", nullptr, "wayland-nowhere", SIGTERM, "cannot be reached"},
+  };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.platform ? c.platform : "(no platform)");
-    if (c.platform)
-      setenv("QT_QPA_PLATFORM", c.platform, 1);
-    else
-      unsetenv("QT_QPA_PLATFORM");
+    SCOPED_TRACE(std::string(c.platform ? c.platform : "(no platform)") + " DISPLAY=" +
+                 (c.display ? c.display : "(unset)") + " WAYLAND_DISPLAY=" + (c.wayland ? c.wayland : "(unset)"));
+    auto set = [](const char *name, const char *value) {
+      if (value)
+        setenv(name, value, 1);
+      else
+        unsetenv(name);
+    };
+    set("QT_QPA_PLATFORM", c.platform);
+    set("DISPLAY", c.display);
+    set("WAYLAND_DISPLAY", c.wayland);
     pid_t host = start_host();
-    ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(started_.size() - 1);
+    size_t n = started_.size() - 1;
+    ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(n);
+    EXPECT_NE(output(n).find("running headless"), std::string::npos) << output(n);
+    EXPECT_NE(output(n).find(c.log), std::string::npos) << output(n);
     ASSERT_TRUE(eventually([&] { return !read_pids(folder_.path("zovdaemon.pids")).empty(); }));
     pid_t watchdog = read_pids(folder_.path("zovdaemon.pids")).back();
     EXPECT_TRUE(pid_alive(watchdog));
 
     kill(host, c.sig);
-    EXPECT_EQ(wait_exit(host), 0) << output(started_.size() - 1);
+    EXPECT_EQ(wait_exit(host), 0) << output(n);
     EXPECT_FALSE(pid_alive(watchdog));
     EXPECT_FALSE(serving(port_));
     fs::remove(folder_.path("zovdaemon.pids"));
   }
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
 TEST_F(HostProgram, SecondCopyIsRefused) {

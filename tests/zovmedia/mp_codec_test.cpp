@@ -54,6 +54,59 @@ TEST(MpCodec, SmallPackagesByteForByte) {
                              "6500 2000 31302E312E322E3300000000 00000000 901F 00000000000000000000"));
 }
 
+TEST(MpCodec, TypedPushAndCommit) {
+  uint8_t buf[512];
+  MpPackage p;
+  static const char ab[] = "ab";
+  ASSERT_TRUE(mp_build_package_push_res_ex(buf, sizeof buf, 128, 130, ab, 2, 7, &p));
+  EXPECT_EQ(bytes_of(p), hex("5A4D 01 02 00 0C 82 80 0000 1A00"
+                             "0A00 0800 07000000"
+                             "0800 0600 6162"));
+  EXPECT_FALSE(mp_build_package_push_res_ex(buf, sizeof buf, 128, 130, nullptr, 2, 7, &p));
+
+  // A caller that shortens its last attribute in place commits the change.
+  ASSERT_TRUE(mp_build_package(buf, sizeof buf, 12, 128, 130, &p));
+  uint8_t *a = mp_add_attr(&p, MP_TYPE_DATA, nullptr, 10);
+  ASSERT_NE(a, nullptr);
+  a[2] = 4 + 3;  // only 3 of the 10 bytes are used
+  ASSERT_TRUE(mp_commit_package(&p));
+  EXPECT_EQ(mp_get_length(&p), MP_HEAD_LEN + 7);
+  EXPECT_EQ(mp_commit_package(&p), 1);  // nothing left to take in
+  // Lengths that leave a gap, overlap or run past the buffer are refused and
+  // change nothing.
+  struct {
+    const char *name;
+    int len;
+  } bad[] = {{"shorter than its head", 3}, {"past the buffer", int(sizeof buf)}};
+  for (auto &b : bad) {
+    SCOPED_TRACE(b.name);
+    a[2] = uint8_t(b.len);
+    a[3] = uint8_t(b.len >> 8);
+    EXPECT_EQ(mp_commit_package(&p), 0);
+    EXPECT_EQ(mp_get_length(&p), MP_HEAD_LEN + 7);
+  }
+  MpPackage none = {};
+  EXPECT_EQ(mp_commit_package(&none), 0);
+  EXPECT_EQ(mp_commit_package(nullptr), 0);
+
+  // A password attribute is exactly a type-3 attribute of 32 data bytes.
+  uint8_t key[2 * MP_PASSWORD_KEY_LEN] = {1};
+  struct {
+    uint8_t type;
+    int n;
+    int ok;
+  } attrs[] = {{MP_TYPE_PASSWORD, 32, 1}, {MP_TYPE_PASSWORD, 31, 0}, {MP_TYPE_PASSWORD, 33, 0}, {MP_TYPE_DATA, 32, 0}};
+  for (auto &c : attrs) {
+    uint8_t one[64];
+    MpPackage q;
+    ASSERT_TRUE(mp_build_package(one, sizeof one, 1, 128, 130, &q));
+    uint8_t *at = mp_add_attr(&q, c.type, key, c.n);
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(mp_check_attr_password(at), c.ok) << int(c.type) << " " << c.n;
+  }
+  EXPECT_EQ(mp_check_attr_password(nullptr), 0);
+}
+
 TEST(MpCodec, RequestLayout) {
   uint8_t buf[MP_MAX_PACKAGE_LEN];
   MpPackage p;

@@ -213,3 +213,46 @@ TEST(MsState, LocalIdAndLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// ms_cleanup drops what is still open: each owner hears of it, new requests
+// are refused until the library is started again, and the owner's stop
+// stays valid afterwards.
+TEST(MsCleanup, DropsOpenLinksAndRefusesNewOnesUntilStarted) {
+  zovsim::PlatformSim sim;
+  ASSERT_TRUE(sim.start());
+  ms_bind_client_event(kModule, record);
+  ms_cleanup();
+  ASSERT_TRUE(ms_set_max_link_num(4096));
+  ASSERT_TRUE(ms_startup());
+  uint8_t buf[MP_MAX_PACKAGE_LEN];
+  MpPackage p;
+  ASSERT_TRUE(
+      mp_build_package_req_res(buf, sizeof buf, 128, kModule, "P", "P", "t", "t", "", "", 1, 0, nullptr, 0, &p));
+  mslink_t *links[3];
+  for (auto &l : links) {
+    l = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
+    ASSERT_NE(l, nullptr);
+    ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(l, MS_EVENT_CONNECT); }, 10000));
+  }
+  ms_stop_res(links[0]);  // stopped by its owner before: left alone
+  ms_cleanup();
+  EXPECT_FALSE(has(links[0], MS_EVENT_DISCONNECT));
+  for (int i = 1; i < 3; i++) {
+    EXPECT_TRUE(has(links[i], MS_EVENT_DISCONNECT)) << i;
+    EXPECT_EQ(ms_send_package(links[i], &p), 0);
+  }
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.links() == 3; }, 1000));
+  EXPECT_EQ(ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0), nullptr);
+  for (int i = 1; i < 3; i++) ms_stop_res(links[i]);
+  ASSERT_TRUE(ms_startup());
+  mslink_t *again = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(again, MS_EVENT_CONNECT); }, 10000));
+  ms_stop_res(again);
+  sim.stop();
+  ms_cleanup();
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "client_internal.h"
 #include "json.h"
@@ -66,6 +67,35 @@ bool send_with_tries(netlogin *login, command_session *s, uint16_t pack_num, uin
   return false;
 }
 
+// Packages already built, tried while the link's queue is full.
+bool send_batch_with_tries(netlogin *login, command_session *s, const MpPackage *pkgs, int n) {
+  for (int i = 0; i < TRY_AGIAN_NUM; i++) {
+    os_main_lock();
+    mslink_t *link = login->mslink;
+    if (link == nullptr) {
+      os_main_unlock();
+      OS_LOG_E("netlogin->mslink == NULL");
+      client_set_error(QK_ERROR_NOT_LINK);
+      return false;
+    }
+    command_session_set_link(s, link);
+    int ok = ms_send_packages(link, pkgs, n);
+    int err = ok ? 0 : ms_get_last_error();
+    os_main_unlock();
+    if (ok) return true;
+    if (err != MS_ERROR_TRY_AGAIN) {
+      OS_LOG_E("err != QK_ERROR_TRY_AGAIN");
+      client_set_error(QK_ERROR_SEND_CMD);
+      return false;
+    }
+    os_sleep(10);
+    OS_LOG_I("try again!");
+  }
+  OS_LOG_E("i == TRY_AGIAN_NUM");
+  client_set_error(QK_ERROR_SEND_CMD);
+  return false;
+}
+
 netlogin *resolve_login(handle_qk loginfd) {
   netlogin *l = client_login_from_fd(loginfd);
   if (l == nullptr) client_set_error(QK_ERROR_BAD_HANDLE);
@@ -73,6 +103,36 @@ netlogin *resolve_login(handle_qk loginfd) {
 }
 
 }  // namespace
+
+// The fragments of a text are built back to back and handed to the link
+// together (up to kBatch at a time), so that they leave in one write instead
+// of waking the platform once per piece. A busy link is tried again as for
+// one package: the link takes a batch whole or not at all.
+int client_send_fragments(netlogin *login, command_session *s, const void *data, int size, const void *extra,
+                          uint16_t extra_size) {
+  constexpr int kBatch = 16;
+  static thread_local std::vector<uint8_t> buf;
+  const uint8_t *text = static_cast<const uint8_t *>(data);
+  int count = (size + MP_MAX_DATA_LEN - 1) / MP_MAX_DATA_LEN;
+  for (int first = 0; first < count; first += kBatch) {
+    int n = std::min(kBatch, count - first);
+    buf.resize(size_t(n) * MP_MAX_PACKAGE_LEN);
+    MpPackage pkgs[kBatch];
+    size_t at = 0;
+    for (int k = 0; k < n; k++) {
+      int i = first + k;
+      int begin = i * MP_MAX_DATA_LEN;
+      int len = std::min(MP_MAX_DATA_LEN, size - begin);
+      if (!build_command_fragment(buf.data() + at, MP_MAX_PACKAGE_LEN, login->module_d, &login->ri,
+                                  uint32_t(command_session_id(s)), 1, uint16_t(count), uint16_t(i), uint32_t(size),
+                                  uint32_t(begin), text + begin, uint16_t(len), extra, extra_size, &pkgs[k]))
+        return 0;
+      at += size_t(mp_get_length(&pkgs[k]));
+    }
+    if (!send_batch_with_tries(login, s, pkgs, n)) return 0;
+  }
+  return 1;
+}
 
 extern "C" {
 
@@ -99,16 +159,10 @@ CLIENT_API int client_sdk_send_return_ex3(handle_qk loginfd, const void *data, i
   if (login == nullptr) return 0;
   client_obj_ref ref(login);
   command_session *s = new_command_session();
-  const uint8_t *text = static_cast<const uint8_t *>(data);
-  int count = (size + MP_MAX_DATA_LEN - 1) / MP_MAX_DATA_LEN;
-  for (int i = 0; i < count; i++) {
-    int begin = i * MP_MAX_DATA_LEN;
-    int len = std::min(MP_MAX_DATA_LEN, size - begin);
-    if (!send_with_tries(login, s, uint16_t(count), uint16_t(i), uint32_t(size), uint32_t(begin), text + begin,
-                         uint16_t(len), extra, extra_size, true)) {
-      free_command_session(s);
-      return 0;
-    }
+  command_session_set_target(s, recv, *recv_size);
+  if (!client_send_fragments(login, s, data, size, extra, extra_size)) {
+    free_command_session(s);
+    return 0;
   }
   if (!wait_for_command_session(s, wait_ms)) {
     free_command_session(s);
@@ -124,7 +178,7 @@ CLIENT_API int client_sdk_send_return_ex3(handle_qk loginfd, const void *data, i
     client_set_error(QK_ERROR_BUF_SMALL);
     return 0;
   }
-  if (n > 0) memcpy(recv, reply, size_t(n));
+  if (n > 0 && reply != recv) memcpy(recv, reply, size_t(n));
   *recv_size = n;
   free_command_session(s);
   return 1;
@@ -243,7 +297,7 @@ CLIENT_API int client_sdk_send_command(handle_qk fd, const void *data, int size)
 }
 
 // A collected-later session's handle is its session number, which is never
-// reused, so a deleted or made-up handle finds nothing.
+// reused; only sessions published to the application answer to it.
 CLIENT_API handle_qk client_sdk_send_command2(handle_qk fd, const void *data, int size) {
   if (fd == -1) {
     OS_LOG_E("fd == -1");
@@ -259,19 +313,25 @@ CLIENT_API handle_qk client_sdk_send_command2(handle_qk fd, const void *data, in
     free_command_session(s);
     return -1;
   }
-  client_obj_ref r(client_obj_acquire(fd));
-  if (r.obj) command_session_set_link(s, object_link(r.obj));
-  return command_session_id(s);
+  {
+    client_obj_ref r(client_obj_acquire(fd));
+    if (r.obj) {
+      os_main_lock();
+      command_session_set_link(s, object_link(r.obj));
+      os_main_unlock();
+    }
+  }
+  return app_session_publish(s, APP_SESSION_COMMAND2);
 }
 
 CLIENT_API int client_sdk_get_command2_status(handle_qk session, void **data, int *size) {
-  if (session <= 0 || session > INT32_MAX || data == nullptr || size == nullptr) {
+  if (session <= 0 || data == nullptr || size == nullptr) {
     OS_LOG_E(session <= 0 ? "session == NULL" : data == nullptr ? "recvdata == NULL" : "recv_size == NULL");
     return -1;
   }
   uint8_t *d = nullptr;
   int32_t n = 0;
-  switch (command_session_peek(int32_t(session), &d, &n)) {
+  switch (app_session_peek(session, APP_SESSION_COMMAND2, &d, &n)) {
     case -2:
       return 2;
     case 0:
@@ -289,10 +349,12 @@ CLIENT_API int client_sdk_get_command2_status(handle_qk session, void **data, in
 }
 
 CLIENT_API int client_sdk_delete_command2(handle_qk session) {
-  if (session <= 0 || session > INT32_MAX) return 0;
-  command_session *s = command_session_find(int32_t(session));
-  if (s == nullptr) return 0;
-  return free_command_session(s);
+  if (!app_session_delete(session, APP_SESSION_COMMAND2)) {
+    OS_LOG_E("no collected-later session %ld", long(session));
+    client_set_error(QK_ERROR_PARAM);
+    return 0;
+  }
+  return 1;
 }
 
 CLIENT_API handle_qk client_sdk_get_detail_info(handle_qk loginfd, const char *data, int size) {
@@ -319,11 +381,11 @@ CLIENT_API handle_qk client_sdk_get_detail_info(handle_qk loginfd, const char *d
     client_set_error(QK_ERROR_SEND_CMD);
     return -1;
   }
-  return command_session_id(s);
+  return app_session_publish(s, APP_SESSION_DETAIL);
 }
 
 CLIENT_API int client_sdk_is_get_detail_info(handle_qk session, void *buf, int *size) {
-  if (session == -1 || session <= 0 || session > INT32_MAX || size == nullptr) {
+  if (session <= 0 || size == nullptr) {
     OS_LOG_E(size == nullptr ? "info_size == NULL" : "find_fd == -1");
     client_set_error(QK_ERROR_PARAM);
     return 0;
@@ -331,7 +393,7 @@ CLIENT_API int client_sdk_is_get_detail_info(handle_qk session, void *buf, int *
   int len = 0;
   int cap = *size;
   if (buf == nullptr) cap = 0;
-  switch (command_session_copy(int32_t(session), buf, cap, &len)) {
+  switch (app_session_copy(session, APP_SESSION_DETAIL, buf, cap, &len)) {
     case -2:
       client_set_error(QK_ERROR_PARAM);
       return 0;
@@ -352,12 +414,12 @@ CLIENT_API int client_sdk_is_get_detail_info(handle_qk session, void *buf, int *
 }
 
 CLIENT_API int client_sdk_stop_get_detail_info(handle_qk session) {
-  command_session *s = session > 0 && session <= INT32_MAX ? command_session_find(int32_t(session)) : nullptr;
-  if (s == nullptr) {
+  if (!app_session_delete(session, APP_SESSION_DETAIL)) {
+    OS_LOG_E("find_fd == -1");
     client_set_error(QK_ERROR_PARAM);
     return 0;
   }
-  return free_command_session(s);
+  return 1;
 }
 
 CLIENT_API int client_sdk_command_confirm(handle_qk loginfd, int session_id) {

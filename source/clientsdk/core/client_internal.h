@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "clientsdk.h"
@@ -71,6 +72,9 @@ int client_sdk_dispatch_message(handle_qk fd, int msg, void *data, int len, intp
 // The object's own callback when set, else the library-wide function.
 int client_sdk_notify_object(client_object *obj, int msg, void *data, int len);
 bool client_message_list_startup();
+// A number with a meaning of its own in the library, which the platform may
+// not choose through a typed package (code 25).
+bool client_message_reserved(int msg);
 
 // ---- library state --------------------------------------------------------
 
@@ -117,14 +121,35 @@ void command_session_set_link(command_session *s, mslink_t *link);
 void command_session_fail_link(mslink_t *link);
 int wait_for_command_session(command_session *s, int wait_ms);
 int append_command_session(int32_t id, const uint8_t *data, int len, uint16_t pack_num, uint16_t cur_pack);
-command_session *command_session_find(int32_t id);
-// 1 complete, 0 pending, -1 failed (data and size set), -2 no such session.
-int command_session_peek(int32_t id, uint8_t **data, int32_t *size);
+// The reply goes straight into buf as it arrives (cap bytes at most; a
+// longer reply is only counted). Set before the command is sent; the
+// caller keeps buf until it frees the session.
+void command_session_set_target(command_session *s, void *buf, int cap);
+// The reply: the target buffer when one was set, else the session's own.
 int command_session_result(const command_session *s, uint8_t **data, int32_t *size);
+// 1 complete, 0 pending, -1 failed; data and size as gathered so far.
+int command_session_state(const command_session *s, uint8_t **data, int32_t *size);
+
+// Sessions handed to the application. A handle reaches only a session
+// published with the same kind; lookups and the deletion each run as one
+// locked step, so a guessed, stale or doubled handle finds nothing.
+enum app_session_kind { APP_SESSION_COMMAND2 = 1, APP_SESSION_DETAIL = 2 };
+// Hands s to the application; its handle. The library no longer frees it.
+handle_qk app_session_publish(command_session *s, int kind);
+// Takes the session out of every table and frees it; false when none.
+bool app_session_delete(handle_qk h, int kind);
+// 1 complete, 0 pending, -1 failed (data and size set), -2 no such session.
+int app_session_peek(handle_qk h, int kind, uint8_t **data, int32_t *size);
 // Copies a complete reply: 1 copied, 2 longer than cap (*len set), 0 pending,
 // -1 failed, -2 no such session.
-int command_session_copy(int32_t id, void *buf, int cap, int *len);
+int app_session_copy(handle_qk h, int kind, void *buf, int cap, int *len);
 
+// Builds one command package into buf (its fragment attribute when
+// pack_num > 1); 1, or 0 with the code set.
+int build_command_fragment(uint8_t *buf, int buf_size, uint8_t module, const remote_info *ri, uint32_t session_id,
+                           uint16_t need_return, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
+                           uint32_t begin, const void *text, uint16_t len, const void *extra, uint16_t extra_len,
+                           MpPackage *pkg);
 int send_command_fragment(mslink_t *link, uint8_t module, const remote_info *ri, uint32_t session_id,
                           uint16_t need_return, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
                           uint32_t begin, const void *text, uint16_t len, const void *extra, uint16_t extra_len);
@@ -149,7 +174,15 @@ struct netlogin : client_object {
   uint16_t req_type = 1;
   handle_qk cfg_loginfd = -1;
   std::vector<uint8_t> param;
+  // GPS devices subscribed on this login, subscribed again after a
+  // reconnection when the login keeps them (request type 0x800B).
+  std::mutex gps_mu;
+  std::vector<std::string> gps_ids;
+  std::atomic<bool> gps_resubscribe{false};
 };
+
+#define CLIENT_REQ_TYPE_GPS 0x800B
+#define MAX_DVR_NUM 2048
 
 int client_login_startup();
 // A login with a reference (release with client_obj_release), or NULL with
@@ -159,6 +192,23 @@ int client_login_notify(client_object *obj, int msg, void *data, int len);
 void client_login_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg);
 // Test seam: the period of the reconnect timer (1000 ms).
 void client_login_set_timer_period(int ms);
+
+// Sends a text in fragments on the login's link with the session's number
+// (need_return 1), each tried while the link is busy; 1 sent, 0 with the
+// code set.
+int client_send_fragments(netlogin *login, command_session *s, const void *data, int size, const void *extra,
+                          uint16_t extra_size);
+
+// ---- GPS subscriptions ----------------------------------------------------
+
+// Login timer pass for a login that stands: subscribes its GPS devices again
+// when the link was lost since.
+void client_gps_on_login_tick(netlogin *l);
+// Login timer pass over the resubscription sessions: done, failed (its login
+// tries again) or unanswered for 10 passes.
+void client_gps_age_sessions();
+// Resubscription sessions still waiting (tests).
+int client_gps_session_count();
 
 // ---- link events ----------------------------------------------------------
 

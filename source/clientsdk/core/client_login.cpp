@@ -239,6 +239,10 @@ void on_typed(netlogin *l, MpPackage *pkg) {
   }
   int type = json_object_get_field_int(jso, "type", -1);
   json_object_put(jso);
+  if (type == -1 || client_message_reserved(type)) {
+    OS_LOG_E("typed package with message number %d dropped: the library defines it", type);
+    return;
+  }
   uint8_t *attr = type == 1916 ? pkg->attr[1] : pkg->attr[0];
   if (type == 1916 && mp_attr_type(attr) != MP_TYPE_DATA) {
     OS_LOG_E("attr_data == NULL");
@@ -303,6 +307,7 @@ void client_login_on_timer(void *) {
   for (netlogin *l : logins) {
     if (l->head.status == CLIENT_NET_STATUS_OK) {
       l->tick = 0;
+      client_gps_on_login_tick(l);
     } else if (++l->tick >= 10) {
       l->tick = 0;
       mslink_t *old = detach_link(l);
@@ -313,6 +318,7 @@ void client_login_on_timer(void *) {
     }
     client_obj_release(l);
   }
+  client_gps_age_sessions();
 }
 
 handle_qk login_core(const char *dev_id, const char *username, const char *password, const char *client_sup_id,
@@ -343,6 +349,20 @@ handle_qk login_core(const char *dev_id, const char *username, const char *passw
     OS_LOG_E("%s", why);
     client_set_error(QK_ERROR_PARAM);
     return -1;
+  }
+  // The request is built again at every reconnection: one that can never be
+  // built (a parameter block too large for a package) is refused now, before
+  // a login exists that would retry it for ever.
+  {
+    static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+    MpPackage pkg;
+    if (!mp_build_package_req_res(buf, sizeof buf, module, MODULE_CLIENT_SDK, dev_id, dev_sup_id, client_local_id(),
+                                  client_local_id(), username, password, req_type, 0, param, param_size, &pkg) ||
+        mp_add_attr_network(&pkg, client_sup_ip ? client_sup_ip : "", port) == nullptr) {
+      OS_LOG_E("!mp_build_package_req_res: param_size %d", param_size);
+      client_set_error(QK_ERROR_MEM_OUT);
+      return -1;
+    }
   }
   netlogin *l = new netlogin;
   l->destroy = client_login_destroy;
@@ -443,6 +463,7 @@ void client_login_on_link_event(client_object *obj, mslink_t *link, int event, M
       os_main_unlock();
       if (!current) return;
       l->head.status = 0;
+      if (l->req_type == CLIENT_REQ_TYPE_GPS) l->gps_resubscribe = true;
       command_session_fail_link(link);
       ms_stop_res(link);
       client_login_notify(l, CLIENT_MSG_LINK_LOST, nullptr, 0);

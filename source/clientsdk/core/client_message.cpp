@@ -20,6 +20,39 @@ std::vector<std::pair<client_mess_callback, intptr_t>> s_ls_message_func;
 }  // namespace
 
 // The list lives for the whole process, so there is nothing that can fail.
+// Numbers whose data the library itself defines (the login's messages, the
+// event hub's, client talk's control records). A platform that names one of
+// these through a typed package (code 25) would hand the application data of
+// another shape under a promised meaning, so such packages are dropped.
+// Audio records (1916) are the one talk number that arrives this way.
+bool client_message_reserved(int msg) {
+  static const int kReserved[] = {CLIENT_MSG_LINKING,
+                                  CLIENT_MSG_ACCEPTED,
+                                  CLIENT_MSG_REFUSED,
+                                  CLIENT_MSG_LINK_LOST,
+                                  5,
+                                  18,
+                                  CLIENT_MSG_EVENT,
+                                  24,
+                                  CLIENT_MSG_JSON_DATA,
+                                  31,
+                                  47,
+                                  CLIENT_MSG_STRAY_REPLY,
+                                  68,
+                                  CLIENT_MSG_LOGIN_OK,
+                                  1911,
+                                  1912,
+                                  1913,
+                                  1914,
+                                  1915,
+                                  1917,
+                                  1918,
+                                  1919};
+  for (int r : kReserved)
+    if (r == msg) return true;
+  return false;
+}
+
 bool client_message_list_startup() {
   return true;
 }

@@ -3,9 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "client_internal.h"
@@ -19,17 +22,38 @@ struct command_session {
   int32_t pack_num = 0;
   int32_t cur_pack = -1;
   mslink_t *link = nullptr;
+  // Set with complete or is_error, under s_mu; read without it by a waiter
+  // that spins before it sleeps.
+  std::atomic<bool> done{false};
+  // The caller's reply buffer, when it gave one: pieces are gathered there
+  // directly; a reply that outgrows it is only counted.
+  uint8_t *target = nullptr;
+  int32_t target_cap = 0;
+  int app_kind = 0;  // an application's session (app_session_kind), else 0
 };
 
 namespace {
 
-// Guards every session's fields; waiters sleep on the condition instead of
-// polling, so a reply is taken the moment it is complete.
-std::mutex s_mu;
-std::condition_variable s_cv;
-std::unordered_map<int32_t, command_session *> s_ls_command_session;
+// The lock guards every session's fields; waiters sleep on the condition
+// instead of polling, so a reply is taken the moment it is complete. Never
+// destroyed: link threads still deliver replies while the process exits.
+struct session_tables {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<int32_t, command_session *> sessions;
+  // The sessions handed to the application, apart from those the library's
+  // own calls wait on: a number the application guesses or keeps after
+  // deleting it never reaches a session it does not own.
+  std::unordered_map<handle_qk, command_session *> app;
+};
+session_tables &s_tables = *new session_tables;
+std::mutex &s_mu = s_tables.mu;
+std::condition_variable &s_cv = s_tables.cv;
+std::unordered_map<int32_t, command_session *> &s_ls_command_session = s_tables.sessions;
+std::unordered_map<handle_qk, command_session *> &s_app_sessions = s_tables.app;
 std::mutex s_command_session_id_mutex;
 int32_t s_next_session_id = 1;
+constexpr int kSpinUs = 200;
 
 }  // namespace
 
@@ -77,7 +101,10 @@ void command_session_fail_link(mslink_t *link) {
   {
     std::lock_guard<std::mutex> g(s_mu);
     for (auto &e : s_ls_command_session) {
-      if (e.second->link == link && !e.second->complete) e.second->is_error = true;
+      if (e.second->link == link && !e.second->complete) {
+        e.second->is_error = true;
+        e.second->done = true;
+      }
     }
   }
   s_cv.notify_all();
@@ -88,10 +115,21 @@ int wait_for_command_session(command_session *s, int wait_ms) {
     client_set_error(QK_ERROR_PARAM);
     return 0;
   }
-  std::unique_lock<std::mutex> g(s_mu);
-  if (wait_ms >= 5) {
-    s_cv.wait_for(g, std::chrono::milliseconds(wait_ms), [s] { return s->is_error || s->complete; });
+  // A wait shorter than one 5 ms round is no wait at all: it fails even when
+  // the reply happens to be in already, so the result never depends on how
+  // fast the platform was.
+  if (wait_ms < 5) {
+    OS_LOG_E("QK_ERROR_RECV_CMD_TIMEOUT");
+    client_set_error(QK_ERROR_RECV_CMD_TIMEOUT);
+    return 0;
   }
+  // A reply on a quiet link comes within tens of microseconds: watching for
+  // it briefly costs less than being put to sleep and woken again.
+  auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+  while (!s->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_end)
+    std::this_thread::yield();
+  std::unique_lock<std::mutex> g(s_mu);
+  s_cv.wait_for(g, std::chrono::milliseconds(wait_ms), [s] { return s->is_error || s->complete; });
   if (s->is_error) {
     OS_LOG_E("session->is_error");
     return 0;
@@ -117,8 +155,12 @@ int append_command_session(int32_t id, const uint8_t *data, int len, uint16_t pa
     if (!in_order) {
       OS_LOG_E("session %d: piece %d of %d after %d of %d", id, cur_pack, pack_num, s->cur_pack, s->pack_num);
       s->is_error = true;
+      s->done = true;
     } else {
-      if (len > 0) {
+      if (len > 0 && s->target != nullptr) {
+        if (int64_t(s->size) + len <= s->target_cap) memcpy(s->target + s->size, data, size_t(len));
+        s->size = int32_t(std::min<int64_t>(int64_t(s->size) + len, INT32_MAX));
+      } else if (len > 0) {
         uint8_t *grown = static_cast<uint8_t *>(realloc(s->data, size_t(s->size) + size_t(len)));
         if (grown == nullptr) OS_LOG_F("session->size + size != 0 && session->data == NULL");
         s->data = grown;
@@ -127,35 +169,29 @@ int append_command_session(int32_t id, const uint8_t *data, int len, uint16_t pa
       }
       s->pack_num = pack_num;
       s->cur_pack = cur_pack;
-      if (pack_num == cur_pack + 1) s->complete = true;
+      if (pack_num == cur_pack + 1) s->complete = s->done = true;
     }
   }
   s_cv.notify_all();
   return 1;
 }
 
-// Reads a finished session: 1 complete, 0 pending, -1 failed; the caller
-// holds no lock.
-int command_session_peek(int32_t id, uint8_t **data, int32_t *size) {
+int command_session_state(const command_session *s, uint8_t **data, int32_t *size) {
   std::lock_guard<std::mutex> g(s_mu);
-  auto it = s_ls_command_session.find(id);
-  if (it == s_ls_command_session.end()) return -2;
-  command_session *s = it->second;
-  if (!s->complete && !s->is_error) return 0;
-  if (data) *data = s->data;
-  if (size) *size = s->size;
-  return s->is_error ? -1 : 1;
+  *data = s->data;
+  *size = s->size;
+  return s->is_error ? -1 : s->complete ? 1 : 0;
 }
 
-command_session *command_session_find(int32_t id) {
+void command_session_set_target(command_session *s, void *buf, int cap) {
   std::lock_guard<std::mutex> g(s_mu);
-  auto it = s_ls_command_session.find(id);
-  return it == s_ls_command_session.end() ? nullptr : it->second;
+  s->target = static_cast<uint8_t *>(buf);
+  s->target_cap = cap;
 }
 
 int command_session_result(const command_session *s, uint8_t **data, int32_t *size) {
   std::lock_guard<std::mutex> g(s_mu);
-  *data = s->data;
+  *data = s->target ? s->target : s->data;
   *size = s->size;
   return 1;
 }
@@ -187,13 +223,12 @@ void client_login_on_command_return(client_object *obj, MpPackage *pkg) {
   client_login_notify(obj, CLIENT_MSG_STRAY_REPLY, pkg, int(sizeof *pkg));
 }
 
-int send_command_fragment(mslink_t *link, uint8_t module, const remote_info *ri, uint32_t session_id,
-                          uint16_t need_return, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
-                          uint32_t begin, const void *text, uint16_t len, const void *extra, uint16_t extra_len) {
+int build_command_fragment(uint8_t *buf, int buf_size, uint8_t module, const remote_info *ri, uint32_t session_id,
+                           uint16_t need_return, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
+                           uint32_t begin, const void *text, uint16_t len, const void *extra, uint16_t extra_len,
+                           MpPackage *pkg) {
   const char *why = nullptr;
-  if (link == nullptr)
-    why = "link == NULL";
-  else if (ri == nullptr)
+  if (ri == nullptr)
     why = "remote_info == NULL";
   else if (text == nullptr)
     why = "str == NULL";
@@ -208,32 +243,46 @@ int send_command_fragment(mslink_t *link, uint8_t module, const remote_info *ri,
     client_set_error(QK_ERROR_PARAM);
     return 0;
   }
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
-  MpPackage pkg;
   const void *body = pack_num < 2 ? text : nullptr;
   int body_len = pack_num < 2 ? len : 0;
-  if (!mp_build_package_send_cmd_chs(buf, sizeof buf, need_return, module, MODULE_CLIENT_SDK, ri->dev_id,
-                                     ri->dev_sup_id, ri->client_sup_id, client_local_id(), ri->username, ri->password,
-                                     session_id, body, body_len, &pkg)) {
+  if (!mp_build_package_send_cmd_chs(buf, buf_size, need_return, module, MODULE_CLIENT_SDK, ri->dev_id, ri->dev_sup_id,
+                                     ri->client_sup_id, client_local_id(), ri->username, ri->password, session_id, body,
+                                     body_len, pkg)) {
     OS_LOG_E("!mp_build_package_send_cmd_chs");
     client_set_error(QK_ERROR_MEM_OUT);
     return 0;
   }
-  if (extra != nullptr && extra_len > 0 && mp_add_attr(&pkg, MP_TYPE_DATA, extra, extra_len) == nullptr) {
+  if (extra != nullptr && extra_len > 0 && mp_add_attr(pkg, MP_TYPE_DATA, extra, extra_len) == nullptr) {
     OS_LOG_E("attr_data == NULL");
     client_set_error(QK_ERROR_MEM_OUT);
     return 0;
   }
-  if (mp_add_attr_network(&pkg, ri->ip, ri->port) == nullptr) {
+  if (mp_add_attr_network(pkg, ri->ip, ri->port) == nullptr) {
     OS_LOG_E("attr_network == NULL");
     client_set_error(QK_ERROR_MEM_OUT);
     return 0;
   }
-  if (pack_num > 1 && mp_add_attr_fragment(&pkg, pack_num, cur_pack, total_len, begin, text, len) == nullptr) {
+  if (pack_num > 1 && mp_add_attr_fragment(pkg, pack_num, cur_pack, total_len, begin, text, len) == nullptr) {
     OS_LOG_E("attr_fragment == NULL");
     client_set_error(QK_ERROR_MEM_OUT);
     return 0;
   }
+  return 1;
+}
+
+int send_command_fragment(mslink_t *link, uint8_t module, const remote_info *ri, uint32_t session_id,
+                          uint16_t need_return, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
+                          uint32_t begin, const void *text, uint16_t len, const void *extra, uint16_t extra_len) {
+  if (link == nullptr) {
+    OS_LOG_E("link == NULL");
+    client_set_error(QK_ERROR_PARAM);
+    return 0;
+  }
+  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  MpPackage pkg;
+  if (!build_command_fragment(buf, sizeof buf, module, ri, session_id, need_return, pack_num, cur_pack, total_len,
+                              begin, text, len, extra, extra_len, &pkg))
+    return 0;
   if (!ms_send_package(link, &pkg)) {
     client_take_ms_error();
     if (client_sdk_get_last_error() != QK_ERROR_TRY_AGAIN) OS_LOG_E("!ms_send_package(link, &send_package)");
@@ -258,11 +307,52 @@ int send_command_str(mslink_t *link, uint8_t module, const remote_info *ri, cons
   return send_command_str_ex(link, module, ri, text, size, session_id, need_return, nullptr, 0);
 }
 
-int command_session_copy(int32_t id, void *buf, int cap, int *len) {
+handle_qk app_session_publish(command_session *s, int kind) {
   std::lock_guard<std::mutex> g(s_mu);
-  auto it = s_ls_command_session.find(id);
-  if (it == s_ls_command_session.end()) return -2;
-  command_session *s = it->second;
+  s->app_kind = kind;
+  s_app_sessions[s->session_id] = s;
+  return s->session_id;
+}
+
+namespace {
+
+// The application's session of that handle and kind; s_mu held.
+command_session *app_session_locked(handle_qk h, int kind) {
+  auto it = s_app_sessions.find(h);
+  return it == s_app_sessions.end() || it->second->app_kind != kind ? nullptr : it->second;
+}
+
+}  // namespace
+
+bool app_session_delete(handle_qk h, int kind) {
+  command_session *s;
+  {
+    std::lock_guard<std::mutex> g(s_mu);
+    s = app_session_locked(h, kind);
+    if (s == nullptr) return false;
+    s_app_sessions.erase(h);
+    s_ls_command_session.erase(s->session_id);
+  }
+  // Out of both tables in one step: no other call can reach it any more.
+  free(s->data);
+  delete s;
+  return true;
+}
+
+int app_session_peek(handle_qk h, int kind, uint8_t **data, int32_t *size) {
+  std::lock_guard<std::mutex> g(s_mu);
+  command_session *s = app_session_locked(h, kind);
+  if (s == nullptr) return -2;
+  if (!s->complete && !s->is_error) return 0;
+  *data = s->data;
+  *size = s->size;
+  return s->is_error ? -1 : 1;
+}
+
+int app_session_copy(handle_qk h, int kind, void *buf, int cap, int *len) {
+  std::lock_guard<std::mutex> g(s_mu);
+  command_session *s = app_session_locked(h, kind);
+  if (s == nullptr) return -2;
   if (s->is_error) return -1;
   if (!s->complete) return 0;
   *len = s->size;

@@ -128,6 +128,10 @@ CLIENT_API int client_sdk_startup(void) {
     client_set_error(QK_ERROR_TIMER);
     return 0;
   }
+  // An event waiting behind another of its condition keeps the object it
+  // came on alive until it is delivered.
+  ev_opt_set_usr_hooks([](void *usr) { static_cast<client_object *>(usr)->refs++; },
+                       [](void *usr) { client_obj_release(static_cast<client_object *>(usr)); });
   if (!ev_opt_set_public_event_func(client_sdk_on_public_event)) {
     client_set_error(QK_ERROR_TIMER);
     return 0;

@@ -8,4 +8,5 @@ set(ZOVCLIENT_MODULE_SOURCES
   client_session.cpp
   client_command.cpp
   client_login.cpp
+  client_gps.cpp
   client_media_modules.cpp)

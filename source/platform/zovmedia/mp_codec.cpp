@@ -162,6 +162,33 @@ int mp_build_package_push_res(uint8_t *buf, int buf_size, uint8_t module_d, uint
   return mp_add_attr(pkg, MP_TYPE_DATA, data, len) != nullptr;
 }
 
+int mp_build_package_push_res_ex(uint8_t *buf, int buf_size, uint8_t module_d, uint8_t module_s, const void *data,
+                                 int len, int32_t type, MpPackage *pkg) {
+  if (len < 0 || (len > 0 && data == nullptr)) return 0;
+  if (!mp_build_package(buf, buf_size, MP_CODE_PUSH_RES, module_d, module_s, pkg)) return 0;
+  if (mp_add_attr_u32(pkg, MP_TYPE_INT, uint32_t(type)) == nullptr) return 0;
+  return mp_add_attr(pkg, MP_TYPE_DATA, data, len) != nullptr;
+}
+
+int mp_commit_package(MpPackage *pkg) {
+  if (pkg == nullptr || pkg->head == nullptr || pkg->size < 0 || pkg->size > MP_MAX_ATTR_NUM) return 0;
+  int limit = pkg->buf_size > 0 ? pkg->buf_size : get16(pkg->head + 10);
+  int off = MP_HEAD_LEN;
+  for (int i = 0; i < pkg->size; i++) {
+    if (pkg->attr[i] != pkg->head + off || limit - off < MP_ATTR_HEAD_LEN) return 0;
+    int len = get16(pkg->attr[i] + 2);
+    if (len < MP_ATTR_HEAD_LEN || len > limit - off) return 0;
+    off += len;
+  }
+  pkg->head[3] = uint8_t(pkg->size);
+  set_length(pkg, off);
+  return 1;
+}
+
+int mp_check_attr_password(const uint8_t *attr) {
+  return attr != nullptr && attr[0] == MP_TYPE_PASSWORD && get16(attr + 2) == MP_ATTR_PASSWORD_LEN ? 1 : 0;
+}
+
 int mp_build_package_send_cmd_chs(uint8_t *buf, int buf_size, uint16_t need_return, uint8_t module_d, uint8_t module_s,
                                   const char *dev_id, const char *dev_sup_id, const char *client_sup_id,
                                   const char *client_id, const char *username, const char *password,

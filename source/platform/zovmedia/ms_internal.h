@@ -13,4 +13,8 @@ ms_event_func ms_binding(int module);
 // The address of a supervising id from the static route table.
 bool ms_route_lookup(const std::string &id, std::string *ip, uint16_t *port);
 
+// Closes every link that is still up; each owner gets its disconnect event
+// (on the calling thread) and still stops its link itself.
+void ms_drop_all_links();
+
 #endif

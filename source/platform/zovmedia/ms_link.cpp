@@ -8,10 +8,34 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "ms_internal.h"
+
+// Grows without zero-filling: read buffers are resized ahead of each read
+// and the bytes are overwritten by the socket at once.
+template <typename T>
+struct uninit_allocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = uninit_allocator<U>;
+  };
+  uninit_allocator() = default;
+  template <typename U>
+  uninit_allocator(const uninit_allocator<U> &) {}
+  template <typename U>
+  void construct(U *p) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 struct mslink {
   std::atomic<int> refs{1};
@@ -22,7 +46,14 @@ struct mslink {
 
   std::mutex qmu;
   std::condition_variable qcv;
-  std::deque<std::vector<uint8_t>> queue;
+  // Packages waiting for the writer; `raw` bytes are the rest of a package
+  // that a caller began to send itself, already sealed.
+  struct queued {
+    std::vector<uint8_t> bytes;
+    bool raw;
+  };
+  std::deque<queued> queue;
+  bool sending = false;  // a caller or the writer is on the socket
   size_t queue_max = 256;
   bool have_nonce = false;
   uint8_t nonce[MS_NONCE_LEN] = {};
@@ -30,17 +61,33 @@ struct mslink {
   std::atomic<bool> stopped{false};
   std::atomic<bool> down{false};
   std::atomic<bool> timed_out{false};
+  std::atomic<bool> failing{false};
   std::recursive_mutex ev_mu;  // one event of a link at a time
-  std::vector<uint8_t> rbuf;
+  std::vector<uint8_t, uninit_allocator<uint8_t>> rbuf;
   std::atomic<int64_t> io_bytes{0};
 };
 
 namespace {
 
+constexpr size_t kReadChunk = 256 * 1024;
 std::atomic<int> g_links{0};
+// Every link not yet freed, so that ms_cleanup can reach them. Never
+// destroyed: link threads still let go of their links while the process
+// exits.
+struct live_links {
+  std::mutex mu;
+  std::unordered_set<mslink *> set;
+};
+live_links &g_live_links = *new live_links;
+std::mutex &g_live_mu = g_live_links.mu;
+std::unordered_set<mslink *> &g_live = g_live_links.set;
 
 void link_release(mslink *l) {
   if (l->refs.fetch_sub(1) != 1) return;
+  {
+    std::lock_guard<std::mutex> g(g_live_mu);
+    g_live.erase(l);
+  }
   os_tcp_client_destroy(l->client);
   delete l;
   g_links--;
@@ -61,7 +108,9 @@ void deliver(mslink *l, int event, MpPackage *pkg) {
 }
 
 void link_fail(mslink *l) {
-  if (l->down || l->stopped) return;
+  // The writer, the link's own thread and ms_cleanup may all fail a link;
+  // one of them closes it.
+  if (l->down || l->stopped || l->failing.exchange(true)) return;
   os_tcp_client_close(l->client);
   deliver(l, MS_EVENT_DISCONNECT, nullptr);
 }
@@ -82,28 +131,48 @@ void seal_passwords(mslink *l, std::vector<uint8_t> &bytes) {
 void *writer_main(void *arg) {
   mslink *l = static_cast<mslink *>(arg);
   for (;;) {
-    std::vector<uint8_t> bytes;
+    mslink::queued item;
     {
       std::unique_lock<std::mutex> g(l->qmu);
-      l->qcv.wait(g, [l] { return l->stopped || l->down || l->timed_out || (l->have_nonce && !l->queue.empty()); });
+      l->qcv.wait(g, [l] {
+        return l->stopped || l->down || l->timed_out || (l->have_nonce && !l->queue.empty() && !l->sending);
+      });
       if (l->stopped || l->down) break;
       if (l->timed_out) {
         g.unlock();
         link_fail(l);
         break;
       }
-      bytes = std::move(l->queue.front());
+      item = std::move(l->queue.front());
       l->queue.pop_front();
+      l->sending = true;
     }
-    seal_passwords(l, bytes);
-    if (os_tcp_client_send(l->client, bytes.data(), int(bytes.size())) != int(bytes.size())) {
+    if (!item.raw) seal_passwords(l, item.bytes);
+    bool ok = os_tcp_client_send(l->client, item.bytes.data(), int(item.bytes.size())) == int(item.bytes.size());
+    {
+      std::lock_guard<std::mutex> g(l->qmu);
+      l->sending = false;
+    }
+    if (!ok) {
       link_fail(l);
       break;
     }
-    l->io_bytes += int64_t(bytes.size());
+    l->io_bytes += int64_t(item.bytes.size());
   }
   link_release(l);
   return nullptr;
+}
+
+// A package whose password attributes are all zero goes out as it is; one
+// with a key needs this link's proof written into a copy.
+bool needs_seal(const MpPackage *pkg) {
+  for (int i = 0; i < pkg->size; i++) {
+    const uint8_t *a = pkg->attr[i];
+    if (mp_attr_type(a) != MP_TYPE_PASSWORD || mp_attr_len(a) != MP_ATTR_PASSWORD_LEN) continue;
+    for (int k = 0; k < MP_PASSWORD_KEY_LEN; k++)
+      if (a[MP_ATTR_HEAD_LEN + k] != 0) return true;
+  }
+  return false;
 }
 
 void on_disconnect(os_tcp_client_t *, void *user) {
@@ -121,7 +190,7 @@ bool take_greeting(mslink *l) {
     std::lock_guard<std::mutex> g(l->qmu);
     memcpy(l->nonce, l->rbuf.data() + 4, MS_NONCE_LEN);
     l->have_nonce = true;
-    l->queue.push_front(l->request);
+    l->queue.push_front({l->request, false});
   }
   l->rbuf.erase(l->rbuf.begin(), l->rbuf.begin() + MS_GREETING_LEN);
   l->qcv.notify_all();
@@ -132,12 +201,15 @@ bool take_greeting(mslink *l) {
 void on_read(os_tcp_client_t *client, void *user) {
   mslink *l = static_cast<mslink *>(user);
   l->refs++;
-  uint8_t tmp[65536];
+  // Read straight into the buffer's tail: each byte is copied once from the
+  // socket and parsed where it lies.
   for (;;) {
-    int n = os_tcp_client_read(client, tmp, sizeof tmp);
+    size_t used = l->rbuf.size();
+    l->rbuf.resize(used + kReadChunk);
+    int n = os_tcp_client_read(client, l->rbuf.data() + used, int(kReadChunk));
+    l->rbuf.resize(used + size_t(n > 0 ? n : 0));
     if (n <= 0) break;
     l->io_bytes += n;
-    l->rbuf.insert(l->rbuf.end(), tmp, tmp + n);
   }
   bool had_nonce;
   {
@@ -203,11 +275,33 @@ mslink *open_link(const char *ip, uint16_t port, const MpPackage *req) {
     return nullptr;
   }
   os_thread_detach(th);
+  {
+    std::lock_guard<std::mutex> g(g_live_mu);
+    g_live.insert(l);
+  }
   if (!os_tcp_client_open(l->client, -1)) deliver(l, MS_EVENT_DISCONNECT, nullptr);
   return l;
 }
 
 }  // namespace
+
+void ms_drop_all_links() {
+  std::vector<mslink *> links;
+  {
+    std::lock_guard<std::mutex> g(g_live_mu);
+    for (mslink *l : g_live) {
+      // A link whose last share is being let go is on its way out already.
+      int r = l->refs.load();
+      while (r > 0 && !l->refs.compare_exchange_weak(r, r + 1)) {
+      }
+      if (r > 0) links.push_back(l);
+    }
+  }
+  for (mslink *l : links) {
+    link_fail(l);
+    link_release(l);
+  }
+}
 
 extern "C" {
 
@@ -227,26 +321,77 @@ mslink_t *ms_request_res_by_id_ex(const char *dev_sup_id, const MpPackage *req, 
   return open_link(ip.c_str(), port, req);
 }
 
-int ms_send_package(mslink_t *link, const MpPackage *pkg) {
-  if (link == nullptr || pkg == nullptr || pkg->head == nullptr || link->down || link->stopped) {
+// With nothing queued and nobody on the socket, the caller sends the packages
+// itself, as far as the socket takes them without waiting; the writer thread
+// only takes over what is left. That saves a thread hand-over and a copy on
+// every package of a quiet link, while a stalled peer still never blocks the
+// caller (the rest waits in the queue, and the queue's limit still holds).
+int ms_send_packages(mslink_t *link, const MpPackage *pkgs, int count) {
+  if (link == nullptr || pkgs == nullptr || count <= 0 || link->down || link->stopped) {
     ms_set_error(MS_ERROR_SEND);
     return 0;
   }
-  int len = mp_get_length(pkg);
-  {
-    std::lock_guard<std::mutex> g(link->qmu);
-    if (!link->have_nonce) {  // not connected yet
+  bool seal = false;
+  for (int i = 0; i < count; i++) {
+    if (pkgs[i].head == nullptr) {
       ms_set_error(MS_ERROR_SEND);
       return 0;
     }
-    if (link->queue.size() >= link->queue_max) {
+    seal = seal || needs_seal(&pkgs[i]);
+  }
+  std::unique_lock<std::mutex> g(link->qmu);
+  if (!link->have_nonce) {  // not connected yet
+    ms_set_error(MS_ERROR_SEND);
+    return 0;
+  }
+  if (!link->queue.empty() || link->sending || link->timed_out || seal) {
+    if (link->queue.size() + size_t(count) > link->queue_max) {
       ms_set_error(MS_ERROR_TRY_AGAIN);
       return 0;
     }
-    link->queue.emplace_back(pkg->head, pkg->head + len);
+    for (int i = 0; i < count; i++)
+      link->queue.push_back({std::vector<uint8_t>(pkgs[i].head, pkgs[i].head + mp_get_length(&pkgs[i])), false});
+    g.unlock();
+    link->qcv.notify_all();
+    return 1;
   }
-  link->qcv.notify_all();
+  link->sending = true;
+  g.unlock();
+  // Runs of packages that lie back to back go out in one write each.
+  std::vector<std::pair<const uint8_t *, int>> rest;
+  bool failed = false;
+  for (int i = 0; i < count;) {
+    const uint8_t *start = pkgs[i].head;
+    int len = mp_get_length(&pkgs[i]);
+    for (i++; i < count && pkgs[i].head == start + len; i++) len += mp_get_length(&pkgs[i]);
+    int n = rest.empty() ? os_tcp_client_try_send(link->client, start, len) : 0;
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    link->io_bytes += n;
+    if (n < len) rest.push_back({start + n, len - n});
+  }
+  g.lock();
+  link->sending = false;
+  if (failed) {
+    // The writer drops the link: the caller may hold locks its events take.
+    link->timed_out = true;
+    g.unlock();
+    link->qcv.notify_all();
+    ms_set_error(MS_ERROR_SEND);
+    return 0;
+  }
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it)
+    link->queue.push_front({std::vector<uint8_t>(it->first, it->first + it->second), true});
+  bool wake = !link->queue.empty();
+  g.unlock();
+  if (wake) link->qcv.notify_all();
   return 1;
+}
+
+int ms_send_package(mslink_t *link, const MpPackage *pkg) {
+  return ms_send_packages(link, pkg, 1);
 }
 
 // The writer drops the link: the caller may hold locks that the link's

@@ -71,8 +71,11 @@ int ms_is_startup(void) {
   return g_started ? 1 : 0;
 }
 
+// New requests are refused from here on; links already open are closed and
+// their owners told, but each link's memory stays theirs until ms_stop_res.
 void ms_cleanup(void) {
   g_started = false;
+  ms_drop_all_links();
 }
 
 int ms_set_local_devid(const char *id) {

@@ -107,6 +107,12 @@ ZOV_API uint8_t *mp_add_attr(MpPackage *pkg, uint8_t type, const void *data, int
 ZOV_API uint8_t *mp_add_attr_u32(MpPackage *pkg, uint8_t type, uint32_t value);
 ZOV_API uint8_t *mp_add_attr_fragment(MpPackage *pkg, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
                                       uint32_t begin, const void *data, int n);
+/* Reads the attribute lengths back into the head (count and total length).
+ * The builders above already keep the head current, so this is needed only
+ * after a caller changed an attribute's length field in place. 1, or 0 when
+ * the attributes do not lie back to back inside the buffer (nothing is
+ * changed then). */
+ZOV_API int mp_commit_package(MpPackage *pkg);
 /* ip shorter than 16 bytes (NULL: empty). */
 ZOV_API uint8_t *mp_add_attr_network(MpPackage *pkg, const char *ip, uint16_t port);
 
@@ -124,6 +130,9 @@ ZOV_API int mp_build_package_req_res(uint8_t *buf, int buf_size, uint8_t module_
 ZOV_API int mp_build_package_get_res(uint8_t *buf, int buf_size, uint8_t module_d, uint8_t module_s, MpPackage *pkg);
 ZOV_API int mp_build_package_push_res(uint8_t *buf, int buf_size, uint8_t module_d, uint8_t module_s, const void *data,
                                       int len, MpPackage *pkg);
+/* Pushed data with its data type: int type, then data. */
+ZOV_API int mp_build_package_push_res_ex(uint8_t *buf, int buf_size, uint8_t module_d, uint8_t module_s,
+                                         const void *data, int len, int32_t type, MpPackage *pkg);
 /* Command: route, user, password key, command, session id, body. */
 ZOV_API int mp_build_package_send_cmd_chs(uint8_t *buf, int buf_size, uint16_t need_return, uint8_t module_d,
                                           uint8_t module_s, const char *dev_id, const char *dev_sup_id,
@@ -166,6 +175,10 @@ ZOV_API int mp_attr_get_text(const uint8_t *attr, int index, char *out, int out_
 
 /* ---- passwords --------------------------------------------------------- */
 
+/* 1 when attr is a well-formed password (key or proof) attribute: type
+ * MP_TYPE_PASSWORD with exactly MP_PASSWORD_KEY_LEN data bytes. */
+ZOV_API int mp_check_attr_password(const uint8_t *attr);
+
 /* key = SHA-256(password); all zero for NULL or "". */
 ZOV_API void mp_password_key(const char *password, uint8_t key[MP_PASSWORD_KEY_LEN]);
 /* proof = SHA-256(nonce || key); all zero when the key is all zero. */
@@ -184,7 +197,10 @@ ZOV_API int ms_get_last_error(void);
 ZOV_API int ms_set_max_link_num(int n);
 ZOV_API int ms_startup(void);
 ZOV_API int ms_is_startup(void);
-/* Stops every link; the library may be started again. */
+/* Refuses new requests and drops every link still up: its socket is closed
+ * and its owner gets MS_EVENT_DISCONNECT on the calling thread (so the
+ * caller must hold no lock those events take); the owner still calls
+ * ms_stop_res, which stays valid. The library may be started again. */
 ZOV_API void ms_cleanup(void);
 /* The local id; refused (0) while started or when NULL or 60 bytes or more.
  * Before it is set the host name stands in. */
@@ -205,6 +221,11 @@ ZOV_API mslink_t *ms_request_res_by_id_ex(const char *dev_sup_id, const MpPackag
 /* Queues a package for sending; 1 queued. 0 with MS_ERROR_TRY_AGAIN when the
  * queue is full, MS_ERROR_SEND when the link is not connected (yet) or down. */
 ZOV_API int ms_send_package(mslink_t *link, const MpPackage *pkg);
+/* Sends count packages back to back, all or none: 1 when the link took
+ * them all; 0 with MS_ERROR_TRY_AGAIN when its queue has no room for all of
+ * them (none is taken), or as ms_send_package. Packages that lie back to
+ * back in one buffer leave in one write. */
+ZOV_API int ms_send_packages(mslink_t *link, const MpPackage *pkgs, int count);
 /* Drops the link as failed: its disconnect event follows. */
 ZOV_API void ms_timeout(mslink_t *link);
 /* Stops the link and releases it; the caller forgets the pointer. */

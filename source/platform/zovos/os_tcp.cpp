@@ -378,6 +378,30 @@ ZOV_API int os_tcp_client_send(os_tcp_client_t *c, const void *data, int len) {
   return len;
 }
 
+ZOV_API int os_tcp_client_try_send(os_tcp_client_t *c, const void *data, int len) {
+  if (!c || !data || len <= 0) return -1;
+  std::lock_guard<std::mutex> s(c->send_mx);
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(c->mx);
+    fd = c->fd;
+  }
+  if (fd < 0 || !c->connected) return -1;
+  const char *p = static_cast<const char *>(data);
+  int done = 0;
+  while (done < len) {
+    ssize_t n = send(fd, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return -1;
+  }
+  return done;
+}
+
 ZOV_API int os_tcp_client_is_connected(os_tcp_client_t *c) {
   return c && c->connected ? 1 : 0;
 }

@@ -220,6 +220,10 @@ ZOV_API int os_tcp_client_close(os_tcp_client_t *client);
 ZOV_API int os_tcp_client_read(os_tcp_client_t *client, void *buf, int size);
 /* Sends all bytes; returns len, or below 1 when the link is down or fails. */
 ZOV_API int os_tcp_client_send(os_tcp_client_t *client, const void *data, int len);
+/* Sends what the socket takes now without waiting (serialised with
+ * os_tcp_client_send): bytes sent (0 when it takes none), -1 when the link
+ * is down or fails. */
+ZOV_API int os_tcp_client_try_send(os_tcp_client_t *client, const void *data, int len);
 ZOV_API int os_tcp_client_is_connected(os_tcp_client_t *client);
 /* The peer's address of an accepted or connected client. */
 ZOV_API int os_tcp_client_get_peer(os_tcp_client_t *client, char ip[16], int *port);

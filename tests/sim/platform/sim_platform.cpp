@@ -2,14 +2,18 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
+#include "json.h"
 #include "zovmedia.h"
 #include "zovos.h"
 
@@ -17,16 +21,38 @@ namespace zovsim {
 
 namespace {
 
+// Grows without zero-filling: read buffers are resized ahead of each read
+// and the bytes are overwritten by the socket at once.
+template <typename T>
+struct uninit_allocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = uninit_allocator<U>;
+  };
+  uninit_allocator() = default;
+  template <typename U>
+  uninit_allocator(const uninit_allocator<U> &) {}
+  template <typename U>
+  void construct(U *p) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct Conn {
   int id = 0;
   os_tcp_client_t *client = nullptr;
   PlatformSim::Impl *sim = nullptr;
   uint8_t nonce[MS_NONCE_LEN] = {};
-  std::vector<uint8_t> rbuf;
+  std::vector<uint8_t, uninit_allocator<uint8_t>> rbuf;
   bool accepted = false;  // accept sent, waiting for the client's answer
   std::atomic<bool> logged_in{false};
   std::atomic<bool> closed{false};
   std::map<uint32_t, SimCommand> partial;  // fragmented commands by session
+  std::vector<std::string> gps;            // subscribed GPS devices (under the sim's lock)
 };
 
 struct Delayed {
@@ -54,6 +80,10 @@ struct PlatformSim::Impl {
   uint32_t wrong_offset = 0;
   std::atomic<bool> stall{false};
   std::atomic<bool> drop_on_command{false};
+  int gps_ret = 0;
+  std::atomic<bool> gps_silent{false};
+  std::atomic<int> n_gps{0};
+  bool record = true;
 
   std::atomic<int> n_logins{0}, n_requests{0}, n_links{0};
   std::vector<SimCommand> cmds;
@@ -178,13 +208,14 @@ struct PlatformSim::Impl {
     }
     int total = int(text.size());
     int count = total == 0 ? 1 : (total + MP_MAX_DATA_LEN - 1) / MP_MAX_DATA_LEN;
-    std::vector<uint8_t> bytes;
-    static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+    std::vector<uint8_t> bytes(size_t(total) + size_t(count) * 512);
+    size_t at = 0;
     for (int i = 0; i < count; i++) {
       int begin = i * MP_MAX_DATA_LEN;
       int n = std::min(MP_MAX_DATA_LEN, total - begin);
       MpPackage out;
-      mp_build_package(buf, sizeof buf, uint8_t(code), MODULE_CLIENT, uint8_t(cmd.module_d), &out);
+      mp_build_package(bytes.data() + at, int(std::min<size_t>(bytes.size() - at, MP_MAX_PACKAGE_LEN)), uint8_t(code),
+                       MODULE_CLIENT, uint8_t(cmd.module_d), &out);
       if (code == MP_CODE_RET_COMMAND_CHS) {
         mp_add_attr(&out, MP_TYPE_ROUTE, nullptr, 4 * MP_MAX_DEVID_LEN);
         mp_add_attr(&out, MP_TYPE_USER, nullptr, MP_MAX_DEVID_LEN);
@@ -194,9 +225,9 @@ struct PlatformSim::Impl {
       mp_add_attr_u32(&out, MP_TYPE_SESSION_ID, session);
       mp_add_attr_fragment(&out, uint16_t(count), uint16_t(i), uint32_t(total), uint32_t(begin), text.data() + begin,
                            n);
-      std::vector<uint8_t> b = bytes_of(out);
-      bytes.insert(bytes.end(), b.begin(), b.end());
+      at += size_t(mp_get_length(&out));
     }
+    bytes.resize(at);
     send_later(c, std::move(bytes), delay);
   }
 
@@ -221,12 +252,15 @@ struct PlatformSim::Impl {
       int n;
       mp_attr_get_fragment(frag, &pack_num, &cur, &total, &begin, &piece, &n);
       SimCommand &p = c.partial[session];
-      if (cur == 0) p = cmd;
+      if (cur == 0) {
+        p = cmd;
+        p.text.reserve(std::min<size_t>(total, size_t(pack_num) * MP_MAX_DATA_LEN));
+      }
       if (begin != p.text.size()) return;  // out of order: the command is lost
       p.text.append(reinterpret_cast<char *>(piece), size_t(n));
       p.fragments = pack_num;
       if (cur + 1 != pack_num) return;
-      cmd = p;
+      cmd = std::move(p);
       c.partial.erase(session);
       if (cmd.text.size() != total) return;
     } else {
@@ -235,15 +269,50 @@ struct PlatformSim::Impl {
     Handler h;
     {
       std::lock_guard<std::mutex> g(mu);
-      cmds.push_back(cmd);
+      if (record) cmds.push_back(cmd);
       h = handler;
     }
     if (drop_on_command.exchange(false)) {
       close_conn(c);
       return;
     }
+    std::string gps_reply;
+    if (on_gps(c, cmd, &gps_reply)) {
+      if (session != 0 && !gps_silent) reply(c, cmd, gps_reply);
+      return;
+    }
     if (session == 0) return;
     reply(c, cmd, h ? h(cmd) : cmd.text);
+  }
+
+  // A GPS subscription command: kept on the link and answered with its ret.
+  bool on_gps(Conn &c, const SimCommand &cmd, std::string *answer) {
+    json_object *jso = json_tokener_parse(cmd.text.c_str());
+    if (jso == nullptr) return false;
+    const char *name = json_object_get_field_string(jso, "cmd");
+    json_object *param = nullptr, *ids = nullptr;
+    bool sub = name != nullptr && strcmp(name, "subscribe") == 0;
+    bool unsub = name != nullptr && strcmp(name, "unsubscribe") == 0;
+    if ((!sub && !unsub) || !json_object_object_get_ex(jso, "param", &param) ||
+        !json_object_object_get_ex(param, "dev_ids", &ids) || !json_object_is_type(ids, json_type_array)) {
+      json_object_put(jso);
+      return false;
+    }
+    n_gps++;
+    int ret;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ret = gps_ret;
+      for (size_t i = 0; ret == 0 && i < json_object_array_length(ids); i++) {
+        std::string id = json_object_get_string(json_object_array_get_idx(ids, i));
+        auto it = std::find(c.gps.begin(), c.gps.end(), id);
+        if (sub && it == c.gps.end()) c.gps.push_back(id);
+        if (unsub && it != c.gps.end()) c.gps.erase(it);
+      }
+    }
+    json_object_put(jso);
+    *answer = "{\"ret\":" + std::to_string(ret) + "}";
+    return true;
   }
 
   void on_broadcast(Conn &c, MpPackage &pkg) {
@@ -312,11 +381,12 @@ struct PlatformSim::Impl {
     Conn *c = static_cast<Conn *>(user);
     Impl *s = c->sim;
     while (s->stall && !s->stopping) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    uint8_t tmp[65536];
     for (;;) {
-      int n = os_tcp_client_read(client, tmp, sizeof tmp);
+      size_t used = c->rbuf.size();
+      c->rbuf.resize(used + 256 * 1024);
+      int n = os_tcp_client_read(client, c->rbuf.data() + used, 256 * 1024);
+      c->rbuf.resize(used + size_t(n > 0 ? n : 0));
       if (n <= 0) break;
-      c->rbuf.insert(c->rbuf.end(), tmp, tmp + n);
     }
     size_t off = 0;
     while (off < c->rbuf.size() && !c->closed) {
@@ -473,18 +543,60 @@ int PlatformSim::push_event(const std::string &json) {
   return int(conns.size());
 }
 
+int PlatformSim::push_package(int code, const std::vector<std::string> &attrs) {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    for (auto &e : impl_->conns)
+      if (e.second->logged_in && !e.second->closed) conns.push_back(e.second);
+  }
+  std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
+  MpPackage out;
+  mp_build_package(buf.data(), int(buf.size()), uint8_t(code), Impl::MODULE_CLIENT, 128, &out);
+  for (auto &a : attrs)
+    if (mp_add_attr(&out, MP_TYPE_DATA, a.data(), int(a.size())) == nullptr) return 0;
+  std::vector<uint8_t> bytes = Impl::bytes_of(out);
+  for (auto &c : conns) impl_->send_bytes(*c, bytes);
+  return int(conns.size());
+}
+
+void PlatformSim::set_gps_ret(int ret) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->gps_ret = ret;
+}
+
+void PlatformSim::set_record_commands(bool record) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->record = record;
+}
+
+void PlatformSim::set_gps_silent(bool silent) {
+  impl_->gps_silent = silent;
+}
+
+std::vector<std::string> PlatformSim::gps_subscribed() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->conns.empty()) return {};
+  return impl_->conns.rbegin()->second->gps;
+}
+
+int PlatformSim::gps_requests() const {
+  return impl_->n_gps;
+}
+
 int PlatformSim::logins() const {
   return impl_->n_logins;
-}
-int PlatformSim::requests() const {
-  return impl_->n_requests;
 }
 int PlatformSim::open_logins() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   int n = 0;
   for (auto &e : impl_->conns)
-    if (e.second->logged_in && !e.second->closed) ++n;
+    if (e.second->logged_in && !e.second->closed) n++;
   return n;
+}
+
+int PlatformSim::requests() const {
+  return impl_->n_requests;
 }
 int PlatformSim::links() const {
   return impl_->n_links;

@@ -7,8 +7,8 @@
 // commands (reassembling fragmented ones and fragmenting long replies),
 // pushes events, relays broadcasts between logged-in clients (a type-1
 // text with its zero as a JSON text of its own on code 13, which a client
-// delivers as message 29; other data as typed data), and breaks links on
-// request.
+// delivers as message 29; other data as typed data), keeps GPS
+// subscriptions per link, and breaks links on request.
 #ifndef ZOV_SIM_PLATFORM_H
 #define ZOV_SIM_PLATFORM_H
 
@@ -61,6 +61,10 @@ class PlatformSim {
   // 16 (full reply package) or 18 (short one).
   void set_reply_code(int code);
 
+  // Whether commands() keeps every command (default); a benchmark turns it
+  // off so that its memory does not grow.
+  void set_record_commands(bool record);
+
   // Faults.
   void set_reply_delay_ms(int ms);
   // Replies go to session + offset instead of the command's session.
@@ -74,11 +78,23 @@ class PlatformSim {
 
   // Sends an event text (code 20) to every logged-in link; returns how many.
   int push_event(const std::string &json);
+  // Sends a package of any code whose attributes are data attributes with
+  // these bytes, to every logged-in link; returns how many.
+  int push_package(int code, const std::vector<std::string> &attrs);
 
-  int logins() const;    // accepted logins so far
-  int requests() const;  // resource requests seen
-  int links() const;     // links accepted so far
-  int open_logins() const;  // logged-in links not yet closed
+  // GPS subscriptions ("subscribe" / "unsubscribe" commands with
+  // param.dev_ids) are kept per link and answered {"ret":N} (0 unless set);
+  // a silent platform takes them without answering.
+  void set_gps_ret(int ret);
+  void set_gps_silent(bool silent);
+  // The ids subscribed on the newest link, in the order subscribed.
+  std::vector<std::string> gps_subscribed() const;
+  int gps_requests() const;  // subscribe and unsubscribe commands seen
+
+  int logins() const;       // accepted logins so far
+  int open_logins() const;  // logged-in links not closed yet
+  int requests() const;     // resource requests seen
+  int links() const;        // links accepted so far
   std::vector<SimCommand> commands() const;
   std::vector<SimBroadcast> broadcasts() const;
   // The raw bytes of every resource request, as they came.

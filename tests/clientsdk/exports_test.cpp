@@ -1,0 +1,61 @@
+// The plain helpers are carried by libzovclient.so itself: each name
+// resolves to code inside the library file, not to another library's copy.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "clientsdk.h"
+
+namespace {
+
+std::string file_of(const void *addr) {
+  Dl_info info{};
+  if (dladdr(addr, &info) == 0 || info.dli_fname == nullptr) return "";
+  return info.dli_fname;
+}
+
+TEST(ClientExports, TimeTextAndEncodingHelpersAreTheLibrarysOwn) {
+  std::string lib = file_of(reinterpret_cast<const void *>(&client_sdk_startup));
+  ASSERT_NE(lib.find("libzovclient.so"), std::string::npos) << lib;
+  void *h = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(h, nullptr);
+  const char *names[] = {"dvr_time_to_time_t",
+                         "time_t_to_dvr_time",
+                         "time_t_to_string",
+                         "time_t_to_compact_string",
+                         "string_to_time_t",
+                         "compact_string_to_time_t",
+                         "string_to_vod_time",
+                         "vod_time_to_string",
+                         "vod_time_compare",
+                         "xml_to_vod_time",
+                         "create_guid_string",
+                         "get_system_type",
+                         "make_id_filename",
+                         "split_id_filename",
+                         "check_cmd",
+                         "base64_encode_string",
+                         "base64url_encode_string",
+                         "base64_encode_data",
+                         "base64url_encode",
+                         "base64_decode_string",
+                         "base64url_decode_string",
+                         "base64_decode_data",
+                         "parse_time_dev_map",
+                         "sort_time_dev_map",
+                         "comm_crc32"};
+  for (const char *n : names) {
+    SCOPED_TRACE(n);
+    void *sym = dlsym(h, n);
+    ASSERT_NE(sym, nullptr);
+    EXPECT_EQ(file_of(sym), lib);
+  }
+  // And they work from there.
+  auto crc = reinterpret_cast<uint32_t (*)(const void *, size_t)>(dlsym(h, "comm_crc32"));
+  EXPECT_EQ(crc("123456789", 9), 0xCBF43926u);
+  dlclose(h);
+}
+
+}  // namespace
