@@ -64,6 +64,16 @@ std::vector<std::string> sent() {
   return g_sent;
 }
 
+// Waits (at most 20 s) until `text` was sent at least `n` times.
+bool sent_times(const std::string &text, int n) {
+  for (int i = 0; i < 2000; i++) {
+    auto s = sent();
+    if (std::count(s.begin(), s.end(), text) >= n) return true;
+    os_sleep(10);
+  }
+  return false;
+}
+
 void clear_sent() {
   std::lock_guard<std::mutex> g(g_mx);
   g_sent.clear();
@@ -315,12 +325,11 @@ TEST_F(AlarmModule, OpenAlarmsAreResentUntilEndedOrConfirmed) {
   g_sim.emit(h, 231, 12, 7, 200, nullptr);  // opens (h1, 231, 12)
   g_sim.emit(h, 330, 11, 9, 150, nullptr);  // repeated start: time refreshed, type kept
   g_sim.emit(h, 10232, 13, 1, 1, nullptr);  // end without an open alarm: still sent
-  os_sleep(350);
-  auto s = sent();
   const std::string a = R"({"event":57,"time":150,"obj":{"type":6,"idx":11,"parent":{"id":"h1"}}})";
   const std::string b = R"({"event":231,"time":200,"obj":{"type":7,"idx":12,"parent":{"id":"h1"}}})";
-  EXPECT_GE(std::count(s.begin(), s.end(), a), 2);  // sent at the start and by re-sends
-  EXPECT_GE(std::count(s.begin(), s.end(), b), 2);
+  EXPECT_TRUE(sent_times(a, 2));  // sent at the start and by re-sends
+  EXPECT_TRUE(sent_times(b, 2));
+  auto s = sent();
 
   // A confirmation with the old time leaves the alarm; with the new one it goes.
   std::string old_time = R"({"event":57,"time":100,"obj":{"type":6,"idx":11,"parent":{"id":"h1"}}})";

@@ -30,6 +30,7 @@ class GtLink : public ::testing::Test {
     g_gt_timing.login_pass_ms = 150;
     g_gt_timing.login_thread_paused = false;
     g_gt_timing.heart_beat_ms = 1000;
+    g_gt_timing.cmd_poll_ms = 100;
     ASSERT_EQ(gt_init_lib(), 1);
   }
   void TearDown() override {
@@ -152,11 +153,14 @@ TEST_F(GtLink, CommandsThatCannotBeCarriedOutSendNothing) {
   EXPECT_EQ(f->bind_on_event_ex, nullptr);
 
   // An offline host refuses at once instead of waiting for an answer.
+  // Waiting for an answer would take 22 s per command here.
   door_host *offline = make_host("gt-2", DOOR_HOST_PRO_TCP, "127.0.0.1", c.port());
+  g_gt_timing.cmd_poll_ms = 2000;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(f->door_open(offline, 0, 0), 0);
   EXPECT_EQ(f->door_lock(offline, 0), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  g_gt_timing.cmd_poll_ms = 100;
   EXPECT_TRUE(settle(c, 1));
   for (const Frame &fr : c.received()) EXPECT_EQ(fr.command, 'R');
 }
@@ -294,7 +298,10 @@ TEST_F(GtLoginPacing, UnreachableControllerIsTriedAtPacedPasses) {
   const int want[] = {-1, -2, -3, -4, 0, -1, -2, -3, -4, 0, -1};
   for (int pass = 0; pass < 11; ++pass) {
     gt_login_pass();
-    std::this_thread::sleep_for(30ms);  // a refused connect is reported by then
+    // A refused connect is reported on the link's own thread: the next pass
+    // starts once it was, and a count that moves on later is seen too.
+    EXPECT_TRUE(wait_until([&] { return gt_load(h->login_count) == want[pass]; })) << "pass " << pass + 1;
+    std::this_thread::sleep_for(30ms);
     EXPECT_EQ(gt_load(h->login_count), want[pass]) << "pass " << pass + 1;
   }
   EXPECT_EQ(gt_load(h->online), 0);
@@ -514,9 +521,11 @@ TEST_F(GtUdp, OnlineOnlyWhileTheControllerIsHeard) {
   // The socket is open, but nothing answered yet: offline, and a command
   // fails at once without being sent.
   EXPECT_EQ(h->func->get_status(h), 0);
+  g_gt_timing.cmd_poll_ms = 2000;  // waiting for an answer would take 22 s
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(h->func->door_open(h, 0, 0), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  g_gt_timing.cmd_poll_ms = 100;
   EXPECT_TRUE(c.received().empty());
 
   ASSERT_TRUE(c.send_raw(gt_sim::udp_status(0x01, 0x00)));

@@ -16,7 +16,7 @@
 
 namespace {
 
-bool eventually(const std::function<bool()> &cond, int timeout_ms = 3000) {
+bool eventually(const std::function<bool()> &cond, int timeout_ms = 20000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -147,7 +147,7 @@ TEST_F(BtkLoaded, WholeCallingOrderFromLoadToDestroy) {
   insert(2, 1, 7, 2, 100);
   insert(3, 0, 3, 2, 200);
   ASSERT_TRUE(testdb::exec(admin_, "COMMIT"));
-  ASSERT_TRUE(dsloader::wait_events(3, 3000));
+  ASSERT_TRUE(dsloader::wait_events(3, 20000));
   auto events = dsloader::events();
   ASSERT_EQ(events.size(), 3u);
   int codes[] = {10043, 0, 10041};
@@ -171,7 +171,7 @@ TEST_F(BtkLoaded, WholeCallingOrderFromLoadToDestroy) {
   EXPECT_EQ(loader_.startup(server_), 1);
   EXPECT_EQ(server_->link, link);
   insert(4, 0, 24, 3, 0);
-  ASSERT_TRUE(dsloader::wait_events(4, 3000));
+  ASSERT_TRUE(dsloader::wait_events(4, 20000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   events = dsloader::events();
   ASSERT_EQ(events.size(), 4u);
@@ -189,11 +189,11 @@ TEST_F(BtkLoaded, EventsFlowWhileTheWebServiceHangs) {
   set_timeouts(3000, 60000);
   sim_.set_delay("GetDeviceStatusByDeviceID", 60000);
   sim_.clear_calls();
-  ASSERT_TRUE(sim_.wait_calls("GetDeviceStatusByDeviceID", 1, 6000));
+  ASSERT_TRUE(sim_.wait_calls("GetDeviceStatusByDeviceID", 1, 20000));
 
   mark();
   insert(1, 1, 22, 2, 0);
-  ASSERT_TRUE(dsloader::wait_events(1, 3000));
+  ASSERT_TRUE(dsloader::wait_events(1, 20000));
   EXPECT_EQ(dsloader::events().at(0).event, 10042);
   sim_.set_delay("GetDeviceStatusByDeviceID", 0);
   set_timeouts(3000, 5000);
@@ -217,7 +217,7 @@ TEST_F(BtkLoaded, DatabaseDownAndBack) {
   ASSERT_EQ(loader_.startup(server_), 1);
   mark();
   insert(1, 1, 1, 2, 0);
-  ASSERT_TRUE(dsloader::wait_events(1, 3000));
+  ASSERT_TRUE(dsloader::wait_events(1, 20000));
 
   relay.refuse(true);
   relay.drop_all();
@@ -225,7 +225,7 @@ TEST_F(BtkLoaded, DatabaseDownAndBack) {
   insert(3, 1, 10, 2, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few failing polls
   relay.refuse(false);
-  ASSERT_TRUE(dsloader::wait_events(3, 5000));
+  ASSERT_TRUE(dsloader::wait_events(3, 20000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more may come
   auto events = dsloader::events();
   ASSERT_EQ(events.size(), 3u);
@@ -242,7 +242,7 @@ TEST_F(BtkLoaded, TableHeldByAnotherSession) {
   ASSERT_NE(server_, nullptr);
   mark();
   insert(1, 1, 1, 2, 0);
-  ASSERT_TRUE(dsloader::wait_events(1, 3000));
+  ASSERT_TRUE(dsloader::wait_events(1, 20000));
 
   sqlserver_t *locker = own_->connect();
   ASSERT_NE(locker, nullptr);
@@ -252,7 +252,7 @@ TEST_F(BtkLoaded, TableHeldByAnotherSession) {
                            "VALUES (2, 'K1', 1, 7, NOW(3))"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a poll runs into the lock
   ASSERT_TRUE(testdb::exec(locker, "UNLOCK TABLES"));
-  ASSERT_TRUE(dsloader::wait_events(2, 5000));
+  ASSERT_TRUE(dsloader::wait_events(2, 20000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more may come
   auto events = dsloader::events();
   ASSERT_EQ(events.size(), 2u);

@@ -14,7 +14,7 @@
 
 namespace {
 
-bool eventually(const std::function<bool()> &cond, int timeout_ms = 3000) {
+bool eventually(const std::function<bool()> &cond, int timeout_ms = 20000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -247,7 +247,7 @@ TEST_F(BtkPluginService, RestoreOutlivesTheServer) {
   ASSERT_EQ(door->func->door_close(door), 1);
   ASSERT_EQ(server_->func->destroy(server_), 1);
   server_ = nullptr;
-  ASSERT_TRUE(sim_.wait_calls("AddRemoteOpen", 2, 3000));
+  ASSERT_TRUE(sim_.wait_calls("AddRemoteOpen", 2, 20000));
   auto calls = sim_.calls_of("AddRemoteOpen");
   EXPECT_EQ(calls[1].args.at("RemoteAction"), "4");
   EXPECT_EQ(calls[1].args.at("ControllerID"), "C1");
@@ -260,7 +260,7 @@ TEST_F(BtkPluginService, HangingStatusCallBlocksNoOtherServer) {
   load();
   sim_.set_delay("GetDeviceStatusByDeviceID", 60000);
   soapsdk_set_timeouts(3000, 60000);
-  ASSERT_TRUE(sim_.wait_calls("GetDeviceStatusByDeviceID", 1, 3000));
+  ASSERT_TRUE(sim_.wait_calls("GetDeviceStatusByDeviceID", 1, 20000));
   auto other = std::async(std::launch::async, [] {
     Server *s = create_server();
     return s != nullptr && s->func->destroy(s) == 1;

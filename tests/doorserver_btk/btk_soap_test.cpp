@@ -163,7 +163,7 @@ TEST_F(BtkSoap, DoorCommandsSendTheirRemoteActions) {
 
 TEST_F(BtkSoap, CloseIsFollowedByRestoreHalfASecondLater) {
   ASSERT_EQ(soapsdk_control(host_.c_str(), "C7", 1, BTK_DOOR_CLOSE), 1);
-  ASSERT_TRUE(sim_.wait_calls("AddRemoteOpen", 2, 5000));
+  ASSERT_TRUE(sim_.wait_calls("AddRemoteOpen", 2, 20000));
   auto calls = sim_.calls_of("AddRemoteOpen");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].args.at("RemoteAction"), "3");

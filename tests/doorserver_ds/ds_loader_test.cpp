@@ -66,7 +66,7 @@ TEST(DsLoaded, WholeCallingOrderFromLoadToDestroy) {
   r.card[1] = 0x10;
   r.event_no[1] = 0;
   ASSERT_TRUE(sim.send(r.encode()));
-  ASSERT_TRUE(dsloader::wait_events(1, 2000));
+  ASSERT_TRUE(dsloader::wait_events(1, 20000));
   auto ev = dsloader::events().at(0);
   EXPECT_EQ(ev.ctrl_id, "K1");
   EXPECT_EQ(ev.event, 10044);

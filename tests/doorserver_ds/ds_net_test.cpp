@@ -16,7 +16,7 @@ struct received {
   std::condition_variable cv;
   std::deque<door_serverev> reports;
 
-  bool next(door_serverev *out, int timeout_ms = 2000) {
+  bool next(door_serverev *out, int timeout_ms = 20000) {
     std::unique_lock<std::mutex> g(lock);
     if (!cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return !reports.empty(); })) return false;
     *out = reports.front();

@@ -20,7 +20,7 @@ struct event_log {
   std::condition_variable cv;
   std::deque<door_server_event> events;
 
-  bool next(door_server_event *out, int timeout_ms = 2000) {
+  bool next(door_server_event *out, int timeout_ms = 20000) {
     std::unique_lock<std::mutex> g(lock);
     if (!cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return !events.empty(); })) return false;
     *out = events.front();

@@ -123,9 +123,31 @@ TEST_F(DoorEndToEnd, BadRequestsAnswerAtOnceAndTheServiceKeepsServing) {
 
 TEST_F(DoorEndToEnd, CardSwipeReachesTheQueueAsTheExactEventText) {
   gt_sim::RecordTime t{2024, 5, 6, 7, 8, 9};  // controller's local time; the service runs in UTC here
-  ASSERT_TRUE(controller_.send_raw(gt_sim::tcp_card(123456, t, 0x0A, 2, 0)));
   PlainClient plain(broker_);
-  auto got = plain.Drain(queue_, 1);
+  // The queue link comes up on its own thread after start-up, and an event
+  // from before that is not kept. Swipes of another card show when the link
+  // is there; they reach the queue in order, ahead of the one under test.
+  const std::string probe = R"("card_no":"777")";
+  bool linked = false;
+  for (int i = 0; i < 6 && !linked; i++) {
+    ASSERT_TRUE(controller_.send_raw(gt_sim::tcp_card(777, t, 0x0A, 2, 0)));
+    for (const std::string &m : plain.Drain(queue_, 1, 0)) {
+      EXPECT_NE(m.find(probe), std::string::npos) << m;
+      linked = true;
+    }
+  }
+  ASSERT_TRUE(linked) << "no event reached the queue";
+
+  ASSERT_TRUE(controller_.send_raw(gt_sim::tcp_card(123456, t, 0x0A, 2, 0)));
+  std::vector<std::string> got;
+  while (got.empty()) {
+    auto next = plain.Drain(queue_, 1, 0);
+    if (next.empty()) break;
+    for (const std::string &m : next)
+      if (!got.empty() || m.find(probe) == std::string::npos) got.push_back(m);  // else a late probe
+  }
+  auto extra = plain.Drain(queue_, 0, 300);
+  got.insert(got.end(), extra.begin(), extra.end());
   ASSERT_EQ(got.size(), 1u);
   // The queue gets the text without its terminating zero.
   EXPECT_EQ(got[0], R"({"event":10044,"time":1714979289,"obj":{"type":50,"idx":1,"param":{"card_no":"123456"},)"

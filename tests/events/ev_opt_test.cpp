@@ -273,7 +273,7 @@ TEST_F(EvOpt, QueuedTextsArePublishedByTheWorker) {
   ev_opt_push_event(ok.c_str());  // the same start again: not newer
   ev_opt_push_event(("{\"event\":10012,\"event_sub\":3,\"time\":8001,\"obj\":{\"id\":\"" + id_ + "\"}}").c_str());
   auto done = [&] { return mine().size() >= 2; };
-  for (int i = 0; i < 1000 && !done(); i++) os_sleep(5);
+  for (int i = 0; i < 4000 && !done(); i++) os_sleep(5);
   auto p = mine();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].event, 12);

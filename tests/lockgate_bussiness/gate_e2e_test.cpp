@@ -45,8 +45,11 @@ class QueueReader {
     for (int i = 0; i < tries; i++) {
       amqp_rpc_reply_t r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue.c_str()), 1);
       if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-        // The queue does not exist until the service's producer made it.
-        amqp_channel_open(conn_, 1);
+        // The queue does not exist until the service's producer made it. The
+        // broker closed the channel for that: it takes no other method on it
+        // before the close is acknowledged, and a second open without that
+        // ends the whole connection.
+        if (!reopen_channel(r)) return false;
       } else if (r.reply.id == AMQP_BASIC_GET_OK_METHOD) {
         amqp_message_t msg;
         if (amqp_read_message(conn_, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL) return false;
@@ -57,6 +60,13 @@ class QueueReader {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+  bool reopen_channel(const amqp_rpc_reply_t &r) {
+    if (r.reply_type != AMQP_RESPONSE_SERVER_EXCEPTION || r.reply.id != AMQP_CHANNEL_CLOSE_METHOD) return false;
+    amqp_channel_close_ok_t close_ok{};
+    if (amqp_send_method(conn_, 1, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok) != AMQP_STATUS_OK) return false;
+    amqp_maybe_release_buffers(conn_);
+    return amqp_channel_open(conn_, 1) && amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
   }
   void delete_queue(const std::string &q) {
     amqp_queue_delete(conn_, 1, amqp_cstring_bytes(q.c_str()), 0, 0);

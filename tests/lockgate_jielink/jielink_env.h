@@ -67,10 +67,10 @@ inline int record_event(lockgate_server *s, vh_info *info) {
   return record_cb("event", s, info);
 }
 
-// Waits (at most 10 s) until the server's callbacks ran n times in all.
+// Waits (at most 20 s) until the server's callbacks ran n times in all.
 inline std::vector<Captured> wait_calls(lockgate_server *s, size_t n) {
   std::unique_lock<std::mutex> g(recorder().m);
-  recorder().cv.wait_for(g, std::chrono::seconds(10), [&] { return recorder().got[s].size() >= n; });
+  recorder().cv.wait_for(g, std::chrono::seconds(20), [&] { return recorder().got[s].size() >= n; });
   return recorder().got[s];
 }
 

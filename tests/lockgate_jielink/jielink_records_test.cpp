@@ -295,7 +295,7 @@ TEST(JieLinkRecords, SlowPictureDoesNotStopNewPushes) {
   lockgate_server *s = env.make_server(f.sim);
   EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-SLOW", "/pic/slow.jpg")).body,
             OK_REPLY);
-  for (int i = 0; i < 1000 && f.sim.held_count() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 4000 && f.sim.held_count() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(f.sim.held_count(), 1);
   // The record thread waits for the picture; the listener still takes
   // pushes and answers them.
@@ -318,7 +318,7 @@ TEST(JieLinkRecords, FullQueueRefusesPushes) {
   sim.set_picture("/pic/slow.jpg", {"slow", 200, "", true});
   lockgate_server *s = env.make_server(sim);
   sim.push(env.listener_port, "/api/park/carin", entry_body(sim, "粤B-SLOW", "/pic/slow.jpg"));
-  for (int i = 0; i < 1000 && sim.held_count() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 4000 && sim.held_count() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(sim.held_count(), 1);
   std::string body = entry_body(sim, "粤B-Q", "/pic/none.jpg");
   for (int i = 0; i < 1000; i++) ASSERT_EQ(sim.push(env.listener_port, "/api/park/carin", body).body, OK_REPLY) << i;

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -235,10 +236,12 @@ TEST_F(WgPlugin, OneAnswerServesBothWaiters) {
   // Only the second door-list command from now on is answered: whichever of
   // get_resource and the status thread asked first is still waiting then,
   // and both must take that one answer.
-  std::atomic<int> asked{0};
+  // The simulator keeps answering the status thread after the test body
+  // ended: what the responder uses lives with it.
+  auto asked = std::make_shared<std::atomic<int>>(0);
   const std::string status_cmd = wgsim::door_status_command("op", "S3cr3t!");
-  sim.set_responder([&](const std::string &cmd) {
-    if (cmd == status_cmd && ++asked != 2) return std::string();
+  sim.set_responder([this, asked, status_cmd](const std::string &cmd) {
+    if (cmd == status_cmd && ++*asked != 2) return std::string();
     return sim.answer(cmd);
   });
   auto text = loader.get_resource(server);
@@ -380,10 +383,10 @@ TEST_F(WgPlugin, WritesCutInPiecesAreReassembled) {
 
 TEST_F(WgPlugin, ReplyAndRecordInOneWrite) {
   ASSERT_NO_FATAL_FAILURE(open(false));
-  std::atomic<bool> joined{false};
-  sim.set_responder([&](const std::string &cmd) {
+  auto joined = std::make_shared<std::atomic<bool>>(false);  // outlives the body with the simulator
+  sim.set_responder([this, joined](const std::string &cmd) {
     std::string out = sim.answer(cmd);
-    if (cmd.find("GETSN") != std::string::npos && !joined.exchange(true))
+    if (cmd.find("GETSN") != std::string::npos && !joined->exchange(true))
       out += wgsim::door_record(20, kDoorB) + wgsim::door_record(24, kDoorA);
     return out;
   });
