@@ -74,8 +74,8 @@ class PlayerProcess : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     trace_path = std::string(dir) + "/trace";
     setenv("TEST_PLAYER_TRACE", trace_path.c_str(), 1);
-    for (const char *knob : {"TEST_ZOVPLAYER_NO_CONNECT", "TEST_ZOVPLAYER_EXIT_AFTER", "TEST_ZOVPLAYER_REPLY_DELAY_MS",
-                             "TEST_ZOVPLAYER_NOISE", "TEST_ZOVPLAYER_REPLY_33"})
+    for (const char *knob : {"TEST_ZOVPLAYER_NO_CONNECT", "TEST_ZOVPLAYER_EXIT_AFTER", "TEST_ZOVPLAYER_STALL_AFTER",
+                             "TEST_ZOVPLAYER_REPLY_DELAY_MS", "TEST_ZOVPLAYER_NOISE", "TEST_ZOVPLAYER_REPLY_33"})
       unsetenv(knob);
     clientplayer_process_set_program((service_dir() + "test_zovplayer").c_str());
     clientplayer_process_set_wait_ms(6000);
@@ -332,6 +332,7 @@ TEST_F(PlayerProcess, RepliesAreTakenWithinTheirWaitAndCutToTheirSlot) {
       {"too late", {{"TEST_ZOVPLAYER_REPLY_33", "640-480"}, {"TEST_ZOVPLAYER_REPLY_DELAY_MS", "1500"}}, 0, -1, -1},
       {"not a size", {{"TEST_ZOVPLAYER_REPLY_33", "wide"}}, 0, -1, -1},
       {"over its slot", {{"TEST_ZOVPLAYER_REPLY_33", long_text}}, 0, -1, -1},
+      {"endless other packages", {{"TEST_ZOVPLAYER_NOISE", "100000000"}}, 0, -1, -1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,6 +355,38 @@ TEST_F(PlayerProcess, RepliesAreTakenWithinTheirWaitAndCutToTheirSlot) {
     EXPECT_EQ(client_player_destroy(h), 1);
     for (auto &[k, v] : c.env) unsetenv(k);
   }
+}
+
+TEST_F(PlayerProcess, AProgramThatStopsReadingIsGivenUpAndEndedWithItsPlayer) {
+  setenv("TEST_ZOVPLAYER_STALL_AFTER", "2", 1);  // 25 and 0
+  handle_qk h = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(h));
+  int pid = pid_of(h);
+  ASSERT_EQ(client_player_play(h, 1), 1);
+  clientplayer_process_set_wait_ms(300);
+  std::vector<char> block(60000, 'd');
+  int sent = 0;
+  while (sent < 1000 && client_player_input_data(h, block.data(), int(block.size())) == 1) sent++;
+  EXPECT_LT(sent, 1000);
+  EXPECT_EQ(client_player_destroy(h), 1);
+  EXPECT_FALSE(running(pid));
+}
+
+TEST_F(PlayerProcess, DataThatCannotFitOnePackageIsRefusedWhole) {
+  handle_qk h = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(h));
+  ASSERT_EQ(client_player_play(h, 1), 1);
+  std::vector<char> big(65520, 'b');
+  EXPECT_EQ(client_player_input_data(h, big.data(), 65520), 0);
+  EXPECT_EQ(client_player_input_data(h, big.data(), 65519), 1);
+  EXPECT_EQ(client_player_set_video_decrypt_key(h, big.data(), 65520), 0);
+  EXPECT_EQ(client_player_open_stream(h, big.data(), 65504, 1, 1), 0);
+  EXPECT_EQ(client_player_open_stream(h, big.data(), 65503, 1, 1), 1);
+  EXPECT_EQ(client_player_input_data(h, nullptr, 4), 0);
+  EXPECT_EQ(client_player_open_stream(h, big.data(), -1, 1, 1), 0);
+  sync(h);  // the program is still in step
+  EXPECT_EQ(client_player_stop(h), 1);
+  EXPECT_EQ(client_player_destroy(h), 1);
 }
 
 TEST_F(PlayerProcess, AForeignPeerIsRefusedAndNeverGetsACommand) {

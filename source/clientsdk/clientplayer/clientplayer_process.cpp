@@ -148,9 +148,6 @@ int accept_from(int listen_fd, proc_info *info, const char *name) {
       close(fd);
       continue;
     }
-    // A program that stops reading must not hold a media thread for ever.
-    timeval tv{wait_ms() / 1000, (wait_ms() % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return fd;
   }
 }
@@ -290,14 +287,20 @@ bool dead_error(int err) {
 }
 
 // The whole package out, or the error that stopped it. A receiver that stops
-// reading runs into the socket's send time-out.
+// reading gets the wait for the whole package, then EAGAIN.
 int send_all(int fd, const uint8_t *p, int n) {
   if (fd < 0) return EBADF;
+  const int64_t deadline = now_ms() + wait_ms();
   while (n > 0) {
-    ssize_t w = send(fd, p, size_t(n), MSG_NOSIGNAL);
+    ssize_t w = send(fd, p, size_t(n), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+      int64_t left = deadline - now_ms();
+      if (left <= 0) return EAGAIN;
+      pollfd pf{fd, POLLOUT, 0};
+      poll(&pf, 1, int(left));
+      continue;
     }
     p += w;
     n -= int(w);

@@ -2,6 +2,7 @@
  * tests set through the environment:
  *   TEST_ZOVPLAYER_NO_CONNECT=1     never connects (waits until killed)
  *   TEST_ZOVPLAYER_EXIT_AFTER=N     exits after N command packages
+ *   TEST_ZOVPLAYER_STALL_AFTER=N    stops reading after N command packages
  *   TEST_ZOVPLAYER_REPLY_DELAY_MS=N waits before each reply
  *   TEST_ZOVPLAYER_NOISE=N          sends N packages of code 99 before a reply
  *   TEST_ZOVPLAYER_REPLY_33=text    answers 33 with text
@@ -64,6 +65,10 @@ void before_reply(int fd, int code, char *text) {
 bool after_command() {
   static int left = env_int("TEST_ZOVPLAYER_EXIT_AFTER");
   if (left > 0 && --left == 0) _exit(0);
+  static int stall = env_int("TEST_ZOVPLAYER_STALL_AFTER");
+  if (stall > 0 && --stall == 0) {
+    for (;;) pause();
+  }
   return true;
 }
 
