@@ -287,6 +287,31 @@ TEST_F(PlayerProcess, AProcessThatExitsIsMarkedDeadAndEndedWithItsPlayer) {
   EXPECT_EQ(client_player_destroy(next), 1);
 }
 
+TEST_F(PlayerProcess, AFailedPlayLeavesThePlayerWithAnEndedProcess) {
+  // The program leaves after the second player's create: the first play made
+  // the data socket, the second finds it and fails.
+  setenv("TEST_ZOVPLAYER_EXIT_AFTER", "4", 1);
+  handle_qk a = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(a));
+  int pid = pid_of(a);
+  ASSERT_EQ(client_player_play(a, 1), 1);
+  EXPECT_EQ(client_player_destroy(a), 1);
+  handle_qk b = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(b));
+  ASSERT_EQ(pid_of(b), pid);
+  EXPECT_EQ(client_player_play(b, 1), 0);
+  EXPECT_FALSE(running(pid));
+  EXPECT_EQ(client_player_stop(b), 0);
+  EXPECT_EQ(client_player_input_data(b, "x", 1), 0);
+  EXPECT_EQ(client_player_destroy(b), 1);
+  unsetenv("TEST_ZOVPLAYER_EXIT_AFTER");
+  handle_qk c = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(c));
+  EXPECT_NE(pid_of(c), pid);
+  EXPECT_EQ(client_player_play(c, 1), 1);
+  EXPECT_EQ(client_player_destroy(c), 1);
+}
+
 TEST_F(PlayerProcess, ReleaseAllEndsIdleProcessesOrEveryProcess) {
   handle_qk busy = client_player_create_ex(kType, 1);
   handle_qk idle = client_player_create_ex(kType, 1);

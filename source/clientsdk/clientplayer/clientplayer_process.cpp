@@ -545,7 +545,7 @@ client_player *clientplayer_process_create(int type, const player_lib_slot &slot
       player->type = uint32_t(type) | CLIENT_PLAYER_PROCESS_BIT;
       return player;
     }
-    taken->dead = 1;
+    mark_player_process_dead(taken->pid, 1);
     mark_player_process_busy(taken->pid, 0);
     release_useless_player_process();
   }
@@ -643,14 +643,14 @@ int clientplayer_process_play(client_player *player, intptr_t hwnd) {
     if (info->data_pipe >= 0) return 1;
     OS_LOG_E("client_player_play->WaitForSingleObject != WAIT_OBJECT_0,data pipe name %s", info->data_pipe_name);
   }
+  mark_player_process_dead(info->pid, 1);
   if (made) {
-    info->dead = 1;
     close_fd(info->data_listen);
     unlink_name(info->data_pipe_name);
   } else {
-    info->dead = 1;
     // The record stays with its player (no other thread may free it under
     // the player's feet); it is ended when that player is destroyed.
+    std::lock_guard<std::mutex> g(s_pool_mu);
     end_busy_process(info);
   }
   return 0;
