@@ -226,8 +226,8 @@ TEST_F(PlayerExports, EmptyTestedMembersGiveTheirValueWhileRequiredOnesAreCalled
   EXPECT_EQ(client_player_destroy(h), 1);
 }
 
-// A process player's object: the seven words, its process record standing in
-// as a pointer that must never be read as a function table.
+// A process player's object: the seven words, its process record (one whose
+// process is gone) that must never be read as a function table.
 handle_qk fake_process_player(int type, void *record, int speed) {
   auto *p = static_cast<client_player *>(calloc(1, sizeof(client_player)));
   p->func = record;
@@ -237,8 +237,8 @@ handle_qk fake_process_player(int type, void *record, int speed) {
 }
 
 TEST_F(PlayerExports, ProcessPlayersGetTheirAnswerWithoutTheirRecordBeingUsedAsATable) {
-  alignas(16) static char record[64];  // any read as a table would find NULL members and crash
-  handle_qk h = fake_process_player(5, record, 9);
+  // Any read of the record as a table would find no members and crash.
+  handle_qk h = fake_process_player(5, clientplayer_process_unstarted_record(), 9);
   EXPECT_EQ(client_player_get_type(h), 5);
   for (const Row &row : kRows) {
     if (!row.process) continue;

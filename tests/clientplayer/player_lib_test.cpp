@@ -96,7 +96,9 @@ TEST_F(PlayerLib, MissingFilesAndOverlongPathsLeaveTheSlotEmpty) {
   EXPECT_EQ(client_player_set_lib(22, nullptr), 0);
   EXPECT_EQ(client_player_create(22), -1);
   // An unopenable file does not clear what the slot held.
-  EXPECT_NE(client_player_create_ex(type, 0), -1);
+  handle_qk kept = client_player_create_ex(type, 0);
+  EXPECT_NE(kept, -1);
+  client_player_destroy(kept);
 }
 
 TEST_F(PlayerLib, CreateKeepsTheLibrarysTypeWordAndCreateExSetsTheSlot) {

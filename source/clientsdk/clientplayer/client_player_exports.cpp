@@ -1,6 +1,7 @@
 // The exports that call one member of a player library's table, made from the
 // rows of client_player_slots.h.
 #include <atomic>
+#include <cstdio>
 #include <type_traits>
 
 #include "clientplayer_internal.h"
@@ -33,13 +34,94 @@ const client_player_func *cp_lib_table(int type, bool log_missing) {
   return slot.func_get_player_function();
 }
 
+int cp_open_stream(client_player *player, const void *head, int head_size, int mode, int stream_type) {
+  if (head_size < 0 || (head == nullptr && head_size > 0)) {
+    OS_LOG_E("client_player_open_stream->file_head == NULL");
+    return 0;
+  }
+  return clientplayer_process_binary(player, 9, head, head_size, {uint32_t(mode), uint32_t(stream_type)});
+}
+
+int cp_decrypt_key(client_player *player, const void *key, int len) {
+  if (len < 0 || (key == nullptr && len > 0)) {
+    OS_LOG_E("key == NULL || len < 0");
+    return 0;
+  }
+  return clientplayer_process_binary(player, 23, key, len, {});
+}
+
+int cp_add_ezoom(client_player *player, intptr_t hwnd, const client_player_rect *rect, int *index) {
+  if (rect == nullptr) {
+    OS_LOG_E("rect == NULL");
+    return 0;
+  }
+  int r = clientplayer_process_texts(
+      player, 30,
+      {cp_hwnd(hwnd).s,
+       cp_fmt("%ld-%ld-%ld-%ld", long(rect->left), long(rect->right), long(rect->top), long(rect->bottom)).s});
+  if (r != 0 && index != nullptr) *index = 0;
+  return r;
+}
+
+int cp_video_size(client_player *player, int *width, int *height) {
+  char reply[260];
+  if (!clientplayer_process_ask(player, 33, reply, sizeof reply)) return 0;
+  int w = 0, h = 0;
+  if (sscanf(reply, "%d-%d", &w, &h) != 2) {
+    OS_LOG_E("client_player_get_video_size->reply %s", reply);
+    return 0;
+  }
+  if (width != nullptr) *width = w;
+  if (height != nullptr) *height = h;
+  return 1;
+}
+
 }  // namespace
 
 // Process-player column.
 #define CP_PV(v) return (v);
-#define CP_PC(code)                                                                                            \
-  return cp_process_result<std::remove_cv_t<decltype(fail_value)>>(clientplayer_process_command(player, code), \
-                                                                   fail_value);
+#define CP_PC(code) return cp_process_result<std::remove_cv_t<decltype(fail_value)>>(CP_CMD_##code, fail_value);
+
+// Each command with its parameters, made from the export's own arguments.
+// Rectangles go left, right, top, bottom.
+#define CP_T(code, ...) clientplayer_process_texts(player, code, {__VA_ARGS__})
+#define CP_B(code, ...) clientplayer_process_binary(player, code, __VA_ARGS__)
+#define CP_CMD_0 clientplayer_process_play(player, hwnd)
+#define CP_CMD_1 CP_T(1)
+#define CP_CMD_2 CP_T(2)
+#define CP_CMD_3 CP_T(3)
+#define CP_CMD_4 CP_T(4)
+#define CP_CMD_5 CP_T(5, cp_fmt("%d", pos).s)
+#define CP_CMD_6 CP_T(6, cp_fmt("%d", volume).s)
+#define CP_CMD_7 CP_B(7, nullptr, 0, {})
+#define CP_CMD_8 CP_T(8)
+#define CP_CMD_9 cp_open_stream(player, file_head, file_head_size, mode, stream_type)
+#define CP_CMD_10 clientplayer_process_input(player, data, len)
+#define CP_CMD_11 CP_T(11)
+#define CP_CMD_12 CP_B(12, nullptr, 0, {})
+#define CP_CMD_13 CP_B(13, nullptr, 0, {})
+#define CP_CMD_14 CP_T(14, cp_fmt("%d", time).s)
+#define CP_CMD_15 CP_B(15, nullptr, 0, {uint32_t(frame)})
+#define CP_CMD_16 CP_T(16, cp_fmt("%d", mode).s)
+#define CP_CMD_17 CP_T(17, cp_fmt("%d", buf_num).s)
+#define CP_CMD_18 CP_B(18, nullptr, 0, {uint32_t(throw_b_frame)})
+#define CP_CMD_19 CP_T(19, filename)
+#define CP_CMD_20 CP_T(20, filename)
+#define CP_CMD_21 CP_B(21, nullptr, 0, {})
+#define CP_CMD_22 CP_T(22, cp_fmt("%d", device).s)
+#define CP_CMD_23 cp_decrypt_key(player, key, len)
+#define CP_CMD_24 CP_B(24, nullptr, 0, {uint32_t(play_mode_rule)})
+#define CP_CMD_27 CP_T(27, cp_fmt("%d", pause).s)
+#define CP_CMD_28 clientplayer_process_ask(player, 28, out, size)
+#define CP_CMD_30 cp_add_ezoom(player, hwnd, rect, index)
+#define CP_CMD_31 \
+  CP_T(31, cp_fmt("%ld-%ld-%ld-%ld", long(rect.left), long(rect.right), long(rect.top), long(rect.bottom)).s)
+#define CP_CMD_32 CP_T(32)
+#define CP_CMD_33 cp_video_size(player, width, height)
+#define CP_CMD_34 CP_T(34, cp_fmt("%f-%f-%f-%f", rect[0], rect[2], rect[1], rect[3]).s)
+#define CP_CMD_35 CP_T(35, cp_fmt("%d", int(a)).s, cp_fmt("%d", int(b)).s)
+#define CP_CMD_36 CP_T(36)
+#define CP_CMD_37 CP_T(37, cp_fmt("%d", timestamp).s)
 
 // Hooks: argument checks before the handle, steps before and after the member.
 #define CP_ARG_CP_NONE

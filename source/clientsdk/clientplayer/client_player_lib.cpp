@@ -256,7 +256,7 @@ CLIENT_PLAYER_API int client_player_get_opt(handle_qk playerfd, int opt, int *va
   return 0;
 }
 
-CLIENT_PLAYER_API int client_player_set_local_osd(handle_qk playerfd, int, int, int, const char *) {
+CLIENT_PLAYER_API int client_player_set_local_osd(handle_qk playerfd, int a, int b, int c, const char *text) {
   cp_player_ref ref(playerfd, "playerfd == (handle_qk)-1");
   if (!ref) return 0;
   client_player *player = ref.player();
@@ -268,7 +268,8 @@ CLIENT_PLAYER_API int client_player_set_local_osd(handle_qk playerfd, int, int, 
     OS_LOG_E("info == NULL");
     return 0;
   }
-  return clientplayer_process_command(player, 29);
+  return clientplayer_process_texts(player, 29,
+                                    {cp_fmt("%d", a).s, cp_fmt("%d", b).s, cp_fmt("%d", c).s, text ? text : ""});
 }
 
 }  // extern "C"

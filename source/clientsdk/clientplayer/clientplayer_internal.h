@@ -4,6 +4,7 @@
 #define ZOV_CLIENTPLAYER_INTERNAL_H
 
 #include <atomic>
+#include <initializer_list>
 
 #include "client_internal.h"
 #include "client_player.h"
@@ -59,9 +60,38 @@ inline bool clientplayer_is_process(const client_player *p) {
 // A process player of the slot, or NULL when no player process serves it (the
 // caller then makes an in-process player).
 client_player *clientplayer_process_create(int type, const player_lib_slot &slot);
-// Sends command code for the player's process: 1 when it went out, else 0.
-int clientplayer_process_command(client_player *player, int code);
 // Ends a process player (its object included); 1.
 int clientplayer_process_destroy(client_player *player, int flag);
+
+// Commands to a process player's program. Each gives 1 when the command went
+// out (and, for those that wait, the reply came), else 0.
+// Text parameters, each kept to 259 characters.
+int clientplayer_process_texts(client_player *player, int code, std::initializer_list<const char *> texts);
+// Binary values: raw bytes (NULL data: none) and then 32-bit integers.
+int clientplayer_process_binary(client_player *player, int code, const void *data, int len,
+                                std::initializer_list<uint32_t> ints);
+int clientplayer_process_input(client_player *player, const void *data, int len);
+int clientplayer_process_play(client_player *player, intptr_t hwnd);
+// Sends code without parameters and copies the reply's first text into out
+// (cut to size); 1 when a reply came.
+int clientplayer_process_ask(client_player *player, int code, char *out, int size);
+
+// Text forms of parameters, in 260-byte slots.
+struct cp_text {
+  char s[260];
+};
+cp_text cp_fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+cp_text cp_hwnd(intptr_t hwnd);
+
+// Test seams: the program started for a process, the wait for connections and
+// replies (ms), and whether processes retire at random.
+void clientplayer_process_set_program(const char *path);
+void clientplayer_process_set_wait_ms(int ms);
+void clientplayer_process_set_random_retire(bool on);
+// A process record without a process or sockets, as a player finds it once
+// its process is gone.
+void *clientplayer_process_unstarted_record();
+// The process id serving a process player (0 when none).
+int clientplayer_process_pid(const client_player *player);
 
 #endif

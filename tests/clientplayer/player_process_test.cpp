@@ -1,0 +1,487 @@
+// Process players over the test player program: every command and the text
+// the program receives for it, process start, reuse and retirement, the
+// fallback to an in-process player, replies, and peers that misbehave.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "player_fixture.h"
+
+namespace {
+
+constexpr int kType = 12;
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) out.push_back(line);
+  return out;
+}
+
+// argv of a running process.
+std::vector<std::string> cmdline(int pid) {
+  std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    size_t end = raw.find('\0', pos);
+    out.push_back(raw.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool running(int pid) {
+  return pid > 0 && kill(pid, 0) == 0;
+}
+
+int pid_of(handle_qk h) {
+  cp_player_ref ref(h, nullptr);
+  return ref ? clientplayer_process_pid(ref.player()) : 0;
+}
+
+bool is_process(handle_qk h) {
+  cp_player_ref ref(h, nullptr);
+  return ref && clientplayer_is_process(ref.player());
+}
+
+class PlayerProcess : public ::testing::Test {
+ protected:
+  TestPlayer full{"full"};
+  std::string trace_path;
+
+  void SetUp() override {
+    char dir[] = "/tmp/zovproc-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    trace_path = std::string(dir) + "/trace";
+    setenv("TEST_PLAYER_TRACE", trace_path.c_str(), 1);
+    for (const char *knob : {"TEST_ZOVPLAYER_NO_CONNECT", "TEST_ZOVPLAYER_EXIT_AFTER", "TEST_ZOVPLAYER_STALL_AFTER",
+                             "TEST_ZOVPLAYER_REPLY_DELAY_MS", "TEST_ZOVPLAYER_NOISE", "TEST_ZOVPLAYER_REPLY_33"})
+      unsetenv(knob);
+    clientplayer_process_set_program((service_dir() + "test_zovplayer").c_str());
+    clientplayer_process_set_wait_ms(6000);
+    clientplayer_process_set_random_retire(false);
+    ASSERT_EQ(client_player_set_lib(kType, variant_path("full").c_str()), 1);
+  }
+  void TearDown() override {
+    client_player_release_all_decode_process(1);
+    unsetenv("TEST_PLAYER_TRACE");
+  }
+
+  std::vector<std::string> pipe_lines() {
+    std::vector<std::string> out;
+    for (const std::string &l : lines_of(read_file(trace_path)))
+      if (l.rfind("pipe ", 0) == 0) out.push_back(l);
+    return out;
+  }
+  // The next package the program took after the first `seen`, once it is in
+  // the trace; the library's trace line that followed it, if any.
+  std::pair<std::string, std::string> next_package(size_t seen, bool want_after = false) {
+    for (int i = 0; i < 2000; i++) {
+      auto all = lines_of(read_file(trace_path));
+      size_t n = 0;
+      for (size_t k = 0; k < all.size(); k++) {
+        if (all[k].rfind("pipe ", 0) != 0) continue;
+        if (n++ == seen) {
+          std::string after;
+          if (k + 1 < all.size() && all[k + 1].rfind("pipe ", 0) != 0) after = all[k + 1];
+          if (!want_after || !after.empty() || i == 1999) return {all[k], after};
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {"", ""};
+  }
+  // Returns once the program has carried out everything sent so far.
+  void sync(handle_qk h) {
+    int w = 0, hh = 0;
+    client_player_get_video_size(h, &w, &hh);
+  }
+};
+
+int kIndex = -1;
+char kKey[64];
+int kW, kH;
+
+struct CodeRow {
+  int code;
+  std::function<intptr_t(handle_qk)> call;
+  intptr_t result;
+  std::string line;  // the package as the program took it
+  int slot;          // the library member it reached (-1: none)
+};
+
+#define CALL(expr) [](handle_qk h) -> intptr_t { return intptr_t(expr); }
+const client_player_rect kRect{1, 2, 3, 4};
+const double kSrc[4] = {0.5, 1.25, 2, 3.75};
+
+// clang-format off
+const std::vector<CodeRow> kCodes = {
+  {1, CALL(client_player_stop(h)), 1, "pipe 1", 8},
+  {2, CALL(client_player_fast(h)), 1, "pipe 2", 10},
+  {3, CALL(client_player_slow(h)), 1, "pipe 3", 13},
+  {4, CALL(client_player_normal(h)), 1, "pipe 4", 12},
+  {5, CALL(client_player_set_play_pos(h, -55)), 1, "pipe 5|-55", 14},
+  {6, CALL(client_player_set_volume(h, 66)), 1, "pipe 6|66", 16},
+  {7, CALL(client_player_play_sound(h)), 1, "pipe 7", 17},
+  {8, CALL(client_player_stop_sound(h)), 1, "pipe 8", 18},
+  {9, CALL(client_player_open_stream(h, "HD\x01\x02", 4, 2, 0x30201)), 1, "pipe 9|#48440102|#02000000|#01020300", 19},
+  {10, CALL(client_player_input_data(h, "a|b", 3)), 1, "pipe 10|#617c62", 20},
+  {11, CALL(client_player_close_stream(h)), 1, "pipe 11", 21},
+  {12, CALL(client_player_one_by_one_f(h)), 1, "pipe 12", 26},
+  {13, CALL(client_player_one_by_one_b(h)), 1, "pipe 13", 27},
+  {14, CALL(client_player_set_played_time(h, 77)), 1, "pipe 14|77", 30},
+  {15, CALL(client_player_set_played_frame(h, 9)), 1, "pipe 15|#09000000", 31},
+  {16, CALL(client_player_set_stream_open_mode(h, 1)), 1, "pipe 16|1", 32},
+  {17, CALL(client_player_set_display_buf(h, 6)), 1, "pipe 17|6", 34},
+  {18, CALL(client_player_throw_b_frame(h, 1)), 1, "pipe 18|#01000000", 35},
+  {19, CALL(client_player_cap_bmp(h, "a b.bmp")), 1, "pipe 19|a b.bmp", 39},
+  {20, CALL(client_player_cap_jpeg(h, "c.jpg")), 1, "pipe 20|c.jpg", 40},
+  {21, CALL(client_player_reset_buffer(h)), 1, "pipe 21", 42},
+  {22, CALL(client_player_set_display_device(h, 2)), 1, "pipe 22|2", 47},
+  {23, CALL(client_player_set_video_decrypt_key(h, "k\x01y", 3)), 1, "pipe 23|#6b0179", 50},
+  {24, CALL(client_player_set_play_mode_rule(h, 4)), 1, "pipe 24|#04000000", 61},
+  {27, CALL(client_player_pause(h, 1)), 1, "pipe 27|1", 9},
+  {28, CALL(client_player_get_video_decrypt_key(h, kKey, sizeof kKey)), 1, "pipe 28", 51},
+  {29, CALL(client_player_set_local_osd(h, 1, -2, 3, "osd text")), 1, "pipe 29|1|-2|3|osd text", -1},
+  {30, CALL(client_player_add_ezoom(h, 0xABC, &kRect, 0, &kIndex)), 1, "pipe 30|0000000000000ABC|1-3-2-4", 53},
+  {31, CALL(client_player_set_ezoom(h, 2, kRect)), 1, "pipe 31|1-3-2-4", 54},
+  {32, CALL(client_player_remove_ezoom(h, 2)), 1, "pipe 32", 55},
+  {33, CALL(client_player_get_video_size(h, &kW, &kH)), 1, "pipe 33", 41},
+  {34, CALL(client_player_set_src_rect(h, kSrc)), 0, "pipe 34|0.500000-2.000000-1.250000-3.750000", 63},
+  {35, CALL(client_player_set_frame_buf_size(h, 5, 6)), 0, "pipe 35|5|6", 64},
+  {36, CALL(client_player_max_fast_no_lost_frame(h)), 1, "pipe 36", 11},
+  {37, CALL(client_player_set_play_pos_by_real_timestamp(h, 1234)), 1, "pipe 37|1234", 77},
+};
+// clang-format on
+
+TEST_F(PlayerProcess, FirstCreateStartsOneProcessAndEachCodeReachesItsMember) {
+  handle_qk h = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(h));
+  int pid = pid_of(h);
+  ASSERT_TRUE(running(pid));
+  std::vector<std::string> argv = cmdline(pid);
+  ASSERT_EQ(argv.size(), 4u);
+  EXPECT_TRUE(argv[1].ends_with("/mutiproc_command_1")) << argv[1];
+  EXPECT_LT(argv[1].size(), 108u);
+  EXPECT_EQ(argv[2], variant_path("full"));
+  EXPECT_EQ(argv[3], std::to_string(kType));
+  struct stat st {};
+  ASSERT_EQ(stat(argv[1].substr(0, argv[1].rfind('/')).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(next_package(0).first, "pipe 25|" + variant_path("full") + "|" + std::to_string(kType));
+
+  EXPECT_EQ(client_player_play(h, 0x1234), 1);
+  auto play = next_package(1, true);
+  std::string data_name = argv[1].substr(0, argv[1].rfind('/')) + "/mutiproc_2";
+  EXPECT_EQ(play.first, "pipe 0|" + data_name + "|0000000000001234");
+  EXPECT_EQ(play.second.substr(0, 2), "7 ");
+
+  size_t seen = 2;
+  kIndex = -1;
+  for (const CodeRow &row : kCodes) {
+    SCOPED_TRACE(row.line);
+    EXPECT_EQ(row.call(h), row.result);
+    auto got = next_package(seen++, row.slot >= 0);
+    EXPECT_EQ(got.first, row.line);
+    if (row.slot >= 0) {
+      EXPECT_EQ(got.second.substr(0, got.second.find(' ')), std::to_string(row.slot));
+    }
+  }
+  EXPECT_EQ(kIndex, 0);  // set by add_ezoom, left by set_ezoom and remove_ezoom
+  EXPECT_EQ(client_player_destroy(h), 1);
+  EXPECT_EQ(next_package(seen).first, "pipe 26|1");
+}
+
+TEST_F(PlayerProcess, ADestroyedPlayersProcessServesTheNextAndItsDataSocketReconnects) {
+  handle_qk a = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(a));
+  int pid = pid_of(a);
+  ASSERT_EQ(client_player_play(a, 1), 1);
+  EXPECT_EQ(client_player_input_data(a, "x", 1), 1);
+  std::string first_play = next_package(1).first;
+  EXPECT_EQ(client_player_destroy_ex(a, 0), 1);
+  // Media data after the destroy no longer has a socket.
+  EXPECT_EQ(client_player_input_data(a, "x", 1), 0);
+
+  handle_qk b = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(b));
+  EXPECT_EQ(pid_of(b), pid);
+  ASSERT_EQ(client_player_play(b, 1), 1);
+  EXPECT_EQ(client_player_input_data(b, "yz", 2), 1);
+  std::vector<std::string> seen;
+  for (size_t i = 0; i < 7; i++) seen.push_back(next_package(i).first);
+  std::sort(seen.begin() + 1, seen.end());  // data and commands race
+  EXPECT_EQ(seen[0].substr(0, 8), "pipe 25|");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), first_play), 2);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "pipe 26|0"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "pipe 10|#78"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "pipe 10|#797a"), 1);
+  EXPECT_EQ(client_player_destroy(b), 1);
+  EXPECT_TRUE(running(pid));
+}
+
+TEST_F(PlayerProcess, WithoutAProgramThatConnectsThePlayerIsMadeInProcess) {
+  clientplayer_process_set_wait_ms(300);
+  struct Case {
+    const char *name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"missing program", [] { clientplayer_process_set_program((service_dir() + "no_such_player").c_str()); }},
+      {"relative program", [] { clientplayer_process_set_program("test_zovplayer"); }},
+      {"never connects", [] { setenv("TEST_ZOVPLAYER_NO_CONNECT", "1", 1); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    handle_qk h = client_player_create_ex(kType, 1);
+    ASSERT_NE(h, -1);
+    EXPECT_FALSE(is_process(h));
+    EXPECT_EQ(client_player_get_type(h), kType);
+    EXPECT_EQ(client_player_stop(h), 1);  // the library's own member
+    EXPECT_EQ(client_player_destroy(h), 1);
+    SetUp();
+    clientplayer_process_set_wait_ms(300);
+  }
+}
+
+TEST_F(PlayerProcess, AProcessThatExitsIsMarkedDeadAndEndedWithItsPlayer) {
+  setenv("TEST_ZOVPLAYER_EXIT_AFTER", "3", 1);  // 25, 0, one more
+  handle_qk h = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(h));
+  int pid = pid_of(h);
+  ASSERT_EQ(client_player_play(h, 1), 1);
+  int failed_at = -1;
+  for (int i = 0; i < 500 && failed_at < 0; i++) {
+    if (client_player_stop(h) == 0) failed_at = i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_GE(failed_at, 1);
+  EXPECT_EQ(client_player_input_data(h, "x", 1), 0);
+  EXPECT_EQ(client_player_destroy(h), 1);
+  EXPECT_FALSE(running(pid));  // reaped, not a zombie
+  unsetenv("TEST_ZOVPLAYER_EXIT_AFTER");
+  handle_qk next = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(next));
+  EXPECT_NE(pid_of(next), pid);
+  EXPECT_EQ(client_player_destroy(next), 1);
+}
+
+TEST_F(PlayerProcess, AFailedPlayLeavesThePlayerWithAnEndedProcess) {
+  // The program leaves after the second player's create: the first play made
+  // the data socket, the second finds it and fails.
+  setenv("TEST_ZOVPLAYER_EXIT_AFTER", "4", 1);
+  handle_qk a = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(a));
+  int pid = pid_of(a);
+  ASSERT_EQ(client_player_play(a, 1), 1);
+  EXPECT_EQ(client_player_destroy(a), 1);
+  handle_qk b = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(b));
+  ASSERT_EQ(pid_of(b), pid);
+  EXPECT_EQ(client_player_play(b, 1), 0);
+  EXPECT_FALSE(running(pid));
+  EXPECT_EQ(client_player_stop(b), 0);
+  EXPECT_EQ(client_player_input_data(b, "x", 1), 0);
+  EXPECT_EQ(client_player_destroy(b), 1);
+  unsetenv("TEST_ZOVPLAYER_EXIT_AFTER");
+  handle_qk c = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(c));
+  EXPECT_NE(pid_of(c), pid);
+  EXPECT_EQ(client_player_play(c, 1), 1);
+  EXPECT_EQ(client_player_destroy(c), 1);
+}
+
+TEST_F(PlayerProcess, ReleaseAllEndsIdleProcessesOrEveryProcess) {
+  handle_qk busy = client_player_create_ex(kType, 1);
+  handle_qk idle = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(busy));
+  ASSERT_TRUE(is_process(idle));
+  int busy_pid = pid_of(busy), idle_pid = pid_of(idle);
+  ASSERT_NE(busy_pid, idle_pid);
+  EXPECT_EQ(client_player_destroy(idle), 1);
+  EXPECT_TRUE(running(idle_pid));
+
+  EXPECT_EQ(client_player_release_all_decode_process(0), 1);
+  EXPECT_FALSE(running(idle_pid));
+  EXPECT_TRUE(running(busy_pid));
+  EXPECT_EQ(client_player_stop(busy), 1);
+
+  EXPECT_EQ(client_player_release_all_decode_process(1), 1);
+  EXPECT_FALSE(running(busy_pid));
+  // The player keeps a record that is ended, not freed: its calls fail.
+  EXPECT_EQ(client_player_stop(busy), 0);
+  EXPECT_EQ(client_player_play(busy, 1), 0);
+  int w = 7, hh = 8;
+  EXPECT_EQ(client_player_get_video_size(busy, &w, &hh), 0);
+  EXPECT_EQ(w, 7);
+  EXPECT_EQ(client_player_destroy(busy), 1);
+
+  handle_qk fresh = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(fresh));
+  EXPECT_NE(pid_of(fresh), busy_pid);
+  EXPECT_EQ(client_player_destroy(fresh), 1);
+}
+
+TEST_F(PlayerProcess, RepliesAreTakenWithinTheirWaitAndCutToTheirSlot) {
+  std::string long_text(300, 'w');
+  struct Case {
+    const char *name;
+    std::vector<std::pair<const char *, std::string>> env;
+    int result;
+    int w, h;
+  };
+  const Case cases[] = {
+      {"plain", {{"TEST_ZOVPLAYER_REPLY_33", "640-480"}}, 1, 640, 480},
+      {"after other packages", {{"TEST_ZOVPLAYER_REPLY_33", "640-480"}, {"TEST_ZOVPLAYER_NOISE", "50"}}, 1, 640, 480},
+      {"too late", {{"TEST_ZOVPLAYER_REPLY_33", "640-480"}, {"TEST_ZOVPLAYER_REPLY_DELAY_MS", "1500"}}, 0, -1, -1},
+      {"not a size", {{"TEST_ZOVPLAYER_REPLY_33", "wide"}}, 0, -1, -1},
+      {"over its slot", {{"TEST_ZOVPLAYER_REPLY_33", long_text}}, 0, -1, -1},
+      {"endless other packages", {{"TEST_ZOVPLAYER_NOISE", "100000000"}}, 0, -1, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    client_player_release_all_decode_process(1);
+    for (auto &[k, v] : c.env) setenv(k, v.c_str(), 1);
+    clientplayer_process_set_wait_ms(6000);
+    handle_qk h = client_player_create_ex(kType, 1);
+    ASSERT_TRUE(is_process(h));
+    clientplayer_process_set_wait_ms(400);  // the reply's wait only
+    int w = -1, hh = -1;
+    EXPECT_EQ(client_player_get_video_size(h, &w, &hh), c.result);
+    EXPECT_EQ(w, c.w);
+    EXPECT_EQ(hh, c.h);
+    char small[8];
+    memset(small, 'x', sizeof small);
+    if (c.result == 1) {
+      EXPECT_EQ(client_player_get_video_decrypt_key(h, small, sizeof small), 1);
+      EXPECT_LT(strnlen(small, sizeof small), sizeof small);
+    }
+    EXPECT_EQ(client_player_destroy(h), 1);
+    for (auto &[k, v] : c.env) unsetenv(k);
+  }
+}
+
+TEST_F(PlayerProcess, AProgramThatStopsReadingIsGivenUpAndEndedWithItsPlayer) {
+  setenv("TEST_ZOVPLAYER_STALL_AFTER", "2", 1);  // 25 and 0
+  handle_qk h = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(h));
+  int pid = pid_of(h);
+  ASSERT_EQ(client_player_play(h, 1), 1);
+  clientplayer_process_set_wait_ms(300);
+  std::vector<char> block(60000, 'd');
+  int sent = 0;
+  while (sent < 1000 && client_player_input_data(h, block.data(), int(block.size())) == 1) sent++;
+  EXPECT_LT(sent, 1000);
+  EXPECT_EQ(client_player_destroy(h), 1);
+  EXPECT_FALSE(running(pid));
+}
+
+TEST_F(PlayerProcess, DataThatCannotFitOnePackageIsRefusedWhole) {
+  handle_qk h = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(h));
+  ASSERT_EQ(client_player_play(h, 1), 1);
+  std::vector<char> big(65520, 'b');
+  EXPECT_EQ(client_player_input_data(h, big.data(), 65520), 0);
+  EXPECT_EQ(client_player_input_data(h, big.data(), 65519), 1);
+  EXPECT_EQ(client_player_set_video_decrypt_key(h, big.data(), 65520), 0);
+  EXPECT_EQ(client_player_open_stream(h, big.data(), 65504, 1, 1), 0);
+  EXPECT_EQ(client_player_open_stream(h, big.data(), 65503, 1, 1), 1);
+  EXPECT_EQ(client_player_input_data(h, nullptr, 4), 0);
+  EXPECT_EQ(client_player_open_stream(h, big.data(), -1, 1, 1), 0);
+  sync(h);  // the program is still in step
+  EXPECT_EQ(client_player_stop(h), 1);
+  EXPECT_EQ(client_player_destroy(h), 1);
+}
+
+TEST_F(PlayerProcess, AForeignPeerIsRefusedAndNeverGetsACommand) {
+  // Learn the private folder from a first process.
+  handle_qk first = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(first));
+  std::string cmd = cmdline(pid_of(first))[1];
+  std::string dir = cmd.substr(0, cmd.rfind('/'));
+  client_player_release_all_decode_process(1);
+  client_player_destroy(first);
+
+  clientplayer_process_set_wait_ms(800);
+  setenv("TEST_ZOVPLAYER_NO_CONNECT", "1", 1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> connected{0}, got_bytes{0};
+  std::thread intruder([&] {
+    while (!stop) {
+      DIR *d = opendir(dir.c_str());
+      if (d == nullptr) break;
+      while (dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, "mutiproc_command_", 17) != 0) continue;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = dir + "/" + e->d_name;
+        if (path.size() >= sizeof addr.sun_path) continue;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+          connected++;
+          char b[64];
+          ssize_t n = recv(fd, b, sizeof b, 0);  // ends when we are turned away
+          if (n > 0) got_bytes += int(n);
+        }
+        close(fd);
+      }
+      closedir(d);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  handle_qk h = client_player_create_ex(kType, 1);
+  stop = true;
+  intruder.join();
+  EXPECT_GE(connected.load(), 1);
+  EXPECT_EQ(got_bytes.load(), 0);
+  EXPECT_FALSE(is_process(h));
+  EXPECT_EQ(client_player_destroy(h), 1);
+}
+
+TEST_F(PlayerProcess, TheDecryptKeyNeverReachesTheLog) {
+  char dir[] = "/tmp/zovproc-log-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(log_set_path(dir), 1);
+  ASSERT_EQ(log_start("proc", 1), 1);
+  handle_qk h = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(h));
+  const char key[] = "SECRETKEY1234567";
+  EXPECT_EQ(client_player_set_video_decrypt_key(h, key, 16), 1);
+  sync(h);
+  // A failed send logs too.
+  client_player_release_all_decode_process(1);
+  EXPECT_EQ(client_player_set_video_decrypt_key(h, key, 16), 0);
+  EXPECT_EQ(client_player_destroy(h), 1);
+  std::string all;
+  DIR *d = opendir(dir);
+  ASSERT_NE(d, nullptr);
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') all += read_file(std::string(dir) + "/" + e->d_name);
+  closedir(d);
+  EXPECT_NE(all.find("WriteFile"), std::string::npos);
+  EXPECT_EQ(all.find("SECRETKEY"), std::string::npos);
+}
+
+}  // namespace
