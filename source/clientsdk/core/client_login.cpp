@@ -251,7 +251,7 @@ void on_typed(netlogin *l, MpPackage *pkg) {
   client_login_notify(l, type, mp_attr_data(attr), mp_attr_data_len(attr));
 }
 
-void client_login_on_package(netlogin *l, MpPackage *pkg) {
+void client_login_on_package(netlogin *l, mslink_t *link, MpPackage *pkg) {
   int code = mp_get_code(pkg);
   switch (code) {
     case MP_CODE_GET_RES:
@@ -260,13 +260,21 @@ void client_login_on_package(netlogin *l, MpPackage *pkg) {
     case MP_CODE_REFUSE_RES:
       on_refuse(l, pkg);
       break;
-    case MP_CODE_SEND_RES:
-      if (l->head.status != CLIENT_NET_STATUS_OK) {
+    case MP_CODE_SEND_RES: {
+      // Taken under the lock the timer decides a re-request under, and only
+      // from the login's current link: a login that the timer has just moved
+      // to a new link must not read as up while that link still connects.
+      bool now_ok = false;
+      os_main_lock();
+      if (l->mslink.load() == link && l->head.status != CLIENT_NET_STATUS_OK) {
         l->head.status = CLIENT_NET_STATUS_OK;
-        client_login_notify(l, CLIENT_MSG_LOGIN_OK, nullptr, 0);
+        now_ok = true;
       }
+      os_main_unlock();
+      if (now_ok) client_login_notify(l, CLIENT_MSG_LOGIN_OK, nullptr, 0);
       on_send_res(l, pkg);
       break;
+    }
     case MP_CODE_RET_COMMAND_CHS:
     case MP_CODE_RET_COMMAND_OLY:
       if (l->head.status == CLIENT_NET_STATUS_OK)
@@ -305,12 +313,25 @@ void client_login_on_timer(void *) {
     }
   }
   for (netlogin *l : logins) {
+    // The status is read and the link taken in one step under the lock the
+    // login-OK is taken under, so a login that comes up meanwhile is never
+    // moved to a second link.
+    bool ok = false, retry = false;
+    mslink_t *old = nullptr;
+    os_main_lock();
     if (l->head.status == CLIENT_NET_STATUS_OK) {
+      ok = true;
       l->tick = 0;
-      client_gps_on_login_tick(l);
     } else if (++l->tick >= 10) {
       l->tick = 0;
-      mslink_t *old = detach_link(l);
+      retry = true;
+      old = l->mslink.exchange(nullptr);
+      if (old) mslink_set_udata(old, nullptr);
+    }
+    os_main_unlock();
+    if (ok) {
+      client_gps_on_login_tick(l);
+    } else if (retry) {
       if (old) ms_stop_res(old);
       client_login_notify(l, CLIENT_MSG_LINKING, nullptr, 0);
       mslink_t *link = request_link(l);
@@ -450,7 +471,7 @@ void client_login_on_link_event(client_object *obj, mslink_t *link, int event, M
   }
   switch (event) {
     case MS_EVENT_PACKAGE:
-      if (pkg != nullptr) client_login_on_package(l, pkg);
+      if (pkg != nullptr) client_login_on_package(l, link, pkg);
       break;
     case MS_EVENT_DISCONNECT: {
       if (l->head.fd == -1) return;
