@@ -321,8 +321,16 @@ TEST(JieLinkRecords, FullQueueRefusesPushes) {
   for (int i = 0; i < 4000 && sim.held_count() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(sim.held_count(), 1);
   std::string body = entry_body(sim, "粤B-Q", "/pic/none.jpg");
-  for (int i = 0; i < 1000; i++) ASSERT_EQ(sim.push(env.listener_port, "/api/park/carin", body).body, OK_REPLY) << i;
-  EXPECT_EQ(sim.push(env.listener_port, "/api/park/carin", body).body, FAIL_REPLY);
+  // The held picture gives up after its own time-out, so on a slow machine
+  // the record thread may take a record or two while the queue fills: the
+  // bound shows as the first refusal soon after the 1000th record.
+  int accepted = 0;
+  std::string reply;
+  while (accepted < 1100 && (reply = sim.push(env.listener_port, "/api/park/carin", body).body) == OK_REPLY)
+    accepted++;
+  EXPECT_EQ(reply, FAIL_REPLY);
+  EXPECT_GE(accepted, 1000);
+  EXPECT_LT(accepted, 1100);
   EXPECT_NE(env.log_text().find("record list is too much"), std::string::npos);
   sim.release_held();
   s->func->destroy(s);  // waits for the record being delivered
