@@ -12,7 +12,7 @@ struct module_state {
   std::atomic<bool> started{false};
 };
 
-module_state s_realplay, s_ptz, s_hardplay, s_talk, s_download, s_upload, s_findfile, s_archive, s_push_stream,
+module_state s_realplay, s_ptz, s_hardplay, s_talk, s_download, s_upload, s_archive, s_push_stream,
     s_realimage;
 
 int start(module_state &m) {
@@ -43,9 +43,6 @@ int client_download_startup() {
 }
 int client_upload_startup() {
   return start(s_upload);
-}
-int net_findfile_startup() {
-  return start(s_findfile);
 }
 int client_archive_startup() {
   return start(s_archive);

@@ -60,6 +60,10 @@ class PlatformSim {
   void set_handler(Handler handler);
   // 16 (full reply package) or 18 (short one).
   void set_reply_code(int code);
+  // The data of the accept package for a resource request (module and
+  // request type as asked); an empty text keeps the login's own data.
+  using AcceptData = std::function<std::string(int module_d, int req_type)>;
+  void set_accept_data(AcceptData fn);
 
   // Faults.
   void set_reply_delay_ms(int ms);
@@ -75,9 +79,9 @@ class PlatformSim {
   // Sends an event text (code 20) to every logged-in link; returns how many.
   int push_event(const std::string &json);
 
-  int logins() const;    // accepted logins so far
-  int requests() const;  // resource requests seen
-  int links() const;     // links accepted so far
+  int logins() const;       // accepted logins so far
+  int requests() const;     // resource requests seen
+  int links() const;        // links accepted so far
   int open_logins() const;  // logged-in links not yet closed
   std::vector<SimCommand> commands() const;
   std::vector<SimBroadcast> broadcasts() const;

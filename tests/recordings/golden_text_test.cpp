@@ -1,0 +1,144 @@
+// Every command text of the recording commands, byte for byte as the
+// platform receives it (each text travels with its terminating zero).
+#include <functional>
+
+#include "net_findfile.h"
+#include "record_server.h"
+
+namespace {
+
+using GoldenText = RecordServer;
+
+#define T7S3 "\t\t\t\t\t\t\t   "
+#define T9 "\t\t\t\t\t\t\t\t\t"
+#define T10S3 "\t\t\t\t\t\t\t\t\t\t   "
+#define T13S2 "\t\t\t\t\t\t\t\t\t\t\t\t\t  "
+
+const char kFindFile[] =
+    T7S3 "<?xml version=\"1.0\"?>\n" T7S3 "<command name=\"find_file\">\n" T7S3 "<ch>3</ch>\n" T7S3
+         "<filetype>2</filetype>\n" T7S3 "<start_time>\n" T7S3 "<year>2024</year>\n" T7S3 "<month>3</month>\n" T7S3
+         "<day>1</day>\n" T7S3 "<hour>8</hour>\n" T7S3 "<minute>5</minute>\n" T7S3 "<second>9</second>\n" T7S3
+         "</start_time>\n" T7S3 "<end_time>\n" T7S3 "<year>2024</year>\n" T7S3 "<month>3</month>\n" T7S3
+         "<day>2</day>\n" T7S3 "<hour>0</hour>\n" T7S3 "<minute>0</minute>\n" T7S3 "<second>0</second>\n" T7S3
+         "</end_time>\n" T7S3 "<card>0AFF41</card>\n" T7S3 "<host_id>cam&lt;1&gt;&amp;&quot;x&quot;</host_id>\n" T7S3
+         "<atm>\n" T7S3 "<atm_find_type>-1</atm_find_type>\n" T7S3 "<card_id></card_id>\n" T7S3
+         "<operate>0</operate>\n" T7S3 "<quantity>0</quantity>\n" T7S3 "<abnormity>0</abnormity>\n" T7S3 "<field>";
+
+struct Golden {
+  const char *what;
+  std::function<void()> act;
+  std::string text;
+  size_t sends = 1;  // commands the row sends; the last one is compared
+};
+
+TEST_F(GoldenText, EachTemplateAsReceived) {
+  vod_time a{2024, 3, 1, 8, 5, 9}, b{2024, 3, 2, 0, 0, 0};
+  std::string zeros650(650, '0');
+  std::string find_file = std::string(kFindFile) + zeros650 +
+                          "</field>\n" T7S3 "</atm>\n" T7S3 "<data_type>-1</data_type>\n" T7S3
+                          "<findfile_location>0</findfile_location>\n" T7S3 "</command>";
+  handle_qk fd = -1;
+  const Golden rows[] = {
+      {"find_file",
+       [&]() {
+         fd = client_sdk_find_file_ex(login, 3, 2, &a, &b,
+                                      "\x0a\xff"
+                                      "A",
+                                      1, "cam<1>&\"x\"");
+         ASSERT_NE(fd, -1);
+       },
+       find_file},
+      {"find_next_file",
+       [&]() {
+         file_info fi{};
+         EXPECT_EQ(client_sdk_find_next_file(fd, &fi), 0);
+       },
+       T9 "<?xml version=\"1.0\"?>\n" T9 "<command name=\"find_next_file\">\n" T9 "<session>77</session>\n" T9
+          "</command>"},
+      {"find_next_file page",
+       [&]() {
+         file_info_ex3 fi[5];
+         int n = 5;
+         EXPECT_EQ(client_sdk_find_next_file_v3(fd, &n, fi), 0);
+       },
+       T9 "<?xml version=\"1.0\"?>\n" T9 "<command name=\"find_next_file\">\n" T9 "<session>77</session>\n" T9
+          "<count>5</count>\n" T9 "</command>"},
+      {"findfile_close after find_close", [&]() { EXPECT_EQ(client_sdk_find_close(fd), 1); },
+       "\t\t\t\t\t\t\t\t <?xml version=\"1.0\"?>\n\t\t\t\t\t\t\t\t <command name=\"findfile_close\">\n"
+       "\t\t\t\t\t\t\t\t <session>77</session>\n\t\t\t\t\t\t\t\t </command>",
+       2},
+      {"get_record_time_span",
+       [&]() {
+         reply_to("get_record_time_span",
+                  R"({"ret":0,"begin_time":"2024-01-02 03:04:05","end_time":"2024-02-03 04:05:06"})");
+         record_timespan span{};
+         EXPECT_EQ(client_sdk_get_record_timespan(login, "nvr\"1", 4, 0, &span), 1);
+       },
+       T10S3 "{" T10S3 "\"cmd\":\"get_record_time_span\"," T10S3 "\"param\":{" T10S3 "\"host_id\":\"nvr\\\"1\"," T10S3
+             "\"ch\":4" T10S3 "}" T10S3 "}"},
+      {"get_record_month_distribution",
+       [&]() {
+         reply_to("get_record_month_distribution", R"({"ret":0,"result":[1,0,1]})");
+         int32_t v[96] = {};
+         EXPECT_EQ(client_sdk_get_record_month_distribution(login, "h1", 2, 2024, 7, 0, v), 1);
+       },
+       "{\"cmd\":\"get_record_month_distribution\",\"param\":{\"host_id\":\"h1\",\"ch\":2,\"year\":2024,\"month\":7,}"
+       "}"},
+      {"get_dvr_config 20011",
+       [&]() {
+         reply_to("config", zovsim::config_reply(20011, std::string(28, '\0')));
+         record_timespan span{};
+         EXPECT_EQ(client_sdk_get_record_timespan(login, "h1", 6, 1, &span), 1);
+       },
+       T7S3 "<?xml version=\"1.0\"?>\n" T7S3 "<command name=\"config\">\n" T7S3
+            "<function>get_dvr_config</function>\n" T7S3 "<command_type>20011</command_type>\n" T7S3
+            "<channel>6</channel>\n" T7S3 "</command>"},
+      {"get_dvr_config 50001",
+       [&]() {
+         reply_to("config", zovsim::config_reply(50001, std::string(384, '\0')));
+         int32_t v[96] = {};
+         EXPECT_EQ(client_sdk_get_record_month_distribution(login, "h1", 5, 2023, 12, 1, v), 1);
+       },
+       "<?xml version=\"1.0\"?>\n<command name=\"config\">\n<function>get_dvr_config</function>\n"
+       "<command_type>50001</command_type>\n<channel>5</channel>\n<year>2023</year>\n<month>12</month>\n</command>"},
+  };
+  for (const Golden &g : rows) {
+    SCOPED_TRACE(g.what);
+    size_t before = sim.commands().size();
+    g.act();
+    // Commands without a reply may still be on their way.
+    EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.commands().size() >= before + g.sends; }, 5000));
+    EXPECT_EQ(last_text(), g.text);
+  }
+  auto closes = received("find_close");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].text, std::string("\t\t\t\t\t\t\t\t<?xml version=\"1.0\"?>\n\t\t\t\t\t\t\t\t<command "
+                                        "name=\"find_close\">\n\t\t\t\t\t\t\t\t<session>77</session>\n"
+                                        "\t\t\t\t\t\t\t\t</command>") +
+                                '\0');
+  EXPECT_EQ(closes[0].session, 0u);  // sent without a reply wanted
+}
+
+// The time-scale query travels behind start_send_buf: the template is the
+// request body after the transfer command's zero.
+TEST_F(GoldenText, TimeScaleTextIsTheTransferBody) {
+  reply_to("start_send_buf", std::string("{\"ret\":3}") + '\0' + "abc");
+  vod_time a{2024, 1, 2, 3, 4, 5}, b{2024, 1, 3, 0, 0, 0};
+  char *out = nullptr;
+  int len = 0;
+  ASSERT_EQ(client_sdk_get_record_type_and_time_scale_ex2(login, "h<1>", 3, 2, 1, &a, &b, 40, &out, &len), 1);
+  EXPECT_EQ(std::string(out, size_t(len)), "abc");
+  void *p = out;
+  client_sdk_free_inner_buf(&p);
+  auto cmds = received("start_send_buf");
+  ASSERT_EQ(cmds.size(), 1u);
+  std::string head = "{\"cmd\":\"start_send_buf\",\"param\":{\"module\":40,\"size\":";
+  std::string body = T13S2
+      "{" T13S2 "\"cmd\":\"get_record_type_and_time_scale\"," T13S2 "\"param\":{" T13S2 "\"host_id\":\"h<1>\"," T13S2
+      "\"ch\":3," T13S2 "\"start_time\":\"2024-01-02 03:04:05\"," T13S2 "\"stop_time\":\"2024-01-03 00:00:00\"," T13S2
+      "\"data_type\":2," T13S2 "\"findfile_location\":1" T13S2 "}" T13S2 "}";
+  std::string expect = head + std::to_string(body.size() + 1) + ",\"ret_size\":5242880}}" + '\0' + body + '\0';
+  EXPECT_EQ(cmds[0].text, expect);
+}
+
+}  // namespace
