@@ -1,7 +1,10 @@
 // Every command text of the recording commands, byte for byte as the
 // platform receives it (each text travels with its terminating zero).
+#include <string.h>
+
 #include <functional>
 
+#include "client_nvr_download.h"
 #include "net_findfile.h"
 #include "record_server.h"
 
@@ -12,6 +15,8 @@ using GoldenText = RecordServer;
 #define T7S3 "\t\t\t\t\t\t\t   "
 #define T9 "\t\t\t\t\t\t\t\t\t"
 #define T10S3 "\t\t\t\t\t\t\t\t\t\t   "
+#define T10 "\t\t\t\t\t\t\t\t\t\t"
+#define T10S2 "\t\t\t\t\t\t\t\t\t\t  "
 #define T13S2 "\t\t\t\t\t\t\t\t\t\t\t\t\t  "
 
 const char kFindFile[] =
@@ -23,6 +28,23 @@ const char kFindFile[] =
          "</end_time>\n" T7S3 "<card>0AFF41</card>\n" T7S3 "<host_id>cam&lt;1&gt;&amp;&quot;x&quot;</host_id>\n" T7S3
          "<atm>\n" T7S3 "<atm_find_type>-1</atm_find_type>\n" T7S3 "<card_id></card_id>\n" T7S3
          "<operate>0</operate>\n" T7S3 "<quantity>0</quantity>\n" T7S3 "<abnormity>0</abnormity>\n" T7S3 "<field>";
+
+// The order carries the id it took, so its text is made for that id.
+std::string nvr_order(int id) {
+  std::string t =
+      T10S2 "{" T10S2 "\"cmd\":\"nvr_download_record\"," T10S2 "\"param\":{" T10S2 "\"client_download_id\":\"";
+  t += std::to_string(id);
+  t += "\"," T10S2 "\"devid\":\"d\\\"1\"," T10S2 "\"ch\":2," T10S2 "\"storeid\":\"s1\"," T10S2
+       "\"client_sup_id\":\"cs\"," T10S2 "\"client_sup_ip\":\"127.0.0.1\"," T10S2 "\"client_sup_port\":\"9000\"," T10S2
+       "\"dev_sup_id\":\"ds\"," T10S2 "\"filename\":\"a\\\\b.mp4\"," T10S2 "\"filesize\":\"77\"," T10S2
+       "\"module\":\"136\"," T10S2 "\"start_year\":2024," T10S2 "\"start_month\":1," T10S2 "\"start_day\":2," T10S2
+       "\"start_hour\":3," T10S2 "\"start_minute\":4," T10S2 "\"start_second\":5," T10S2 "\"stop_year\":2024," T10S2
+       "\"stop_month\":1," T10S2 "\"stop_day\":2," T10S2 "\"stop_hour\":4," T10S2 "\"stop_minute\":5," T10S2
+       "\"stop_second\":6," T10S2 "\"lock_year\":2025," T10S2 "\"lock_month\":6," T10S2 "\"lock_day\":7," T10S2
+       "\"lock_hour\":8," T10S2 "\"lock_minute\":9," T10S2 "\"lock_second\":10," T10S2 "\"lock_level\":4," T10S2
+       "\"is_lock\":1," T10S2 "\"file_type\":3" T10S2 "}" T10S2 "}";
+  return t;
+}
 
 struct Golden {
   const char *what;
@@ -38,6 +60,7 @@ TEST_F(GoldenText, EachTemplateAsReceived) {
                           "</field>\n" T7S3 "</atm>\n" T7S3 "<data_type>-1</data_type>\n" T7S3
                           "<findfile_location>0</findfile_location>\n" T7S3 "</command>";
   handle_qk fd = -1;
+  int nvr_id = -1;
   const Golden rows[] = {
       {"find_file",
        [&]() {
@@ -101,6 +124,36 @@ TEST_F(GoldenText, EachTemplateAsReceived) {
        },
        "<?xml version=\"1.0\"?>\n<command name=\"config\">\n<function>get_dvr_config</function>\n"
        "<command_type>50001</command_type>\n<channel>5</channel>\n<year>2023</year>\n<month>12</month>\n</command>"},
+      {"nvr_download_record",
+       [&]() {
+         reply_to("nvr_download_record", R"({"filename":"n.mp4"})");
+         nvr_download_info i{};
+         strcpy(i.devid, "d\"1");
+         i.ch = 2;
+         strcpy(i.storeid, "s1");
+         strcpy(i.filename, "a\\b.mp4");
+         i.filesize = 77;
+         i.start_time = {2024, 1, 2, 3, 4, 5};
+         i.stop_time = {2024, 1, 2, 4, 5, 6};
+         i.filetype = 3;
+         i.lock_time = {2025, 6, 7, 8, 9, 10};
+         strcpy(i.client_sup_id, "cs");
+         strcpy(i.client_sup_ip, "127.0.0.1");
+         i.client_sup_port = 9000;
+         strcpy(i.dev_sup_id, "ds");
+         i.lock_level = 4;
+         i.is_lock = 1;
+         i.module = 136;
+         char name[NVR_FILENAME_LEN];
+         nvr_id = client_sdk_nvr_download_record(login, i, name);
+         ASSERT_GE(nvr_id, 0);
+       },
+       ""},
+      {"nvr_download_get_pos", [&]() { EXPECT_EQ(client_sdk_nvr_download_get_pos(login, 7), 1); },
+       T10S3 "{" T10S3 "\"cmd\":\"nvr_download_get_pos\"," T10S3 "\"param\":{" T10S3 "\"downloadfd\":\"7\"" T10S3
+             "}" T10S3 "}"},
+      {"nvr_download_stop", [&]() { EXPECT_EQ(client_sdk_nvr_download_record_stop(login, 12), 1); },
+       T10 "{" T10 "\"cmd\":\"nvr_download_stop\"," T10 "\"param\":{" T10 "\"downloadfd\":\"12\"" T10 "}" T10 "}"},
   };
   for (const Golden &g : rows) {
     SCOPED_TRACE(g.what);
@@ -108,7 +161,7 @@ TEST_F(GoldenText, EachTemplateAsReceived) {
     g.act();
     // Commands without a reply may still be on their way.
     EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.commands().size() >= before + g.sends; }, 5000));
-    EXPECT_EQ(last_text(), g.text);
+    EXPECT_EQ(last_text(), g.text.empty() ? nvr_order(nvr_id) : g.text);
   }
   auto closes = received("find_close");
   ASSERT_EQ(closes.size(), 1u);

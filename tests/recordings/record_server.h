@@ -9,7 +9,9 @@
 #include <map>
 #include <mutex>
 
+#include "client_internal.h"
 #include "clientsdk/client_fixture.h"
+#include "net_findfile.h"
 #include "sim_records.h"
 
 class RecordServer : public ClientWithPlatform {
