@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "client_archive.h"
 #include "client_nvr_download.h"
 #include "net_findfile.h"
 #include "record_server.h"
@@ -17,6 +18,9 @@ using GoldenText = RecordServer;
 #define T10S3 "\t\t\t\t\t\t\t\t\t\t   "
 #define T10 "\t\t\t\t\t\t\t\t\t\t"
 #define T10S2 "\t\t\t\t\t\t\t\t\t\t  "
+#define T11 "\t\t\t\t\t\t\t\t\t\t\t"
+#define T13 "\t\t\t\t\t\t\t\t\t\t\t\t\t"
+#define T13S1 T13 " "
 #define T13S2 "\t\t\t\t\t\t\t\t\t\t\t\t\t  "
 
 const char kFindFile[] =
@@ -46,6 +50,19 @@ std::string nvr_order(int id) {
   return t;
 }
 
+// The record form prints its two times with the library's time texts.
+std::string archive_v3() {
+  char a[32], b[32];
+  time_t_to_string(1700000000, a, sizeof a);
+  time_t_to_string(1700003600, b, sizeof b);
+  return T13S1 "{" T13S1 "\"cmd\":\"start_archive_by_time\"," T13S1 "\"param\":{" T13S1 "\"uuid\":\"u2\"," T13S1
+               "\"url\":\"u\"," T13S1 "\"type\":1," T13S1 "\"devid\":\"dv\"," T13S1 "\"ch\":0," T13S1
+               "\"starttime\":\"" +
+         std::string(a) + "\"," T13S1 "\"endtime\":\"" + b +
+         "\"," T13S1 "\"client_sup_id\":\"cs\"," T13S1 "\"client_sup_ip\":\"ip\"," T13S1 "\"client_sup_port\":1," T13S1
+         "\"file_type\":4," T13S1 "\"path\":\"/a/b\"" T13S1 "}" T13S1 "}";
+}
+
 struct Golden {
   const char *what;
   std::function<void()> act;
@@ -61,6 +78,7 @@ TEST_F(GoldenText, EachTemplateAsReceived) {
                           "<findfile_location>0</findfile_location>\n" T7S3 "</command>";
   handle_qk fd = -1;
   int nvr_id = -1;
+  handle_qk archive = -1;
   const Golden rows[] = {
       {"find_file",
        [&]() {
@@ -154,6 +172,80 @@ TEST_F(GoldenText, EachTemplateAsReceived) {
              "}" T10S3 "}"},
       {"nvr_download_stop", [&]() { EXPECT_EQ(client_sdk_nvr_download_record_stop(login, 12), 1); },
        T10 "{" T10 "\"cmd\":\"nvr_download_stop\"," T10 "\"param\":{" T10 "\"downloadfd\":\"12\"" T10 "}" T10 "}"},
+      {"start_archive_by_time",
+       [&]() {
+         reply_to("start_archive_by_time", R"({"ret":0,"uuid":"u1"})");
+         EXPECT_EQ(client_sdk_start_record_archive_by_time(login, 2, "u1", "dv", 3, "2024-01-01 00:00:00",
+                                                           "2024-01-02 00:00:00", "rtsp://h/a?b=\"c\"", "cs",
+                                                           "127.0.0.1", 554, 1),
+                   1);
+       },
+       T13S1 "{" T13S1 "\"cmd\":\"start_archive_by_time\"," T13S1 "\"param\":{" T13S1 "\"uuid\":\"u1\"," T13S1
+             "\"url\":\"rtsp://h/a?b=\\\"c\\\"\"," T13S1 "\"type\":2," T13S1 "\"devid\":\"dv\"," T13S1 "\"ch\":3," T13S1
+             "\"starttime\":\"2024-01-01 00:00:00\"," T13S1 "\"endtime\":\"2024-01-02 00:00:00\"," T13S1
+             "\"client_sup_id\":\"cs\"," T13S1 "\"client_sup_ip\":\"127.0.0.1\"," T13S1 "\"client_sup_port\":554," T13S1
+             "\"file_type\":1," T13S1 "\"path\":\"\"" T13S1 "}" T13S1 "}"},
+      {"start_archive_by_time from records",
+       [&]() {
+         record_archive_parm p{};
+         record_archive_parm_ex e{};
+         p.type = 1;
+         strcpy(p.uuid, "u2");
+         strcpy(p.devid, "dv");
+         p.ch = 0;
+         strcpy(p.url, "u");
+         strcpy(p.client_sup_id, "cs");
+         strcpy(p.client_sup_ip, "ip");
+         p.client_sup_port = 1;
+         e.start_time = 1700000000;
+         e.end_time = 1700003600;
+         e.file_type = 4;
+         strcpy(e.path, "/a/b");
+         reply_to("start_archive_by_time", R"({"ret":0,"uuid":"u2"})");
+         EXPECT_EQ(client_sdk_start_record_archive_by_time_v3(login, &p, &e), 1);
+       },
+       ""},
+      {"start_archive_by_file",
+       [&]() {
+         record_archive_file f{};
+         f.start_time = {2024, 2, 3, 4, 5, 6};
+         f.end_time = {2024, 12, 31, 23, 59, 58};
+         f.file_type = 7;
+         f.filesize = 1234;
+         strcpy(f.filename, "f1.mp4");
+         reply_to("start_archive_by_file", R"({"ret":0,"uuid":"u3"})");
+         EXPECT_EQ(client_sdk_start_record_archive_by_file(login, 5, "u3", "dv", 9, &f, "url", "cs", "ip", 80), 1);
+       },
+       T13 "{" T13 "\"cmd\":\"start_archive_by_file\"," T13 "\"param\":{" T13 "\"uuid\":\"u3\"," T13
+           "\"url\":\"url\"," T13 "\"type\":5," T13 "\"devid\":\"dv\"," T13 "\"ch\":9," T13 "\"file_type\":7," T13
+           "\"filename\":\"f1.mp4\"," T13 "\"starttime\":\"2024-02-03 04:05:06\"," T13
+           "\"endtime\":\"2024-12-31 23:59:58\"," T13 "\"filesize\":1234, " T13 "\"client_sup_id\":\"cs\"," T13
+           "\"client_sup_ip\":\"ip\"," T13 "\"client_sup_port\":80" T13 "}" T13 "}"},
+      {"stop_archive",
+       [&]() {
+         reply_to("stop_archive", R"({"ret":0,"uuid":"u4"})");
+         EXPECT_EQ(client_sdk_stop_record_archive(login, "u4"), 1);
+       },
+       T11 "{" T11 "\"cmd\":\"stop_archive\"," T11 "\"param\":{" T11 "\"uuid\":\"u4\"" T11 "}" T11 "}"},
+      {"delete_archive_file",
+       [&]() {
+         reply_to("delete_archive_file", R"({"ret":0})");
+         EXPECT_EQ(client_sdk_delete_record_archive(login, 3, "a<b>.mp4"), 1);
+       },
+       "{\"cmd\":\"delete_archive_file\",\"param\":{\"type\":\"3\",\"filename\":\"a<b>.mp4\"}}"},
+      {"get_next_archive",
+       [&]() {
+         sim.set_accept_data([](int, int) { return std::string("\x2a\0\0\0", 4); });
+         archive = client_sdk_start_get_record_archive("dev1", "sup1", "dsup1", "127.0.0.1", sim.port());
+         ASSERT_NE(archive, -1);
+         reply_to("get_next_archive", std::string(384, 'e'));
+         char entry[384];
+         int n = 1;
+         EXPECT_EQ(client_sdk_get_next_record_archive(archive, &n, entry), 1);
+       },
+       "{\"cmd\":\"get_next_archive\",\"param\":{\"count\":1,\"find_fd\":42}}"},
+      {"stop_record_archive", [&]() { EXPECT_EQ(client_sdk_stop_get_record_archive(archive), 1); },
+       "{\"cmd\":\"stop_record_archive\",\"param\":{\"find_fd\":42}}"},
   };
   for (const Golden &g : rows) {
     SCOPED_TRACE(g.what);
@@ -161,7 +253,9 @@ TEST_F(GoldenText, EachTemplateAsReceived) {
     g.act();
     // Commands without a reply may still be on their way.
     EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.commands().size() >= before + g.sends; }, 5000));
-    EXPECT_EQ(last_text(), g.text.empty() ? nvr_order(nvr_id) : g.text);
+    std::string expect = g.text;
+    if (expect.empty()) expect = strcmp(g.what, "nvr_download_record") == 0 ? nvr_order(nvr_id) : archive_v3();
+    EXPECT_EQ(last_text(), expect);
   }
   auto closes = received("find_close");
   ASSERT_EQ(closes.size(), 1u);
