@@ -142,6 +142,33 @@ TEST_F(Search, BatchResults) {
   client_sdk_find_close(fd);
 }
 
+TEST_F(Search, ABatchOnALinkThatStaysBusyGivesUp) {
+  client_sdk_set_conn_time(300);  // the page wait is fixed when the search opens
+  handle_qk fd = open_search();
+  ASSERT_NE(fd, -1);
+  // The platform stops reading; the link's queue fills up and is kept full.
+  sim.set_stall(true);
+  ASSERT_EQ(client_sdk_set_send_buf_size(login, 4), 1);
+  std::string big(60000, 'z');
+  int busy = 0;
+  for (int i = 0; i < 20000 && busy < 200; i++) {
+    if (!client_sdk_send_command_ex2(login, big.data(), int(big.size()), 0, 0) &&
+        client_sdk_get_last_error() == QK_ERROR_TRY_AGAIN)
+      busy++;
+  }
+  ASSERT_EQ(busy, 200);
+  file_info out[3];
+  int n = 3;
+  // It comes back: either every request found the link busy (the busy
+  // error), or one slipped through and its reply is not coming.
+  EXPECT_EQ(client_sdk_find_next_file_ex(fd, &n, out), -1);
+  int err = client_sdk_get_last_error();
+  EXPECT_TRUE(err == QK_ERROR_TRY_AGAIN || err == QK_ERROR_RECV_CMD_TIMEOUT) << err;
+  EXPECT_EQ(n, 0);
+  sim.set_stall(false);
+  client_sdk_find_close(fd);
+}
+
 TEST_F(Search, PageReplies) {
   handle_qk fd = open_search();
   ASSERT_NE(fd, -1);
