@@ -12,7 +12,7 @@ struct module_state {
   std::atomic<bool> started{false};
 };
 
-module_state s_realplay, s_ptz, s_hardplay, s_talk, s_download, s_upload, s_findfile, s_archive, s_push_stream,
+module_state s_realplay, s_ptz, s_hardplay, s_talk, s_download, s_upload, s_push_stream,
     s_realimage;
 
 int start(module_state &m) {
@@ -44,12 +44,6 @@ int client_download_startup() {
 int client_upload_startup() {
   return start(s_upload);
 }
-int net_findfile_startup() {
-  return start(s_findfile);
-}
-int client_archive_startup() {
-  return start(s_archive);
-}
 int client_push_stream_startup() {
   return start(s_push_stream);
 }
@@ -80,9 +74,6 @@ void client_pushstream_on_link_event(client_object *obj, mslink_t *, int event, 
 }
 void client_upload2_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("upload2", obj, event);
-}
-void client_archive_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
-  ignore_event("archive", obj, event);
 }
 void client_audiotalk_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("audiotalk", obj, event);

@@ -76,6 +76,7 @@ struct PlatformSim::Impl {
   std::map<std::string, std::string> passwords;
   Handler handler;
   std::map<int, Responder> responders;
+  PlatformSim::AcceptData accept_data;
   int reply_code = MP_CODE_RET_COMMAND_CHS;
   int delay_ms = 0;
   uint32_t wrong_offset = 0;
@@ -179,10 +180,25 @@ struct PlatformSim::Impl {
     }
     uint8_t login_data[MP_LOGIN_DATA_LEN] = {};
     snprintf(reinterpret_cast<char *>(login_data), sizeof login_data, "sim-login-%d", c.id);
+    std::string own = requested_accept_data(pkg);
     mp_build_package(buf, sizeof buf, MP_CODE_GET_RES, MODULE_CLIENT, 128, &out);
-    mp_add_attr(&out, MP_TYPE_DATA, login_data, sizeof login_data);
+    if (own.empty() || own.size() > sizeof buf - 64)
+      mp_add_attr(&out, MP_TYPE_DATA, login_data, sizeof login_data);
+    else
+      mp_add_attr(&out, MP_TYPE_DATA, own.data(), int(own.size()));
     c.accepted = true;
     send_bytes(c, bytes_of(out));
+  }
+
+  std::string requested_accept_data(MpPackage &pkg) {
+    PlatformSim::AcceptData fn;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      fn = accept_data;
+    }
+    if (!fn || pkg.size < 4 || mp_attr_data_len(pkg.attr[3]) < 2) return {};
+    const uint8_t *req = mp_attr_data(pkg.attr[3]);
+    return fn(mp_get_module_d(&pkg), req[0] | (req[1] << 8));
   }
 
   // The client confirmed the accept: the login stands once it gets data.
@@ -519,6 +535,11 @@ void PlatformSim::set_responder(int module_d, Responder responder) {
 void PlatformSim::set_reply_code(int code) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->reply_code = code;
+}
+
+void PlatformSim::set_accept_data(AcceptData fn) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->accept_data = std::move(fn);
 }
 
 void PlatformSim::set_reply_delay_ms(int ms) {

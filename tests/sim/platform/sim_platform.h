@@ -80,6 +80,10 @@ class PlatformSim {
   void set_responder(int module_d, Responder responder);
   // 16 (full reply package) or 18 (short one).
   void set_reply_code(int code);
+  // The data of the accept package for a resource request (module and
+  // request type as asked); an empty text keeps the login's own data.
+  using AcceptData = std::function<std::string(int module_d, int req_type)>;
+  void set_accept_data(AcceptData fn);
 
   // Whether commands() keeps every command (default); a benchmark turns it
   // off so that its memory does not grow.
