@@ -112,7 +112,7 @@ TEST_F(Archive, FailedBatchFreesItsSessionAndALostLinkIsNoticed) {
   char one[ARCHIVE_ENTRY_LEN];
   EXPECT_EQ(client_sdk_get_next_record_archive(fd, &n, one), -1);
   uint32_t session = received("get_next_archive").back().session;
-  EXPECT_EQ(command_session_find(int32_t(session)), nullptr);
+  EXPECT_FALSE(command_session_exists(int32_t(session)));
 
   sim.set_reply_delay_ms(0);
   sim.drop_all();

@@ -106,7 +106,7 @@ TEST_F(NvrDownload, PositionAndStopFreeTheirSessions) {
   EXPECT_EQ(zovsim::parse_command(pos[0].text).fields["param/downloadfd"], "7");
   for (auto &c : {pos[0], received("nvr_download_stop")[0]}) {
     EXPECT_NE(c.session, 0u);
-    EXPECT_EQ(command_session_find(int32_t(c.session)), nullptr);
+    EXPECT_FALSE(command_session_exists(int32_t(c.session)));
   }
   EXPECT_EQ(client_sdk_nvr_download_get_pos(-1, 7), 0);
   EXPECT_EQ(client_sdk_nvr_download_record_stop(login + 55, 7), 0);
