@@ -241,7 +241,16 @@ void end_with_push(upload_common *c) {
   uint8_t buf[64];
   MpPackage pkg;
   if (!mp_build_package_push_res(buf, sizeof buf, up->module, up->module_s, nullptr, 0, &pkg)) return;
-  if (!ms_send_package(up->mslink.load(), &pkg)) OS_LOG_E("!ms_send_package(netup->mslink, &send_package)");
+  mslink_t *link = up->mslink.load();
+  int64_t before = mslink_get_io_bytes(link);
+  if (!ms_send_package(link, &pkg)) {
+    OS_LOG_E("!ms_send_package(netup->mslink, &send_package)");
+    return;
+  }
+  // Stopping the link drops what it has not sent yet: give the end marker
+  // its moment on the wire (the link's byte count covers both directions,
+  // which a peer silent at the end leaves to this package).
+  for (int i = 0; i < 1000 && mslink_get_io_bytes(link) < before + mp_get_length(&pkg); i++) os_sleep(1);
 }
 
 void client_upload_destroy(NetUpload *up, bool end) {
