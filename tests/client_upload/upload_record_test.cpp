@@ -178,6 +178,25 @@ TEST_F(RecordUpload, ResumesAtTheServersCountWithItsUploadId) {
   EXPECT_EQ(client_sdk_stop_upload(fd), 1);
 }
 
+TEST_F(RecordUpload, FileRequestedAgainElsewhereStartsAgainWhole) {
+  up.set_auto_data(false);
+  std::string content = pattern(40000, 2);
+  std::string path = write_file("w.bin", content);
+  handle_qk fd = create(path.c_str(), 1);
+  ASSERT_NE(fd, -1);
+  zovsim::UploadLink l = accepted_link();
+  ASSERT_TRUE(up.send_record_data(l.conn, "", 30, 0, 25000));
+  ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= content.size(); }));
+  up.drop(l.conn);
+  zovsim::UploadLink l2 = accepted_link(2);
+  EXPECT_TRUE(l2.attrs.empty());
+  EXPECT_EQ(le16(l2.param, 38), 0xF1);
+  ASSERT_TRUE(up.send_record_data(l2.conn, "", 0));
+  ASSERT_TRUE(wait([&] { return link_of(l2.conn).received.size() >= content.size(); }));
+  EXPECT_EQ(link_of(l2.conn).received, content);
+  EXPECT_EQ(client_sdk_stop_upload(fd), 1);
+}
+
 TEST_F(RecordUpload, QueuedDataTheServerLostEndsTheUpload) {
   up.set_auto_data(false);
   handle_qk fd = create(nullptr, 1, 30000);

@@ -250,7 +250,7 @@ void on_answer(NetVsUpload *up) {
   {
     std::lock_guard<std::mutex> g(up->thread_mu);
     if (up->mslink.load() == nullptr || up->closing) return;
-    if (up->src_fp == nullptr && up->path[0] != '\0' && up->pathtype == 0) {
+    if (!up->thread_live && up->src_fp == nullptr && up->path[0] != '\0' && up->pathtype == 0) {
       up->src_fp = fopen(up->path, "rb");
       if (up->src_fp == nullptr) {
         OS_LOG_E("netup->send_fp == NULL");

@@ -73,7 +73,7 @@ struct upload_common : client_object {
   int by_id = 0;
   char ip[MP_MAX_IP_LEN]{};
   uint16_t port = 0;
-  // The file is opened and closed only while no sending thread runs.
+  // Opened and closed only while no sending thread runs (thread_mu).
   FILE *src_fp = nullptr;
   // Serialises the timer's work on the object with its teardown.
   std::mutex op_mu;

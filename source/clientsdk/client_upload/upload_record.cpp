@@ -146,7 +146,7 @@ void on_answer(NetUpload *up, MpPackage *pkg) {
     if (up->mslink.load() == nullptr || up->closing) return;
     memset(up->des_info.filename, 0, sizeof up->des_info.filename);
     memcpy(up->des_info.filename, text, name_len);
-    if (up->src_fp == nullptr && up->src_file[0] != '\0') {
+    if (!up->thread_live && up->src_fp == nullptr && up->src_file[0] != '\0') {
       up->src_fp = fopen(up->src_file, "rb");
       if (up->src_fp == nullptr) {
         OS_LOG_E("netup->src_fp == NULL");

@@ -139,8 +139,8 @@ void on_answer(NetUpload2 *up, MpPackage *pkg) {
     if (up->upload_data_lst) {
       // Queued bytes were taken when sent: the upload goes on only from
       // exactly what was taken.
-      if (count != up->read_size) gap = true;
-    } else if (up->src_fp == nullptr) {
+      if (!up->thread_live && count != up->read_size) gap = true;
+    } else if (!up->thread_live && up->src_fp == nullptr) {
       char path[UPLOAD_PATH_LEN];
       if (!checked_utf8(up->src_file, path)) {
         OS_LOG_E("os_code_convert utf8 faild");
