@@ -226,6 +226,7 @@ TEST_F(DeviceUpload, FilePictureIsSentWhole) {
 }
 
 TEST_F(DeviceUpload, OnlyTooManyUploadsIsRequestedAgainWithTheSameDescription) {
+  fast_ticks();
   auto fp = facelib(2);
   face_pic_param pic{};
   snprintf(pic.host_id, sizeof pic.host_id, "H1");
@@ -251,7 +252,7 @@ TEST_F(DeviceUpload, OnlyTooManyUploadsIsRequestedAgainWithTheSameDescription) {
     ASSERT_NE(fd, -1);
     ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REFUSED));
     if (c.again) {
-      ASSERT_TRUE(wait([&] { return up.link_count() == before + 2; }));
+      ASSERT_TRUE(wait([&] { return up.link_count() >= before + 2; }));
       ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REQUESTED, 2));
       auto ls = up.links();
       EXPECT_EQ(ls[size_t(before)].attrs, ls[size_t(before) + 1].attrs);

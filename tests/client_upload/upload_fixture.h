@@ -36,7 +36,9 @@ class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(client_sdk_startup(), 1);
-    client_upload_set_timer_period(kTickMs);
+    // Requests are made again only after ten ticks of the real period;
+    // tests of that path shorten it once the link they wait for stands.
+    client_upload_set_timer_period(1000);
     ASSERT_TRUE(sim.start());
     // Messages sent before a test can set an object's own callback (the
     // request's 32) reach the library-wide one.
@@ -62,6 +64,9 @@ class UploadTest : public ::testing::Test {
     files.push_back(path);
     return path;
   }
+
+  static void fast_ticks() { client_upload_set_timer_period(kTickMs); }
+  static void slow_ticks() { client_upload_set_timer_period(1000); }
 
   // Messages of one object.
   std::vector<Message> msgs(handle_qk fd, int msg) {

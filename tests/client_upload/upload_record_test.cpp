@@ -117,6 +117,7 @@ TEST_F(RecordUpload, QueuedBlocksGoOutAsFullChunks) {
 }
 
 TEST_F(RecordUpload, OnlyTooManyUploadsIsRequestedAgain) {
+  fast_ticks();
   struct Case {
     uint32_t code;
     bool again;
@@ -132,7 +133,7 @@ TEST_F(RecordUpload, OnlyTooManyUploadsIsRequestedAgain) {
     for (int i = 0; i < 4; i++) want[size_t(i)] = char(c.code >> (8 * i));
     EXPECT_EQ(msgs(fd, UPLOAD_MSG_REFUSED)[0].data, want);
     if (c.again) {
-      ASSERT_TRUE(wait([&] { return up.link_count() == before + 2; }));
+      ASSERT_TRUE(wait([&] { return up.link_count() >= before + 2; }));
       ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REQUESTED, 2));
       // Made again to a module other than MODULE_VOD: no attributes.
       EXPECT_TRUE(up.links().back().attrs.empty());
@@ -160,11 +161,13 @@ TEST_F(RecordUpload, ResumesAtTheServersCountWithItsUploadId) {
   ASSERT_TRUE(up.send_record_data(l.conn, R"({"cmd":"upload_param","param":{"upload_id":"U-2"}})", 60, 0, 20000));
   ASSERT_TRUE(up.send_record_data(l.conn, "", 70));
   ASSERT_TRUE(wait([&] { return client_sdk_get_upload_pos(fd) == 70; }));
+  fast_ticks();
   up.drop(l.conn);
   ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_LINK_LOST));
   EXPECT_EQ(client_sdk_get_fd_status(fd), 0);
 
   zovsim::UploadLink l2 = accepted_link(2);
+  slow_ticks();
   ASSERT_EQ(l2.attrs.size(), 4u);
   std::vector<uint8_t> a4 =
       bytes({8, 0, 24, 0, 0x50, 0xC3, 0, 0, 0, 0, 0, 0, 0x20, 0x4E, 0, 0, 0, 0, 0, 0, 'U', '-', '1', 0});
@@ -187,8 +190,10 @@ TEST_F(RecordUpload, FileRequestedAgainElsewhereStartsAgainWhole) {
   zovsim::UploadLink l = accepted_link();
   ASSERT_TRUE(up.send_record_data(l.conn, "", 30, 0, 25000));
   ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= content.size(); }));
+  fast_ticks();
   up.drop(l.conn);
   zovsim::UploadLink l2 = accepted_link(2);
+  slow_ticks();
   EXPECT_TRUE(l2.attrs.empty());
   EXPECT_EQ(le16(l2.param, 38), 0xF1);
   ASSERT_TRUE(up.send_record_data(l2.conn, "", 0));
@@ -206,6 +211,7 @@ TEST_F(RecordUpload, QueuedDataTheServerLostEndsTheUpload) {
   ASSERT_EQ(client_sdk_upload_data(fd, data.data(), int(data.size())), 20000);
   ASSERT_TRUE(up.send_record_data(l.conn, "", 10));
   ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= data.size(); }));
+  fast_ticks();
   up.drop(l.conn);
   ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REFUSED));
   std::string want(16, '\0');

@@ -93,9 +93,11 @@ TEST_F(UploaderUpload, LostLinkContinuesAtTheUploadersCount) {
   ASSERT_TRUE(up.send_count(l.conn, 0));
   ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= content.size(); }));
   up.set_server_count(20000);
+  fast_ticks();
   up.drop(l.conn);
   ASSERT_TRUE(wait_msg(fd, UPLOAD2_MSG_LINK_LOST));
   zovsim::UploadLink l2 = accepted_link(2);
+  slow_ticks();
   EXPECT_EQ(msgs(fd, UPLOAD2_MSG_REQUESTED).size(), 1u);
   EXPECT_EQ(le16(l2.param, 272), 4);  // the option, in a request made again
   EXPECT_EQ(le64(l2.param, 264), 50000u);

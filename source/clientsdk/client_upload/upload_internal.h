@@ -137,9 +137,9 @@ struct upload_list {
   std::mutex mu;
   std::vector<T *> items;
 };
-extern upload_list<NetUpload> s_ls_upload_chs;
-extern upload_list<NetUpload2> s_ls_upload2;
-extern upload_list<NetVsUpload> s_ls_upload_vs;
+extern upload_list<NetUpload> &s_ls_upload_chs;
+extern upload_list<NetUpload2> &s_ls_upload2;
+extern upload_list<NetVsUpload> &s_ls_upload_vs;
 
 template <class T>
 void upload_list_add(upload_list<T> &l, T *obj) {

@@ -5,9 +5,11 @@
 #include "client_modules.h"
 #include "upload_internal.h"
 
-upload_list<NetUpload> s_ls_upload_chs;
-upload_list<NetUpload2> s_ls_upload2;
-upload_list<NetVsUpload> s_ls_upload_vs;
+// Never destroyed: the timer and link threads walk them until the process
+// has gone, also while static objects are torn down at exit.
+upload_list<NetUpload> &s_ls_upload_chs = *new upload_list<NetUpload>;
+upload_list<NetUpload2> &s_ls_upload2 = *new upload_list<NetUpload2>;
+upload_list<NetVsUpload> &s_ls_upload_vs = *new upload_list<NetVsUpload>;
 
 namespace {
 
