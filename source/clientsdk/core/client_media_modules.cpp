@@ -12,7 +12,7 @@ struct module_state {
   std::atomic<bool> started{false};
 };
 
-module_state s_realplay, s_ptz, s_hardplay, s_talk, s_download, s_upload, s_push_stream,
+module_state s_realplay, s_ptz, s_hardplay, s_talk, s_download, s_push_stream,
     s_realimage;
 
 int start(module_state &m) {
@@ -41,9 +41,6 @@ int client_talk_startup() {
 int client_download_startup() {
   return start(s_download);
 }
-int client_upload_startup() {
-  return start(s_upload);
-}
 int client_push_stream_startup() {
   return start(s_push_stream);
 }
@@ -66,20 +63,11 @@ void client_nettalk_on_link_event(client_object *obj, mslink_t *, int event, MpP
 void client_videotalk_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("videotalk", obj, event);
 }
-void client_upload_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
-  ignore_event("upload", obj, event);
-}
 void client_pushstream_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("pushstream", obj, event);
 }
-void client_upload2_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
-  ignore_event("upload2", obj, event);
-}
 void client_audiotalk_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("audiotalk", obj, event);
-}
-void client_vsupload_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
-  ignore_event("vsupload", obj, event);
 }
 void client_realimage_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("realimage", obj, event);

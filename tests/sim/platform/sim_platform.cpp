@@ -53,6 +53,7 @@ struct Conn {
   std::atomic<bool> closed{false};
   std::map<uint32_t, SimCommand> partial;  // fragmented commands by session
   std::vector<std::string> gps;            // subscribed GPS devices (under the sim's lock)
+  std::shared_ptr<SimLinkPeer> peer;       // a receiver that took the link
 };
 
 struct Delayed {
@@ -92,6 +93,7 @@ struct PlatformSim::Impl {
   std::vector<SimBroadcast> bcasts;
   std::vector<std::vector<uint8_t>> reqs;
 
+  std::vector<PlatformSim::RequestHook> hooks;
   std::vector<Delayed> delayed;
   std::thread scheduler;
 
@@ -149,6 +151,14 @@ struct PlatformSim::Impl {
     {
       std::lock_guard<std::mutex> g(mu);
       reqs.push_back(bytes_of(pkg));
+    }
+    std::vector<PlatformSim::RequestHook> hs;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      hs = hooks;
+    }
+    for (auto &h : hs) {
+      if ((c.peer = h(c.id, pkg)) != nullptr) return;
     }
     LoginMode m;
     bool proof_ok = true;
@@ -381,6 +391,10 @@ struct PlatformSim::Impl {
   }
 
   void on_package(Conn &c, MpPackage &pkg) {
+    if (c.peer) {
+      c.peer->on_package(c.id, pkg);
+      return;
+    }
     switch (mp_get_code(&pkg)) {
       case MP_CODE_REQ_RES:
         on_request(c, pkg);
@@ -658,6 +672,35 @@ std::vector<SimBroadcast> PlatformSim::broadcasts() const {
 std::vector<std::vector<uint8_t>> PlatformSim::request_bytes() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->reqs;
+}
+
+void PlatformSim::add_request_hook(RequestHook hook) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->hooks.push_back(std::move(hook));
+}
+
+bool PlatformSim::send_to(int conn, const std::vector<uint8_t> &bytes) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    auto it = impl_->conns.find(conn);
+    if (it == impl_->conns.end()) return false;
+    c = it->second;
+  }
+  if (c->closed) return false;
+  impl_->send_bytes(*c, bytes);
+  return !c->closed;
+}
+
+void PlatformSim::close_link(int conn) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    auto it = impl_->conns.find(conn);
+    if (it == impl_->conns.end()) return;
+    c = it->second;
+  }
+  impl_->close_conn(*c);
 }
 
 bool PlatformSim::wait_until(const std::function<bool()> &pred, int ms) {

@@ -22,7 +22,18 @@
 #include <string>
 #include <vector>
 
+struct MpPackage;
+
 namespace zovsim {
+
+// A receiver of resource requests other than logins (uploads and the like),
+// kept in files of its own.
+class SimLinkPeer {
+ public:
+  virtual ~SimLinkPeer() = default;
+  // A package on a link this peer took, on that link's thread.
+  virtual void on_package(int conn, MpPackage &pkg) = 0;
+};
 
 struct SimCommand {
   int conn = 0;          // the link it came on
@@ -123,6 +134,16 @@ class PlatformSim {
   std::vector<SimBroadcast> broadcasts() const;
   // The raw bytes of every resource request, as they came.
   std::vector<std::vector<uint8_t>> request_bytes() const;
+
+  // Offered every resource request (after it is counted and recorded),
+  // before the login rule; a peer it returns takes the link, and the link's
+  // later packages go to that peer. Hooks are tried in the order added.
+  using RequestHook = std::function<std::shared_ptr<SimLinkPeer>(int conn, MpPackage &req)>;
+  void add_request_hook(RequestHook hook);
+  // Sends bytes on a link; false when it is gone.
+  bool send_to(int conn, const std::vector<uint8_t> &bytes);
+  // Closes one link.
+  void close_link(int conn);
 
   // Polls pred every millisecond for up to ms; true once it holds.
   static bool wait_until(const std::function<bool()> &pred, int ms);

@@ -1,0 +1,118 @@
+// An upload's link and sending thread: requesting, accepting, sending, and
+// the hand-over that lets the timer and the stop exports replace or end
+// them while link events and the sender run.
+#include "upload_internal.h"
+
+bool upload_thread_start(upload_common *up, os_thread_func fn) {
+  // The caller holds thread_mu.
+  if (up->closing) return false;
+  if (up->thread_live) return true;  // one sender per upload
+  up->running = 1;
+  if (!os_thread_create(&up->thread_id, 0, fn, up)) {
+    up->running = 0;
+    OS_LOG_E("!os_thread_create");
+    return false;
+  }
+  up->thread_live = true;
+  return true;
+}
+
+void upload_thread_stop(upload_common *up) {
+  os_thread_t t = 0;
+  bool live;
+  {
+    std::lock_guard<std::mutex> g(up->thread_mu);
+    up->running = 0;
+    live = up->thread_live;
+    t = up->thread_id;
+    up->thread_live = false;
+  }
+  if (live) os_thread_join(&t);
+}
+
+mslink_t *upload_detach_link(upload_common *up) {
+  std::lock_guard<std::mutex> g(up->thread_mu);
+  mslink_t *link = up->mslink.exchange(nullptr);
+  if (link != nullptr) mslink_set_udata(link, nullptr);
+  return link;
+}
+
+void upload_close_file(upload_common *up) {
+  if (up->src_fp != nullptr) fclose(up->src_fp);
+  up->src_fp = nullptr;
+}
+
+bool upload_send_until_out(upload_common *up, MpPackage *pkg, int retry_ms) {
+  for (;;) {
+    if (ms_send_package(up->mslink.load(), pkg)) return up->running != 0;
+    int err = ms_get_last_error();
+    if (err == QK_ERROR_TCP_SEND_ERR) {
+      mslink_t *link = up->mslink.load();
+      if (link != nullptr) ms_timeout(link);
+      OS_LOG_E("err == QK_ERROR_TCP_SEND_ERR");
+    }
+    if (!up->running) return false;
+    os_sleep(retry_ms);
+  }
+}
+
+bool upload_accept(upload_common *up) {
+  uint8_t buf[64];
+  MpPackage pkg;
+  if (!mp_build_package_get_res(buf, sizeof buf, up->module, up->module_s, &pkg)) {
+    OS_LOG_E("!mp_build_package_get_res");
+    return false;
+  }
+  if (!ms_send_package(up->mslink.load(), &pkg)) {
+    OS_LOG_E("!ms_send_package(netup->mslink, &send_package)");
+    return false;
+  }
+  return true;
+}
+
+mslink_t *upload_request(upload_common *up, MpPackage *pkg) {
+  mslink_t *link =
+      up->by_id ? ms_request_res_by_id_ex(up->dev_sup_id, pkg, 0) : ms_request_res_by_addr(up->ip, up->port, pkg, 0);
+  if (link == nullptr) {
+    OS_LOG_E("mslink == NULL");
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> g(up->thread_mu);
+  up->mslink = link;
+  mslink_set_udata(link, reinterpret_cast<void *>(up->head.fd));
+  return link;
+}
+
+void upload_refusal_record(MpPackage *pkg, uint8_t out[UPLOAD_REFUSAL_LEN]) {
+  uint32_t code = 0;
+  if (pkg->size > 0) mp_attr_get_u32(pkg->attr[0], &code);
+  upload_refusal_serialize(code, out);
+}
+
+bool upload_begin_close(upload_common *up) {
+  os_main_lock();
+  bool first = client_obj_unregister(up);
+  os_main_unlock();
+  return first;
+}
+
+void upload_close(upload_common *up, void (*end)(upload_common *)) {
+  std::lock_guard<std::mutex> op(up->op_mu);
+  {
+    std::lock_guard<std::mutex> g(up->thread_mu);
+    up->closing = true;
+  }
+  upload_thread_stop(up);
+  if (end != nullptr) end(up);
+  mslink_t *link = upload_detach_link(up);
+  if (link != nullptr) ms_stop_res(link);
+  upload_close_file(up);
+}
+
+void upload_nap(upload_common *up, int ms) {
+  while (ms > 0 && up->running) {
+    int step = ms < 10 ? ms : 10;
+    os_sleep(step);
+    ms -= step;
+  }
+}

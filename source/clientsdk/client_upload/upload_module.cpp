@@ -1,0 +1,206 @@
+// The module: start-up, its three lists and timer, message delivery, handle
+// lookups, link-event routing, the data queue and the chunk reader.
+#include <string.h>
+
+#include "client_modules.h"
+#include "upload_internal.h"
+
+// Never destroyed: the timer and link threads walk them until the process
+// has gone, also while static objects are torn down at exit.
+upload_list<NetUpload> &s_ls_upload_chs = *new upload_list<NetUpload>;
+upload_list<NetUpload2> &s_ls_upload2 = *new upload_list<NetUpload2>;
+upload_list<NetVsUpload> &s_ls_upload_vs = *new upload_list<NetVsUpload>;
+
+namespace {
+
+std::mutex s_upload_tm_mu;
+os_timer_t *s_upload_tm = nullptr;
+int s_upload_period_ms = 1000;
+
+void client_upload_on_timer(void *) {
+  client_upload_timer_pass();
+  client_upload2_timer_pass();
+  client_vsupload_timer_pass();
+}
+
+}  // namespace
+
+int client_upload_startup() {
+  // The lists are static objects; only the timer is made here. A repeated
+  // start-up keeps the running timer.
+  std::lock_guard<std::mutex> g(s_upload_tm_mu);
+  if (s_upload_tm != nullptr) return 1;
+  s_upload_tm = os_timer_create(client_upload_on_timer, s_upload_period_ms, nullptr);
+  if (s_upload_tm == nullptr) {
+    OS_LOG_E("s_upload_tm == NULL");
+    client_set_error(QK_ERROR_TIMER);
+    return 0;
+  }
+  return 1;
+}
+
+void client_upload_set_timer_period(int ms) {
+  if (ms <= 0) return;
+  std::lock_guard<std::mutex> g(s_upload_tm_mu);
+  s_upload_period_ms = ms;
+  if (s_upload_tm == nullptr) return;
+  os_timer_destroy(s_upload_tm);
+  s_upload_tm = os_timer_create(client_upload_on_timer, ms, nullptr);
+}
+
+int client_upload_notify(client_object *obj, int msg, void *data, int len) {
+  if (obj == nullptr) {
+    OS_LOG_E("type == NULL");
+    return 0;
+  }
+  return client_sdk_notify_object(obj, msg, data, len);
+}
+
+client_object *client_upload_acquire(handle_qk upfd, int type) {
+  if (upfd == -1) {
+    OS_LOG_E("upfd == -1");
+    client_set_error(QK_ERROR_BAD_HANDLE);
+    return nullptr;
+  }
+  client_object *obj = client_obj_acquire(upfd);
+  if (obj != nullptr && obj->head.type == type) return obj;
+  // A stale handle, or one of another kind, is refused like -1.
+  client_obj_release(obj);
+  OS_LOG_E("upfd names no upload of kind %d", type);
+  client_set_error(QK_ERROR_BAD_HANDLE);
+  return nullptr;
+}
+
+// ---- link events ------------------------------------------------------------
+
+bool upload_link_is_current(upload_common *up, mslink_t *link, const char *text) {
+  if (up->mslink.load() != link) {
+    OS_LOG_E("%s", text);
+    return false;
+  }
+  return true;
+}
+
+void client_upload_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {
+  NetUpload *up = static_cast<NetUpload *>(obj);
+  if (!upload_link_is_current(up, link, "((NetUpload*)netup)->mslink != link")) return;
+  if (event == MS_EVENT_PACKAGE && pkg != nullptr)
+    client_upload_on_package(up, pkg);
+  else if (event == MS_EVENT_DISCONNECT)
+    client_upload_on_disconnect(up);
+}
+
+void client_upload2_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {
+  NetUpload2 *up = static_cast<NetUpload2 *>(obj);
+  if (!upload_link_is_current(up, link, "((NetUpload2*)netup)->mslink != link")) return;
+  if (event == MS_EVENT_PACKAGE && pkg != nullptr)
+    client_upload2_on_package(up, pkg);
+  else if (event == MS_EVENT_DISCONNECT)
+    client_upload2_on_disconnect(up);
+}
+
+void client_vsupload_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {
+  NetVsUpload *up = static_cast<NetVsUpload *>(obj);
+  if (!upload_link_is_current(up, link, "((NetVsUpload*)netup)->mslink != link")) return;
+  if (event == MS_EVENT_PACKAGE && pkg != nullptr)
+    client_vsupload_on_package(up, pkg);
+  else if (event == MS_EVENT_DISCONNECT)
+    client_vsupload_on_disconnect(up);
+}
+
+// ---- data queue and chunk reader ------------------------------------------
+
+int upload_queue_push(upload_queue *q, const void *data, int len) {
+  if (q == nullptr || len < 0 || (len > 0 && data == nullptr)) return -1;
+  std::vector<uint8_t> block;
+  try {
+    block.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + len);
+    std::lock_guard<std::mutex> g(q->mu);
+    q->blocks.push_back(std::move(block));
+  } catch (const std::bad_alloc &) {
+    OS_LOG_E("up_data == NULL");
+    return -1;
+  }
+  return len;
+}
+
+std::vector<uint8_t> upload_read_chunk(FILE *fp, upload_queue *q) {
+  std::vector<uint8_t> chunk;
+  if (fp != nullptr) {
+    chunk.resize(UPLOAD_CHUNK_LEN);
+    size_t n = fread(chunk.data(), 1, UPLOAD_CHUNK_LEN, fp);
+    chunk.resize(n);
+    return chunk;
+  }
+  if (q == nullptr) {
+    OS_LOG_E("data_lst == NULL");
+    return chunk;
+  }
+  std::lock_guard<std::mutex> g(q->mu);
+  while (!q->blocks.empty() && chunk.size() < UPLOAD_CHUNK_LEN) {
+    std::vector<uint8_t> &b = q->blocks.front();
+    size_t left = b.size() - q->front_used;
+    size_t n = std::min(left, UPLOAD_CHUNK_LEN - chunk.size());
+    chunk.insert(chunk.end(), b.begin() + long(q->front_used), b.begin() + long(q->front_used + n));
+    q->front_used += n;
+    if (q->front_used == b.size()) {
+      q->blocks.pop_front();
+      q->front_used = 0;
+    }
+  }
+  return chunk;
+}
+
+// ---- data exports -----------------------------------------------------------
+
+extern "C" {
+
+CLIENT_API int client_sdk_upload_data(handle_qk upfd, const void *data, int len) {
+  client_obj_ref r(client_upload_acquire(upfd, CLIENT_NET_TYPE_UPLOAD));
+  if (r.obj == nullptr) return -1;
+  NetUpload *up = static_cast<NetUpload *>(r.obj);
+  if (!up->upload_data_lst) {
+    OS_LOG_E("netup->upload_data_lst == NULL");
+    client_set_error(QK_ERROR_BAD_HANDLE);
+    return -1;
+  }
+  if (upload_queue_push(up->upload_data_lst.get(), data, len) < 0) {
+    client_set_error(QK_ERROR_BAD_HANDLE);
+    return -1;
+  }
+  return len;
+}
+
+CLIENT_API int client_sdk_upload2_data(handle_qk upfd, const void *data, int len) {
+  client_obj_ref r(client_upload_acquire(upfd, CLIENT_NET_TYPE_UPLOAD2));
+  if (r.obj == nullptr) return -1;
+  if (data == nullptr || len <= 0) {
+    OS_LOG_E("data == NULL ||size == 0");
+    return 0;
+  }
+  NetUpload2 *up = static_cast<NetUpload2 *>(r.obj);
+  if (!up->upload_data_lst) {
+    OS_LOG_E("netup->upload_data_lst == NULL");
+    return -1;
+  }
+  return upload_queue_push(up->upload_data_lst.get(), data, len);
+}
+
+CLIENT_API int client_sdk_vs_upload_data(handle_qk upfd, const void *data, int len) {
+  if (upfd == -1) {
+    OS_LOG_E("upfd == -1");
+    client_set_error(QK_ERROR_BAD_HANDLE);
+    return 0;
+  }
+  client_obj_ref r(client_upload_acquire(upfd, CLIENT_NET_TYPE_VS_UPLOAD));
+  if (r.obj == nullptr) return -1;
+  NetVsUpload *up = static_cast<NetVsUpload *>(r.obj);
+  if (!up->upload_data_lst || upload_queue_push(up->upload_data_lst.get(), data, len) < 0) {
+    OS_LOG_E("netup->upload_data_lst == NULL");
+    client_set_error(QK_ERROR_BAD_HANDLE);
+    return -1;
+  }
+  return len;
+}
+
+}  // extern "C"

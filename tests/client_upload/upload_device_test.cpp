@@ -1,0 +1,301 @@
+// Video-server uploads against the platform simulator: the JSON description
+// per type in its key order, result texts and progress over hosts, refusals
+// as one too many, and data from files and queues.
+#include <json-c/json.h>
+
+#include <memory>
+
+#include "upload_fixture.h"
+
+namespace {
+
+// Keys of a JSON object in the order they were printed.
+std::vector<std::string> keys(json_object *o) {
+  std::vector<std::string> out;
+  json_object_object_foreach(o, k, v) {
+    (void)v;
+    out.push_back(k);
+  }
+  return out;
+}
+
+class DeviceUpload : public UploadTest {
+ protected:
+  vs_upload_param param(const std::string &filename = "") {
+    vs_upload_param p{};
+    snprintf(p.dev_id, sizeof p.dev_id, "VS-1");
+    snprintf(p.client_sup_id, sizeof p.client_sup_id, "CS");
+    snprintf(p.ip, sizeof p.ip, "127.0.0.1");
+    p.port = uint16_t(sim.port());
+    snprintf(p.dev_sup_id, sizeof p.dev_sup_id, "DS");
+    snprintf(p.filename, sizeof p.filename, "%s", filename.c_str());
+    return p;
+  }
+  std::unique_ptr<face_lib_param> facelib(int hosts) {
+    std::unique_ptr<face_lib_param> fp(new face_lib_param{});
+    snprintf(fp->faceuuid, sizeof fp->faceuuid, "F-1");
+    fp->checkcode = 7;
+    snprintf(fp->name, sizeof fp->name, "N \"q\"");
+    fp->count = hosts;
+    for (int i = 0; i < hosts && i < MAX_FACE_DVR_NUM; i++) {
+      snprintf(fp->face_host[i].host_id, sizeof fp->face_host[i].host_id, "H%d", i + 1);
+      fp->face_host[i].count = 1;
+      fp->face_host[i].dev_ch[0].ch = 5;
+      fp->face_host[i].dev_ch[0].count = 1;
+      snprintf(fp->face_host[i].dev_ch[0].facelib[0].libuuid, 64, "L%d", i);
+      fp->face_host[i].dev_ch[0].facelib[0].model = 1;
+    }
+    return fp;
+  }
+  zovsim::UploadLink accepted_link(size_t nth = 1) {
+    zovsim::UploadLink l;
+    EXPECT_TRUE(wait([&] {
+      auto ls = up.links();
+      if (ls.size() < nth) return false;
+      l = ls[nth - 1];
+      return l.accepted;
+    }));
+    return l;
+  }
+  zovsim::UploadLink link_of(int conn) {
+    for (auto &l : up.links())
+      if (l.conn == conn) return l;
+    return {};
+  }
+  // The request's description, parsed; its attribute must hold the text
+  // and its zero exactly.
+  json_object *description(const zovsim::UploadLink &l) {
+    EXPECT_EQ(l.attrs.size(), 1u);
+    if (l.attrs.empty()) return nullptr;
+    const std::vector<uint8_t> &a = l.attrs[0];
+    EXPECT_EQ(a[0], 8);
+    EXPECT_EQ(le16(a, 2), a.size());
+    EXPECT_EQ(a.back(), 0);
+    return json_tokener_parse(reinterpret_cast<const char *>(a.data() + 4));
+  }
+};
+
+TEST_F(DeviceUpload, FaceLibraryKeyOrderAndProgressOverHosts) {
+  auto fp = facelib(3);
+  vs_upload_param p = param();
+  handle_qk fd = client_sdk_vs_upload_file(&p, 0, fp.get());
+  ASSERT_NE(fd, -1);
+  ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REQUESTED));
+  zovsim::UploadLink l = accepted_link();
+  EXPECT_EQ(l.req_type, 0x8016);
+  EXPECT_EQ(l.module_d, 1);
+  EXPECT_EQ(l.channel, 0);
+  EXPECT_TRUE(l.param.empty());
+  json_object *d = description(l);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(keys(d), (std::vector<std::string>{"filesize", "type", "faceinfo", "hosts"}));
+  json_object *info = json_object_object_get(d, "faceinfo");
+  EXPECT_EQ(keys(info), (std::vector<std::string>{"faceuuid", "checkcode", "filetype", "name", "sex", "birthtime",
+                                                  "nation", "place", "certtype", "certnumber", "verifycode"}));
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(info, "name")), "N \"q\"");
+  json_object *hosts = json_object_object_get(d, "hosts");
+  ASSERT_EQ(json_object_array_length(hosts), 3u);
+  json_object *h = json_object_array_get_idx(hosts, 1);
+  EXPECT_EQ(keys(h), (std::vector<std::string>{"host_id", "channels"}));
+  json_object *ch = json_object_array_get_idx(json_object_object_get(h, "channels"), 0);
+  EXPECT_EQ(keys(ch), (std::vector<std::string>{"ch", "facelibs"}));
+  json_object *lib = json_object_array_get_idx(json_object_object_get(ch, "facelibs"), 0);
+  EXPECT_EQ(keys(lib), (std::vector<std::string>{"libuuid", "libversion", "model", "facekey", "libkey"}));
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(lib, "libuuid")), "L1");
+  EXPECT_EQ(json_object_get_int64(json_object_object_get(d, "filesize")), -1);  // queued, size unknown
+  json_object_put(d);
+
+  ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_ANSWERED));
+  struct Step {
+    const char *text;
+    int pos;
+    size_t results;
+  };
+  const Step steps[] = {
+      {R"({"host_id":"H1","ret":0})", 33, 1},
+      {R"({"host_id":"H1","ret":0})", 33, 2},  // a host answering twice counts once
+      {R"({"host_id":"H9","ret":0})", 33, 2},  // not in the record: dropped
+      {R"({"ret":0})", 33, 2},
+      {R"({"host_id":"H2"})", 66, 3},
+      {R"({"host_id":"H3"})", 100, 4},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.text);
+    ASSERT_TRUE(up.send_result(l.conn, s.text));
+    ASSERT_TRUE(up.send_result(l.conn, R"({"host_id":"H9"})"));  // a marker that the text above was handled
+    usleep(20 * 1000);
+    EXPECT_TRUE(wait([&] { return client_sdk_vs_get_upload_pos(fd) == s.pos; }));
+    EXPECT_TRUE(wait([&] { return msgs(fd, UPLOAD_MSG_RESULT).size() == s.results; }));
+  }
+  EXPECT_EQ(msgs(fd, UPLOAD_MSG_RESULT).back().data, std::string(R"({"host_id":"H3"})") + '\0');
+  EXPECT_EQ(client_sdk_vs_stop_upload(fd), 1);
+  EXPECT_EQ(client_sdk_vs_get_upload_pos(fd), -1);
+}
+
+TEST_F(DeviceUpload, HostAndChannelCountsBeyondTheRecordSendNone) {
+  struct Case {
+    const char *name;
+    int hosts;
+    int channels;  // of the first host
+    size_t hosts_sent;
+    size_t channels_sent;
+  };
+  const Case cases[] = {
+      {"64 hosts", 64, 1, 0, 0},
+      {"17 channels", 1, 17, 1, 0},
+      {"16 channels", 1, 16, 1, 16},
+  };
+  size_t nth = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fp = facelib(c.hosts);
+    fp->face_host[0].count = c.channels;
+    vs_upload_param p = param();
+    handle_qk fd = client_sdk_vs_upload_file(&p, 0, fp.get());
+    ASSERT_NE(fd, -1);
+    zovsim::UploadLink l = accepted_link(++nth);
+    json_object *d = description(l);
+    ASSERT_NE(d, nullptr);
+    json_object *hosts = json_object_object_get(d, "hosts");
+    EXPECT_EQ(json_object_array_length(hosts), c.hosts_sent);
+    if (c.hosts_sent > 0) {
+      EXPECT_EQ(json_object_array_length(json_object_object_get(json_object_array_get_idx(hosts, 0), "channels")),
+                c.channels_sent);
+    }
+    json_object_put(d);
+    EXPECT_EQ(client_sdk_vs_get_upload_pos(fd), 0);
+    EXPECT_EQ(client_sdk_vs_stop_upload(fd), 1);
+  }
+}
+
+TEST_F(DeviceUpload, ParameterUploadTakesItsSizeFromTheText) {
+  vs_upload_param p = param();
+  const char *text = R"({"filesize":30000,"k":"v"})";
+  handle_qk fd = client_sdk_vs_upload_file(&p, 2, text);
+  ASSERT_NE(fd, -1);
+  zovsim::UploadLink l = accepted_link();
+  EXPECT_EQ(l.channel, 2);
+  json_object *d = description(l);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(keys(d), (std::vector<std::string>{"filesize", "type", "host_id", "param"}));
+  EXPECT_EQ(json_object_get_int64(json_object_object_get(d, "filesize")), 30000);
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(d, "host_id")), "VS-1");
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(d, "param")), text);
+  json_object_put(d);
+  std::string data = pattern(30000, 6);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(client_sdk_vs_upload_data(fd, data.data() + i * 10000, 10000), 10000);
+  ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_ANSWERED));
+  ASSERT_TRUE(up.send_result(l.conn, "done"));
+  ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= data.size(); }));
+  EXPECT_EQ(link_of(l.conn).received, data);
+  EXPECT_EQ(client_sdk_vs_get_upload_pos(fd), 100);
+  EXPECT_EQ(client_sdk_vs_stop_upload(fd), 1);
+
+  for (const char *bad : {R"({"k":"v"})", "not json", R"({"filesize":"12"})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(client_sdk_vs_upload_file(&p, 2, bad), -1);
+  }
+  // A description longer than one package is refused.
+  std::string huge = R"({"filesize":1,"k":")" + std::string(70000, 'x') + "\"}";
+  EXPECT_EQ(client_sdk_vs_upload_file(&p, 2, huge.c_str()), -1);
+  EXPECT_EQ(up.link_count(), 1);
+}
+
+TEST_F(DeviceUpload, FilePictureIsSentWhole) {
+  std::string content = pattern(20000, 8);
+  std::string path = write_file("face.jpg", content);
+  face_pic_param fp{};
+  snprintf(fp.faceuuid, sizeof fp.faceuuid, "F-2");
+  snprintf(fp.host_id, sizeof fp.host_id, "H1");
+  fp.ch = 3;
+  vs_upload_param p = param(path);
+  handle_qk fd = client_sdk_vs_upload_file(&p, 1, &fp);
+  ASSERT_NE(fd, -1);
+  zovsim::UploadLink l = accepted_link();
+  json_object *d = description(l);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(keys(d),
+            (std::vector<std::string>{"filesize", "type", "faceuuid", "checkcode", "filetype", "host_id", "ch"}));
+  EXPECT_EQ(json_object_get_int64(json_object_object_get(d, "filesize")), 20000);
+  json_object_put(d);
+  ASSERT_TRUE(up.send_result(l.conn, R"({"ret":0})"));
+  ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= content.size(); }));
+  EXPECT_EQ(link_of(l.conn).received, content);
+  EXPECT_EQ(client_sdk_vs_upload_data(fd, "x", 1), -1);  // reads a file
+  EXPECT_EQ(client_sdk_vs_stop_upload(fd), 1);
+}
+
+TEST_F(DeviceUpload, OnlyTooManyUploadsIsRequestedAgainWithTheSameDescription) {
+  fast_ticks();
+  auto fp = facelib(2);
+  face_pic_param pic{};
+  snprintf(pic.host_id, sizeof pic.host_id, "H1");
+  const char *text = R"({"filesize":10})";
+  struct Case {
+    int type;
+    const void *param_ex;
+    uint32_t code;
+    bool again;
+  };
+  const Case cases[] = {
+      {0, fp.get(), QK_ERROR_MORE_NUM, true},
+      {1, &pic, QK_ERROR_MORE_NUM, true},
+      {2, text, QK_ERROR_MORE_NUM, true},
+      {2, text, 0x01000007, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type);
+    int before = up.link_count();
+    up.refuse_next(1, c.code);
+    vs_upload_param p = param();
+    handle_qk fd = client_sdk_vs_upload_file(&p, c.type, c.param_ex);
+    ASSERT_NE(fd, -1);
+    ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REFUSED));
+    if (c.again) {
+      ASSERT_TRUE(wait([&] { return up.link_count() >= before + 2; }));
+      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REQUESTED, 2));
+      auto ls = up.links();
+      EXPECT_EQ(ls[size_t(before)].attrs, ls[size_t(before) + 1].attrs);
+      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_ANSWERED));
+    } else {
+      usleep(30 * kTickMs * 1000);
+      EXPECT_EQ(up.link_count(), before + 1);
+    }
+    EXPECT_EQ(client_sdk_vs_stop_upload(fd), 1);
+  }
+}
+
+TEST_F(DeviceUpload, BadArgumentsAreRefused) {
+  face_pic_param pic{};
+  std::string missing = dir + "/missing.jpg";
+  struct Case {
+    const char *name;
+    void (*edit)(vs_upload_param &);
+    int type;
+  };
+  const Case cases[] = {
+      {"no dev_id", [](vs_upload_param &p) { p.dev_id[0] = 0; }, 1},
+      {"unterminated dev_id", [](vs_upload_param &p) { memset(p.dev_id, 'd', sizeof p.dev_id); }, 1},
+      {"no client_sup_id", [](vs_upload_param &p) { p.client_sup_id[0] = 0; }, 1},
+      {"ip without its zero", [](vs_upload_param &p) { memset(p.ip, '1', sizeof p.ip); }, 1},
+      {"no dev_sup_id", [](vs_upload_param &p) { p.dev_sup_id[0] = 0; }, 1},
+      {"unknown type", [](vs_upload_param &) {}, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vs_upload_param p = param();
+    c.edit(p);
+    EXPECT_EQ(client_sdk_vs_upload_file(&p, c.type, &pic), -1);
+  }
+  vs_upload_param p = param(missing);
+  EXPECT_EQ(client_sdk_vs_upload_file(&p, 1, &pic), -1);
+  EXPECT_EQ(client_sdk_get_last_error(), 0x01000017);
+  EXPECT_EQ(client_sdk_vs_upload_file(nullptr, 1, &pic), -1);
+  EXPECT_EQ(client_sdk_vs_upload_file(&p, 1, nullptr), -1);
+  EXPECT_EQ(client_sdk_vs_upload_data(-1, "x", 1), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_BAD_HANDLE);
+  EXPECT_EQ(client_sdk_vs_stop_upload(-1), 0);
+  EXPECT_EQ(up.link_count(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// A started library with a fast upload timer, a platform simulator with its
+// upload receivers, and helpers for files and wire bytes.
+#ifndef ZOV_TESTS_UPLOAD_FIXTURE_H
+#define ZOV_TESTS_UPLOAD_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "clientsdk/client_fixture.h"
+#include "sim_upload.h"
+#include "upload_internal.h"
+
+constexpr int kTickMs = 20;
+
+inline std::string pattern(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+  return s;
+}
+
+inline uint16_t le16(const std::vector<uint8_t> &b, size_t at) {
+  return uint16_t(b[at] | b[at + 1] << 8);
+}
+inline uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+inline uint64_t le64(const std::vector<uint8_t> &b, size_t at) {
+  return uint64_t(le32(b, at)) | uint64_t(le32(b, at + 4)) << 32;
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(client_sdk_startup(), 1);
+    // Requests are made again only after ten ticks of the real period;
+    // tests of that path shorten it once the link they wait for stands.
+    client_upload_set_timer_period(1000);
+    ASSERT_TRUE(sim.start());
+    // Messages sent before a test can set an object's own callback (the
+    // request's 32) reach the library-wide one.
+    client_sdk_set_mess_callback(Recorder::callback, reinterpret_cast<intptr_t>(&rec));
+    char tmpl[] = "/tmp/zov_upload_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    static Recorder after;
+    client_sdk_set_mess_callback(Recorder::callback, reinterpret_cast<intptr_t>(&after));
+    sim.stop();
+    for (auto &f : files) unlink(f.c_str());
+    rmdir(dir.c_str());
+  }
+
+  std::string write_file(const std::string &name, const std::string &content) {
+    std::string path = dir + "/" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+    files.push_back(path);
+    return path;
+  }
+
+  static void fast_ticks() { client_upload_set_timer_period(kTickMs); }
+  static void slow_ticks() { client_upload_set_timer_period(1000); }
+
+  // Messages of one object.
+  std::vector<Message> msgs(handle_qk fd, int msg) {
+    std::vector<Message> out;
+    for (auto &m : rec.of(msg))
+      if (m.fd == fd) out.push_back(m);
+    return out;
+  }
+  bool wait_msg(handle_qk fd, int msg, size_t n = 1, int ms = 10000) {
+    return wait([&] { return msgs(fd, msg).size() >= n; }, ms);
+  }
+
+  static bool wait(const std::function<bool()> &pred, int ms = 10000) {
+    return zovsim::PlatformSim::wait_until(pred, ms);
+  }
+
+  zovsim::PlatformSim sim;
+  zovsim::UploadSim up{sim};
+  Recorder rec;
+  std::string dir;
+  std::vector<std::string> files;
+};
+
+#endif

@@ -1,0 +1,302 @@
+// Recording uploads against the platform simulator: the request's bytes,
+// data flow from a file and from queued blocks, refusals, resumption, speed
+// classes, pause and stop.
+#include "upload_fixture.h"
+
+namespace {
+
+file_info sample_info() {
+  file_info fi{};
+  fi.ch = 0x00050003;  // only the low 16 bits travel
+  snprintf(fi.filename, sizeof fi.filename, "rec.dat");
+  fi.size = 123;
+  fi.start_time = {2026, 12, 13, 1, 2, 3};
+  fi.end_time = {2026, 12, 13, 4, 5, 6};
+  fi.driveno = 2;
+  fi.startcluster = 77;
+  fi.filetype = 0x10005;
+  snprintf(fi.devid, sizeof fi.devid, "dev-7");
+  fi.lock_time = {2026, 1, 2, 3, 4, 5};
+  return fi;
+}
+
+std::vector<uint8_t> bytes(std::initializer_list<int> v) {
+  std::vector<uint8_t> out;
+  for (int b : v) out.push_back(uint8_t(b));
+  return out;
+}
+
+class RecordUpload : public UploadTest {
+ protected:
+  handle_qk create(const char *src, uint8_t module = 1, uint64_t total = 0) {
+    info = sample_info();
+    return client_sdk_upload3_file_ex("dev-7", "", "", "CS", "DS", &info, src, module, "127.0.0.1",
+                                      uint16_t(sim.port()), 5, uint32_t(total), uint32_t(total >> 32));
+  }
+  zovsim::UploadLink accepted_link(size_t nth = 1) {
+    zovsim::UploadLink l;
+    EXPECT_TRUE(wait([&] {
+      auto ls = up.links();
+      if (ls.size() < nth) return false;
+      l = ls[nth - 1];
+      return l.accepted;
+    }));
+    return l;
+  }
+  zovsim::UploadLink link_of(int conn) {
+    for (auto &l : up.links())
+      if (l.conn == conn) return l;
+    return {};
+  }
+  file_info info{};
+};
+
+TEST_F(RecordUpload, FileRequestBytesDataAndStop) {
+  std::string content = pattern(40000);
+  std::string path = write_file("a.bin", content);
+  handle_qk fd = create(path.c_str());
+  ASSERT_NE(fd, -1);
+  EXPECT_EQ(info.size, 40000u);  // the caller's record learns the size
+  zovsim::UploadLink l = accepted_link();
+  EXPECT_EQ(l.req_type, 0x8005);
+  EXPECT_EQ(l.channel, 3);
+  EXPECT_EQ(l.module_d, 1);
+
+  ASSERT_EQ(l.param.size(), 300u);
+  EXPECT_EQ(le16(l.param, 0), 2026);
+  EXPECT_EQ(le16(l.param, 22), 6);  // end second
+  EXPECT_EQ(le32(l.param, 24), 40000u);
+  EXPECT_EQ(le32(l.param, 28), 2u);
+  EXPECT_EQ(le32(l.param, 32), 77u);
+  EXPECT_EQ(le16(l.param, 36), 5);
+  EXPECT_EQ(le16(l.param, 38), 0);
+  EXPECT_STREQ(reinterpret_cast<const char *>(l.param.data() + 40), "rec.dat");
+
+  ASSERT_EQ(l.attrs.size(), 4u);
+  EXPECT_EQ(l.attrs[0], bytes({0, 0, 10, 0, 'd', 'e', 'v', '-', '7', 0}));
+  EXPECT_EQ(l.attrs[1], bytes({7, 0, 20, 0, 0x05, 0x80, 0x03, 0x00, 0xEA, 0x07, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0}));
+  EXPECT_EQ(l.attrs[2], bytes({7, 0, 8, 0, 0x05, 0x80, 0x05, 0x00}));
+  EXPECT_EQ(l.attrs[3], bytes({8, 0, 12, 0, 0x40, 0x9C, 0, 0, 0, 0, 0, 0}));
+
+  ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_ANSWERED));
+  EXPECT_EQ(msgs(fd, UPLOAD_MSG_ANSWERED)[0].data, std::string("server-name.dat", 16));
+  ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_OK));
+  EXPECT_EQ(msgs(fd, UPLOAD_MSG_REQUESTED).size(), 1u);
+  ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= content.size(); }));
+  l = link_of(l.conn);
+  EXPECT_EQ(l.received, content);
+  EXPECT_EQ(l.push_sizes, (std::vector<size_t>{16384, 16384, 7232}));
+
+  // An upload that reads a file takes no queued data.
+  EXPECT_EQ(client_sdk_upload_data(fd, "x", 1), -1);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_BAD_HANDLE);
+
+  ASSERT_EQ(client_sdk_stop_upload(fd), 1);
+  ASSERT_TRUE(wait([&] { return link_of(l.conn).push_sizes.size() == 4; }));
+  EXPECT_EQ(link_of(l.conn).push_sizes.back(), 0u);  // the end marker, last
+  EXPECT_EQ(client_sdk_stop_upload(fd), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_BAD_HANDLE);
+  EXPECT_EQ(client_sdk_get_upload_pos(fd), -1);
+}
+
+TEST_F(RecordUpload, QueuedBlocksGoOutAsFullChunks) {
+  up.set_auto_data(false);
+  handle_qk fd = create(nullptr, 1, 30000);
+  ASSERT_NE(fd, -1);
+  zovsim::UploadLink l = accepted_link();
+  EXPECT_EQ(l.attrs[3], bytes({8, 0, 12, 0, 0x30, 0x75, 0, 0, 0, 0, 0, 0}));
+  std::string all = pattern(30000, 3);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(client_sdk_upload_data(fd, all.data() + i * 10000, 10000), 10000);
+  EXPECT_EQ(client_sdk_upload_data(fd, "", 0), 0);
+  ASSERT_TRUE(up.send_record_data(l.conn, "", 150));
+  ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= all.size(); }));
+  EXPECT_EQ(link_of(l.conn).received, all);
+  EXPECT_EQ(link_of(l.conn).push_sizes, (std::vector<size_t>{16384, 13616}));
+  EXPECT_EQ(client_sdk_get_upload_pos(fd), 100);  // above 99 reads 100
+  EXPECT_EQ(client_sdk_stop_upload(fd), 1);
+}
+
+TEST_F(RecordUpload, OnlyTooManyUploadsIsRequestedAgain) {
+  fast_ticks();
+  struct Case {
+    uint32_t code;
+    bool again;
+  };
+  for (Case c : {Case{QK_ERROR_MORE_NUM, true}, Case{0x01000007, false}}) {
+    SCOPED_TRACE(c.code);
+    int before = up.link_count();
+    up.refuse_next(1, c.code);
+    handle_qk fd = create(nullptr);
+    ASSERT_NE(fd, -1);
+    ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REFUSED));
+    std::string want(16, '\0');
+    for (int i = 0; i < 4; i++) want[size_t(i)] = char(c.code >> (8 * i));
+    EXPECT_EQ(msgs(fd, UPLOAD_MSG_REFUSED)[0].data, want);
+    if (c.again) {
+      ASSERT_TRUE(wait([&] { return up.link_count() >= before + 2; }));
+      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REQUESTED, 2));
+      // Made again to a module other than MODULE_VOD: no attributes.
+      EXPECT_TRUE(up.links().back().attrs.empty());
+      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_OK));
+    } else {
+      // Thirty ticks: three times the retry count.
+      usleep(30 * kTickMs * 1000);
+      EXPECT_EQ(up.link_count(), before + 1);
+      EXPECT_EQ(msgs(fd, UPLOAD_MSG_REQUESTED).size(), 1u);
+    }
+    EXPECT_EQ(client_sdk_stop_upload(fd), 1);
+  }
+}
+
+TEST_F(RecordUpload, ResumesAtTheServersCountWithItsUploadId) {
+  up.set_auto_data(false);
+  std::string content = pattern(50000, 5);
+  std::string path = write_file("r.bin", content);
+  handle_qk fd = create(path.c_str(), MODULE_VOD);
+  ASSERT_NE(fd, -1);
+  zovsim::UploadLink l = accepted_link();
+  ASSERT_TRUE(up.send_record_data(l.conn, R"({"cmd":"upload_param","param":{"upload_id":"U-1"}})", 40, 0, 0));
+  ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= content.size(); }));
+  // A second id does not replace the first; a short package moves only pos.
+  ASSERT_TRUE(up.send_record_data(l.conn, R"({"cmd":"upload_param","param":{"upload_id":"U-2"}})", 60, 0, 20000));
+  ASSERT_TRUE(up.send_record_data(l.conn, "", 70));
+  ASSERT_TRUE(wait([&] { return client_sdk_get_upload_pos(fd) == 70; }));
+  fast_ticks();
+  up.drop(l.conn);
+  ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_LINK_LOST));
+  EXPECT_EQ(client_sdk_get_fd_status(fd), 0);
+
+  zovsim::UploadLink l2 = accepted_link(2);
+  slow_ticks();
+  ASSERT_EQ(l2.attrs.size(), 4u);
+  std::vector<uint8_t> a4 =
+      bytes({8, 0, 24, 0, 0x50, 0xC3, 0, 0, 0, 0, 0, 0, 0x20, 0x4E, 0, 0, 0, 0, 0, 0, 'U', '-', '1', 0});
+  EXPECT_EQ(l2.attrs[3], a4);
+  EXPECT_EQ(le16(l2.param, 38), 0xF1);  // the server had reported progress
+  EXPECT_STREQ(reinterpret_cast<const char *>(l2.param.data() + 40), "server-name.dat");
+  EXPECT_EQ(le32(l2.param, 24), 123u);  // the caller's size, as given
+  ASSERT_TRUE(up.send_record_data(l2.conn, "", 40, 0, 20000));
+  ASSERT_TRUE(wait([&] { return link_of(l2.conn).received.size() >= 30000; }));
+  EXPECT_EQ(link_of(l2.conn).received, content.substr(20000));
+  EXPECT_EQ(client_sdk_stop_upload(fd), 1);
+}
+
+TEST_F(RecordUpload, FileRequestedAgainElsewhereStartsAgainWhole) {
+  up.set_auto_data(false);
+  std::string content = pattern(40000, 2);
+  std::string path = write_file("w.bin", content);
+  handle_qk fd = create(path.c_str(), 1);
+  ASSERT_NE(fd, -1);
+  zovsim::UploadLink l = accepted_link();
+  ASSERT_TRUE(up.send_record_data(l.conn, "", 30, 0, 25000));
+  ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= content.size(); }));
+  fast_ticks();
+  up.drop(l.conn);
+  zovsim::UploadLink l2 = accepted_link(2);
+  slow_ticks();
+  EXPECT_TRUE(l2.attrs.empty());
+  EXPECT_EQ(le16(l2.param, 38), 0xF1);
+  ASSERT_TRUE(up.send_record_data(l2.conn, "", 0));
+  ASSERT_TRUE(wait([&] { return link_of(l2.conn).received.size() >= content.size(); }));
+  EXPECT_EQ(link_of(l2.conn).received, content);
+  EXPECT_EQ(client_sdk_stop_upload(fd), 1);
+}
+
+TEST_F(RecordUpload, QueuedDataTheServerLostEndsTheUpload) {
+  up.set_auto_data(false);
+  handle_qk fd = create(nullptr, 1, 30000);
+  ASSERT_NE(fd, -1);
+  zovsim::UploadLink l = accepted_link();
+  std::string data = pattern(20000);
+  ASSERT_EQ(client_sdk_upload_data(fd, data.data(), int(data.size())), 20000);
+  ASSERT_TRUE(up.send_record_data(l.conn, "", 10));
+  ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= data.size(); }));
+  fast_ticks();
+  up.drop(l.conn);
+  ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REFUSED));
+  std::string want(16, '\0');
+  want[0] = 0x19;
+  want[3] = 0x01;
+  EXPECT_EQ(msgs(fd, UPLOAD_MSG_REFUSED)[0].data, want);
+  usleep(30 * kTickMs * 1000);
+  EXPECT_EQ(up.link_count(), 1);
+  EXPECT_EQ(msgs(fd, UPLOAD_MSG_REQUESTED).size(), 1u);
+  EXPECT_EQ(client_sdk_stop_upload(fd), 1);
+}
+
+TEST_F(RecordUpload, SpeedClassThreeSendsTheNoticeAndPauseHoldsData) {
+  up.set_auto_data(false);
+  handle_qk fd = create(nullptr, 1, 1000000);
+  ASSERT_NE(fd, -1);
+  zovsim::UploadLink l = accepted_link();
+  EXPECT_EQ(client_sdk_pause_upload(fd, 0), 0);  // no data flows yet
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_NOT_LINK);
+
+  ASSERT_TRUE(up.send_record_data(l.conn, "", 0, 3, 0));
+  ASSERT_TRUE(wait([&] { return link_of(l.conn).push_sizes.size() >= 1; }));
+  EXPECT_EQ(link_of(l.conn).received, std::string("Upload Speed Adjust", 20));
+  ASSERT_TRUE(up.send_record_data(l.conn, "", 0, 0, 0));
+
+  struct Case {
+    int flag;
+    bool flows;
+  };
+  size_t sent = 0;
+  for (Case c : {Case{0, false}, Case{1, true}, Case{0, false}, Case{7, true}}) {
+    SCOPED_TRACE(c.flag);
+    ASSERT_EQ(client_sdk_pause_upload(fd, c.flag), 1);
+    usleep(300 * 1000);  // the sender's idle check is 100 ms
+    size_t base = link_of(l.conn).received.size();
+    std::string block = pattern(100, unsigned(sent));
+    ASSERT_EQ(client_sdk_upload_data(fd, block.data(), 100), 100);
+    sent += 100;
+    if (c.flows) {
+      EXPECT_TRUE(wait([&] { return link_of(l.conn).received.size() >= base + 100; }));
+    } else {
+      usleep(300 * 1000);
+      EXPECT_EQ(link_of(l.conn).received.size(), base);
+    }
+  }
+  EXPECT_EQ(client_sdk_stop_upload(fd), 1);
+}
+
+TEST_F(RecordUpload, BadArgumentsAreRefused) {
+  file_info fi = sample_info();
+  std::string long_path(260, 'p');
+  std::string long_id(60, 'i');
+  struct Case {
+    const char *name;
+    const char *client_sup_id, *dev_sup_id, *ip, *src;
+    file_info *fi;
+    int err;
+  };
+  std::string missing = dir + "/missing.bin";
+  std::string empty = write_file("empty.bin", "");
+  const Case cases[] = {
+      {"no client_sup_id", nullptr, "DS", nullptr, nullptr, &fi, QK_ERROR_PARAM},
+      {"no dev_sup_id", "CS", nullptr, nullptr, nullptr, &fi, QK_ERROR_PARAM},
+      {"ip too long", "CS", "DS", "1234567890123456", nullptr, &fi, QK_ERROR_PARAM},
+      {"client_sup_id too long", long_id.c_str(), "DS", nullptr, nullptr, &fi, QK_ERROR_PARAM},
+      {"dev_sup_id too long", "CS", long_id.c_str(), nullptr, nullptr, &fi, QK_ERROR_PARAM},
+      {"no description", "CS", "DS", nullptr, nullptr, nullptr, QK_ERROR_PARAM},
+      {"path too long", "CS", "DS", nullptr, long_path.c_str(), &fi, QK_ERROR_PARAM},
+      {"missing file", "CS", "DS", nullptr, missing.c_str(), &fi, 0x01000017},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client_sdk_upload3_file_ex("d", "", "", c.client_sup_id, c.dev_sup_id, c.fi, c.src, 1, c.ip, 1, 0, 0, 0),
+              -1);
+    EXPECT_EQ(client_sdk_get_last_error(), c.err);
+  }
+  EXPECT_EQ(up.link_count(), 0);
+  // A file of 0 bytes is taken; handles of another kind are refused.
+  handle_qk fd = create(empty.c_str());
+  ASSERT_NE(fd, -1);
+  EXPECT_EQ(client_sdk_get_upload2_pos(fd), -1);
+  EXPECT_EQ(client_sdk_vs_get_upload_pos(fd), -1);
+  EXPECT_EQ(client_sdk_stop_upload(fd), 1);
+  EXPECT_EQ(client_sdk_stop_upload(-1), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_BAD_HANDLE);
+}
+
+}  // namespace

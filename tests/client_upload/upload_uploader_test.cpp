@@ -1,0 +1,223 @@
+// Uploader uploads against the platform simulator: the request record, the
+// resumption from the uploader's count, task uploads with their check and
+// stop texts on a short login, and face-library zips that end at 100 %.
+#include "upload_fixture.h"
+
+namespace {
+
+const std::string kPad = "\t\t\t\t\t\t\t\t\t  ";
+
+class UploaderUpload : public UploadTest {
+ protected:
+  void SetUp() override {
+    UploadTest::SetUp();
+    sim.set_handler([this](const zovsim::SimCommand &) { return reply; });
+  }
+  zovsim::UploadLink accepted_link(size_t nth = 1) {
+    zovsim::UploadLink l;
+    EXPECT_TRUE(wait([&] {
+      auto ls = up.links();
+      if (ls.size() < nth) return false;
+      l = ls[nth - 1];
+      return l.accepted;
+    }));
+    return l;
+  }
+  zovsim::UploadLink link_of(int conn) {
+    for (auto &l : up.links())
+      if (l.conn == conn) return l;
+    return {};
+  }
+  vs_upload_param param(const std::string &filename) {
+    vs_upload_param p{};
+    snprintf(p.dev_id, sizeof p.dev_id, "UPL");
+    snprintf(p.client_sup_id, sizeof p.client_sup_id, "CS");
+    snprintf(p.ip, sizeof p.ip, "127.0.0.1");
+    p.port = uint16_t(sim.port());
+    snprintf(p.dev_sup_id, sizeof p.dev_sup_id, "DS");
+    snprintf(p.filename, sizeof p.filename, "%s", filename.c_str());
+    return p;
+  }
+  // Texts of the commands the uploader's short logins sent.
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (auto &c : sim.commands()) out.push_back(c.text);
+    return out;
+  }
+  std::string reply = R"({"ret":0})";
+};
+
+TEST_F(UploaderUpload, FileRecordDataAndProgress) {
+  std::string content = pattern(40000, 9);
+  std::string path = write_file("u.bin", content);
+  handle_qk fd = client_sdk_upload2_file("UPL", "", "", "CS", "127.0.0.1", uint16_t(sim.port()), "DS", path.c_str(),
+                                         "dest.bin", 4);
+  ASSERT_NE(fd, -1);
+  zovsim::UploadLink l = accepted_link();
+  EXPECT_EQ(l.req_type, 0x8006);
+  EXPECT_EQ(l.module_d, 145);
+  ASSERT_EQ(l.param.size(), 288u);
+  EXPECT_STREQ(reinterpret_cast<const char *>(l.param.data()), "dest.bin");
+  EXPECT_EQ(le64(l.param, 264), 40000u);
+  EXPECT_EQ(le16(l.param, 272), 0);
+  EXPECT_EQ(le32(l.param, 276), 0u);
+  EXPECT_EQ(le32(l.param, 280), 0u);
+  ASSERT_EQ(l.attrs.size(), 1u);
+  EXPECT_EQ(l.attrs[0][0], 101);
+  EXPECT_STREQ(reinterpret_cast<const char *>(l.attrs[0].data() + 4), "127.0.0.1");
+  EXPECT_EQ(le16(l.attrs[0], 20), sim.port());
+
+  ASSERT_TRUE(wait_msg(fd, UPLOAD2_MSG_ANSWERED));
+  ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_OK));
+  ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= content.size(); }));
+  EXPECT_EQ(link_of(l.conn).received, content);
+  EXPECT_EQ(client_sdk_get_upload2_pos(fd), 0);
+  ASSERT_TRUE(up.send_count(l.conn, 20000));
+  ASSERT_TRUE(wait([&] { return client_sdk_get_upload2_pos(fd) == 50; }));
+  ASSERT_TRUE(up.send_count(l.conn, 90000));  // more than the size
+  ASSERT_TRUE(wait([&] { return client_sdk_get_upload2_pos(fd) == 100; }));
+  EXPECT_TRUE(msgs(fd, UPLOAD2_MSG_REQUESTED).empty());  // none at creation
+  EXPECT_EQ(client_sdk_stop_upload2(fd), 1);
+  EXPECT_EQ(client_sdk_stop_upload2(fd), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_BAD_HANDLE);
+}
+
+TEST_F(UploaderUpload, LostLinkContinuesAtTheUploadersCount) {
+  up.set_auto_data(false);
+  std::string content = pattern(50000, 4);
+  std::string path = write_file("r.bin", content);
+  handle_qk fd = client_sdk_upload2_file("UPL", "", "", "CS", "127.0.0.1", uint16_t(sim.port()), "DS", path.c_str(),
+                                         "dest.bin", 4);
+  ASSERT_NE(fd, -1);
+  zovsim::UploadLink l = accepted_link();
+  ASSERT_TRUE(up.send_count(l.conn, 0));
+  ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= content.size(); }));
+  up.set_server_count(20000);
+  fast_ticks();
+  up.drop(l.conn);
+  ASSERT_TRUE(wait_msg(fd, UPLOAD2_MSG_LINK_LOST));
+  zovsim::UploadLink l2 = accepted_link(2);
+  slow_ticks();
+  EXPECT_EQ(msgs(fd, UPLOAD2_MSG_REQUESTED).size(), 1u);
+  EXPECT_EQ(le16(l2.param, 272), 4);  // the option, in a request made again
+  EXPECT_EQ(le64(l2.param, 264), 50000u);
+  ASSERT_TRUE(up.send_count(l2.conn, 20000));
+  ASSERT_TRUE(wait([&] { return link_of(l2.conn).received.size() >= 30000; }));
+  EXPECT_EQ(link_of(l2.conn).received, content.substr(20000));
+  EXPECT_EQ(client_sdk_stop_upload2(fd), 1);
+}
+
+TEST_F(UploaderUpload, TaskCheckAndStopTextsByteForByte) {
+  std::string path = write_file("task_a.bin", pattern(1000));
+  vs_upload_param p = param(path);
+  handle_qk fd = client_sdk_uploader_upload_file(&p, 3, nullptr);
+  ASSERT_NE(fd, -1);
+  std::string check = kPad + "{" + kPad + "\"cmd\":\"is_allow_upload_zip\"" + kPad + "}";
+  ASSERT_EQ(texts().size(), 1u);
+  EXPECT_EQ(texts()[0], check + '\0');
+  // The short login: module 145, request type 0x8018, the default account.
+  bool login_seen = false;
+  for (auto &b : sim.request_bytes()) {
+    if (b.size() > 370 && le16(b, 360) == 0x8018) {
+      login_seen = true;
+      EXPECT_EQ(b[7], 145);
+      EXPECT_STREQ(reinterpret_cast<const char *>(b.data() + 260), "1");
+    }
+  }
+  EXPECT_TRUE(login_seen);
+
+  zovsim::UploadLink l = accepted_link();
+  EXPECT_STREQ(reinterpret_cast<const char *>(l.param.data()), "task_a.bin");
+  EXPECT_EQ(le32(l.param, 276), 3u);
+  EXPECT_EQ(le32(l.param, 280), 0u);
+
+  // The task id is the file name and the supervising id; the uploader hears
+  // the part before the first '_' (the temporary folder holds one).
+  std::string task = path + "_DS";
+  ASSERT_EQ(client_sdk_stop_uploader_upload(&p, task.c_str()), 1);
+  std::string head = task.substr(0, task.find('_'));
+  std::string stop = kPad + "{" + kPad + "\"cmd\":\"stop_task\"," + kPad + "\"filename\":\"" + head + "\"" + kPad + "}";
+  ASSERT_EQ(texts().size(), 2u);
+  EXPECT_EQ(texts()[1], stop + '\0');
+  EXPECT_EQ(client_sdk_get_upload2_pos(fd), -1);  // the local upload is gone
+
+  // A quote in the id cannot break the text.
+  ASSERT_EQ(client_sdk_stop_uploader_upload(&p, "a\"b\\c_DS"), 1);
+  std::string escaped =
+      kPad + "{" + kPad + "\"cmd\":\"stop_task\"," + kPad + "\"filename\":\"a\\\"b\\\\c\"" + kPad + "}";
+  EXPECT_EQ(texts().back(), escaped + '\0');
+
+  // The account is a setting.
+  ASSERT_EQ(client_sdk_set_uploader_account("acct", "pw"), 1);
+  ASSERT_EQ(client_sdk_stop_uploader_upload(&p, "x_DS"), 1);
+  EXPECT_STREQ(reinterpret_cast<const char *>(sim.request_bytes().back().data() + 260), "acct");
+  ASSERT_EQ(client_sdk_set_uploader_account("1", "1"), 1);
+}
+
+TEST_F(UploaderUpload, RefusedCheckOrStopIsReported) {
+  struct Case {
+    const char *reply;
+  };
+  std::string path = write_file("t.bin", pattern(10));
+  vs_upload_param p = param(path);
+  for (Case c : {Case{R"({"ret":1})"}, Case{R"({"other":0})"}, Case{"not json"}, Case{R"({"ret":"0"})"}}) {
+    SCOPED_TRACE(c.reply);
+    reply = c.reply;
+    EXPECT_EQ(client_sdk_uploader_upload_file(&p, 0, nullptr), -2);
+    EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_TRY_AGAIN);
+    EXPECT_EQ(client_sdk_stop_uploader_upload(&p, "t_DS"), 0);
+  }
+  EXPECT_EQ(up.link_count(), 0);
+}
+
+TEST_F(UploaderUpload, FaceZipOfQueuedDataStopsItselfAtFullCount) {
+  vs_upload_param p = param("");
+  const char *zip = R"({"filename":"x/y/faces.zip","file_size":30000})";
+  handle_qk fd = client_sdk_uploader_upload_file(&p, 1, zip);
+  ASSERT_NE(fd, -1);
+  zovsim::UploadLink l = accepted_link();
+  EXPECT_STREQ(reinterpret_cast<const char *>(l.param.data()), "faces.zip");
+  EXPECT_EQ(le64(l.param, 264), 30000u);
+  EXPECT_EQ(le32(l.param, 276), 1u);
+  ASSERT_EQ(l.attrs.size(), 2u);
+  EXPECT_EQ(std::string(l.attrs[1].begin() + 4, l.attrs[1].end()), std::string(zip) + '\0');
+  std::string data = pattern(30000, 2);
+  ASSERT_EQ(client_sdk_upload2_data(fd, data.data(), 30000), 30000);
+  EXPECT_EQ(client_sdk_upload2_data(fd, nullptr, 5), 0);
+  ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= data.size(); }));
+  EXPECT_EQ(link_of(l.conn).received, data);
+  ASSERT_TRUE(up.send_count(l.conn, 30000));
+  ASSERT_TRUE(wait([&] { return client_sdk_get_upload2_pos(fd) == -1; }));
+  EXPECT_EQ(client_sdk_stop_upload2(fd), 0);
+
+  // Bad zip parameters fail the export.
+  for (const char *bad : {R"({"filename":"a.zip"})", R"({"file_size":5})", "[1]", R"({"filename":7,"file_size":5})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(client_sdk_uploader_upload_file(&p, 1, bad), -1);
+  }
+  EXPECT_EQ(client_sdk_uploader_upload_file(&p, 0, zip), -1);  // no file, not a zip
+}
+
+TEST_F(UploaderUpload, BadFileArgumentsAreRefused) {
+  std::string empty = write_file("empty.bin", "");
+  std::string long_name(260, 'n');
+  struct Case {
+    const char *name;
+    const char *ip, *src, *des;
+    int err;
+  };
+  const Case cases[] = {
+      {"no address", nullptr, empty.c_str(), "d", QK_ERROR_PARAM},
+      {"no source", "127.0.0.1", nullptr, "d", QK_ERROR_PARAM},
+      {"no destination", "127.0.0.1", empty.c_str(), nullptr, QK_ERROR_PARAM},
+      {"destination too long", "127.0.0.1", empty.c_str(), long_name.c_str(), QK_ERROR_PARAM},
+      {"file of 0 bytes", "127.0.0.1", empty.c_str(), "d", 0x01000017},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client_sdk_upload2_file("UPL", "", "", "CS", c.ip, 1, "DS", c.src, c.des, 0), -1);
+    EXPECT_EQ(client_sdk_get_last_error(), c.err);
+  }
+}
+
+}  // namespace
