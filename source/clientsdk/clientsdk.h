@@ -219,6 +219,28 @@ CLIENT_API int client_sdk_set_send_buf_size(handle_qk fd, int n);
 CLIENT_API int64_t client_sdk_get_link_io_bytes(handle_qk fd);
 CLIENT_API int client_sdk_force_disconnect(handle_qk fd);
 
+/* ---- talk between two clients (one talk per library) ------------------ */
+
+/* Received audio when no PC playback runs: (0, 2, audio, len, user). */
+typedef int (*client_talk_data_func)(intptr_t a, int type, const void *data, int len, intptr_t user);
+CLIENT_API int client_sdk_start_client_talk(handle_qk loginfd, const char *local_name, const char *local_ip,
+                                            const char *remote_client_id);
+/* play_info: three 32-bit words, the third the window of a fallback player. */
+CLIENT_API int client_sdk_start_client_talk_ex(handle_qk loginfd, const char *local_name, const char *local_ip,
+                                               const char *remote_client_id, const uint32_t *play_info,
+                                               client_talk_data_func data_callback, intptr_t user);
+CLIENT_API int client_sdk_accept_client_talk(handle_qk loginfd, const char *remote_client_id);
+CLIENT_API int client_sdk_accept_client_talk_ex(handle_qk loginfd, const char *remote_client_id, const void *info,
+                                                int info_len);
+CLIENT_API int client_sdk_reject_client_talk(handle_qk loginfd, const char *remote_client_id);
+CLIENT_API int client_sdk_stop_client_talk(handle_qk loginfd);
+CLIENT_API int send_client_talk_data_ex(handle_qk loginfd, const char *remote_client_id, const void *audio,
+                                        int audio_len);
+/* Below 1000: the receive raise (also sent to the other client); else the send flag. */
+CLIENT_API int client_sdk_client_talk_control(handle_qk loginfd, int value);
+CLIENT_API int client_sdk_save_client_talk_data(handle_qk loginfd, const char *path);
+CLIENT_API int client_sdk_stop_save_client_talk_data(handle_qk loginfd);
+
 #ifdef __cplusplus
 }
 #endif

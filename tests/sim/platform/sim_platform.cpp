@@ -59,6 +59,7 @@ struct PlatformSim::Impl {
   std::vector<SimCommand> cmds;
   std::vector<SimBroadcast> bcasts;
   std::vector<std::vector<uint8_t>> reqs;
+  std::vector<SimClientTalk> talks;
 
   std::vector<Delayed> delayed;
   std::thread scheduler;
@@ -278,6 +279,19 @@ struct PlatformSim::Impl {
     for (auto &o : others) send_bytes(*o, bytes);
   }
 
+  void on_client_talk(Conn &c, MpPackage &pkg) {
+    if (pkg.size < 2) return;
+    SimClientTalk t;
+    t.conn = c.id;
+    char to[MP_MAX_DEVID_LEN] = {};
+    mp_attr_get_text(pkg.attr[0], 0, to, sizeof to);
+    t.to = to;
+    uint8_t *d = mp_attr_data(pkg.attr[1]);
+    t.record.assign(d, d + mp_attr_data_len(pkg.attr[1]));
+    std::lock_guard<std::mutex> g(mu);
+    talks.push_back(std::move(t));
+  }
+
   void on_package(Conn &c, MpPackage &pkg) {
     switch (mp_get_code(&pkg)) {
       case MP_CODE_REQ_RES:
@@ -292,6 +306,9 @@ struct PlatformSim::Impl {
       case MP_CODE_BROADCAST_DATA:
       case MP_CODE_BROADCAST_USERDATA:
         on_broadcast(c, pkg);
+        break;
+      case MP_CODE_CLIENT_TALK:
+        on_client_talk(c, pkg);
         break;
       default:
         break;
@@ -503,6 +520,26 @@ std::vector<SimBroadcast> PlatformSim::broadcasts() const {
 std::vector<std::vector<uint8_t>> PlatformSim::request_bytes() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->reqs;
+}
+
+std::vector<SimClientTalk> PlatformSim::client_talks() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->talks;
+}
+
+int PlatformSim::send_client_talk(const std::string &to, const std::vector<uint8_t> &record) {
+  std::vector<std::shared_ptr<Conn>> targets;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    for (auto &e : impl_->conns)
+      if (e.second->logged_in && !e.second->closed) targets.push_back(e.second);
+  }
+  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  MpPackage out;
+  if (!mp_build_package_client_talk(buf, sizeof buf, to.c_str(), record.data(), int(record.size()), &out)) return 0;
+  std::vector<uint8_t> bytes = Impl::bytes_of(out);
+  for (auto &c : targets) impl_->send_bytes(*c, bytes);
+  return int(targets.size());
 }
 
 bool PlatformSim::wait_until(const std::function<bool()> &pred, int ms) {

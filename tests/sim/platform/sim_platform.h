@@ -37,6 +37,14 @@ struct SimBroadcast {
   std::string data;
 };
 
+// A client-talk package (code 21) a client sent: the client it is for and
+// the talk record.
+struct SimClientTalk {
+  int conn = 0;
+  std::string to;
+  std::vector<uint8_t> record;
+};
+
 class PlatformSim {
  public:
   enum class LoginMode { accept, refuse, silent };
@@ -75,14 +83,20 @@ class PlatformSim {
   // Sends an event text (code 20) to every logged-in link; returns how many.
   int push_event(const std::string &json);
 
-  int logins() const;    // accepted logins so far
-  int requests() const;  // resource requests seen
-  int links() const;     // links accepted so far
+  int logins() const;       // accepted logins so far
+  int requests() const;     // resource requests seen
+  int links() const;        // links accepted so far
   int open_logins() const;  // logged-in links not yet closed
   std::vector<SimCommand> commands() const;
   std::vector<SimBroadcast> broadcasts() const;
   // The raw bytes of every resource request, as they came.
   std::vector<std::vector<uint8_t>> request_bytes() const;
+
+  // Client talk: the simulator stands in for the other clients. Every code-21
+  // package is kept; send_client_talk hands a record to every logged-in link
+  // as coming for client `to` (how many links got it).
+  std::vector<SimClientTalk> client_talks() const;
+  int send_client_talk(const std::string &to, const std::vector<uint8_t> &record);
 
   // Polls pred every millisecond for up to ms; true once it holds.
   static bool wait_until(const std::function<bool()> &pred, int ms);

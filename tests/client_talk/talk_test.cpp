@@ -1,0 +1,147 @@
+// A talk between this library and clients played by the platform simulator.
+#include "talk_fixture.h"
+
+namespace {
+
+TEST_F(TalkTest, RecordsAgainstStateAndMessages) {
+  // Asked by peer-b; a second asker is told busy and the application hears nothing.
+  from("peer-b", CLIENT_TALK_REQUEST);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, 1, 5000));
+  from("peer-c", CLIENT_TALK_REQUEST);
+  ASSERT_TRUE(wait_sent("peer-c", CLIENT_TALK_BUSY));
+  EXPECT_EQ(sent_to("peer-c", CLIENT_TALK_BUSY)[0].local_client_id, me);
+  EXPECT_EQ(rec.count(CLIENT_TALK_REQUEST), 1u);
+
+  // Accepting someone else sends nothing.
+  EXPECT_EQ(client_sdk_accept_client_talk(login, "peer-c"), 0);
+  EXPECT_EQ(client_sdk_reject_client_talk(login, "peer-c"), 0);
+  EXPECT_EQ(client_sdk_accept_client_talk(login, nullptr), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARAM);
+  EXPECT_EQ(client_sdk_accept_client_talk(12345, "peer-b"), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_BAD_HANDLE);
+  ASSERT_EQ(client_sdk_accept_client_talk(login, "peer-b"), 1);
+  ASSERT_TRUE(wait_sent("peer-b", CLIENT_TALK_ACCEPT));
+  EXPECT_EQ(sent_to("peer-c", CLIENT_TALK_ACCEPT).size(), 0u);
+
+  // A third client cannot start the talk, end it or feed it audio.
+  from("peer-c", CLIENT_TALK_STARTED);
+  from("peer-c", CLIENT_TALK_END);
+  from("peer-c", CLIENT_TALK_END_NO_REPLY);
+  from("peer-b", CLIENT_TALK_STARTED);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_STARTED, 1, 5000));
+  EXPECT_EQ(rec.count(CLIENT_TALK_STARTED), 1u);
+  EXPECT_EQ(rec.count(CLIENT_TALK_END), 0u);
+  EXPECT_EQ(wavesim::running_in(), 1);
+
+  std::string pcm(640, '\x01');
+  from("peer-c", CLIENT_TALK_DATA, nullptr, pcm);
+  from("peer-b", CLIENT_TALK_DATA, nullptr, pcm);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_DATA, 1, 5000));
+  EXPECT_EQ(rec.count(CLIENT_TALK_DATA), 1u);
+  // Played once, raised by the default factor 2.
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([] { return wavesim::played().size() >= 1; }, 5000));
+  auto played = wavesim::played();
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_EQ(played[0][0], '\x02');
+
+  // A talk ended without a reply while talking reaches the application as 1915.
+  from("peer-b", CLIENT_TALK_END_NO_REPLY);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_END, 1, 5000));
+  EXPECT_EQ(rec.count(CLIENT_TALK_END_NO_REPLY), 0u);
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([] { return wavesim::running_in() == 0; }, 5000));
+  EXPECT_EQ(client_sdk_client_talk_control(login, 5), 0);
+}
+
+TEST_F(TalkTest, RequesterSideAndRejectBusyTable) {
+  struct Case {
+    uint32_t answer;
+    int msg;
+  };
+  for (Case c : {Case{CLIENT_TALK_REJECT, CLIENT_TALK_REJECT}, Case{CLIENT_TALK_BUSY, CLIENT_TALK_BUSY}}) {
+    ASSERT_EQ(client_sdk_start_client_talk(login, "Desk", "127.0.0.1", "peer-b"), 1);
+    EXPECT_EQ(client_sdk_start_client_talk(login, "Desk", "127.0.0.1", "peer-b"), 0) << "one talk at a time";
+    from("peer-c", c.answer);  // not the one asked: ignored
+    from("peer-b", c.answer);
+    ASSERT_TRUE(rec.wait(c.msg, 1, 5000)) << c.msg;
+    EXPECT_EQ(rec.count(c.msg), 1u);
+  }
+  ASSERT_EQ(client_sdk_start_client_talk(login, "Desk", "127.0.0.1", "peer-b"), 1);
+  ASSERT_TRUE(wait_sent("peer-b", CLIENT_TALK_REQUEST, 3));
+  auto req = sim.client_talks().back();
+  ASSERT_EQ(req.record.size(), 200u);
+  EXPECT_STREQ(reinterpret_cast<const char *>(req.record.data() + 124), "Desk");
+  EXPECT_STREQ(reinterpret_cast<const char *>(req.record.data() + 184), "127.0.0.1");
+  from("peer-b", CLIENT_TALK_ACCEPT);
+  ASSERT_TRUE(wait_sent("peer-b", CLIENT_TALK_STARTED));
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_ACCEPT, 1, 5000));
+  EXPECT_EQ(wavesim::running_in(), 1);
+  ASSERT_EQ(client_sdk_stop_client_talk(login), 1);
+  EXPECT_TRUE(wait_sent("peer-b", CLIENT_TALK_END));
+  EXPECT_EQ(wavesim::running_in(), 0);
+  EXPECT_EQ(client_sdk_stop_client_talk(login), 1) << "no talk is not an error";
+  EXPECT_EQ(client_sdk_stop_client_talk(-1), 0);
+}
+
+TEST_F(TalkTest, ControlValues) {
+  talking_with_b();
+  ASSERT_EQ(client_sdk_client_talk_control(login, 5), 1);
+  ASSERT_TRUE(wait_sent("peer-b", CLIENT_TALK_KEEPALIVE));
+  EXPECT_STREQ(sent_to("peer-b", CLIENT_TALK_KEEPALIVE)[0].param, "5");
+  ASSERT_EQ(client_sdk_client_talk_control(login, 1000), 1);
+  // Received audio is now raised by 5.
+  from("peer-b", CLIENT_TALK_DATA, nullptr, std::string("\x01\x00\x01\x00", 4));
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([] { return wavesim::played().size() >= 1; }, 5000));
+  EXPECT_EQ(wavesim::played()[0], std::string(std::string("\x05\x00\x05\x00", 4)));
+  EXPECT_EQ(sent_to("peer-b", CLIENT_TALK_KEEPALIVE).size(), 1u) << "1000 sends nothing";
+}
+
+TEST_F(TalkTest, CapturedAudioGoesToThePeerAndKeepaliveFollowsSilence) {
+  client_login_set_timer_period(20);
+  std::string block(640, '\x03');
+  wavesim::set_capture_blocks({block, block});
+  talking_with_b();
+  ASSERT_TRUE(wait_sent("peer-b", CLIENT_TALK_DATA, 2));
+  auto audio = sent_to("peer-b", CLIENT_TALK_DATA);
+  ASSERT_EQ(audio[0].audio_len, 640);
+  // Ten silent ticks bring a keepalive with an empty parameter.
+  ASSERT_TRUE(wait_sent("peer-b", CLIENT_TALK_KEEPALIVE, 1, 5000));
+  EXPECT_STREQ(sent_to("peer-b", CLIENT_TALK_KEEPALIVE)[0].param, "");
+}
+
+TEST_F(TalkTest, LostLinkEndsTheTalkWith1915AndLogoutLeavesNoTalk) {
+  client_login_set_timer_period(20);
+  talking_with_b();
+  sim.drop_all();
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_END, 1, 5000));
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([] { return wavesim::running_in() == 0; }, 5000));
+  EXPECT_EQ(client_sdk_client_talk_control(login, 5), 0);
+
+  // A talk held by a login that logs out is gone with it.
+  ASSERT_TRUE(logged_in(login));
+  from("peer-b", CLIENT_TALK_REQUEST);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, 2, 5000));
+  ASSERT_EQ(client_sdk_accept_client_talk(login, "peer-b"), 1);
+  from("peer-b", CLIENT_TALK_STARTED);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_STARTED, 2, 5000));
+  ASSERT_EQ(client_sdk_logout(login), 1);
+  handle_qk old = login;
+  login = -1;
+  EXPECT_EQ(client_sdk_client_talk_control(old, 5), 0);
+  login = log_in();
+  ASSERT_TRUE(logged_in(login));
+  EXPECT_EQ(client_sdk_start_client_talk(login, "Desk", "127.0.0.1", "peer-b"), 1);
+}
+
+TEST_F(TalkTest, StopRacesIncomingAudio) {
+  for (int round = 0; round < 5; round++) {
+    from("peer-b", CLIENT_TALK_REQUEST);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, size_t(round + 1), 5000));
+    ASSERT_EQ(client_sdk_accept_client_talk(login, "peer-b"), 1);
+    from("peer-b", CLIENT_TALK_STARTED);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_STARTED, size_t(round + 1), 5000));
+    for (int i = 0; i < 20; i++) from("peer-b", CLIENT_TALK_DATA, nullptr, std::string(640, '\x01'));
+    ASSERT_EQ(client_sdk_stop_client_talk(login), 1);
+  }
+}
+
+}  // namespace
