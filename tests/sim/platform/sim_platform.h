@@ -83,9 +83,9 @@ class PlatformSim {
   // Sends an event text (code 20) to every logged-in link; returns how many.
   int push_event(const std::string &json);
 
-  int logins() const;       // accepted logins so far
-  int requests() const;     // resource requests seen
-  int links() const;        // links accepted so far
+  int logins() const;    // accepted logins so far
+  int requests() const;  // resource requests seen
+  int links() const;     // links accepted so far
   int open_logins() const;  // logged-in links not yet closed
   std::vector<SimCommand> commands() const;
   std::vector<SimBroadcast> broadcasts() const;
