@@ -60,6 +60,7 @@ struct PlatformSim::Impl {
   std::vector<SimBroadcast> bcasts;
   std::vector<std::vector<uint8_t>> reqs;
   std::vector<SimClientTalk> talks;
+  ResourceSim res;
 
   std::vector<Delayed> delayed;
   std::thread scheduler;
@@ -119,6 +120,7 @@ struct PlatformSim::Impl {
       std::lock_guard<std::mutex> g(mu);
       reqs.push_back(bytes_of(pkg));
     }
+    if (res.on_request(c.id, pkg, [&](int, const std::vector<uint8_t> &b) { send_bytes(c, b); })) return;
     LoginMode m;
     bool proof_ok = true;
     {
@@ -298,7 +300,10 @@ struct PlatformSim::Impl {
         on_request(c, pkg);
         break;
       case MP_CODE_GET_RES:
-        on_accept_answer(c);
+        if (!res.on_accept(c.id)) on_accept_answer(c);
+        break;
+      case MP_CODE_PUSH_RES:
+        res.on_push(c.id, pkg);
         break;
       case MP_CODE_SEND_COMMAND_CHS:
         on_command(c, pkg);
@@ -323,7 +328,11 @@ struct PlatformSim::Impl {
     c->sim->send_bytes(*c, std::vector<uint8_t>(greeting, greeting + sizeof greeting));
   }
 
-  static void on_disconnect(os_tcp_client_t *, void *user) { static_cast<Conn *>(user)->closed = true; }
+  static void on_disconnect(os_tcp_client_t *, void *user) {
+    Conn *c = static_cast<Conn *>(user);
+    c->closed = true;
+    c->sim->res.on_close(c->id);
+  }
 
   static void on_read(os_tcp_client_t *client, void *user) {
     Conn *c = static_cast<Conn *>(user);
@@ -520,6 +529,33 @@ std::vector<SimBroadcast> PlatformSim::broadcasts() const {
 std::vector<std::vector<uint8_t>> PlatformSim::request_bytes() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->reqs;
+}
+
+ResourceSim &PlatformSim::resources() {
+  return impl_->res;
+}
+
+void PlatformSim::send_to_conn(int conn, const std::vector<uint8_t> &bytes) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    auto it = impl_->conns.find(conn);
+    if (it != impl_->conns.end()) c = it->second;
+  }
+  if (c) impl_->send_bytes(*c, bytes);
+}
+
+void PlatformSim::drop_conn(int conn) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    auto it = impl_->conns.find(conn);
+    if (it != impl_->conns.end()) c = it->second;
+  }
+  if (c) {
+    impl_->res.on_close(conn);
+    impl_->close_conn(*c);
+  }
 }
 
 std::vector<SimClientTalk> PlatformSim::client_talks() const {
