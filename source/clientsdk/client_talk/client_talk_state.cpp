@@ -118,7 +118,7 @@ void play_received(client_talk_state &t, uint8_t *audio, int n) {
     }
     t.playerfd = p;
     client_player_open_stream(p, t.file_head, t.file_head_size, 0, 0);
-    client_player_set_display_device(p, 0);
+    client_player_set_display_device(p, client_display_device());
     client_player_play(p, intptr_t(t.play_info[2]));
     client_player_play_sound(p);
     if (t.volume != 0) client_player_set_volume(p, t.volume);

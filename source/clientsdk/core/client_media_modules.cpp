@@ -12,7 +12,7 @@ struct module_state {
   std::atomic<bool> started{false};
 };
 
-module_state s_realplay, s_ptz, s_hardplay, s_talk, s_download, s_upload, s_findfile, s_archive, s_push_stream,
+module_state s_realplay, s_ptz, s_hardplay, s_download, s_upload, s_findfile, s_archive, s_push_stream,
     s_realimage;
 
 int start(module_state &m) {
@@ -34,9 +34,6 @@ int client_ptz_startup() {
 }
 int client_hardplay_startup() {
   return start(s_hardplay);
-}
-int client_talk_startup() {
-  return start(s_talk);
 }
 int client_download_startup() {
   return start(s_download);
@@ -66,12 +63,6 @@ void client_hardplay_on_link_event(client_object *obj, mslink_t *, int event, Mp
 void client_download_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("download", obj, event);
 }
-void client_nettalk_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
-  ignore_event("nettalk", obj, event);
-}
-void client_videotalk_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
-  ignore_event("videotalk", obj, event);
-}
 void client_upload_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("upload", obj, event);
 }
@@ -83,9 +74,6 @@ void client_upload2_on_link_event(client_object *obj, mslink_t *, int event, MpP
 }
 void client_archive_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("archive", obj, event);
-}
-void client_audiotalk_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
-  ignore_event("audiotalk", obj, event);
 }
 void client_vsupload_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("vsupload", obj, event);

@@ -37,6 +37,7 @@ bool ResourceSim::on_request(int conn, MpPackage &pkg, const Send &send) {
     links_[conn].req_type = type;
     requests_[type].push_back(bytes_of(pkg));
   }
+  if (answer.empty()) return true;
   static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
   MpPackage out;
   mp_build_package(buf, sizeof buf, MP_CODE_GET_RES, 0, 128, &out);

@@ -21,7 +21,8 @@ class ResourceSim {
  public:
   using Send = std::function<void(int conn, const std::vector<uint8_t> &bytes)>;
 
-  // Requests of req_type are answered (code 10) with one data attribute.
+  // Requests of req_type are answered (code 10) with one data attribute;
+  // with no data they are taken and left unanswered.
   void set_answer(uint16_t req_type, std::vector<uint8_t> data);
   // Requests of req_type are left unanswered.
   void clear_answer(uint16_t req_type);
