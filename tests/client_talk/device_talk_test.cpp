@@ -186,6 +186,9 @@ TEST_F(DeviceTalk, BadArgumentsAndHandles) {
     EXPECT_EQ(client_sdk_audiotalk_stop(fd), 0);
     EXPECT_EQ(client_sdk_audiotalk_get_pos(fd), 0);
     EXPECT_EQ(client_sdk_nettalk_send_data(fd, "x", 1), 0);
+    EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_BAD_HANDLE);
+    EXPECT_EQ(client_sdk_audiotalk_get_pos(fd), 0);
+    EXPECT_EQ(client_sdk_get_last_error(), fd == 987654 ? QK_ERROR_BAD_HANDLE : QK_ERROR_PARAM);
   }
   // A handle of another kind is refused too.
   sim.resources().set_answer(0x8004, {});

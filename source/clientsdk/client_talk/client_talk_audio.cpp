@@ -234,6 +234,11 @@ CLIENT_API int client_sdk_audiotalk_send_data(handle_qk talkfd, const void *data
 }
 
 CLIENT_API int client_sdk_audiotalk_get_pos(handle_qk talkfd) {
+  if (talkfd == -1 || talkfd == 0) {
+    OS_LOG_E("talkfd == -1 || talkfd == 0");
+    client_set_error(QK_ERROR_PARAM);
+    return 0;
+  }
   talk_object *o = talk_from_fd(talkfd, CLIENT_NET_TYPE_AUDIOTALK, "audiotalk == NULL");
   if (o == nullptr) return 0;
   client_obj_ref r(o);

@@ -39,11 +39,7 @@ void client_talk_notify(client_object *obj, int msg, const void *data, int len) 
 }
 
 talk_object *talk_from_fd(handle_qk fd, int kind, const char *what) {
-  if (fd == -1 || fd == 0) {
-    OS_LOG_E("talkfd == -1 || talkfd == 0");
-    client_set_error(QK_ERROR_PARAM);
-    return nullptr;
-  }
+  if (fd == -1 || fd == 0) OS_LOG_E("talkfd == -1 || talkfd == 0");
   client_object *o = client_obj_acquire(fd);
   if (o != nullptr && o->head.type == kind) return static_cast<talk_object *>(o);
   client_obj_release(o);
