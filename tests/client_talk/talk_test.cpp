@@ -124,12 +124,14 @@ TEST_F(TalkTest, LostLinkEndsTheTalkWith1915AndLogoutLeavesNoTalk) {
   from("peer-b", CLIENT_TALK_STARTED);
   ASSERT_TRUE(rec.wait(CLIENT_TALK_STARTED, 2, 5000));
   ASSERT_EQ(client_sdk_logout(login), 1);
-  handle_qk old = login;
   login = -1;
-  EXPECT_EQ(client_sdk_client_talk_control(old, 5), 0);
+  EXPECT_EQ(wavesim::running_in(), 0);
   login = log_in();
   ASSERT_TRUE(logged_in(login));
-  EXPECT_EQ(client_sdk_start_client_talk(login, "Desk", "127.0.0.1", "peer-b"), 1);
+  // Nothing is held any more: a new request is heard, not answered busy.
+  from("peer-c", CLIENT_TALK_REQUEST);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, 3, 5000));
+  EXPECT_EQ(sent_to("peer-c", CLIENT_TALK_BUSY).size(), 0u);
 }
 
 TEST_F(TalkTest, StopRacesIncomingAudio) {

@@ -54,8 +54,9 @@ std::vector<int16_t> client_talk_mix(const int16_t *a, size_t na, const int16_t 
 void client_login_on_client_talk(netlogin *login, MpPackage *pkg);
 // Once per login timer tick, for every login.
 void client_talk_on_login_tick(netlogin *login);
-// The login logged out (lost == false) or its link was lost.
-void client_talk_on_login_gone(netlogin *login, bool lost);
+// The login `fd` logged out (lost == false; its handle is already gone from
+// the object) or its link was lost.
+void client_talk_on_login_gone(netlogin *login, handle_qk fd, bool lost);
 
 // ---- seams (the library's own tests) --------------------------------------
 

@@ -275,9 +275,9 @@ void client_talk_on_login_tick(netlogin *l) {
   send_on(l, client_talk_control_record(CLIENT_TALK_KEEPALIVE, client_local_id(), nullptr), remote);
 }
 
-void client_talk_on_login_gone(netlogin *l, bool lost) {
+void client_talk_on_login_gone(netlogin *l, handle_qk fd, bool lost) {
   client_talk_state &t = s_client_talk;
-  handle_qk fd = l->head.fd;
+  if (fd == -1) return;
   bool was_talking;
   {
     std::lock_guard<std::mutex> g(t.mu);

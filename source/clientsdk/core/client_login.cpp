@@ -451,7 +451,7 @@ void client_login_on_link_event(client_object *obj, mslink_t *link, int event, M
       command_session_fail_link(link);
       ms_stop_res(link);
       client_login_notify(l, CLIENT_MSG_LINK_LOST, nullptr, 0);
-      client_talk_on_login_gone(l, true);
+      client_talk_on_login_gone(l, l->head.fd, true);
       break;
     }
     default:
@@ -549,7 +549,7 @@ CLIENT_API int client_sdk_logout(handle_qk loginfd) {
   os_main_unlock();
   mslink_t *link = detach_link(l);
   if (link) ms_stop_res(link);
-  client_talk_on_login_gone(l, false);
+  client_talk_on_login_gone(l, loginfd, false);
   client_obj_release(l);
   return first ? 1 : 0;
 }
