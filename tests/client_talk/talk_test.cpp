@@ -1,4 +1,5 @@
 // A talk between this library and clients played by the platform simulator.
+#include "../clientplayer/player_fixture.h"
 #include "talk_fixture.h"
 
 namespace {
@@ -144,6 +145,60 @@ TEST_F(TalkTest, StopRacesIncomingAudio) {
     for (int i = 0; i < 20; i++) from("peer-b", CLIENT_TALK_DATA, nullptr, std::string(640, '\x01'));
     ASSERT_EQ(client_sdk_stop_client_talk(login), 1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+struct Fallback {
+  std::mutex mu;
+  std::vector<std::string> data;
+};
+Fallback g_fallback;
+
+int on_talk_data(intptr_t a, int type, const void *data, int len, intptr_t user) {
+  std::lock_guard<std::mutex> g(g_fallback.mu);
+  if (a == 0 && type == 2 && user == 9) g_fallback.data.emplace_back(static_cast<const char *>(data), size_t(len));
+  return 1;
+}
+
+TEST_F(TalkTest, WithoutPcPlaybackReceivedAudioGoesToAPlayerInTheGivenWindow) {
+  TestPlayer player("full");
+  player.reset();
+  ASSERT_EQ(client_player_set_lib(3, variant_path("full").c_str()), 1);
+  wavesim::refuse_push(true);
+  const uint32_t play_info[3] = {0, 0, 55};
+  ASSERT_EQ(client_sdk_start_client_talk_ex(login, "Desk", "127.0.0.1", "peer-b", play_info, on_talk_data, 9), 1);
+  from("peer-b", CLIENT_TALK_ACCEPT);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_ACCEPT, 1, 5000));
+  std::string first(100, '\x01'), second(10, '\x02');
+  from("peer-b", CLIENT_TALK_DATA, nullptr, first);
+  from("peer-b", CLIENT_TALK_DATA, nullptr, second);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_DATA, 2, 5000));
+  // The first block's head (88 bytes at most) opens the stream; later blocks
+  // go to the player and the data callback.
+  std::vector<tp_call> opens, plays;
+  for (auto &c : player.trace()) {
+    if (c.slot == 19) opens.push_back(c);
+    if (c.slot == 7) plays.push_back(c);
+  }
+  ASSERT_EQ(opens.size(), 1u);
+  uint8_t head[128];
+  EXPECT_EQ(player.fn<tp_head_fn>("tp_head")(opens[0].args[0], head, sizeof head), 88);
+  ASSERT_EQ(plays.size(), 1u);
+  EXPECT_EQ(plays[0].args[1], 55);
+  EXPECT_EQ(player.fn<tp_input_bytes_fn>("tp_input_bytes")(opens[0].args[0]), 10);
+  {
+    std::lock_guard<std::mutex> g(g_fallback.mu);
+    ASSERT_EQ(g_fallback.data.size(), 1u);
+    EXPECT_EQ(g_fallback.data[0], std::string(10, '\x04')) << "raised by 2";
+  }
+  // The player ends with the talk.
+  EXPECT_EQ(player.alive(), 1);
+  from("peer-b", CLIENT_TALK_END);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_END, 1, 5000));
+  EXPECT_EQ(player.alive(), 0);
 }
 
 }  // namespace

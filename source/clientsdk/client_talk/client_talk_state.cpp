@@ -50,8 +50,17 @@ void start_pc_talk(handle_qk loginfd) {
   if (!client_player_pc_talk_start(on_capture, intptr_t(loginfd))) OS_LOG_E("start client talk failed");
 }
 
+// Ends PC talk and the player that stood in for it; the player goes with
+// its talk.
 void stop_pc_talk() {
   if (!client_player_pc_talk_stop()) OS_LOG_E("stop client talk failed");
+  handle_qk p;
+  {
+    std::lock_guard<std::mutex> g(s_client_talk.mu);
+    p = s_client_talk.playerfd;
+    s_client_talk.playerfd = -1;
+  }
+  if (p != -1) client_player_destroy(p);
 }
 
 // Resolves a login for an export: NULL with the error set.
@@ -297,6 +306,7 @@ void client_talk_on_login_gone(netlogin *l, handle_qk fd, bool lost) {
 
 void client_talk_reset() {
   client_talk_stop_save();
+  stop_pc_talk();
   client_talk_state &t = s_client_talk;
   std::lock_guard<std::mutex> g(t.mu);
   t.remote_client_id[0] = 0;
