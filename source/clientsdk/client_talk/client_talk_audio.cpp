@@ -124,6 +124,7 @@ void client_audiotalk_on_link_event(client_object *obj, mslink_t *link, int even
     os_main_unlock();
     if (!current) return;
     t->head.status = 0;
+    ms_stop_res(link);
     client_talk_notify(t, 222, nullptr, 0);
     return;
   }

@@ -228,6 +228,7 @@ bool common_event(talk_object *t, mslink_t *link, int event, MpPackage *pkg, con
     os_main_unlock();
     if (!current) return false;
     t->head.status = 0;
+    ms_stop_res(link);
     client_talk_notify(t, lost_msg, nullptr, 0);
     return false;
   }
