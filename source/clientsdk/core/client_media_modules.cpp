@@ -12,8 +12,7 @@ struct module_state {
   std::atomic<bool> started{false};
 };
 
-module_state s_realplay, s_ptz, s_hardplay, s_download, s_upload, s_findfile, s_archive, s_push_stream,
-    s_realimage;
+module_state s_realplay, s_ptz, s_hardplay, s_download, s_upload, s_findfile, s_archive, s_push_stream, s_realimage;
 
 int start(module_state &m) {
   m.started = true;
