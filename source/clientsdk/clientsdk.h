@@ -227,6 +227,69 @@ CLIENT_API int client_sdk_set_send_buf_size(handle_qk fd, int n);
 CLIENT_API int64_t client_sdk_get_link_io_bytes(handle_qk fd);
 CLIENT_API int client_sdk_force_disconnect(handle_qk fd);
 
+/* ---- talk between two clients (one talk per library) ------------------ */
+
+/* Received audio when no PC playback runs: (0, 2, audio, len, user). */
+typedef int (*client_talk_data_func)(intptr_t a, int type, const void *data, int len, intptr_t user);
+CLIENT_API int client_sdk_start_client_talk(handle_qk loginfd, const char *local_name, const char *local_ip,
+                                            const char *remote_client_id);
+/* play_info: three 32-bit words, the third the window of a fallback player. */
+CLIENT_API int client_sdk_start_client_talk_ex(handle_qk loginfd, const char *local_name, const char *local_ip,
+                                               const char *remote_client_id, const uint32_t *play_info,
+                                               client_talk_data_func data_callback, intptr_t user);
+CLIENT_API int client_sdk_accept_client_talk(handle_qk loginfd, const char *remote_client_id);
+CLIENT_API int client_sdk_accept_client_talk_ex(handle_qk loginfd, const char *remote_client_id, const void *info,
+                                                int info_len);
+CLIENT_API int client_sdk_reject_client_talk(handle_qk loginfd, const char *remote_client_id);
+CLIENT_API int client_sdk_stop_client_talk(handle_qk loginfd);
+CLIENT_API int send_client_talk_data_ex(handle_qk loginfd, const char *remote_client_id, const void *audio,
+                                        int audio_len);
+/* Below 1000: the receive raise (also sent to the other client); else the send flag. */
+CLIENT_API int client_sdk_client_talk_control(handle_qk loginfd, int value);
+CLIENT_API int client_sdk_save_client_talk_data(handle_qk loginfd, const char *path);
+CLIENT_API int client_sdk_stop_save_client_talk_data(handle_qk loginfd);
+
+/* ---- device talks: net talk, video talk, audio talk ------------------- */
+
+/* Device audio of a net talk: (talk, data, len, the data attribute's type byte, udata). */
+typedef int (*client_voice_func)(handle_qk fd, const void *data, int len, int type, intptr_t udata);
+/* Video talk data: type 1 the video head, 2 media data. */
+typedef int (*client_realdata_func)(handle_qk fd, int type, const void *data, int len, intptr_t usr);
+/* The live-video record; video talk reads only the window. */
+typedef struct client_talk_play_info {
+  int32_t ch;
+  int32_t stream_type;
+  intptr_t hPlayWnd;
+} client_talk_play_info;
+
+CLIENT_API handle_qk client_sdk_start_nettalk(const char *dev_id, const char *username, const char *password,
+                                              const char *client_sup_id, const char *dev_sup_id,
+                                              const char *client_sup_ip, uint16_t port, uint8_t module,
+                                              int talk_extra, client_voice_func voice_fun, int unused);
+CLIENT_API handle_qk client_sdk_start_nettalk_ex(const char *dev_id, const char *username, const char *password,
+                                                 const char *client_sup_id, const char *dev_sup_id,
+                                                 const char *client_sup_ip, uint16_t port, uint8_t module,
+                                                 int talk_extra, client_voice_func voice_fun, int unused,
+                                                 int session_id);
+CLIENT_API int client_sdk_stop_nettalk(handle_qk talkfd);
+CLIENT_API int client_sdk_nettalk_send_data(handle_qk talkfd, const void *data, int len);
+CLIENT_API handle_qk client_sdk_start_videotalk(const char *dev_id, const char *username, const char *password,
+                                                const char *client_sup_id, const char *dev_sup_id,
+                                                const char *client_sup_ip, uint16_t port, uint8_t module,
+                                                const client_talk_play_info *info, client_realdata_func realdata_func,
+                                                intptr_t realdata_usr);
+CLIENT_API int client_sdk_stop_videotalk(handle_qk talkfd);
+CLIENT_API int client_sdk_videotalk_send_data(handle_qk talkfd, const void *data, int len);
+/* Streams the file (640 bytes every 40 ms) once the platform answers. */
+CLIENT_API handle_qk client_sdk_audiotalk_start(const char *dev_id, const char *username, const char *password,
+                                                const char *client_sup_id, const char *dev_sup_id,
+                                                const char *client_sup_ip, uint16_t port, uint8_t module,
+                                                int session_id, const char *filename);
+CLIENT_API int client_sdk_audiotalk_send_data(handle_qk talkfd, const void *data, int len);
+/* The device's play position, 0..100. */
+CLIENT_API int client_sdk_audiotalk_get_pos(handle_qk talkfd);
+CLIENT_API int client_sdk_audiotalk_stop(handle_qk talkfd);
+
 #ifdef __cplusplus
 }
 #endif

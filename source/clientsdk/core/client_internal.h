@@ -80,6 +80,8 @@ bool client_message_reserved(int msg);
 
 int client_wait_time();
 const char *client_local_id();
+// The display device set with client_sdk_set_display_device (0 at start).
+int client_display_device();
 uint16_t client_user_level();
 
 // A module start-up step; the table is data so that the order is visible in

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client_internal.h"
+#include "client_talk.h"
 #include "ev_opt.h"
 #include "json.h"
 
@@ -298,6 +299,9 @@ void client_login_on_package(netlogin *l, mslink_t *link, MpPackage *pkg) {
     case 25:
       on_typed(l, pkg);
       break;
+    case MP_CODE_CLIENT_TALK:
+      client_login_on_client_talk(l, pkg);
+      break;
     default:
       break;
   }
@@ -337,6 +341,7 @@ void client_login_on_timer(void *) {
       mslink_t *link = request_link(l);
       if (link && !attach_link(l, link)) ms_stop_res(link);
     }
+    client_talk_on_login_tick(l);
     client_obj_release(l);
   }
   client_gps_age_sessions();
@@ -488,6 +493,7 @@ void client_login_on_link_event(client_object *obj, mslink_t *link, int event, M
       command_session_fail_link(link);
       ms_stop_res(link);
       client_login_notify(l, CLIENT_MSG_LINK_LOST, nullptr, 0);
+      client_talk_on_login_gone(l, l->head.fd, true);
       break;
     }
     default:
@@ -585,6 +591,7 @@ CLIENT_API int client_sdk_logout(handle_qk loginfd) {
   os_main_unlock();
   mslink_t *link = detach_link(l);
   if (link) ms_stop_res(link);
+  client_talk_on_login_gone(l, loginfd, false);
   client_obj_release(l);
   return first ? 1 : 0;
 }

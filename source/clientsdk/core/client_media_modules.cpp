@@ -12,8 +12,7 @@ struct module_state {
   std::atomic<bool> started{false};
 };
 
-module_state s_realplay, s_ptz, s_hardplay, s_talk, s_download, s_push_stream,
-    s_realimage;
+module_state s_realplay, s_ptz, s_hardplay, s_download, s_push_stream, s_realimage;
 
 int start(module_state &m) {
   m.started = true;
@@ -35,9 +34,6 @@ int client_ptz_startup() {
 int client_hardplay_startup() {
   return start(s_hardplay);
 }
-int client_talk_startup() {
-  return start(s_talk);
-}
 int client_download_startup() {
   return start(s_download);
 }
@@ -57,17 +53,8 @@ void client_hardplay_on_link_event(client_object *obj, mslink_t *, int event, Mp
 void client_download_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("download", obj, event);
 }
-void client_nettalk_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
-  ignore_event("nettalk", obj, event);
-}
-void client_videotalk_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
-  ignore_event("videotalk", obj, event);
-}
 void client_pushstream_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("pushstream", obj, event);
-}
-void client_audiotalk_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
-  ignore_event("audiotalk", obj, event);
 }
 void client_realimage_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("realimage", obj, event);

@@ -73,6 +73,10 @@ uint16_t client_user_level() {
   return s_user_level;
 }
 
+int client_display_device() {
+  return s_display_device_num;
+}
+
 const char *client_local_id() {
   return s_local_id;
 }

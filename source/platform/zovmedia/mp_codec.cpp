@@ -217,6 +217,15 @@ int mp_build_package_broadcast_data(uint8_t *buf, int buf_size, uint8_t module_s
   return mp_build_package_broadcast_data_ex(buf, buf_size, module_s, type, data, len, MP_CODE_BROADCAST_DATA, pkg);
 }
 
+int mp_build_package_client_talk(uint8_t *buf, int buf_size, const char *remote_client_id, const void *record, int size,
+                                 MpPackage *pkg) {
+  if (remote_client_id == nullptr || size < 0 || (size > 0 && record == nullptr)) return 0;
+  if (!mp_build_package(buf, buf_size, MP_CODE_CLIENT_TALK, 0, 0, pkg)) return 0;
+  uint8_t *to = mp_add_attr(pkg, MP_TYPE_USER, nullptr, MP_MAX_DEVID_LEN);
+  if (to == nullptr || !put_text(to + 4, MP_MAX_DEVID_LEN, remote_client_id)) return 0;
+  return mp_add_attr(pkg, MP_TYPE_DATA, record, size) != nullptr;
+}
+
 int mp_parase_package(uint8_t *bytes, int count, MpPackage *pkg) {
   if (pkg == nullptr) return 0;
   memset(pkg, 0, sizeof *pkg);

@@ -52,6 +52,7 @@ enum {
   MP_CODE_BROADCAST_DATA = 19,
   MP_CODE_EVENT = 20,
   MP_CODE_BROADCAST_USERDATA = 22,
+  MP_CODE_CLIENT_TALK = 21,
 };
 
 enum {
@@ -144,6 +145,12 @@ ZOV_API int mp_build_package_broadcast_data(uint8_t *buf, int buf_size, uint8_t 
                                             const void *data, int len, MpPackage *pkg);
 ZOV_API int mp_build_package_broadcast_data_ex(uint8_t *buf, int buf_size, uint8_t module_s, int32_t type,
                                                const void *data, int len, uint8_t code, MpPackage *pkg);
+
+/* Client talk (code 21): user attribute with the other client's id (shorter
+ * than 60 bytes), data attribute with the talk record. The platform carries it
+ * to that client with the first attribute naming the receiver. */
+ZOV_API int mp_build_package_client_talk(uint8_t *buf, int buf_size, const char *remote_client_id, const void *record,
+                                         int size, MpPackage *pkg);
 
 /* ---- reading ----------------------------------------------------------- */
 

@@ -92,6 +92,8 @@ struct PlatformSim::Impl {
   std::vector<SimCommand> cmds;
   std::vector<SimBroadcast> bcasts;
   std::vector<std::vector<uint8_t>> reqs;
+  std::vector<SimClientTalk> talks;
+  ResourceSim res;
 
   std::vector<PlatformSim::RequestHook> hooks;
   std::vector<Delayed> delayed;
@@ -160,6 +162,7 @@ struct PlatformSim::Impl {
     for (auto &h : hs) {
       if ((c.peer = h(c.id, pkg)) != nullptr) return;
     }
+    if (res.on_request(c.id, pkg, [&](int, const std::vector<uint8_t> &b) { send_bytes(c, b); })) return;
     LoginMode m;
     bool proof_ok = true;
     {
@@ -390,6 +393,19 @@ struct PlatformSim::Impl {
     for (auto &o : others) send_bytes(*o, bytes);
   }
 
+  void on_client_talk(Conn &c, MpPackage &pkg) {
+    if (pkg.size < 2) return;
+    SimClientTalk t;
+    t.conn = c.id;
+    char to[MP_MAX_DEVID_LEN] = {};
+    mp_attr_get_text(pkg.attr[0], 0, to, sizeof to);
+    t.to = to;
+    uint8_t *d = mp_attr_data(pkg.attr[1]);
+    t.record.assign(d, d + mp_attr_data_len(pkg.attr[1]));
+    std::lock_guard<std::mutex> g(mu);
+    talks.push_back(std::move(t));
+  }
+
   void on_package(Conn &c, MpPackage &pkg) {
     if (c.peer) {
       c.peer->on_package(c.id, pkg);
@@ -400,7 +416,10 @@ struct PlatformSim::Impl {
         on_request(c, pkg);
         break;
       case MP_CODE_GET_RES:
-        on_accept_answer(c);
+        if (!res.on_accept(c.id)) on_accept_answer(c);
+        break;
+      case MP_CODE_PUSH_RES:
+        res.on_push(c.id, pkg);
         break;
       case MP_CODE_SEND_COMMAND_CHS:
         on_command(c, pkg);
@@ -408,6 +427,9 @@ struct PlatformSim::Impl {
       case MP_CODE_BROADCAST_DATA:
       case MP_CODE_BROADCAST_USERDATA:
         on_broadcast(c, pkg);
+        break;
+      case MP_CODE_CLIENT_TALK:
+        on_client_talk(c, pkg);
         break;
       default:
         break;
@@ -422,7 +444,11 @@ struct PlatformSim::Impl {
     c->sim->send_bytes(*c, std::vector<uint8_t>(greeting, greeting + sizeof greeting));
   }
 
-  static void on_disconnect(os_tcp_client_t *, void *user) { static_cast<Conn *>(user)->closed = true; }
+  static void on_disconnect(os_tcp_client_t *, void *user) {
+    Conn *c = static_cast<Conn *>(user);
+    c->closed = true;
+    c->sim->res.on_close(c->id);
+  }
 
   static void on_read(os_tcp_client_t *client, void *user) {
     Conn *c = static_cast<Conn *>(user);
@@ -701,6 +727,53 @@ void PlatformSim::close_link(int conn) {
     c = it->second;
   }
   impl_->close_conn(*c);
+}
+
+ResourceSim &PlatformSim::resources() {
+  return impl_->res;
+}
+
+void PlatformSim::send_to_conn(int conn, const std::vector<uint8_t> &bytes) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    auto it = impl_->conns.find(conn);
+    if (it != impl_->conns.end()) c = it->second;
+  }
+  if (c) impl_->send_bytes(*c, bytes);
+}
+
+void PlatformSim::drop_conn(int conn) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    auto it = impl_->conns.find(conn);
+    if (it != impl_->conns.end()) c = it->second;
+  }
+  if (c) {
+    impl_->res.on_close(conn);
+    impl_->close_conn(*c);
+  }
+}
+
+std::vector<SimClientTalk> PlatformSim::client_talks() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->talks;
+}
+
+int PlatformSim::send_client_talk(const std::string &to, const std::vector<uint8_t> &record) {
+  std::vector<std::shared_ptr<Conn>> targets;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    for (auto &e : impl_->conns)
+      if (e.second->logged_in && !e.second->closed) targets.push_back(e.second);
+  }
+  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  MpPackage out;
+  if (!mp_build_package_client_talk(buf, sizeof buf, to.c_str(), record.data(), int(record.size()), &out)) return 0;
+  std::vector<uint8_t> bytes = Impl::bytes_of(out);
+  for (auto &c : targets) impl_->send_bytes(*c, bytes);
+  return int(targets.size());
 }
 
 bool PlatformSim::wait_until(const std::function<bool()> &pred, int ms) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 struct MpPackage;
+#include "sim_resources.h"
 
 namespace zovsim {
 
@@ -62,6 +63,14 @@ struct SimBroadcast {
   int code = 0;
   int32_t type = 0;
   std::string data;
+};
+
+// A client-talk package (code 21) a client sent: the client it is for and
+// the talk record.
+struct SimClientTalk {
+  int conn = 0;
+  std::string to;
+  std::vector<uint8_t> record;
 };
 
 class PlatformSim {
@@ -144,6 +153,19 @@ class PlatformSim {
   bool send_to(int conn, const std::vector<uint8_t> &bytes);
   // Closes one link.
   void close_link(int conn);
+
+  // Client talk: the simulator stands in for the other clients. Every code-21
+  // package is kept; send_client_talk hands a record to every logged-in link
+  // as coming for client `to` (how many links got it).
+  std::vector<SimClientTalk> client_talks() const;
+  int send_client_talk(const std::string &to, const std::vector<uint8_t> &record);
+
+  // Device resources (net, video and audio talk) and a raw send down one of
+  // their links.
+  ResourceSim &resources();
+  void send_to_conn(int conn, const std::vector<uint8_t> &bytes);
+  // Closes one link.
+  void drop_conn(int conn);
 
   // Polls pred every millisecond for up to ms; true once it holds.
   static bool wait_until(const std::function<bool()> &pred, int ms);

@@ -1,0 +1,58 @@
+// The talk state shared by the talk's sources.
+#ifndef ZOV_CLIENT_TALK_INTERNAL_H
+#define ZOV_CLIENT_TALK_INTERNAL_H
+
+#include <stdio.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "client_talk.h"
+
+struct talk_audio_queue {
+  std::mutex mu;
+  std::deque<std::vector<int16_t>> bufs;
+};
+
+struct client_talk_state {
+  std::mutex mu;  // everything up to the save part
+  char remote_client_id[CLIENT_TALK_ID_LEN] = {};
+  int32_t talk_status = 0;
+  uint32_t play_info[3] = {};
+  handle_qk playerfd = -1;
+  client_talk_data_func data_callback = nullptr;
+  intptr_t user = 0;
+  uint8_t file_head[512] = {};
+  int file_head_size = 0;
+  uint16_t volume = 0;
+  int keepalive = 0;
+  handle_qk holder = -1;      // the login whose talk this is
+  handle_qk talk_login = -1;  // the login the keepalive goes out on
+  bool ex = false;
+  std::atomic<int> send_flag{0};
+  std::atomic<int> recv_raise{2};
+  std::atomic<int> mic_raise{2};
+
+  // Saving: the file under save_mu, the queues under their own locks.
+  std::mutex save_mu;
+  std::mutex save_ctl_mu;  // start and stop of a save
+  FILE *fp = nullptr;
+  std::atomic<bool> saving{false};
+  uint32_t frame_no = 1;
+  uint32_t time_stamp = 0;
+  uint32_t saved = 0;
+  talk_audio_queue mic_q;
+  talk_audio_queue remote_q;
+  std::atomic<bool> mixer_running{false};
+  std::thread mixer;
+};
+
+client_talk_state &client_talk_get();
+// Queues a copy of PCM while a save runs.
+void client_talk_queue(bool mic, const void *pcm, int len);
+// Ends a running save: drains the queues, closes the file.
+void client_talk_stop_save();
+
+#endif

@@ -1,0 +1,66 @@
+// A logged-in library on the platform simulator, which plays the other
+// clients of a talk, over the test audio layer.
+#ifndef ZOV_TESTS_TALK_FIXTURE_H
+#define ZOV_TESTS_TALK_FIXTURE_H
+
+#include <string.h>
+
+#include "../clientsdk/client_fixture.h"
+#include "client_talk.h"
+#include "wave_sim.h"
+
+class TalkTest : public ClientWithPlatform {
+ protected:
+  void SetUp() override {
+    client_player_pc_talk_stop();
+    wavesim::reset();
+    client_talk_reset();
+    ClientWithPlatform::SetUp();
+    char id[64] = {};
+    ASSERT_EQ(client_sdk_get_local_id(id, sizeof id), 1);
+    me = id;
+    log_in_and_wait();
+  }
+  void TearDown() override {
+    client_talk_reset();
+    ClientWithPlatform::TearDown();
+    client_player_pc_talk_stop();
+    client_login_set_timer_period(1000);
+  }
+
+  // A record from client `from` to this library.
+  void from(const char *who, uint32_t type, const char *param = nullptr, const std::string &audio = "") {
+    std::vector<uint8_t> r = client_talk_control_record(type, who, param);
+    r.insert(r.end(), audio.begin(), audio.end());
+    ASSERT_EQ(sim.send_client_talk(me, r), 1);
+  }
+
+  // Records the library sent to `who`, of `type` (0: all).
+  std::vector<client_talk_record_view> sent_to(const std::string &who, uint32_t type = 0) {
+    talks_ = sim.client_talks();
+    std::vector<client_talk_record_view> out;
+    for (auto &t : talks_) {
+      client_talk_record_view v;
+      if (t.to != who || !client_talk_parse_record(t.record.data(), int(t.record.size()), &v)) continue;
+      if (type == 0 || v.type == type) out.push_back(v);
+    }
+    return out;
+  }
+  bool wait_sent(const std::string &who, uint32_t type, size_t n = 1, int ms = 5000) {
+    return zovsim::PlatformSim::wait_until([&] { return sent_to(who, type).size() >= n; }, ms);
+  }
+
+  // Brings a talk with peer-b to talking, as the one asked.
+  void talking_with_b() {
+    from("peer-b", CLIENT_TALK_REQUEST);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, 1, 5000));
+    ASSERT_EQ(client_sdk_accept_client_talk(login, "peer-b"), 1);
+    from("peer-b", CLIENT_TALK_STARTED);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_STARTED, 1, 5000));
+  }
+
+  std::string me;
+  std::vector<zovsim::SimClientTalk> talks_;
+};
+
+#endif

@@ -1,0 +1,204 @@
+// A talk between this library and clients played by the platform simulator.
+#include "../clientplayer/player_fixture.h"
+#include "talk_fixture.h"
+
+namespace {
+
+TEST_F(TalkTest, RecordsAgainstStateAndMessages) {
+  // Asked by peer-b; a second asker is told busy and the application hears nothing.
+  from("peer-b", CLIENT_TALK_REQUEST);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, 1, 5000));
+  from("peer-c", CLIENT_TALK_REQUEST);
+  ASSERT_TRUE(wait_sent("peer-c", CLIENT_TALK_BUSY));
+  EXPECT_EQ(sent_to("peer-c", CLIENT_TALK_BUSY)[0].local_client_id, me);
+  EXPECT_EQ(rec.count(CLIENT_TALK_REQUEST), 1u);
+
+  // Accepting someone else sends nothing.
+  EXPECT_EQ(client_sdk_accept_client_talk(login, "peer-c"), 0);
+  EXPECT_EQ(client_sdk_reject_client_talk(login, "peer-c"), 0);
+  EXPECT_EQ(client_sdk_accept_client_talk(login, nullptr), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARAM);
+  EXPECT_EQ(client_sdk_accept_client_talk(12345, "peer-b"), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_BAD_HANDLE);
+  ASSERT_EQ(client_sdk_accept_client_talk(login, "peer-b"), 1);
+  ASSERT_TRUE(wait_sent("peer-b", CLIENT_TALK_ACCEPT));
+  EXPECT_EQ(sent_to("peer-c", CLIENT_TALK_ACCEPT).size(), 0u);
+
+  // A third client cannot start the talk, end it or feed it audio.
+  from("peer-c", CLIENT_TALK_STARTED);
+  from("peer-c", CLIENT_TALK_END);
+  from("peer-c", CLIENT_TALK_END_NO_REPLY);
+  from("peer-b", CLIENT_TALK_STARTED);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_STARTED, 1, 5000));
+  EXPECT_EQ(rec.count(CLIENT_TALK_STARTED), 1u);
+  EXPECT_EQ(rec.count(CLIENT_TALK_END), 0u);
+  EXPECT_EQ(wavesim::running_in(), 1);
+
+  std::string pcm(640, '\x01');
+  from("peer-c", CLIENT_TALK_DATA, nullptr, pcm);
+  from("peer-b", CLIENT_TALK_DATA, nullptr, pcm);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_DATA, 1, 5000));
+  EXPECT_EQ(rec.count(CLIENT_TALK_DATA), 1u);
+  // Played once, raised by the default factor 2.
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([] { return wavesim::played().size() >= 1; }, 5000));
+  auto played = wavesim::played();
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_EQ(played[0][0], '\x02');
+
+  // A talk ended without a reply while talking reaches the application as 1915.
+  from("peer-b", CLIENT_TALK_END_NO_REPLY);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_END, 1, 5000));
+  EXPECT_EQ(rec.count(CLIENT_TALK_END_NO_REPLY), 0u);
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([] { return wavesim::running_in() == 0; }, 5000));
+  EXPECT_EQ(client_sdk_client_talk_control(login, 5), 0);
+}
+
+TEST_F(TalkTest, RequesterSideAndRejectBusyTable) {
+  struct Case {
+    uint32_t answer;
+    int msg;
+  };
+  for (Case c : {Case{CLIENT_TALK_REJECT, CLIENT_TALK_REJECT}, Case{CLIENT_TALK_BUSY, CLIENT_TALK_BUSY}}) {
+    ASSERT_EQ(client_sdk_start_client_talk(login, "Desk", "127.0.0.1", "peer-b"), 1);
+    EXPECT_EQ(client_sdk_start_client_talk(login, "Desk", "127.0.0.1", "peer-b"), 0) << "one talk at a time";
+    from("peer-c", c.answer);  // not the one asked: ignored
+    from("peer-b", c.answer);
+    ASSERT_TRUE(rec.wait(c.msg, 1, 5000)) << c.msg;
+    EXPECT_EQ(rec.count(c.msg), 1u);
+  }
+  ASSERT_EQ(client_sdk_start_client_talk(login, "Desk", "127.0.0.1", "peer-b"), 1);
+  ASSERT_TRUE(wait_sent("peer-b", CLIENT_TALK_REQUEST, 3));
+  auto req = sim.client_talks().back();
+  ASSERT_EQ(req.record.size(), 200u);
+  EXPECT_STREQ(reinterpret_cast<const char *>(req.record.data() + 124), "Desk");
+  EXPECT_STREQ(reinterpret_cast<const char *>(req.record.data() + 184), "127.0.0.1");
+  from("peer-b", CLIENT_TALK_ACCEPT);
+  ASSERT_TRUE(wait_sent("peer-b", CLIENT_TALK_STARTED));
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_ACCEPT, 1, 5000));
+  EXPECT_EQ(wavesim::running_in(), 1);
+  ASSERT_EQ(client_sdk_stop_client_talk(login), 1);
+  EXPECT_TRUE(wait_sent("peer-b", CLIENT_TALK_END));
+  EXPECT_EQ(wavesim::running_in(), 0);
+  EXPECT_EQ(client_sdk_stop_client_talk(login), 1) << "no talk is not an error";
+  EXPECT_EQ(client_sdk_stop_client_talk(-1), 0);
+}
+
+TEST_F(TalkTest, ControlValues) {
+  talking_with_b();
+  ASSERT_EQ(client_sdk_client_talk_control(login, 5), 1);
+  ASSERT_TRUE(wait_sent("peer-b", CLIENT_TALK_KEEPALIVE));
+  EXPECT_STREQ(sent_to("peer-b", CLIENT_TALK_KEEPALIVE)[0].param, "5");
+  ASSERT_EQ(client_sdk_client_talk_control(login, 1000), 1);
+  // Received audio is now raised by 5.
+  from("peer-b", CLIENT_TALK_DATA, nullptr, std::string("\x01\x00\x01\x00", 4));
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([] { return wavesim::played().size() >= 1; }, 5000));
+  EXPECT_EQ(wavesim::played()[0], std::string(std::string("\x05\x00\x05\x00", 4)));
+  EXPECT_EQ(sent_to("peer-b", CLIENT_TALK_KEEPALIVE).size(), 1u) << "1000 sends nothing";
+}
+
+TEST_F(TalkTest, CapturedAudioGoesToThePeerAndKeepaliveFollowsSilence) {
+  client_login_set_timer_period(20);
+  std::string block(640, '\x03');
+  wavesim::set_capture_blocks({block, block});
+  talking_with_b();
+  ASSERT_TRUE(wait_sent("peer-b", CLIENT_TALK_DATA, 2));
+  auto audio = sent_to("peer-b", CLIENT_TALK_DATA);
+  ASSERT_EQ(audio[0].audio_len, 640);
+  // Ten silent ticks bring a keepalive with an empty parameter.
+  ASSERT_TRUE(wait_sent("peer-b", CLIENT_TALK_KEEPALIVE, 1, 5000));
+  EXPECT_STREQ(sent_to("peer-b", CLIENT_TALK_KEEPALIVE)[0].param, "");
+}
+
+TEST_F(TalkTest, LostLinkEndsTheTalkWith1915AndLogoutLeavesNoTalk) {
+  client_login_set_timer_period(20);
+  talking_with_b();
+  sim.drop_all();
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_END, 1, 5000));
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([] { return wavesim::running_in() == 0; }, 5000));
+  EXPECT_EQ(client_sdk_client_talk_control(login, 5), 0);
+
+  // A talk held by a login that logs out is gone with it.
+  ASSERT_TRUE(logged_in(login));
+  from("peer-b", CLIENT_TALK_REQUEST);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, 2, 5000));
+  ASSERT_EQ(client_sdk_accept_client_talk(login, "peer-b"), 1);
+  from("peer-b", CLIENT_TALK_STARTED);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_STARTED, 2, 5000));
+  ASSERT_EQ(client_sdk_logout(login), 1);
+  login = -1;
+  EXPECT_EQ(wavesim::running_in(), 0);
+  login = log_in();
+  ASSERT_TRUE(logged_in(login));
+  // Nothing is held any more: a new request is heard, not answered busy.
+  from("peer-c", CLIENT_TALK_REQUEST);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, 3, 5000));
+  EXPECT_EQ(sent_to("peer-c", CLIENT_TALK_BUSY).size(), 0u);
+}
+
+TEST_F(TalkTest, StopRacesIncomingAudio) {
+  for (int round = 0; round < 5; round++) {
+    from("peer-b", CLIENT_TALK_REQUEST);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, size_t(round + 1), 5000));
+    ASSERT_EQ(client_sdk_accept_client_talk(login, "peer-b"), 1);
+    from("peer-b", CLIENT_TALK_STARTED);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_STARTED, size_t(round + 1), 5000));
+    for (int i = 0; i < 20; i++) from("peer-b", CLIENT_TALK_DATA, nullptr, std::string(640, '\x01'));
+    ASSERT_EQ(client_sdk_stop_client_talk(login), 1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct Fallback {
+  std::mutex mu;
+  std::vector<std::string> data;
+};
+Fallback g_fallback;
+
+int on_talk_data(intptr_t a, int type, const void *data, int len, intptr_t user) {
+  std::lock_guard<std::mutex> g(g_fallback.mu);
+  if (a == 0 && type == 2 && user == 9) g_fallback.data.emplace_back(static_cast<const char *>(data), size_t(len));
+  return 1;
+}
+
+TEST_F(TalkTest, WithoutPcPlaybackReceivedAudioGoesToAPlayerInTheGivenWindow) {
+  TestPlayer player("full");
+  player.reset();
+  ASSERT_EQ(client_player_set_lib(3, variant_path("full").c_str()), 1);
+  wavesim::refuse_push(true);
+  const uint32_t play_info[3] = {0, 0, 55};
+  ASSERT_EQ(client_sdk_start_client_talk_ex(login, "Desk", "127.0.0.1", "peer-b", play_info, on_talk_data, 9), 1);
+  from("peer-b", CLIENT_TALK_ACCEPT);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_ACCEPT, 1, 5000));
+  std::string first(100, '\x01'), second(10, '\x02');
+  from("peer-b", CLIENT_TALK_DATA, nullptr, first);
+  from("peer-b", CLIENT_TALK_DATA, nullptr, second);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_DATA, 2, 5000));
+  // The first block's head (88 bytes at most) opens the stream; later blocks
+  // go to the player and the data callback.
+  std::vector<tp_call> opens, plays;
+  for (auto &c : player.trace()) {
+    if (c.slot == 19) opens.push_back(c);
+    if (c.slot == 7) plays.push_back(c);
+  }
+  ASSERT_EQ(opens.size(), 1u);
+  uint8_t head[128];
+  EXPECT_EQ(player.fn<tp_head_fn>("tp_head")(opens[0].args[0], head, sizeof head), 88);
+  ASSERT_EQ(plays.size(), 1u);
+  EXPECT_EQ(plays[0].args[1], 55);
+  EXPECT_EQ(player.fn<tp_input_bytes_fn>("tp_input_bytes")(opens[0].args[0]), 10);
+  {
+    std::lock_guard<std::mutex> g(g_fallback.mu);
+    ASSERT_EQ(g_fallback.data.size(), 1u);
+    EXPECT_EQ(g_fallback.data[0], std::string(10, '\x04')) << "raised by 2";
+  }
+  // The player ends with the talk.
+  EXPECT_EQ(player.alive(), 1);
+  from("peer-b", CLIENT_TALK_END);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_END, 1, 5000));
+  EXPECT_EQ(player.alive(), 0);
+}
+
+}  // namespace
