@@ -57,8 +57,8 @@ TEST_F(Search, PageWaitGrowsWithTheSearchedSpan) {
   }
   // The longer wait is really waited: a reply slower than one period still
   // reaches a 30-day search, and misses a one-day one.
-  sim.set_reply_delay_ms(100);
-  client_sdk_set_conn_time(60);  // open waits 120 ms, pages 60 or 240 ms
+  sim.set_reply_delay_ms(400);
+  client_sdk_set_conn_time(350);  // open waits 700 ms, pages 350 or 1400 ms
   handle_qk longer = open_search(30), shorter = open_search(1);
   ASSERT_NE(longer, -1);
   ASSERT_NE(shorter, -1);
