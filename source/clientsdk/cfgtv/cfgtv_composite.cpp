@@ -24,6 +24,17 @@ bool fits_field(const char *s, size_t cap) {
   return s != nullptr && strlen(s) < cap;
 }
 
+// Reads the placement every region and screen unit carries; a side that is
+// absent reads as -1 and makes the whole placement unusable.
+template <class Rec>
+bool read_rect(json_object *o, Rec &rec) {
+  rec.left = get_double(o, "left", -1.0);
+  rec.top = get_double(o, "top", -1.0);
+  rec.width = get_double(o, "width", -1.0);
+  rec.height = get_double(o, "height", -1.0);
+  return rec.left != -1.0 && rec.top != -1.0 && rec.width != -1.0 && rec.height != -1.0;
+}
+
 // Copies the outputs of a source layout, with their regions and screen
 // units, into the destination's layout of the same decoder.
 bool move_layout_outs(cfg_tv *dst, const char *id, json_object *layout) {
@@ -49,14 +60,10 @@ bool move_layout_outs(cfg_tv *dst, const char *id, json_object *layout) {
       tv_decoder_out_region rec{};
       int rnum = get_int(r, "num", -1);
       const char *osd = get_text(r, "osd");
-      rec.left = get_double(r, "left", -1.0);
-      rec.top = get_double(r, "top", -1.0);
-      rec.width = get_double(r, "width", -1.0);
-      rec.height = get_double(r, "height", -1.0);
+      bool placed = read_rect(r, rec);
       rec.osd_x = get_double(r, "osd_x", -1.0);
       rec.osd_y = get_double(r, "osd_y", -1.0);
-      if (rnum == -1 || rec.left == -1.0 || rec.top == -1.0 || rec.width == -1.0 || rec.height == -1.0 ||
-          rec.osd_x == -1.0 || rec.osd_y == -1.0 || !fits_field(osd, sizeof rec.osd)) {
+      if (rnum == -1 || !placed || rec.osd_x == -1.0 || rec.osd_y == -1.0 || !fits_field(osd, sizeof rec.osd)) {
         OS_LOG_E("param erro!");
         continue;
       }
@@ -73,12 +80,9 @@ bool move_layout_outs(cfg_tv *dst, const char *id, json_object *layout) {
       const char *unit_dec = get_text(u, "decoder_unit_id");
       const char *unit_id = get_text(u, "unit_id");
       rec.num = get_int(u, "num", -1);
-      rec.left = get_double(u, "left", -1.0);
-      rec.top = get_double(u, "top", -1.0);
-      rec.width = get_double(u, "width", -1.0);
-      rec.height = get_double(u, "height", -1.0);
+      bool placed = read_rect(u, rec);
       if (!fits_field(unit_dec, sizeof rec.decoder_unit_id) || !fits_field(unit_id, sizeof rec.unit_id) ||
-          rec.num == -1 || rec.left == -1.0 || rec.top == -1.0 || rec.width == -1.0 || rec.height == -1.0) {
+          rec.num == -1 || !placed) {
         OS_LOG_E("param erro!");
         continue;
       }

@@ -194,15 +194,24 @@ CFGTV_API int cfgtv_add_decoder_unit(const char *decoder_id, cfg_tv *tv, const t
   return 1;
 }
 
-CFGTV_API int cfgtv_add_decoder_out(cfg_tv *tv, const tv_decoder_out *decoder_out) {
-  CHECK_TV(tv, 0);
+// Looks up decoder_out's entry in its decoder's layout; false when the call
+// must be refused before any lookup result is meaningful.
+static bool locate_decoder_out(cfg_tv *tv, const tv_decoder_out *decoder_out, json_object **outs, long *i) {
   if (decoder_out == nullptr) {
     OS_LOG_E("decoder_out == NULL");
-    return 0;
+    return false;
   }
-  json_object *outs = layout_outs(tv, std::string(field(decoder_out->decoder_id)).c_str());
-  if (outs == nullptr) return 0;
-  long i = find_num(outs, "num", decoder_out->out_num, CFGTV_MISSING);
+  *outs = layout_outs(tv, std::string(field(decoder_out->decoder_id)).c_str());
+  if (*outs == nullptr) return false;
+  *i = find_num(*outs, "num", decoder_out->out_num, CFGTV_MISSING);
+  return true;
+}
+
+CFGTV_API int cfgtv_add_decoder_out(cfg_tv *tv, const tv_decoder_out *decoder_out) {
+  CHECK_TV(tv, 0);
+  json_object *outs = nullptr;
+  long i = 0;
+  if (!locate_decoder_out(tv, decoder_out, &outs, &i)) return 0;
   if (i != -1) {
     if (i >= 0) OS_LOG_E("decoder_out->out_num == num");
     return 0;
@@ -216,13 +225,9 @@ CFGTV_API int cfgtv_add_decoder_out(cfg_tv *tv, const tv_decoder_out *decoder_ou
 
 CFGTV_API int cfgtv_del_decoder_out(cfg_tv *tv, const tv_decoder_out *decoder_out) {
   CHECK_TV(tv, 0);
-  if (decoder_out == nullptr) {
-    OS_LOG_E("decoder_out == NULL");
-    return 0;
-  }
-  json_object *outs = layout_outs(tv, std::string(field(decoder_out->decoder_id)).c_str());
-  if (outs == nullptr) return 0;
-  long i = find_num(outs, "num", decoder_out->out_num, CFGTV_MISSING);
+  json_object *outs = nullptr;
+  long i = 0;
+  if (!locate_decoder_out(tv, decoder_out, &outs, &i)) return 0;
   if (i < 0) {
     if (i == -1) OS_LOG_E("not find");
     return 0;

@@ -163,60 +163,38 @@ inline int bit_count(int v) {
   return m ? 32 - __builtin_clz(m) : 0;
 }
 
+// One 1-D pass of the IJG float forward DCT over eight values spaced `s`
+// apart; the operation order is kept exactly, so results match libjpeg's.
+inline void fdct_pass(float *p, int s) {
+  float tmp0 = p[0] + p[7 * s], tmp7 = p[0] - p[7 * s];
+  float tmp1 = p[s] + p[6 * s], tmp6 = p[s] - p[6 * s];
+  float tmp2 = p[2 * s] + p[5 * s], tmp5 = p[2 * s] - p[5 * s];
+  float tmp3 = p[3 * s] + p[4 * s], tmp4 = p[3 * s] - p[4 * s];
+  float tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
+  float tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+  p[0] = tmp10 + tmp11;
+  p[4 * s] = tmp10 - tmp11;
+  float z1 = (tmp12 + tmp13) * 0.707106781f;
+  p[2 * s] = tmp13 + z1;
+  p[6 * s] = tmp13 - z1;
+  tmp10 = tmp4 + tmp5;
+  tmp11 = tmp5 + tmp6;
+  tmp12 = tmp6 + tmp7;
+  float z5 = (tmp10 - tmp12) * 0.382683433f;
+  float z2 = 0.541196100f * tmp10 + z5;
+  float z4 = 1.306562965f * tmp12 + z5;
+  float z3 = tmp11 * 0.707106781f;
+  float z11 = tmp7 + z3, z13 = tmp7 - z3;
+  p[5 * s] = z13 + z2;
+  p[3 * s] = z13 - z2;
+  p[s] = z11 + z4;
+  p[7 * s] = z11 - z4;
+}
+
 // The IJG float forward DCT: rows, then columns, every intermediate a float.
 void fdct_float(float *data) {
-  float *p = data;
-  for (int r = 0; r < 8; ++r, p += 8) {
-    float tmp0 = p[0] + p[7], tmp7 = p[0] - p[7];
-    float tmp1 = p[1] + p[6], tmp6 = p[1] - p[6];
-    float tmp2 = p[2] + p[5], tmp5 = p[2] - p[5];
-    float tmp3 = p[3] + p[4], tmp4 = p[3] - p[4];
-    float tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
-    float tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
-    p[0] = tmp10 + tmp11;
-    p[4] = tmp10 - tmp11;
-    float z1 = (tmp12 + tmp13) * 0.707106781f;
-    p[2] = tmp13 + z1;
-    p[6] = tmp13 - z1;
-    tmp10 = tmp4 + tmp5;
-    tmp11 = tmp5 + tmp6;
-    tmp12 = tmp6 + tmp7;
-    float z5 = (tmp10 - tmp12) * 0.382683433f;
-    float z2 = 0.541196100f * tmp10 + z5;
-    float z4 = 1.306562965f * tmp12 + z5;
-    float z3 = tmp11 * 0.707106781f;
-    float z11 = tmp7 + z3, z13 = tmp7 - z3;
-    p[5] = z13 + z2;
-    p[3] = z13 - z2;
-    p[1] = z11 + z4;
-    p[7] = z11 - z4;
-  }
-  p = data;
-  for (int c = 0; c < 8; ++c, ++p) {
-    float tmp0 = p[0] + p[56], tmp7 = p[0] - p[56];
-    float tmp1 = p[8] + p[48], tmp6 = p[8] - p[48];
-    float tmp2 = p[16] + p[40], tmp5 = p[16] - p[40];
-    float tmp3 = p[24] + p[32], tmp4 = p[24] - p[32];
-    float tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
-    float tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
-    p[0] = tmp10 + tmp11;
-    p[32] = tmp10 - tmp11;
-    float z1 = (tmp12 + tmp13) * 0.707106781f;
-    p[16] = tmp13 + z1;
-    p[48] = tmp13 - z1;
-    tmp10 = tmp4 + tmp5;
-    tmp11 = tmp5 + tmp6;
-    tmp12 = tmp6 + tmp7;
-    float z5 = (tmp10 - tmp12) * 0.382683433f;
-    float z2 = 0.541196100f * tmp10 + z5;
-    float z4 = 1.306562965f * tmp12 + z5;
-    float z3 = tmp11 * 0.707106781f;
-    float z11 = tmp7 + z3, z13 = tmp7 - z3;
-    p[40] = z13 + z2;
-    p[24] = z13 - z2;
-    p[8] = z11 + z4;
-    p[56] = z11 - z4;
-  }
+  for (int r = 0; r < 8; ++r) fdct_pass(data + 8 * r, 1);
+  for (int c = 0; c < 8; ++c) fdct_pass(data + c, 8);
 }
 
 struct encoder {
