@@ -47,21 +47,6 @@ class DeviceUpload : public UploadTest {
     }
     return fp;
   }
-  zovsim::UploadLink accepted_link(size_t nth = 1) {
-    zovsim::UploadLink l;
-    EXPECT_TRUE(wait([&] {
-      auto ls = up.links();
-      if (ls.size() < nth) return false;
-      l = ls[nth - 1];
-      return l.accepted;
-    }));
-    return l;
-  }
-  zovsim::UploadLink link_of(int conn) {
-    for (auto &l : up.links())
-      if (l.conn == conn) return l;
-    return {};
-  }
   // The request's description, parsed; its attribute must hold the text
   // and its zero exactly.
   json_object *description(const zovsim::UploadLink &l) {

@@ -83,6 +83,23 @@ class UploadTest : public ::testing::Test {
     return zovsim::PlatformSim::wait_until(pred, ms);
   }
 
+  // The nth link the receivers saw, once accepted.
+  zovsim::UploadLink accepted_link(size_t nth = 1) {
+    zovsim::UploadLink l;
+    EXPECT_TRUE(wait([&] {
+      auto ls = up.links();
+      if (ls.size() < nth) return false;
+      l = ls[nth - 1];
+      return l.accepted;
+    }));
+    return l;
+  }
+  zovsim::UploadLink link_of(int conn) {
+    for (auto &l : up.links())
+      if (l.conn == conn) return l;
+    return {};
+  }
+
   zovsim::PlatformSim sim;
   zovsim::UploadSim up{sim};
   Recorder rec;

@@ -13,21 +13,6 @@ class UploaderUpload : public UploadTest {
     UploadTest::SetUp();
     sim.set_handler([this](const zovsim::SimCommand &) { return reply; });
   }
-  zovsim::UploadLink accepted_link(size_t nth = 1) {
-    zovsim::UploadLink l;
-    EXPECT_TRUE(wait([&] {
-      auto ls = up.links();
-      if (ls.size() < nth) return false;
-      l = ls[nth - 1];
-      return l.accepted;
-    }));
-    return l;
-  }
-  zovsim::UploadLink link_of(int conn) {
-    for (auto &l : up.links())
-      if (l.conn == conn) return l;
-    return {};
-  }
   vs_upload_param param(const std::string &filename) {
     vs_upload_param p{};
     snprintf(p.dev_id, sizeof p.dev_id, "UPL");
