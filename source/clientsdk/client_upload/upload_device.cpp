@@ -414,13 +414,7 @@ CLIENT_API handle_qk client_sdk_vs_upload_file(vs_upload_param *param, int type,
     client_vsupload_destroy(up);
     return -1;
   }
-  os_main_lock();
-  mslink_t *link;
-  {
-    std::lock_guard<std::mutex> op(up->op_mu);
-    link = upload_request(up, &pkg);
-  }
-  os_main_unlock();
+  mslink_t *link = upload_first_request(up, &pkg);
   if (link == nullptr) {
     client_vsupload_destroy(up);
     return -1;

@@ -195,6 +195,9 @@ upload_push upload_push_chunk(upload_common *up, std::vector<uint8_t> &buf, int 
 bool upload_accept(upload_common *up);
 // Requests the object's resource: by id or by address; stores the link.
 mslink_t *upload_request(upload_common *up, MpPackage *pkg);
+// The request a new upload starts with, under the locks the timer and the
+// link events take.
+mslink_t *upload_first_request(upload_common *up, MpPackage *pkg);
 // Common checks of a link event; false when it is for another link.
 bool upload_link_is_current(upload_common *up, mslink_t *link, const char *text);
 void upload_refusal_record(MpPackage *pkg, uint8_t out[UPLOAD_REFUSAL_LEN]);

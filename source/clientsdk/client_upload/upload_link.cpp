@@ -73,6 +73,17 @@ upload_push upload_push_chunk(upload_common *up, std::vector<uint8_t> &buf, int 
   return upload_push::sent;
 }
 
+mslink_t *upload_first_request(upload_common *up, MpPackage *pkg) {
+  os_main_lock();
+  mslink_t *link;
+  {
+    std::lock_guard<std::mutex> op(up->op_mu);
+    link = upload_request(up, pkg);
+  }
+  os_main_unlock();
+  return link;
+}
+
 bool upload_accept(upload_common *up) {
   uint8_t buf[64];
   MpPackage pkg;

@@ -401,13 +401,7 @@ CLIENT_API handle_qk client_sdk_upload3_file_ex(const char *dev_id, const char *
     client_set_error(QK_ERROR_MEM_OUT);
     return -1;
   }
-  os_main_lock();
-  mslink_t *link;
-  {
-    std::lock_guard<std::mutex> op(up->op_mu);
-    link = upload_request(up, &pkg);
-  }
-  os_main_unlock();
+  mslink_t *link = upload_first_request(up, &pkg);
   if (link == nullptr) {
     client_upload_destroy(up, false);
     return -1;
