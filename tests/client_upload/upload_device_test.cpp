@@ -21,16 +21,7 @@ std::vector<std::string> keys(json_object *o) {
 
 class DeviceUpload : public UploadTest {
  protected:
-  vs_upload_param param(const std::string &filename = "") {
-    vs_upload_param p{};
-    snprintf(p.dev_id, sizeof p.dev_id, "VS-1");
-    snprintf(p.client_sup_id, sizeof p.client_sup_id, "CS");
-    snprintf(p.ip, sizeof p.ip, "127.0.0.1");
-    p.port = uint16_t(sim.port());
-    snprintf(p.dev_sup_id, sizeof p.dev_sup_id, "DS");
-    snprintf(p.filename, sizeof p.filename, "%s", filename.c_str());
-    return p;
-  }
+  vs_upload_param param(const std::string &filename = "") { return vs_param("VS-1", filename); }
   std::unique_ptr<face_lib_param> facelib(int hosts) {
     std::unique_ptr<face_lib_param> fp(new face_lib_param{});
     snprintf(fp->faceuuid, sizeof fp->faceuuid, "F-1");
@@ -46,21 +37,6 @@ class DeviceUpload : public UploadTest {
       fp->face_host[i].dev_ch[0].facelib[0].model = 1;
     }
     return fp;
-  }
-  zovsim::UploadLink accepted_link(size_t nth = 1) {
-    zovsim::UploadLink l;
-    EXPECT_TRUE(wait([&] {
-      auto ls = up.links();
-      if (ls.size() < nth) return false;
-      l = ls[nth - 1];
-      return l.accepted;
-    }));
-    return l;
-  }
-  zovsim::UploadLink link_of(int conn) {
-    for (auto &l : up.links())
-      if (l.conn == conn) return l;
-    return {};
   }
   // The request's description, parsed; its attribute must hold the text
   // and its zero exactly.

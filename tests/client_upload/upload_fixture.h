@@ -83,6 +83,34 @@ class UploadTest : public ::testing::Test {
     return zovsim::PlatformSim::wait_until(pred, ms);
   }
 
+  // A device upload's parameters towards the simulator.
+  vs_upload_param vs_param(const char *dev_id, const std::string &filename) {
+    vs_upload_param p{};
+    snprintf(p.dev_id, sizeof p.dev_id, "%s", dev_id);
+    snprintf(p.client_sup_id, sizeof p.client_sup_id, "CS");
+    snprintf(p.ip, sizeof p.ip, "127.0.0.1");
+    p.port = uint16_t(sim.port());
+    snprintf(p.dev_sup_id, sizeof p.dev_sup_id, "DS");
+    snprintf(p.filename, sizeof p.filename, "%s", filename.c_str());
+    return p;
+  }
+  // The nth link the receivers saw, once accepted.
+  zovsim::UploadLink accepted_link(size_t nth = 1) {
+    zovsim::UploadLink l;
+    EXPECT_TRUE(wait([&] {
+      auto ls = up.links();
+      if (ls.size() < nth) return false;
+      l = ls[nth - 1];
+      return l.accepted;
+    }));
+    return l;
+  }
+  zovsim::UploadLink link_of(int conn) {
+    for (auto &l : up.links())
+      if (l.conn == conn) return l;
+    return {};
+  }
+
   zovsim::PlatformSim sim;
   zovsim::UploadSim up{sim};
   Recorder rec;

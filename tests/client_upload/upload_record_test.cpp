@@ -33,21 +33,6 @@ class RecordUpload : public UploadTest {
     return client_sdk_upload3_file_ex("dev-7", "", "", "CS", "DS", &info, src, module, "127.0.0.1",
                                       uint16_t(sim.port()), 5, uint32_t(total), uint32_t(total >> 32));
   }
-  zovsim::UploadLink accepted_link(size_t nth = 1) {
-    zovsim::UploadLink l;
-    EXPECT_TRUE(wait([&] {
-      auto ls = up.links();
-      if (ls.size() < nth) return false;
-      l = ls[nth - 1];
-      return l.accepted;
-    }));
-    return l;
-  }
-  zovsim::UploadLink link_of(int conn) {
-    for (auto &l : up.links())
-      if (l.conn == conn) return l;
-    return {};
-  }
   file_info info{};
 };
 

@@ -13,31 +13,7 @@ class UploaderUpload : public UploadTest {
     UploadTest::SetUp();
     sim.set_handler([this](const zovsim::SimCommand &) { return reply; });
   }
-  zovsim::UploadLink accepted_link(size_t nth = 1) {
-    zovsim::UploadLink l;
-    EXPECT_TRUE(wait([&] {
-      auto ls = up.links();
-      if (ls.size() < nth) return false;
-      l = ls[nth - 1];
-      return l.accepted;
-    }));
-    return l;
-  }
-  zovsim::UploadLink link_of(int conn) {
-    for (auto &l : up.links())
-      if (l.conn == conn) return l;
-    return {};
-  }
-  vs_upload_param param(const std::string &filename) {
-    vs_upload_param p{};
-    snprintf(p.dev_id, sizeof p.dev_id, "UPL");
-    snprintf(p.client_sup_id, sizeof p.client_sup_id, "CS");
-    snprintf(p.ip, sizeof p.ip, "127.0.0.1");
-    p.port = uint16_t(sim.port());
-    snprintf(p.dev_sup_id, sizeof p.dev_sup_id, "DS");
-    snprintf(p.filename, sizeof p.filename, "%s", filename.c_str());
-    return p;
-  }
+  vs_upload_param param(const std::string &filename) { return vs_param("UPL", filename); }
   // Texts of the commands the uploader's short logins sent.
   std::vector<std::string> texts() {
     std::vector<std::string> out;

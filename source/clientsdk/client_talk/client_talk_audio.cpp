@@ -106,29 +106,9 @@ void client_talk_set_send_pause_divisor(int d) {
 
 void client_audiotalk_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {
   AudioTalk *t = static_cast<AudioTalk *>(obj);
-  if (t->mslink.load() != link) {
-    OS_LOG_E("((AudioTalk*)nettalk)->mslink != link");
+  if (!talk_link_event(t, link, event, pkg, "((AudioTalk*)nettalk)->mslink != link", "nettalk->fd == (handle_qk)-1",
+                       222))
     return;
-  }
-  if (event == MS_EVENT_DISCONNECT) {
-    if (t->head.fd == -1) {
-      OS_LOG_E("nettalk->fd == (handle_qk)-1");
-      return;
-    }
-    os_main_lock();
-    bool current = t->mslink.load() == link;
-    if (current) {
-      t->mslink = nullptr;
-      mslink_set_udata(link, nullptr);
-    }
-    os_main_unlock();
-    if (!current) return;
-    t->head.status = 0;
-    ms_stop_res(link);
-    client_talk_notify(t, 222, nullptr, 0);
-    return;
-  }
-  if (event != MS_EVENT_PACKAGE || pkg == nullptr) return;
   switch (mp_get_code(pkg)) {
     case MP_CODE_GET_RES:
       on_answer(t, pkg);
@@ -140,10 +120,7 @@ void client_audiotalk_on_link_event(client_object *obj, mslink_t *link, int even
       on_data(t, pkg);
       break;
     case MP_CODE_RET_COMMAND_CHS:
-      if (t->head.status == CLIENT_NET_STATUS_OK)
-        client_login_on_command_return(t, pkg);
-      else
-        OS_LOG_E("audiotalk->status != CLIENT_NET_STATUS_OK");
+      talk_command_reply(t, pkg, "audiotalk->status != CLIENT_NET_STATUS_OK");
       break;
     default:
       break;

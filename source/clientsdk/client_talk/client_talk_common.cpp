@@ -161,6 +161,41 @@ bool talk_destroy(talk_object *t) {
   return first;
 }
 
+bool talk_link_event(talk_object *t, mslink_t *link, int event, MpPackage *pkg, const char *wrong_link,
+                     const char *gone_log, int lost_msg) {
+  if (t->mslink.load() != link) {
+    OS_LOG_E("%s", wrong_link);
+    return false;
+  }
+  if (event == MS_EVENT_DISCONNECT) {
+    if (t->head.fd == -1) {
+      if (gone_log != nullptr) OS_LOG_E("%s", gone_log);
+      return false;
+    }
+    os_main_lock();
+    bool current = t->mslink.load() == link;
+    if (current) {
+      t->mslink = nullptr;
+      mslink_set_udata(link, nullptr);
+    }
+    os_main_unlock();
+    if (!current) return false;
+    t->head.status = 0;
+    ms_stop_res(link);
+    client_talk_notify(t, lost_msg, nullptr, 0);
+    return false;
+  }
+  return event == MS_EVENT_PACKAGE && pkg != nullptr;
+}
+
+void talk_command_reply(talk_object *t, MpPackage *pkg, const char *log) {
+  if (t->head.status != CLIENT_NET_STATUS_OK) {
+    OS_LOG_E("%s", log);
+    return;
+  }
+  client_login_on_command_return(t, pkg);
+}
+
 void talk_on_refuse(talk_object *t, MpPackage *pkg, int msg) {
   if (pkg->size < 2) {
     OS_LOG_E("package->size < 2");

@@ -81,6 +81,14 @@ bool talk_destroy(talk_object *t);
 // A refusal (code 11): message with the reason record; an OK talk becomes not OK.
 void talk_on_refuse(talk_object *t, MpPackage *pkg, int msg);
 
+// Shared part of the link handlers; false when the event is done with. A
+// lost link clears the talk and sends lost_msg; gone_log, when given, is
+// logged for a link lost after the talk was closed.
+bool talk_link_event(talk_object *t, mslink_t *link, int event, MpPackage *pkg, const char *wrong_link,
+                     const char *gone_log, int lost_msg);
+// A command's return, taken only while the talk is OK; log otherwise.
+void talk_command_reply(talk_object *t, MpPackage *pkg, const char *log);
+
 // Test seams.
 void client_talk_set_timer_period(int ms);
 void client_talk_set_send_pause_divisor(int d);

@@ -139,14 +139,6 @@ void net_on_data(NetTalk *t, MpPackage *pkg) {
   }
 }
 
-void on_command_reply(talk_object *t, MpPackage *pkg, const char *log) {
-  if (t->head.status != CLIENT_NET_STATUS_OK) {
-    OS_LOG_E("%s", log);
-    return;
-  }
-  client_login_on_command_return(t, pkg);
-}
-
 void net_capture(const void *data, int len, intptr_t) {
   int type = s_is_open_audio_type, param = s_open_audio_param;
   for (talk_object *o : talk_list_of(CLIENT_NET_TYPE_NETTALK).snapshot()) {
@@ -211,30 +203,6 @@ void video_on_data(VideoTalk *t, MpPackage *pkg) {
     OS_LOG_E("==client_player_input_data faild");
 }
 
-// Shared part of both link handlers; false when the event is done with.
-bool common_event(talk_object *t, mslink_t *link, int event, MpPackage *pkg, const char *wrong_link, int lost_msg) {
-  if (t->mslink.load() != link) {
-    OS_LOG_E("%s", wrong_link);
-    return false;
-  }
-  if (event == MS_EVENT_DISCONNECT) {
-    if (t->head.fd == -1) return false;
-    os_main_lock();
-    bool current = t->mslink.load() == link;
-    if (current) {
-      t->mslink = nullptr;
-      mslink_set_udata(link, nullptr);
-    }
-    os_main_unlock();
-    if (!current) return false;
-    t->head.status = 0;
-    ms_stop_res(link);
-    client_talk_notify(t, lost_msg, nullptr, 0);
-    return false;
-  }
-  return event == MS_EVENT_PACKAGE && pkg != nullptr;
-}
-
 handle_qk start_object(talk_object *t, int kind) {
   handle_qk fd = client_obj_register(t, kind);
   {
@@ -274,7 +242,7 @@ int client_talk_startup() {
 
 void client_nettalk_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {
   NetTalk *t = static_cast<NetTalk *>(obj);
-  if (!common_event(t, link, event, pkg, "((NetTalk*)nettalk)->mslink != link", 22)) return;
+  if (!talk_link_event(t, link, event, pkg, "((NetTalk*)nettalk)->mslink != link", nullptr, 22)) return;
   switch (mp_get_code(pkg)) {
     case MP_CODE_GET_RES:
       net_on_answer(t, pkg);
@@ -286,7 +254,7 @@ void client_nettalk_on_link_event(client_object *obj, mslink_t *link, int event,
       net_on_data(t, pkg);
       break;
     case MP_CODE_RET_COMMAND_CHS:
-      on_command_reply(t, pkg, "nettalk->status != CLIENT_NET_STATUS_OK");
+      talk_command_reply(t, pkg, "nettalk->status != CLIENT_NET_STATUS_OK");
       break;
     default:
       break;
@@ -295,7 +263,7 @@ void client_nettalk_on_link_event(client_object *obj, mslink_t *link, int event,
 
 void client_videotalk_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {
   VideoTalk *t = static_cast<VideoTalk *>(obj);
-  if (!common_event(t, link, event, pkg, "((VideoTalk*)videotalk)->mslink != link", 22)) return;
+  if (!talk_link_event(t, link, event, pkg, "((VideoTalk*)videotalk)->mslink != link", nullptr, 22)) return;
   switch (mp_get_code(pkg)) {
     case MP_CODE_GET_RES:
       video_on_answer(t, pkg);
@@ -307,7 +275,7 @@ void client_videotalk_on_link_event(client_object *obj, mslink_t *link, int even
       video_on_data(t, pkg);
       break;
     case MP_CODE_RET_COMMAND_CHS:
-      on_command_reply(t, pkg, "videotalk->status != CLIENT_NET_STATUS_OK");
+      talk_command_reply(t, pkg, "videotalk->status != CLIENT_NET_STATUS_OK");
       break;
     default:
       break;

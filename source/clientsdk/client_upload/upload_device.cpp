@@ -176,19 +176,11 @@ void *vs_upload_file_thread(void *arg) {
       upload_nap(up, 100);
       continue;
     }
-    std::vector<uint8_t> chunk = upload_read_chunk(up->src_fp, up->upload_data_lst.get());
-    if (chunk.empty()) {
-      upload_nap(up, 5);
-      continue;
-    }
-    MpPackage pkg;
-    if (!mp_build_package_push_res(buf.data(), int(buf.size()), up->module, up->module_s, chunk.data(),
-                                   int(chunk.size()), &pkg)) {
-      OS_LOG_E("!mp_build_package_push_res");
-      break;
-    }
-    if (!upload_send_until_out(up, &pkg, 50)) break;
-    up->file_read_size += chunk.size();
+    size_t len = 0;
+    upload_push r = upload_push_chunk(up, buf, 50, &len);
+    if (r == upload_push::empty) continue;
+    if (r != upload_push::sent) break;
+    up->file_read_size += len;
     upload_nap(up, 10);
   }
   return nullptr;
@@ -422,13 +414,7 @@ CLIENT_API handle_qk client_sdk_vs_upload_file(vs_upload_param *param, int type,
     client_vsupload_destroy(up);
     return -1;
   }
-  os_main_lock();
-  mslink_t *link;
-  {
-    std::lock_guard<std::mutex> op(up->op_mu);
-    link = upload_request(up, &pkg);
-  }
-  os_main_unlock();
+  mslink_t *link = upload_first_request(up, &pkg);
   if (link == nullptr) {
     client_vsupload_destroy(up);
     return -1;

@@ -185,10 +185,19 @@ void upload_close(upload_common *up, void (*end)(upload_common *));
 void upload_nap(upload_common *up, int ms);
 // Sends a package until it goes out or running is cleared; false then.
 bool upload_send_until_out(upload_common *up, MpPackage *pkg, int retry_ms);
+// What became of the next chunk of an upload.
+enum class upload_push { sent, empty, build_failed, stopped };
+// Takes the next chunk and pushes it as a data package until it goes out;
+// *len is its size once sent. Nothing to send now naps a little and never
+// pushes an empty package, which would end the upload.
+upload_push upload_push_chunk(upload_common *up, std::vector<uint8_t> &buf, int retry_ms, size_t *len);
 // Sends the get-resource package that accepts the peer's answer.
 bool upload_accept(upload_common *up);
 // Requests the object's resource: by id or by address; stores the link.
 mslink_t *upload_request(upload_common *up, MpPackage *pkg);
+// The request a new upload starts with, under the locks the timer and the
+// link events take.
+mslink_t *upload_first_request(upload_common *up, MpPackage *pkg);
 // Common checks of a link event; false when it is for another link.
 bool upload_link_is_current(upload_common *up, mslink_t *link, const char *text);
 void upload_refusal_record(MpPackage *pkg, uint8_t out[UPLOAD_REFUSAL_LEN]);

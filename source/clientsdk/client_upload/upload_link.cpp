@@ -56,6 +56,34 @@ bool upload_send_until_out(upload_common *up, MpPackage *pkg, int retry_ms) {
   }
 }
 
+upload_push upload_push_chunk(upload_common *up, std::vector<uint8_t> &buf, int retry_ms, size_t *len) {
+  std::vector<uint8_t> chunk = upload_read_chunk(up->src_fp, up->upload_data_lst.get());
+  if (chunk.empty()) {
+    upload_nap(up, 5);
+    return upload_push::empty;
+  }
+  MpPackage pkg;
+  if (!mp_build_package_push_res(buf.data(), int(buf.size()), up->module, up->module_s, chunk.data(), int(chunk.size()),
+                                 &pkg)) {
+    OS_LOG_E("!mp_build_package_push_res");
+    return upload_push::build_failed;
+  }
+  if (!upload_send_until_out(up, &pkg, retry_ms)) return upload_push::stopped;
+  *len = chunk.size();
+  return upload_push::sent;
+}
+
+mslink_t *upload_first_request(upload_common *up, MpPackage *pkg) {
+  os_main_lock();
+  mslink_t *link;
+  {
+    std::lock_guard<std::mutex> op(up->op_mu);
+    link = upload_request(up, pkg);
+  }
+  os_main_unlock();
+  return link;
+}
+
 bool upload_accept(upload_common *up) {
   uint8_t buf[64];
   MpPackage pkg;

@@ -102,21 +102,12 @@ void *upload_file_thread(void *arg) {
       continue;
     }
     int pause = speed == 0 ? 3 : speed == 1 ? 50 : speed == 2 ? 200 : 1;
-    std::vector<uint8_t> chunk = upload_read_chunk(up->src_fp, up->upload_data_lst.get());
-    if (chunk.empty()) {
-      // Nothing to send now (queue empty, file ended early): wait, never
-      // push an empty package, which would end the upload.
-      upload_nap(up, 5);
-      continue;
-    }
-    MpPackage pkg;
-    if (!mp_build_package_push_res(buf.data(), int(buf.size()), up->module, up->module_s, chunk.data(),
-                                   int(chunk.size()), &pkg)) {
-      OS_LOG_E("!mp_build_package_push_res");
-      break;
-    }
-    if (!upload_send_until_out(up, &pkg, 10)) break;
-    up->file_read_size += chunk.size();
+    // Nothing to send now (queue empty, file ended early): wait.
+    size_t len = 0;
+    upload_push r = upload_push_chunk(up, buf, 10, &len);
+    if (r == upload_push::empty) continue;
+    if (r != upload_push::sent) break;
+    up->file_read_size += len;
     upload_nap(up, pause);
   }
   return nullptr;
@@ -410,13 +401,7 @@ CLIENT_API handle_qk client_sdk_upload3_file_ex(const char *dev_id, const char *
     client_set_error(QK_ERROR_MEM_OUT);
     return -1;
   }
-  os_main_lock();
-  mslink_t *link;
-  {
-    std::lock_guard<std::mutex> op(up->op_mu);
-    link = upload_request(up, &pkg);
-  }
-  os_main_unlock();
+  mslink_t *link = upload_first_request(up, &pkg);
   if (link == nullptr) {
     client_upload_destroy(up, false);
     return -1;

@@ -94,20 +94,12 @@ void *upload2_file_thread(void *arg) {
       upload_nap(up, 10);
       continue;
     }
-    std::vector<uint8_t> chunk = upload_read_chunk(up->src_fp, up->upload_data_lst.get());
-    if (chunk.empty()) {
-      upload_nap(up, 5);
-      continue;
-    }
-    MpPackage pkg;
-    if (!mp_build_package_push_res(buf.data(), int(buf.size()), up->module, up->module_s, chunk.data(),
-                                   int(chunk.size()), &pkg)) {
-      OS_LOG_E("!mp_build_package_push_res");
-      continue;
-    }
-    if (!upload_send_until_out(up, &pkg, 10)) break;
+    size_t len = 0;
+    upload_push r = upload_push_chunk(up, buf, 10, &len);
+    if (r == upload_push::empty || r == upload_push::build_failed) continue;
+    if (r == upload_push::stopped) break;
     upload_nap(up, 3);
-    up->read_size += chunk.size();
+    up->read_size += len;
   }
   return nullptr;
 }
