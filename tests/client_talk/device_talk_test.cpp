@@ -362,7 +362,9 @@ int stop_on_200(handle_qk fd, int msg, void *, int, intptr_t) {
 }
 
 TEST_F(AudioTalkTest, StopFromInsideTheEndMessageAndARepeatedAnswer) {
-  client_talk_set_send_pause_divisor(40);
+  // Paced slowly enough that the link is still open when the test looks for
+  // it: the whole file is only four blocks.
+  client_talk_set_send_pause_divisor(4);
   sim.resources().set_answer(0x8015, vec(le32(0) + le32(0)));
   handle_qk a = start_audio(path);
   ASSERT_NE(a, -1);
