@@ -128,7 +128,7 @@ TEST_F(DeviceTalk, NetTalkAnswerAudioBothWaysAndTheOneTalkRule) {
   EXPECT_EQ(sim.resources().pushes(0x8004)[0].size(), 640u);
 
   // Device audio: the callback gets the attribute's type byte; PC playback takes it.
-  sim.send_to_conn(ca, zovsim::ResourceSim::data_package(0, {{MP_TYPE_DATA, "abcd"}}));
+  sim.send_to(ca, zovsim::ResourceSim::data_package(0, {{MP_TYPE_DATA, "abcd"}}));
   ASSERT_TRUE(wait_msg(a, 69));
   ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return pushed_bytes() == 4; }, 5000));
   {
@@ -137,20 +137,20 @@ TEST_F(DeviceTalk, NetTalkAnswerAudioBothWaysAndTheOneTalkRule) {
     EXPECT_EQ(g_voice.calls[0], std::make_pair(std::string("abcd"), int(MP_TYPE_DATA)));
   }
   // An empty attribute with sub byte 0xFF is message 70 and no callback.
-  sim.send_to_conn(ca, zovsim::ResourceSim::data_package(0xFF, {{MP_TYPE_DATA, ""}}));
+  sim.send_to(ca, zovsim::ResourceSim::data_package(0xFF, {{MP_TYPE_DATA, ""}}));
   ASSERT_TRUE(wait_msg(a, 70));
   EXPECT_EQ(voices(), 1u);
 
   // With a second talk open, device audio is no longer played on the PC.
   handle_qk b = start_net();
   ASSERT_TRUE(wait_msg(b, 20));
-  sim.send_to_conn(ca, zovsim::ResourceSim::data_package(0, {{MP_TYPE_DATA, "efgh"}}));
+  sim.send_to(ca, zovsim::ResourceSim::data_package(0, {{MP_TYPE_DATA, "efgh"}}));
   ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return voices() == 2; }, 5000));
   EXPECT_EQ(pushed_bytes(), 4);
   EXPECT_EQ(calls(43).size(), 1u) << "PC audio opened once";
 
   // A refusal: message 21 with the reason, then twelve zero bytes.
-  sim.send_to_conn(ca, zovsim::ResourceSim::refuse_package(7));
+  sim.send_to(ca, zovsim::ResourceSim::refuse_package(7));
   ASSERT_TRUE(wait_msg(a, 21));
   EXPECT_EQ(rec.of(21)[0].data, le32(7) + std::string(12, '\0'));
   EXPECT_EQ(client_sdk_get_fd_status(a), 0);
@@ -243,7 +243,7 @@ TEST_F(DeviceTalk, VideoTalkPlaysInItsWindowAndLosesThePlayerAtStop) {
   ASSERT_EQ(plays.size(), 1u);
   EXPECT_EQ(plays[0].args[1], 77) << "played in the caller's window";
   int c = conn_of(6);
-  sim.send_to_conn(c, zovsim::ResourceSim::data_package(0, {{MP_TYPE_DATA, "frame"}}));
+  sim.send_to(c, zovsim::ResourceSim::data_package(0, {{MP_TYPE_DATA, "frame"}}));
   ASSERT_TRUE(wait_msg(v, 69));
   ASSERT_TRUE(zovsim::PlatformSim::wait_until(
       [&] {
@@ -320,7 +320,7 @@ TEST_F(AudioTalkTest, StreamsTheFileInPiecesAndReportsThePosition) {
     int read;
   };
   for (Pos pos : {Pos{55, 55}, Pos{100, 100}, Pos{250, 100}, Pos{0xFFFFFFFF, 100}, Pos{0, 0}}) {
-    sim.send_to_conn(c, zovsim::ResourceSim::data_package(0, {{MP_TYPE_DATA, ""}, {MP_TYPE_INT, le32(pos.sent)}}));
+    sim.send_to(c, zovsim::ResourceSim::data_package(0, {{MP_TYPE_DATA, ""}, {MP_TYPE_INT, le32(pos.sent)}}));
     EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return client_sdk_audiotalk_get_pos(a) == pos.read; }, 5000))
         << pos.sent;
   }
@@ -372,7 +372,7 @@ TEST_F(AudioTalkTest, StopFromInsideTheEndMessageAndARepeatedAnswer) {
   ASSERT_EQ(client_sdk_set_mess_callback_ex(a, stop_on_200, 0), 1);
   int c = conn_of(0x8015);
   // A second answer starts no second sending thread.
-  sim.send_to_conn(c, []() {
+  sim.send_to(c, []() {
     uint8_t buf[64];
     MpPackage out;
     mp_build_package(buf, sizeof buf, MP_CODE_GET_RES, 0, 128, &out);
@@ -403,7 +403,7 @@ TEST_F(DeviceTalk, StopsRaceIncomingAudio) {
         5000));
     last = c;
     std::thread feed([&] {
-      for (int i = 0; i < 200; i++) sim.send_to_conn(c, zovsim::ResourceSim::data_package(0, {{MP_TYPE_DATA, "pcm!"}}));
+      for (int i = 0; i < 200; i++) sim.send_to(c, zovsim::ResourceSim::data_package(0, {{MP_TYPE_DATA, "pcm!"}}));
     });
     usleep(1000);
     EXPECT_EQ(client_sdk_stop_nettalk(a), 1);

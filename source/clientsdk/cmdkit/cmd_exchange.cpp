@@ -16,6 +16,19 @@ netlogin *find_login(handle_qk loginfd) {
   return login;
 }
 
+// The login's link with the main lock held, or NULL with the lock released
+// and the route's no-link code.
+mslink_t *lock_link(netlogin *login, const cmd_route &route) {
+  os_main_lock();
+  mslink_t *link = login->mslink;
+  if (link == nullptr) {
+    os_main_unlock();
+    OS_LOG_E("netlogin->mslink == NULL");
+    client_set_error(route.no_link_code);
+  }
+  return link;
+}
+
 std::string module_name(uint8_t module) {
   return module == MODULE_VS ? "MODULE_VS" : std::to_string(module);
 }
@@ -26,14 +39,8 @@ int cmd_send_only(handle_qk loginfd, const cmd_route &route, const std::string &
   netlogin *login = find_login(loginfd);
   if (login == nullptr) return 0;
   client_obj_ref ref(login);
-  os_main_lock();
-  mslink_t *link = login->mslink;
-  if (link == nullptr) {
-    os_main_unlock();
-    OS_LOG_E("netlogin->mslink == NULL");
-    client_set_error(route.no_link_code);
-    return 0;
-  }
+  mslink_t *link = lock_link(login, route);
+  if (link == nullptr) return 0;
   int ok = send_command_str(link, route.module, &login->ri, text.c_str(), int(text.size()) + 1, 0, want_reply ? 1 : 0);
   os_main_unlock();
   if (!ok) {
@@ -51,14 +58,8 @@ int cmd_exchange(handle_qk loginfd, const cmd_route &route, const std::string &t
     netlogin *login = find_login(loginfd);
     if (login == nullptr) return 0;
     client_obj_ref ref(login);
-    os_main_lock();
-    mslink_t *link = login->mslink;
-    if (link == nullptr) {
-      os_main_unlock();
-      OS_LOG_E("netlogin->mslink == NULL");
-      client_set_error(route.no_link_code);
-      return 0;
-    }
+    mslink_t *link = lock_link(login, route);
+    if (link == nullptr) return 0;
     session = new_command_session();
     // A link lost while the caller waits fails the session at once.
     command_session_set_link(session, link);

@@ -32,11 +32,11 @@ mslink_t *object_link(client_object *obj) {
   return command_route(obj, &link, &module, &ri) ? link : nullptr;
 }
 
-// One package, tried while the link's queue is full. Sets the session's link
-// so that losing the link fails the session at once.
-bool send_with_tries(netlogin *login, command_session *s, uint16_t pack_num, uint16_t cur_pack, uint32_t total,
-                     uint32_t begin, const void *piece, uint16_t len, const void *extra, uint16_t extra_size,
-                     bool fragment) {
+// Tried while the link's queue is full. Sets the session's link so that
+// losing the link fails the session at once. `send` runs under the main lock
+// and returns 1 or 0, with *again set when a failure was only a full queue.
+template <class Send>
+bool send_tries(netlogin *login, command_session *s, Send send) {
   for (int i = 0; i < TRY_AGIAN_NUM; i++) {
     os_main_lock();
     mslink_t *link = login->mslink;
@@ -47,14 +47,11 @@ bool send_with_tries(netlogin *login, command_session *s, uint16_t pack_num, uin
       return false;
     }
     command_session_set_link(s, link);
-    int ok = fragment
-                 ? send_command_fragment(link, login->module_d, &login->ri, uint32_t(command_session_id(s)), 1,
-                                         pack_num, cur_pack, total, begin, piece, len, extra, extra_size)
-                 : send_command_str(link, login->module_d, &login->ri, piece, len, uint32_t(command_session_id(s)), 1);
-    int err = client_sdk_get_last_error();
+    bool again = false;
+    int ok = send(link, &again);
     os_main_unlock();
     if (ok) return true;
-    if (err != QK_ERROR_TRY_AGAIN) {
+    if (!again) {
       OS_LOG_E("err != QK_ERROR_TRY_AGAIN");
       client_set_error(QK_ERROR_SEND_CMD);
       return false;
@@ -67,33 +64,27 @@ bool send_with_tries(netlogin *login, command_session *s, uint16_t pack_num, uin
   return false;
 }
 
-// Packages already built, tried while the link's queue is full.
+// One package.
+bool send_with_tries(netlogin *login, command_session *s, uint16_t pack_num, uint16_t cur_pack, uint32_t total,
+                     uint32_t begin, const void *piece, uint16_t len, const void *extra, uint16_t extra_size,
+                     bool fragment) {
+  return send_tries(login, s, [&](mslink_t *link, bool *again) {
+    int ok = fragment
+                 ? send_command_fragment(link, login->module_d, &login->ri, uint32_t(command_session_id(s)), 1,
+                                         pack_num, cur_pack, total, begin, piece, len, extra, extra_size)
+                 : send_command_str(link, login->module_d, &login->ri, piece, len, uint32_t(command_session_id(s)), 1);
+    *again = client_sdk_get_last_error() == QK_ERROR_TRY_AGAIN;
+    return ok;
+  });
+}
+
+// Packages already built.
 bool send_batch_with_tries(netlogin *login, command_session *s, const MpPackage *pkgs, int n) {
-  for (int i = 0; i < TRY_AGIAN_NUM; i++) {
-    os_main_lock();
-    mslink_t *link = login->mslink;
-    if (link == nullptr) {
-      os_main_unlock();
-      OS_LOG_E("netlogin->mslink == NULL");
-      client_set_error(QK_ERROR_NOT_LINK);
-      return false;
-    }
-    command_session_set_link(s, link);
+  return send_tries(login, s, [&](mslink_t *link, bool *again) {
     int ok = ms_send_packages(link, pkgs, n);
-    int err = ok ? 0 : ms_get_last_error();
-    os_main_unlock();
-    if (ok) return true;
-    if (err != MS_ERROR_TRY_AGAIN) {
-      OS_LOG_E("err != QK_ERROR_TRY_AGAIN");
-      client_set_error(QK_ERROR_SEND_CMD);
-      return false;
-    }
-    os_sleep(10);
-    OS_LOG_I("try again!");
-  }
-  OS_LOG_E("i == TRY_AGIAN_NUM");
-  client_set_error(QK_ERROR_SEND_CMD);
-  return false;
+    *again = !ok && ms_get_last_error() == MS_ERROR_TRY_AGAIN;
+    return ok;
+  });
 }
 
 netlogin *resolve_login(handle_qk loginfd) {

@@ -143,6 +143,15 @@ struct PlatformSim::Impl {
     return std::vector<uint8_t>(p.head, p.head + mp_get_length(&p));
   }
 
+  // Snapshot taken under the lock so sends happen without holding it.
+  std::vector<std::shared_ptr<Conn>> logged_in_conns() {
+    std::vector<std::shared_ptr<Conn>> out;
+    std::lock_guard<std::mutex> g(mu);
+    for (auto &e : conns)
+      if (e.second->logged_in && !e.second->closed) out.push_back(e.second);
+    return out;
+  }
+
   void close_conn(Conn &c) {
     c.closed = true;
     os_tcp_client_close(c.client);
@@ -610,12 +619,7 @@ void PlatformSim::drop_all() {
 }
 
 int PlatformSim::push_event(const std::string &json) {
-  std::vector<std::shared_ptr<Conn>> conns;
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    for (auto &e : impl_->conns)
-      if (e.second->logged_in && !e.second->closed) conns.push_back(e.second);
-  }
+  std::vector<std::shared_ptr<Conn>> conns = impl_->logged_in_conns();
   std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
   MpPackage out;
   mp_build_package(buf.data(), int(buf.size()), MP_CODE_EVENT, Impl::MODULE_CLIENT, 128, &out);
@@ -627,12 +631,7 @@ int PlatformSim::push_event(const std::string &json) {
 }
 
 int PlatformSim::push_package(int code, const std::vector<std::string> &attrs) {
-  std::vector<std::shared_ptr<Conn>> conns;
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    for (auto &e : impl_->conns)
-      if (e.second->logged_in && !e.second->closed) conns.push_back(e.second);
-  }
+  std::vector<std::shared_ptr<Conn>> conns = impl_->logged_in_conns();
   std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
   MpPackage out;
   mp_build_package(buf.data(), int(buf.size()), uint8_t(code), Impl::MODULE_CLIENT, 128, &out);
@@ -731,29 +730,6 @@ void PlatformSim::close_link(int conn) {
 
 ResourceSim &PlatformSim::resources() {
   return impl_->res;
-}
-
-void PlatformSim::send_to_conn(int conn, const std::vector<uint8_t> &bytes) {
-  std::shared_ptr<Conn> c;
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    auto it = impl_->conns.find(conn);
-    if (it != impl_->conns.end()) c = it->second;
-  }
-  if (c) impl_->send_bytes(*c, bytes);
-}
-
-void PlatformSim::drop_conn(int conn) {
-  std::shared_ptr<Conn> c;
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    auto it = impl_->conns.find(conn);
-    if (it != impl_->conns.end()) c = it->second;
-  }
-  if (c) {
-    impl_->res.on_close(conn);
-    impl_->close_conn(*c);
-  }
 }
 
 std::vector<SimClientTalk> PlatformSim::client_talks() const {

@@ -160,12 +160,8 @@ class PlatformSim {
   std::vector<SimClientTalk> client_talks() const;
   int send_client_talk(const std::string &to, const std::vector<uint8_t> &record);
 
-  // Device resources (net, video and audio talk) and a raw send down one of
-  // their links.
+  // Device resources (net, video and audio talk); send_to reaches their links.
   ResourceSim &resources();
-  void send_to_conn(int conn, const std::vector<uint8_t> &bytes);
-  // Closes one link.
-  void drop_conn(int conn);
 
   // Polls pred every millisecond for up to ms; true once it holds.
   static bool wait_until(const std::function<bool()> &pred, int ms);
