@@ -124,6 +124,8 @@ json_object *write_array(const T *records, int count, json_object *(*one_writer)
   cfgsdk::take_int(jso, #field, &(rec)->field, -1, #rec "->" #field " == -1", __FILE__, __LINE__)
 // A caller's pointer that must not be NULL; the refusal names the pointer.
 #define CFG_NULL(ptr) cfgsdk::missing((ptr) == nullptr, #ptr " == NULL", __FILE__, __LINE__)
+// A JSON value that must be present and valid.
+#define CFG_ERROR(jso) cfgsdk::missing(is_error(jso), "is_error(" #jso ")", __FILE__, __LINE__)
 #define CFG_PORT(jso, rec, field)                                          \
   cfgsdk::take_port(jso, #field, &(rec)->field, #rec "->" #field " == -1", \
                     #rec "->" #field " < 0 || " #rec "->" #field " > 65535", __FILE__, __LINE__)

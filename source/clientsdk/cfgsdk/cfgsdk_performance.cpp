@@ -57,10 +57,7 @@ int json_parse_tv_performance(json_object *jso, tv_performance *infos, int size)
 }
 
 int json_parse_nvr_disk_info(json_object *jso, nvr_disk_info *info) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return -1;
-  }
+  if (CFG_ERROR(jso)) return -1;
   if (CFG_NULL(info)) return -1;
   int is_free = json_object_get_field_int(jso, "is_free", -1);
   if (is_free == -1) {

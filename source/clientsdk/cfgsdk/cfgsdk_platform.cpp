@@ -116,10 +116,7 @@ json_object *json_create_link_info(const link_info *pLinkInfo, int count) {
 }
 
 int parse_json_sys_info(json_object *jso, sys_info *pSystemInfo) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
   if (CFG_NULL(pSystemInfo)) return 0;
   return CFG_TEXT_MAX(jso, pSystemInfo, versioninfo, MAX_VERSION_TEXT_LEN) &&
                  CFG_TEXT_MAX(jso, pSystemInfo, video_versioninfo, MAX_VERSION_TEXT_LEN) &&
@@ -129,10 +126,7 @@ int parse_json_sys_info(json_object *jso, sys_info *pSystemInfo) {
 }
 
 int parse_json_time_info(json_object *jso, char *date, char *time) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
   if (CFG_NULL(date)) return 0;
   if (CFG_NULL(time)) return 0;
   const char *temp_date = json_object_get_field_string(jso, "date");
@@ -152,10 +146,7 @@ int parse_json_time_info(json_object *jso, char *date, char *time) {
 }
 
 int json_parse_ms_info(json_object *jso, char *ms_id, int *ms_port) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
   if (CFG_NULL(ms_id)) return 0;
   if (CFG_NULL(ms_port)) return 0;
   if (!take_text(jso, "id", ms_id, MP_MAX_DEVID_LEN - 1, "strlen(id) >= MP_MAX_DEVID_LEN", __FILE__, __LINE__))
@@ -164,10 +155,7 @@ int json_parse_ms_info(json_object *jso, char *ms_id, int *ms_port) {
 }
 
 int json_parse_cms_info(json_object *jso, cms_info *pCmsInfo) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
   if (CFG_NULL(pCmsInfo)) return 0;
   return CFG_TEXT(jso, pCmsInfo, driver, MP_MAX_DEVID_LEN) && CFG_TEXT(jso, pCmsInfo, testTable, MP_MAX_DEVID_LEN) &&
                  CFG_TEXT_MAX(jso, pCmsInfo, url, MP_MAX_DATA_LEN) &&
@@ -178,19 +166,13 @@ int json_parse_cms_info(json_object *jso, cms_info *pCmsInfo) {
 }
 
 int json_parse_gps_info(json_object *jso, gps_info *pGpsInfo) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
   if (CFG_NULL(pGpsInfo)) return 0;
   return CFG_TEXT(jso, pGpsInfo, url, MAX_PATH) && CFG_INT(jso, pGpsInfo, interval) ? 1 : 0;
 }
 
 int json_parse_dsm_info(json_object *jso, dsm_info *pDsmInfo) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
   if (CFG_NULL(pDsmInfo)) return 0;
   return CFG_INT(jso, pDsmInfo, enabled) && CFG_TEXT(jso, pDsmInfo, ip, MAX_IP_LEN) && CFG_INT(jso, pDsmInfo, port) &&
                  CFG_TEXT(jso, pDsmInfo, username, MAX_USERNAME_LEN) &&
@@ -200,10 +182,7 @@ int json_parse_dsm_info(json_object *jso, dsm_info *pDsmInfo) {
 }
 
 int json_parse_dev_info(json_object *jso, dev_info *pDeviceInfo) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
   if (CFG_NULL(pDeviceInfo)) return 0;
   return CFG_TEXT(jso, pDeviceInfo, ip, MAX_IP_LEN) && CFG_TEXT(jso, pDeviceInfo, mask, MAX_IP_LEN) &&
                  CFG_TEXT(jso, pDeviceInfo, gateway, MAX_IP_LEN) && CFG_TEXT(jso, pDeviceInfo, dns, MAX_IP_LEN) &&

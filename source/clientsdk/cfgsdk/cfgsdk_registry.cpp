@@ -41,10 +41,7 @@ bool count_fits(int count, const char *cond) {
 extern "C" {
 
 int json_parse_video_channel(json_object *jso, video_channel *channel) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
   if (CFG_NULL(channel)) return 0;
   return CFG_INT(jso, channel, num) && CFG_INT(jso, channel, conn_type) && CFG_INT(jso, channel, data_type) &&
                  CFG_INT(jso, channel, buf_num) && CFG_INT(jso, channel, delay_num) &&
@@ -74,10 +71,7 @@ int json_parse_video_channels(json_object *jso, video_channel *channels, int siz
 }
 
 int json_parse_video_host(json_object *jso, video_host *host) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
   if (CFG_NULL(host)) return 0;
   if (!CFG_TEXT(jso, host, id, MP_MAX_DEVID_LEN) || !CFG_INT(jso, host, type) || !CFG_TEXT(jso, host, ip, MAX_IP_LEN) ||
       !CFG_PORT(jso, host, port) || !CFG_TEXT(jso, host, username, MAX_USERNAME_LEN) ||
@@ -134,10 +128,7 @@ int json_parse_dsm_register_infos(json_object *jso, dsm_register_info *infos, in
 }
 
 int json_parse_nvr_video_channel(json_object *jso, nvr_video_channel *channel) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
   if (CFG_NULL(channel)) return 0;
   return CFG_INT(jso, channel, num) && CFG_INT(jso, channel, data_type) &&
                  CFG_TEXT(jso, channel, template_id, MP_MAX_DEVID_LEN)
@@ -151,10 +142,7 @@ int json_parse_nvr_video_channels(json_object *jso, nvr_video_channel *channels,
 }
 
 int json_parse_nvr_video_host(json_object *jso, nvr_video_host *host) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
   if (CFG_NULL(host)) return 0;
   if (!CFG_TEXT(jso, host, dev_id, MP_MAX_DEVID_LEN) || !CFG_TEXT(jso, host, dev_username, MAX_USERNAME_LEN) ||
       !CFG_TEXT(jso, host, dev_password, MAX_PASSWORD_LEN) || !CFG_TEXT(jso, host, dev_ms_id, MP_MAX_DEVID_LEN) ||

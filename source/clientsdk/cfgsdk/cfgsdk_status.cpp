@@ -95,10 +95,7 @@ json_object *json_create_disk_status(const nvr_disk_status *info, int count) {
 }
 
 int json_parse_remain_time(json_object *jso) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return -1;
-  }
+  if (CFG_ERROR(jso)) return -1;
   return json_object_get_field_int(jso, "remain_time", -1);
 }
 
@@ -109,10 +106,7 @@ json_object *json_create_remain_time(int remain_time) {
 }
 
 int json_parse_get_alarm_control_info(json_object *jso, alarm_control_info *info) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
   if (CFG_NULL(info)) return 0;
   if (!CFG_TEXT(jso, info, host_id, MP_MAX_DEVID_LEN)) return 0;
   json_object *jso_move_array = required_array(jso, "video_channel_move", "is_error(jso_move_array)");

@@ -70,10 +70,7 @@ Range parse_time_ex(json_object *item, nvr_rec_time_ex *slot) {
 extern "C" {
 
 int json_parse_nvr_rec_template(json_object *jso, nvr_rec_template *tmpl) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
   if (CFG_NULL(tmpl)) return 0;
   if (!CFG_TEXT_MAX(jso, tmpl, id, MAX_REC_TEMPLATE_NAME_LEN) || !CFG_TEXT_MAX(jso, tmpl, month, MAX_MONTH) ||
       !CFG_TEXT_MAX(jso, tmpl, week_day, MAX_WEEKDAY) || !CFG_INT(jso, tmpl, package_time))
@@ -111,10 +108,7 @@ int json_parse_nvr_rec_templates(json_object *jso, nvr_rec_template *tmpls, int 
 }
 
 int json_parse_nvr_rec_template_ex(json_object *jso, nvr_rec_template_ex *tmpl) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
   if (CFG_NULL(tmpl)) return 0;
   if (!CFG_TEXT_MAX(jso, tmpl, id, MAX_REC_TEMPLATE_NAME_LEN) || !CFG_TEXT_MAX(jso, tmpl, month, MAX_MONTH) ||
       !CFG_TEXT_MAX(jso, tmpl, week_day, MAX_WEEKDAY))
