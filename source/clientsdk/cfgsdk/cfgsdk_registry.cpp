@@ -36,6 +36,24 @@ bool count_fits(int count, const char *cond) {
   return true;
 }
 
+// A host's channel array under key; the host is refused when the array is
+// missing or any channel is.
+template <typename T, typename Count>
+int read_host_channels(json_object *jso, const char *key, T *channels, int (*reader)(json_object *, T *, int),
+                       Count *count) {
+  json_object *jso_channels = nullptr;
+  if (!json_object_object_get_ex(jso, key, &jso_channels) || is_error(jso_channels)) {
+    CFG_LOG_E("is_error(jso_channels)");
+    return 0;
+  }
+  *count = reader(jso_channels, channels, MAX_HOST_CHANNEL_NUM);
+  if (*count == -1) {
+    CFG_LOG_E("host->channels_count == -1");
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -85,17 +103,7 @@ int json_parse_video_host(json_object *jso, video_host *host) {
                     "strlen(dynamic_password) >= MAX_PASSWORD_LEN"))
     return 0;
   if (!CFG_INT(jso, host, apply_type)) return 0;
-  json_object *jso_channels = nullptr;
-  if (!json_object_object_get_ex(jso, "channels", &jso_channels) || is_error(jso_channels)) {
-    CFG_LOG_E("is_error(jso_channels)");
-    return 0;
-  }
-  host->channels_count = json_parse_video_channels(jso_channels, host->channels, MAX_HOST_CHANNEL_NUM);
-  if (host->channels_count == -1) {
-    CFG_LOG_E("host->channels_count == -1");
-    return 0;
-  }
-  return 1;
+  return read_host_channels(jso, "channels", host->channels, json_parse_video_channels, &host->channels_count);
 }
 
 int json_parse_video_hosts(json_object *jso, video_host *hosts, int size) {
@@ -151,17 +159,8 @@ int json_parse_nvr_video_host(json_object *jso, nvr_video_host *host) {
   if (!take_int(jso, "rec_ms_port", &host->rec_ms_port, 0, "host->rec_ms_port == 0", __FILE__, __LINE__) ||
       !CFG_INT(jso, host, is_static_link))
     return 0;
-  json_object *jso_channels = nullptr;
-  if (!json_object_object_get_ex(jso, "rec_channels", &jso_channels) || is_error(jso_channels)) {
-    CFG_LOG_E("is_error(jso_channels)");
-    return 0;
-  }
-  host->channels_count = json_parse_nvr_video_channels(jso_channels, host->rec_channels, MAX_HOST_CHANNEL_NUM);
-  if (host->channels_count == -1) {
-    CFG_LOG_E("host->channels_count == -1");
-    return 0;
-  }
-  return 1;
+  return read_host_channels(jso, "rec_channels", host->rec_channels, json_parse_nvr_video_channels,
+                            &host->channels_count);
 }
 
 int json_parse_nvr_video_hosts(json_object *jso, nvr_video_host *hosts, int size) {
