@@ -47,10 +47,7 @@ bool take_port(json_object *jso, const char *key, uint16_t *dst, const char *mis
 }
 
 int fitting_length(json_object *jso, int size) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return -1;
-  }
+  if (CFG_ERROR(jso)) return -1;
   if (!is_array(jso)) {
     CFG_LOG_E("!json_object_is_type(json_type_array)");
     return -1;

@@ -38,6 +38,12 @@ inline json_object *element(json_object *array, int i) {
   return json_object_array_get_idx(array, static_cast<size_t>(i));
 }
 
+// True, and logged at the caller's position, when the check found nothing.
+inline bool missing(bool absent, const char *cond, const char *file, int line) {
+  if (absent) log_debug_ex(OS_LOG_ERROR, file, line, "%s", cond);
+  return absent;
+}
+
 inline bool is_array(json_object *jso) {
   return jso != nullptr && json_object_is_type(jso, json_type_array);
 }
@@ -116,6 +122,10 @@ json_object *write_array(const T *records, int count, json_object *(*one_writer)
 // A required number, -1 when missing.
 #define CFG_INT(jso, rec, field) \
   cfgsdk::take_int(jso, #field, &(rec)->field, -1, #rec "->" #field " == -1", __FILE__, __LINE__)
+// A caller's pointer that must not be NULL; the refusal names the pointer.
+#define CFG_NULL(ptr) cfgsdk::missing((ptr) == nullptr, #ptr " == NULL", __FILE__, __LINE__)
+// A JSON value that must be present and valid.
+#define CFG_ERROR(jso) cfgsdk::missing(is_error(jso), "is_error(" #jso ")", __FILE__, __LINE__)
 #define CFG_PORT(jso, rec, field)                                          \
   cfgsdk::take_port(jso, #field, &(rec)->field, #rec "->" #field " == -1", \
                     #rec "->" #field " < 0 || " #rec "->" #field " > 65535", __FILE__, __LINE__)

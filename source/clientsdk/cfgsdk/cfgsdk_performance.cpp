@@ -42,38 +42,23 @@ bool take_space(json_object *jso, const char *key, int64_t *dst, const char *con
 extern "C" {
 
 int json_parse_vs_performance(json_object *jso, vs_performance *infos, int size) {
-  if (infos == nullptr) {
-    CFG_LOG_E("infos == NULL");
-    return -1;
-  }
+  if (CFG_NULL(infos)) return -1;
   return read_slots(jso, infos, size, parse_vs, true);
 }
 
 int json_parse_nvr_performance(json_object *jso, nvr_performance *infos, int size) {
-  if (infos == nullptr) {
-    CFG_LOG_E("infos == NULL");
-    return -1;
-  }
+  if (CFG_NULL(infos)) return -1;
   return read_slots(jso, infos, size, parse_nvr, true);
 }
 
 int json_parse_tv_performance(json_object *jso, tv_performance *infos, int size) {
-  if (infos == nullptr) {
-    CFG_LOG_E("infos == NULL");
-    return -1;
-  }
+  if (CFG_NULL(infos)) return -1;
   return read_slots(jso, infos, size, parse_tv, true);
 }
 
 int json_parse_nvr_disk_info(json_object *jso, nvr_disk_info *info) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return -1;
-  }
-  if (info == nullptr) {
-    CFG_LOG_E("info == NULL");
-    return -1;
-  }
+  if (CFG_ERROR(jso)) return -1;
+  if (CFG_NULL(info)) return -1;
   int is_free = json_object_get_field_int(jso, "is_free", -1);
   if (is_free == -1) {
     CFG_LOG_E("is_free == -1");

@@ -86,10 +86,7 @@ int parse_json_net_info(json_object *jso, net_adapter_info *pAdapter, int size) 
     CFG_LOG_E("is_error(jso_net_info)");
     return -1;
   }
-  if (pAdapter == nullptr) {
-    CFG_LOG_E("pAdapter == NULL");
-    return -1;
-  }
+  if (CFG_NULL(pAdapter)) return -1;
   return read_reply(jso, "IP_items", pAdapter, size, parse_adapter, "iMax_adapter_num");
 }
 
@@ -98,10 +95,7 @@ int parse_json_link_info(json_object *jso, link_info *pLinkInfo, int size) {
     CFG_LOG_E("is_error(jso_link_info)");
     return -1;
   }
-  if (pLinkInfo == nullptr) {
-    CFG_LOG_E("pLinkInfo == NULL");
-    return -1;
-  }
+  if (CFG_NULL(pLinkInfo)) return -1;
   return read_reply(jso, "links", pLinkInfo, size, parse_link, "iMax_link_num");
 }
 
@@ -122,14 +116,8 @@ json_object *json_create_link_info(const link_info *pLinkInfo, int count) {
 }
 
 int parse_json_sys_info(json_object *jso, sys_info *pSystemInfo) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
-  if (pSystemInfo == nullptr) {
-    CFG_LOG_E("pSystemInfo == NULL");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
+  if (CFG_NULL(pSystemInfo)) return 0;
   return CFG_TEXT_MAX(jso, pSystemInfo, versioninfo, MAX_VERSION_TEXT_LEN) &&
                  CFG_TEXT_MAX(jso, pSystemInfo, video_versioninfo, MAX_VERSION_TEXT_LEN) &&
                  CFG_TEXT_MAX(jso, pSystemInfo, devid, MP_MAX_DEVID_LEN)
@@ -138,18 +126,9 @@ int parse_json_sys_info(json_object *jso, sys_info *pSystemInfo) {
 }
 
 int parse_json_time_info(json_object *jso, char *date, char *time) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
-  if (date == nullptr) {
-    CFG_LOG_E("date == NULL");
-    return 0;
-  }
-  if (time == nullptr) {
-    CFG_LOG_E("time == NULL");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
+  if (CFG_NULL(date)) return 0;
+  if (CFG_NULL(time)) return 0;
   const char *temp_date = json_object_get_field_string(jso, "date");
   const char *temp_time = json_object_get_field_string(jso, "time");
   if (temp_date == nullptr || temp_time == nullptr) {
@@ -167,32 +146,17 @@ int parse_json_time_info(json_object *jso, char *date, char *time) {
 }
 
 int json_parse_ms_info(json_object *jso, char *ms_id, int *ms_port) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
-  if (ms_id == nullptr) {
-    CFG_LOG_E("ms_id == NULL");
-    return 0;
-  }
-  if (ms_port == nullptr) {
-    CFG_LOG_E("ms_port == NULL");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
+  if (CFG_NULL(ms_id)) return 0;
+  if (CFG_NULL(ms_port)) return 0;
   if (!take_text(jso, "id", ms_id, MP_MAX_DEVID_LEN - 1, "strlen(id) >= MP_MAX_DEVID_LEN", __FILE__, __LINE__))
     return 0;
   return take_int(jso, "port", ms_port, -1, "*ms_port == -1", __FILE__, __LINE__) ? 1 : 0;
 }
 
 int json_parse_cms_info(json_object *jso, cms_info *pCmsInfo) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
-  if (pCmsInfo == nullptr) {
-    CFG_LOG_E("pCmsInfo == NULL");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
+  if (CFG_NULL(pCmsInfo)) return 0;
   return CFG_TEXT(jso, pCmsInfo, driver, MP_MAX_DEVID_LEN) && CFG_TEXT(jso, pCmsInfo, testTable, MP_MAX_DEVID_LEN) &&
                  CFG_TEXT_MAX(jso, pCmsInfo, url, MP_MAX_DATA_LEN) &&
                  CFG_TEXT(jso, pCmsInfo, username, MAX_USERNAME_LEN) &&
@@ -202,26 +166,14 @@ int json_parse_cms_info(json_object *jso, cms_info *pCmsInfo) {
 }
 
 int json_parse_gps_info(json_object *jso, gps_info *pGpsInfo) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
-  if (pGpsInfo == nullptr) {
-    CFG_LOG_E("pGpsInfo == NULL");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
+  if (CFG_NULL(pGpsInfo)) return 0;
   return CFG_TEXT(jso, pGpsInfo, url, MAX_PATH) && CFG_INT(jso, pGpsInfo, interval) ? 1 : 0;
 }
 
 int json_parse_dsm_info(json_object *jso, dsm_info *pDsmInfo) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
-  if (pDsmInfo == nullptr) {
-    CFG_LOG_E("pDsmInfo == NULL");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
+  if (CFG_NULL(pDsmInfo)) return 0;
   return CFG_INT(jso, pDsmInfo, enabled) && CFG_TEXT(jso, pDsmInfo, ip, MAX_IP_LEN) && CFG_INT(jso, pDsmInfo, port) &&
                  CFG_TEXT(jso, pDsmInfo, username, MAX_USERNAME_LEN) &&
                  CFG_TEXT(jso, pDsmInfo, password, MAX_PASSWORD_LEN)
@@ -230,14 +182,8 @@ int json_parse_dsm_info(json_object *jso, dsm_info *pDsmInfo) {
 }
 
 int json_parse_dev_info(json_object *jso, dev_info *pDeviceInfo) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
-  if (pDeviceInfo == nullptr) {
-    CFG_LOG_E("pDeviceInfo == NULL");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
+  if (CFG_NULL(pDeviceInfo)) return 0;
   return CFG_TEXT(jso, pDeviceInfo, ip, MAX_IP_LEN) && CFG_TEXT(jso, pDeviceInfo, mask, MAX_IP_LEN) &&
                  CFG_TEXT(jso, pDeviceInfo, gateway, MAX_IP_LEN) && CFG_TEXT(jso, pDeviceInfo, dns, MAX_IP_LEN) &&
                  CFG_TEXT(jso, pDeviceInfo, mac, MP_MAX_DEVID_LEN) && CFG_TEXT(jso, pDeviceInfo, id, MAX_DEV_ID_LEN) &&

@@ -36,19 +36,31 @@ bool count_fits(int count, const char *cond) {
   return true;
 }
 
+// A host's channel array under key; the host is refused when the array is
+// missing or any channel is.
+template <typename T, typename Count>
+int read_host_channels(json_object *jso, const char *key, T *channels, int (*reader)(json_object *, T *, int),
+                       Count *count) {
+  json_object *jso_channels = nullptr;
+  if (!json_object_object_get_ex(jso, key, &jso_channels) || is_error(jso_channels)) {
+    CFG_LOG_E("is_error(jso_channels)");
+    return 0;
+  }
+  *count = reader(jso_channels, channels, MAX_HOST_CHANNEL_NUM);
+  if (*count == -1) {
+    CFG_LOG_E("host->channels_count == -1");
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
 
 int json_parse_video_channel(json_object *jso, video_channel *channel) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
-  if (channel == nullptr) {
-    CFG_LOG_E("channel == NULL");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
+  if (CFG_NULL(channel)) return 0;
   return CFG_INT(jso, channel, num) && CFG_INT(jso, channel, conn_type) && CFG_INT(jso, channel, data_type) &&
                  CFG_INT(jso, channel, buf_num) && CFG_INT(jso, channel, delay_num) &&
                  CFG_INT(jso, channel, protocol_type) && CFG_INT(jso, channel, ptz_addr) &&
@@ -58,10 +70,7 @@ int json_parse_video_channel(json_object *jso, video_channel *channel) {
 }
 
 int json_parse_video_channels(json_object *jso, video_channel *channels, int size) {
-  if (channels == nullptr) {
-    CFG_LOG_E("channels == NULL");
-    return -1;
-  }
+  if (CFG_NULL(channels)) return -1;
   int len = fitting_length(jso, size);
   if (len < 0) return -1;
   int stored = 0;
@@ -80,14 +89,8 @@ int json_parse_video_channels(json_object *jso, video_channel *channels, int siz
 }
 
 int json_parse_video_host(json_object *jso, video_host *host) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
-  if (host == nullptr) {
-    CFG_LOG_E("host == NULL");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
+  if (CFG_NULL(host)) return 0;
   if (!CFG_TEXT(jso, host, id, MP_MAX_DEVID_LEN) || !CFG_INT(jso, host, type) || !CFG_TEXT(jso, host, ip, MAX_IP_LEN) ||
       !CFG_PORT(jso, host, port) || !CFG_TEXT(jso, host, username, MAX_USERNAME_LEN) ||
       !CFG_TEXT(jso, host, password, MAX_PASSWORD_LEN) || !CFG_TEXT(jso, host, dns, MP_MAX_DEVID_LEN) ||
@@ -100,32 +103,16 @@ int json_parse_video_host(json_object *jso, video_host *host) {
                     "strlen(dynamic_password) >= MAX_PASSWORD_LEN"))
     return 0;
   if (!CFG_INT(jso, host, apply_type)) return 0;
-  json_object *jso_channels = nullptr;
-  if (!json_object_object_get_ex(jso, "channels", &jso_channels) || is_error(jso_channels)) {
-    CFG_LOG_E("is_error(jso_channels)");
-    return 0;
-  }
-  host->channels_count = json_parse_video_channels(jso_channels, host->channels, MAX_HOST_CHANNEL_NUM);
-  if (host->channels_count == -1) {
-    CFG_LOG_E("host->channels_count == -1");
-    return 0;
-  }
-  return 1;
+  return read_host_channels(jso, "channels", host->channels, json_parse_video_channels, &host->channels_count);
 }
 
 int json_parse_video_hosts(json_object *jso, video_host *hosts, int size) {
-  if (hosts == nullptr) {
-    CFG_LOG_E("hosts == NULL");
-    return -1;
-  }
+  if (CFG_NULL(hosts)) return -1;
   return read_slots(jso, hosts, size, json_parse_video_host, false);
 }
 
 int json_parse_dsm_register_infos(json_object *jso, dsm_register_info *infos, int size) {
-  if (infos == nullptr) {
-    CFG_LOG_E("infos == NULL");
-    return -1;
-  }
+  if (CFG_NULL(infos)) return -1;
   if (!is_array(jso)) {
     CFG_LOG_E("!json_object_is_type(json_type_array)");
     return -1;
@@ -149,14 +136,8 @@ int json_parse_dsm_register_infos(json_object *jso, dsm_register_info *infos, in
 }
 
 int json_parse_nvr_video_channel(json_object *jso, nvr_video_channel *channel) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
-  if (channel == nullptr) {
-    CFG_LOG_E("channel == NULL");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
+  if (CFG_NULL(channel)) return 0;
   return CFG_INT(jso, channel, num) && CFG_INT(jso, channel, data_type) &&
                  CFG_TEXT(jso, channel, template_id, MP_MAX_DEVID_LEN)
              ? 1
@@ -164,22 +145,13 @@ int json_parse_nvr_video_channel(json_object *jso, nvr_video_channel *channel) {
 }
 
 int json_parse_nvr_video_channels(json_object *jso, nvr_video_channel *channels, int size) {
-  if (channels == nullptr) {
-    CFG_LOG_E("channels == NULL");
-    return -1;
-  }
+  if (CFG_NULL(channels)) return -1;
   return read_slots(jso, channels, size, json_parse_nvr_video_channel, false);
 }
 
 int json_parse_nvr_video_host(json_object *jso, nvr_video_host *host) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
-  if (host == nullptr) {
-    CFG_LOG_E("host == NULL");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
+  if (CFG_NULL(host)) return 0;
   if (!CFG_TEXT(jso, host, dev_id, MP_MAX_DEVID_LEN) || !CFG_TEXT(jso, host, dev_username, MAX_USERNAME_LEN) ||
       !CFG_TEXT(jso, host, dev_password, MAX_PASSWORD_LEN) || !CFG_TEXT(jso, host, dev_ms_id, MP_MAX_DEVID_LEN) ||
       !CFG_TEXT(jso, host, rec_ms_id, MP_MAX_DEVID_LEN) || !CFG_TEXT(jso, host, rec_ms_ip, MAX_IP_LEN))
@@ -187,32 +159,17 @@ int json_parse_nvr_video_host(json_object *jso, nvr_video_host *host) {
   if (!take_int(jso, "rec_ms_port", &host->rec_ms_port, 0, "host->rec_ms_port == 0", __FILE__, __LINE__) ||
       !CFG_INT(jso, host, is_static_link))
     return 0;
-  json_object *jso_channels = nullptr;
-  if (!json_object_object_get_ex(jso, "rec_channels", &jso_channels) || is_error(jso_channels)) {
-    CFG_LOG_E("is_error(jso_channels)");
-    return 0;
-  }
-  host->channels_count = json_parse_nvr_video_channels(jso_channels, host->rec_channels, MAX_HOST_CHANNEL_NUM);
-  if (host->channels_count == -1) {
-    CFG_LOG_E("host->channels_count == -1");
-    return 0;
-  }
-  return 1;
+  return read_host_channels(jso, "rec_channels", host->rec_channels, json_parse_nvr_video_channels,
+                            &host->channels_count);
 }
 
 int json_parse_nvr_video_hosts(json_object *jso, nvr_video_host *hosts, int size) {
-  if (hosts == nullptr) {
-    CFG_LOG_E("hosts == NULL");
-    return -1;
-  }
+  if (CFG_NULL(hosts)) return -1;
   return read_slots(jso, hosts, size, json_parse_nvr_video_host, false);
 }
 
 json_object *json_create_video_channel(const video_channel *channel) {
-  if (channel == nullptr) {
-    CFG_LOG_E("channel == NULL");
-    return nullptr;
-  }
+  if (CFG_NULL(channel)) return nullptr;
   json_object *jso = new_object();
   put_int(jso, "num", channel->num);
   put_int(jso, "conn_type", channel->conn_type);
@@ -227,18 +184,12 @@ json_object *json_create_video_channel(const video_channel *channel) {
 }
 
 json_object *json_create_video_channels(const video_channel *channels, int count) {
-  if (channels == nullptr) {
-    CFG_LOG_E("channels == NULL");
-    return nullptr;
-  }
+  if (CFG_NULL(channels)) return nullptr;
   return write_array(channels, count, json_create_video_channel);
 }
 
 json_object *json_create_video_host(const video_host *host) {
-  if (host == nullptr) {
-    CFG_LOG_E("host == NULL");
-    return nullptr;
-  }
+  if (CFG_NULL(host)) return nullptr;
   if (!count_fits(host->channels_count, "host->channels_count < 0 || host->channels_count > 640")) return nullptr;
   json_object *jso = new_object();
   put_int(jso, "apply_type", host->apply_type);
@@ -258,18 +209,12 @@ json_object *json_create_video_host(const video_host *host) {
 }
 
 json_object *json_create_video_hosts(const video_host *hosts, int count) {
-  if (hosts == nullptr) {
-    CFG_LOG_E("hosts == NULL");
-    return nullptr;
-  }
+  if (CFG_NULL(hosts)) return nullptr;
   return write_array(hosts, count, json_create_video_host);
 }
 
 json_object *json_create_nvr_video_channel(const nvr_video_channel *channel) {
-  if (channel == nullptr) {
-    CFG_LOG_E("channel == NULL");
-    return nullptr;
-  }
+  if (CFG_NULL(channel)) return nullptr;
   json_object *jso = new_object();
   put_int(jso, "num", channel->num);
   put_int(jso, "data_type", channel->data_type);
@@ -278,18 +223,12 @@ json_object *json_create_nvr_video_channel(const nvr_video_channel *channel) {
 }
 
 json_object *json_create_nvr_video_channels(const nvr_video_channel *channels, int count) {
-  if (channels == nullptr) {
-    CFG_LOG_E("channels == NULL");
-    return nullptr;
-  }
+  if (CFG_NULL(channels)) return nullptr;
   return write_array(channels, count, json_create_nvr_video_channel);
 }
 
 json_object *json_create_nvr_video_host(const nvr_video_host *host) {
-  if (host == nullptr) {
-    CFG_LOG_E("host == NULL");
-    return nullptr;
-  }
+  if (CFG_NULL(host)) return nullptr;
   if (!count_fits(host->channels_count, "host->channels_count < 0 || host->channels_count > 640")) return nullptr;
   json_object *jso = new_object();
   put_text(jso, "dev_id", host->dev_id);
@@ -305,10 +244,7 @@ json_object *json_create_nvr_video_host(const nvr_video_host *host) {
 }
 
 json_object *json_create_nvr_video_hosts(const nvr_video_host *hosts, int count) {
-  if (hosts == nullptr) {
-    CFG_LOG_E("hosts == NULL");
-    return nullptr;
-  }
+  if (CFG_NULL(hosts)) return nullptr;
   return write_array(hosts, count, json_create_nvr_video_host);
 }
 

@@ -51,18 +51,12 @@ json_object *int_array(const int32_t *values, int count) {
 extern "C" {
 
 int json_parse_rec_channel_status(json_object *jso, nvr_rec_channel_status *info, int size) {
-  if (info == nullptr) {
-    CFG_LOG_E("info == NULL");
-    return -1;
-  }
+  if (CFG_NULL(info)) return -1;
   return read_slots(jso, info, size, parse_rec_channel_status, false);
 }
 
 json_object *json_create_rec_channel_status(const nvr_rec_channel_status *info, int count) {
-  if (info == nullptr) {
-    CFG_LOG_E("info == NULL");
-    return nullptr;
-  }
+  if (CFG_NULL(info)) return nullptr;
   json_object *array = new_array();
   for (int i = 0; i < count; i++) {
     const nvr_rec_channel_status &s = info[i];
@@ -83,18 +77,12 @@ json_object *json_create_rec_channel_status(const nvr_rec_channel_status *info, 
 }
 
 int json_parse_disk_status(json_object *jso, nvr_disk_status *info, int size) {
-  if (info == nullptr) {
-    CFG_LOG_E("info == NULL");
-    return -1;
-  }
+  if (CFG_NULL(info)) return -1;
   return read_slots(jso, info, size, parse_disk_status, false);
 }
 
 json_object *json_create_disk_status(const nvr_disk_status *info, int count) {
-  if (info == nullptr) {
-    CFG_LOG_E("info == NULL");
-    return nullptr;
-  }
+  if (CFG_NULL(info)) return nullptr;
   json_object *array = new_array();
   for (int i = 0; i < count; i++) {
     json_object *jso_disk = new_object("is_error(jso_disk)");
@@ -107,10 +95,7 @@ json_object *json_create_disk_status(const nvr_disk_status *info, int count) {
 }
 
 int json_parse_remain_time(json_object *jso) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return -1;
-  }
+  if (CFG_ERROR(jso)) return -1;
   return json_object_get_field_int(jso, "remain_time", -1);
 }
 
@@ -121,14 +106,8 @@ json_object *json_create_remain_time(int remain_time) {
 }
 
 int json_parse_get_alarm_control_info(json_object *jso, alarm_control_info *info) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
-  if (info == nullptr) {
-    CFG_LOG_E("info == NULL");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
+  if (CFG_NULL(info)) return 0;
   if (!CFG_TEXT(jso, info, host_id, MP_MAX_DEVID_LEN)) return 0;
   json_object *jso_move_array = required_array(jso, "video_channel_move", "is_error(jso_move_array)");
   if (jso_move_array == nullptr) return 0;
@@ -159,10 +138,7 @@ int json_parse_get_alarm_control_info(json_object *jso, alarm_control_info *info
 }
 
 int json_parse_alarm_control_infos(json_object *jso, alarm_control_info *infos, int size) {
-  if (infos == nullptr) {
-    CFG_LOG_E("infos == NULL");
-    return -1;
-  }
+  if (CFG_NULL(infos)) return -1;
   int len = fitting_length(jso, size);
   if (len < 0) return -1;
   for (int i = 0; i < len; i++) {
@@ -177,10 +153,7 @@ int json_parse_alarm_control_infos(json_object *jso, alarm_control_info *infos, 
 }
 
 json_object *json_create_alarm_control_info(const alarm_control_info *info) {
-  if (info == nullptr) {
-    CFG_LOG_E("info == NULL");
-    return nullptr;
-  }
+  if (CFG_NULL(info)) return nullptr;
   if (info->channel_count < 0 || info->channel_count > MAX_ALARM_CONTROL_CHANNEL_NUM || info->alarm_in_count < 0 ||
       info->alarm_in_count > MAX_ALARM_CONTROL_IN_NUM) {
     CFG_LOG_E("channel_count or alarm_in_count out of range, channel_count:%d, alarm_in_count:%d", info->channel_count,

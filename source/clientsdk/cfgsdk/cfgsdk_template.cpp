@@ -70,14 +70,8 @@ Range parse_time_ex(json_object *item, nvr_rec_time_ex *slot) {
 extern "C" {
 
 int json_parse_nvr_rec_template(json_object *jso, nvr_rec_template *tmpl) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
-  if (tmpl == nullptr) {
-    CFG_LOG_E("tmpl == NULL");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
+  if (CFG_NULL(tmpl)) return 0;
   if (!CFG_TEXT_MAX(jso, tmpl, id, MAX_REC_TEMPLATE_NAME_LEN) || !CFG_TEXT_MAX(jso, tmpl, month, MAX_MONTH) ||
       !CFG_TEXT_MAX(jso, tmpl, week_day, MAX_WEEKDAY) || !CFG_INT(jso, tmpl, package_time))
     return 0;
@@ -109,22 +103,13 @@ int json_parse_nvr_rec_template(json_object *jso, nvr_rec_template *tmpl) {
 }
 
 int json_parse_nvr_rec_templates(json_object *jso, nvr_rec_template *tmpls, int size) {
-  if (tmpls == nullptr) {
-    CFG_LOG_E("tmpls == NULL");
-    return -1;
-  }
+  if (CFG_NULL(tmpls)) return -1;
   return read_slots(jso, tmpls, size, json_parse_nvr_rec_template, false);
 }
 
 int json_parse_nvr_rec_template_ex(json_object *jso, nvr_rec_template_ex *tmpl) {
-  if (is_error(jso)) {
-    CFG_LOG_E("is_error(jso)");
-    return 0;
-  }
-  if (tmpl == nullptr) {
-    CFG_LOG_E("tmpl == NULL");
-    return 0;
-  }
+  if (CFG_ERROR(jso)) return 0;
+  if (CFG_NULL(tmpl)) return 0;
   if (!CFG_TEXT_MAX(jso, tmpl, id, MAX_REC_TEMPLATE_NAME_LEN) || !CFG_TEXT_MAX(jso, tmpl, month, MAX_MONTH) ||
       !CFG_TEXT_MAX(jso, tmpl, week_day, MAX_WEEKDAY))
     return 0;
@@ -160,18 +145,12 @@ int json_parse_nvr_rec_template_ex(json_object *jso, nvr_rec_template_ex *tmpl) 
 }
 
 int json_parse_nvr_rec_templates_ex(json_object *jso, nvr_rec_template_ex *tmpls, int size) {
-  if (tmpls == nullptr) {
-    CFG_LOG_E("tmpls == NULL");
-    return -1;
-  }
+  if (CFG_NULL(tmpls)) return -1;
   return read_slots(jso, tmpls, size, json_parse_nvr_rec_template_ex, false);
 }
 
 json_object *json_create_nvr_rec_template(const nvr_rec_template *tmpl) {
-  if (tmpl == nullptr) {
-    CFG_LOG_E("tmpl == NULL");
-    return nullptr;
-  }
+  if (CFG_NULL(tmpl)) return nullptr;
   json_object *jso = new_object();
   put_text(jso, "id", tmpl->id);
   put_text(jso, "month", tmpl->month);
@@ -190,18 +169,12 @@ json_object *json_create_nvr_rec_template(const nvr_rec_template *tmpl) {
 }
 
 json_object *json_create_nvr_rec_templates(const nvr_rec_template *tmpls, int count) {
-  if (tmpls == nullptr) {
-    CFG_LOG_E("tmpls == NULL");
-    return nullptr;
-  }
+  if (CFG_NULL(tmpls)) return nullptr;
   return write_array(tmpls, count, json_create_nvr_rec_template);
 }
 
 json_object *json_create_nvr_rec_template_ex(const nvr_rec_template_ex *tmpl) {
-  if (tmpl == nullptr) {
-    CFG_LOG_E("tmpl == NULL");
-    return nullptr;
-  }
+  if (CFG_NULL(tmpl)) return nullptr;
   json_object *jso = new_object();
   json_object *jso_times = new_array("is_error(jso_tmp) || is_error(jso_times)");
   for (const nvr_rec_time_ex &t : tmpl->times) {
@@ -224,10 +197,7 @@ json_object *json_create_nvr_rec_template_ex(const nvr_rec_template_ex *tmpl) {
 }
 
 json_object *json_create_nvr_rec_templates_ex(const nvr_rec_template_ex *tmpls, int count) {
-  if (tmpls == nullptr) {
-    CFG_LOG_E("tmpls == NULL");
-    return nullptr;
-  }
+  if (CFG_NULL(tmpls)) return nullptr;
   return write_array(tmpls, count, json_create_nvr_rec_template_ex);
 }
 
