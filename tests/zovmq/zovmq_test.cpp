@@ -98,6 +98,16 @@ class MqBroker : public ::testing::Test {
     links_.push_back(mq);
     return mq;
   }
+  // A link through `port` that retries every 20 ms, so a cut link comes back
+  // within the test's patience.
+  void QuickLink(int port, handle_qk *out) {
+    handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
+    links_.push_back(mq);
+    ASSERT_EQ(1, mq_set_reconnect_period(mq, 20));
+    mq_conn_info info = ConnInfo(broker_, port, true);
+    ASSERT_EQ(1, mq_connection_create(mq, &info));
+    *out = mq;
+  }
   void TearDown() override {
     for (handle_qk mq : links_) mq_destroy_mq(mq);
     g_inbox = nullptr;
@@ -295,11 +305,8 @@ TEST_F(MqBroker, DeclarationTheBrokerRefusesFailsTheCreate) {
 // exactly once and in order.
 TEST_F(MqBroker, DroppedLinkComesBackAndPendingTextsGoOutInOrder) {
   TcpProxy proxy(broker_.host.c_str(), broker_.port);
-  handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
-  links_.push_back(mq);
-  ASSERT_EQ(1, mq_set_reconnect_period(mq, 20));
-  mq_conn_info info = ConnInfo(broker_, proxy.port(), true);
-  ASSERT_EQ(1, mq_connection_create(mq, &info));
+  handle_qk mq = INVALID_QK_HANDLE;
+  ASSERT_NO_FATAL_FAILURE(QuickLink(proxy.port(), &mq));
   std::string queue = UniqueName("q");
   handle_qk producer = mq_producer_create(mq, Spec("", queue).c_str());
   ASSERT_NE(INVALID_QK_HANDLE, producer);
@@ -372,11 +379,8 @@ TEST_F(MqBroker, MessageIsAcknowledgedOnlyAfterTheListenerReturned) {
   BlockingListener state;
   g_blocking = &state;
   TcpProxy proxy(broker_.host.c_str(), broker_.port);
-  handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
-  links_.push_back(mq);
-  ASSERT_EQ(1, mq_set_reconnect_period(mq, 20));
-  mq_conn_info info = ConnInfo(broker_, proxy.port(), true);
-  ASSERT_EQ(1, mq_connection_create(mq, &info));
+  handle_qk mq = INVALID_QK_HANDLE;
+  ASSERT_NO_FATAL_FAILURE(QuickLink(proxy.port(), &mq));
   std::string queue = UniqueName("q");
   handle_qk consumer = mq_consumer_create(mq, Spec("", queue).c_str());
   ASSERT_NE(INVALID_QK_HANDLE, consumer);
@@ -461,11 +465,8 @@ TEST_F(MqBroker, ProducerAndConsumerMadeWhileTheBrokerIsAwayWorkOnceItIsBack) {
   Inbox inbox;
   g_inbox = &inbox;
   TcpProxy proxy(broker_.host.c_str(), broker_.port);
-  handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
-  links_.push_back(mq);
-  ASSERT_EQ(1, mq_set_reconnect_period(mq, 20));
-  mq_conn_info info = ConnInfo(broker_, proxy.port(), true);
-  ASSERT_EQ(1, mq_connection_create(mq, &info));
+  handle_qk mq = INVALID_QK_HANDLE;
+  ASSERT_NO_FATAL_FAILURE(QuickLink(proxy.port(), &mq));
   handle_qk plain_mq = Link(false, proxy.port());
   proxy.Cut();
   // The default exchange: the producer declares the queue itself, so the text
@@ -549,11 +550,8 @@ TEST_F(MqBroker, NackInTheMiddleOfAGroupFailsOnlyItsOwnTexts) {
 // thread's texts keep their order.
 TEST_F(MqBroker, LinkCutDuringGroupsSendsUnconfirmedTextsAgain) {
   TcpProxy proxy(broker_.host.c_str(), broker_.port);
-  handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
-  links_.push_back(mq);
-  ASSERT_EQ(1, mq_set_reconnect_period(mq, 20));
-  mq_conn_info info = ConnInfo(broker_, proxy.port(), true);
-  ASSERT_EQ(1, mq_connection_create(mq, &info));
+  handle_qk mq = INVALID_QK_HANDLE;
+  ASSERT_NO_FATAL_FAILURE(QuickLink(proxy.port(), &mq));
   std::string queue = UniqueName("q");
   handle_qk producer = mq_producer_create(mq, Spec("", queue).c_str());
   ASSERT_NE(INVALID_QK_HANDLE, producer);
