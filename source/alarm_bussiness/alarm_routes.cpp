@@ -88,9 +88,8 @@ void command_route(evhttp_request *req, Target target, int cmd_code) {
     if (cmd->in_buffer_len < 0) {
       OS_LOG_I("http_cmd->in_buffer_len < 0");
     } else {
-      std::string body(cmd->in_buffer ? reinterpret_cast<const char *>(cmd->in_buffer) : "",
-                       cmd->in_buffer ? static_cast<size_t>(cmd->in_buffer_len) : 0);
-      json_object *jso_param = json_object_from_text_ex(body.data(), body.size());
+      json_object *jso_param = json_object_from_text_ex(reinterpret_cast<const char *>(cmd->in_buffer),
+                                                        static_cast<size_t>(cmd->in_buffer_len));
       if (is_error(jso_param)) {
         OS_LOG_I("is_error(jso_param)");
       } else {

@@ -1,6 +1,5 @@
 #include "bussiness_common.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -98,15 +97,8 @@ bool bussiness_int_field(json_object *o, const char *key, int def, int *out) {
 }
 
 bool bussiness_int_text(const char *text, const char *name, int *out) {
-  const char *digits = text[0] == '-' ? text + 1 : text;
-  bool ok = digits[0] != '\0' && strspn(digits, "0123456789") == strlen(digits);
-  long long v = 0;
-  if (ok) {
-    errno = 0;
-    v = strtoll(text, nullptr, 10);
-    ok = errno == 0 && v >= INT32_MIN && v <= INT32_MAX;
-  }
-  if (!ok) {
+  int64_t v = 0;
+  if (!json_int_text(text, strlen(text), &v) || v < INT32_MIN || v > INT32_MAX) {
     OS_LOG_I("%s is not an integer", name);
     return false;
   }

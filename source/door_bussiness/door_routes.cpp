@@ -73,9 +73,8 @@ int run_command(httpcmd *cmd, DoorOp op) {
     OS_LOG_I("http_cmd->in_buffer_len < 0");
     return -1;
   }
-  std::string body(reinterpret_cast<const char *>(cmd->in_buffer ? cmd->in_buffer : (const unsigned char *)""),
-                   cmd->in_buffer ? static_cast<size_t>(cmd->in_buffer_len) : 0);
-  json_object *jso_param = json_object_from_text_ex(body.data(), body.size());
+  json_object *jso_param = json_object_from_text_ex(reinterpret_cast<const char *>(cmd->in_buffer),
+                                                    static_cast<size_t>(cmd->in_buffer_len));
   if (is_error(jso_param)) {
     OS_LOG_I("is_error(jso_param)");
     return -1;

@@ -89,14 +89,12 @@ struct http_limits {
 struct http_svr {
   int port = 0;
   http_socket *socket = nullptr;
-  int timeout = 0;
   http_limits limits;
   std::shared_ptr<http_routes> routes;
   std::shared_ptr<http_addr_counts> addrs;
   std::mutex thr_lock;
   std::vector<http_loop *> loops;
   std::shared_ptr<http_pool> pool;  // the port's
-  bool has_workers = false;
 };
 
 // A request handed from its connection loop to the workers.

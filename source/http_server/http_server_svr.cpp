@@ -159,7 +159,6 @@ extern "C" intptr_t http_server_svr_create(int port, int timeout, int thr_num) {
   if (svr == nullptr) OS_LOG_F("http_svr == NULL");
   svr->port = static_cast<int>(entry - http_socket_of(0));
   svr->socket = entry;
-  svr->timeout = timeout;
   {
     std::lock_guard lock(entry->lock);
     svr->routes = entry->routes;
@@ -176,10 +175,11 @@ extern "C" intptr_t http_server_svr_create(int port, int timeout, int thr_num) {
   // Loops only read requests and write replies, so a few of them keep up
   // with any number of workers.
   int loops = std::min(thr_num, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  bool has_workers = false;
   {
     std::lock_guard lock(svr->thr_lock);
-    svr->has_workers = svr->pool != nullptr && http_pool_add_workers(svr->pool.get(), svr, thr_num) > 0;
-    for (int i = 0; svr->has_workers && i < loops; i++) {
+    has_workers = svr->pool != nullptr && http_pool_add_workers(svr->pool.get(), svr, thr_num) > 0;
+    for (int i = 0; has_workers && i < loops; i++) {
       http_loop *loop = http_loop_start(svr);
       if (loop == nullptr) continue;
       try {
@@ -192,7 +192,7 @@ extern "C" intptr_t http_server_svr_create(int port, int timeout, int thr_num) {
 
   // A server without a single worker would hold the port and answer nobody.
   bool added = false;
-  if (svr->has_workers && !svr->loops.empty()) {
+  if (has_workers && !svr->loops.empty()) {
     std::lock_guard lock(s_svr_lock);
     try {
       s_ls_http_svr.push_back(svr);

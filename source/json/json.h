@@ -49,6 +49,10 @@ ZOV_JSON_API const char *json_object_get_field_string(struct json_object *obj, c
  * numbers out of range. */
 ZOV_JSON_API int json_object_get_field_int_checked(struct json_object *obj, const char *key, int64_t min, int64_t max,
                                                    int flags, int64_t def, int64_t *out);
+/* 1 with *out set when s[0 .. len) is wholly a decimal integer (an optional
+ * '-' and digits, nothing else) within int64; 0 otherwise. s[len] must be
+ * the text's terminating zero. */
+ZOV_JSON_API int json_int_text(const char *s, size_t len, int64_t *out);
 /* Parses exactly `len` bytes (no terminating zero needed) as one JSON value
  * with nothing but white space around it; NULL for anything else, trailing
  * bytes included. */

@@ -68,24 +68,22 @@ json_object *parse_whole(const char *text, size_t len, bool (*tail_ok)(char)) {
   return obj;
 }
 
-// An integer text: an optional '-' and decimal digits, nothing else.
-bool text_integer(json_object *v, int64_t *out) {
-  const char *s = json_object_get_string(v);
-  size_t len = static_cast<size_t>(json_object_get_string_len(v));
-  size_t i = s[0] == '-' ? 1 : 0;
-  if (i == len) return false;
-  for (size_t k = i; k < len; k++)
-    if (s[k] < '0' || s[k] > '9') return false;
-  errno = 0;
-  long long x = strtoll(s, nullptr, 10);
-  if (errno) return false;
-  *out = x;
-  return true;
-}
-
 }  // namespace
 
 extern "C" {
+
+ZOV_JSON_API int json_int_text(const char *s, size_t len, int64_t *out) {
+  if (!s) return 0;
+  size_t i = len > 0 && s[0] == '-' ? 1 : 0;
+  if (i == len) return 0;
+  for (size_t k = i; k < len; k++)
+    if (s[k] < '0' || s[k] > '9') return 0;
+  errno = 0;
+  long long x = strtoll(s, nullptr, 10);
+  if (errno) return 0;
+  *out = x;
+  return 1;
+}
 
 ZOV_JSON_API int json_object_get_field_int_checked(json_object *obj, const char *key, int64_t min, int64_t max,
                                                    int flags, int64_t def, int64_t *out) {
@@ -99,7 +97,8 @@ ZOV_JSON_API int json_object_get_field_int_checked(json_object *obj, const char 
     x = json_object_get_int64(v);
     // json-c keeps integers above INT64_MAX unsigned and clamps them here.
     if (x == INT64_MAX && json_object_get_uint64(v) > static_cast<uint64_t>(INT64_MAX)) return JSON_FIELD_BAD;
-  } else if (!(flags & JSON_FIELD_INT_TEXT) || !json_object_is_type(v, json_type_string) || !text_integer(v, &x)) {
+  } else if (!(flags & JSON_FIELD_INT_TEXT) || !json_object_is_type(v, json_type_string) ||
+             !json_int_text(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)), &x)) {
     return JSON_FIELD_BAD;
   }
   if (x < min || x > max) return JSON_FIELD_BAD;

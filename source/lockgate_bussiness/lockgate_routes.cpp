@@ -130,10 +130,8 @@ int run_control(const httpcmd *cmd) {
     OS_LOG_I("http_cmd->in_buffer_len < 0");
     return -1;
   }
-  std::string body;
-  if (cmd->in_buffer)
-    body.assign(reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(cmd->in_buffer_len));
-  json_object *jso_param = json_object_from_text_ex(body.data(), body.size());
+  json_object *jso_param = json_object_from_text_ex(reinterpret_cast<const char *>(cmd->in_buffer),
+                                                    static_cast<size_t>(cmd->in_buffer_len));
   if (!jso_param) {
     OS_LOG_I("controllockgate_cmd NULL == jso_param || is_error(jso_param)");
     return -1;
