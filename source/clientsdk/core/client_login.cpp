@@ -547,14 +547,7 @@ CLIENT_API handle_qk client_sdk_login2_by_ip(const char *ip, int port, const cha
 
 CLIENT_API handle_qk client_sdk_login_by_ip(const char *ip, int port, const char *username, const char *password,
                                             const char *client_sup_id, const char *dev_sup_id) {
-  if (ip == nullptr) {
-    OS_LOG_E("ip == NULL");
-    client_set_error(QK_ERROR_PARAM);
-    return -1;
-  }
-  char dev_id[96];
-  snprintf(dev_id, sizeof dev_id, "%s:%d", ip, int(uint16_t(port)));
-  return client_sdk_login_by_id(dev_id, username, password, client_sup_id, dev_sup_id);
+  return client_sdk_login2_by_ip(ip, port, username, password, client_sup_id, dev_sup_id, nullptr, 0, MODULE_VS);
 }
 
 CLIENT_API handle_qk client_sdk_login_synchro_by_id(const char *dev_id, const char *username, const char *password,
