@@ -354,3 +354,19 @@ int ev_opt_set_usr_hooks(ev_usr_func hold, ev_usr_func release) {
   s_usr_release = release;
   return 1;
 }
+
+void ev_opt_publish_json(json_object *jso, void *usr) {
+  int ev = json_object_get_field_int(jso, "event", -1);
+  int sub = json_object_get_field_int(jso, "event_sub", -1);
+  int64_t time = json_object_get_field_int64(jso, "time", -1);
+  int msec = json_object_get_field_int(jso, "msec_time", 0);
+  json_object *obj = nullptr;
+  if (ev == -1)
+    OS_LOG_E("ev == -1");
+  else if (time == -1)
+    OS_LOG_E("time == -1");
+  else if (!json_object_object_get_ex(jso, "obj", &obj) || obj == nullptr)
+    OS_LOG_E("jso_obj == NULL");
+  else
+    ev_opt_publish(ev, sub, time, obj, usr, msec);
+}

@@ -45,6 +45,10 @@ int ev_opt_startup(void);
  * the publication waits. */
 void ev_opt_publish(int32_t event, int32_t event_sub, int64_t time, struct json_object *obj, void *usr,
                     int32_t msec_time);
+/* Publishes a whole parsed event ({"event","event_sub","time","msec_time",
+ * "obj"}); jso is borrowed. A missing code, time or obj is logged and
+ * dropped. */
+void ev_opt_publish_json(struct json_object *jso, void *usr);
 /* Queues a copy of a whole event text ({"event","event_sub","time",
  * "msec_time","obj"}) for the worker thread, which publishes it without usr. */
 void ev_opt_push_event(const char *text);

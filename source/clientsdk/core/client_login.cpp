@@ -203,19 +203,7 @@ void on_event(netlogin *l, MpPackage *pkg) {
   const char *text;
   json_object *jso = json_package(pkg, &text);
   if (jso == nullptr) return;
-  int ev = json_object_get_field_int(jso, "event", -1);
-  int sub = json_object_get_field_int(jso, "event_sub", -1);
-  int64_t time = json_object_get_field_int64(jso, "time", -1);
-  int msec = json_object_get_field_int(jso, "msec_time", 0);
-  json_object *obj = nullptr;
-  if (ev == -1)
-    OS_LOG_E("ev == -1");
-  else if (time == -1)
-    OS_LOG_E("time == -1");
-  else if (!json_object_object_get_ex(jso, "obj", &obj) || obj == nullptr)
-    OS_LOG_E("jso_obj == NULL");
-  else
-    ev_opt_publish(ev, sub, time, obj, l, msec);
+  ev_opt_publish_json(jso, l);
   json_object_put(jso);
 }
 
@@ -547,14 +535,7 @@ CLIENT_API handle_qk client_sdk_login2_by_ip(const char *ip, int port, const cha
 
 CLIENT_API handle_qk client_sdk_login_by_ip(const char *ip, int port, const char *username, const char *password,
                                             const char *client_sup_id, const char *dev_sup_id) {
-  if (ip == nullptr) {
-    OS_LOG_E("ip == NULL");
-    client_set_error(QK_ERROR_PARAM);
-    return -1;
-  }
-  char dev_id[96];
-  snprintf(dev_id, sizeof dev_id, "%s:%d", ip, int(uint16_t(port)));
-  return client_sdk_login_by_id(dev_id, username, password, client_sup_id, dev_sup_id);
+  return client_sdk_login2_by_ip(ip, port, username, password, client_sup_id, dev_sup_id, nullptr, 0, MODULE_VS);
 }
 
 CLIENT_API handle_qk client_sdk_login_synchro_by_id(const char *dev_id, const char *username, const char *password,
