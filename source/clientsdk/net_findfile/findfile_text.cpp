@@ -1,18 +1,9 @@
 // Template filling and the escaping of caller texts.
 #include "findfile_text.h"
 
-#include <stdio.h>
 #include <string.h>
 
-namespace {
-
-void append_control(std::string &out, unsigned char c) {
-  char buf[8];
-  snprintf(buf, sizeof buf, "\\u%04x", c);
-  out += buf;
-}
-
-}  // namespace
+#include "json_text.h"
 
 std::string cmd_xml_escape(std::string_view s) {
   std::string out;
@@ -41,21 +32,10 @@ std::string cmd_xml_escape(std::string_view s) {
   return out;
 }
 
+// Callers pass texts cut at their first zero, so the shared escaping (which
+// also stops there) yields the same bytes.
 std::string cmd_json_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      append_control(out, u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return zov::json_escaped(s.data(), s.size());
 }
 
 std::string cmd_fill(std::string_view tmpl, std::initializer_list<std::string_view> args) {

@@ -5,9 +5,9 @@
 // JSON), so that a value can neither end its element or string early nor add
 // members of its own, while the layout around it stays byte for byte.
 //
-// The escaping here is local to the recording commands (search, NVR
-// download, archive); the command toolkit is meant to hold the shared form,
-// and these callers move to it once it is in the library.
+// The recording commands (search, NVR download, archive) also escape quotes
+// and apostrophes in XML and write every control character as \u00XX in
+// JSON, which the command toolkit's forms do not, so they keep these.
 #ifndef ZOV_FINDFILE_TEXT_H
 #define ZOV_FINDFILE_TEXT_H
 
