@@ -52,7 +52,7 @@ std::vector<uint8_t> client_talk_audio_record(const char *local_id, const void *
 
 bool client_talk_parse_record(const uint8_t *data, int len, client_talk_record_view *out) {
   if (data == nullptr || len < CLIENT_TALK_CONTROL_LEN) return false;
-  out->type = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+  media_get_u32(data, &out->type);
   get_text(out->local_client_id, data + CLIENT_TALK_ID_OFF, CLIENT_TALK_ID_LEN);
   get_text(out->param, data + CLIENT_TALK_PARAM_OFF, CLIENT_TALK_ID_LEN);
   out->audio = data + CLIENT_TALK_CONTROL_LEN;
