@@ -96,6 +96,17 @@ typedef struct face_pic_param {
 #define UPLOAD_ATTR_FILE_SIZE_LEN 16
 #define UPLOAD_REFUSAL_LEN 16
 
+static inline uint8_t *upload_put_u64(uint8_t *p, uint64_t v) {
+  p = media_put_u32(p, (uint32_t)v);
+  return media_put_u32(p, (uint32_t)(v >> 32));
+}
+static inline uint64_t upload_get_u64(const uint8_t *p) {
+  uint32_t lo, hi;
+  media_get_u32(p, &lo);
+  media_get_u32(p + 4, &hi);
+  return ((uint64_t)hi << 32) | lo;
+}
+
 /* The uploader's request record. Fields that a request does not carry stay
  * zero: set_type_276 and set_type_280 choose which upload-type words are
  * written. */
@@ -107,23 +118,10 @@ static inline void upload2_request_serialize(const char *des_file, uint64_t file
     size_t n = strnlen(des_file, UPLOAD_PATH_LEN - 1);
     memcpy(out, des_file, n);
   }
-  uint8_t *p = out + 264;
-  p = media_put_u32(p, (uint32_t)file_size);
-  media_put_u32(p, (uint32_t)(file_size >> 32));
+  upload_put_u64(out + 264, file_size);
   media_put_u16(out + 272, option);
   if (set_type_276) media_put_u32(out + 276, (uint32_t)upload_type);
   if (set_type_280) media_put_u32(out + 280, (uint32_t)upload_type);
-}
-
-static inline uint8_t *upload_put_u64(uint8_t *p, uint64_t v) {
-  p = media_put_u32(p, (uint32_t)v);
-  return media_put_u32(p, (uint32_t)(v >> 32));
-}
-static inline uint64_t upload_get_u64(const uint8_t *p) {
-  uint32_t lo, hi;
-  media_get_u32(p, &lo);
-  media_get_u32(p + 4, &hi);
-  return ((uint64_t)hi << 32) | lo;
 }
 
 /* The uploader's byte count: a whole attribute (head included) of

@@ -6,18 +6,6 @@
 
 namespace {
 
-void put32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-
 // Copies at most field - 1 bytes so the receiver always finds the end.
 void put_text(uint8_t *field, size_t field_len, const char *text) {
   if (text == nullptr) return;
@@ -34,7 +22,7 @@ void get_text(char *out, const uint8_t *field, size_t field_len) {
 // Every record starts zeroed: no leftover bytes ever reach the peer.
 std::vector<uint8_t> head(size_t size, uint32_t type, const char *local_id) {
   std::vector<uint8_t> r(size, 0);
-  put32(r.data(), type);
+  media_put_u32(r.data(), type);
   put_text(r.data() + CLIENT_TALK_ID_OFF, CLIENT_TALK_ID_LEN, local_id);
   return r;
 }
@@ -64,7 +52,7 @@ std::vector<uint8_t> client_talk_audio_record(const char *local_id, const void *
 
 bool client_talk_parse_record(const uint8_t *data, int len, client_talk_record_view *out) {
   if (data == nullptr || len < CLIENT_TALK_CONTROL_LEN) return false;
-  out->type = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+  media_get_u32(data, &out->type);
   get_text(out->local_client_id, data + CLIENT_TALK_ID_OFF, CLIENT_TALK_ID_LEN);
   get_text(out->param, data + CLIENT_TALK_PARAM_OFF, CLIENT_TALK_ID_LEN);
   out->audio = data + CLIENT_TALK_CONTROL_LEN;
@@ -75,12 +63,12 @@ bool client_talk_parse_record(const uint8_t *data, int len, client_talk_record_v
 void client_talk_file_head(uint8_t out[CLIENT_TALK_FILE_HEAD_LEN]) {
   memset(out, 0xFF, CLIENT_TALK_FILE_HEAD_LEN);
   const uint16_t words[5] = {25, 704, 576, 21, 1};
-  for (int i = 0; i < 5; i++) put16(out + 2 * i, words[i]);
+  for (int i = 0; i < 5; i++) media_put_u16(out + 2 * i, words[i]);
   static const char name[] = "S MULTI-MEDIA STREAM (H.264)";
   memcpy(out + 24, name, sizeof name);
   out[74] = 1;
   out[75] = 16;
-  put32(out + 76, 8000);
+  media_put_u32(out + 76, 8000);
 }
 
 void client_talk_frame_header(uint8_t out[32], uint32_t frame_no, uint32_t time_stamp, int pieces, int last_piece,

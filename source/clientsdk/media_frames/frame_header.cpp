@@ -3,43 +3,31 @@
 
 #include "media_frames.h"
 
-static uint32_t get_u32(const uint8_t *p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-static void put_u32(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-  p[2] = (uint8_t)(v >> 16);
-  p[3] = (uint8_t)(v >> 24);
-}
-
 void stream_frame_header_parse(const uint8_t *p, stream_frame_header *h) {
-  h->magic = get_u32(p);
-  h->frame_size = get_u32(p + 4);
+  media_get_u32(p, &h->magic);
+  media_get_u32(p + 4, &h->frame_size);
   h->frame_type = p[8];
   memcpy(h->reserved1, p + 9, 3);
-  h->frame_no = get_u32(p + 12);
-  h->time_stamp = get_u32(p + 16);
-  h->video_len = get_u32(p + 20);
+  media_get_u32(p + 12, &h->frame_no);
+  media_get_u32(p + 16, &h->time_stamp);
+  media_get_u32(p + 20, &h->video_len);
   h->audio_num[0] = p[24];
   h->audio_num[1] = p[25];
-  h->audio_frame_size = (uint16_t)(p[26] | (p[27] << 8));
+  media_get_u16(p + 26, &h->audio_frame_size);
   memcpy(h->reserved2, p + 28, 4);
 }
 
 void stream_frame_header_write(const stream_frame_header *h, uint8_t *p) {
-  put_u32(p, h->magic);
-  put_u32(p + 4, h->frame_size);
+  media_put_u32(p, h->magic);
+  media_put_u32(p + 4, h->frame_size);
   p[8] = h->frame_type;
   memcpy(p + 9, h->reserved1, 3);
-  put_u32(p + 12, h->frame_no);
-  put_u32(p + 16, h->time_stamp);
-  put_u32(p + 20, h->video_len);
+  media_put_u32(p + 12, h->frame_no);
+  media_put_u32(p + 16, h->time_stamp);
+  media_put_u32(p + 20, h->video_len);
   p[24] = h->audio_num[0];
   p[25] = h->audio_num[1];
-  p[26] = (uint8_t)h->audio_frame_size;
-  p[27] = (uint8_t)(h->audio_frame_size >> 8);
+  media_put_u16(p + 26, h->audio_frame_size);
   memcpy(p + 28, h->reserved2, 4);
 }
 

@@ -10,11 +10,6 @@
 #define SEI_RAW_LEN 159
 #define SEI_PEEK 64
 
-static void put_u16(uint8_t *p, uint16_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-}
-
 int set_water_mark_info(water_mark_info *wm, const uint8_t *watermark) {
   if (wm == NULL) {
     OS_LOG_E("water_mark_info == NULL");
@@ -25,10 +20,10 @@ int set_water_mark_info(water_mark_info *wm, const uint8_t *watermark) {
     return 0;
   }
   uint8_t raw[SEI_RAW_LEN] = {0x00, 0x00, 0x00, 0x01, 0x06, 0xF0, 0x98, 'Q', 'K', 'S', 'T'};
-  put_u16(raw + 11, 1);
-  put_u16(raw + 13, 144);
-  put_u16(raw + 15, 0xFEF1);
-  put_u16(raw + 17, WATER_MARK_LEN);
+  media_put_u16(raw + 11, 1);
+  media_put_u16(raw + 13, 144);
+  media_put_u16(raw + 15, 0xFEF1);
+  media_put_u16(raw + 17, WATER_MARK_LEN);
   memcpy(raw + 19, watermark, WATER_MARK_LEN);
 
   // Emulation prevention over everything after the NAL header: no run of two
