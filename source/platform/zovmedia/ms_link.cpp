@@ -210,6 +210,9 @@ void on_read(os_tcp_client_t *client, void *user) {
     l->rbuf.resize(used + size_t(n > 0 ? n : 0));
     if (n <= 0) break;
     l->io_bytes += n;
+    // A short read drained the socket; asking again would only cost a call
+    // that says so. Whatever arrives meanwhile wakes the loop again.
+    if (size_t(n) < kReadChunk) break;
   }
   bool had_nonce;
   {

@@ -35,6 +35,9 @@ struct os_tcp_client {
   std::atomic<bool> stop{false};
   std::atomic<bool> connected{false};
   std::atomic<bool> eof{false};
+  // Reads made through os_tcp_client_read, so the loop knows whether the
+  // read callback looked at the socket during a wake-up.
+  std::atomic<unsigned> reads{0};
   std::atomic<bool> active{false};  // the thread has not finished its work
   Waker waker;
   LoopThread loop;
@@ -150,6 +153,7 @@ bool serve(os_tcp_client_t *c, int fd) {
       std::lock_guard<std::mutex> g(c->mx);
       f = c->on_read;
     }
+    unsigned reads_before = c->reads.load(std::memory_order_relaxed);
     if (f) {
       call(c, &os_tcp_client::on_read, &os_tcp_client::u_read);
     } else {
@@ -159,6 +163,10 @@ bool serve(os_tcp_client_t *c, int fd) {
     }
     if (c->stop) return false;
     if (c->eof) return true;
+    // A callback that read has seen the socket's state: an end that follows
+    // wakes the next poll and reads as 0. Only one that did not read needs
+    // the probe, or a closed peer would spin this loop.
+    if (c->reads.load(std::memory_order_relaxed) != reads_before) continue;
     char probe;
     ssize_t n = recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;
@@ -333,6 +341,7 @@ ZOV_API int os_tcp_client_read(os_tcp_client_t *c, void *buf, int size) {
     fd = c->fd;
   }
   if (fd < 0) return -1;
+  c->reads.fetch_add(1, std::memory_order_relaxed);
   for (;;) {
     ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
     if (n > 0) return static_cast<int>(n);

@@ -468,7 +468,7 @@ struct PlatformSim::Impl {
       c->rbuf.resize(used + 256 * 1024);
       int n = os_tcp_client_read(client, c->rbuf.data() + used, 256 * 1024);
       c->rbuf.resize(used + size_t(n > 0 ? n : 0));
-      if (n <= 0) break;
+      if (n < 256 * 1024) break;
     }
     size_t off = 0;
     while (off < c->rbuf.size() && !c->closed) {
