@@ -8,4 +8,5 @@ set(ZOVCLIENT_MODULE_SOURCES
   vs_customer_text.cpp
   vs_config_text.cpp
   vs_config_reply.cpp
-  vs_config_get.cpp)
+  vs_config_get.cpp
+  vs_config_set.cpp)

@@ -104,6 +104,8 @@ std::vector<std::string> DeviceConfigSim::config_texts(int type) const {
 
 SimAnswer DeviceConfigSim::answer(const SimCommand &c) {
   ParsedCommand p = parse_command(c.text);
+  // An empty text is what the library sends for a write it has no form for.
+  if (c.text.find_first_not_of('\0') == std::string::npos) p.name = "config";
   if (p.name == "config" || p.name.find("statistics") != std::string::npos) {
     {
       std::lock_guard<std::mutex> g(mu_);

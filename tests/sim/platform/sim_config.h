@@ -3,6 +3,8 @@
 // statistics search with device sessions that answer from a script of
 // "ok", "end", "searching", "null" or a code, or stay silent.
 //
+// An empty text counts as a config command of type 0.
+//
 // Install with PlatformSim::set_responder(1, sim.responder()); commands it
 // does not know go to the fallback responder when one is given.
 #ifndef ZOV_SIM_CONFIG_H
