@@ -9,4 +9,5 @@ set(ZOVCLIENT_MODULE_SOURCES
   vs_config_text.cpp
   vs_config_reply.cpp
   vs_config_get.cpp
-  vs_config_set.cpp)
+  vs_config_set.cpp
+  vs_statistics.cpp)
