@@ -329,23 +329,33 @@ TEST_F(VsConfig, EncryptionKeyStaysInItsArea) {
 
 TEST_F(VsConfig, TextsOfTheLimitAreRefusedOneByteLessIsSent) {
   static uint8_t bytes[32768];
-  ASSERT_EQ(client_sdk_set_config_ex(login, 40012, 9, bytes, 0), 1);
-  size_t base = last_config().size() - 1;  // without its zero
-  // Hex grows two characters a byte; a two-digit channel adds one.
-  auto text_of = [&](size_t len) {
-    size_t n = (len - base) / 2;
-    int channel = (len - base) % 2 ? 10 : 9;
-    return std::make_pair(int(n), channel);
+  static uint8_t out[8];
+  dev.set_item(40019, "\x01");
+  // A write and a read whose texts carry their input as hex.
+  std::function<int(int, int)> calls[] = {
+      [this](int ch, int n) { return client_sdk_set_config_ex(login, 40012, ch, bytes, n); },
+      [this](int ch, int n) { return client_sdk_get_config_ex(login, 40019, ch, bytes, n, out, 8); },
   };
-  auto [n_limit, ch_limit] = text_of(MP_MAX_DATA_LEN);
-  client_set_error(k_untouched);
-  EXPECT_EQ(client_sdk_set_config_ex(login, 40012, ch_limit, bytes, n_limit), 0);
-  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_MEM_OUT);
-  size_t seen = configs_seen();
-  auto [n_below, ch_below] = text_of(MP_MAX_DATA_LEN - 1);
-  EXPECT_EQ(client_sdk_set_config_ex(login, 40012, ch_below, bytes, n_below), 1);
-  ASSERT_EQ(configs_seen(), seen + 1);
-  EXPECT_EQ(last_config().size(), size_t(MP_MAX_DATA_LEN));  // 64,511 and the zero
+  for (auto &call : calls) {
+    ASSERT_EQ(call(9, 0), 1);
+    size_t base = last_config().size() - 1;  // without its zero
+    // Hex grows two characters a byte; a two-digit channel adds one.
+    auto text_of = [&](size_t len) {
+      size_t n = (len - base) / 2;
+      int channel = (len - base) % 2 ? 10 : 9;
+      return std::make_pair(channel, int(n));
+    };
+    auto [ch_limit, n_limit] = text_of(MP_MAX_DATA_LEN);
+    client_set_error(k_untouched);
+    size_t seen = configs_seen();
+    EXPECT_EQ(call(ch_limit, n_limit), 0);
+    EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_MEM_OUT);
+    EXPECT_EQ(configs_seen(), seen);
+    auto [ch_below, n_below] = text_of(MP_MAX_DATA_LEN - 1);
+    EXPECT_EQ(call(ch_below, n_below), 1);
+    ASSERT_EQ(configs_seen(), seen + 1);
+    EXPECT_EQ(last_config().size(), size_t(MP_MAX_DATA_LEN));  // 64,511 and the zero
+  }
 }
 
 }  // namespace
