@@ -17,10 +17,24 @@ class Statistics : public VsConfig {
  protected:
   void SetUp() override {
     // The span of a search is taken in local time.
+    const char *tz = getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (had_tz_) tz_ = tz;
     setenv("TZ", "UTC", 1);
     tzset();
     VsConfig::SetUp();
   }
+  void TearDown() override {
+    VsConfig::TearDown();
+    if (had_tz_) {
+      setenv("TZ", tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  bool had_tz_ = false;
+  std::string tz_;
 
  public:
   handle_qk open(const statistics_query &q) { return client_sdk_statistics_find(login, 2, &q); }
