@@ -127,11 +127,13 @@ TEST_F(CfgPlatform, RefusedPieceEndsTheTransfer) {
 
 // The reply comes in pieces of any size the platform chooses, or whole.
 TEST_F(CfgPlatform, LongRepliesComeBackWhole) {
-  std::string reply = pattern(300000, 3);
-  cfg.set_reply_bytes(136, "", reply);
-  std::vector<char> out(reply.size());
+  std::string reply;
+  std::vector<char> out;
   for (int piece : {1000, 40960, 64000}) {
     SCOPED_TRACE(piece);
+    reply = pattern(size_t(piece) * 40 + 17, piece);
+    out.assign(reply.size(), 0);
+    cfg.set_reply_bytes(136, "", reply);
     cfg.set_piece(piece);
     ASSERT_EQ(client_sdk_cfg_send_buf(login, 136, "q", 1, out.data(), int(out.size())), int(reply.size()));
     EXPECT_EQ(std::string(out.data(), out.size()), reply);

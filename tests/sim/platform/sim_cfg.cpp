@@ -100,13 +100,13 @@ struct CfgSim::Impl {
 
   void take_piece(CfgTransfer &t, const std::string &bytes) {
     t.piece_sizes.push_back(bytes.size());
-    t.body += bytes;
-    if (!t.complete && t.size >= 0 && t.body.size() >= size_t(t.size)) {
+    t.received += bytes.size();
+    if (keep) t.body += bytes;
+    if (!t.complete && t.size >= 0 && t.received >= size_t(t.size)) {
       t.complete = true;
       payload = serve(t.module, t.body);
       pos = 0;
     }
-    if (!keep) t.body.clear();
   }
 
   std::string on_command(const SimCommand &cmd) {

@@ -29,7 +29,8 @@ struct CfgTransfer {
   std::string start_text;           // the start_send_buf JSON text
   std::vector<size_t> piece_sizes;  // request bytes per command, in order
   std::vector<int> idxs;            // idx of each send_buf
-  std::string body;                 // the request bytes, joined
+  std::string body;                 // the request bytes, joined (when kept)
+  size_t received = 0;              // request bytes that came
   bool complete = false;            // size bytes came
   int get_rounds = 0;               // get_ret_buf commands answered
 };
