@@ -1,8 +1,12 @@
 // The system service and host commands: each export's text and service,
 // what it takes from replies, and the texts it refuses.
 #include <string.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "cfg_fixture.h"
 
@@ -324,6 +328,39 @@ TEST_F(CfgPlatform, VodLinkCountIsAnXmlCommand) {
   client_set_error(0);
   EXPECT_EQ(client_sdk_get_vod_link_num(login + 77, 1, &n), 0);
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_BAD_HANDLE);
+}
+
+// Refused account, CMS and DSM commands write their failures to the log,
+// never the passwords they carried or received.
+TEST_F(CfgPlatform, PasswordsNeverReachTheLog) {
+  auto dir = std::filesystem::temp_directory_path() / ("client-cfg-log-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  log_set_path(dir.c_str());
+  log_start("cfg", 1);
+  const char secret[] = "S3cr3t-pw";
+  cfg.set_reply(135, "user_info", "{\"ret\":5}");
+  EXPECT_EQ(client_sdk_cfg_set_user_info(login, "admin", secret, secret), 0);
+  cms_info cms{};
+  strcpy(cms.password, secret);
+  cfg.set_reply(135, "cms_info", "{\"ret\":5}");
+  EXPECT_EQ(client_sdk_cfg_set_cms_info(login, &cms), 0);
+  dsm_info dsm{};
+  strcpy(dsm.password, secret);
+  cfg.set_reply(1, "dsm_info", "{\"ret\":5}");
+  EXPECT_EQ(client_sdk_cfg_set_dsm_info_ex(login, &dsm), 0);
+  cfg.set_reply(135, "req_user_info",
+                "{\"ret\":0,\"username\":\"" + std::string(70, 'u') + "\",\"password\":\"" + secret + "\"}");
+  char user[MAX_USERNAME_LEN], pass[MAX_PASSWORD_LEN];
+  EXPECT_EQ(client_sdk_cfg_get_user_info(login, user, pass), 0);
+  cfg.set_reply(135, "req_dsm_info", std::string("{\"ret\":0,\"enabled\":1,\"password\":\"") + secret + "\"}");
+  EXPECT_EQ(client_sdk_cfg_get_dsm_info(login, &dsm), -1);
+  std::ifstream f(dir / "cfg.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string log = ss.str();
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(log.find("ret != 0"), std::string::npos);
+  EXPECT_EQ(log.find(secret), std::string::npos);
 }
 
 }  // namespace
