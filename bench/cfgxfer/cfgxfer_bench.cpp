@@ -137,8 +137,7 @@ int main(int argc, char **argv) {
   zovsim::CfgSim cfg(sim, 128);
   cfg.set_keep(false);
   cfg.set_piece(int(kChunk));
-  const std::string payload(bytes, 'r');
-  cfg.set_service([&payload](int, const std::string &, const std::string &) { return payload; });
+  cfg.set_reply_bytes(135, "", std::string(bytes, 'r'));
   client_sdk_set_max_client_num(10);
   if (!client_sdk_startup()) {
     fprintf(stderr, "client_sdk_startup failed: 0x%08x\n", client_sdk_get_last_error());

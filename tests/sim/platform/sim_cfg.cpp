@@ -69,7 +69,8 @@ struct parsed {
 
 struct CfgSim::Impl {
   mutable std::mutex mu;
-  std::map<std::pair<int, std::string>, std::string> replies;
+  // Shared, so that a long canned reply is not copied per transfer.
+  std::map<std::pair<int, std::string>, std::shared_ptr<const std::string>> replies;
   Service service;
   Delivery delivery = Delivery::pieces;
   size_t piece = 40960;
@@ -87,15 +88,15 @@ struct CfgSim::Impl {
   std::vector<CfgFile> files;
   bool open = false;
   bool interleaved = false;
-  std::string payload;
+  std::shared_ptr<const std::string> payload = std::make_shared<const std::string>();
   size_t pos = 0;
 
-  std::string serve(int module, const std::string &request) {
+  std::shared_ptr<const std::string> serve(int module, const std::string &request) {
     std::string name = parsed(cfg_split(request).text).name;
-    if (service) return service(module, name, request);
+    if (service) return std::make_shared<const std::string>(service(module, name, request));
     auto it = replies.find({module, name});
     if (it != replies.end()) return it->second;
-    return with_zero("{\"ret\":0}");
+    return std::make_shared<const std::string>(with_zero("{\"ret\":0}"));
   }
 
   void take_piece(CfgTransfer &t, const std::string &bytes) {
@@ -122,14 +123,14 @@ struct CfgSim::Impl {
       t.size = p.num("size");
       t.ret_size = p.num("ret_size");
       t.start_text = parts.text;
-      payload.clear();
+      payload = std::make_shared<const std::string>();
       pos = 0;
       transfers.push_back(t);
       if (!keep && transfers.size() > 1) transfers.erase(transfers.begin());
       take_piece(transfers.back(), parts.rest);
-      if (delivery == Delivery::whole_first && transfers.back().complete && !payload.empty()) {
-        out = ret_reply((long long)payload.size(), payload);
-        pos = payload.size();
+      if (delivery == Delivery::whole_first && transfers.back().complete && !payload->empty()) {
+        out = ret_reply((long long)payload->size(), *payload);
+        pos = payload->size();
         open = false;
       } else {
         out = ret_reply(0);
@@ -145,12 +146,13 @@ struct CfgSim::Impl {
       if (endless) {
         out = ret_reply(1);
       } else {
-        size_t take = std::min(piece, payload.size() - std::min(pos, payload.size()));
-        std::string piece_bytes = payload.substr(std::min(pos, payload.size()), take);
-        pos += take;
-        bool more = pos < payload.size();
+        size_t at = std::min(pos, payload->size());
+        size_t take = std::min(piece, payload->size() - at);
+        pos = at + take;
+        bool more = pos < payload->size();
         if (!more) open = false;
-        out = ret_reply(more ? 1 : 0, piece_bytes);
+        out = ret_reply(more ? 1 : 0);
+        out.append(*payload, at, take);
       }
     } else if (n == "start_send_file") {
       if (open) interleaved = true;
@@ -229,11 +231,11 @@ CfgSim::~CfgSim() {
 
 void CfgSim::set_reply(int module, const std::string &cmd, const std::string &text) {
   LOCKED;
-  impl_->replies[{module, cmd}] = with_zero(text);
+  impl_->replies[{module, cmd}] = std::make_shared<const std::string>(with_zero(text));
 }
 void CfgSim::set_reply_bytes(int module, const std::string &cmd, const std::string &bytes) {
   LOCKED;
-  impl_->replies[{module, cmd}] = bytes;
+  impl_->replies[{module, cmd}] = std::make_shared<const std::string>(bytes);
 }
 void CfgSim::set_service(Service fn) {
   LOCKED;
