@@ -91,6 +91,50 @@ TEST_F(CfgPlatform, SystemCommandsSendTheirTexts) {
   }
 }
 
+// The gets ask with a fixed text each; a reply without "ret" 0 fills nothing.
+TEST_F(CfgPlatform, SystemGetsAskWithTheirTexts) {
+  char a[MP_MAX_DATA_LEN], b[MAX_DATE_TIME_LEN];
+  int port;
+  net_adapter_info adapters[1];
+  link_info links[1];
+  static sys_info si;
+  static cms_info cms;
+  gps_info gps;
+  dsm_info dsm;
+  struct Row {
+    const char *cmd;
+    std::function<int()> call;
+  } rows[] = {
+      {"req_user_info", [&] { return client_sdk_cfg_get_user_info(login, a, b); }},
+      {"req_net_info", [&] { return client_sdk_cfg_get_net_info(login, adapters, 1); }},
+      {"req_sys_info", [&] { return client_sdk_cfg_get_sys_info(login, &si); }},
+      {"req_time_info", [&] { return client_sdk_cfg_get_time_info(login, a, b); }},
+      {"req_ms_info", [&] { return client_sdk_cfg_get_ms_info(login, a, &port); }},
+      {"req_link_info", [&] { return client_sdk_cfg_get_link_info(login, links, 1); }},
+      {"req_router_info", [&] { return client_sdk_cfg_get_router_info(login, a); }},
+      {"req_cms_info", [&] { return client_sdk_cfg_get_cms_info(login, &cms); }},
+      {"req_gps_info", [&] { return client_sdk_cfg_get_gps_info(login, &gps); }},
+      {"req_dsm_info", [&] { return client_sdk_cfg_get_dsm_info(login, &dsm); }},
+      {"req_oracle_status", [&] { return client_sdk_cfg_get_oracle_status(login); }},
+      {"req_tomcat_status", [&] { return client_sdk_cfg_get_tomcat_status(login); }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.cmd);
+    cfg.set_reply(135, row.cmd, "{\"ret\":9}");
+    client_set_error(0);
+    int r = row.call();
+    EXPECT_TRUE(r == 0 || r == -1) << r;
+    // The DSM get reads any "ret" but -1 and 1 as a record.
+    EXPECT_EQ(client_sdk_get_last_error(), strcmp(row.cmd, "req_dsm_info") == 0 ? 0 : 9);
+    EXPECT_EQ(last_transfer().module, 135);
+    EXPECT_EQ(last_transfer().body, z(std::string("{\"cmd\":\"") + row.cmd + "\",\"param\":{}}"));
+  }
+  cfg.set_command_reply("req_next_dev_info", "{\"ret\":0}");
+  dev_info d;
+  EXPECT_EQ(client_sdk_cfg_get_next_dev_info(login, &d), 0);
+  EXPECT_EQ(login_texts().back(), "{\"cmd\":\"req_next_dev_info\",\"param\":{}}");
+}
+
 TEST_F(CfgPlatform, SystemArgumentsAreRefusedBeforeSending) {
   std::string n59(59, 'n'), n60(60, 'n');
   struct Row {

@@ -188,6 +188,25 @@ TEST_F(CfgPlatform, ChannelFailuresLeaveTheChannelsCode) {
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_RECV_CMD_TIMEOUT);
 }
 
+// A platform that drops the link mid-transfer fails the call with the
+// channel's code; once the login stands again, transfers work again.
+TEST_F(CfgPlatform, LostLinkMidTransferFailsAndTheNextTransferWorks) {
+  std::string data = pattern(100000);
+  client_login_set_timer_period(20);
+  client_sdk_set_conn_time(300);
+  cfg.drop_at(2);
+  char out[64];
+  client_set_error(0);
+  EXPECT_EQ(client_sdk_cfg_send_buf(login, 1, data.data(), int(data.size()), out, sizeof out), -1);
+  EXPECT_NE(client_sdk_get_last_error(), 0);
+  client_sdk_set_conn_time(10000);
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.logins() >= 2; }, 10000));
+  ASSERT_TRUE(logged_in(login));
+  cfg.set_reply_bytes(1, "", "back");
+  EXPECT_EQ(client_sdk_cfg_send_buf(login, 1, data.data(), int(data.size()), out, sizeof out), 4);
+  EXPECT_EQ(last_transfer().body, data);
+}
+
 // A platform that always says more is coming, or that sends more than the
 // ceiling, ends the call with a failure rather than holding or exhausting it.
 TEST_F(CfgPlatform, CeilingsEndEndlessAndOversizedReplies) {

@@ -77,6 +77,7 @@ struct CfgSim::Impl {
   bool endless = false;
   std::deque<std::string> raw;
   int silent = 0;
+  int drop_in = 0;
   std::map<std::string, std::string> command_replies;
   std::string sub_id = "\"sub-1\"";
   std::multiset<std::string> subs;
@@ -203,6 +204,7 @@ CfgSim::CfgSim(PlatformSim &sim, int login_module)
     auto impl = weak.lock();
     if (!impl) return SimAnswer::stay_silent();
     std::lock_guard<std::mutex> g(impl->mu);
+    if (impl->drop_in > 0 && --impl->drop_in == 0) return SimAnswer::drop_link();
     if (impl->silent > 0) {
       impl->silent--;
       return SimAnswer::stay_silent();
@@ -260,6 +262,10 @@ void CfgSim::push_raw(const std::string &bytes) {
 void CfgSim::set_silent(int n) {
   LOCKED;
   impl_->silent = n;
+}
+void CfgSim::drop_at(int n) {
+  LOCKED;
+  impl_->drop_in = n;
 }
 void CfgSim::set_command_reply(const std::string &cmd, const std::string &text) {
   LOCKED;

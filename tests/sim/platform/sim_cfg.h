@@ -73,6 +73,9 @@ class CfgSim {
   void push_raw(const std::string &bytes);
   // The next n commands on the login's module get no answer.
   void set_silent(int n);
+  // The n-th next command on the login's module (1: the next) closes its
+  // link instead of being answered.
+  void drop_at(int n);
 
   // Replies of the plain commands, by name (with their zero).
   void set_command_reply(const std::string &cmd, const std::string &text);
