@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "cfg_internal.h"
 #include "client_internal.h"
@@ -93,7 +94,8 @@ json_object *get_json(handle_qk loginfd, uint8_t module, const std::string &text
 
 json_object *set_reply(handle_qk loginfd, uint8_t module, const std::string &text, const char *send_fail,
                        const char *parse_fail) {
-  std::unique_ptr<char[]> buf(new char[MP_MAX_DATA_LEN]);
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[MP_MAX_DATA_LEN]);
+  if (!buf) OS_LOG_F("recv_data == NULL");
   int n = client_sdk_cfg_send_buf(loginfd, module, text.c_str(), int(text.size()) + 1, buf.get(), MP_MAX_DATA_LEN);
   if (n == -1) {
     OS_LOG_E("%s", send_fail);

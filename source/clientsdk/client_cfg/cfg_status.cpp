@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <memory>
+#include <new>
 #include <string>
 
 #include "cfg_internal.h"
