@@ -73,7 +73,10 @@ CLIENT_API int client_sdk_cfg_send_file(handle_qk loginfd, const char *filename,
 
 /* ---- device configuration reads ------------------------------------------- */
 
+/* 1, or 0 with the library error code. The reply's hexadecimal out_buffer
+ * is decoded over the record, at most size bytes. */
 CLIENT_API int client_sdk_get_config(handle_qk loginfd, int command_type, void *record, int size);
+/* 1, or 0; the reply is decoded into out, at most out_size bytes. */
 CLIENT_API int client_sdk_get_config_ex(handle_qk loginfd, int command_type, int channel, const void *in, int in_size,
                                         void *out, int out_size);
 
