@@ -1,0 +1,3 @@
+# Batch subscription on a login.
+set(ZOVCLIENT_MODULE_SOURCES
+  batch_subscribe.cpp)
