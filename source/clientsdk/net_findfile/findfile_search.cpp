@@ -196,6 +196,19 @@ int client_findfile_destroy(netfind *f) {
   return 1;
 }
 
+int client_findfile_discard(netfind *f) {
+  if (f == nullptr) {
+    fail("netfind == NULL", QK_ERROR_PARAM);
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> g(s_ls_findfile_chs->mu);
+    if (s_ls_findfile_chs->objects.erase(f) == 0) OS_LOG_E("!list_remove(s_ls_findfile_chs)");
+  }
+  client_obj_unregister(f);
+  return 1;
+}
+
 netfind *client_findfile_from_fd(handle_qk findfd) {
   if (findfd == -1) {
     fail("findfd == (handle_qk)-1", QK_ERROR_BAD_HANDLE);

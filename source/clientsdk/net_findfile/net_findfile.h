@@ -150,6 +150,9 @@ netfind *client_findfile_new();
 // Sends findfile_close for the object's session and frees it; 1, or 0 with
 // 0x01000002 when no object is given.
 int client_findfile_destroy(netfind *f);
+// Frees the object without a findfile_close: for searches run by another
+// service, whose session number means nothing to the video server.
+int client_findfile_discard(netfind *f);
 // The live object behind a find handle, with a reference (release with
 // client_obj_release); NULL with 0x01000015.
 netfind *client_findfile_from_fd(handle_qk findfd);
