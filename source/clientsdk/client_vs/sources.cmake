@@ -6,3 +6,5 @@ set(ZOVCLIENT_MODULE_SOURCES
   vs_flag_commands.cpp
   vs_value_commands.cpp
   vs_customer_text.cpp)
+# JSON queries, alarm control, common commands and batches.
+list(APPEND ZOVCLIENT_MODULE_SOURCES vs_queries.cpp vs_common_command.cpp)
