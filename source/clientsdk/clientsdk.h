@@ -226,10 +226,6 @@ CLIENT_API int client_sdk_free_inner_buf(void **buf);
 CLIENT_API int client_sdk_set_send_buf_size(handle_qk fd, int n);
 CLIENT_API int64_t client_sdk_get_link_io_bytes(handle_qk fd);
 CLIENT_API int client_sdk_force_disconnect(handle_qk fd);
-/* Chunked buffer transfer to a service module: the reply payload's length
- * written to recv_data (at most recv_size bytes), or -1. */
-CLIENT_API int client_sdk_cfg_send_buf(handle_qk loginfd, uint8_t module, const void *send_data, int size,
-                                       void *recv_data, int recv_size);
 
 /* ---- talk between two clients (one talk per library) ------------------ */
 

@@ -160,8 +160,9 @@ TEST_F(TvWall, FindRepliesThatAreRefused) {
 }
 
 TEST_F(TvWall, FindTimesOutAfterTwiceTheWait) {
-  client_sdk_set_conn_time(100);
-  tv.on_tv("find_file", "{\"find_fd\":9}", 150);  // within twice the wait
+  // Margins of half a wait on either side keep a loaded machine out of it.
+  client_sdk_set_conn_time(1000);
+  tv.on_tv("find_file", "{\"find_fd\":9}", 1500);
   handle_qk f = client_sdk_tv_find_file(login, 1, "s", 0, &k_from, &k_to, 0, "h", 0);
   EXPECT_NE(f, -1);
   tv.on_tv("find_file", "", -1);

@@ -180,17 +180,18 @@ TEST_F(TvWall, RegionLookups) {
 }
 
 TEST_F(TvWall, ApplyTemplateWaitsFourTimesForItselfOnly) {
-  client_sdk_set_conn_time(100);
-  tv.on_own("apply_template", "{\"ret\":0}", 250);
-  tv.on_own("delete_template", "{\"ret\":0}", 250);
+  // A reply 2.5 waits late: margins of 1.5 waits on either side.
+  client_sdk_set_conn_time(500);
+  tv.on_own("apply_template", "{\"ret\":0}", 1250);
+  tv.on_own("delete_template", "{\"ret\":0}", 1250);
   EXPECT_EQ(client_sdk_tv_apply_template(login, "D", 1, "C"), 0);
-  EXPECT_EQ(client_wait_time(), 100);
+  EXPECT_EQ(client_wait_time(), 500);
   EXPECT_EQ(client_sdk_tv_delete_template(login, "D", 1, "C"), -1);
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_RECV_CMD_TIMEOUT);
   tv.on_own("apply_template", "", -1);
   EXPECT_EQ(client_sdk_tv_apply_template(login, "D", 1, "C"), -1);
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_RECV_CMD_TIMEOUT);
-  EXPECT_EQ(client_wait_time(), 100);
+  EXPECT_EQ(client_wait_time(), 500);
   tv.on_own("apply_template", "{\"ret\":3}");
   EXPECT_EQ(client_sdk_tv_apply_template(login, "D", 1, "C"), 3);
   EXPECT_EQ(client_sdk_tv_apply_template(login, "D", 1, nullptr), -1);

@@ -9,9 +9,6 @@
 #include "client_internal.h"
 #include "tv_fixture.h"
 
-extern "C" int client_sdk_cfg_send_buf(handle_qk loginfd, uint8_t module, const void *send_data, int size,
-                                       void *recv_data, int recv_size) __attribute__((weak));
-
 namespace {
 
 const int k_untouched = 0x5A5A;
@@ -229,16 +226,8 @@ TEST_F(TvWall, CamerasFillUpToTheCapacityAndFailOnAnIncompleteOne) {
   EXPECT_EQ(std::string(infos[0].dev_id), std::string(59, 'y'));
 }
 
-// Through the buffer transfer: only once the transfer is linked in.
-class TvTransfer : public TvWall {
- protected:
-  void SetUp() override {
-    if (client_sdk_cfg_send_buf == nullptr) GTEST_SKIP() << "the buffer transfer is not linked in";
-    TvWall::SetUp();
-  }
-};
-
-TEST_F(TvTransfer, ReloadConfigTakesTheServicesRetAsTheErrorCode) {
+// Through the buffer transfer to the TV service.
+TEST_F(TvWall, ReloadConfigTakesTheServicesRetAsTheErrorCode) {
   struct Row {
     const char *reply;
     int result;
@@ -257,7 +246,7 @@ TEST_F(TvTransfer, ReloadConfigTakesTheServicesRetAsTheErrorCode) {
   EXPECT_EQ(t.back().body, WIRE("{\"cmd\":\"reload_config\",\"param\":{}}"));
 }
 
-TEST_F(TvTransfer, SaveTemplateSendsTheCodecsCommand) {
+TEST_F(TvWall, SaveTemplateSendsTheCodecsCommand) {
   tv_template_info tmpl = {"C1", "D1"};
   tvlayout_info regions[2] = {{1, 0, 0, 0.5, 0.5}, {2, 0.5, 0.5, 0.5, 0.5}};
   EXPECT_EQ(client_sdk_tv_save_template(login, "dec", 1, &tmpl, regions, 0), -1);

@@ -4,14 +4,10 @@
 #include <json-c/json.h>
 #include <stdio.h>
 
+#include "client_cfg.h"
 #include "json.h"
 #include "json_text.h"
 #include "tv_internal.h"
-
-// The buffer transfer lives in the configuration module; without it the
-// transfers fail instead of the library failing to load.
-extern "C" int client_sdk_cfg_send_buf(handle_qk loginfd, uint8_t module, const void *send_data, int size,
-                                       void *recv_data, int recv_size) __attribute__((weak));
 
 int tv_send_told(handle_qk loginfd, const std::string &text) {
   if (!client_sdk_send_command(loginfd, text.c_str(), int(text.size()) + 1)) {
@@ -40,11 +36,6 @@ int tv_send_return(handle_qk loginfd, const std::string &text, std::string *repl
 }
 
 int tv_send_buf(handle_qk loginfd, const std::string &text, int cap, std::string *reply) {
-  if (client_sdk_cfg_send_buf == nullptr) {
-    OS_LOG_E("client_sdk_cfg_send_buf == NULL");
-    client_set_error(QK_ERROR_NOT_SUPPORT);
-    return -1;
-  }
   reply->assign(size_t(cap), '\0');
   int n = client_sdk_cfg_send_buf(loginfd, MODULE_TV, text.c_str(), int(text.size()) + 1, reply->data(), cap);
   if (n < 0) {

@@ -10,13 +10,11 @@
 #include <string>
 
 #include "cfgsdk.h"
+#include "client_cfg.h"
 #include "client_internal.h"
 #include "client_vs_queries.h"
 #include "cmdkit.h"
 #include "json.h"
-
-extern "C" int client_sdk_cfg_send_buf(handle_qk loginfd, uint8_t module, const void *send_data, int size,
-                                       void *recv_data, int recv_size) __attribute__((weak));
 
 namespace {
 
@@ -51,10 +49,6 @@ json_object *ask(handle_qk loginfd, cmd_json &text) {
 json_object *transfer(handle_qk loginfd, cmd_json &text, int cap) {
   text.item("}").item("}");
   if (!text.finish()) return nullptr;
-  if (client_sdk_cfg_send_buf == nullptr) {
-    refuse("client_sdk_cfg_send_buf == NULL", QK_ERROR_NOT_SUPPORT, 0);
-    return nullptr;
-  }
   std::unique_ptr<char[]> buf(new (std::nothrow) char[size_t(cap)]);
   if (buf == nullptr) OS_LOG_F("recv_buf == NULL");
   memset(buf.get(), 0, size_t(cap));
