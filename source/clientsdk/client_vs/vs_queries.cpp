@@ -124,8 +124,12 @@ CLIENT_API int client_sdk_get_dev_time_dis(handle_qk loginfd, const char *host_i
 
 CLIENT_API int client_sdk_alarm_host_control(handle_qk loginfd, const char *host_id, int ch, int ch_type, int cmd) {
   {
+    // An unknown login is refused without a code of its own: the caller's
+    // code stays as it was.
+    int code = client_sdk_get_last_error();
     netlogin *login = client_login_from_fd(loginfd);
     if (login == nullptr) {
+      client_set_error(code);
       OS_LOG_E("loginfd:%lx, netlogin==NULL", long(loginfd));
       return 0;
     }
