@@ -189,4 +189,17 @@ TEST_F(TvWall, CloseOnALostLinkStillEndsTheSearch) {
   EXPECT_EQ(sim.commands().size(), before);
 }
 
+TEST_F(TvWall, ASearchWhoseLoginIsGoneAnswersNoLogin) {
+  handle_qk f = client_sdk_tv_find_file(login, 1, "s", 0, &k_from, &k_to, 0, "h", 0);
+  ASSERT_NE(f, -1);
+  ASSERT_EQ(client_sdk_logout(login), 1);
+  login = -1;
+  record_file_info info;
+  EXPECT_EQ(client_sdk_tv_find_next_file(f, &info), -1);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_NO_LOGIN);
+  EXPECT_EQ(client_sdk_tv_find_close(f), 1);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_NO_LOGIN);
+  EXPECT_EQ(client_sdk_tv_find_close(f), 0);
+}
+
 }  // namespace

@@ -121,7 +121,11 @@ CLIENT_API int client_sdk_tv_find_next_file(handle_qk findfd, record_file_info *
   client_obj_ref ref(f);
   std::string text = session_text("find_next_file", f->session_id);
   if (!tv_fits(text, QK_ERROR_MEM_OUT)) return -1;
-  if (f->loginfd == -1) return refuse("netfind->loginfd == -1", QK_ERROR_NO_LOGIN, -1);
+  {
+    netlogin *login = client_login_from_fd(f->loginfd);
+    if (login == nullptr) return refuse("netlogin == NULL", QK_ERROR_NO_LOGIN, -1);
+    client_obj_release(login);
+  }
   std::string reply;
   if (!tv_send_waited(f->loginfd, text, client_wait_time(), &reply)) return -1;
   return read_next(reply, file_info);
