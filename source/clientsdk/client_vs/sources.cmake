@@ -11,3 +11,5 @@ set(ZOVCLIENT_MODULE_SOURCES
   vs_config_get.cpp
   vs_config_set.cpp
   vs_statistics.cpp)
+# JSON queries, alarm control, common commands and batches.
+list(APPEND ZOVCLIENT_MODULE_SOURCES vs_queries.cpp vs_common_command.cpp)

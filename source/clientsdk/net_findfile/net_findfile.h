@@ -150,8 +150,9 @@ netfind *client_findfile_new();
 // Sends findfile_close for the object's session and frees it; 1, or 0 with
 // 0x01000002 when no object is given.
 int client_findfile_destroy(netfind *f);
-// Frees the object without a word to the device, for searches of other
-// kinds that close their device session themselves; 1, or 0 as above.
+// Frees the object without a findfile_close: for searches run by another
+// service, or that close their device session themselves, whose session
+// number means nothing to the video server's search; 1, or 0 as above.
 int client_findfile_free(netfind *f);
 // The live object behind a find handle, with a reference (release with
 // client_obj_release); NULL with 0x01000015.
