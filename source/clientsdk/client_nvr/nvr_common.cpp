@@ -2,6 +2,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+#include <new>
+
 #include "client_cfg.h"
 #include "cmdkit.h"
 #include "json_text.h"
@@ -58,22 +61,16 @@ int nvr_ask_ret(handle_qk loginfd, const std::string &text) {
 }
 
 bool nvr_transfer(handle_qk loginfd, const std::string &text, int cap, std::string *payload) {
-  void *out = nullptr;
-  int out_size = 0;
-  int n = client_sdk_cfg_send_buf_ex(loginfd, MODULE_NVR, text.c_str(), int(text.size()) + 1, &out, &out_size);
+  // The largest reply buffer comes from the heap.
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[size_t(cap)]);
+  if (!buf) OS_LOG_F("recv_buf == NULL");
+  int n = client_sdk_cfg_send_buf(loginfd, MODULE_NVR, text.c_str(), int(text.size()) + 1, buf.get(), cap);
   if (n < 0) {
     OS_LOG_E("!client_sdk_cfg_send_buf");
     return false;
   }
-  bool ok = n <= cap;
-  if (ok) {
-    payload->assign(static_cast<const char *>(out), size_t(n));
-  } else {
-    OS_LOG_E("ret_size > recv_size");
-    client_set_error(QK_ERROR_PARAM);
-  }
-  client_sdk_free_inner_buf(&out);
-  return ok;
+  payload->assign(buf.get(), size_t(n));
+  return true;
 }
 
 void nvr_put_time(json_object *param, const char *prefix, const vod_time &t) {
