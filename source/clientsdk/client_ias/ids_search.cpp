@@ -119,9 +119,6 @@ CLIENT_API handle_qk client_sdk_ids_find_ex(handle_qk loginfd, const char *task_
     client_set_error(QK_ERROR_NO_SESSION);
     return -1;
   }
-  // The data server keeps this search; the video server has nothing to
-  // close.
-  f->close_on_destroy = false;
   f->loginfd = loginfd;
   if (count != nullptr) *count = n;
   return f->head.fd;
@@ -205,7 +202,7 @@ CLIENT_API int client_sdk_ids_find_close(handle_qk findfd) {
   netlogin *l = client_login_from_fd(loginfd);
   if (l == nullptr) {
     OS_LOG_E("netlogin == NULL");
-    client_findfile_destroy(f);
+    client_findfile_free(f);
     client_set_error(QK_ERROR_NO_LOGIN);
     return 0;
   }
@@ -214,14 +211,14 @@ CLIENT_API int client_sdk_ids_find_close(handle_qk findfd) {
   os_main_unlock();
   client_obj_release(l);
   if (!linked) {
-    client_findfile_destroy(f);
+    client_findfile_free(f);
     OS_LOG_E("netlogin->mslink == NULL");
     client_set_error(QK_ERROR_NOT_LINK);
     return 0;
   }
   json_object *jso = nullptr;
   ias_result r = ias_ask(loginfd, "{\"cmd\":\"ids_find_close\"}", client_wait_time(), &jso);
-  client_findfile_destroy(f);
+  client_findfile_free(f);
   if (r != ias_result::ok) return 0;
   int ret = json_object_get_field_int(jso, "ret", -1);
   json_object_put(jso);

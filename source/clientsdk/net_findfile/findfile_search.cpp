@@ -188,10 +188,8 @@ int client_findfile_destroy(netfind *f) {
     std::lock_guard<std::mutex> g(s_ls_findfile_chs->mu);
     if (s_ls_findfile_chs->objects.erase(f) == 0) OS_LOG_E("!list_remove(s_ls_findfile_chs)");
   }
-  if (f->close_on_destroy) {
-    std::string text = findfile_text_findfile_close(f->session_id);
-    if (text_fits(text)) send_plain(f->loginfd, text, QK_ERROR_BAD_HANDLE);
-  }
+  std::string text = findfile_text_findfile_close(f->session_id);
+  if (text_fits(text)) send_plain(f->loginfd, text, QK_ERROR_BAD_HANDLE);
   // The registry's reference goes; a call still running on the object keeps
   // it alive until it returns.
   client_obj_unregister(f);

@@ -143,15 +143,12 @@ struct netfind : client_object {
   handle_qk loginfd = -1;
   int32_t session_id = -1;
   int wait_time = 0;
-  // Whether destroying the object tells the video server (findfile_close);
-  // searches the platform keeps by other means send nothing.
-  bool close_on_destroy = true;
 };
 
 int net_findfile_startup();
 netfind *client_findfile_new();
-// Sends findfile_close for the object's session (when close_on_destroy)
-// and frees it; 1, or 0 with 0x01000002 when no object is given.
+// Sends findfile_close for the object's session and frees it; 1, or 0 with
+// 0x01000002 when no object is given.
 int client_findfile_destroy(netfind *f);
 // The live object behind a find handle, with a reference (release with
 // client_obj_release); NULL with 0x01000015.
