@@ -7,6 +7,7 @@
 
 #include "client_nvr.h"
 #include "nvr_fixture.h"
+#include "sim_records.h"
 
 namespace {
 
@@ -517,6 +518,39 @@ TEST(NvrRecords, SerializersPinTheItemBytes) {
   const uint8_t head[] = {5, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0xAA};
   EXPECT_EQ(memcmp(tb, head, sizeof head), 0);
   EXPECT_EQ(tb[147], 0xBB);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NvrService, VideoServersAnswerThroughTheirConfigurationItems) {
+  handle_qk l = log_in_to(MODULE_VS);
+  cfg_channel_rec_status st;
+  memset(&st, 0x5A, sizeof st);
+  EXPECT_EQ(client_sdk_get_rec_channel_status_by_chid(l, "h-5", 5, 0x20001, &st), 1);
+  EXPECT_EQ(st.is_rec, 1);
+  EXPECT_EQ(st.rec_error_type, 7);
+  EXPECT_EQ(st.ch, 5);
+  EXPECT_STREQ(st.host_id, "h-5");
+  auto asked = svc.commands("config");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].text.find("<command_type>20012</command_type>"), std::string::npos);
+  EXPECT_NE(asked[0].text.find("<channel>5</channel>"), std::string::npos);
+
+  uint8_t templ[NVR_TEMPLATE_LEN];
+  EXPECT_EQ(client_sdk_get_rec_templates(l, "h-5", 6, 0x70002, 1, templ), 1);
+  for (int i = 0; i < NVR_TEMPLATE_LEN; i++) ASSERT_EQ(templ[i], uint8_t(i + 1)) << i;
+  asked = svc.commands("config");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(asked[1].text.find("<command_type>20013</command_type>"), std::string::npos);
+  EXPECT_NE(asked[1].text.find("<channel>6</channel>"), std::string::npos);
+  EXPECT_NE(asked[1].text.find("<weekday>2</weekday>"), std::string::npos);
+
+  // A device that refuses the item.
+  svc.set_reply("config", zovsim::config_reply(20012, "", "error"));
+  EXPECT_EQ(client_sdk_get_rec_channel_status_by_chid(l, "h-5", 5, 1, &st), 0);
+  EXPECT_EQ(client_sdk_get_rec_templates(l, "h-5", 6, 2, 1, templ), 0);
 }
 
 }  // namespace

@@ -318,8 +318,14 @@ TEST_F(Search, OneShotQueries) {
   EXPECT_EQ(values[96], -7);
   reply_to("get_record_month_distribution", R"({"ret":0,"result":{}})");
   EXPECT_EQ(client_sdk_get_record_month_distribution(login, "h", 0, 2024, 2, 0, values), 0);
-  reply_to("config", zovsim::config_reply(50001, std::string(500, '\x01')));  // longer than the 384 bytes
+  // From the configuration read: a reply longer than the 384 bytes is refused
+  // and writes nothing.
+  reply_to("config", zovsim::config_reply(50001, std::string(500, '\x01')));
+  values[95] = 5;
   values[96] = -7;
+  EXPECT_EQ(client_sdk_get_record_month_distribution(login, "h", 0, 2024, 2, 1, values), 0);
+  EXPECT_EQ(values[95], 5);
+  reply_to("config", zovsim::config_reply(50001, std::string(384, '\x01')));
   ASSERT_EQ(client_sdk_get_record_month_distribution(login, "h", 0, 2024, 2, 1, values), 1);
   EXPECT_EQ(values[95], 0x01010101);
   EXPECT_EQ(values[96], -7);

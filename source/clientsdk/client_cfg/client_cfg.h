@@ -18,9 +18,9 @@
  * exports 1 / 0; exceptions are said below. A non-zero "ret" of a service
  * reached by the transfer becomes the thread's error code.
  *
- * client_sdk_get_config and client_sdk_get_config_ex read the recorded time
- * span (type 20011) and the month distribution (type 50001); other types are
- * refused with 0x01000007.
+ * The configuration items of video servers (client_sdk_get_config and
+ * client_sdk_set_config and their _ex forms) live in client_vs:
+ * client_vs_config.h.
  */
 #ifndef ZOV_CLIENT_CFG_H
 #define ZOV_CLIENT_CFG_H
@@ -70,12 +70,6 @@ CLIENT_API int client_sdk_cfg_send_buf_ex(handle_qk loginfd, uint8_t module, con
 /* 1 when every piece and the closing command were accepted, 0 otherwise
  * (no closing command after a refused piece). */
 CLIENT_API int client_sdk_cfg_send_file(handle_qk loginfd, const char *filename, const void *data, int size);
-
-/* ---- device configuration reads ------------------------------------------- */
-
-CLIENT_API int client_sdk_get_config(handle_qk loginfd, int command_type, void *record, int size);
-CLIENT_API int client_sdk_get_config_ex(handle_qk loginfd, int command_type, int channel, const void *in, int in_size,
-                                        void *out, int out_size);
 
 /* ---- video-server service (module 1) --------------------------------------- */
 

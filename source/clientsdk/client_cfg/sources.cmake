@@ -3,7 +3,6 @@
 # commands, and the device configuration reads.
 set(ZOVCLIENT_MODULE_SOURCES
   cfg_common.cpp
-  cfg_config.cpp
   cfg_file.cpp
   cfg_host.cpp
   cfg_service.cpp

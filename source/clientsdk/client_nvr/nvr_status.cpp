@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "cfgsdk.h"
-#include "client_cfg.h"
+#include "client_vs_config.h"
 #include "cmdkit.h"
 #include "nvr_internal.h"
 

@@ -5,4 +5,9 @@ set(ZOVCLIENT_MODULE_SOURCES
   vs_send_only.cpp
   vs_flag_commands.cpp
   vs_value_commands.cpp
-  vs_customer_text.cpp)
+  vs_customer_text.cpp
+  vs_config_text.cpp
+  vs_config_reply.cpp
+  vs_config_get.cpp
+  vs_config_set.cpp
+  vs_statistics.cpp)

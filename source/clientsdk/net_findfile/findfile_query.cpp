@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client_cfg.h"
+#include "client_vs_config.h"
 #include "findfile_internal.h"
 #include "findfile_text.h"
 #include "json.h"

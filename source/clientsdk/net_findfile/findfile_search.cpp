@@ -184,12 +184,20 @@ int client_findfile_destroy(netfind *f) {
     fail("netfind == NULL", QK_ERROR_PARAM);
     return 0;
   }
+  std::string text = findfile_text_findfile_close(f->session_id);
+  if (text_fits(text)) send_plain(f->loginfd, text, QK_ERROR_BAD_HANDLE);
+  return client_findfile_free(f);
+}
+
+int client_findfile_free(netfind *f) {
+  if (f == nullptr) {
+    fail("netfind == NULL", QK_ERROR_PARAM);
+    return 0;
+  }
   {
     std::lock_guard<std::mutex> g(s_ls_findfile_chs->mu);
     if (s_ls_findfile_chs->objects.erase(f) == 0) OS_LOG_E("!list_remove(s_ls_findfile_chs)");
   }
-  std::string text = findfile_text_findfile_close(f->session_id);
-  if (text_fits(text)) send_plain(f->loginfd, text, QK_ERROR_BAD_HANDLE);
   // The registry's reference goes; a call still running on the object keeps
   // it alive until it returns.
   client_obj_unregister(f);

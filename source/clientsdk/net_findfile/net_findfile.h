@@ -150,6 +150,9 @@ netfind *client_findfile_new();
 // Sends findfile_close for the object's session and frees it; 1, or 0 with
 // 0x01000002 when no object is given.
 int client_findfile_destroy(netfind *f);
+// Frees the object without a word to the device, for searches of other
+// kinds that close their device session themselves; 1, or 0 as above.
+int client_findfile_free(netfind *f);
 // The live object behind a find handle, with a reference (release with
 // client_obj_release); NULL with 0x01000015.
 netfind *client_findfile_from_fd(handle_qk findfd);
