@@ -215,6 +215,19 @@ TEST_F(IdsService, SearchPagesThroughTheServersPosition) {
   EXPECT_EQ(client_sdk_ids_find_close(g), 1);
 }
 
+TEST_F(IdsService, OpeningASearchWaitsSixTimesTheReplyTime) {
+  handle_qk l = log_in_to(MODULE_IDS);
+  client_sdk_set_conn_time(150);
+  svc.set_delay("ids_find", 450);
+  svc.set_delay("ids_get_status", 450);
+  handle_qk f = client_sdk_ids_find(l, "t", "");
+  EXPECT_NE(f, -1);
+  int a, b, c;
+  EXPECT_EQ(client_sdk_ids_get_status(l, "t", &a, &b, &c), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_RECV_CMD_TIMEOUT);
+  EXPECT_EQ(client_sdk_ids_find_close(f), 1);
+}
+
 TEST_F(IdsService, ResultFieldsTakeTheirDefaultsAndSkippedPositionsAreZeroed) {
   handle_qk l = log_in_to(MODULE_IDS);
   svc.set_ids_results({

@@ -62,6 +62,7 @@ struct NvrSim::State {
   mutable std::mutex mu;
   std::map<std::string, std::string> replies;
   std::vector<std::string> silent;
+  std::map<std::string, int> delays;
   int fail_idx = -1;
   std::vector<std::string> ids_results;
   std::map<int, size_t> ids_pos;  // per link
@@ -73,6 +74,13 @@ struct NvrSim::State {
   std::vector<SimLoginRequest> logins;
 
   // The reply of one command (or transferred request); false: no answer.
+  int delay_of(const std::string &text) {
+    ParsedCommand pc = parse_command(text);
+    std::lock_guard<std::mutex> g(mu);
+    auto it = delays.find(pc.name);
+    return it == delays.end() ? 0 : it->second;
+  }
+
   bool answer(int conn, int module, bool transferred, const std::string &text, std::string *out) {
     ParsedCommand pc = parse_command(text);
     std::string name = pc.ok ? pc.name : "";
@@ -260,7 +268,7 @@ void NvrSim::serve(int module_d) {
     std::string out;
     if (st->transfer_step(c, pc, &out) || st->file_step(c, pc, &out)) return SimAnswer::reply_with(out);
     if (!st->answer(c.conn, c.module_d, false, c.text, &out)) return SimAnswer::stay_silent();
-    return SimAnswer::reply_with(out);
+    return SimAnswer::reply_with(out, st->delay_of(c.text));
   });
 }
 
@@ -272,6 +280,11 @@ void NvrSim::set_reply(const std::string &cmd, const std::string &text) {
 void NvrSim::set_silent(const std::string &cmd) {
   std::lock_guard<std::mutex> g(st_->mu);
   st_->silent.push_back(cmd);
+}
+
+void NvrSim::set_delay(const std::string &cmd, int ms) {
+  std::lock_guard<std::mutex> g(st_->mu);
+  st_->delays[cmd] = ms;
 }
 
 void NvrSim::fail_send_file(int idx) {

@@ -47,6 +47,8 @@ class NvrSim {
   void set_reply(const std::string &cmd, const std::string &text);
   // Commands named cmd get no answer.
   void set_silent(const std::string &cmd);
+  // Commands named cmd are answered this late.
+  void set_delay(const std::string &cmd, int ms);
   // The send_file of this index is answered with "ret" 1.
   void fail_send_file(int idx);
   // The results of every data-server search: JSON values, one per position
