@@ -2,8 +2,15 @@
 // byte for byte, and the start's order (short login to the system service,
 // the file "router_config.xml", logout, then the build task on the caller's
 // login).
+#include <dirent.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "client_ias.h"
 #include "client_network.h"
 #include "nvr_fixture.h"
 
@@ -168,6 +175,38 @@ TEST_F(NetworkService, StartFailures) {
   EXPECT_EQ(client_sdk_start_build_network(l, "n", xml, 10), 0);
   EXPECT_EQ(svc.files().at("router_config.xml"), "<routers/>");
   EXPECT_GE(index_of("start_build_task"), 0);
+}
+
+// The short logins copy the caller's password; none of the failures on
+// their way writes it to the log.
+TEST_F(NetworkService, NoLogLineCarriesThePassword) {
+  char dir[] = "/tmp/zov-nvr-log.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(log_set_path(dir), 1);
+  const char *password = "pw-s3cr3t-77";
+  handle_qk l = client_sdk_login2_by_id("net-1", "user", password, "net-1", "net-1", "127.0.0.1", sim.port(), 128);
+  login = l;
+  ASSERT_TRUE(logged_in(l));
+  svc.fail_send_file(0);
+  svc.set_reply("ids_restar_app", "{\"ret\":1}");
+  svc.set_reply("ids_create_task", "[");
+  EXPECT_EQ(client_sdk_start_build_network(l, "n", "<x/>", 4), 0);
+  EXPECT_EQ(client_sdk_ids_restart_app(l), 0);
+  EXPECT_EQ(client_sdk_ids_create_task2(l, "{\"url\":\"rtsp://u:pw-s3cr3t-77@cam\"}"), IDS_ERR_READ);
+  std::string all;
+  DIR *d = opendir(dir);
+  ASSERT_NE(d, nullptr);
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string(dir) + "/" + e->d_name);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    all += ss.str();
+  }
+  closedir(d);
+  EXPECT_NE(all.find("ret"), std::string::npos);  // the failures were logged here
+  EXPECT_EQ(all.find("s3cr3t"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

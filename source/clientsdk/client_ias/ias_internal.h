@@ -21,8 +21,9 @@ enum class ias_result { ok, not_sent, unreadable };
 
 // Sends text with its zero on loginfd and waits wait_ms for the reply (a
 // zeroed buffer of MP_MAX_DATA_LEN bytes); the reply's JSON value in *jso
-// (the caller puts it) when ok. Failures are logged.
-ias_result ias_ask(handle_qk loginfd, const std::string &text, int wait_ms, json_object **jso);
+// (the caller puts it) when ok. Failures are logged under the command's
+// name: a task description may carry a stream's credentials.
+ias_result ias_ask(handle_qk loginfd, const char *name, const std::string &text, int wait_ms, json_object **jso);
 
 // A synchronous login with the addressing of l to another module; -1 when
 // it did not stand within timeout_ms.

@@ -105,7 +105,7 @@ CLIENT_API handle_qk client_sdk_ids_find_ex(handle_qk loginfd, const char *task_
                      ias_esc(condition) + "\"}}";
   if (!ias_fits(text)) return -1;
   json_object *jso = nullptr;
-  if (ias_ask(loginfd, text, FIND_WAIT_FACTOR * client_wait_time(), &jso) != ias_result::ok) return -1;
+  if (ias_ask(loginfd, "ids_find", text, FIND_WAIT_FACTOR * client_wait_time(), &jso) != ias_result::ok) return -1;
   int ret = json_object_get_field_int(jso, "ret", -1);
   int n = json_object_get_field_int(jso, "count", 0);
   json_object_put(jso);
@@ -149,7 +149,7 @@ CLIENT_API int client_sdk_ids_find_next_ex(handle_qk findfd, int *count, ids_rec
   client_obj_release(l);
   std::string text = "{\"cmd\":\"ids_find_next\",\"param\":{\"count\":" + std::to_string(*count) + "}}";
   json_object *jso = nullptr;
-  if (ias_ask(loginfd, text, client_wait_time(), &jso) != ias_result::ok) return -1;
+  if (ias_ask(loginfd, "ids_find_next", text, client_wait_time(), &jso) != ias_result::ok) return -1;
   int ret = json_object_get_field_int(jso, "ret", -1);
   if (ret == 0) {
     OS_LOG_E("ret == 0");
@@ -217,7 +217,7 @@ CLIENT_API int client_sdk_ids_find_close(handle_qk findfd) {
     return 0;
   }
   json_object *jso = nullptr;
-  ias_result r = ias_ask(loginfd, "{\"cmd\":\"ids_find_close\"}", client_wait_time(), &jso);
+  ias_result r = ias_ask(loginfd, "ids_find_close", "{\"cmd\":\"ids_find_close\"}", client_wait_time(), &jso);
   client_findfile_free(f);
   if (r != ias_result::ok) return 0;
   int ret = json_object_get_field_int(jso, "ret", -1);

@@ -96,7 +96,7 @@ CLIENT_API int client_sdk_ids_get_status(handle_qk loginfd, const char *task_id,
   std::string text = "{\"cmd\":\"ids_get_status\",\"param\":{\"task_id\":\"" + ias_esc(task_id) + "\"}}";
   if (!ias_fits(text)) return 0;
   json_object *jso = nullptr;
-  if (ias_ask(loginfd, text, client_wait_time(), &jso) != ias_result::ok) return 0;
+  if (ias_ask(loginfd, "ids_get_status", text, client_wait_time(), &jso) != ias_result::ok) return 0;
   int ret = json_object_get_field_int(jso, "ret", -1);
   *status = json_object_get_field_int(jso, "status", -1);
   *progress = json_object_get_field_int(jso, "progress", -1);
@@ -120,7 +120,7 @@ CLIENT_API int client_sdk_ids_create_task(handle_qk loginfd, const char *task_in
   std::string text;
   if (!create_text(task_info, &text)) return IDS_ERR_READ;
   json_object *jso = nullptr;
-  switch (ias_ask(loginfd, text, client_wait_time(), &jso)) {
+  switch (ias_ask(loginfd, "ids_create_task", text, client_wait_time(), &jso)) {
     case ias_result::not_sent:
       return IDS_ERR_SEND;
     case ias_result::unreadable:
@@ -150,7 +150,7 @@ CLIENT_API int client_sdk_ids_create_task2(handle_qk loginfd, const char *task_i
   int n =
       client_sdk_cfg_send_buf(target, MODULE_IDS, text.c_str(), int(text.size()) + 1, reply.data(), MP_MAX_DATA_LEN);
   if (n < 0) {
-    OS_LOG_E("!client_sdk_cfg_send_buf %s", text.c_str());
+    OS_LOG_E("!client_sdk_cfg_send_buf ids_create_task");
     return IDS_ERR_ARGUMENT;
   }
   json_object *jso = cmd_json_reply(std::string_view(reply.data(), size_t(n)));
@@ -173,7 +173,7 @@ CLIENT_API int client_sdk_ids_destroy_task_ex(handle_qk loginfd, const char *tas
                      "\",\"clean_result\":" + std::to_string(clean_result) + "}}";
   if (!ias_fits(text)) return IDS_ERR_ARGUMENT;
   json_object *jso = nullptr;
-  switch (ias_ask(loginfd, text, client_wait_time(), &jso)) {
+  switch (ias_ask(loginfd, "ids_destroy_task", text, client_wait_time(), &jso)) {
     case ias_result::not_sent:
       return IDS_ERR_SEND;
     case ias_result::unreadable:
@@ -201,7 +201,7 @@ CLIENT_API int client_sdk_ids_restart_app(handle_qk loginfd) {
     }
   }
   json_object *jso = nullptr;
-  ias_result r = ias_ask(target, "{\"cmd\":\"ids_restar_app\"}", client_wait_time(), &jso);
+  ias_result r = ias_ask(target, "ids_restar_app", "{\"cmd\":\"ids_restar_app\"}", client_wait_time(), &jso);
   if (target != loginfd) client_sdk_logout(target);
   if (r != ias_result::ok) return 0;
   int ret = json_object_get_field_int(jso, "ret", -1);
