@@ -1,2 +1,3 @@
-#Batch subscription on a login.
-set(ZOVCLIENT_MODULE_SOURCES batch_subscribe.cpp)
+# Batch subscription on a login.
+set(ZOVCLIENT_MODULE_SOURCES
+  batch_subscribe.cpp)

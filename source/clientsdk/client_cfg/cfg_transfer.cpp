@@ -168,7 +168,8 @@ class transfer {
 }  // namespace
 
 void cfg_set_transfer_limits(int64_t max_gather, int max_rounds) {
-  g_max_gather = max_gather > 0 ? max_gather : kDefaultMaxGather;
+  // The gathered length is returned as an int.
+  g_max_gather = max_gather > 0 ? std::min<int64_t>(max_gather, INT32_MAX) : kDefaultMaxGather;
   g_max_rounds = max_rounds > 0 ? max_rounds : kDefaultMaxRounds;
 }
 
