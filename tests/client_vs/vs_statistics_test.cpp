@@ -17,10 +17,24 @@ class Statistics : public VsConfig {
  protected:
   void SetUp() override {
     // The span of a search is taken in local time.
+    const char *tz = getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (had_tz_) tz_ = tz;
     setenv("TZ", "UTC", 1);
     tzset();
     VsConfig::SetUp();
   }
+  void TearDown() override {
+    VsConfig::TearDown();
+    if (had_tz_) {
+      setenv("TZ", tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  bool had_tz_ = false;
+  std::string tz_;
 
  public:
   handle_qk open(const statistics_query &q) { return client_sdk_statistics_find(login, 2, &q); }
@@ -141,6 +155,21 @@ TEST_F(Statistics, EachFetchStatus) {
     EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARSE);
     EXPECT_EQ(memcmp(&r, &untouched, sizeof r), 0);
   }
+  // Only the elements present are stored; numbers past their fields are
+  // held at the field's largest value.
+  sim.set_responder(MODULE_VS, [](const zovsim::SimCommand &) {
+    return zovsim::SimAnswer::reply_with(
+        "<command_return name=\"find_next_statistics\" result=\"ok\"><ch>99999999999</ch>"
+        "<occur_time><year>70000</year><day>3</day></occur_time></command_return>");
+  });
+  statistics_record part = untouched;
+  EXPECT_EQ(client_sdk_statistics_find_next(h, &part), CLIENT_STATISTICS_MORE);
+  EXPECT_EQ(part.ch, UINT32_MAX);
+  EXPECT_EQ(part.push_person_num, 77u);
+  EXPECT_EQ(part.occur_time.year, 65535);
+  EXPECT_EQ(part.occur_time.month, 1);
+  EXPECT_EQ(part.occur_time.day, 3);
+
   EXPECT_EQ(client_sdk_statistics_find_next(h, nullptr), -1);
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARAM);
   EXPECT_EQ(client_sdk_statistics_find_close(h), 1);
