@@ -1,6 +1,6 @@
 # Configuration of the platform's services: the two transfers, the
 # video-server / NVR / TV registry commands, the system service and host
-# commands, and the device configuration reads.
+# commands.
 set(ZOVCLIENT_MODULE_SOURCES
   cfg_common.cpp
   cfg_file.cpp
