@@ -177,6 +177,9 @@ struct netlogin : client_object {
   std::atomic<int> tick{0};
   uint16_t req_type = 1;
   handle_qk cfg_loginfd = -1;
+  // The system-service login made for this login's data-server tasks (-1
+  // until made); it is logged out with this login.
+  std::atomic<handle_qk> sys_loginfd{-1};
   std::vector<uint8_t> param;
   // GPS devices subscribed on this login, subscribed again after a
   // reconnection when the login keeps them (request type 0x800B).

@@ -573,7 +573,9 @@ CLIENT_API int client_sdk_logout(handle_qk loginfd) {
   mslink_t *link = detach_link(l);
   if (link) ms_stop_res(link);
   client_talk_on_login_gone(l, loginfd, false);
+  handle_qk sys = first ? l->sys_loginfd.exchange(-1) : -1;
   client_obj_release(l);
+  if (sys != -1) client_sdk_logout(sys);
   return first ? 1 : 0;
 }
 
