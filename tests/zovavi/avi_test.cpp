@@ -94,7 +94,7 @@ TEST_F(AviTest, LayoutOfAOneFrameFile) {
   EXPECT_EQ(tag_at(b, 20), "hdrl");
   EXPECT_EQ(tag_at(b, 24), "avih");
   EXPECT_EQ(u32_at(b, 28), 56u);
-  EXPECT_EQ(u32_at(b, 32), 40000u);  // one frame: the default 25 per second
+  EXPECT_EQ(u32_at(b, 32), 40000u);   // one frame: the default 25 per second
   EXPECT_EQ(u32_at(b, 32 + 16), 1u);  // total frames
   EXPECT_EQ(u32_at(b, 32 + 24), 1u);  // streams
   EXPECT_EQ(tag_at(b, 88), "LIST");

@@ -60,8 +60,19 @@ bool parse_sps(const uint8_t *rbsp, uint32_t len, int *width, int *height) {
   r.ue();      // sps id
   uint32_t chroma = 1;
   switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-    case 134: case 135:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
       chroma = r.ue();
       if (chroma == 3) r.bit();
       r.ue();

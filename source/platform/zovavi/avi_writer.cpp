@@ -162,8 +162,7 @@ int avi_writer::write_headers() {
   uint32_t streams = audio ? 2 : 1;
   uint64_t movi_bytes = pos_ > AVI_MOVI_DATA_POS ? pos_ - AVI_MOVI_DATA_POS : 0;
   uint64_t seconds_x1e6 = (uint64_t)video_frames_ * us_per_frame;
-  uint32_t max_bps =
-      seconds_x1e6 ? (uint32_t)((movi_bytes * 1000000 + seconds_x1e6 - 1) / seconds_x1e6) : 0;
+  uint32_t max_bps = seconds_x1e6 ? (uint32_t)((movi_bytes * 1000000 + seconds_x1e6 - 1) / seconds_x1e6) : 0;
   uint32_t suggested = video_max_ > audio_max_ ? video_max_ : audio_max_;
 
   le_buf h;
@@ -175,10 +174,10 @@ int avi_writer::write_headers() {
   size_t avih = h.begin_chunk(fourcc("avih"));
   h.u32(us_per_frame);
   h.u32(max_bps);
-  h.u32(0);                   // padding granularity
-  h.u32(0x10 | 0x100);        // has index, interleaved
-  h.u32(video_frames_);       // total frames
-  h.u32(0);                   // initial frames
+  h.u32(0);              // padding granularity
+  h.u32(0x10 | 0x100);   // has index, interleaved
+  h.u32(video_frames_);  // total frames
+  h.u32(0);              // initial frames
   h.u32(streams);
   h.u32(suggested + 8);
   h.u32((uint32_t)width_);
@@ -191,10 +190,10 @@ int avi_writer::write_headers() {
   size_t vstrh = h.begin_chunk(fourcc("strh"));
   h.u32(fourcc("vids"));
   h.u32(fourcc("H264"));
-  h.u32(0);  // flags
-  h.u16(0);  // priority
-  h.u16(0);  // language
-  h.u32(0);  // initial frames
+  h.u32(0);             // flags
+  h.u16(0);             // priority
+  h.u16(0);             // language
+  h.u32(0);             // initial frames
   h.u32(us_per_frame);  // scale
   h.u32(1000000);       // rate
   h.u32(0);             // start

@@ -29,13 +29,13 @@
 extern "C" {
 #endif
 
-#define ZOVAVI_ERR_ID 1         /* no conversion of that id */
-#define ZOVAVI_ERR_ARG 2        /* missing or malformed argument */
-#define ZOVAVI_ERR_STATE 3      /* not recording, or already recording */
-#define ZOVAVI_ERR_OPEN 4       /* the file could not be created */
-#define ZOVAVI_ERR_WRITE 5      /* the file could not be written */
-#define ZOVAVI_ERR_FRAME 6      /* not one whole, sound stream frame */
-#define ZOVAVI_ERR_FULL 7       /* the frame would take the file past 2 GiB */
+#define ZOVAVI_ERR_ID 1    /* no conversion of that id */
+#define ZOVAVI_ERR_ARG 2   /* missing or malformed argument */
+#define ZOVAVI_ERR_STATE 3 /* not recording, or already recording */
+#define ZOVAVI_ERR_OPEN 4  /* the file could not be created */
+#define ZOVAVI_ERR_WRITE 5 /* the file could not be written */
+#define ZOVAVI_ERR_FRAME 6 /* not one whole, sound stream frame */
+#define ZOVAVI_ERR_FULL 7  /* the frame would take the file past 2 GiB */
 
 /* The largest record head kept (the file head of a live stream). */
 #define ZOVAVI_HEAD_MAX 512
