@@ -295,5 +295,6 @@ CLIENT_API int client_sdk_audiotalk_stop(handle_qk talkfd);
 #endif
 
 #include "client_player.h"
+#include "client_player_settings.h"
 
 #endif
