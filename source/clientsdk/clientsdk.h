@@ -296,5 +296,6 @@ CLIENT_API int client_sdk_audiotalk_stop(handle_qk talkfd);
 
 #include "client_player.h"
 #include "client_player_settings.h"
+#include "client_realplay_save.h"
 
 #endif

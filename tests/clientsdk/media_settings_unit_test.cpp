@@ -10,6 +10,7 @@
 
 #include "../zovavi/media_tools.h"
 #include "client_media_settings.h"
+#include "client_realplay.h"
 
 namespace {
 
@@ -18,19 +19,28 @@ namespace {
 constexpr int k_test_kind = 30;
 
 struct FakeMedia : client_object {
-  media_yuv_list yuv;
+  std::mutex settings_mu, yuv_mu;
+  std::vector<std::pair<client_player_yuv_func, intptr_t>> funcs;
+  client_player_yuv_func dispatcher = nullptr;
   std::vector<media_setting_id> kept;
 };
+
+FakeMedia *fake(client_object *o) {
+  return static_cast<FakeMedia *>(o);
+}
 
 const client_media_kind k_fake_ops = {
     true,
     false,
+    [](client_object *o) { return &fake(o)->settings_mu; },
     [](client_object *) -> handle_qk { return -1; },
-    [](client_object *o, const media_setting &s) { static_cast<FakeMedia *>(o)->kept.push_back(s.id); },
+    [](client_object *o, const media_setting &s) { fake(o)->kept.push_back(s.id); },
     [](client_object *) { return 0; },
     [](client_object *) { return 0; },
     [](client_object *, std::vector<uint8_t> *) { return false; },
-    [](client_object *o) { return &static_cast<FakeMedia *>(o)->yuv; },
+    [](client_object *o, media_yuv_ref *out) {
+      *out = {&fake(o)->yuv_mu, &fake(o)->funcs, &fake(o)->dispatcher};
+    },
 };
 
 struct FakeHandle {
@@ -71,20 +81,20 @@ TEST(YuvList, RegisterAgainKeepsThePlaceAndTakesTheNewValue) {
   EXPECT_EQ(client_sdk_reg_yuv_callback_ex(h.fd, f1, 10), 1);
   EXPECT_EQ(client_sdk_reg_yuv_callback_ex(h.fd, f2, 20), 1);
   EXPECT_EQ(client_sdk_reg_yuv_callback_ex(h.fd, f1, 11), 1);
-  EXPECT_TRUE(h.m->yuv.dispatcher_set);
+  EXPECT_EQ(h.m->dispatcher, client_yuv_dispatch);
   client_yuv_dispatch(nullptr, nullptr, nullptr, 2, 2, h.fd);
   EXPECT_EQ(calls.seen, (std::vector<std::pair<int, intptr_t>>{{1, 11}, {2, 20}}));
 
   // Not registered: the other two stay.
   EXPECT_EQ(client_sdk_unreg_yuv_callback_ex(h.fd, f_self), 1);
-  EXPECT_EQ(h.m->yuv.funcs.size(), 2u);
+  EXPECT_EQ(h.m->funcs.size(), 2u);
   EXPECT_EQ(client_sdk_unreg_yuv_callback_ex(h.fd, f1), 1);
   EXPECT_EQ(client_sdk_unreg_yuv_callback_ex(h.fd, f2), 1);
-  EXPECT_FALSE(h.m->yuv.dispatcher_set);  // the last one detaches the dispatcher
+  EXPECT_EQ(h.m->dispatcher, nullptr);  // the last one detaches the dispatcher
   // A NULL function is no error and changes nothing.
   EXPECT_EQ(client_sdk_reg_yuv_callback_ex(h.fd, nullptr, 1), 1);
   EXPECT_EQ(client_sdk_unreg_yuv_callback_ex(h.fd, nullptr), 1);
-  EXPECT_TRUE(h.m->yuv.funcs.empty());
+  EXPECT_TRUE(h.m->funcs.empty());
 }
 
 TEST(YuvList, AFunctionMayUnregisterItselfDuringADispatch) {
@@ -134,20 +144,19 @@ TEST(SettingRows, WithoutAPlayerTheRequiredRowsAreRefusedAndTheOthersKept) {
 // ---- decode table ----------------------------------------------------------
 
 TEST(DecodeTable, ItemsOutsideTheTableAreSkippedAndTheTableIsReplaced) {
-  client_decode_info items[] = {{3, 1, 0, 0}, {200, 1, 1, 0}, {-1, 1, 1, 0}, {199, 0, 7, 0}};
+  client_process_decode_info items[] = {{3, 1, 0, 0}, {200, 1, 1, 0}, {-1, 1, 1, 0}, {199, 0, 7, 0}};
   ASSERT_EQ(client_sdk_set_process_decode_info(items, 4), 1);
-  EXPECT_EQ(client_decode_real_play(3), 1);
-  EXPECT_EQ(client_decode_hard_play(3), 0);
-  EXPECT_EQ(client_decode_hard_play(199), 7);
-  EXPECT_EQ(client_decode_real_play(200), 0);
-  EXPECT_EQ(client_decode_real_play(-1), 0);
-  client_decode_info other = {5, 0, 1, 0};
+  EXPECT_TRUE(client_decode_live_process(3));
+  EXPECT_FALSE(client_decode_playback_process(3));
+  EXPECT_TRUE(client_decode_playback_process(199));
+  EXPECT_FALSE(client_decode_live_process(199));
+  client_process_decode_info other = {5, 0, 1, 0};
   ASSERT_EQ(client_sdk_set_process_decode_info(&other, 1), 1);
-  EXPECT_EQ(client_decode_real_play(3), 0);  // cleared by the new table
-  EXPECT_EQ(client_decode_hard_play(5), 1);
+  EXPECT_FALSE(client_decode_live_process(3));  // cleared by the new table
+  EXPECT_TRUE(client_decode_playback_process(5));
   EXPECT_EQ(client_sdk_set_process_decode_info(nullptr, 1), 0);
   EXPECT_EQ(client_sdk_set_process_decode_info(items, 0), 0);
-  EXPECT_EQ(client_decode_hard_play(5), 1);  // a refused call keeps the table
+  EXPECT_TRUE(client_decode_playback_process(5));  // a refused call keeps the table
 }
 
 // ---- BMP -------------------------------------------------------------------

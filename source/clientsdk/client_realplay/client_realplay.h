@@ -138,10 +138,10 @@ struct netreal : client_object {
   char save_name[REALPLAY_SAVE_NAME_LEN] = {};
   FILE *save_file = nullptr;
   std::atomic<int> saving{0};  // save_file is open: the data path takes save_mu
-  uint32_t save_size = 0;
+  uint64_t save_size = 0;  // bytes saved, head included
   char audio_name[REALPLAY_SAVE_NAME_LEN] = {};
   FILE *audio_file = nullptr;
-  uint32_t audio_size = 0;
+  uint64_t audio_size = 0;
   uint8_t avi_frame_head[STREAM_FRAME_HEADER_LEN] = {};
   int avi_frame_count = 0;
   uint8_t *avi_frame_buf = nullptr;
@@ -150,7 +150,7 @@ struct netreal : client_object {
   int izovaviID = -1;
   int blHasRecHeader = 0;
   int first_key_seen = 0;
-  struct water_mark_info *water_mark_info = nullptr;
+  struct realplay_watermark *water_mark_info = nullptr;  // the watermark writer
   int watermark_on = 0;
 
   // ---- RTSP objects (video type 50, no link)
@@ -237,6 +237,10 @@ bool client_realplay_save_on_data(netreal *r, const uint8_t *data, int size);
 void client_realplay_audio_on_data(netreal *r, const uint8_t *data, int size);
 // Close: ends every save of the record.
 void client_realplay_save_on_close(netreal *r);
+// Start-up: the save thread and zovavi (realplay_save.cpp), the player
+// settings' table of the live kind (realplay_settings.cpp).
+int client_realplay_save_startup();
+void client_realplay_settings_startup();
 
 // ---- seams (the library's own tests) ----------------------------------------
 

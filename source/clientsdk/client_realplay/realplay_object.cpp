@@ -208,5 +208,6 @@ void client_realplay_on_link_event(client_object *obj, mslink_t *link, int event
 int client_realplay_startup() {
   if (s_started) return 1;
   s_started = true;
-  return 1;
+  client_realplay_settings_startup();
+  return client_realplay_save_startup();
 }

@@ -3,4 +3,10 @@
 set(ZOVCLIENT_MODULE_SOURCES
   realplay_object.cpp
   realplay_accept.cpp
-  realplay_save.cpp)
+  realplay_save.cpp
+  realplay_save_queue.cpp
+  realplay_save_frames.cpp
+  realplay_save_watermark.cpp
+  realplay_settings.cpp)
+# zovavi is loaded by name at start-up; only its header is needed here.
+list(APPEND ZOVCLIENT_INCLUDES ${CMAKE_SOURCE_DIR}/source/platform/zovavi)

@@ -40,12 +40,13 @@ struct media_setting {
   int len = 0;
 };
 
-// The picture functions of one object and whether the dispatcher is handed to
-// its player (reg_yuv_func).
-struct media_yuv_list {
-  std::mutex mu;
-  std::vector<std::pair<client_player_yuv_func, intptr_t>> funcs;
-  bool dispatcher_set = false;
+// Where an object keeps its picture functions: the list with its own lock,
+// and the dispatcher handed to its player (under the settings lock), NULL
+// while none is.
+struct media_yuv_ref {
+  std::mutex *mu;
+  std::vector<std::pair<client_player_yuv_func, intptr_t>> *funcs;
+  client_player_yuv_func *dispatcher;
 };
 
 struct client_media_kind {
@@ -54,16 +55,20 @@ struct client_media_kind {
   bool player_required_rows;
   // Live video: keeps the local OSD.
   bool keeps_osd;
+  // The lock under which the object's player is made and handed the kept
+  // settings; the exports hold it (inside os_main_lock) from reading the
+  // player to keeping the setting, so a player made meanwhile misses none.
+  std::mutex *(*settings_mu)(client_object *obj);
   // The object's player handle, -1 when it has none.
   handle_qk (*player)(client_object *obj);
-  // Keeps a setting in the object; called under os_main_lock.
+  // Keeps a setting in the object (settings_mu held).
   void (*keep)(client_object *obj, const media_setting &s);
   int (*video_type)(client_object *obj);
   int (*head_size)(client_object *obj);
-  // Under os_main_lock, after the head callback was kept: when the head is
-  // to go to it at once, copies it, marks it delivered and gives true.
+  // After the head callback was kept (settings_mu held): when the head is to
+  // go to it at once, copies it, marks it delivered and gives true.
   bool (*take_head)(client_object *obj, std::vector<uint8_t> *head);
-  media_yuv_list *(*yuv_list)(client_object *obj);
+  void (*yuv_list)(client_object *obj, media_yuv_ref *out);
 };
 
 // Registers the table of an object kind (the kind's start-up; never undone).
@@ -71,14 +76,11 @@ void client_media_kind_register(int kind, const client_media_kind *ops);
 // The table of a kind, or NULL.
 const client_media_kind *client_media_kind_of(int kind);
 
-// The dispatcher handed to players for objects with picture functions; its
-// user value is the object's handle, so a picture for a freed object is
-// dropped. Calls the functions outside the list's lock.
+// The dispatcher handed to players for objects with picture functions
+// (client_player_reg_yuv_callback_ex); its user value is the object's
+// handle, so a picture for a freed object is dropped. Calls the functions
+// outside the list's lock.
 void client_yuv_dispatch(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int width, int height, intptr_t usr);
-
-// The process-decode table's words for a video type (0 outside 0..199).
-int client_decode_real_play(int video_type);
-int client_decode_hard_play(int video_type);
 
 // A BMP file (54 bytes of headers, B, G, R rows bottom-up, each padded to 4
 // bytes) of a 4:2:0 picture given as planes Y, Cr, Cb back to back (the

@@ -2,6 +2,7 @@
 // kind's table, calls the player when there is one and keeps the setting for
 // the player made later.
 #include <atomic>
+#include <mutex>
 
 #include "client_media_settings.h"
 #include "client_player.h"
@@ -52,6 +53,7 @@ int keep_row(handle_qk fd, const media_setting &s, bool required_row, Call call)
   media_ref r;
   if (!find_media(fd, r)) return 0;
   main_lock g;
+  std::lock_guard<std::mutex> settings(*r.ops->settings_mu(r.obj));
   handle_qk player = r.ops->player(r.obj);
   if (player != -1 || (required_row && r.ops->player_required_rows)) {
     if (!call(player)) {
@@ -186,6 +188,7 @@ CLIENT_SETTINGS_API int client_sdk_set_play_mode_rule(handle_qk fd, int rule) {
   media_ref r;
   if (!find_media(fd, r)) return 0;
   main_lock g;
+  std::lock_guard<std::mutex> settings(*r.ops->settings_mu(r.obj));
   r.ops->keep(r.obj, setting(MEDIA_SET_PLAY_MODE_RULE, nullptr, 0, rule));
   handle_qk player = r.ops->player(r.obj);
   if (player != -1 && client_player_set_play_mode_rule(player, rule) == 0) {
@@ -283,12 +286,9 @@ CLIENT_SETTINGS_API int client_sdk_set_local_osd(handle_qk fd, const client_loca
   media_setting s = setting(MEDIA_SET_LOCAL_OSD, nullptr, 0);
   s.data = &copy;
   s.len = (int)sizeof copy;
-  handle_qk player;
-  {
-    main_lock g;
-    r.ops->keep(r.obj, s);
-    player = r.ops->player(r.obj);
-  }
+  std::lock_guard<std::mutex> settings(*r.ops->settings_mu(r.obj));
+  r.ops->keep(r.obj, s);
+  handle_qk player = r.ops->player(r.obj);
   if (player == -1) return 1;
   if (client_player_set_local_osd(player, copy.value[0], copy.value[1], copy.value[2], copy.text) == 0) {
     client_set_error(QK_ERROR_PLAYER);
@@ -350,6 +350,7 @@ CLIENT_SETTINGS_API int client_sdk_set_h264_callback_ex(handle_qk fd, client_h26
   bool now;
   {
     main_lock g;
+    std::lock_guard<std::mutex> settings(*r.ops->settings_mu(r.obj));
     r.ops->keep(r.obj, setting(MEDIA_SET_H264, (void *)func, usr, flag));
     now = func != nullptr && r.ops->take_head(r.obj, &head);
   }

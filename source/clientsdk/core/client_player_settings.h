@@ -20,6 +20,7 @@
 
 #include <stdint.h>
 
+#include "client_mess.h"
 #include "client_player_lib.h"
 
 #if defined(__GNUC__)
@@ -36,17 +37,15 @@ extern "C" {
 #define QK_ERROR_PLAYER 0x01000016
 #endif
 
-#define MAX_DECODE_INFO_NUM 200
-
-/* One entry of the process-decode table, indexed by video type: a nonzero
- * real_play makes live videos of that type decode in a player process, a
- * nonzero hard_play does the same for playbacks. */
-typedef struct client_decode_info {
+/* One item of the process-decode table, which has an entry per video type
+ * 0..199: a nonzero real_play makes live videos of that type decode in a
+ * player process, a nonzero hard_play does the same for playbacks. */
+typedef struct client_process_decode_info {
   int32_t video_type;
   int32_t real_play;
   int32_t hard_play;
   int32_t reserved;
-} client_decode_info;
+} client_process_decode_info;
 
 /* The draw-notify and user-data-notify registrations, handed to the player as
  * they are (play-control codes 5 and 4). size: sizeof(client_notify_record). */
@@ -88,7 +87,7 @@ typedef struct client_pic_info {
 /* The stream head delivered to a head callback, with the head as data. */
 #define CLIENT_H264_HEAD_TYPE 0xFFEE
 
-typedef int (*client_h264_func)(handle_qk fd, int type, const void *data, int len, intptr_t usr);
+typedef int (*client_h264_func)(handle_qk fd, int type, const uint8_t *data, int len, intptr_t usr);
 
 CLIENT_SETTINGS_API handle_qk client_sdk_get_realplayer(handle_qk fd);
 CLIENT_SETTINGS_API int client_sdk_rigister_draw_func(handle_qk fd, void *func, intptr_t usr);
@@ -137,7 +136,7 @@ CLIENT_SETTINGS_API int client_sdk_set_h264_callback_ex(handle_qk fd, client_h26
 CLIENT_SETTINGS_API int client_sdk_set_h264_callback(handle_qk fd, client_h264_func func, intptr_t usr);
 
 /* Replaces the whole table; items of a type outside 0..199 are skipped. */
-CLIENT_SETTINGS_API int client_sdk_set_process_decode_info(const client_decode_info *items, int count);
+CLIENT_SETTINGS_API int client_sdk_set_process_decode_info(const client_process_decode_info *items, int count);
 CLIENT_SETTINGS_API int client_sdk_release_all_decode_process(int flag);
 
 /* Opens a live video of the channel, waits up to 10 s for its first decoded

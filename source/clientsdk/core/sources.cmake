@@ -12,5 +12,4 @@ set(ZOVCLIENT_MODULE_SOURCES
   client_media_modules.cpp
   client_player_settings.cpp
   client_yuv_dispatch.cpp
-  client_decode_table.cpp
   client_bmp.cpp)
