@@ -209,6 +209,8 @@ void client_realplay_on_disconnect(netreal *r, mslink_t *link);
 
 // ---- request ----------------------------------------------------------------
 
+// The no-data limit of client_sdk_set_lost_frame_time (0 = off).
+int client_realplay_lost_frame_time();
 // The channel word of a first request.
 uint16_t client_realplay_channel_word(int ch, int stream_type);
 // Builds the resource request from the record (req_channel given); false on

@@ -2,7 +2,9 @@
 # path, device commands on the live link, saving.
 set(ZOVCLIENT_MODULE_SOURCES
   realplay_object.cpp
+  realplay_request.cpp
   realplay_accept.cpp
+  realplay_command.cpp
   realplay_save.cpp
   realplay_save_queue.cpp
   realplay_save_frames.cpp
