@@ -111,9 +111,7 @@ void end_audio(netreal *r) {
   r->audio_frame_count = 0;
 }
 
-#pragma weak client_sdk_make_key_frame_ex
 void request_key_frame(handle_qk fd) {
-  if (&client_sdk_make_key_frame_ex == nullptr) return;
   if (client_sdk_make_key_frame_ex(fd) != 1) OS_LOG_I("client_sdk_make_key_frame_ex failed");
 }
 
@@ -138,6 +136,7 @@ void client_realplay_save_on_accept(netreal *r) {
 }
 
 bool client_realplay_save_on_data(netreal *r, const uint8_t *data, int size) {
+  if (!r->saving) return true;
   std::unique_lock<std::mutex> g(r->save_mu);
   if (r->watermark_on && r->save_file != nullptr) {
     if (r->save_size == 0 && !write_head(r, r->save_file, &r->save_size, "accept realplay write file head failure")) {

@@ -84,5 +84,7 @@ void client_realplay_save_counts(uint64_t *waiting, uint64_t *lost);
 void client_realplay_save_hold(bool hold);
 // Turns AVI saving off as if zovavi were missing, or back on.
 void client_realplay_avi_enable(bool on);
+// The wait of client_sdk_capture_bmp_ex for its picture (10 s).
+void client_capture_set_wait_ms(int ms);
 
 #endif

@@ -9,6 +9,7 @@ set(ZOVCLIENT_MODULE_SOURCES
   realplay_save_queue.cpp
   realplay_save_frames.cpp
   realplay_save_watermark.cpp
-  realplay_settings.cpp)
+  realplay_settings.cpp
+  realplay_capture.cpp)
 # zovavi is loaded by name at start-up; only its header is needed here.
 list(APPEND ZOVCLIENT_INCLUDES ${CMAKE_SOURCE_DIR}/source/platform/zovavi)
