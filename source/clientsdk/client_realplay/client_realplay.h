@@ -138,7 +138,7 @@ struct netreal : client_object {
   char save_name[REALPLAY_SAVE_NAME_LEN] = {};
   FILE *save_file = nullptr;
   std::atomic<int> saving{0};  // save_file is open: the data path takes save_mu
-  uint64_t save_size = 0;  // bytes saved, head included
+  uint64_t save_size = 0;
   char audio_name[REALPLAY_SAVE_NAME_LEN] = {};
   FILE *audio_file = nullptr;
   uint64_t audio_size = 0;
