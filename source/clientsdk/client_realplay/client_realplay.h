@@ -147,6 +147,8 @@ struct netreal : client_object {
   uint8_t *avi_frame_buf = nullptr;
   uint8_t audio_frame_head[STREAM_FRAME_HEADER_LEN] = {};
   int audio_frame_count = 0;
+  // Received bytes not yet cut into frames by the AVI and audio-only writers.
+  std::vector<uint8_t> avi_scan, audio_scan;
   int izovaviID = -1;
   int blHasRecHeader = 0;
   int first_key_seen = 0;
