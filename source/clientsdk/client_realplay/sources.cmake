@@ -5,4 +5,5 @@ set(ZOVCLIENT_MODULE_SOURCES
   realplay_request.cpp
   realplay_accept.cpp
   realplay_command.cpp
+  realplay_timer.cpp
   realplay_save.cpp)
