@@ -24,12 +24,13 @@ using bytes = std::vector<uint8_t>;
 
 std::mutex g_closed_mu;
 std::vector<std::string> g_closed;
+std::vector<handle_qk> g_big;  // message 24
 
-int on_message(handle_qk, int msg, void *data, int len, intptr_t) {
-  if (msg == REALPLAY_MSG_SAVE_CLOSED && data != nullptr && len > 0) {
-    std::lock_guard<std::mutex> g(g_closed_mu);
+int on_message(handle_qk fd, int msg, void *data, int len, intptr_t) {
+  std::lock_guard<std::mutex> g(g_closed_mu);
+  if (msg == REALPLAY_MSG_SAVE_CLOSED && data != nullptr && len > 0)
     g_closed.emplace_back(static_cast<const char *>(data), (size_t)len - 1);
-  }
+  if (msg == REALPLAY_MSG_SAVE_BIG) g_big.push_back(fd);
   return 1;
 }
 
@@ -115,6 +116,35 @@ TEST_F(LiveSave, StreamFileIsTheHeadThenThePayloads) {
   ASSERT_EQ(client_sdk_stop_save_realdata(fd_), 1);
   ASSERT_TRUE(closed(file));
   EXPECT_EQ(read_file(file), cat({head_, a, b, c}));
+}
+
+// The caller's bytes follow the head; without a head they are not written
+// (the head itself comes with the accept).
+TEST_F(LiveSave, SaveWithLeadingBytesAndTheBigFileMessage) {
+  std::string early = path("early_ex.dat"), file = path("ex.dat");
+  ASSERT_EQ(client_sdk_save_realdata_ex(fd_, early.c_str(), "XYZ", 3), 1);
+  accept(head_);
+  ASSERT_EQ(client_sdk_save_realdata_ex(fd_, file.c_str(), "XYZ", 3), 1);
+  EXPECT_EQ(client_sdk_save_realdata_ex(fd_, file.c_str(), nullptr, 3), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARAM);
+  bytes a(20, 1);
+  data(a);
+  // Near 0x70000000 bytes: message 24 first, and the package still goes in.
+  {
+    std::lock_guard<std::mutex> g(r_->save_mu);
+    r_->save_size = REALPLAY_SAVE_WARN - 10;
+  }
+  data(a);
+  {
+    std::lock_guard<std::mutex> g(g_closed_mu);
+    EXPECT_EQ(std::count(g_big.begin(), g_big.end(), fd_), 1);
+  }
+  EXPECT_EQ(r_->save_size, REALPLAY_SAVE_WARN + 10);
+  ASSERT_EQ(client_sdk_stop_save_realdata(fd_), 1);
+  ASSERT_TRUE(closed(early));
+  ASSERT_TRUE(closed(file));
+  EXPECT_EQ(read_file(early), head_);
+  EXPECT_EQ(read_file(file), cat({head_, {'X', 'Y', 'Z'}, a, a}));
 }
 
 TEST_F(LiveSave, ASaveBeforeTheAcceptGetsTheHeadWhenItComes) {
