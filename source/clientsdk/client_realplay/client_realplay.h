@@ -242,6 +242,8 @@ bool client_realplay_save_on_data(netreal *r, const uint8_t *data, int size);
 void client_realplay_audio_on_data(netreal *r, const uint8_t *data, int size);
 // Close: ends every save of the record.
 void client_realplay_save_on_close(netreal *r);
+// Each pass of the live timer: logs the save queue's losses when they grew.
+void client_realplay_save_on_timer();
 
 // ---- seams (the library's own tests) ----------------------------------------
 

@@ -11,3 +11,5 @@ bool client_realplay_save_on_data(netreal *, const uint8_t *, int) {
 void client_realplay_audio_on_data(netreal *, const uint8_t *, int) {}
 
 void client_realplay_save_on_close(netreal *) {}
+
+void client_realplay_save_on_timer() {}
