@@ -214,3 +214,48 @@ TEST_F(LiveVideo, PlaysEndToEndInProcessAndInAPlayerProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LiveVideo, SettingsExportsKeepOrPassToThePlayer) {
+  zovsim::LiveAnswer later;
+  later.kind = zovsim::LiveAnswer::Kind::silent;
+  live->set_answer(later);
+  handle_qk h = play(window());
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return live->requests().size() == 1; }, 10000));
+  // Before a player: kept.
+  EXPECT_EQ(client_sdk_throw_b_frame(h, 3), 1);
+  EXPECT_EQ(client_sdk_set_player_buf(h, 9), 1);
+  EXPECT_EQ(client_sdk_set_display_face(h, 4, 5), 1);
+  EXPECT_EQ(client_sdk_capture_bmp(h, "/tmp/x.bmp"), 0);  // no player to capture from
+  EXPECT_EQ(client_sdk_capture_bmp(h, nullptr), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARAM);
+  live->send_accept(live->requests()[0].conn, accept_with(kType, 0, "hd"));
+  ASSERT_TRUE(accepted(h));
+  auto t = full.trace();
+  auto find = [&](int slot) -> const tp_call * {
+    for (auto &c : t)
+      if (c.slot == slot) return &c;
+    return nullptr;
+  };
+  ASSERT_NE(find(35), nullptr);
+  EXPECT_EQ(find(35)->args[1], 3);
+  ASSERT_NE(find(34), nullptr);
+  EXPECT_EQ(find(34)->args[1], 9);
+  ASSERT_NE(find(91), nullptr);
+  EXPECT_EQ(find(91)->args[1], 4);
+  EXPECT_EQ(find(91)->args[2], 5);
+  // With a player: passed on; a refusal is reported.
+  full.reset();
+  EXPECT_EQ(client_sdk_throw_b_frame(h, 1), 1);
+  full.set_result(35, 0);
+  EXPECT_EQ(client_sdk_throw_b_frame(h, 2), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), 0x01000016);
+  EXPECT_EQ(rec(h)->throw_b_frame, 1);
+  EXPECT_EQ(client_sdk_capture_bmp(h, "/tmp/x.bmp"), 1);
+  EXPECT_EQ(client_sdk_set_display_face(h, 6, 7), 1);
+  EXPECT_EQ(client_sdk_enable_realplay_buf(-1, 1, 0), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_BAD_HANDLE);
+}
+
+}  // namespace

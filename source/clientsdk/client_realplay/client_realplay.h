@@ -248,6 +248,8 @@ void client_realplay_save_on_close(netreal *r);
 // settings' table of the live kind (realplay_settings.cpp).
 int client_realplay_save_startup();
 void client_realplay_settings_startup();
+// Each pass of the live timer: logs the save queue's losses when they grew.
+void client_realplay_save_on_timer();
 
 // ---- seams (the library's own tests) ----------------------------------------
 

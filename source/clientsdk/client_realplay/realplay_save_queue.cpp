@@ -191,6 +191,20 @@ void client_realplay_file_close_now(FILE *fp) {
   fclose(fp);
 }
 
+void client_realplay_save_on_timer() {
+  static uint64_t s_lost_logged = 0;  // the timer's thread only
+  uint64_t lost, waiting;
+  {
+    std::lock_guard<std::mutex> g(s_queue.mu);
+    lost = s_queue.s_lost_num;
+    waiting = s_queue.s_save_buf;
+  }
+  if (lost == 0 || lost <= s_lost_logged) return;
+  OS_LOG_E("!!!!!!!!!!!s_lost_num:%llu(KB), s_save_buf:%llu(KB)", (unsigned long long)(lost / 1024),
+           (unsigned long long)(waiting / 1024));
+  s_lost_logged = lost;
+}
+
 void client_realplay_set_save_limit(uint64_t bytes) {
   std::lock_guard<std::mutex> g(s_queue.mu);
   s_queue.limit = bytes;

@@ -44,6 +44,7 @@ void rerequest(netreal *r) {
 }
 
 void on_realplay_timer(void *) {
+  client_realplay_save_on_timer();
   int lost_limit = client_realplay_lost_frame_time();
   for (netreal *r : client_realplay_list().snapshot()) {
     if (r->head.fd != -1) {
