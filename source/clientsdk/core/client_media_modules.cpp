@@ -12,7 +12,7 @@ struct module_state {
   std::atomic<bool> started{false};
 };
 
-module_state s_realplay, s_ptz, s_hardplay, s_download, s_push_stream, s_realimage;
+module_state s_ptz, s_hardplay, s_download;
 
 int start(module_state &m) {
   m.started = true;
@@ -25,9 +25,6 @@ void ignore_event(const char *module, client_object *obj, int event) {
 
 }  // namespace
 
-int client_realplay_startup() {
-  return start(s_realplay);
-}
 int client_ptz_startup() {
   return start(s_ptz);
 }
@@ -37,25 +34,10 @@ int client_hardplay_startup() {
 int client_download_startup() {
   return start(s_download);
 }
-int client_push_stream_startup() {
-  return start(s_push_stream);
-}
-int client_realimage_startup() {
-  return start(s_realimage);
-}
 
-void client_realplay_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
-  ignore_event("realplay", obj, event);
-}
 void client_hardplay_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("hardplay", obj, event);
 }
 void client_download_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("download", obj, event);
-}
-void client_pushstream_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
-  ignore_event("pushstream", obj, event);
-}
-void client_realimage_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
-  ignore_event("realimage", obj, event);
 }
