@@ -12,7 +12,7 @@ struct module_state {
   std::atomic<bool> started{false};
 };
 
-module_state s_realplay, s_ptz, s_hardplay, s_download, s_push_stream, s_realimage;
+module_state s_realplay, s_ptz, s_download, s_push_stream, s_realimage;
 
 int start(module_state &m) {
   m.started = true;
@@ -31,9 +31,6 @@ int client_realplay_startup() {
 int client_ptz_startup() {
   return start(s_ptz);
 }
-int client_hardplay_startup() {
-  return start(s_hardplay);
-}
 int client_download_startup() {
   return start(s_download);
 }
@@ -46,9 +43,6 @@ int client_realimage_startup() {
 
 void client_realplay_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("realplay", obj, event);
-}
-void client_hardplay_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
-  ignore_event("hardplay", obj, event);
 }
 void client_download_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("download", obj, event);

@@ -9,4 +9,5 @@ set(ZOVCLIENT_MODULE_SOURCES
   client_command.cpp
   client_login.cpp
   client_gps.cpp
-  client_media_modules.cpp)
+  client_media_modules.cpp
+  client_decode_table.cpp)
