@@ -179,12 +179,110 @@ CLIENT_API handle_qk client_sdk_playback_analyze_by_time(const char *dev_id, con
 CLIENT_API handle_qk client_sdk_playback_by_file_v3(const void *param, intptr_t unused);
 CLIENT_API handle_qk client_sdk_playback_by_time_v3(const void *param, intptr_t unused);
 
-/* ---- ending ------------------------------------------------------------- */
+/* ---- control ------------------------------------------------------------ */
 
+/* Control codes: 1 play, 3/4 pause/resume, 5/6/7 fast/slow/normal, 8/32 one
+ * frame forward/backward (37/38 switching in ms), 9/10 sound on/off, 11
+ * volume, 12 byte position, 25/30/34 time position, 24/31 backward/forward
+ * (36/35 with the played time in ms), 13 position percent, 14 played
+ * seconds, 15 played frames, 16/17 total frames/time, 20 throw B frames, 21
+ * begin time, 22/23 file size high/low, 39 speed. Positions and directions
+ * go to the platform and wait for its reply; a position asked for before
+ * the first played second is kept and sent once playing has started. In a
+ * sync group the controls act on every member. 1 or 0 with the code. */
+CLIENT_API int client_sdk_playback_control(handle_qk fd, int code, int value, uint32_t *out);
 /* Sends stop_playback on the link and releases the session (its player is
  * destroyed with keep flag 1, or the caller's). 1; 0 with 0x01000015. */
 CLIENT_API int client_sdk_stop_playback(handle_qk fd);
 CLIENT_API int client_sdk_stop_playback_ex(handle_qk fd, int keep);
+/* 1 while data flows. */
+CLIENT_API int client_sdk_is_playback(handle_qk fd);
+/* Played percent (0..100), or -1 (0x01000007 without totals). */
+CLIENT_API int client_sdk_get_playback_pos(handle_qk fd);
+CLIENT_API handle_qk client_sdk_get_playbackplayer(handle_qk fd);
+/* Holds (nonzero) or releases the stream: the flow reports carry 8000 while
+ * held; one goes out at once. 1 when it went out. */
+CLIENT_API int client_sdk_vod_stream_pause(handle_qk fd, int hold);
+/* Drops what waits; the next data package starts afresh. */
+CLIENT_API int client_sdk_free_playback_buf(handle_qk fd);
+/* Groups 0..3. A session is in one group at a time: adding it to another
+ * group is refused (0x01000002), to its own group again changes nothing. */
+CLIENT_API int client_sdk_playback_syngroup_add(int group_index, handle_qk fd);
+CLIENT_API int client_sdk_playback_syngroup_delete(int group_index, handle_qk fd);
+
+/* ---- callbacks, saving, capture ----------------------------------------- */
+
+/* Head-and-data callback (types 1 head, 2 media, 101 end), called with the
+ * head at once when it is there. */
+CLIENT_API int client_sdk_set_hplaydata_callback(handle_qk fd, client_hplay_data_func func, intptr_t usr);
+/* Data callback (item types 1, 2, 101, 205, 206; nonzero holds the item). */
+CLIENT_API int client_sdk_set_hplaydata_callback_ex(handle_qk fd, client_hplay_data_func func, intptr_t usr);
+/* Writes the head, then every media item, to the file; a second call closes
+ * the first file. 0 with 0x01000002 (name), 0x01000015, 0x01000017. */
+CLIENT_API int client_sdk_playback_save_file(handle_qk fd, const char *filename);
+CLIENT_API int client_sdk_stop_playback_save(handle_qk fd);
+CLIENT_API int client_sdk_get_playback_osd(handle_qk fd, void *osd);
+/* 0 with 0x0100001C without a player. */
+CLIENT_API int client_sdk_playback_capture_bmp(handle_qk fd, const char *filename);
+CLIENT_API int client_sdk_playback_capture_jpeg(handle_qk fd, const char *filename);
+/* 1, or -1. */
+CLIENT_API int client_sdk_playback_start_segment_to_file(handle_qk fd, const char *filename, int rectype);
+CLIENT_API int client_sdk_playback_stop_segment_to_file(handle_qk fd);
+
+/* ---- slices ------------------------------------------------------------- */
+
+/* (handle, slice or NULL, code, user value): code 0 a picture was written
+ * (the record names its path), 1 the slices are over, 2 the disk is full. */
+typedef void (*client_slice_func)(handle_qk fd, const slice_info *info, int code, intptr_t usr);
+/* One JPEG picture per interval of iftimes into folder (the folder, the
+ * platform's bare slice name and ".jpg" joined). -1 with 0x01000002 for an
+ * interval of 0 or less or no folder. */
+CLIENT_API handle_qk client_sdk_slices_by_time(const char *dev_id, const char *username, const char *password,
+                                               const char *client_sup_id, const char *dev_sup_id, file_info *info,
+                                               int iftimes, uint8_t module, const char *client_sup_ip, uint16_t port,
+                                               const char *folder, client_slice_func func, intptr_t usr);
+CLIENT_API handle_qk client_sdk_slices_by_time_ex(const char *dev_id, const char *username, const char *password,
+                                                  const char *client_sup_id, const char *dev_sup_id, file_info *info,
+                                                  int iftimes, uint8_t module, const char *client_sup_ip, uint16_t port,
+                                                  const char *folder, client_slice_func func, intptr_t usr,
+                                                  client_hplay_data_func data_func, intptr_t data_usr);
+CLIENT_API int client_sdk_slices_stop(handle_qk fd);
+
+/* ---- record analysis ------------------------------------------------------ */
+
+/* (handle, result or NULL, end flag, user value); the end comes with NULL. */
+typedef void (*client_rec_analyze_func)(handle_qk fd, const rec_analyze_result *result, int end, intptr_t usr);
+typedef void (*client_rec_analyze_func_ex)(handle_qk fd, const rec_analyze_result_ex *result, int end, intptr_t usr);
+/* At most 8 rules are sent (more are cut to 8). Results reach func from the
+ * timer with their offset counted from the first result's time base. */
+CLIENT_API handle_qk client_sdk_rec_analyze_by_time(const char *dev_id, const char *username, const char *password,
+                                                    const char *client_sup_id, const char *dev_sup_id, file_info *info,
+                                                    uint8_t module, const char *client_sup_ip, uint16_t port,
+                                                    const analyze_rule *rules, int count, client_rec_analyze_func func,
+                                                    intptr_t usr);
+/* Results as data items of type 206 and the end as type 101. */
+CLIENT_API handle_qk client_sdk_rec_analyze_by_time_ex(const char *dev_id, const char *username, const char *password,
+                                                       const char *client_sup_id, const char *dev_sup_id,
+                                                       file_info *info, uint8_t module, const char *client_sup_ip,
+                                                       uint16_t port, const analyze_rule *rules, int count,
+                                                       client_hplay_data_func data_func, intptr_t usr);
+CLIENT_API handle_qk client_sdk_rec_analyze_by_file(const char *dev_id, const char *username, const char *password,
+                                                    const char *client_sup_id, const char *dev_sup_id, file_info *info,
+                                                    uint8_t module, const char *client_sup_ip, uint16_t port,
+                                                    const analyze_rule *rules, int count, client_rec_analyze_func func,
+                                                    intptr_t usr);
+/* With a rules text; typed results reach func as they come. */
+CLIENT_API handle_qk client_sdk_rec_analyze_by_time_new(const char *dev_id, const char *username, const char *password,
+                                                        const char *client_sup_id, const char *dev_sup_id,
+                                                        file_info *info, uint8_t module, const char *client_sup_ip,
+                                                        uint16_t port, client_rec_analyze_func_ex func, intptr_t usr,
+                                                        uint16_t rules_type, const void *rules_info, int rules_len);
+CLIENT_API handle_qk client_sdk_rec_analyze_by_file_ex(const char *dev_id, const char *username, const char *password,
+                                                       const char *client_sup_id, const char *dev_sup_id,
+                                                       file_info *info, uint8_t module, const char *client_sup_ip,
+                                                       uint16_t port, client_rec_analyze_func_ex func, intptr_t usr,
+                                                       uint16_t rules_type, const void *rules_info, int rules_len);
+CLIENT_API int client_sdk_rec_analyze_stop(handle_qk fd);
 
 #ifdef __cplusplus
 }

@@ -147,7 +147,10 @@ void hardplay_deliver(NetHardplay *p) {
 }
 
 int hardplay_flow_report(NetHardplay *p) {
-  uint32_t n = p->hold ? HPLAY_HOLD_COUNT : uint32_t(hardplay_queue_size(p));
+  return hardplay_flow_report_count(p, p->hold ? HPLAY_HOLD_COUNT : uint32_t(hardplay_queue_size(p)));
+}
+
+int hardplay_flow_report_count(NetHardplay *p, uint32_t n) {
   uint8_t buf[64];
   MpPackage pkg;
   if (!mp_build_package_get_res(buf, sizeof buf, MODULE_VS, MODULE_CLIENT_SDK, &pkg) ||

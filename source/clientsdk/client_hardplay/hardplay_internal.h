@@ -40,9 +40,9 @@ enum {
 enum { HPLAY_STREAM_HEAD = 0xFFEE, HPLAY_STREAM_MEDIA = 0xFF, HPLAY_STREAM_AGAIN = 18 };
 
 typedef int (*hplay_stream_func)(intptr_t fd, int type, const uint8_t *data, int len, intptr_t usr);
-typedef void (*hplay_slice_func)(handle_qk fd, const slice_info *info, int code, intptr_t usr);
-typedef void (*hplay_analyze_func)(handle_qk fd, const rec_analyze_result *r, int end, intptr_t usr);
-typedef void (*hplay_analyze_ex_func)(handle_qk fd, const rec_analyze_result_ex *r, int end, intptr_t usr);
+typedef client_slice_func hplay_slice_func;
+typedef client_rec_analyze_func hplay_analyze_func;
+typedef client_rec_analyze_func_ex hplay_analyze_ex_func;
 
 // One waiting item of the data queue; an empty one is an end mark.
 struct hplay_buf {
@@ -173,6 +173,7 @@ struct NetHardplay : client_object {
 
   std::string json_info;
   std::atomic<syngroup *> syn_group{nullptr};
+  std::atomic<int32_t> group_idx{-1};  // set under the groups' lock
 };
 
 // ---- objects, lists, release (hardplay_object.cpp) ------------------------
@@ -203,8 +204,25 @@ size_t hardplay_queue_size(NetHardplay *p);
 void hardplay_deliver(NetHardplay *p);
 // Reports the waiting count (8000 while held) to module 1; 1 when sent.
 int hardplay_flow_report(NetHardplay *p);
+int hardplay_flow_report_count(NetHardplay *p, uint32_t n);
 
-// ---- controls that the link path runs (hardplay_control.cpp) --------------
+// ---- controls (hardplay_control.cpp, hardplay_group.cpp) ------------------
+
+// The control dispatch: wait asks for the platform's reply to a command.
+int hardplay_control(NetHardplay *p, int code, int value, bool wait, uint32_t *out);
+// The codes that act on the session alone (player actions and queries).
+int hardplay_control_single(NetHardplay *p, int code, int value, uint32_t *out);
+// Played percent (at most 100), or -1.
+int hardplay_position(NetHardplay *p);
+// Sends playback_control with a reply wanted: the session, or NULL with the
+// error set.
+command_session *hardplay_send_control(NetHardplay *p, int code, int value);
+// Reads a playback_control reply: 1 "ok" (its value in *value), else 0 with
+// the reply's code or 0x0100001B.
+int hardplay_read_reply(command_session *s, int *value);
+// Waits for the reply (0x0100001A when none comes) and reads it; frees s.
+int hardplay_wait_reply(command_session *s, int *value);
+int hardplay_group_control(NetHardplay *p, int code, int value, uint32_t *out);
 
 // Runs a position change asked for before playing started, once the played
 // time is above 0.

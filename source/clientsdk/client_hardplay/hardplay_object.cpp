@@ -134,7 +134,6 @@ NetHardplay *net_hardplay_find(handle_qk fd) {
 }
 
 void net_hardplay_release(NetHardplay *p, int keep) {
-  hardplay_group_leave(p);
   hardplay_slice_unlist(p);
   {
     std::lock_guard<std::mutex> g(s_ls_hardplay_chs.mu);
@@ -144,13 +143,17 @@ void net_hardplay_release(NetHardplay *p, int keep) {
   bool first = client_obj_unregister(p);
   mslink_t *link = first ? p->mslink.exchange(nullptr) : nullptr;
   if (link != nullptr) mslink_set_udata(link, nullptr);
-  handle_qk player = first ? p->playerfd.exchange(-1) : -1;
   os_main_unlock();
   if (!first) return;
+  // After the handle is gone, so that no group can take the session again.
+  hardplay_group_leave(p);
   // Stopped outside os_main_lock: stopping waits for the link's running
   // event, whose handler may be waiting for that lock.
   if (link != nullptr) ms_stop_res(link);
   hardplay_queue_clear(p);
+  os_main_lock();
+  handle_qk player = p->playerfd.exchange(-1);
+  os_main_unlock();
   if (player != -1) client_player_destroy_ex(player, keep);
   {
     std::lock_guard<std::mutex> g(p->run_mu);

@@ -6,4 +6,5 @@ set(ZOVCLIENT_MODULE_SOURCES
   hardplay_link.cpp
   hardplay_deliver.cpp
   hardplay_control.cpp
+  hardplay_group.cpp
   hardplay_slice.cpp)
