@@ -243,7 +243,12 @@ void hardplay_analyze_tick(NetHardplay *p);
 // The slice picture writer the player calls for each decoded picture.
 void hardplay_slice_picture(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int width, int height,
                             intptr_t usr);
-// Forgets a slice session (the release and the slice stop).
+// Lists a slice session for the timer's end detection; forgets one (the
+// release and the slice stop).
+void hardplay_slice_list(NetHardplay *p);
 void hardplay_slice_unlist(NetHardplay *p);
+// Test seam: the free bytes of a folder (statvfs; -1 when unknown).
+typedef int64_t (*hardplay_free_space_func)(const char *folder);
+void hardplay_set_free_space_func(hardplay_free_space_func f);
 
 #endif

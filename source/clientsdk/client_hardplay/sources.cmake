@@ -7,4 +7,5 @@ set(ZOVCLIENT_MODULE_SOURCES
   hardplay_deliver.cpp
   hardplay_control.cpp
   hardplay_group.cpp
-  hardplay_slice.cpp)
+  hardplay_slice.cpp
+  hardplay_capture.cpp)
