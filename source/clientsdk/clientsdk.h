@@ -295,5 +295,7 @@ CLIENT_API int client_sdk_audiotalk_stop(handle_qk talkfd);
 #endif
 
 #include "client_player.h"
+#include "client_player_settings.h"
+#include "client_realplay_save.h"
 
 #endif

@@ -123,7 +123,12 @@ struct NetHardplay : client_object {
 
   std::atomic<int32_t> play_flag{1};
 
-  // Player settings kept for the player made at the accept (os_main_lock).
+  // Player settings kept for the player made at the accept: changed under
+  // os_main_lock and settings_mu, which the accept holds while it makes the
+  // player and hands them over (hardplay_settings.cpp).
+  std::mutex settings_mu;
+  std::mutex regyuv_mu;
+  std::vector<std::pair<client_player_yuv_func, intptr_t>> ls_regyuv_func;
   client_player_yuv_func yuv_func = nullptr;  // plain
   intptr_t yuv_usr = 0;
   client_player_yuv_func yuv_ex_func = nullptr;  // from the request
@@ -191,6 +196,8 @@ void net_hardplay_release(NetHardplay *p, int keep);
 // Every listed object with a reference each.
 std::vector<NetHardplay *> hardplay_list_snapshot();
 void hardplay_notify(NetHardplay *p, int msg, const void *data, int len);
+// Registers the playback kind with the player-settings exports.
+void client_hardplay_settings_startup();
 // Test seam: the period of s_hardplay_tm (1000 ms).
 void client_hardplay_set_timer_period(int ms);
 

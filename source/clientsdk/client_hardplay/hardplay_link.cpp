@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "client_realplay.h"
 #include "hardplay_internal.h"
 #include "json.h"
 
@@ -38,7 +39,7 @@ int player_type_of(uint16_t video_type, uint16_t sub_type) {
 handle_qk make_player(NetHardplay *p, int player_type) {
   int vt = p->video_type;
   handle_qk player =
-      client_decode_hard_play(vt) ? client_player_create_ex(player_type, 1) : client_player_create(player_type);
+      client_decode_playback_process(vt) ? client_player_create_ex(player_type, 1) : client_player_create(player_type);
   if (player == -1) {
     OS_LOG_E("netplay->playerfd == -1");
     return -1;
@@ -146,10 +147,13 @@ void on_accept(NetHardplay *p, MpPackage *pkg) {
 
   handle_qk player;
   os_main_lock();
-  player = p->playerfd;
-  if (p->head.fd != -1 && (p->play_flag || p->hwnd != 0) && player == -1) {
-    player = make_player(p, player_type_of(video_type, sub_type));
-    p->playerfd = player;
+  {
+    std::lock_guard<std::mutex> g(p->settings_mu);
+    player = p->playerfd;
+    if (p->head.fd != -1 && (p->play_flag || p->hwnd != 0) && player == -1) {
+      player = make_player(p, player_type_of(video_type, sub_type));
+      p->playerfd = player;
+    }
   }
   os_main_unlock();
 

@@ -65,6 +65,7 @@ void on_hardplay_timer(void *) {
 }  // namespace
 
 int client_hardplay_startup() {
+  client_hardplay_settings_startup();
   std::lock_guard<std::mutex> g(s_tm_mu);
   if (s_hardplay_tm == nullptr) s_hardplay_tm = os_timer_create(on_hardplay_timer, s_tm_period, nullptr);
   if (s_hardplay_tm == nullptr) {

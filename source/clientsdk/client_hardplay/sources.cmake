@@ -8,4 +8,5 @@ set(ZOVCLIENT_MODULE_SOURCES
   hardplay_control.cpp
   hardplay_group.cpp
   hardplay_slice.cpp
-  hardplay_capture.cpp)
+  hardplay_capture.cpp
+  hardplay_settings.cpp)

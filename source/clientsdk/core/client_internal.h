@@ -96,16 +96,6 @@ extern client_startup_step s_client_late_startups[3];
 // Forgets a start-up (the library's own tests only).
 void client_startup_reset();
 
-// ---- process decode table -------------------------------------------------
-
-#define CLIENT_DECODE_TABLE_SIZE 200
-// The words of the entry of a video type (0 for types outside 0..199): nonzero
-// makes live video (real_play) or playback (hard_play) use a player process.
-int client_decode_real_play(int video_type);
-int client_decode_hard_play(int video_type);
-// Sets one entry (types outside 0..199 are ignored).
-void client_decode_set(int video_type, int32_t real_play, int32_t hard_play);
-
 // ---- command sessions -----------------------------------------------------
 
 struct remote_info {

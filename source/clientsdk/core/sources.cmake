@@ -10,4 +10,6 @@ set(ZOVCLIENT_MODULE_SOURCES
   client_login.cpp
   client_gps.cpp
   client_media_modules.cpp
-  client_decode_table.cpp)
+  client_player_settings.cpp
+  client_yuv_dispatch.cpp
+  client_bmp.cpp)
