@@ -54,6 +54,9 @@ class Control : public PlaybackTest {
     EXPECT_TRUE(wait_message(*fd, 11));
     EXPECT_TRUE(server->send_data(conn, 1, "start"));
     EXPECT_TRUE(wait_message(*fd, 69));
+    handle_qk h = *fd;
+    EXPECT_TRUE(PlatformSim::wait_until(
+        [&] { return with_object(h, [](NetHardplay *p) { return p->played_bytes.load(); }) == 5; }, 5000));
     return conn;
   }
   std::vector<zovsim::SimCommand> commands(int conn) { return server->link(conn).commands; }
@@ -277,7 +280,8 @@ TEST_F(Control, HoldReports8000ThenTheQueueCount) {
         auto f = server->link(conn).flow;
         return f.back() == 2;
       },
-      5000));
+      5000))
+      << ::testing::PrintToString(server->link(conn).flow);
   EXPECT_EQ(client_sdk_vod_stream_pause(-1, 1), 0);
   // Emptying the buffer drops what waits and ignores the next end.
   ASSERT_EQ(client_sdk_free_playback_buf(fd), 1);
