@@ -51,6 +51,7 @@ void make_slice_session(handle_qk fd, const char *folder, int iftimes, client_sl
   if (p == nullptr) return;
   client_obj_ref ref(p);
   os_main_lock();
+  std::unique_lock<std::mutex> settings(p->settings_mu);
   snprintf(p->slice_folder, sizeof p->slice_folder, "%s", folder);
   if (listed) {
     p->slice_count = 0;
@@ -65,6 +66,7 @@ void make_slice_session(handle_qk fd, const char *folder, int iftimes, client_sl
   handle_qk player = p->playerfd;
   if (player != -1 && !client_player_set_yuv_callback(player, hardplay_slice_picture, fd))
     OS_LOG_E("!client_player_set_yuv_callback");
+  settings.unlock();
   os_main_unlock();
   if (listed) hardplay_slice_list(p);
 }

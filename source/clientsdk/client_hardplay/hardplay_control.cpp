@@ -130,6 +130,16 @@ int single_frame(NetHardplay *p, int code, uint32_t *out) {
   return client_player_one_by_one_f(p->playerfd);
 }
 
+// Sound and volume are settings the accept hands to a new player.
+void keep_setting(NetHardplay *p, int32_t *field, int32_t value) {
+  os_main_lock();
+  {
+    std::lock_guard<std::mutex> g(p->settings_mu);
+    *field = value;
+  }
+  os_main_unlock();
+}
+
 int64_t recording_start(NetHardplay *p) {
   return p->begin_time != 0 ? int64_t(p->begin_time) : vod_time_to_time_t(&p->info.start_time);
 }
@@ -283,12 +293,12 @@ int hardplay_control_single(NetHardplay *p, int code, int value, uint32_t *out) 
       return client_player_normal(player);
     case 9:
     case 10:
-      p->sound = code == 9 ? 1 : 0;
       code == 9 ? client_player_play_sound(player) : client_player_stop_sound(player);
+      keep_setting(p, &p->sound, code == 9 ? 1 : 0);
       return 1;
     case 11:
       client_player_set_volume(player, value);
-      p->volume = value;
+      keep_setting(p, &p->volume, value);
       return 1;
     case 20:
       return client_player_throw_b_frame(player, value);

@@ -116,7 +116,7 @@ struct NetHardplay : client_object {
 
   // Stream state: the deliverer's alone.
   std::atomic<int32_t> stream_mode{0};
-  int32_t frame_parse = 0;
+  std::atomic<int32_t> frame_parse{0};
   int64_t last_second = 0;
   std::atomic<bool> head_sent{false};  // also set by the head callback's setter
   frame_deliver_param stream_state{};
