@@ -1,4 +1,4 @@
-// Services on a playback: head-and-data callbacks, saving, pictures from the
+// PlaybackServices on a playback: head-and-data callbacks, saving, pictures from the
 // player, slice sessions (decoded with djpeg) and record analysis.
 #include <stdlib.h>
 #include <string.h>
@@ -44,7 +44,7 @@ std::string result_record(uint32_t time, uint32_t offset) {
   return out;
 }
 
-class Services : public PlaybackTest {
+class PlaybackServices : public PlaybackTest {
  protected:
   void SetUp() override {
     PlaybackTest::SetUp();
@@ -69,7 +69,7 @@ class Services : public PlaybackTest {
   std::string dir;
 };
 
-TEST_F(Services, HeadAndDataCallbackGetsTheHeadOnceThenMedia) {
+TEST_F(PlaybackServices, HeadAndDataCallbackGetsTheHeadOnceThenMedia) {
   server->set_answer(zovsim::PlaybackSim::Answer::silent);
   file_info f = recording();
   handle_qk fd = by_time(f);
@@ -87,7 +87,7 @@ TEST_F(Services, HeadAndDataCallbackGetsTheHeadOnceThenMedia) {
   EXPECT_EQ(client_sdk_get_last_error(), 0x01000015);
 }
 
-TEST_F(Services, SaveWritesTheHeadThenPayloadsAndASecondNameClosesTheFirst) {
+TEST_F(PlaybackServices, SaveWritesTheHeadThenPayloadsAndASecondNameClosesTheFirst) {
   server->set_answer(zovsim::PlaybackSim::Answer::silent);
   file_info f = recording();
   handle_qk fd = by_time(f);
@@ -126,7 +126,7 @@ TEST_F(Services, SaveWritesTheHeadThenPayloadsAndASecondNameClosesTheFirst) {
   }
 }
 
-TEST_F(Services, PicturesGoThroughThePlayer) {
+TEST_F(PlaybackServices, PicturesGoThroughThePlayer) {
   server->set_answer(zovsim::PlaybackSim::Answer::silent);
   file_info f = recording();
   handle_qk none = by_time(f, 0);
@@ -164,7 +164,7 @@ int64_t full_disk(const char *) {
   return 209715200;
 }
 
-TEST_F(Services, SlicesWriteOnePicturePerSliceInfo) {
+TEST_F(PlaybackServices, SlicesWriteOnePicturePerSliceInfo) {
   SliceLog log;
   file_info f = recording();
   EXPECT_EQ(
@@ -219,6 +219,31 @@ TEST_F(Services, SlicesWriteOnePicturePerSliceInfo) {
   EXPECT_EQ(client_sdk_slices_stop(fd), 0);
 }
 
+TEST_F(PlaybackServices, SlicesLeftAtTheEndAreEndedByTheTimer) {
+  SliceLog log;
+  server->set_answer(zovsim::PlaybackSim::Answer::silent);
+  file_info f = recording();
+  handle_qk fd =
+      client_sdk_slices_by_time("dev-1", "", "", "client-1", "sup-1", &f, 2, 131, "127.0.0.1", uint16_t(sim.port()),
+                                dir.c_str(), SliceLog::callback, reinterpret_cast<intptr_t>(&log));
+  ASSERT_NE(fd, -1);
+  opened.push_back(fd);
+  int conn = accept_nth(fd, 1);
+  ASSERT_TRUE(server->send_data(conn, 221, slice_record(1, "never-decoded")));
+  ASSERT_TRUE(server->send_data(conn, 0, ""));
+  ASSERT_TRUE(PlatformSim::wait_until(
+      [&] { return with_object(fd, [](NetHardplay *p) { return p->blSliceOver.load(); }) == 1; }, 5000));
+  EXPECT_TRUE(log.all().empty());
+  // The slice left never changes: after two unchanged ticks the end comes.
+  client_hardplay_set_timer_period(20);
+  ASSERT_TRUE(PlatformSim::wait_until([&] { return !log.all().empty(); }, 5000));
+  EXPECT_EQ(log.all()[0].first, 1);
+  EXPECT_EQ(client_sdk_slices_stop(fd), 1);
+  size_t after = log.all().size();
+  os_sleep(100);
+  EXPECT_EQ(log.all().size(), after);  // no tick reaches a stopped session
+}
+
 struct AnalysisLog {
   std::mutex mu;
   std::vector<std::pair<int, rec_analyze_result>> results;  // end flag, result
@@ -239,7 +264,7 @@ struct AnalysisLog {
   }
 };
 
-TEST_F(Services, AnalysisSendsEightRulesAndRebasesResults) {
+TEST_F(PlaybackServices, AnalysisSendsEightRulesAndRebasesResults) {
   server->set_answer(zovsim::PlaybackSim::Answer::silent);
   AnalysisLog log;
   std::vector<analyze_rule> rules(12);
@@ -269,7 +294,7 @@ TEST_F(Services, AnalysisSendsEightRulesAndRebasesResults) {
   EXPECT_EQ(log.results[2].first, 1);
 }
 
-TEST_F(Services, TypedResultsGoStraightToTheirCallback) {
+TEST_F(PlaybackServices, TypedResultsGoStraightToTheirCallback) {
   server->set_answer(zovsim::PlaybackSim::Answer::silent);
   AnalysisLog log;
   file_info f = recording();

@@ -24,7 +24,7 @@ std::string reply(const std::string &result, int value = 5) {
          "</value></command_return>";
 }
 
-class Control : public PlaybackTest {
+class PlaybackControl : public PlaybackTest {
  protected:
   void SetUp() override {
     PlaybackTest::SetUp();
@@ -66,7 +66,7 @@ class Control : public PlaybackTest {
   zovsim::SimAnswer answer = zovsim::SimAnswer::reply_with(reply("ok"));
 };
 
-TEST_F(Control, PositionAfterPlayStartedIsSentAndWaitsForTheMark) {
+TEST_F(PlaybackControl, PositionAfterPlayStartedIsSentAndWaitsForTheMark) {
   handle_qk fd;
   int conn = accepted(&fd);
   uint32_t out = 0;
@@ -94,7 +94,7 @@ TEST_F(Control, PositionAfterPlayStartedIsSentAndWaitsForTheMark) {
   EXPECT_EQ(client_sdk_get_last_error(), 0x0100001B);
 }
 
-TEST_F(Control, PositionBeforeTheFirstSecondIsDeferredUntilPlaying) {
+TEST_F(PlaybackControl, PositionBeforeTheFirstSecondIsDeferredUntilPlaying) {
   handle_qk fd;
   int conn = accepted(&fd);
   tp.set_result(23, 0);  // played time 0
@@ -111,7 +111,7 @@ TEST_F(Control, PositionBeforeTheFirstSecondIsDeferredUntilPlaying) {
   EXPECT_EQ(with_object(fd, [](NetHardplay *p) { return p->deferred.load(); }), 0);
 }
 
-TEST_F(Control, DirectionsAndQueries) {
+TEST_F(PlaybackControl, DirectionsAndQueries) {
   handle_qk fd;
   zovsim::PlaybackAccept a;
   a.total_time = 10;
@@ -162,7 +162,7 @@ TEST_F(Control, DirectionsAndQueries) {
   EXPECT_EQ(client_sdk_get_playback_pos(fd), 100);
 }
 
-TEST_F(Control, PositionWithoutTotalsIsUnknown) {
+TEST_F(PlaybackControl, PositionWithoutTotalsIsUnknown) {
   handle_qk fd;
   zovsim::PlaybackAccept a;
   a.total_time = 0;
@@ -174,7 +174,7 @@ TEST_F(Control, PositionWithoutTotalsIsUnknown) {
   EXPECT_EQ(client_sdk_get_last_error(), 0x01000015);
 }
 
-TEST_F(Control, PlatformDrivenTypesSendTheirControls) {
+TEST_F(PlaybackControl, PlatformDrivenTypesSendTheirControls) {
   handle_qk fd;
   zovsim::PlaybackAccept a;
   a.video_type = 48;
@@ -189,7 +189,7 @@ TEST_F(Control, PlatformDrivenTypesSendTheirControls) {
   EXPECT_EQ(commands(conn).size(), 1u);
 }
 
-TEST_F(Control, GroupsOfSixteenAtMostAndOneGroupPerSession) {
+TEST_F(PlaybackControl, GroupsOfSixteenAtMostAndOneGroupPerSession) {
   std::vector<handle_qk> fds;
   std::vector<int> conns;
   for (int i = 0; i < 17; i++) {
@@ -224,7 +224,7 @@ TEST_F(Control, GroupsOfSixteenAtMostAndOneGroupPerSession) {
   EXPECT_EQ(client_sdk_playback_syngroup_delete(0, fds[0]), 0);
 }
 
-TEST_F(Control, GroupControlsRacingStopsEndInTime) {
+TEST_F(PlaybackControl, GroupControlsRacingStopsEndInTime) {
   std::vector<handle_qk> fds;
   for (int i = 0; i < 8; i++) {
     handle_qk fd;
@@ -256,7 +256,7 @@ TEST_F(Control, GroupControlsRacingStopsEndInTime) {
   EXPECT_TRUE(PlatformSim::wait_until([&] { return tp.alive() == 0; }, 5000));
 }
 
-TEST_F(Control, HoldReports8000ThenTheQueueCount) {
+TEST_F(PlaybackControl, HoldReports8000ThenTheQueueCount) {
   handle_qk fd;
   int conn = accepted(&fd);
   sink.hold(true);

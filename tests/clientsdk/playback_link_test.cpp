@@ -25,7 +25,7 @@ struct Session {
   int conn = 0;
 };
 
-class Delivery : public PlaybackTest {
+class PlaybackDelivery : public PlaybackTest {
  protected:
   Session open(int play_flag = 1, int open_mode = 0, const char *password = "pw") {
     server->set_answer(zovsim::PlaybackSim::Answer::silent);
@@ -53,7 +53,7 @@ class Delivery : public PlaybackTest {
   }
 };
 
-TEST_F(Delivery, AcceptsAsATable) {
+TEST_F(PlaybackDelivery, AcceptsAsATable) {
   struct Case {
     const char *name;
     uint16_t video, sub;
@@ -123,7 +123,7 @@ TEST_F(Delivery, AcceptsAsATable) {
   }
 }
 
-TEST_F(Delivery, SecondAcceptMakesNoSecondPlayer) {
+TEST_F(PlaybackDelivery, SecondAcceptMakesNoSecondPlayer) {
   Session s = open_accepted();
   ASSERT_TRUE(server->send_accept(s.conn, zovsim::PlaybackAccept{}));
   ASSERT_TRUE(wait_message(s.fd, 11, 2));
@@ -132,7 +132,7 @@ TEST_F(Delivery, SecondAcceptMakesNoSecondPlayer) {
   EXPECT_TRUE(PlatformSim::wait_until([&] { return server->link(s.conn).answers == 2; }, 5000));
 }
 
-TEST_F(Delivery, RefusalAndLostLinkAreReported) {
+TEST_F(PlaybackDelivery, RefusalAndLostLinkAreReported) {
   Session s = open_accepted();
   ASSERT_TRUE(server->send_data(s.conn, 1, "abcd"));
   ASSERT_TRUE(wait_message(s.fd, 69));
@@ -147,7 +147,7 @@ TEST_F(Delivery, RefusalAndLostLinkAreReported) {
   EXPECT_EQ(with_object(s.fd, [](NetHardplay *p) { return p->mslink.load(); }), nullptr);
 }
 
-TEST_F(Delivery, HeldItemIsOfferedAgainFirstAndThePlayerSeesItOnce) {
+TEST_F(PlaybackDelivery, HeldItemIsOfferedAgainFirstAndThePlayerSeesItOnce) {
   Session s = open_accepted();
   sink.refuse(1);
   for (const char *d : {"A1", "B2", "C3"}) ASSERT_TRUE(server->send_data(s.conn, 1, d));
@@ -159,7 +159,7 @@ TEST_F(Delivery, HeldItemIsOfferedAgainFirstAndThePlayerSeesItOnce) {
   EXPECT_EQ(with_object(s.fd, [](NetHardplay *p) { return p->played_bytes.load(); }), 6u);
 }
 
-TEST_F(Delivery, FlowReportsCarryTheWaitingCountAndTheHold) {
+TEST_F(PlaybackDelivery, FlowReportsCarryTheWaitingCountAndTheHold) {
   Session s = open_accepted(0);
   sink.hold(true);
   for (int i = 0; i < 3; i++) ASSERT_TRUE(server->send_data(s.conn, 1, "xyz" + std::to_string(i)));
@@ -191,7 +191,7 @@ TEST_F(Delivery, FlowReportsCarryTheWaitingCountAndTheHold) {
   EXPECT_EQ(media_offers().back(), "xyz2+");
 }
 
-TEST_F(Delivery, MarksPositionsInformationAndTheEnd) {
+TEST_F(PlaybackDelivery, MarksPositionsInformationAndTheEnd) {
   Session s = open_accepted();
   // A time position waits for the platform's mark; media before it is dropped.
   with_object(s.fd, [](NetHardplay *p) { return p->is_set_time_pos = 1; });
@@ -241,7 +241,7 @@ TEST_F(Delivery, MarksPositionsInformationAndTheEnd) {
   EXPECT_EQ(taken, (std::vector<std::string>{"fresh", "again"}));
 }
 
-TEST_F(Delivery, FullQueueDropsMediaButNotMarksOrTheEnd) {
+TEST_F(PlaybackDelivery, FullQueueDropsMediaButNotMarksOrTheEnd) {
   Session s = open_accepted(0);
   sink.hold(true);
   const int kSent = HPLAY_QUEUE_MAX + 5;
@@ -265,7 +265,7 @@ TEST_F(Delivery, FullQueueDropsMediaButNotMarksOrTheEnd) {
   EXPECT_EQ(taken.back(), "m" + std::to_string(HPLAY_QUEUE_MAX));
 }
 
-TEST_F(Delivery, RecordingPlaysEndToEndIntoThePlayer) {
+TEST_F(PlaybackDelivery, RecordingPlaysEndToEndIntoThePlayer) {
   server->set_answer(zovsim::PlaybackSim::Answer::accept);
   file_info f = recording();
   handle_qk fd = by_file(f, 131, 0x5151);
@@ -293,7 +293,7 @@ TEST_F(Delivery, RecordingPlaysEndToEndIntoThePlayer) {
   EXPECT_TRUE(PlatformSim::wait_until([&] { return tp.alive() == 0; }, 5000));
 }
 
-TEST_F(Delivery, StopSendsStopPlaybackToModuleOne) {
+TEST_F(PlaybackDelivery, StopSendsStopPlaybackToModuleOne) {
   // Without a password the command needs no sealing by the link's writer and
   // leaves at once on an idle link, before the link closes.
   Session s = open_accepted(1, "");
@@ -310,7 +310,7 @@ TEST_F(Delivery, StopSendsStopPlaybackToModuleOne) {
                           std::string(1, '\0'));
 }
 
-TEST_F(Delivery, CallbacksStopTheirOwnPlaybackWhileDataFlows) {
+TEST_F(PlaybackDelivery, CallbacksStopTheirOwnPlaybackWhileDataFlows) {
   struct Case {
     const char *name;
     bool head_and_data;

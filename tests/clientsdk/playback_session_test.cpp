@@ -6,7 +6,7 @@
 
 namespace {
 
-using Requests = PlaybackTest;
+using PlaybackRequests = PlaybackTest;
 
 uint16_t mode_word(const zovsim::PlaybackLink &l) {
   return l.param.size() >= 40 ? uint16_t(l.param[38] | l.param[39] << 8) : 0xDEAD;
@@ -29,7 +29,7 @@ uint32_t u32(const std::string &s, size_t at) {
   return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24);
 }
 
-TEST_F(Requests, FileFunnelCarriesModeWordAndTheAttributesOfItsModule) {
+TEST_F(PlaybackRequests, FileFunnelCarriesModeWordAndTheAttributesOfItsModule) {
   server->set_answer(zovsim::PlaybackSim::Answer::silent);
   struct Case {
     const char *name;
@@ -81,7 +81,7 @@ TEST_F(Requests, FileFunnelCarriesModeWordAndTheAttributesOfItsModule) {
   }
 }
 
-TEST_F(Requests, RulesAndParameterTextRideInDataAttributes) {
+TEST_F(PlaybackRequests, RulesAndParameterTextRideInDataAttributes) {
   server->set_answer(zovsim::PlaybackSim::Answer::silent);
   std::vector<analyze_rule> rules(9);
   for (size_t i = 0; i < rules.size(); i++) {
@@ -111,7 +111,7 @@ TEST_F(Requests, RulesAndParameterTextRideInDataAttributes) {
   EXPECT_EQ(j.data, std::string("{\"k\":1}", 8));
 }
 
-TEST_F(Requests, TimeFunnelEmptiesTheNameAndSendsTheClusterAsModeWord) {
+TEST_F(PlaybackRequests, TimeFunnelEmptiesTheNameAndSendsTheClusterAsModeWord) {
   server->set_answer(zovsim::PlaybackSim::Answer::silent);
   file_info f = recording(0x12345678);
   analyze_rule rule{};
@@ -130,7 +130,7 @@ TEST_F(Requests, TimeFunnelEmptiesTheNameAndSendsTheClusterAsModeWord) {
   EXPECT_EQ(l.attrs[2].len, 132);
 }
 
-TEST_F(Requests, LoginForwardersTakeTheLoginsRoute) {
+TEST_F(PlaybackRequests, LoginForwardersTakeTheLoginsRoute) {
   server->set_answer(zovsim::PlaybackSim::Answer::silent);
   handle_qk lfd = client_sdk_login2_by_id("dev-7", "u", "p", "client-7", "sup-7", "127.0.0.1", sim.port(), 132);
   ASSERT_NE(lfd, -1);
@@ -159,7 +159,7 @@ TEST_F(Requests, LoginForwardersTakeTheLoginsRoute) {
   client_sdk_logout(lfd);
 }
 
-TEST_F(Requests, AnalysisTextGoesInItsOwnAttribute) {
+TEST_F(PlaybackRequests, AnalysisTextGoesInItsOwnAttribute) {
   server->set_answer(zovsim::PlaybackSim::Answer::silent);
   file_info f = recording(0xFFFEFFFF);
   const char rules[] = "<rules/>";
@@ -175,7 +175,7 @@ TEST_F(Requests, AnalysisTextGoesInItsOwnAttribute) {
   EXPECT_EQ(l.attrs[2].data.substr(4), std::string(rules, sizeof rules));
 }
 
-TEST_F(Requests, BadArgumentsFailBeforeAnythingIsSent) {
+TEST_F(PlaybackRequests, BadArgumentsFailBeforeAnythingIsSent) {
   file_info f = recording();
   std::string id60(60, 'x');
   std::vector<analyze_rule> many(529);
@@ -212,7 +212,7 @@ TEST_F(Requests, BadArgumentsFailBeforeAnythingIsSent) {
   for (NetHardplay *p : listed) client_obj_release(p);
 }
 
-TEST_F(Requests, V3ObjectHasNoLinkAndStops) {
+TEST_F(PlaybackRequests, V3ObjectHasNoLinkAndStops) {
   int param = 1;
   handle_qk fd = client_sdk_playback_by_time_v3(&param, 0);
   ASSERT_NE(fd, -1);

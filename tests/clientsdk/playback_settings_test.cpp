@@ -28,7 +28,7 @@ struct Frames {
   }
 };
 
-class Settings : public PlaybackTest {
+class PlaybackSettings : public PlaybackTest {
  protected:
   void TearDown() override {
     client_process_decode_info none{0, 0, 0, 0};
@@ -44,7 +44,7 @@ class Settings : public PlaybackTest {
   }
 };
 
-TEST_F(Settings, KeptBeforeTheStreamAndHandedToItsPlayer) {
+TEST_F(PlaybackSettings, KeptBeforeTheStreamAndHandedToItsPlayer) {
   handle_qk fd;
   int conn = open_silent(&fd, 1);
   int draw = 0;
@@ -93,7 +93,7 @@ TEST_F(Settings, KeptBeforeTheStreamAndHandedToItsPlayer) {
   EXPECT_EQ(size, 40);
 }
 
-TEST_F(Settings, DecodeTableChoosesAPlayerProcess) {
+TEST_F(PlaybackSettings, DecodeTableChoosesAPlayerProcess) {
   client_process_decode_info items[] = {{11, 0, 1, 0}};
   ASSERT_EQ(client_sdk_set_process_decode_info(items, 1), 1);
   handle_qk fd;
@@ -112,7 +112,7 @@ TEST_F(Settings, DecodeTableChoosesAPlayerProcess) {
   EXPECT_EQ(client_player_get_type(client_sdk_get_playbackplayer(plain)), TP_OWN_TYPE);
 }
 
-TEST_F(Settings, StreamHeadIsGivenExactlyOnce) {
+TEST_F(PlaybackSettings, StreamHeadIsGivenExactlyOnce) {
   struct Case {
     const char *name;
     bool callback_first;  // the head callback is set before the head-and-data callback
