@@ -57,7 +57,9 @@ TEST_F(LiveData, CallbacksInOrderWithTheBytesSent) {
   ASSERT_TRUE(LiveLog::get().wait(h, 'h', 17, 2));
   std::vector<LiveEvent> ev = LiveLog::get().all(h);
   std::vector<std::string> seq;
-  for (auto &e : ev) seq.push_back(std::string(1, e.what) + std::to_string(e.type) + ":" + e.data);
+  for (auto &e : ev)
+    if (!(e.what == 'm' && e.type == 108))
+      seq.push_back(std::string(1, e.what) + std::to_string(e.type) + ":" + e.data);
   std::vector<std::string> want = {
       "m6:", "r1:HEAD", "m7:", "m69:", "r2:first", "h17:first", "r2:second!", "h17:second!"};
   EXPECT_EQ(seq, want);

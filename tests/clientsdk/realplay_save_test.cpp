@@ -186,9 +186,13 @@ TEST_F(LiveSave, AudioOnlyFileKeepsTheAudioFramesWhateverThePackagesCut) {
   bytes f1 = stream_frame(v1, false, 0, 1, 2, 8, 0xA1);  // two 8-byte audio frames
   bytes f2 = stream_frame(v2, true, 40, 2, 1, 6, 0xA2);
   bytes f3 = stream_frame({}, false, 80, 3, 1, 4, 0xA3);  // no video at all
-  // Junk before, a false magic in between, the end marker as its own package.
+  // Junk before; a header whose sizes add up but whose length lies (its end
+  // falls inside the next frame); a false magic in between; the end marker as
+  // its own package.
   bytes junk = {9, 0, 0, 0, 2, 7, 7};
-  bytes stream = cat({junk, f1, {0, 0, 0, 2}, f2, f3});
+  bytes liar = stream_frame(bytes(40, 0x55), false, 0, 9);
+  liar.resize(32 + 10);
+  bytes stream = cat({junk, liar, f1, {0, 0, 0, 2}, f2, f3});
   for (size_t i = 0; i < stream.size(); i += 13)
     data(bytes(stream.begin() + i, stream.begin() + std::min(stream.size(), i + 13)));
   EXPECT_EQ(save_auido_data(r_, (const uint8_t *)"FEOF\0\0\0\0", 8), 0);

@@ -147,6 +147,8 @@ struct netreal : client_object {
   uint8_t *avi_frame_buf = nullptr;
   uint8_t audio_frame_head[STREAM_FRAME_HEADER_LEN] = {};
   int audio_frame_count = 0;
+  // Received bytes not yet cut into frames by the AVI and audio-only writers.
+  std::vector<uint8_t> avi_scan, audio_scan;
   int izovaviID = -1;
   int blHasRecHeader = 0;
   int first_key_seen = 0;
@@ -207,6 +209,9 @@ int client_realplay_close(netreal *r, int flag);
 void client_realplay_notify(netreal *r, int msg, const void *data, int len);
 void client_realplay_on_disconnect(netreal *r, mslink_t *link);
 
+// The message callback of RTSP players: usr is the record's handle.
+int client_realplay_rtsp_on_player_message(intptr_t player, int msg, void *data, int len, intptr_t usr);
+
 // ---- request ----------------------------------------------------------------
 
 // The no-data limit of client_sdk_set_lost_frame_time (0 = off).
@@ -247,5 +252,9 @@ void client_realplay_settings_startup();
 // ---- seams (the library's own tests) ----------------------------------------
 
 void client_realplay_set_input_period(int ms);
+// The period of the live timer and of the RTSP check's passes (1000 ms).
+void client_realplay_set_timer_period(int ms);
+// Start-up of the timer and the RTSP check (realplay_timer.cpp).
+bool client_realplay_timer_startup();
 
 #endif

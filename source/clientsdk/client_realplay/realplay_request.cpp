@@ -36,32 +36,6 @@ std::string rtsp_url_of(const char *dev_id) {
   return url;
 }
 
-int rtsp_on_player_message(intptr_t, int msg, void *data, int len, intptr_t usr) {
-  if (usr == 0) return 0;
-  netreal *found = nullptr;
-  {
-    realplay_list &l = client_rtsp_list();
-    std::lock_guard<std::mutex> g(l.mu);
-    for (netreal *r : l.objs) {
-      if (r->head.fd != usr) continue;
-      if (msg == 7)
-        r->head.status = CLIENT_NET_STATUS_OK;
-      else if (msg == 8 || msg == 9 || msg == 0xAA04)
-        r->head.status = 0;
-      r->refs++;
-      found = r;
-      break;
-    }
-  }
-  // Delivered after the list lock is let go: the application may stop the
-  // object from its callback.
-  if (found) {
-    client_realplay_notify(found, msg, data, len);
-    client_obj_release(found);
-  }
-  return 1;
-}
-
 // Request and attach; message 6 once a link is there.
 void request_and_announce(netreal *r, MpPackage *pkg) {
   if (client_realplay_request(r, pkg) != nullptr) client_realplay_notify(r, 6, nullptr, 0);
@@ -121,7 +95,7 @@ handle_qk realplay_rtsp(const char *rtsp_url, const client_realplay_info *info, 
     r->playerfd = player;
   }
   handle_qk fd = r->head.fd;
-  if (!client_player_set_mess_callback(player, rtsp_on_player_message, fd))
+  if (!client_player_set_mess_callback(player, client_realplay_rtsp_on_player_message, fd))
     OS_LOG_E("client_player_set_mess_callback failed");
   client_realplay_notify(r, 6, nullptr, 0);
   client_obj_release(r);
@@ -129,6 +103,32 @@ handle_qk realplay_rtsp(const char *rtsp_url, const client_realplay_info *info, 
 }
 
 }  // namespace
+
+int client_realplay_rtsp_on_player_message(intptr_t, int msg, void *data, int len, intptr_t usr) {
+  if (usr == 0) return 0;
+  netreal *found = nullptr;
+  {
+    realplay_list &l = client_rtsp_list();
+    std::lock_guard<std::mutex> g(l.mu);
+    for (netreal *r : l.objs) {
+      if (r->head.fd != usr) continue;
+      if (msg == 7)
+        r->head.status = CLIENT_NET_STATUS_OK;
+      else if (msg == 8 || msg == 9 || msg == 0xAA04)
+        r->head.status = 0;
+      r->refs++;
+      found = r;
+      break;
+    }
+  }
+  // Delivered after the list lock is let go: the application may stop the
+  // object from its callback.
+  if (found) {
+    client_realplay_notify(found, msg, data, len);
+    client_obj_release(found);
+  }
+  return 1;
+}
 
 int client_realplay_lost_frame_time() {
   return s_lost_frame_time;

@@ -108,7 +108,7 @@ void end_audio(netreal *r) {
   r->audio_file = nullptr;
   r->audio_name[0] = '\0';
   r->audio_size = 0;
-  r->audio_frame_count = 0;
+  client_realplay_audio_reset(r);
 }
 
 void request_key_frame(handle_qk fd) {

@@ -60,8 +60,9 @@ const realplay_avi_api *client_realplay_avi();
 int save_auido_data(netreal *r, const uint8_t *data, int size);
 // The AVI writer: 1, -1 without the record head. save_mu held.
 int client_realplay_put_avi(netreal *r, const uint8_t *data, int size);
-// Forgets a half-scanned frame of the AVI writer (its buffer freed).
+// Forget the bytes a writer holds towards its next frame (save_mu held).
 void client_realplay_avi_reset(netreal *r);
+void client_realplay_audio_reset(netreal *r);
 
 // ---- the watermark writer (realplay_save_watermark.cpp) ---------------------
 

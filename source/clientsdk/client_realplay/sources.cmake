@@ -5,6 +5,7 @@ set(ZOVCLIENT_MODULE_SOURCES
   realplay_request.cpp
   realplay_accept.cpp
   realplay_command.cpp
+  realplay_timer.cpp
   realplay_save.cpp
   realplay_save_queue.cpp
   realplay_save_frames.cpp

@@ -210,7 +210,10 @@ void on_read(os_tcp_client_t *client, void *user) {
   mslink *l = static_cast<mslink *>(user);
   l->refs++;
   // Read straight into the buffer's tail: each byte is copied once from the
-  // socket and parsed where it lies.
+  // socket and parsed where it lies. One chunk per pass at most: a peer that
+  // sends as fast as we read would otherwise grow the buffer without end
+  // before a single package is delivered. The socket is polled level-
+  // triggered, so the rest is read at the next pass.
   for (;;) {
     size_t used = l->rbuf.size();
     l->rbuf.resize(used + kReadChunk);
@@ -218,6 +221,7 @@ void on_read(os_tcp_client_t *client, void *user) {
     l->rbuf.resize(used + size_t(n > 0 ? n : 0));
     if (n <= 0) break;
     l->io_bytes += n;
+    if (l->rbuf.size() >= kReadChunk) break;
   }
   bool had_nonce;
   {

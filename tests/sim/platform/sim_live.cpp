@@ -46,10 +46,14 @@ struct LiveSim::State : std::enable_shared_from_this<LiveSim::State> {
   void stream(int conn, LiveAnswer a) {
     std::string data(size_t(a.data_size), '\0');
     for (size_t i = 4; i < data.size(); i++) data[i] = char('a' + i % 26);
+    // One package, its number patched in place: the stream costs the
+    // simulator no more than a plain sender.
+    std::vector<uint8_t> pkg = data_package(data);
+    const size_t at = MP_HEAD_LEN + MP_ATTR_HEAD_LEN;
     for (int n = 0; n < a.data_count && !stopping; n++) {
       uint32_t v = uint32_t(n);
-      memcpy(data.data(), &v, std::min<size_t>(4, data.size()));
-      if (!sim->send_to(conn, data_package(data))) break;
+      memcpy(pkg.data() + at, &v, std::min<size_t>(4, data.size()));
+      if (!sim->send_to(conn, pkg)) break;
       streamed++;
       if (a.data_interval_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(a.data_interval_us));
     }
