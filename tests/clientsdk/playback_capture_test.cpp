@@ -244,6 +244,40 @@ TEST_F(PlaybackServices, SlicesLeftAtTheEndAreEndedByTheTimer) {
   EXPECT_EQ(log.all().size(), after);  // no tick reaches a stopped session
 }
 
+TEST_F(PlaybackServices, DataCallbackSessionsGetSliceAndAnalysisItems) {
+  server->set_answer(zovsim::PlaybackSim::Answer::silent);
+  // Slices with a data callback: each slice record once as type 205.
+  SliceLog log;
+  file_info f = recording();
+  handle_qk slices = client_sdk_slices_by_time_ex("dev-1", "", "", "client-1", "sup-1", &f, 3, 131, "127.0.0.1",
+                                                  uint16_t(sim.port()), dir.c_str(), SliceLog::callback,
+                                                  reinterpret_cast<intptr_t>(&log), Sink::callback, sink.usr());
+  ASSERT_NE(slices, -1);
+  opened.push_back(slices);
+  int conn = accept_nth(slices, 1);
+  ASSERT_TRUE(server->send_data(conn, 221, slice_record(9, "s009")));
+  ASSERT_TRUE(PlatformSim::wait_until([&] { return !sink.of(RECV_DATA_TYPE_SLICE_INFO).empty(); }, 5000));
+  EXPECT_EQ(sink.of(RECV_DATA_TYPE_SLICE_INFO)[0].data, slice_record(9, "s009"));
+
+  // Analysis with a data callback: results as type 206, the end as 101.
+  Sink results;
+  std::vector<analyze_rule> rules(1);
+  file_info g = recording();
+  handle_qk fd =
+      client_sdk_rec_analyze_by_time_ex("dev-1", "", "", "client-1", "sup-1", &g, 131, "127.0.0.1",
+                                        uint16_t(sim.port()), rules.data(), 1, Sink::callback, results.usr());
+  ASSERT_NE(fd, -1);
+  opened.push_back(fd);
+  int aconn = accept_nth(fd, 2);
+  ASSERT_TRUE(server->send_data(aconn, 255, result_record(100, 5)));
+  ASSERT_TRUE(server->send_data(aconn, 0, ""));
+  ASSERT_TRUE(PlatformSim::wait_until([&] { return !results.of(VIDEO_DATA_TYPE_PLAYBACKOVER).empty(); }, 5000));
+  ASSERT_EQ(results.of(RECV_DATA_TYPE_ANALYZE).size(), 1u);
+  EXPECT_EQ(results.of(RECV_DATA_TYPE_ANALYZE)[0].data, result_record(100, 5));
+  EXPECT_TRUE(results.of(RECV_DATA_TYPE_MEDIA).empty());
+  EXPECT_EQ(client_sdk_rec_analyze_stop(fd), 1);
+}
+
 struct AnalysisLog {
   std::mutex mu;
   std::vector<std::pair<int, rec_analyze_result>> results;  // end flag, result
