@@ -151,6 +151,7 @@ int hardplay_flow_report(NetHardplay *p) {
 }
 
 int hardplay_flow_report_count(NetHardplay *p, uint32_t n) {
+  if (p->head.fd == -1) return 0;  // released meanwhile (a callback stopped it)
   uint8_t buf[64];
   MpPackage pkg;
   if (!mp_build_package_get_res(buf, sizeof buf, MODULE_VS, MODULE_CLIENT_SDK, &pkg) ||
