@@ -12,7 +12,7 @@ struct module_state {
   std::atomic<bool> started{false};
 };
 
-module_state s_ptz, s_hardplay, s_download;
+module_state s_ptz, s_download;
 
 int start(module_state &m) {
   m.started = true;
@@ -28,16 +28,10 @@ void ignore_event(const char *module, client_object *obj, int event) {
 int client_ptz_startup() {
   return start(s_ptz);
 }
-int client_hardplay_startup() {
-  return start(s_hardplay);
-}
 int client_download_startup() {
   return start(s_download);
 }
 
-void client_hardplay_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
-  ignore_event("hardplay", obj, event);
-}
 void client_download_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("download", obj, event);
 }

@@ -1,0 +1,164 @@
+// Playback objects: start-up, the list of sessions, creation, lookup,
+// release, the session thread and the library's 1000 ms playback timer.
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "hardplay_internal.h"
+
+namespace {
+
+// Never destroyed: link threads and the timer walk it until the process ends.
+struct hardplay_list {
+  std::mutex mu;
+  std::vector<NetHardplay *> objs;
+};
+hardplay_list &s_ls_hardplay_chs = *new hardplay_list;
+
+std::mutex s_tm_mu;
+os_timer_t *s_hardplay_tm = nullptr;
+int s_tm_period = 1000;
+
+void destroy_hardplay(client_object *o) {
+  NetHardplay *p = static_cast<NetHardplay *>(o);
+  {
+    std::lock_guard<std::mutex> g(p->save_mu);
+    if (p->save_fp != nullptr) fclose(p->save_fp);
+    p->save_fp = nullptr;
+  }
+  free(p->stream_state.v_frame_buf);
+  delete p;
+}
+
+// The session's worker: delivers what waits and reports the count every
+// 100 ms while the stream flows. It holds a reference of its own, so the
+// object lives until the release has stopped it.
+void thread_play(NetHardplay *p) {
+  for (;;) {
+    if (p->head.status == CLIENT_NET_STATUS_OK) {
+      hardplay_run_deferred(p);
+      hardplay_deliver(p);
+      hardplay_flow_report(p);
+    }
+    std::unique_lock<std::mutex> l(p->run_mu);
+    if (p->run_cv.wait_for(l, std::chrono::milliseconds(100), [p] { return !p->run; })) break;
+  }
+  client_obj_release(p);
+}
+
+void on_hardplay_timer(void *) {
+  hardplay_slice_tick();
+  for (NetHardplay *p : hardplay_list_snapshot()) {
+    if (p->head.fd != -1) {
+      if (p->is_rec_analyze) {
+        hardplay_analyze_tick(p);
+      } else if (!p->slice_mode) {
+        handle_qk player = p->playerfd;
+        if (player != -1) p->played_time = client_player_get_played_time(player);
+      }
+    }
+    client_obj_release(p);
+  }
+}
+
+}  // namespace
+
+int client_hardplay_startup() {
+  client_hardplay_settings_startup();
+  std::lock_guard<std::mutex> g(s_tm_mu);
+  if (s_hardplay_tm == nullptr) s_hardplay_tm = os_timer_create(on_hardplay_timer, s_tm_period, nullptr);
+  if (s_hardplay_tm == nullptr) {
+    OS_LOG_E("s_hardplay_tm == NULL");
+    client_set_error(QK_ERROR_TIMER);
+    return 0;
+  }
+  return 1;
+}
+
+void client_hardplay_set_timer_period(int ms) {
+  std::lock_guard<std::mutex> g(s_tm_mu);
+  s_tm_period = ms;
+  if (s_hardplay_tm != nullptr) {
+    os_timer_destroy(s_hardplay_tm);
+    s_hardplay_tm = os_timer_create(on_hardplay_timer, s_tm_period, nullptr);
+  }
+}
+
+std::vector<NetHardplay *> hardplay_list_snapshot() {
+  std::lock_guard<std::mutex> g(s_ls_hardplay_chs.mu);
+  std::vector<NetHardplay *> out;
+  out.reserve(s_ls_hardplay_chs.objs.size());
+  for (NetHardplay *p : s_ls_hardplay_chs.objs) {
+    p->refs++;
+    out.push_back(p);
+  }
+  return out;
+}
+
+void hardplay_notify(NetHardplay *p, int msg, const void *data, int len) {
+  client_sdk_notify_object(p, msg, const_cast<void *>(data), len);
+}
+
+NetHardplay *net_hardplay_new() {
+  NetHardplay *p = new NetHardplay;
+  p->destroy = destroy_hardplay;
+  client_obj_register(p, CLIENT_NET_TYPE_HARDPLAY);
+  p->refs += 2;  // the thread's and the caller's
+  try {
+    std::thread(thread_play, p).detach();
+  } catch (const std::system_error &) {
+    OS_LOG_E("os_thread_create(thread_play) failed");
+    p->refs -= 2;
+    p->run = false;
+    client_obj_unregister(p);
+    client_set_error(QK_ERROR_MEM_OUT);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> g(s_ls_hardplay_chs.mu);
+  s_ls_hardplay_chs.objs.push_back(p);
+  return p;
+}
+
+NetHardplay *net_hardplay_find(handle_qk fd) {
+  if (fd == -1) {
+    OS_LOG_E("hplayfd == -1");
+    client_set_error(QK_ERROR_BAD_HANDLE);
+    return nullptr;
+  }
+  client_object *o = client_obj_acquire(fd);
+  if (o != nullptr && o->head.type == CLIENT_NET_TYPE_HARDPLAY) return static_cast<NetHardplay *>(o);
+  client_obj_release(o);
+  OS_LOG_E("net_hardplay_find failed!");
+  client_set_error(QK_ERROR_BAD_HANDLE);
+  return nullptr;
+}
+
+void net_hardplay_release(NetHardplay *p, int keep) {
+  hardplay_slice_unlist(p);
+  {
+    std::lock_guard<std::mutex> g(s_ls_hardplay_chs.mu);
+    std::erase(s_ls_hardplay_chs.objs, p);
+  }
+  os_main_lock();
+  bool first = client_obj_unregister(p);
+  mslink_t *link = first ? p->mslink.exchange(nullptr) : nullptr;
+  if (link != nullptr) mslink_set_udata(link, nullptr);
+  os_main_unlock();
+  if (!first) return;
+  // After the handle is gone, so that no group can take the session again.
+  hardplay_group_leave(p);
+  // Stopped outside os_main_lock: stopping waits for the link's running
+  // event, whose handler may be waiting for that lock.
+  if (link != nullptr) ms_stop_res(link);
+  hardplay_queue_clear(p);
+  os_main_lock();
+  handle_qk player = p->playerfd.exchange(-1);
+  os_main_unlock();
+  if (player != -1) client_player_destroy_ex(player, keep);
+  {
+    std::lock_guard<std::mutex> g(p->run_mu);
+    p->run = false;
+  }
+  p->run_cv.notify_all();
+}
