@@ -12,7 +12,7 @@ struct module_state {
   std::atomic<bool> started{false};
 };
 
-module_state s_realplay, s_ptz, s_hardplay, s_download, s_push_stream, s_realimage;
+module_state s_realplay, s_hardplay, s_download, s_push_stream, s_realimage;
 
 int start(module_state &m) {
   m.started = true;
@@ -27,9 +27,6 @@ void ignore_event(const char *module, client_object *obj, int event) {
 
 int client_realplay_startup() {
   return start(s_realplay);
-}
-int client_ptz_startup() {
-  return start(s_ptz);
 }
 int client_hardplay_startup() {
   return start(s_hardplay);
