@@ -1,32 +1,18 @@
 // The road of a PTZ command on a live video: the live video's own link,
 // addressed with its remote_info, to the video-server service.
+#include "client_realplay.h"
 #include "ptz_internal.h"
 
-namespace {
-
-// The live video's link with os_main_lock held (its fields change only
-// under that lock); NULL when it has none.
-mslink_t *live_link(client_object *, const remote_info **ri) {
-  *ri = nullptr;
-  return nullptr;
-}
-
-}  // namespace
-
 client_object *ptz_live_acquire(handle_qk playfd) {
-  client_object *obj = client_obj_acquire(playfd);
-  if (obj != nullptr && obj->head.type == CLIENT_NET_TYPE_REALPLAY) return obj;
-  client_obj_release(obj);
-  OS_LOG_E("netreal == NULL");
-  client_set_error(QK_ERROR_BAD_HANDLE);
-  return nullptr;
+  return client_realplay_from_fd(playfd);
 }
 
 int ptz_live_send_text(client_object *live, const std::string &text, const ptz_live_send &how,
                        command_session *session) {
+  netreal *real = static_cast<netreal *>(live);
+  // The link and its addressing change only under the main lock.
   os_main_lock();
-  const remote_info *ri = nullptr;
-  mslink_t *link = live_link(live, &ri);
+  mslink_t *link = real->mslink;
   if (link == nullptr) {
     os_main_unlock();
     OS_LOG_E("netreal->mslink == NULL");
@@ -40,7 +26,7 @@ int ptz_live_send_text(client_object *live, const std::string &text, const ptz_l
     return 0;
   }
   if (session != nullptr) command_session_set_link(session, link);
-  int ok = send_command_str(link, MODULE_VS, ri, text.c_str(), int(text.size()) + 1, how.session_id,
+  int ok = send_command_str(link, MODULE_VS, &real->ri, text.c_str(), int(text.size()) + 1, how.session_id,
                             how.need_return ? 1 : 0);
   os_main_unlock();
   if (!ok) {

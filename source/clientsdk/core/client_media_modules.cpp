@@ -12,7 +12,7 @@ struct module_state {
   std::atomic<bool> started{false};
 };
 
-module_state s_realplay, s_hardplay, s_download, s_push_stream, s_realimage;
+module_state s_hardplay, s_download, s_push_stream, s_realimage;
 
 int start(module_state &m) {
   m.started = true;
@@ -25,9 +25,6 @@ void ignore_event(const char *module, client_object *obj, int event) {
 
 }  // namespace
 
-int client_realplay_startup() {
-  return start(s_realplay);
-}
 int client_hardplay_startup() {
   return start(s_hardplay);
 }
@@ -41,9 +38,6 @@ int client_realimage_startup() {
   return start(s_realimage);
 }
 
-void client_realplay_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
-  ignore_event("realplay", obj, event);
-}
 void client_hardplay_on_link_event(client_object *obj, mslink_t *, int event, MpPackage *) {
   ignore_event("hardplay", obj, event);
 }
