@@ -4,10 +4,14 @@
 #ifndef ZOV_TESTS_PTZ_FIXTURE_H
 #define ZOV_TESTS_PTZ_FIXTURE_H
 
+#include <string.h>
+
 #include <string>
 
 #include "client_ptz.h"
+#include "client_realplay.h"
 #include "clientsdk/client_fixture.h"
+#include "ptz_internal.h"
 #include "sim_ptz.h"
 
 // The bytes on the wire: the text and its terminating zero.
@@ -53,6 +57,14 @@ inline void listen_wide() {
   client_sdk_set_mess_callback(PtzMessages::callback, reinterpret_cast<intptr_t>(&wide_recorder()));
 }
 
+// Reports and frees whatever PTZ sessions an earlier test left pending, so
+// that the next one starts with an empty list.
+inline void drain_ptz_sessions() {
+  client_ptz_set_timer_period(3600 * 1000);
+  for (int i = 0; i < 11 && client_ptz_pending_count() > 0; i++) client_ptz_on_timer(nullptr);
+  client_ptz_set_timer_period(1000);
+}
+
 class PtzLogin : public ClientWithPlatform {
  protected:
   void SetUp() override {
@@ -66,11 +78,54 @@ class PtzLogin : public ClientWithPlatform {
     log_in_and_wait();
   }
   void TearDown() override {
+    for (handle_qk fd : lives_) {
+      netreal *r = client_realplay_from_fd(fd);
+      if (r == nullptr) continue;
+      client_realplay_close(r, 0);
+      client_obj_release(r);
+    }
+    drain_ptz_sessions();
     client_sdk_set_conn_time(10000);
     ClientWithPlatform::TearDown();
   }
 
+  // A live video of dev_id on its own link to the camera simulator, as a
+  // live request leaves it once the platform took it: the record with its
+  // addressing, the link and the status OK.
+  handle_qk open_live(const char *dev_id) {
+    if (!serving_) {
+      cam.serve_links(sim, MODULE_VS);
+      serving_ = true;
+    }
+    size_t links = cam.links().size();
+    netreal *r = client_realplay_new();
+    snprintf(r->ri.dev_id, sizeof r->ri.dev_id, "%s", dev_id);
+    snprintf(r->ri.ip, sizeof r->ri.ip, "127.0.0.1");
+    r->ri.port = uint16_t(sim.port());
+    uint8_t buf[1024];
+    MpPackage pkg;
+    EXPECT_TRUE(mp_build_package_req_res(buf, sizeof buf, MODULE_VS, MODULE_CLIENT_SDK, dev_id, "", client_local_id(),
+                                         client_local_id(), "", "", 1, 0, nullptr, 0, &pkg));
+    os_main_lock();
+    mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &pkg, 0);
+    r->mslink = link;
+    if (link != nullptr) mslink_set_udata(link, reinterpret_cast<void *>(r->head.fd));
+    r->head.status = CLIENT_NET_STATUS_OK;
+    os_main_unlock();
+    handle_qk fd = r->head.fd;
+    client_obj_release(r);
+    lives_.push_back(fd);
+    EXPECT_NE(link, nullptr);
+    EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return cam.links().size() > links; }, 10000));
+    return fd;
+  }
+  int live_conn() { return cam.links().back(); }
+
   zovsim::PtzSim cam;
+
+ private:
+  bool serving_ = false;
+  std::vector<handle_qk> lives_;
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "sim_ptz.h"
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "zovmedia.h"
@@ -30,7 +31,7 @@ std::string PtzSim::command_name(const std::string &text) {
   return text.substr(at + 6, end - at - 6);
 }
 
-SimAnswer PtzSim::answer_for(const SimCommand &cmd) {
+SimAnswer PtzSim::answer_for(const PtzCommand &cmd) {
   std::lock_guard<std::mutex> g(mu_);
   cmds_.push_back(cmd);
   auto it = answers_.find(command_name(cmd.text));
@@ -38,13 +39,49 @@ SimAnswer PtzSim::answer_for(const SimCommand &cmd) {
 }
 
 SimAnswer PtzSim::respond(const SimCommand &cmd) {
-  return answer_for(cmd);
+  PtzCommand c;
+  static_cast<SimCommand &>(c) = cmd;
+  return answer_for(c);
+}
+
+namespace {
+
+class PtzLinkPeer : public SimLinkPeer {
+ public:
+  PtzLinkPeer(PlatformSim &sim, PtzSim &cam) : sim_(sim), cam_(cam) {}
+  void on_package(int conn, MpPackage &pkg) override {
+    cam_.on_package(conn, pkg, [this, conn](const std::vector<uint8_t> &bytes) { sim_.send_to(conn, bytes); });
+  }
+
+ private:
+  PlatformSim &sim_;
+  PtzSim &cam_;
+};
+
+}  // namespace
+
+void PtzSim::serve_links(PlatformSim &sim, int module_d) {
+  sim.add_request_hook([this, &sim, module_d](int conn, MpPackage &req) -> std::shared_ptr<SimLinkPeer> {
+    if (mp_get_module_d(&req) != module_d) return nullptr;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      links_.push_back(conn);
+    }
+    return std::make_shared<PtzLinkPeer>(sim, *this);
+  });
+}
+
+std::vector<int> PtzSim::links() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return links_;
 }
 
 bool PtzSim::on_package(int conn, MpPackage &pkg, const Send &send) {
   if (mp_get_code(&pkg) != MP_CODE_SEND_COMMAND_CHS || pkg.size < 6) return false;
-  SimCommand cmd;
+  PtzCommand cmd;
   cmd.conn = conn;
+  char dev_id[MP_MAX_DEVID_LEN] = {};
+  if (mp_attr_get_text(pkg.attr[0], 0, dev_id, sizeof dev_id)) cmd.dev_id = dev_id;
   cmd.module_d = mp_get_module_d(&pkg);
   mp_attr_get_u32(pkg.attr[4], &cmd.session);
   if (mp_attr_data_len(pkg.attr[3]) >= 2) {
@@ -77,7 +114,7 @@ bool PtzSim::on_package(int conn, MpPackage &pkg, const Send &send) {
   return true;
 }
 
-std::vector<SimCommand> PtzSim::commands() const {
+std::vector<PtzCommand> PtzSim::commands() const {
   std::lock_guard<std::mutex> g(mu_);
   return cmds_;
 }

@@ -23,6 +23,11 @@ struct MpPackage;
 
 namespace zovsim {
 
+// A command as it came, with the device id its route names.
+struct PtzCommand : SimCommand {
+  std::string dev_id;
+};
+
 class PtzSim {
  public:
   using Send = std::function<void(const std::vector<uint8_t> &bytes)>;
@@ -41,7 +46,13 @@ class PtzSim {
   // The same responder for a PlatformSim login module.
   SimAnswer respond(const SimCommand &cmd);
 
-  std::vector<SimCommand> commands() const;
+  // Takes the links of resource requests to module_d on sim (live videos
+  // ask module 1) and serves their commands here. The links taken, in
+  // order, through links().
+  void serve_links(PlatformSim &sim, int module_d);
+  std::vector<int> links() const;
+
+  std::vector<PtzCommand> commands() const;
   // Until n commands came (up to ms).
   bool wait_commands(size_t n, int ms = 10000) const;
 
@@ -51,11 +62,12 @@ class PtzSim {
   static std::string command_name(const std::string &text);
 
  private:
-  SimAnswer answer_for(const SimCommand &cmd);
+  SimAnswer answer_for(const PtzCommand &cmd);
   mutable std::mutex mu_;
   std::map<std::string, SimAnswer> answers_;
   SimAnswer default_ = SimAnswer::reply_with("A");
-  std::vector<SimCommand> cmds_;
+  std::vector<PtzCommand> cmds_;
+  std::vector<int> links_;
 };
 
 }  // namespace zovsim
