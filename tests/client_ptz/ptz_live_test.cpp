@@ -109,7 +109,9 @@ TEST_F(PtzLive, EveryLiveExportSendsItsTextOnTheLiveLink) {
     int result = row.call(live);
     // The waited ones time out here; their replies are tested on their own.
     bool waits = strncmp(row.what, "get:", 4) == 0;
-    if (!waits) EXPECT_EQ(result, 1);
+    if (!waits) {
+      EXPECT_EQ(result, 1);
+    }
     ASSERT_TRUE(cam.wait_commands(before + 1));
     auto cmds = cam.commands();
     ASSERT_EQ(cmds.size(), before + 1);
