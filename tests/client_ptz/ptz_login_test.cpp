@@ -4,10 +4,14 @@
 #include <string.h>
 
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "client_internal.h"
 #include "ptz_fixture.h"
+
+// The chunked transfer, when the library has it.
+extern "C" int client_sdk_cfg_send_buf(handle_qk, uint8_t, const void *, int, void *, int) __attribute__((weak));
 
 namespace {
 
@@ -243,6 +247,62 @@ TEST_F(PtzLogin, TransDataFillsTheCommandUpToItsLimit) {
   EXPECT_EQ(sim.commands().back().text.size(), size_t(base + 2 * fits + 1));
   EXPECT_EQ(client_sdk_trans_ptz_other(login, 1, bytes.data(), fits + 1), 0);
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_MEM_OUT);
+}
+
+}  // namespace
+
+namespace {
+
+// The lock time rides the chunked transfer: the login's module gets
+// start_send_buf with the text behind its zero, and answers with the
+// service's reply as the whole payload.
+TEST_F(PtzLogin, LockTimeGoesThroughTheTransferToTheVideoServer) {
+  if (client_sdk_cfg_send_buf == nullptr) GTEST_SKIP() << "the chunked transfer is not linked in";
+  std::mutex mu;
+  std::vector<std::string> starts, payloads;
+  std::string service_reply;
+  sim.set_responder(128, [&](const zovsim::SimCommand &c) {
+    size_t zero = c.text.find('\0');
+    std::lock_guard<std::mutex> g(mu);
+    starts.push_back(c.text.substr(0, zero));
+    payloads.push_back(zero == std::string::npos ? "" : c.text.substr(zero + 1));
+    std::string head = "{\"ret\":" + std::to_string(service_reply.size()) + "}";
+    return SimAnswer::reply_with(head + std::string(1, '\0') + service_reply);
+  });
+  const std::string S = "\t\t\t\t\t\t\t\t\t   ";
+  struct {
+    const char *what;
+    int seconds;
+    std::string reply;
+    int result;
+  } cases[] = {
+      {"0 seconds is sent", 0, "{\"ret\":0}", 1},
+      {"a large time", 2147483647, "{ \"ret\": 0 }", 1},
+      {"refused by the service", 30, "{\"ret\":3}", 0},
+      {"no ret", 30, "{\"rets\":0}", 0},
+      {"not JSON", 30, "ok", 0},
+      {"bytes after the JSON value", 30, "{\"ret\":0}x", 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      service_reply = c.reply;
+    }
+    size_t before = starts.size();
+    EXPECT_EQ(client_sdk_cfg_set_ptz_lock_time(login, c.seconds), c.result);
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(starts.size(), before + 1);
+    // The device reads this text as it stands, the comma after the time too.
+    std::string text = S + "{" + S + "\"cmd\":\"ptz_lock_time\"," + S + "\"param\":{" + S +
+                       "\"time\":" + std::to_string(c.seconds) + "," + S + "}" + S + "}";
+    EXPECT_EQ(payloads.back(), text + std::string(1, '\0'));
+    EXPECT_EQ(starts.back(), "{\"cmd\":\"start_send_buf\",\"param\":{\"module\":1,\"size\":" +
+                                 std::to_string(text.size() + 1) + ",\"ret_size\":64512}}");
+  }
+  client_sdk_set_conn_time(100);
+  sim.set_responder(128, [](const zovsim::SimCommand &) { return SimAnswer::stay_silent(); });
+  EXPECT_EQ(client_sdk_cfg_set_ptz_lock_time(login, 5), 0);
 }
 
 }  // namespace
