@@ -10,9 +10,6 @@
 #include "client_internal.h"
 #include "ptz_fixture.h"
 
-// The chunked transfer, when the library has it.
-extern "C" int client_sdk_cfg_send_buf(handle_qk, uint8_t, const void *, int, void *, int) __attribute__((weak));
-
 namespace {
 
 using zovsim::SimAnswer;
@@ -257,7 +254,6 @@ namespace {
 // start_send_buf with the text behind its zero, and answers with the
 // service's reply as the whole payload.
 TEST_F(PtzLogin, LockTimeGoesThroughTheTransferToTheVideoServer) {
-  if (client_sdk_cfg_send_buf == nullptr) GTEST_SKIP() << "the chunked transfer is not linked in";
   std::mutex mu;
   std::vector<std::string> starts, payloads;
   std::string service_reply;

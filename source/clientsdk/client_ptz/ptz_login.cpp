@@ -5,12 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "client_cfg.h"
 #include "json.h"
 #include "ptz_internal.h"
-
-// The library's chunked transfer, when it is linked in.
-extern "C" int client_sdk_cfg_send_buf(handle_qk loginfd, uint8_t module, const void *send_data, int size,
-                                       void *recv_data, int recv_size) __attribute__((weak));
 
 namespace {
 
@@ -166,10 +163,6 @@ CLIENT_API int client_sdk_cfg_set_ptz_lock_time(handle_qk loginfd, int seconds) 
   text.item("}").item("}");
   if (text.str().size() >= size_t(MP_MAX_DATA_LEN)) {
     OS_LOG_E("len >= MP_MAX_DATA_LEN");
-    return 0;
-  }
-  if (client_sdk_cfg_send_buf == nullptr) {
-    OS_LOG_E("client_sdk_cfg_send_buf == NULL");
     return 0;
   }
   std::string reply(size_t(MP_MAX_DATA_LEN), '\0');

@@ -1,0 +1,2 @@
+#Batch subscription on a login.
+set(ZOVCLIENT_MODULE_SOURCES batch_subscribe.cpp)
