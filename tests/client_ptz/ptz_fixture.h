@@ -120,6 +120,21 @@ class PtzLogin : public ClientWithPlatform {
     return fd;
   }
   int live_conn() { return cam.links().back(); }
+  // A live video whose request has no link (yet).
+  handle_qk bare_live() {
+    netreal *r = client_realplay_new();
+    handle_qk fd = r->head.fd;
+    client_obj_release(r);
+    lives_.push_back(fd);
+    return fd;
+  }
+  // Stops a live video as its stop export does.
+  void stop_live(handle_qk fd) {
+    netreal *r = client_realplay_from_fd(fd);
+    ASSERT_NE(r, nullptr);
+    client_realplay_close(r, 0);
+    client_obj_release(r);
+  }
 
   zovsim::PtzSim cam;
 

@@ -127,3 +127,147 @@ TEST_F(PtzLive, EveryLiveExportSendsItsTextOnTheLiveLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// The passes of the PTZ timer are run by hand in these tests.
+class PtzLiveTimer : public PtzLogin {
+ protected:
+  void SetUp() override {
+    PtzLogin::SetUp();
+    client_ptz_set_timer_period(3600 * 1000);
+  }
+  static void passes(int n) {
+    for (int i = 0; i < n; i++) client_ptz_on_timer(nullptr);
+  }
+};
+
+TEST_F(PtzLiveTimer, ALockWithoutALinkFailsAndIsStillReported) {
+  Recorder own;
+  handle_qk live = bare_live();
+  ASSERT_EQ(client_sdk_set_mess_callback_ex(live, Recorder::callback, reinterpret_cast<intptr_t>(&own)), 1);
+  client_ptz_cmd cmd = {1, 2, 3};
+  int rate = 0;
+  struct {
+    const char *what;
+    std::function<int()> call;
+    int error;
+    int pending;
+  } cases[] = {
+      {"lock", [&] { return client_sdk_ptz_lock(live, 1); }, QK_ERROR_NOT_LINK, 1},
+      {"unlock", [&] { return client_sdk_ptz_unlock(live, 1); }, QK_ERROR_NOT_LINK, 1},
+      {"control with a right level is dropped", [&] { return client_sdk_ptz_control_ex(live, &cmd, 1); },
+       QK_ERROR_NOT_LINK, 0},
+      {"control", [&] { return client_sdk_ptz_control(live, &cmd); }, QK_ERROR_NOT_LINK, 0},
+      {"track start", [&] { return client_sdk_track_manual_start(live, 1, 1); }, QK_ERROR_BAD_HANDLE, 0},
+      {"track zoom", [&] { return client_sdk_get_track_zoomx(live, &rate); }, QK_ERROR_BAD_HANDLE, 0},
+      {"last control", [&] { return client_sdk_ptz_get_last_ctrl_info(live, &cmd, &rate); }, QK_ERROR_NOT_LINK, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    int before = client_ptz_pending_count();
+    client_set_error(0);
+    EXPECT_EQ(c.call(), 0);
+    EXPECT_EQ(client_sdk_get_last_error(), c.error);
+    EXPECT_EQ(client_ptz_pending_count(), before + c.pending);
+  }
+  passes(9);
+  EXPECT_EQ(own.count(CLIENT_MSG_PTZ_FAILED), 0u);
+  passes(1);
+  EXPECT_EQ(own.count(CLIENT_MSG_PTZ_FAILED), 2u);
+  EXPECT_EQ(client_ptz_pending_count(), 0);
+}
+
+TEST_F(PtzLiveTimer, RefusalsOnLiveHandles) {
+  handle_qk live = open_live("cam-1");
+  std::vector<uint8_t> big(32256, 0x11);
+  int rate = 5;
+  client_ptz_cmd cmd{};
+  struct {
+    const char *what;
+    std::function<int()> call;
+    int error;  // 0: left as it was
+  } cases[] = {
+      {"control without a record", [&] { return client_sdk_ptz_control(live, nullptr); }, QK_ERROR_PARAM},
+      {"right-level control without a record", [&] { return client_sdk_ptz_control_ex(live, nullptr, 1); },
+       QK_ERROR_PARAM},
+      {"last control without outputs", [&] { return client_sdk_ptz_get_last_ctrl_info(live, &cmd, nullptr); },
+       QK_ERROR_PARAM},
+      {"track zoom without output", [&] { return client_sdk_get_track_zoomx(live, nullptr); }, 0},
+      {"trans without bytes", [&] { return client_sdk_trans_ptz(live, nullptr, 1); }, QK_ERROR_PARAM},
+      {"trans of 32256 bytes", [&] { return client_sdk_trans_ptz(live, big.data(), 32256); }, QK_ERROR_PARAM},
+      {"trans of 32255 bytes", [&] { return client_sdk_trans_ptz(live, big.data(), 32255); }, QK_ERROR_MEM_OUT},
+      {"lock on -1", [&] { return client_sdk_ptz_lock(-1, 1); }, QK_ERROR_BAD_HANDLE},
+      {"lock on a login", [&] { return client_sdk_ptz_lock(login, 1); }, QK_ERROR_BAD_HANDLE},
+      {"control on a guessed handle", [&] { return client_sdk_ptz_control(live + 1000, &cmd); }, QK_ERROR_BAD_HANDLE},
+      {"track zoom on a guessed handle", [&] { return client_sdk_get_track_zoomx(live + 1000, &rate); },
+       QK_ERROR_BAD_HANDLE},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    client_set_error(0x55);
+    EXPECT_EQ(c.call(), 0);
+    EXPECT_EQ(client_sdk_get_last_error(), c.error ? c.error : 0x55);
+  }
+  EXPECT_EQ(client_ptz_pending_count(), 0);
+  EXPECT_TRUE(cam.commands().empty());
+  EXPECT_EQ(rate, 5);
+
+  // The zoom query asks only a live video that stands.
+  netreal *r = client_realplay_from_fd(live);
+  ASSERT_NE(r, nullptr);
+  r->head.status = 0;
+  client_obj_release(r);
+  EXPECT_EQ(client_sdk_get_track_zoomx(live, &rate), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_BAD_HANDLE);
+  EXPECT_TRUE(cam.commands().empty());
+}
+
+// A live video stopped while its lock waits: the message goes to the
+// library-wide callbacks under the old handle, never through the freed
+// record.
+TEST_F(PtzLiveTimer, ALiveVideoStoppedWhileItsLockIsPending) {
+  cam.set_default_answer(SimAnswer::stay_silent());
+  Recorder own;
+  handle_qk live = open_live("cam-2");
+  ASSERT_EQ(client_sdk_set_mess_callback_ex(live, Recorder::callback, reinterpret_cast<intptr_t>(&own)), 1);
+  ASSERT_EQ(client_sdk_ptz_lock(live, 3), 1);
+  passes(3);
+  size_t wide_before = wide_recorder().size();
+  stop_live(live);
+  passes(7);
+  EXPECT_EQ(own.count(CLIENT_MSG_PTZ_FAILED), 0u);
+  auto all = wide_recorder().all();
+  ASSERT_EQ(all.size(), wide_before + 1);
+  EXPECT_EQ(all.back().fd, live);
+  EXPECT_EQ(all.back().msg, CLIENT_MSG_PTZ_FAILED);
+}
+
+// The application's callback locks again from inside the message: the
+// timer delivers outside its list's lock.
+struct LockAgain {
+  int calls = 0;
+  int result = -1;
+  static int callback(handle_qk fd, int msg, void *, int, intptr_t usr) {
+    LockAgain *a = reinterpret_cast<LockAgain *>(usr);
+    if (msg != CLIENT_MSG_PTZ_FAILED || a->calls++ > 0) return 1;
+    a->result = client_sdk_ptz_lock(fd, 9);
+    return 1;
+  }
+};
+
+TEST_F(PtzLiveTimer, ACallbackThatLocksAgain) {
+  cam.set_default_answer(SimAnswer::stay_silent());
+  LockAgain again;
+  handle_qk live = open_live("cam-3");
+  ASSERT_EQ(client_sdk_set_mess_callback_ex(live, LockAgain::callback, reinterpret_cast<intptr_t>(&again)), 1);
+  ASSERT_EQ(client_sdk_ptz_lock(live, 1), 1);
+  passes(10);
+  EXPECT_EQ(again.calls, 1);
+  EXPECT_EQ(again.result, 1);
+  EXPECT_EQ(client_ptz_pending_count(), 1);
+  ASSERT_TRUE(cam.wait_commands(2));
+  EXPECT_NE(cam.commands().back().text.find("<rightLevel>9</rightLevel>"), std::string::npos);
+}
+
+}  // namespace

@@ -45,15 +45,20 @@ class PtzTimer : public ::testing::Test {
   size_t wide_before = 0;
 };
 
-// A live video's own record, enough for the registry and its callback.
-struct FakeLive : client_object {
-  static FakeLive *make() {
-    FakeLive *l = new FakeLive;
-    l->destroy = [](client_object *o) { delete static_cast<FakeLive *>(o); };
-    client_obj_register(l, CLIENT_NET_TYPE_REALPLAY);
-    return l;
-  }
-};
+// A live video without a link; the caller stops it with client_realplay_close.
+handle_qk new_live() {
+  netreal *r = client_realplay_new();
+  handle_qk fd = r->head.fd;
+  client_obj_release(r);
+  return fd;
+}
+
+void stop_live(handle_qk fd) {
+  netreal *r = client_realplay_from_fd(fd);
+  ASSERT_NE(r, nullptr);
+  client_realplay_close(r, 0);
+  client_obj_release(r);
+}
 
 constexpr handle_qk kGone = 0x7fff0001;  // a handle no object has
 
@@ -144,8 +149,7 @@ TEST_F(PtzTimer, SilenceIsReportedAtTheTenthPassAnAnswerAtTheNextPass) {
 // the library-wide ones once it is gone: never through the freed record.
 TEST_F(PtzTimer, AStoppedLiveVideosMessageGoesLibraryWide) {
   Recorder own;
-  FakeLive *live = FakeLive::make();
-  handle_qk fd = live->head.fd;
+  handle_qk fd = new_live();
   ASSERT_EQ(client_sdk_set_mess_callback_ex(fd, Recorder::callback, reinterpret_cast<intptr_t>(&own)), 1);
   answered("B", fd);
   client_ptz_on_timer(nullptr);
@@ -154,48 +158,13 @@ TEST_F(PtzTimer, AStoppedLiveVideosMessageGoesLibraryWide) {
   EXPECT_TRUE(wide_since().empty());
 
   answered("C", fd);
-  ASSERT_TRUE(client_obj_unregister(live));  // the last reference: freed here
+  stop_live(fd);  // the last reference: freed here
   client_ptz_on_timer(nullptr);
   EXPECT_EQ(own.count(CLIENT_MSG_PTZ_C), 0u);
   auto got = wide_since();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].fd, fd);
   EXPECT_EQ(got[0].msg, CLIENT_MSG_PTZ_C);
-}
-
-// Messages are delivered after the pass let go of its list: a callback that
-// queues PTZ sessions again neither deadlocks nor loses them.
-struct Requeue {
-  int calls = 0;
-  static int callback(handle_qk fd, int msg, void *, int, intptr_t usr) {
-    Requeue *r = reinterpret_cast<Requeue *>(usr);
-    if (msg != CLIENT_MSG_PTZ_E) return 1;
-    r->calls++;
-    // An export on a handle that is no live video fails before the list, so
-    // the list is taken here the way the lock export takes it.
-    EXPECT_EQ(client_sdk_ptz_lock(kGone, 1), 0);
-    command_session *s = new_command_session();
-    const uint8_t reply[] = {'A'};
-    append_command_session(command_session_id(s), reply, 1, 1, 0);
-    ptz_pending_add(s, fd);
-    return 1;
-  }
-};
-
-TEST_F(PtzTimer, ACallbackMayQueueAgain) {
-  Requeue rq;
-  FakeLive *live = FakeLive::make();
-  handle_qk fd = live->head.fd;
-  ASSERT_EQ(client_sdk_set_mess_callback_ex(fd, Requeue::callback, reinterpret_cast<intptr_t>(&rq)), 1);
-  answered("E", fd);
-  answered("E", fd);
-  client_ptz_on_timer(nullptr);
-  EXPECT_EQ(rq.calls, 2);
-  EXPECT_EQ(client_ptz_pending_count(), 2);
-  client_ptz_on_timer(nullptr);
-  EXPECT_EQ(client_ptz_pending_count(), 0);
-  EXPECT_EQ(rq.calls, 2);
-  client_obj_unregister(live);
 }
 
 }  // namespace
