@@ -207,8 +207,13 @@ int client_realplay_close(netreal *r, int flag);
 void client_realplay_notify(netreal *r, int msg, const void *data, int len);
 void client_realplay_on_disconnect(netreal *r, mslink_t *link);
 
+// The message callback of RTSP players: usr is the record's handle.
+int client_realplay_rtsp_on_player_message(intptr_t player, int msg, void *data, int len, intptr_t usr);
+
 // ---- request ----------------------------------------------------------------
 
+// The no-data limit of client_sdk_set_lost_frame_time (0 = off).
+int client_realplay_lost_frame_time();
 // The channel word of a first request.
 uint16_t client_realplay_channel_word(int ch, int stream_type);
 // Builds the resource request from the record (req_channel given); false on
@@ -241,5 +246,9 @@ void client_realplay_save_on_close(netreal *r);
 // ---- seams (the library's own tests) ----------------------------------------
 
 void client_realplay_set_input_period(int ms);
+// The period of the live timer and of the RTSP check's passes (1000 ms).
+void client_realplay_set_timer_period(int ms);
+// Start-up of the timer and the RTSP check (realplay_timer.cpp).
+bool client_realplay_timer_startup();
 
 #endif

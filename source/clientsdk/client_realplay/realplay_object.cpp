@@ -207,6 +207,7 @@ void client_realplay_on_link_event(client_object *obj, mslink_t *link, int event
 
 int client_realplay_startup() {
   if (s_started) return 1;
+  if (!client_realplay_timer_startup()) return 0;
   s_started = true;
   return 1;
 }

@@ -2,5 +2,8 @@
 # path, device commands on the live link, saving.
 set(ZOVCLIENT_MODULE_SOURCES
   realplay_object.cpp
+  realplay_request.cpp
   realplay_accept.cpp
+  realplay_command.cpp
+  realplay_timer.cpp
   realplay_save.cpp)

@@ -115,17 +115,27 @@ void link_fail(mslink *l) {
   deliver(l, MS_EVENT_DISCONNECT, nullptr);
 }
 
-// The password key of every password attribute becomes this link's proof.
+// The credential attribute of a package: the password slot (attribute 2) of
+// a resource request or a command, when it has the password's shape. Only
+// that one is sealed; a password-typed attribute anywhere else (a stream's
+// decrypt key, say) is data and leaves as it is.
+uint8_t *credential_attr(const MpPackage &pkg) {
+  int code = mp_get_code(&pkg);
+  if ((code != MP_CODE_REQ_RES && code != MP_CODE_SEND_COMMAND_CHS) || pkg.size <= 2) return nullptr;
+  uint8_t *a = pkg.attr[2];
+  if (mp_attr_type(a) != MP_TYPE_PASSWORD || mp_attr_len(a) != MP_ATTR_PASSWORD_LEN) return nullptr;
+  return a;
+}
+
+// The password key of the credential attribute becomes this link's proof.
 void seal_passwords(mslink *l, std::vector<uint8_t> &bytes) {
   MpPackage pkg;
   if (mp_parase_package(bytes.data(), int(bytes.size()), &pkg) != 0 || pkg.head == nullptr) return;
-  for (int i = 0; i < pkg.size; i++) {
-    uint8_t *a = pkg.attr[i];
-    if (mp_attr_type(a) != MP_TYPE_PASSWORD || mp_attr_len(a) != MP_ATTR_PASSWORD_LEN) continue;
-    uint8_t proof[MP_PASSWORD_KEY_LEN];
-    mp_password_proof(l->nonce, mp_attr_data(a), proof);
-    memcpy(mp_attr_data(a), proof, sizeof proof);
-  }
+  uint8_t *a = credential_attr(pkg);
+  if (a == nullptr) return;
+  uint8_t proof[MP_PASSWORD_KEY_LEN];
+  mp_password_proof(l->nonce, mp_attr_data(a), proof);
+  memcpy(mp_attr_data(a), proof, sizeof proof);
 }
 
 void *writer_main(void *arg) {
@@ -163,15 +173,13 @@ void *writer_main(void *arg) {
   return nullptr;
 }
 
-// A package whose password attributes are all zero goes out as it is; one
-// with a key needs this link's proof written into a copy.
+// A package whose credential is all zero goes out as it is; one with a key
+// needs this link's proof written into a copy.
 bool needs_seal(const MpPackage *pkg) {
-  for (int i = 0; i < pkg->size; i++) {
-    const uint8_t *a = pkg->attr[i];
-    if (mp_attr_type(a) != MP_TYPE_PASSWORD || mp_attr_len(a) != MP_ATTR_PASSWORD_LEN) continue;
-    for (int k = 0; k < MP_PASSWORD_KEY_LEN; k++)
-      if (a[MP_ATTR_HEAD_LEN + k] != 0) return true;
-  }
+  const uint8_t *a = credential_attr(*pkg);
+  if (a == nullptr) return false;
+  for (int k = 0; k < MP_PASSWORD_KEY_LEN; k++)
+    if (a[MP_ATTR_HEAD_LEN + k] != 0) return true;
   return false;
 }
 
@@ -202,7 +210,10 @@ void on_read(os_tcp_client_t *client, void *user) {
   mslink *l = static_cast<mslink *>(user);
   l->refs++;
   // Read straight into the buffer's tail: each byte is copied once from the
-  // socket and parsed where it lies.
+  // socket and parsed where it lies. One chunk per pass at most: a peer that
+  // sends as fast as we read would otherwise grow the buffer without end
+  // before a single package is delivered. The socket is polled level-
+  // triggered, so the rest is read at the next pass.
   for (;;) {
     size_t used = l->rbuf.size();
     l->rbuf.resize(used + kReadChunk);
@@ -210,6 +221,7 @@ void on_read(os_tcp_client_t *client, void *user) {
     l->rbuf.resize(used + size_t(n > 0 ? n : 0));
     if (n <= 0) break;
     l->io_bytes += n;
+    if (l->rbuf.size() >= kReadChunk) break;
   }
   bool had_nonce;
   {
