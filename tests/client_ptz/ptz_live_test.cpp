@@ -7,6 +7,7 @@
 
 #include "client_internal.h"
 #include "ptz_fixture.h"
+#include "sim_live.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ std::vector<LiveRow> live_rows() {
             "\t\t\t\t\t\t\t   <command name=\"trans_ptz\">\n"
             "\t\t\t\t\t\t\t   <data>007FC8</data>\n"
             "\t\t\t\t\t\t\t   </command>")},
-      {"get: ptz_get_last_ctrl_info", [](handle_qk p) { return client_sdk_ptz_get_last_ctrl_info(p, &g_last, &g_int); },
+      {"ptz_get_last_ctrl_info", [](handle_qk p) { return client_sdk_ptz_get_last_ctrl_info(p, &g_last, &g_int); },
        asked,
        WIRE("\t\t\t\t\t\t\t\t\t\t\t<?xml version=\"1.0\"?>\n"
             "\t\t\t\t\t\t\t\t\t\t\t<command name=\"ptz_get_last_ctrl_info\">\n"
@@ -89,7 +90,7 @@ std::vector<LiveRow> live_rows() {
             "\t\t\t\t\t\t\t\t\t <command name=\"set_track_zoomx\">\n"
             "\t\t\t\t\t\t\t\t\t <rate>4</rate>\n"
             "\t\t\t\t\t\t\t\t\t </command>")},
-      {"get: get_track_zoomx", [](handle_qk p) { return client_sdk_get_track_zoomx(p, &g_int); }, asked,
+      {"get_track_zoomx", [](handle_qk p) { return client_sdk_get_track_zoomx(p, &g_int); }, asked,
        WIRE("\t\t\t\t\t\t\t\t\t <?xml version=\"1.0\"?>\n"
             "\t\t\t\t\t\t\t\t\t <command name=\"get_track_zoomx\">\n"
             "\t\t\t\t\t\t\t\t\t </command>")},
@@ -100,18 +101,14 @@ using PtzLive = PtzLogin;
 
 TEST_F(PtzLive, EveryLiveExportSendsItsTextOnTheLiveLink) {
   cam.set_default_answer(SimAnswer::stay_silent());
-  client_sdk_set_conn_time(100);  // the waited ones are checked for their text only
+  for (const char *name : {"ptz_get_last_ctrl_info", "get_track_zoomx"})
+    cam.set_answer(name, SimAnswer::reply_with(ptz_reply(name, "ok")));
   handle_qk live = open_live("cam-7");
   size_t login_cmds = sim.commands().size();
   for (const LiveRow &row : live_rows()) {
     SCOPED_TRACE(row.what);
     size_t before = cam.commands().size();
-    int result = row.call(live);
-    // The waited ones time out here; their replies are tested on their own.
-    bool waits = strncmp(row.what, "get:", 4) == 0;
-    if (!waits) {
-      EXPECT_EQ(result, 1);
-    }
+    EXPECT_EQ(row.call(live), 1);
     ASSERT_TRUE(cam.wait_commands(before + 1));
     auto cmds = cam.commands();
     ASSERT_EQ(cmds.size(), before + 1);
@@ -268,6 +265,134 @@ TEST_F(PtzLiveTimer, ACallbackThatLocksAgain) {
   EXPECT_EQ(client_ptz_pending_count(), 1);
   ASSERT_TRUE(cam.wait_commands(2));
   EXPECT_NE(cam.commands().back().text.find("<rightLevel>9</rightLevel>"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PtzLive, WaitedRepliesOnTheLiveLink) {
+  handle_qk live = open_live("cam-4");
+  struct {
+    const char *what;
+    std::string reply;
+    int result;
+    int error;  // 0: left as it was
+    client_ptz_cmd cmd;
+    int time;
+  } last_cases[] = {
+      {"all four",
+       ptz_reply("ptz_get_last_ctrl_info", "ok", "<cmd>5</cmd><param>-6</param><start>1</start><time>30</time>"),
+       1,
+       0,
+       {5, -6, 1},
+       30},
+      {"only some", ptz_reply("ptz_get_last_ctrl_info", "ok", "<cmd>5</cmd><time></time>"), 1, 0, {5, -1, -1}, -1},
+      {"refused", ptz_reply("ptz_get_last_ctrl_info", "12", "<cmd>5</cmd>"), 0, 12, {-1, -1, -1}, -1},
+      {"a status letter is no reply", "B", 0, QK_ERROR_PARSE, {-1, -1, -1}, -1},
+      {"another command's reply",
+       ptz_reply("get_track_zoomx", "ok", "<cmd>5</cmd>"),
+       0,
+       QK_ERROR_PARSE,
+       {-1, -1, -1},
+       -1},
+  };
+  for (auto &c : last_cases) {
+    SCOPED_TRACE(c.what);
+    cam.set_answer("ptz_get_last_ctrl_info", SimAnswer::reply_with(c.reply));
+    client_ptz_cmd got = {-1, -1, -1};
+    int time = -1;
+    client_set_error(0x55);
+    EXPECT_EQ(client_sdk_ptz_get_last_ctrl_info(live, &got, &time), c.result);
+    EXPECT_EQ(client_sdk_get_last_error(), c.error ? c.error : 0x55);
+    EXPECT_EQ(got.cmd, c.cmd.cmd);
+    EXPECT_EQ(got.param, c.cmd.param);
+    EXPECT_EQ(got.start, c.cmd.start);
+    EXPECT_EQ(time, c.time);
+  }
+
+  int rate = -1;
+  cam.set_answer("get_track_zoomx", SimAnswer::reply_with(ptz_reply("get_track_zoomx", "ok", "<rate>3</rate>")));
+  EXPECT_EQ(client_sdk_get_track_zoomx(live, &rate), 1);
+  EXPECT_EQ(rate, 3);
+  cam.set_answer("get_track_zoomx", SimAnswer::reply_with(ptz_reply("get_track_zoomx", "ok", "<rate></rate>")));
+  EXPECT_EQ(client_sdk_get_track_zoomx(live, &rate), 1);
+  EXPECT_EQ(rate, 3);
+
+  // The last-control query waits twice the command wait.
+  client_sdk_set_conn_time(1000);
+  cam.set_answer("ptz_get_last_ctrl_info",
+                 SimAnswer::reply_with(ptz_reply("ptz_get_last_ctrl_info", "ok", "<cmd>9</cmd>"), 1300));
+  client_ptz_cmd got = {};
+  int time = 0;
+  EXPECT_EQ(client_sdk_ptz_get_last_ctrl_info(live, &got, &time), 1);
+  EXPECT_EQ(got.cmd, 9);
+  cam.set_answer("get_track_zoomx", SimAnswer::stay_silent());
+  EXPECT_EQ(client_sdk_get_track_zoomx(live, &rate), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_RECV_CMD_TIMEOUT);
+}
+
+// The timer at a short period, end to end: the camera's status letters come
+// back on the live link and reach the live video's own callback, once each.
+TEST_F(PtzLive, TheTimerReportsTheCamerasAnswerOnTheLiveVideo) {
+  client_ptz_set_timer_period(20);
+  Recorder own;
+  handle_qk live = open_live("cam-5");
+  ASSERT_EQ(client_sdk_set_mess_callback_ex(live, Recorder::callback, reinterpret_cast<intptr_t>(&own)), 1);
+  cam.set_answer("ctrl_ptz_lock", SimAnswer::reply_with("B"));
+  cam.set_answer("ctrl_ptz_unlock", SimAnswer::reply_with("A"));
+  cam.set_answer("ctrl_ptz", SimAnswer::reply_with("G: taken"));
+
+  ASSERT_EQ(client_sdk_ptz_lock(live, 1), 1);
+  ASSERT_TRUE(own.wait(CLIENT_MSG_PTZ_B, 1, 10000));
+  ASSERT_EQ(client_sdk_ptz_unlock(live, 1), 1);
+  client_ptz_cmd cmd = {1, 2, 1};
+  ASSERT_EQ(client_sdk_ptz_control_ex(live, &cmd, 4), 1);
+  ASSERT_TRUE(own.wait(CLIENT_MSG_PTZ_G, 1, 10000));
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([] { return client_ptz_pending_count() == 0; }, 10000));
+  // Every session is freed: nothing more can come.
+  EXPECT_EQ(own.count(CLIENT_MSG_PTZ_B), 1u);
+  EXPECT_EQ(own.count(CLIENT_MSG_PTZ_G), 1u);
+  EXPECT_EQ(own.count(CLIENT_MSG_PTZ_FAILED), 0u);
+  // The live module's own timer may speak to the library-wide callbacks
+  // about this record; PTZ messages never go there while it lives.
+  for (const Message &m : wide_recorder().all()) {
+    bool ptz = m.msg == CLIENT_MSG_PTZ_FAILED || m.msg == CLIENT_MSG_PTZ_B ||
+               (m.msg >= CLIENT_MSG_PTZ_C && m.msg <= CLIENT_MSG_PTZ_G);
+    EXPECT_FALSE(ptz && m.fd == live) << "message " << m.msg;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A live video made by the live export: the PTZ commands leave on the link
+// its request opened.
+TEST_F(PtzLogin, CommandsUseTheLinkOfARequestedLiveVideo) {
+  zovsim::LiveSim streams(sim);
+  zovsim::LiveAnswer wait_for_it;
+  wait_for_it.kind = zovsim::LiveAnswer::Kind::silent;
+  streams.set_answer(wait_for_it);
+  client_realplay_info info = {3, 0, 0};
+  handle_qk live = client_sdk_realplay6_ex("dev-9", "user", "pw", "client-sup", "dev-sup", "127.0.0.1",
+                                           uint16_t(sim.port()), &info, nullptr, 0, 0, 0, MODULE_VS, 0);
+  ASSERT_NE(live, -1);
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return streams.requests().size() == 1; }, 10000));
+  client_ptz_cmd cmd = {2, 1, 1};
+  EXPECT_EQ(client_sdk_ptz_control(live, &cmd), 1);
+  EXPECT_EQ(client_sdk_ptz_lock(live, 6), 1);
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return streams.commands().size() == 2; }, 10000));
+  auto cmds = streams.commands();
+  for (const zovsim::LiveCommand &c : cmds) {
+    EXPECT_EQ(c.conn, streams.requests()[0].conn);
+    EXPECT_EQ(c.module_d, MODULE_VS);
+    EXPECT_FALSE(c.need_return);
+  }
+  EXPECT_EQ(cmds[0].session, 0u);
+  EXPECT_NE(cmds[1].session, 0u);
+  EXPECT_NE(cmds[1].text.find("<command name=\"ctrl_ptz_lock\">"), std::string::npos);
+  EXPECT_EQ(client_sdk_stop_realplay(live), 1);
 }
 
 }  // namespace
