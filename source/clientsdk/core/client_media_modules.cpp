@@ -12,7 +12,7 @@ struct module_state {
   std::atomic<bool> started{false};
 };
 
-module_state s_ptz, s_download;
+module_state s_download;
 
 int start(module_state &m) {
   m.started = true;
@@ -25,9 +25,6 @@ void ignore_event(const char *module, client_object *obj, int event) {
 
 }  // namespace
 
-int client_ptz_startup() {
-  return start(s_ptz);
-}
 int client_download_startup() {
   return start(s_download);
 }
