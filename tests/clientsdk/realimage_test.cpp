@@ -131,9 +131,13 @@ TEST_F(PictureStream, RequestAndMessages) {
   EXPECT_EQ(LiveLog::get().count(h, 'm', 26), 1u);
   flush(conn);
   EXPECT_EQ(LiveLog::get().count(h, 'm', 69), 1u);
-  std::lock_guard<std::mutex> g(g_mu);
-  EXPECT_EQ(g_seen.back().type, 4);
-  EXPECT_EQ(g_seen.back().len, 0);
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    EXPECT_EQ(g_seen.back().type, 4);
+    EXPECT_EQ(g_seen.back().len, 0);
+  }
+  sim.close_link(conn);
+  ASSERT_TRUE(LiveLog::get().wait(h, 'm', 29, 1));
 
   EXPECT_EQ(client_sdk_stop_real_image(-1), 0);
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_BAD_HANDLE);
@@ -263,7 +267,9 @@ TEST_F(PictureStream, LimitsOfTheRecordsAndOfTheSetSize) {
 }
 
 TEST_F(PictureStream, RefusalAndSilenceAreRequestedAgain) {
-  client_realimage_set_timer_period(10);
+  // Ten passes of 100 ms: long enough for a loaded machine to see the
+  // refusal before the link is replaced.
+  client_realimage_set_timer_period(100);
   pics->set_mode(PictureSim::Mode::refuse);
   handle_qk h = open();
   ASSERT_TRUE(LiveLog::get().wait(h, 'm', 28, 1));
@@ -271,12 +277,6 @@ TEST_F(PictureStream, RefusalAndSilenceAreRequestedAgain) {
   pics->set_mode(PictureSim::Mode::silent);
   ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return pics->requests().size() >= 3; }, 10000));
   EXPECT_GE(LiveLog::get().count(h, 'm', 26), 3u);
-  // Data keeps a stream from being requested again; a lost link is reported.
-  pics->set_mode(PictureSim::Mode::accept);
-  size_t n = pics->requests().size();
-  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return pics->requests().size() > n; }, 10000));
-  sim.close_link(pics->requests().back().conn);
-  ASSERT_TRUE(LiveLog::get().wait(h, 'm', 29, 1));
   EXPECT_EQ(client_sdk_stop_real_image(h), 1);
   EXPECT_EQ(client_sdk_stop_real_image(h), 0);
 }

@@ -3,6 +3,7 @@
 set(ZOVCLIENT_MODULE_SOURCES
   realplay_object.cpp
   realplay_request.cpp
+  realplay_options.cpp
   realplay_accept.cpp
   realplay_command.cpp
   realplay_timer.cpp
