@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -59,6 +60,7 @@ struct mslink {
   uint8_t nonce[MS_NONCE_LEN] = {};
 
   std::atomic<bool> stopped{false};
+  std::atomic<bool> closing{false};  // stop asked: no new sends, the queue drains
   std::atomic<bool> down{false};
   std::atomic<bool> timed_out{false};
   std::atomic<bool> failing{false};
@@ -70,6 +72,8 @@ struct mslink {
 namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;
+// How long a stop waits for the queue to reach a peer that reads slowly.
+constexpr int kStopDrainMs = 1000;
 std::atomic<int> g_links{0};
 // Every link not yet freed, so that ms_cleanup can reach them. Never
 // destroyed: link threads still let go of their links while the process
@@ -103,6 +107,9 @@ void deliver(mslink *l, int event, MpPackage *pkg) {
   } else if (l->down) {
     return;
   }
+  // A link being stopped tells its owner nothing more, while its queue
+  // drains.
+  if (l->closing) return;
   ms_event_func f = ms_binding(l->module);
   if (f != nullptr) f(l, event, pkg);
 }
@@ -239,7 +246,7 @@ void on_read(os_tcp_client_t *client, void *user) {
   }
   if (greeted) {
     size_t off = 0;
-    while (off < l->rbuf.size() && !l->stopped && !l->down) {
+    while (off < l->rbuf.size() && !l->closing && !l->down) {
       MpPackage pkg;
       int skip = mp_parase_package(l->rbuf.data() + off, int(l->rbuf.size() - off), &pkg);
       off += size_t(skip);
@@ -338,7 +345,7 @@ mslink_t *ms_request_res_by_id_ex(const char *dev_sup_id, const MpPackage *req, 
 // every package of a quiet link, while a stalled peer still never blocks the
 // caller (the rest waits in the queue, and the queue's limit still holds).
 int ms_send_packages(mslink_t *link, const MpPackage *pkgs, int count) {
-  if (link == nullptr || pkgs == nullptr || count <= 0 || link->down || link->stopped) {
+  if (link == nullptr || pkgs == nullptr || count <= 0 || link->down || link->closing) {
     ms_set_error(MS_ERROR_SEND);
     return 0;
   }
@@ -417,7 +424,19 @@ void ms_timeout(mslink_t *link) {
 }
 
 void ms_stop_res(mslink_t *link) {
-  if (link == nullptr || link->stopped.exchange(true)) return;
+  if (link == nullptr || link->closing.exchange(true)) return;
+  // What was handed in before the stop still goes out: a closing command
+  // (stop_playback, say) is the last thing the platform must hear, and a
+  // sealed one always waits in the queue for the writer. A peer that does
+  // not read gets a bounded wait, then the rest is dropped.
+  {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopDrainMs);
+    std::unique_lock<std::mutex> g(link->qmu);
+    while (!link->down && !link->timed_out && link->have_nonce && (!link->queue.empty() || link->sending) &&
+           std::chrono::steady_clock::now() < until)
+      link->qcv.wait_for(g, std::chrono::milliseconds(5));
+  }
+  link->stopped = true;
   {
     std::lock_guard<std::mutex> g(link->qmu);
     link->queue.clear();

@@ -235,7 +235,9 @@ ZOV_API int ms_send_package(mslink_t *link, const MpPackage *pkg);
 ZOV_API int ms_send_packages(mslink_t *link, const MpPackage *pkgs, int count);
 /* Drops the link as failed: its disconnect event follows. */
 ZOV_API void ms_timeout(mslink_t *link);
-/* Stops the link and releases it; the caller forgets the pointer. */
+/* Stops the link and releases it; the caller forgets the pointer. Packages
+ * already handed in still go out first, waiting up to a second for a peer
+ * that reads slowly; no event of the link reaches its owner meanwhile. */
 ZOV_API void ms_stop_res(mslink_t *link);
 
 ZOV_API void mslink_set_udata(mslink_t *link, void *udata);
