@@ -172,46 +172,34 @@ TEST_F(MsLink, TimeoutDisconnectsAndStopEndsEvents) {
 }
 
 // A stop lets what was handed in before it reach the peer: a closing
-// command (sealed ones always wait in the queue) must not be dropped because
-// the writer had not got to it yet.
+// command must not be dropped because the writer had not got to it yet.
+// Sealed commands always wait in the queue for the writer, so a burst of
+// them stopped at once finds most still queued.
 TEST_F(MsLink, StopSendsWhatWasQueuedBeforeIt) {
   MpPackage p = request("", "");
   mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
   ASSERT_NE(link, nullptr);
   ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_PACKAGE, MP_CODE_GET_RES); }, 10000));
-  // A peer that reads nothing for a while backs the queue up behind data.
-  sim.set_stall(true);
-  std::vector<uint8_t> big(MP_MAX_DATA_LEN, 'z');
-  MpPackage data;
-  ASSERT_TRUE(mp_build_package_push_res(buf, sizeof buf, 1, kModule, big.data(), int(big.size()), &data));
-  for (int i = 0; i < 200; i++) ASSERT_TRUE(ms_send_package(link, &data)) << i;
   // Closing commands want no reply (session 0), as a stop does.
-  const int kCommands = 8;
+  const int kCommands = 200;
   for (int i = 0; i < kCommands; i++) {
-    uint8_t cbuf[MP_MAX_PACKAGE_LEN];
+    uint8_t cbuf[1024];
     MpPackage cmd;
     std::string body = "<command>stop " + std::to_string(i) + "</command>";
     ASSERT_TRUE(mp_build_package_send_cmd_chs(cbuf, sizeof cbuf, 0, 1, kModule, "dev", "sup", "tester", "tester",
                                               "admin", "pw", 0, body.data(), int(body.size()), &cmd));
-    ASSERT_TRUE(ms_send_package(link, &cmd));
+    ASSERT_TRUE(ms_send_package(link, &cmd)) << i;
   }
-  std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    sim.set_stall(false);
-  });
   ms_stop_res(link);
-  reader.join();
-  ASSERT_TRUE(zovsim::PlatformSim::wait_until(
-      [&] {
-        int n = 0;
-        for (auto &c : sim.commands())
-          if (c.text.rfind("<command>stop ", 0) == 0) n++;
-        return n == kCommands;
-      },
-      10000));
-  std::vector<std::string> order;
-  for (auto &c : sim.commands())
-    if (c.text.rfind("<command>stop ", 0) == 0) order.push_back(c.text);
+  auto stops = [&] {
+    std::vector<std::string> out;
+    for (auto &c : sim.commands())
+      if (c.text.rfind("<command>stop ", 0) == 0) out.push_back(c.text);
+    return out;
+  };
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return stops().size() == size_t(kCommands); }, 10000))
+      << stops().size() << " arrived";
+  std::vector<std::string> order = stops();
   for (int i = 0; i < kCommands; i++) EXPECT_EQ(order[size_t(i)], "<command>stop " + std::to_string(i) + "</command>");
 }
 

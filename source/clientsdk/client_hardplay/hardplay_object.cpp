@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "client_module_timer.h"
 #include "hardplay_internal.h"
 
 namespace {
@@ -16,9 +17,7 @@ struct hardplay_list {
 };
 hardplay_list &s_ls_hardplay_chs = *new hardplay_list;
 
-std::mutex s_tm_mu;
-os_timer_t *s_hardplay_tm = nullptr;
-int s_tm_period = 1000;
+client_module_timer s_hardplay_tm(1000, "s_hardplay_tm");
 
 void destroy_hardplay(client_object *o) {
   NetHardplay *p = static_cast<NetHardplay *>(o);
@@ -66,23 +65,11 @@ void on_hardplay_timer(void *) {
 
 int client_hardplay_startup() {
   client_hardplay_settings_startup();
-  std::lock_guard<std::mutex> g(s_tm_mu);
-  if (s_hardplay_tm == nullptr) s_hardplay_tm = os_timer_create(on_hardplay_timer, s_tm_period, nullptr);
-  if (s_hardplay_tm == nullptr) {
-    OS_LOG_E("s_hardplay_tm == NULL");
-    client_set_error(QK_ERROR_TIMER);
-    return 0;
-  }
-  return 1;
+  return s_hardplay_tm.start(on_hardplay_timer);
 }
 
 void client_hardplay_set_timer_period(int ms) {
-  std::lock_guard<std::mutex> g(s_tm_mu);
-  s_tm_period = ms;
-  if (s_hardplay_tm != nullptr) {
-    os_timer_destroy(s_hardplay_tm);
-    s_hardplay_tm = os_timer_create(on_hardplay_timer, s_tm_period, nullptr);
-  }
+  s_hardplay_tm.set_period(ms);
 }
 
 std::vector<NetHardplay *> hardplay_list_snapshot() {

@@ -65,16 +65,5 @@ int ptz_live_ask(handle_qk playfd, const std::string &text, int wait_ms, std::st
       return 0;
     }
   }
-  if (!wait_for_command_session(session, wait_ms)) {
-    free_command_session(session);
-    OS_LOG_E("!wait_for_command_session(session, s_wait_time)");
-    client_set_error(QK_ERROR_RECV_CMD_TIMEOUT);
-    return 0;
-  }
-  uint8_t *data = nullptr;
-  int32_t size = 0;
-  command_session_result(session, &data, &size);
-  reply->assign(reinterpret_cast<const char *>(data), size > 0 ? size_t(size) : 0);
-  free_command_session(session);
-  return 1;
+  return command_session_await_text(session, wait_ms, reply);
 }

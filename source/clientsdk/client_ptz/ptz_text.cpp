@@ -6,14 +6,8 @@
 
 namespace {
 
-struct lead_in {
-  const char *command;
-  int tabs;
-  int spaces;
-};
-
 // The device side's printed texts carry these runs before every line.
-const lead_in k_leads[] = {
+const cmd_lead_in k_leads[] = {
     {"ctrl_ptz", 8, 1},
     {"ctrl_ptz_lock", 9, 2},
     {"ctrl_ptz_unlock", 10, 0},
@@ -36,12 +30,7 @@ const lead_in k_leads[] = {
 
 cmd_xml ptz_command(const char *name) {
   // The control with a right level is a ctrl_ptz of its own lead-in.
-  const char *wire = strcmp(name, "ctrl_ptz_right") == 0 ? "ctrl_ptz" : name;
-  for (const lead_in &l : k_leads) {
-    if (strcmp(l.command, name) == 0) return cmd_xml(wire, cmd_lead(l.tabs, l.spaces));
-  }
-  OS_LOG_F("no lead-in for %s", name);
-  return cmd_xml(wire, "");
+  return cmd_xml_from_table(k_leads, name, strcmp(name, "ctrl_ptz_right") == 0 ? "ctrl_ptz" : nullptr);
 }
 
 int ptz_hex(const void *buf, int size, std::string *hex) {

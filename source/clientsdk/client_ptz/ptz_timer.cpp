@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "client_module_timer.h"
 #include "ptz_internal.h"
 
 namespace {
@@ -25,9 +26,7 @@ struct ptz_message {
 struct ptz_state {
   std::mutex mu;  // the list
   std::list<ptz_pending> sessions;
-  std::mutex tm_mu;  // the timer and its period
-  os_timer_t *tm = nullptr;
-  int period = 1000;
+  client_module_timer tm{1000, "s_ptz_tm"};
 };
 ptz_state &s_ptz = *new ptz_state;
 std::list<ptz_pending> &s_ls_ptz_sessions = s_ptz.sessions;
@@ -111,12 +110,7 @@ void client_ptz_on_timer(void *) {
 }
 
 void client_ptz_set_timer_period(int ms) {
-  std::lock_guard<std::mutex> g(s_ptz.tm_mu);
-  s_ptz.period = ms;
-  if (s_ptz.tm != nullptr) {
-    os_timer_destroy(s_ptz.tm);
-    s_ptz.tm = os_timer_create(client_ptz_on_timer, s_ptz.period, nullptr);
-  }
+  s_ptz.tm.set_period(ms);
 }
 
 int client_ptz_pending_count() {
@@ -125,13 +119,5 @@ int client_ptz_pending_count() {
 }
 
 int client_ptz_startup() {
-  std::lock_guard<std::mutex> g(s_ptz.tm_mu);
-  if (s_ptz.tm != nullptr) return 1;
-  s_ptz.tm = os_timer_create(client_ptz_on_timer, s_ptz.period, nullptr);
-  if (s_ptz.tm == nullptr) {
-    OS_LOG_E("s_ptz_tm == NULL");
-    client_set_error(QK_ERROR_TIMER);
-    return 0;
-  }
-  return 1;
+  return s_ptz.tm.start(client_ptz_on_timer);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "client_module_timer.h"
 #include "pushstream_internal.h"
 
 namespace {
@@ -15,9 +16,7 @@ struct push_list {
 };
 // Never destroyed: the timer walks it until the process ends.
 push_list &s_ls_push_stream = *new push_list;
-std::mutex s_tm_mu;
-os_timer_t *s_chk_tm = nullptr;
-int s_period = 1000;
+client_module_timer s_chk_tm(1000, "s_chk_tm");
 
 void destroy_push(client_object *o) {
   delete static_cast<push_stream *>(o);
@@ -120,24 +119,11 @@ push_stream *push_from_fd(handle_qk fd) {
 }  // namespace
 
 void client_pushstream_set_timer_period(int ms) {
-  if (ms <= 0) return;
-  std::lock_guard<std::mutex> g(s_tm_mu);
-  s_period = ms;
-  if (s_chk_tm) {
-    os_timer_destroy(s_chk_tm);
-    s_chk_tm = os_timer_create(on_chk_timer, s_period, nullptr);
-  }
+  s_chk_tm.set_period(ms);
 }
 
 int client_push_stream_startup() {
-  std::lock_guard<std::mutex> g(s_tm_mu);
-  if (s_chk_tm == nullptr) s_chk_tm = os_timer_create(on_chk_timer, s_period, nullptr);
-  if (s_chk_tm == nullptr) {
-    OS_LOG_E("s_chk_tm == NULL");
-    client_set_error(QK_ERROR_TIMER);
-    return 0;
-  }
-  return 1;
+  return s_chk_tm.start(on_chk_timer);
 }
 
 void client_pushstream_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "client_module_timer.h"
 #include "realimage_internal.h"
 
 namespace {
@@ -14,9 +15,7 @@ struct image_list {
 };
 // Never destroyed: the timer walks it until the process ends.
 image_list &s_ls_real_image_chs = *new image_list;
-std::mutex s_tm_mu;
-os_timer_t *s_real_image_tm = nullptr;
-int s_period = 1000;
+client_module_timer s_real_image_tm(1000, "s_real_image_tm");
 std::atomic<int> s_max_set{64 << 20};
 
 void destroy_image(client_object *o) {
@@ -190,24 +189,11 @@ void client_realimage_set_max_set_size(int bytes) {
 }
 
 void client_realimage_set_timer_period(int ms) {
-  if (ms <= 0) return;
-  std::lock_guard<std::mutex> g(s_tm_mu);
-  s_period = ms;
-  if (s_real_image_tm) {
-    os_timer_destroy(s_real_image_tm);
-    s_real_image_tm = os_timer_create(on_timer, s_period, nullptr);
-  }
+  s_real_image_tm.set_period(ms);
 }
 
 int client_realimage_startup() {
-  std::lock_guard<std::mutex> g(s_tm_mu);
-  if (s_real_image_tm == nullptr) s_real_image_tm = os_timer_create(on_timer, s_period, nullptr);
-  if (s_real_image_tm == nullptr) {
-    OS_LOG_E("s_real_image_tm == NULL");
-    client_set_error(QK_ERROR_TIMER);
-    return 0;
-  }
-  return 1;
+  return s_real_image_tm.start(on_timer);
 }
 
 void client_realimage_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {

@@ -43,18 +43,7 @@ int live_exchange(handle_qk playfd, const std::string &text, int missing_link, s
   }
   if (s == nullptr) return 1;
   // The wait runs without the main lock: the reply comes on a media thread.
-  if (!wait_for_command_session(s, client_wait_time())) {
-    free_command_session(s);
-    OS_LOG_E("!wait_for_command_session(session, s_wait_time)");
-    client_set_error(QK_ERROR_RECV_CMD_TIMEOUT);
-    return 0;
-  }
-  uint8_t *data = nullptr;
-  int32_t size = 0;
-  command_session_result(s, &data, &size);
-  reply->assign(reinterpret_cast<const char *>(data), size > 0 ? size_t(size) : 0);
-  free_command_session(s);
-  return 1;
+  return command_session_await_text(s, client_wait_time(), reply);
 }
 
 // The reply's verdict: true on "ok"; else the code is set.

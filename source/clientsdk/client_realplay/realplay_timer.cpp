@@ -7,13 +7,13 @@
 
 #include <thread>
 
+#include "client_module_timer.h"
 #include "client_realplay.h"
 
 namespace {
 
-std::mutex s_tm_mu;
-os_timer_t *s_realplay_tm = nullptr;
-std::atomic<int> s_period{1000};
+client_module_timer s_realplay_tm(1000, "s_realplay_tm");
+std::atomic<int> s_period{1000};  // the RTSP check's pass too
 std::atomic<bool> s_rtsp_started{false};
 
 void rerequest(netreal *r) {
@@ -130,22 +130,12 @@ void on_rtsp_chk_timer() {
 
 void client_realplay_set_timer_period(int ms) {
   if (ms <= 0) return;
-  std::lock_guard<std::mutex> g(s_tm_mu);
   s_period = ms;
-  if (s_realplay_tm) {
-    os_timer_destroy(s_realplay_tm);
-    s_realplay_tm = os_timer_create(on_realplay_timer, ms, nullptr);
-  }
+  s_realplay_tm.set_period(ms);
 }
 
 bool client_realplay_timer_startup() {
-  std::lock_guard<std::mutex> g(s_tm_mu);
-  if (s_realplay_tm == nullptr) s_realplay_tm = os_timer_create(on_realplay_timer, s_period, nullptr);
-  if (s_realplay_tm == nullptr) {
-    OS_LOG_E("s_realplay_tm == NULL");
-    client_set_error(QK_ERROR_TIMER);
-    return false;
-  }
+  if (!s_realplay_tm.start(on_realplay_timer)) return false;
   if (!s_rtsp_started.exchange(true)) {
     // Runs until the process ends, as the timer does.
     std::thread(on_rtsp_chk_timer).detach();

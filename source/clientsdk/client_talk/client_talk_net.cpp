@@ -2,13 +2,12 @@
 // link events, PC audio of net talk and the video-talk player.
 #include <string.h>
 
+#include "client_module_timer.h"
 #include "client_talk_device.h"
 
 namespace {
 
-std::mutex s_talk_tm_mu;
-os_timer_t *s_talk_tm = nullptr;
-int s_talk_period = 1000;
+client_module_timer s_talk_tm(1000, "s_talk_tm");
 
 // PC audio of net talk, changed under s_audio_mu.
 std::mutex s_audio_mu;
@@ -221,23 +220,11 @@ void link_and_announce(talk_object *t, MpPackage *pkg) {
 }  // namespace
 
 void client_talk_set_timer_period(int ms) {
-  std::lock_guard<std::mutex> g(s_talk_tm_mu);
-  s_talk_period = ms;
-  if (s_talk_tm) {
-    os_timer_destroy(s_talk_tm);
-    s_talk_tm = os_timer_create(on_talk_timer, s_talk_period, nullptr);
-  }
+  s_talk_tm.set_period(ms);
 }
 
 int client_talk_startup() {
-  std::lock_guard<std::mutex> g(s_talk_tm_mu);
-  if (s_talk_tm == nullptr) s_talk_tm = os_timer_create(on_talk_timer, s_talk_period, nullptr);
-  if (s_talk_tm == nullptr) {
-    OS_LOG_E("s_talk_tm == NULL");
-    client_set_error(QK_ERROR_TIMER);
-    return 0;
-  }
-  return 1;
+  return s_talk_tm.start(on_talk_timer);
 }
 
 void client_nettalk_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {

@@ -2,6 +2,7 @@
 // lookups, link-event routing, the data queue and the chunk reader.
 #include <string.h>
 
+#include "client_module_timer.h"
 #include "client_modules.h"
 #include "upload_internal.h"
 
@@ -13,9 +14,7 @@ upload_list<NetVsUpload> &s_ls_upload_vs = *new upload_list<NetVsUpload>;
 
 namespace {
 
-std::mutex s_upload_tm_mu;
-os_timer_t *s_upload_tm = nullptr;
-int s_upload_period_ms = 1000;
+client_module_timer s_upload_tm(1000, "s_upload_tm");
 
 void client_upload_on_timer(void *) {
   client_upload_timer_pass();
@@ -28,24 +27,11 @@ void client_upload_on_timer(void *) {
 int client_upload_startup() {
   // The lists are static objects; only the timer is made here. A repeated
   // start-up keeps the running timer.
-  std::lock_guard<std::mutex> g(s_upload_tm_mu);
-  if (s_upload_tm != nullptr) return 1;
-  s_upload_tm = os_timer_create(client_upload_on_timer, s_upload_period_ms, nullptr);
-  if (s_upload_tm == nullptr) {
-    OS_LOG_E("s_upload_tm == NULL");
-    client_set_error(QK_ERROR_TIMER);
-    return 0;
-  }
-  return 1;
+  return s_upload_tm.start(client_upload_on_timer);
 }
 
 void client_upload_set_timer_period(int ms) {
-  if (ms <= 0) return;
-  std::lock_guard<std::mutex> g(s_upload_tm_mu);
-  s_upload_period_ms = ms;
-  if (s_upload_tm == nullptr) return;
-  os_timer_destroy(s_upload_tm);
-  s_upload_tm = os_timer_create(client_upload_on_timer, ms, nullptr);
+  s_upload_tm.set_period(ms);
 }
 
 int client_upload_notify(client_object *obj, int msg, void *data, int len) {

@@ -7,14 +7,8 @@
 
 namespace {
 
-struct lead_in {
-  const char *command;
-  int tabs;
-  int spaces;
-};
-
 // The device side's printed texts carry these runs before every line.
-const lead_in k_leads[] = {
+const cmd_lead_in k_leads[] = {
     {"make_key_frame", 9, 0},
     {"make_key_frame_sub", 10, 0},
     {"dev_is_online", 8, 3},
@@ -51,11 +45,7 @@ const lead_in k_leads[] = {
 }  // namespace
 
 cmd_xml vs_command(const char *name) {
-  for (const lead_in &l : k_leads) {
-    if (strcmp(l.command, name) == 0) return cmd_xml(name, cmd_lead(l.tabs, l.spaces));
-  }
-  OS_LOG_F("no lead-in for %s", name);
-  return cmd_xml(name, "");
+  return cmd_xml_from_table(k_leads, name);
 }
 
 int vs_send_only(handle_qk loginfd, cmd_xml &text, bool want_reply) {

@@ -76,18 +76,7 @@ int cmd_exchange(handle_qk loginfd, const cmd_route &route, const std::string &t
       return 0;
     }
   }
-  if (!wait_for_command_session(session, wait_ms)) {
-    free_command_session(session);
-    OS_LOG_E("!wait_for_command_session(session, s_wait_time)");
-    client_set_error(QK_ERROR_RECV_CMD_TIMEOUT);
-    return 0;
-  }
-  uint8_t *data = nullptr;
-  int32_t size = 0;
-  command_session_result(session, &data, &size);
-  reply->assign(reinterpret_cast<const char *>(data), size > 0 ? size_t(size) : 0);
-  free_command_session(session);
-  return 1;
+  return command_session_await_text(session, wait_ms, reply);
 }
 
 int cmd_send_return(handle_qk loginfd, const std::string &text, std::string *reply) {

@@ -1,5 +1,6 @@
 // The two printed forms of command texts and the escaping of caller texts.
 #include <stdio.h>
+#include <string.h>
 
 #include "client_internal.h"
 #include "cmdkit.h"
@@ -59,6 +60,15 @@ std::string cmd_lead(int tabs, int spaces) {
 }
 
 // ---- XML ------------------------------------------------------------------
+
+cmd_xml cmd_xml_from_table(const cmd_lead_in *table, size_t rows, const char *name, const char *wire) {
+  if (wire == nullptr) wire = name;
+  for (size_t i = 0; i < rows; i++) {
+    if (strcmp(table[i].command, name) == 0) return cmd_xml(wire, cmd_lead(table[i].tabs, table[i].spaces));
+  }
+  OS_LOG_F("no lead-in for %s", name);
+  return cmd_xml(wire, "");
+}
 
 cmd_xml::cmd_xml(std::string_view command, std::string_view lead) : lead_(lead) {
   text_.reserve(512);

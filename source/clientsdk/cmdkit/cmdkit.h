@@ -57,6 +57,20 @@ class cmd_xml {
   std::string lead_;
 };
 
+// A command's lead-in as a module's table gives it.
+struct cmd_lead_in {
+  const char *command;
+  int tabs;
+  int spaces;
+};
+// The XML text of `name` led as its row says, sent as `wire` (the name when
+// NULL). A name missing from the table is our own fault: logged as fatal.
+cmd_xml cmd_xml_from_table(const cmd_lead_in *table, size_t rows, const char *name, const char *wire = nullptr);
+template <size_t N>
+cmd_xml cmd_xml_from_table(const cmd_lead_in (&table)[N], const char *name, const char *wire = nullptr) {
+  return cmd_xml_from_table(table, N, name, wire);
+}
+
 // ---- the tab-led JSON form ------------------------------------------------
 //
 // Items, each led by the lead-in, with nothing between them: "{",

@@ -124,6 +124,9 @@ bool command_session_exists(int32_t id);
 void command_session_set_link(command_session *s, mslink_t *link);
 void command_session_fail_link(mslink_t *link);
 int wait_for_command_session(command_session *s, int wait_ms);
+// Waits for the reply and takes it into *reply; the session is freed either
+// way. 0 with QK_ERROR_RECV_CMD_TIMEOUT when none came in time.
+int command_session_await_text(command_session *s, int wait_ms, std::string *reply);
 int append_command_session(int32_t id, const uint8_t *data, int len, uint16_t pack_num, uint16_t cur_pack);
 // The reply goes straight into buf as it arrives (cap bytes at most; a
 // longer reply is only counted). Set before the command is sent; the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client_internal.h"
+#include "client_module_timer.h"
 #include "client_talk.h"
 #include "ev_opt.h"
 #include "json.h"
@@ -25,9 +26,7 @@ struct login_list {
 login_list &s_login_list = *new login_list;
 std::mutex &s_ls_login_hosts_mu = s_login_list.mu;
 std::vector<netlogin *> &s_ls_login_hosts = s_login_list.logins;
-std::mutex s_login_tm_mu;
-os_timer_t *s_login_tm = nullptr;
-int s_login_period = 1000;
+client_module_timer s_login_tm(1000, "s_login_tm");
 
 void client_login_destroy(client_object *obj) {
   delete static_cast<netlogin *>(obj);
@@ -414,24 +413,11 @@ handle_qk login_core(const char *dev_id, const char *username, const char *passw
 }  // namespace
 
 void client_login_set_timer_period(int ms) {
-  std::lock_guard<std::mutex> g(s_login_tm_mu);
-  s_login_period = ms;
-  if (s_login_tm != nullptr) {
-    os_timer_destroy(s_login_tm);
-    s_login_tm = os_timer_create(client_login_on_timer, s_login_period, nullptr);
-  }
+  s_login_tm.set_period(ms);
 }
 
 int client_login_startup() {
-  std::lock_guard<std::mutex> g(s_login_tm_mu);
-  if (s_login_tm != nullptr) return 1;
-  s_login_tm = os_timer_create(client_login_on_timer, s_login_period, nullptr);
-  if (s_login_tm == nullptr) {
-    OS_LOG_E("s_login_tm == NULL");
-    client_set_error(QK_ERROR_TIMER);
-    return 0;
-  }
-  return 1;
+  return s_login_tm.start(client_login_on_timer);
 }
 
 netlogin *client_login_from_fd(handle_qk loginfd) {

@@ -115,6 +115,21 @@ void command_session_fail_link(mslink_t *link) {
   s_cv.notify_all();
 }
 
+int command_session_await_text(command_session *s, int wait_ms, std::string *reply) {
+  if (!wait_for_command_session(s, wait_ms)) {
+    free_command_session(s);
+    OS_LOG_E("!wait_for_command_session(session, s_wait_time)");
+    client_set_error(QK_ERROR_RECV_CMD_TIMEOUT);
+    return 0;
+  }
+  uint8_t *data = nullptr;
+  int32_t size = 0;
+  command_session_result(s, &data, &size);
+  reply->assign(reinterpret_cast<const char *>(data), size > 0 ? size_t(size) : 0);
+  free_command_session(s);
+  return 1;
+}
+
 int wait_for_command_session(command_session *s, int wait_ms) {
   if (s == nullptr) {
     client_set_error(QK_ERROR_PARAM);
