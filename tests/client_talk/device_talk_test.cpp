@@ -153,7 +153,8 @@ TEST_F(DeviceTalk, NetTalkAnswerAudioBothWaysAndTheOneTalkRule) {
   sim.send_to(ca, zovsim::ResourceSim::refuse_package(7));
   ASSERT_TRUE(wait_msg(a, 21));
   EXPECT_EQ(rec.of(21)[0].data, le32(7) + std::string(12, '\0'));
-  EXPECT_EQ(client_sdk_get_fd_status(a), 0);
+  // The status drops right after the message goes out, on the link's thread.
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return client_sdk_get_fd_status(a) == 0; }, 5000));
 
   // PC audio stops with the last talk.
   EXPECT_EQ(client_sdk_stop_nettalk(a), 1);
