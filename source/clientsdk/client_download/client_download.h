@@ -82,6 +82,23 @@ CLIENT_API int64_t client_sdk_get_download_filesize_ex(handle_qk fd);
 /* Called at once with the first payload when one came before. */
 CLIENT_API int client_sdk_set_download_callback(handle_qk fd, client_download_data_func func, intptr_t usr);
 
+/* ---- water-marked download over a playback ------------------------------ */
+
+/* Plays the recording back (by file, or by time when its name is empty or
+ * "TIME") and saves it with the water mark (WATER_MARK_LEN bytes) stamped into
+ * its first frame. The record's handle, or -1. */
+CLIENT_API handle_qk client_sdk_hardplay_download_with_watermark(const char *dev_id, const char *username,
+                                                                 const char *password, const char *client_sup_id,
+                                                                 const char *dev_sup_id, const file_info *info,
+                                                                 uint8_t module, const char *client_sup_ip,
+                                                                 uint16_t port, const uint8_t *water_mark,
+                                                                 const char *filename);
+/* opt 0 run, 1 pause, 2 stop (final: the handle goes once the playback is
+ * stopped), 3 progress into pos (and the total into *size when it holds 0),
+ * 4 the bytes written into *size; others do nothing. 1; 0 for an unknown
+ * handle or a negative opt. */
+CLIENT_API int client_sdk_hardplay_download_control_with_watermark(handle_qk fd, int opt, int *pos, int64_t *size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,4 +5,5 @@ set(ZOVCLIENT_MODULE_SOURCES
   download_request.cpp
   download_link.cpp
   download_control.cpp
-  download_avi.cpp)
+  download_avi.cpp
+  download_watermark.cpp)
