@@ -23,6 +23,7 @@ class WatermarkDownload : public ClientWithPlatform {
   void SetUp() override {
     ClientWithPlatform::SetUp();
     server = std::make_unique<zovsim::PlaybackSim>(sim);
+    client_sdk_set_mess_callback(Recorder::callback, reinterpret_cast<intptr_t>(&rec));
     dir = std::filesystem::temp_directory_path() / ("zov-wm-" + std::to_string(getpid()) + "-" +
                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
