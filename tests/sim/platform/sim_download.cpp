@@ -202,7 +202,7 @@ bool DownloadSim::send_data(int conn, const std::string &payload, uint32_t progr
   if (mp_add_attr(&out, MP_TYPE_DATA, payload.data(), int(payload.size())) == nullptr) return false;
   mp_add_attr_u32(&out, MP_TYPE_SESSION_ID, progress);
   if (error >= 0) mp_add_attr_u32(&out, MP_TYPE_INT, uint32_t(error));
-  return impl_->sim->send_to(conn, bytes_of(out));
+  return impl_->sim->send_to(conn, out.head, size_t(mp_get_length(&out)));
 }
 
 bool DownloadSim::send_package(int conn, uint8_t code, const std::vector<std::string> &attrs) {
