@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -30,7 +31,7 @@ constexpr int kPayload = 64000;
 // MB/s of copying n payloads (with the package bytes around them) from a
 // blocking sender over loopback into a file.
 double plain_copy(int n, const std::string &file) {
-  size_t package = MP_HEAD_LEN + 3 * MP_ATTR_HEAD_LEN + 4 + kPayload;
+  size_t package = MP_HEAD_LEN + 2 * MP_ATTR_HEAD_LEN + 4 + kPayload;
   int ls = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -85,11 +86,22 @@ double download_run(zovsim::PlatformSim &sim, zovsim::DownloadSim &server, int n
   if (!zovsim::PlatformSim::wait_until([&] { return server.count() >= 1 && server.last().answers >= 1; }, 10000))
     return 0;
   int conn = server.last().conn;
+  // One package built once, its progress changed in place: the sender costs
+  // what the plain sender costs, so the figure is the library's.
+  std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
+  MpPackage pkg;
   std::string payload(kPayload, 'd');
+  mp_build_package(buf.data(), int(buf.size()), MP_CODE_SEND_RES, 130, 0, &pkg);
+  mp_add_attr(&pkg, MP_TYPE_DATA, payload.data(), kPayload);
+  uint8_t *progress = mp_add_attr_u32(&pkg, MP_TYPE_SESSION_ID, 0) + MP_ATTR_HEAD_LEN;
+  size_t size = size_t(mp_get_length(&pkg));
   int64_t total = int64_t(n) * kPayload;
   auto t0 = Clock::now();
   std::thread sender([&] {
-    for (int i = 0; i < n; i++) server.send_data(conn, payload, uint32_t(int64_t(i + 1) * 99 / n));
+    for (int i = 0; i < n; i++) {
+      progress[0] = uint8_t(int64_t(i + 1) * 99 / n);
+      if (!sim.send_to(conn, pkg.head, size)) break;
+    }
   });
   while (client_sdk_get_download_filesize_ex(h) < total && Clock::now() - t0 < std::chrono::seconds(300))
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -118,10 +130,17 @@ int main(int argc, char **argv) {
   std::string dir = "/tmp/zov-download-bench-" + std::to_string(getpid());
   std::string mk = "mkdir -p " + dir;
   if (system(mk.c_str()) != 0) return 1;
-  double plain = plain_copy(n, dir + "/plain.dat");
-  unlink((dir + "/plain.dat").c_str());
-  double down = download_run(sim, server, n, dir + "/download.dat");
-  unlink((dir + "/download.dat").c_str());
+  // Two rounds, each side best of two; the page cache is written back before
+  // every run so that one run's dirty pages do not slow the next.
+  double plain = 0, down = 0;
+  for (int round = 0; round < 2; round++) {
+    sync();
+    plain = std::max(plain, plain_copy(n, dir + "/plain.dat"));
+    unlink((dir + "/plain.dat").c_str());
+    sync();
+    down = std::max(down, download_run(sim, server, n, dir + "/download.dat"));
+    unlink((dir + "/download.dat").c_str());
+  }
   rmdir(dir.c_str());
   printf("download by file, %d packages of %d bytes (%lld MiB) on loopback into a file\n", n, kPayload, (long long)mib);
   printf("  plain TCP copy into a file  %9.1f MB/s\n", plain);
