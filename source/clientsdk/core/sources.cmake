@@ -9,7 +9,6 @@ set(ZOVCLIENT_MODULE_SOURCES
   client_command.cpp
   client_login.cpp
   client_gps.cpp
-  client_media_modules.cpp
   client_player_settings.cpp
   client_yuv_dispatch.cpp
   client_bmp.cpp)

@@ -717,6 +717,19 @@ bool PlatformSim::send_to(int conn, const std::vector<uint8_t> &bytes) {
   return !c->closed;
 }
 
+bool PlatformSim::send_to(int conn, const uint8_t *bytes, size_t n) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    auto it = impl_->conns.find(conn);
+    if (it == impl_->conns.end()) return false;
+    c = it->second;
+  }
+  if (c->closed) return false;
+  if (os_tcp_client_send(c->client, bytes, int(n)) != int(n)) c->closed = true;
+  return !c->closed;
+}
+
 void PlatformSim::close_link(int conn) {
   std::shared_ptr<Conn> c;
   {

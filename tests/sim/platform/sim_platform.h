@@ -151,6 +151,7 @@ class PlatformSim {
   void add_request_hook(RequestHook hook);
   // Sends bytes on a link; false when it is gone.
   bool send_to(int conn, const std::vector<uint8_t> &bytes);
+  bool send_to(int conn, const uint8_t *bytes, size_t n);
   // Closes one link.
   void close_link(int conn);
 

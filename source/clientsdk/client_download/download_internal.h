@@ -1,0 +1,124 @@
+// The download object and what the download sources share.
+//
+// Lock order: the object's op_mu (requests, pause, stop; recursive, so that
+// a message callback may stop its own download), then os_main_lock, then the
+// list lock, file_mu, cb_mu, conv_mu. No application callback runs under the
+// list lock, file_mu or cb_mu.
+#ifndef ZOV_DOWNLOAD_INTERNAL_H
+#define ZOV_DOWNLOAD_INTERNAL_H
+
+#include <stdio.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client_download.h"
+#include "client_modules.h"
+#include "media_frames.h"
+
+#define MAX_VIDEO_HEAD_LEN 512
+#define DOWNLOAD_RECORD_HEAD_LEN 88
+// The code message 16 carries when the save file cannot be made.
+#define DOWN_ERROR_FILE 0x01000017
+
+enum { DOWN_TYPE_FILE = 240, DOWN_TYPE_TIME = 241 };
+
+enum {
+  DOWN_MSG_REQUESTED = 14,
+  DOWN_MSG_ACCEPTED = 15,
+  DOWN_MSG_REFUSED = 16,
+  DOWN_MSG_LINK_LOST = 17,
+  DOWN_MSG_DATA = 69,
+  DOWN_MSG_COMPLETE = 72,
+};
+
+struct download_avi;
+
+struct NetDownload : client_object {
+  uint8_t module_d = 0;
+  // Changed under os_main_lock; link events compare it with their link.
+  std::atomic<mslink_t *> mslink{nullptr};
+  file_info info{};
+  remote_info ri{};
+  char save_file[MEDIA_FILENAME_LEN] = {};
+  int32_t down_type = DOWN_TYPE_FILE;
+  uint16_t data_type = 0;
+  uint16_t find_location = 0;
+
+  // Requests, pause and stop of this object, one at a time.
+  std::recursive_mutex op_mu;
+
+  std::mutex file_mu;
+  FILE *fp = nullptr;
+
+  std::atomic<int32_t> position{0};
+  std::atomic<int64_t> file_size{0};
+  // Payload bytes handed to the AVI conversion (the resume offset of a
+  // converted download: what came, not what was converted).
+  std::atomic<int64_t> avi_received{0};
+  int32_t tick = 0;  // the timer's alone
+  std::atomic<int32_t> paused{0};
+  // The platform said the recording is whole (progress 100 or the end).
+  std::atomic<bool> finished{false};
+  // The download cannot go on (the AVI conversion did not start).
+  std::atomic<bool> failed{false};
+  bool complete_told = false;  // the timer's alone
+
+  std::atomic<bool> is_own_record{false};
+  std::atomic<bool> is_avi_file{false};
+  std::atomic<int32_t> video_mode{0};
+  std::atomic<int32_t> error_no{0};
+  std::atomic<bool> write_failed{false};
+  std::atomic<int64_t> received{0};
+
+  std::mutex cb_mu;
+  client_download_data_func data_func = nullptr;
+  intptr_t data_usr = 0;
+  std::vector<uint8_t> first_data;
+  bool has_first = false;
+
+  // The conversion; set on the link thread under conv_mu, ended by the
+  // destroy after the link is gone.
+  std::mutex conv_mu;
+  download_avi *avi = nullptr;
+};
+
+// ---- objects (download_object.cpp) -----------------------------------------
+
+NetDownload *client_download_new();
+// The download of a handle with a reference, or NULL with 0x01000015.
+NetDownload *client_download_from_fd(handle_qk fd);
+void client_download_destroy(NetDownload *p);
+void client_download_notify(NetDownload *p, int msg, const void *data, int len);
+// Message 72 with the object's figures.
+void client_download_notify_complete(NetDownload *p);
+// Test seam: the period of the download timer (1000 ms).
+void client_download_set_timer_period(int ms);
+
+// ---- requests (download_request.cpp) ---------------------------------------
+
+// The file's size as the file system reports it; -1 when there is none.
+int64_t download_file_len(const char *path);
+// Stops the current link, closes the save file and asks again from offset;
+// 1 with a new link, 0 (logged) without. op_mu held.
+int download_request_again(NetDownload *p, int64_t offset, bool find_location);
+// The resume offset the timer uses.
+int64_t download_resume_offset(NetDownload *p);
+
+// ---- link events (download_link.cpp) ---------------------------------------
+
+void download_close_file(NetDownload *p);
+
+// ---- AVI conversion (download_avi.cpp) -------------------------------------
+
+// Starts the conversion with the record head (or none); 1, or 0 (logged)
+// when zovavi is missing or refuses the file.
+int download_avi_start(NetDownload *p, const uint8_t *head, int len);
+void download_avi_queue(NetDownload *p, const uint8_t *data, int len);
+void download_avi_end(NetDownload *p);
+// Whether zovavi is there to convert.
+bool download_avi_available();
+
+#endif

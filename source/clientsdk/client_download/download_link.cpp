@@ -1,0 +1,292 @@
+// Link events of download objects (kind 3): the accept with the video head,
+// a refusal, the data packages with their progress, command replies and a
+// lost link.
+#include <string.h>
+
+#include "download_internal.h"
+
+namespace {
+
+enum { SESSION_NEW = 0 };
+
+bool ends_avi(const char *name) {
+  size_t n = strlen(name);
+  return n >= 4 && (strcmp(name + n - 4, ".avi") == 0 || strcmp(name + n - 4, ".mpg") == 0);
+}
+
+bool is_record_head(const uint8_t *d, int len) {
+  return len >= DOWNLOAD_RECORD_HEAD_LEN && is_known_frame_type(d);
+}
+
+uint16_t video_mode_of(const uint8_t *d) {
+  uint16_t v;
+  media_get_u16(d + 6, &v);
+  return v;
+}
+
+// Opens the save file when none is open; file_mu held.
+void open_file(NetDownload *p, const char *mode) {
+  if (p->fp != nullptr) return;
+  p->fp = fopen(p->save_file, mode);
+  if (p->fp == nullptr) {
+    OS_LOG_E("fopen(%s) failed", p->save_file);
+    return;
+  }
+  // Each payload goes to the file as it comes: the resume offset is the
+  // file's size on disk.
+  setvbuf(p->fp, nullptr, _IONBF, 0);
+}
+
+bool converting(NetDownload *p) {
+  std::lock_guard<std::mutex> g(p->conv_mu);
+  return p->avi != nullptr;
+}
+
+// The conversion could not start: the download cannot go on.
+void fail_conversion(NetDownload *p) {
+  p->failed = true;
+  uint8_t rec[16] = {};
+  media_put_u32(rec, DOWN_ERROR_FILE);
+  client_download_notify(p, DOWN_MSG_REFUSED, rec, sizeof rec);
+}
+
+void on_accept(NetDownload *p, MpPackage *pkg) {
+  if (p->head.status == CLIENT_NET_STATUS_OK) {
+    OS_LOG_E("netdown->status == CLIENT_NET_STATUS_OK");
+    return;
+  }
+  int len0 = pkg->size >= 1 && pkg->attr[0] != nullptr ? mp_attr_len(pkg->attr[0]) : 0;
+  if (len0 < 8 || len0 > 8 + MAX_VIDEO_HEAD_LEN) {
+    OS_LOG_E(
+        "attr_data->head.len < sizeof(MpAttrData) + sizeof(MPRealplayAcceptData)|| attr_data->head.len > "
+        "sizeof(MpAttrData) + sizeof(MPRealplayAcceptData) + MAX_VIDEO_HEAD_LEN");
+    return;
+  }
+  const uint8_t *head = mp_attr_data(pkg->attr[0]) + 4;
+  int head_len = len0 - 8;
+  p->is_avi_file = ends_avi(p->save_file);
+  uint32_t session = 0;
+  if (pkg->size < 2 || pkg->attr[1] == nullptr || !mp_attr_get_u32(pkg->attr[1], &session)) {
+    OS_LOG_E("attr_session == NULL");
+    return;
+  }
+  int kind = int(session & 0xFF);
+  {
+    std::unique_lock<std::mutex> g(p->file_mu);
+    if (kind == DOWN_TYPE_FILE || kind == DOWN_TYPE_TIME) {
+      if (!converting(p)) open_file(p, "ab+");
+    } else if (kind == SESSION_NEW) {
+      if (head_len > 0) {
+        if (p->is_avi_file && head_len == DOWNLOAD_RECORD_HEAD_LEN && is_known_frame_type(head)) {
+          p->is_own_record = true;
+          p->video_mode = video_mode_of(head);
+        }
+        if (p->is_own_record && p->video_mode == 21 && download_avi_available()) {
+          if (!converting(p) && !download_avi_start(p, head, head_len)) {
+            g.unlock();
+            fail_conversion(p);
+            return;
+          }
+        } else {
+          open_file(p, "wb+");
+        }
+      } else if (!p->is_avi_file) {
+        open_file(p, "wb+");
+      }
+    }
+    if (p->fp != nullptr && head_len > 0) {
+      size_t t = fwrite(head, 1, size_t(head_len), p->fp);
+      p->file_size += int64_t(t);
+    }
+  }
+  uint8_t buf[64];
+  MpPackage out;
+  bool sent = false;
+  if (!mp_build_package_get_res(buf, sizeof buf, MODULE_VS, MODULE_CLIENT_SDK, &out)) {
+    OS_LOG_E("!mp_build_package_get_res");
+    return;
+  }
+  os_main_lock();
+  mslink_t *link = p->mslink;
+  sent = link != nullptr && ms_send_package(link, &out);
+  os_main_unlock();
+  if (!sent) {
+    OS_LOG_E("!ms_send_package(netdown->mslink, &send_package)");
+    return;
+  }
+  client_download_notify(p, DOWN_MSG_ACCEPTED, nullptr, 0);
+}
+
+void on_refuse(NetDownload *p, MpPackage *pkg) {
+  if (pkg->size < 2) {
+    OS_LOG_E("package->size < 2");
+    return;
+  }
+  uint8_t rec[16] = {};
+  if (pkg->attr[0] != nullptr && mp_attr_data_len(pkg->attr[0]) >= 4) memcpy(rec, mp_attr_data(pkg->attr[0]), 4);
+  int ok = CLIENT_NET_STATUS_OK;
+  p->head.status.compare_exchange_strong(ok, 0);
+  client_download_notify(p, DOWN_MSG_REFUSED, rec, sizeof rec);
+}
+
+void write_payload(NetDownload *p, const uint8_t *data, int n, uint32_t progress) {
+  bool failed_now = false;
+  bool convert = false;
+  bool start_failed = false;
+  {
+    std::lock_guard<std::mutex> g(p->file_mu);
+    convert = converting(p);
+    if (p->is_avi_file && p->fp == nullptr && !convert && !p->failed) {
+      if (is_record_head(data, n)) {
+        p->is_own_record = true;
+        p->video_mode = video_mode_of(data);
+      }
+      if (p->is_own_record && p->video_mode == 21 && download_avi_available()) {
+        convert = download_avi_start(p, nullptr, 0) != 0;
+        start_failed = !convert;
+      } else {
+        open_file(p, "wb+");
+      }
+    }
+    if (p->fp != nullptr && n > 0) {
+      size_t t = fwrite(data, 1, size_t(n), p->fp);
+      if (t != size_t(n)) {
+        OS_LOG_E("t != size");
+        failed_now = true;
+      }
+      p->file_size += int64_t(t);
+    }
+  }
+  if (start_failed) {
+    fail_conversion(p);
+    return;
+  }
+  if (convert && n > 0) {
+    download_avi_queue(p, data, n);
+    p->avi_received += n;
+  }
+  if (failed_now) {
+    p->write_failed = true;
+    return;
+  }
+  if (progress != 0) {
+    int pos = progress > 100 ? 100 : int(progress);
+    p->position = pos;
+    if (pos == 100) {
+      p->finished = true;
+      if (p->is_avi_file) client_download_notify_complete(p);
+    }
+  }
+  p->write_failed = false;
+}
+
+void on_data(NetDownload *p, MpPackage *pkg) {
+  int ok = 0;
+  if (p->head.status.compare_exchange_strong(ok, CLIENT_NET_STATUS_OK))
+    client_download_notify(p, DOWN_MSG_DATA, nullptr, 0);
+  if (pkg->size < 2 || pkg->attr[0] == nullptr || mp_attr_len(pkg->attr[0]) < 4) {
+    OS_LOG_E("attr_data->head.len < sizeof(MpAttrData)");
+    return;
+  }
+  uint32_t progress = 0;
+  if (mp_attr_len(pkg->attr[1]) != 8 || !mp_attr_get_u32(pkg->attr[1], &progress)) {
+    OS_LOG_E("attr_session->head.len != sizeof(MpAttrSession)");
+    return;
+  }
+  uint32_t err = 0;
+  if (pkg->size >= 3) {
+    if (pkg->attr[2] == nullptr || mp_attr_len(pkg->attr[2]) != 8 || !mp_attr_get_u32(pkg->attr[2], &err)) {
+      OS_LOG_E("attr_error->head.len != 8");
+      return;
+    }
+  }
+  p->error_no = int32_t(err);
+  if (p->paused) {
+    OS_LOG_I("download pause.");
+    return;
+  }
+  const uint8_t *data = mp_attr_data(pkg->attr[0]);
+  int n = mp_attr_data_len(pkg->attr[0]);
+  int capped = progress > 100 ? 100 : int(progress);
+  client_download_data_func f;
+  intptr_t usr;
+  {
+    std::lock_guard<std::mutex> g(p->cb_mu);
+    f = p->data_func;
+    usr = p->data_usr;
+    // Kept whether or not a callback is set yet: one set later gets it.
+    if (!p->has_first) {
+      p->first_data.assign(data, data + n);
+      p->has_first = true;
+    }
+  }
+  if (f != nullptr) {
+    f(p->head.fd, 0, data, n, capped, usr);
+    p->received += n;
+  }
+  if (n > 0 || progress < 100) {
+    write_payload(p, data, n, progress);
+    return;
+  }
+  // The end: an empty payload at 100.
+  p->finished = true;
+  if (!p->write_failed) p->position = 100;
+  if (p->is_avi_file) client_download_notify_complete(p);
+}
+
+void on_lost(NetDownload *p, mslink_t *link) {
+  if (p->head.fd == -1) return;
+  os_main_lock();
+  bool current = p->mslink.load() == link;
+  if (current) {
+    p->mslink = nullptr;
+    mslink_set_udata(link, nullptr);
+  }
+  os_main_unlock();
+  if (!current) return;
+  p->head.status = 0;
+  // Stopped here rather than left to the timer, which no longer knows it.
+  command_session_fail_link(link);
+  ms_stop_res(link);
+  client_download_notify(p, DOWN_MSG_LINK_LOST, nullptr, 0);
+}
+
+}  // namespace
+
+void download_close_file(NetDownload *p) {
+  std::lock_guard<std::mutex> g(p->file_mu);
+  if (p->fp != nullptr) fclose(p->fp);
+  p->fp = nullptr;
+}
+
+void client_download_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {
+  NetDownload *p = static_cast<NetDownload *>(obj);
+  if (p->mslink.load() != link) {
+    OS_LOG_E("((NetDownload*)netdown)->mslink != link");
+    return;
+  }
+  if (event == MS_EVENT_DISCONNECT) {
+    on_lost(p, link);
+    return;
+  }
+  if (event != MS_EVENT_PACKAGE || pkg == nullptr) return;
+  switch (mp_get_code(pkg)) {
+    case MP_CODE_GET_RES:
+      on_accept(p, pkg);
+      break;
+    case MP_CODE_REFUSE_RES:
+      on_refuse(p, pkg);
+      break;
+    case MP_CODE_SEND_RES:
+      on_data(p, pkg);
+      break;
+    case MP_CODE_RET_COMMAND_CHS:
+      if (p->head.status == CLIENT_NET_STATUS_OK)
+        client_login_on_command_return(p, pkg);
+      else
+        OS_LOG_E("netdown->status != CLIENT_NET_STATUS_OK");
+      break;
+    default:
+      break;
+  }
+}

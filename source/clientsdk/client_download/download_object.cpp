@@ -1,0 +1,207 @@
+// Download objects: start-up, the list s_ls_download_chs with its 1000 ms
+// timer, creation, lookup, the stop and the status exports.
+#include <string.h>
+
+#include <algorithm>
+
+#include "download_internal.h"
+
+namespace {
+
+// Never destroyed: link threads and the timer walk it until the process ends.
+struct download_list {
+  std::mutex mu;
+  std::vector<NetDownload *> objs;
+};
+download_list &s_ls_download_chs = *new download_list;
+
+std::mutex s_tm_mu;
+os_timer_t *s_download_tm = nullptr;
+int s_tm_period = 1000;
+
+void destroy_download(client_object *o) {
+  NetDownload *p = static_cast<NetDownload *>(o);
+  if (p->fp != nullptr) fclose(p->fp);
+  delete p;
+}
+
+std::vector<NetDownload *> snapshot() {
+  std::lock_guard<std::mutex> g(s_ls_download_chs.mu);
+  std::vector<NetDownload *> out;
+  for (NetDownload *p : s_ls_download_chs.objs) {
+    p->refs++;
+    out.push_back(p);
+  }
+  return out;
+}
+
+bool by_time_name(const file_info &f) {
+  return f.filename[0] == '\0' || strcmp(f.filename, "TIME") == 0;
+}
+
+void tick(NetDownload *p) {
+  if (p->head.fd == -1 || p->failed) return;
+  if (p->head.status == CLIENT_NET_STATUS_OK || p->paused) {
+    p->tick = 0;
+    return;
+  }
+  if (++p->tick < 10) return;
+  // Complete only when the platform said so: a link that dropped mid-way is
+  // a lost link, whatever it wrote before.
+  if (p->module_d == MODULE_VS && by_time_name(p->info) && p->file_size > 0 && p->finished) {
+    p->position = 100;
+    if (p->is_avi_file && !p->complete_told) {
+      p->complete_told = true;
+      client_download_notify_complete(p);
+    }
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> g(p->op_mu);
+  if (p->head.fd == -1 || p->paused) return;
+  p->tick = 0;
+  if (!download_request_again(p, download_resume_offset(p), false)) OS_LOG_E("download again failed, next tick");
+}
+
+void on_download_timer(void *) {
+  for (NetDownload *p : snapshot()) {
+    tick(p);
+    client_obj_release(p);
+  }
+}
+
+}  // namespace
+
+int client_download_startup() {
+  std::lock_guard<std::mutex> g(s_tm_mu);
+  if (s_download_tm == nullptr) s_download_tm = os_timer_create(on_download_timer, s_tm_period, nullptr);
+  if (s_download_tm == nullptr) {
+    OS_LOG_E("s_download_tm == NULL");
+    client_set_error(QK_ERROR_TIMER);
+    return 0;
+  }
+  return 1;
+}
+
+void client_download_set_timer_period(int ms) {
+  std::lock_guard<std::mutex> g(s_tm_mu);
+  s_tm_period = ms;
+  if (s_download_tm != nullptr) {
+    os_timer_destroy(s_download_tm);
+    s_download_tm = os_timer_create(on_download_timer, s_tm_period, nullptr);
+  }
+}
+
+void client_download_notify(NetDownload *p, int msg, const void *data, int len) {
+  client_sdk_notify_object(p, msg, const_cast<void *>(data), len);
+}
+
+void client_download_notify_complete(NetDownload *p) {
+  char text[160];
+  int n = snprintf(text, sizeof text, "{\"is_qk_record\":%d,\"download_fd\": %lld,\"video_mode\":%d}",
+                   p->is_own_record ? 1 : 0, static_cast<long long>(p->head.fd), int(p->video_mode));
+  client_download_notify(p, DOWN_MSG_COMPLETE, text, n + 1);
+}
+
+NetDownload *client_download_new() {
+  NetDownload *p = new NetDownload;
+  p->destroy = destroy_download;
+  client_obj_register(p, CLIENT_NET_TYPE_DOWNLOAD);
+  p->refs++;  // the caller's
+  std::lock_guard<std::mutex> g(s_ls_download_chs.mu);
+  s_ls_download_chs.objs.push_back(p);
+  return p;
+}
+
+NetDownload *client_download_from_fd(handle_qk fd) {
+  if (fd == -1) {
+    OS_LOG_E("downfd == -1");
+    client_set_error(QK_ERROR_BAD_HANDLE);
+    return nullptr;
+  }
+  client_object *o = client_obj_acquire(fd);
+  if (o != nullptr && o->head.type == CLIENT_NET_TYPE_DOWNLOAD) return static_cast<NetDownload *>(o);
+  client_obj_release(o);
+  OS_LOG_E("netdown == NULL");
+  client_set_error(QK_ERROR_BAD_HANDLE);
+  return nullptr;
+}
+
+void client_download_destroy(NetDownload *p) {
+  {
+    std::lock_guard<std::mutex> g(s_ls_download_chs.mu);
+    std::erase(s_ls_download_chs.objs, p);
+  }
+  std::lock_guard<std::recursive_mutex> op(p->op_mu);
+  os_main_lock();
+  bool first = client_obj_unregister(p);
+  mslink_t *link = first ? p->mslink.exchange(nullptr) : nullptr;
+  if (link != nullptr) mslink_set_udata(link, nullptr);
+  os_main_unlock();
+  if (!first) return;
+  // Outside os_main_lock: stopping waits for the link's running event, whose
+  // handler may be waiting for that lock.
+  if (link != nullptr) {
+    command_session_fail_link(link);
+    ms_stop_res(link);
+  }
+  download_close_file(p);
+  download_avi_end(p);
+  std::lock_guard<std::mutex> g(p->cb_mu);
+  p->first_data.clear();
+  p->first_data.shrink_to_fit();
+}
+
+extern "C" {
+
+CLIENT_API int client_sdk_stop_download(handle_qk fd) {
+  NetDownload *p = client_download_from_fd(fd);
+  if (p == nullptr) return 0;
+  client_obj_ref r(p);
+  client_download_destroy(p);
+  return 1;
+}
+
+CLIENT_API int client_sdk_get_download_pos(handle_qk fd) {
+  NetDownload *p = client_download_from_fd(fd);
+  if (p == nullptr) return -1;
+  client_obj_ref r(p);
+  return p->position;
+}
+
+CLIENT_API int client_sdk_get_download_error_no(handle_qk fd) {
+  NetDownload *p = client_download_from_fd(fd);
+  if (p == nullptr) return -1;
+  client_obj_ref r(p);
+  return p->error_no;
+}
+
+CLIENT_API int client_sdk_get_download_filesize(handle_qk fd) {
+  NetDownload *p = client_download_from_fd(fd);
+  if (p == nullptr) return -1;
+  client_obj_ref r(p);
+  return int(uint32_t(uint64_t(p->file_size.load())));
+}
+
+CLIENT_API int64_t client_sdk_get_download_filesize_ex(handle_qk fd) {
+  NetDownload *p = client_download_from_fd(fd);
+  if (p == nullptr) return -1;
+  client_obj_ref r(p);
+  return p->file_size;
+}
+
+CLIENT_API int client_sdk_set_download_callback(handle_qk fd, client_download_data_func func, intptr_t usr) {
+  NetDownload *p = client_download_from_fd(fd);
+  if (p == nullptr) return 0;
+  client_obj_ref r(p);
+  std::vector<uint8_t> first;
+  {
+    std::lock_guard<std::mutex> g(p->cb_mu);
+    p->data_func = func;
+    p->data_usr = usr;
+    if (func != nullptr && p->has_first) first = p->first_data;
+  }
+  if (func != nullptr && !first.empty()) func(fd, 0, first.data(), int(first.size()), p->position, usr);
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,157 @@
+// Downloads converted to AVI through zovavi: the record head in the accept
+// or in the first data, frames before the first key frame skipped, a frame
+// over three payloads, resynchronisation after stray bytes, a short first
+// copy, the stop draining the writer, the resume offset counting received
+// bytes, a conversion that cannot start, and the file read back by ffprobe.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../zovavi/media_tools.h"
+#include "download_fixture.h"
+#include "realplay_save.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using zovsim::PlatformSim;
+using zovtest::stream_frame;
+
+std::string record_head(uint16_t mode = 21) {
+  std::string h(DOWNLOAD_RECORD_HEAD_LEN, '\0');
+  h[0] = 'Q';
+  h[6] = char(mode & 0xFF);
+  h[7] = char(mode >> 8);
+  return h;
+}
+
+std::string as_text(const bytes &b) {
+  return std::string(b.begin(), b.end());
+}
+
+class DownloadAvi : public DownloadTest {
+ protected:
+  static void SetUpTestSuite() {
+    // zovavi is loaded from the folder of the code that loads it: here the
+    // test program's, one below the service folder.
+    char d[4096];
+    ASSERT_GT(os_module_dir(reinterpret_cast<const void *>(&client_sdk_startup), d, sizeof d), 0);
+    std::error_code ec;
+    std::filesystem::create_symlink(std::filesystem::canonical(std::string(d) + "../libzovavi.so"),
+                                    std::string(d) + "libzovavi.so", ec);
+  }
+  void SetUp() override {
+    DownloadTest::SetUp();
+    ASSERT_TRUE(download_avi_available());
+    units = zovtest::make_h264(dir.string(), 20, 96, 64, 10);
+    ASSERT_EQ(units.size(), 20u) << "ffmpeg with libx264 is needed (scripts/deps.d/avi.txt)";
+  }
+
+  // Pictures from..19 as stream frames, back to back.
+  std::string stream_from(size_t from) {
+    std::string s;
+    for (size_t i = from; i < units.size(); ++i)
+      s += as_text(stream_frame(units[i].data, units[i].key, uint32_t(i) * 40, uint32_t(i)));
+    return s;
+  }
+
+  std::vector<zovtest::h264_unit> units;
+};
+
+TEST_F(DownloadAvi, ConvertedFileReadsBackFromTheFirstKeyFrame) {
+  struct {
+    const char *name;
+    bool head_in_accept;
+    bool stray;  // bytes that are no frame between the frames
+  } cases[] = {{"a.avi", true, false}, {"b.avi", false, false}, {"c.mpg", true, true}};
+  int n = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    server->set_accept({c.head_in_accept ? record_head() : "", 0});
+    std::string file = path(c.name);
+    handle_qk fd = by_file(recording(), file);
+    auto l = link_of(++n);
+    ASSERT_TRUE(accepted(l.conn));
+    // Starts mid-GOP: pictures 5..9 come before the key frame 10.
+    std::string s = c.head_in_accept ? "" : record_head();
+    std::string frames = stream_from(5);
+    if (c.stray) {
+      std::string with;
+      for (size_t i = 5; i < units.size(); ++i) {
+        with += as_text(stream_frame(units[i].data, units[i].key, uint32_t(i) * 40, uint32_t(i)));
+        // A false magic with a header that does not add up, then noise.
+        with += std::string("\x00\x00\x00\x02\xff\xff\xff\x7f", 8) + std::string(40, '\x11');
+      }
+      frames = with;
+    }
+    s += frames;
+    // Payloads of 700 bytes: frames span two and three of them.
+    size_t total = s.size();
+    for (size_t i = 0; i < total; i += 700)
+      ASSERT_TRUE(server->send_data(l.conn, s.substr(i, 700), uint32_t(std::min<size_t>(99, 1 + i * 99 / total))));
+    ASSERT_TRUE(server->send_data(l.conn, "", 100));
+    ASSERT_TRUE(wait_message(fd, DOWN_MSG_COMPLETE));
+    auto m = messages(fd, DOWN_MSG_COMPLETE).back();
+    EXPECT_EQ(m.data, "{\"is_qk_record\":1,\"download_fd\": " + std::to_string(static_cast<long long>(fd)) +
+                          ",\"video_mode\":21}" + std::string(1, '\0'));
+    EXPECT_FALSE(std::filesystem::exists(file + ".dat"));
+    // The stop converts what is queued, then closes the file.
+    ASSERT_EQ(client_sdk_stop_download(fd), 1);
+    auto v = zovtest::probe_stream(file, "v:0", "codec_name,width,nb_frames,nb_read_frames", true);
+    EXPECT_EQ(v["codec_name"], "h264");
+    EXPECT_EQ(v["width"], "96");
+    EXPECT_EQ(v["nb_frames"], "10");  // pictures 10..19
+    EXPECT_EQ(v["nb_read_frames"], "10");
+  }
+}
+
+TEST_F(DownloadAvi, ShortFirstCopyIsDroppedAndAFrameOverThreeCopiesGoesWhole) {
+  NetDownload *p = client_download_new();
+  client_obj_ref r(p);
+  std::string file = path("direct.avi");
+  snprintf(p->save_file, sizeof p->save_file, "%s", file.c_str());
+  ASSERT_EQ(download_avi_start(p, nullptr, 0), 1);
+  std::string junk(50, 'j');
+  download_avi_queue(p, reinterpret_cast<const uint8_t *>(junk.data()), int(junk.size()));
+  std::string s = record_head() + stream_from(10);
+  // The key frame 10 over three copies.
+  size_t key = units[10].data.size() + 32;
+  size_t cuts[] = {DOWNLOAD_RECORD_HEAD_LEN + 10, DOWNLOAD_RECORD_HEAD_LEN + key / 2, s.size()};
+  size_t at = 0;
+  for (size_t c : cuts) {
+    download_avi_queue(p, reinterpret_cast<const uint8_t *>(s.data() + at), int(c - at));
+    at = c;
+  }
+  client_download_destroy(p);
+  EXPECT_EQ(p->file_size, int64_t(s.size() - DOWNLOAD_RECORD_HEAD_LEN));
+  auto v = zovtest::probe_stream(file, "v:0", "nb_read_frames", true);
+  EXPECT_EQ(v["nb_read_frames"], "10");
+}
+
+TEST_F(DownloadAvi, ResumeOffsetCountsBytesReceived) {
+  client_download_set_timer_period(20);
+  server->set_accept({record_head(), 0});
+  handle_qk fd = by_file(recording(), path("r.avi"));
+  auto l = link_of(1);
+  ASSERT_TRUE(accepted(l.conn));
+  // Pictures 5..9 are skipped by the conversion, but they came.
+  std::string s = stream_from(5);
+  ASSERT_TRUE(server->send_data(l.conn, s, 30));
+  ASSERT_TRUE(wait_message(fd, DOWN_MSG_DATA));
+  server->drop(l.conn);
+  auto again = link_of(2);
+  EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), uint32_t(s.size()));
+  EXPECT_LT(client_sdk_get_download_filesize_ex(fd), int64_t(s.size()));
+}
+
+TEST_F(DownloadAvi, ConversionThatCannotStartEndsTheDownload) {
+  client_download_set_timer_period(20);
+  server->set_accept({record_head(), 0});
+  handle_qk fd = by_file(recording(), path("no/such/folder/x.avi"));
+  ASSERT_TRUE(wait_message(fd, DOWN_MSG_REFUSED));
+  EXPECT_EQ(u32_of(messages(fd, DOWN_MSG_REFUSED)[0].data), uint32_t(DOWN_ERROR_FILE));
+  usleep(400 * 1000);  // 20 ticks
+  EXPECT_EQ(server->count(), 1) << "a download that cannot be saved is not asked for again";
+}
+
+}  // namespace

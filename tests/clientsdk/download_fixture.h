@@ -1,0 +1,116 @@
+// A started library, the platform simulator with its download server, a
+// temporary folder for save files and a recorder of the messages.
+#ifndef ZOV_TESTS_DOWNLOAD_FIXTURE_H
+#define ZOV_TESTS_DOWNLOAD_FIXTURE_H
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clientsdk/client_fixture.h"
+#include "download_internal.h"
+#include "sim_download.h"
+
+class DownloadTest : public ClientWithPlatform {
+ protected:
+  void SetUp() override {
+    ClientWithPlatform::SetUp();
+    server = std::make_unique<zovsim::DownloadSim>(sim);
+    client_sdk_set_mess_callback(Recorder::callback, reinterpret_cast<intptr_t>(&rec));
+    dir = std::filesystem::temp_directory_path() / ("zov-down-" + std::to_string(getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override {
+    for (handle_qk fd : opened) client_sdk_stop_download(fd);
+    client_download_set_timer_period(1000);
+    server.reset();
+    ClientWithPlatform::TearDown();
+    std::filesystem::remove_all(dir);
+  }
+
+  static file_info recording() {
+    file_info f{};
+    f.ch = 3;
+    snprintf(f.filename, sizeof f.filename, "rec-0001.dat");
+    f.size = 123456;
+    f.start_time = {2024, 3, 1, 10, 0, 0};
+    f.end_time = {2024, 3, 1, 10, 30, 0};
+    f.filetype = 1;
+    snprintf(f.devid, sizeof f.devid, "dev-9");
+    return f;
+  }
+
+  std::string path(const std::string &name) { return (dir / name).string(); }
+
+  handle_qk by_file(const file_info &f, const std::string &save, uint8_t module = 131, uint16_t find_location = 0) {
+    handle_qk fd = client_sdk_download3_by_file_ex("dev-1", "user", "pw", "client-1", "sup-1", &f, save.c_str(), module,
+                                                   "127.0.0.1", uint16_t(sim.port()), find_location);
+    if (fd != -1) opened.push_back(fd);
+    return fd;
+  }
+
+  handle_qk by_time(file_info &f, const std::string &save, uint8_t module, int data_type = 0,
+                    uint16_t find_location = 0) {
+    handle_qk fd = client_sdk_download4_by_time_ex("dev-1", "user", "pw", "client-1", "sup-1", &f, save.c_str(), module,
+                                                   "127.0.0.1", uint16_t(sim.port()), data_type, find_location);
+    if (fd != -1) opened.push_back(fd);
+    return fd;
+  }
+
+  // The link of the n-th request (1-based), once it is there.
+  zovsim::DownloadLink link_of(int n) {
+    EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return server->count() >= n; }, 5000));
+    auto links = server->links();
+    return links.size() >= size_t(n) ? links[size_t(n) - 1] : zovsim::DownloadLink{};
+  }
+  bool accepted(int conn) {
+    return zovsim::PlatformSim::wait_until([&] { return server->link(conn).answers >= 1; }, 5000);
+  }
+
+  std::vector<Message> messages(handle_qk fd, int msg) {
+    std::vector<Message> out;
+    for (auto &m : rec.of(msg))
+      if (m.fd == fd) out.push_back(m);
+    return out;
+  }
+  bool wait_message(handle_qk fd, int msg, size_t n = 1, int ms = 5000) {
+    return zovsim::PlatformSim::wait_until([&] { return messages(fd, msg).size() >= n; }, ms);
+  }
+
+  static void write_file(const std::string &p, const std::string &bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+  }
+  static std::string read_all(const std::string &p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  bool file_is(const std::string &p, const std::string &want, int ms = 5000) {
+    return zovsim::PlatformSim::wait_until([&] { return read_all(p) == want; }, ms);
+  }
+
+  std::unique_ptr<zovsim::DownloadSim> server;
+  std::filesystem::path dir;
+  std::vector<handle_qk> opened;
+};
+
+// The attributes of a request by type, in order.
+inline std::vector<zovsim::SimAttr> attrs_of(const zovsim::DownloadLink &l, int type) {
+  std::vector<zovsim::SimAttr> out;
+  for (auto &a : l.attrs)
+    if (a.type == type) out.push_back(a);
+  return out;
+}
+
+inline uint32_t u32_of(const std::string &d, size_t at = 0) {
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(d.data()) + at;
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+#endif

@@ -1,0 +1,387 @@
+// Downloads against the simulator's download server: the request record and
+// attributes of each funnel, resume and new file, data with progress and
+// errors, the link lost and the timer's re-request, completion, refusals,
+// pause and resume with download_control, message 72 and the picture
+// download.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "download_fixture.h"
+
+namespace {
+
+using zovsim::PlatformSim;
+
+TEST_F(DownloadTest, RequestRecordAndAttributesOfEachFunnel) {
+  server->set_answer(zovsim::DownloadSim::Answer::silent);
+  // By file: the save file already holds 1000 bytes.
+  write_file(path("a.dat"), std::string(1000, 'x'));
+  file_info f = recording();
+  ASSERT_NE(by_file(f, path("a.dat"), 131, 7), -1);
+  auto l = link_of(1);
+  EXPECT_EQ(l.req_type, 0x8002);
+  EXPECT_EQ(l.channel, 3);
+  EXPECT_EQ(l.module_d, 131);
+  auto r = zovsim::parse_download_record(l.param);
+  EXPECT_EQ(r.down_type, 240);
+  EXPECT_EQ(r.filename, "rec-0001.dat");
+  EXPECT_EQ(r.size, 123456u);
+  std::vector<int> types;
+  for (auto &a : l.attrs) types.push_back(a.type);
+  EXPECT_EQ(types, (std::vector<int>{4, 101, 105}));
+  EXPECT_EQ(u32_of(attrs_of(l, 4)[0].data), 1000u);
+  EXPECT_EQ(attrs_of(l, 4)[0].len, 8);
+  EXPECT_EQ(attrs_of(l, 105)[0].len, 16);
+  EXPECT_EQ(u32_of(attrs_of(l, 105)[0].data) & 0xFFFF, 7u);
+
+  // By time to module 131: device id, offset, network; the caller's name is
+  // emptied.
+  file_info t = recording();
+  snprintf(t.filename, sizeof t.filename, "TIME");
+  ASSERT_NE(by_time(t, path("b.dat"), 131, 5, 9), -1);
+  EXPECT_EQ(t.filename[0], '\0');
+  l = link_of(2);
+  types.clear();
+  for (auto &a : l.attrs) types.push_back(a.type);
+  EXPECT_EQ(types, (std::vector<int>{0, 4, 101}));
+  EXPECT_EQ(attrs_of(l, 0)[0].data, std::string("dev-9", 6));
+  EXPECT_EQ(attrs_of(l, 0)[0].len, 5 + 5);
+  EXPECT_EQ(zovsim::parse_download_record(l.param).down_type, 241);
+  EXPECT_EQ(zovsim::parse_download_record(l.param).filename, "");
+
+  // By time to module 1: network, data type, find location.
+  file_info v = recording();
+  ASSERT_NE(by_time(v, path("c.dat"), 1, 0x10005, 9), -1);
+  l = link_of(3);
+  types.clear();
+  for (auto &a : l.attrs) types.push_back(a.type);
+  EXPECT_EQ(types, (std::vector<int>{101, 102, 105}));
+  EXPECT_EQ(u32_of(attrs_of(l, 102)[0].data) & 0xFFFF, 5u);
+  EXPECT_EQ(u32_of(attrs_of(l, 105)[0].data) & 0xFFFF, 9u);
+  EXPECT_EQ(rec.count(DOWN_MSG_REQUESTED), 3u);
+}
+
+TEST_F(DownloadTest, SaveFileOverFourGiBSendsBothHalves) {
+  server->set_answer(zovsim::DownloadSim::Answer::silent);
+  std::string p = path("big.dat");
+  { std::ofstream(p, std::ios::binary); }
+  std::filesystem::resize_file(p, (5ull << 32) + 123);  // sparse
+  file_info t = recording();
+  ASSERT_NE(by_time(t, p, 131), -1);
+  auto offs = attrs_of(link_of(1), 4);
+  ASSERT_EQ(offs.size(), 2u);
+  EXPECT_EQ(u32_of(offs[0].data), 123u);
+  EXPECT_EQ(u32_of(offs[1].data), 5u);
+}
+
+TEST_F(DownloadTest, BadArgumentsAndHandles) {
+  file_info f = recording();
+  std::string longpath(300, 'a');
+  std::string longid(60, 'i');
+  struct {
+    const char *dev;
+    const char *ip;
+    const file_info *info;
+    const char *save;
+  } cases[] = {
+      {nullptr, "127.0.0.1", &f, "x"},       {longid.c_str(), "127.0.0.1", &f, "x"},
+      {"d", "127.0.0.1.127.0.0.1", &f, "x"}, {"d", "127.0.0.1", nullptr, "x"},
+      {"d", "127.0.0.1", &f, nullptr},       {"d", "127.0.0.1", &f, longpath.c_str()},
+  };
+  for (auto &c : cases) {
+    EXPECT_EQ(client_sdk_download3_by_file_ex(c.dev, "u", "p", "c", "s", c.info, c.save, 131, c.ip, 1, 0), -1);
+    EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARAM);
+  }
+  EXPECT_EQ(server->count(), 0);
+  for (handle_qk h : {handle_qk(-1), handle_qk(12345)}) {
+    EXPECT_EQ(client_sdk_stop_download(h), 0);
+    EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_BAD_HANDLE);
+    EXPECT_EQ(client_sdk_pause_download(h, 1), 0);
+    EXPECT_EQ(client_sdk_get_download_pos(h), -1);
+    EXPECT_EQ(client_sdk_get_download_filesize_ex(h), -1);
+    EXPECT_EQ(client_sdk_set_download_callback(h, nullptr, 0), 0);
+  }
+  // A stopped handle is refused like any unknown one.
+  server->set_answer(zovsim::DownloadSim::Answer::silent);
+  handle_qk fd = by_file(f, path("s.dat"));
+  ASSERT_NE(fd, -1);
+  EXPECT_EQ(client_sdk_stop_download(fd), 1);
+  EXPECT_EQ(client_sdk_get_download_pos(fd), -1);
+  EXPECT_EQ(client_sdk_stop_download(fd), 0);
+}
+
+TEST_F(DownloadTest, AcceptResumesOrStartsAnew) {
+  struct {
+    uint32_t session;
+    std::string want;
+  } cases[] = {
+      {240, std::string(1000, 'x') + "PAYLOAD"},  // appended, head not written
+      {0x1F1, std::string(1000, 'x') + "PAYLOAD"},
+      {0, "HEADPAYLOAD"},  // created anew, head first
+  };
+  int n = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.session);
+    std::string p = path("r" + std::to_string(n) + ".dat");
+    write_file(p, std::string(1000, 'x'));
+    server->set_accept({c.session == 0 ? "HEAD" : "", c.session});
+    handle_qk fd = by_file(recording(), p);
+    ASSERT_NE(fd, -1);
+    auto l = link_of(++n);
+    ASSERT_TRUE(accepted(l.conn));
+    ASSERT_TRUE(wait_message(fd, DOWN_MSG_ACCEPTED));
+    ASSERT_TRUE(server->send_data(l.conn, "PAYLOAD", 40));
+    EXPECT_TRUE(file_is(p, c.want));
+    EXPECT_TRUE(wait_message(fd, DOWN_MSG_DATA));
+    EXPECT_TRUE(PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 40; }, 5000));
+    EXPECT_EQ(client_sdk_get_download_filesize_ex(fd), int64_t(c.want.size() - (c.session == 0 ? 0 : 1000)));
+  }
+}
+
+TEST_F(DownloadTest, DataProgressErrorsAndTheEnd) {
+  server->set_accept({"", 0});
+  std::string p = path("d.dat");
+  handle_qk fd = by_file(recording(), p);
+  auto l = link_of(1);
+  ASSERT_TRUE(accepted(l.conn));
+  ASSERT_TRUE(server->send_data(l.conn, "AAAA", 30, 17));
+  ASSERT_TRUE(file_is(p, "AAAA"));
+  EXPECT_EQ(client_sdk_get_download_error_no(fd), 17);
+  EXPECT_EQ(client_sdk_get_download_pos(fd), 30);
+  // Malformed packages are dropped whole: no session attribute, a session
+  // attribute of the wrong length, an error attribute of the wrong length.
+  server->send_package(l.conn, MP_CODE_SEND_RES, {"BBBB"});
+  server->send_package(l.conn, MP_CODE_SEND_RES, {"BBBB", "12345678"});
+  ASSERT_TRUE(server->send_data(l.conn, "CCCC", 250));  // progress capped
+  ASSERT_TRUE(file_is(p, "AAAACCCC"));
+  EXPECT_EQ(client_sdk_get_download_pos(fd), 100);
+  EXPECT_EQ(client_sdk_get_download_error_no(fd), 0);
+  ASSERT_TRUE(server->send_data(l.conn, "", 100));
+  EXPECT_TRUE(PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 100; }, 5000));
+  EXPECT_EQ(client_sdk_get_download_filesize(fd), 8);
+  // Not an AVI or MPG file: no message 72.
+  EXPECT_EQ(messages(fd, DOWN_MSG_COMPLETE).size(), 0u);
+}
+
+struct Taken {
+  std::mutex mu;
+  std::vector<std::pair<std::string, int>> got;
+  static void callback(handle_qk, int kind, const void *data, int len, int pos, intptr_t usr) {
+    Taken *t = reinterpret_cast<Taken *>(usr);
+    std::lock_guard<std::mutex> g(t->mu);
+    EXPECT_EQ(kind, 0);
+    t->got.emplace_back(std::string(static_cast<const char *>(data), size_t(len)), pos);
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> g(mu);
+    return got.size();
+  }
+};
+
+TEST_F(DownloadTest, CallbackSetLaterGetsTheFirstPayloadOnce) {
+  server->set_accept({"", 0});
+  handle_qk fd = by_file(recording(), path("cb.dat"));
+  auto l = link_of(1);
+  ASSERT_TRUE(accepted(l.conn));
+  ASSERT_TRUE(server->send_data(l.conn, "FIRST", 10));
+  ASSERT_TRUE(PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 10; }, 5000));
+  Taken t;
+  ASSERT_EQ(client_sdk_set_download_callback(fd, Taken::callback, reinterpret_cast<intptr_t>(&t)), 1);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t.got[0], std::make_pair(std::string("FIRST"), 10));
+  ASSERT_TRUE(server->send_data(l.conn, "NEXT", 120));
+  ASSERT_TRUE(PlatformSim::wait_until([&] { return t.size() == 2; }, 5000));
+  EXPECT_EQ(t.got[1], std::make_pair(std::string("NEXT"), 100));
+}
+
+TEST_F(DownloadTest, RefusalGivesMessage16) {
+  server->set_answer(zovsim::DownloadSim::Answer::refuse);
+  handle_qk fd = by_file(recording(), path("x.dat"));
+  ASSERT_TRUE(wait_message(fd, DOWN_MSG_REFUSED));
+  auto m = messages(fd, DOWN_MSG_REFUSED)[0];
+  ASSERT_EQ(m.len, 16);
+  EXPECT_EQ(u32_of(m.data), 7u);
+  EXPECT_EQ(m.data.substr(4), std::string(12, '\0'));
+}
+
+TEST_F(DownloadTest, LostLinkIsRequestedAgainFromTheFileSize) {
+  client_download_set_timer_period(20);
+  server->set_accept({"", 0});
+  std::string p = path("lost.dat");
+  handle_qk fd = by_file(recording(), p);
+  auto l = link_of(1);
+  ASSERT_TRUE(accepted(l.conn));
+  ASSERT_TRUE(server->send_data(l.conn, std::string(777, 'z'), 50));
+  ASSERT_TRUE(file_is(p, std::string(777, 'z')));
+  server->set_accept({"", 240});
+  server->drop(l.conn);
+  ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST));
+  auto again = link_of(2);
+  EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), 777u);
+  EXPECT_EQ(zovsim::parse_download_record(again.param).down_type, 240);
+  ASSERT_TRUE(accepted(again.conn));
+  ASSERT_TRUE(server->send_data(again.conn, "tail", 100));
+  EXPECT_TRUE(file_is(p, std::string(777, 'z') + "tail"));
+  EXPECT_GE(messages(fd, DOWN_MSG_REQUESTED).size(), 2u);
+}
+
+TEST_F(DownloadTest, ByTimeFromVideoServerCompleteOnlyAfterItsEnd) {
+  client_download_set_timer_period(20);
+  server->set_accept({"", 0});
+  // Dropped mid-way: a lost link, asked for again.
+  file_info t = recording();
+  handle_qk fd = by_time(t, path("t1.dat"), 1);
+  auto l = link_of(1);
+  ASSERT_TRUE(accepted(l.conn));
+  ASSERT_TRUE(server->send_data(l.conn, "part", 40));
+  ASSERT_TRUE(file_is(path("t1.dat"), "part"));
+  server->drop(l.conn);
+  auto again = link_of(2);
+  EXPECT_EQ(again.module_d, 1);
+  EXPECT_NE(client_sdk_get_download_pos(fd), 100);
+  ASSERT_EQ(client_sdk_stop_download(fd), 1);
+  // The end came before the drop: complete, not asked for again.
+  file_info u = recording();
+  handle_qk fd2 = by_time(u, path("t2.dat"), 1);
+  auto l3 = link_of(3);
+  ASSERT_TRUE(accepted(l3.conn));
+  ASSERT_TRUE(server->send_data(l3.conn, "all", 100));
+  ASSERT_TRUE(file_is(path("t2.dat"), "all"));
+  server->drop(l3.conn);
+  ASSERT_TRUE(wait_message(fd2, DOWN_MSG_LINK_LOST));
+  usleep(400 * 1000);  // 20 ticks of the seam's period
+  EXPECT_EQ(client_sdk_get_download_pos(fd2), 100);
+  EXPECT_EQ(server->count(), 3) << "a complete download was asked for again";
+}
+
+TEST_F(DownloadTest, PauseOnVideoServerSendsDownloadControl) {
+  std::vector<std::string> texts;
+  std::mutex mu;
+  server->set_responder([&](const zovsim::SimCommand &c) {
+    std::lock_guard<std::mutex> g(mu);
+    texts.push_back(c.text);
+    return zovsim::SimAnswer::reply_with(
+        "<?xml version=\"1.0\"?><command_return name=\"download_control\" "
+        "result=\"ok\"><value>0</value></command_return>");
+  });
+  server->set_accept({"", 0});
+  file_info t = recording();
+  handle_qk fd = by_time(t, path("p.dat"), 1);
+  auto l = link_of(1);
+  ASSERT_TRUE(accepted(l.conn));
+  ASSERT_TRUE(server->send_data(l.conn, "a", 10));
+  ASSERT_TRUE(wait_message(fd, DOWN_MSG_DATA));
+  ASSERT_EQ(client_sdk_pause_download(fd, 1), 1);
+  std::string lead = std::string(9, '\t') + "  ";
+  std::string want = lead + "<?xml version=\"1.0\"?>\n" + lead + "<command name=\"download_control\">\n" + lead +
+                     "<control_code>3</control_code>\n" + lead + "<value>1</value>\n" + lead + "</command>";
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], want + std::string(1, '\0'));
+  }
+  // Paused: data is dropped.
+  ASSERT_TRUE(server->send_data(l.conn, "b", 20));
+  usleep(100 * 1000);
+  EXPECT_EQ(read_all(path("p.dat")), "a");
+  // A second pause toggles back.
+  ASSERT_EQ(client_sdk_pause_download(fd, 1), 1);
+  ASSERT_TRUE(server->send_data(l.conn, "c", 30));
+  EXPECT_TRUE(file_is(path("p.dat"), "ac"));
+  // Resume with a link: control code 4; a refusal leaves the state.
+  server->set_responder([&](const zovsim::SimCommand &) {
+    return zovsim::SimAnswer::reply_with(
+        "<?xml version=\"1.0\"?><command_return name=\"download_control\" result=\"5\"></command_return>");
+  });
+  EXPECT_EQ(client_sdk_pause_download(fd, 1), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), 5);
+  server->set_responder([&](const zovsim::SimCommand &) {
+    return zovsim::SimAnswer::reply_with(
+        "<?xml version=\"1.0\"?><command_return name=\"download_control\" "
+        "result=\"ok\"><value>x</value></command_return>");
+  });
+  EXPECT_EQ(client_sdk_pause_download(fd, 0), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARSE);
+}
+
+TEST_F(DownloadTest, PauseOfRecordServerStopsTheLinkAndResumeAsksFromTheFileSize) {
+  server->set_accept({"", 0});
+  std::string p = path("v.dat");
+  handle_qk fd = by_file(recording(), p, 131);
+  auto l = link_of(1);
+  ASSERT_TRUE(accepted(l.conn));
+  ASSERT_TRUE(server->send_data(l.conn, std::string(321, 'q'), 10));
+  ASSERT_TRUE(file_is(p, std::string(321, 'q')));
+  ASSERT_EQ(client_sdk_pause_download(fd, 1), 1);
+  EXPECT_EQ(client_sdk_get_fd_status(fd), 0);
+  ASSERT_EQ(client_sdk_pause_download(fd, 0), 1);
+  auto again = link_of(2);
+  EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), 321u);
+  EXPECT_TRUE(attrs_of(again, 105).empty());
+}
+
+TEST_F(DownloadTest, Message72ForAviFilesOnly) {
+  server->set_accept({"", 0});
+  struct {
+    const char *name;
+    bool told;
+  } cases[] = {{"m.avi", true}, {"m.mpg", true}, {"m.AVI", false}, {"m.avi.dat", false}};
+  int n = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    handle_qk fd = by_file(recording(), path(c.name));
+    auto l = link_of(++n);
+    ASSERT_TRUE(accepted(l.conn));
+    // Not the makers' record format: written as it comes.
+    ASSERT_TRUE(server->send_data(l.conn, "plain", 100));
+    ASSERT_TRUE(file_is(path(c.name), "plain"));
+    if (c.told) {
+      ASSERT_TRUE(wait_message(fd, DOWN_MSG_COMPLETE));
+      auto m = messages(fd, DOWN_MSG_COMPLETE)[0];
+      std::string want =
+          "{\"is_qk_record\":0,\"download_fd\": " + std::to_string(static_cast<long long>(fd)) + ",\"video_mode\":0}";
+      EXPECT_EQ(m.data, want + std::string(1, '\0'));
+      EXPECT_EQ(m.len, int(want.size()) + 1);
+    } else {
+      usleep(50 * 1000);
+      EXPECT_TRUE(messages(fd, DOWN_MSG_COMPLETE).empty());
+    }
+  }
+}
+
+TEST_F(DownloadTest, PictureDownloadAsksThePathOnItsOwnLogin) {
+  std::vector<std::string> texts;
+  std::mutex mu;
+  sim.set_responder(1, [&](const zovsim::SimCommand &c) {
+    std::lock_guard<std::mutex> g(mu);
+    texts.push_back(c.text);
+    return zovsim::SimAnswer::reply_with(
+        "<?xml version=\"1.0\"?><command_return name=\"download_pic\" "
+        "result=\"ok\"><filepath>/pics/a&amp;b.jpg</filepath></command_return>");
+  });
+  server->set_answer(zovsim::DownloadSim::Answer::silent);
+  file_info f = recording();
+  snprintf(f.filename, sizeof f.filename, "a<b>&c.jpg");
+  int before = sim.open_logins();
+  handle_qk fd = client_sdk_download_by_file_pic_ex("dev-1", "u", "p", "client-1", "sup-1", &f, path("pic.jpg").c_str(),
+                                                    "127.0.0.1", uint16_t(sim.port()));
+  ASSERT_NE(fd, -1);
+  opened.push_back(fd);
+  auto l = link_of(1);
+  EXPECT_EQ(l.module_d, 131);
+  EXPECT_EQ(l.dev_id, "sup-1");
+  EXPECT_EQ(zovsim::parse_download_record(l.param).filename, "/pics/a&b.jpg");
+  std::string lead = std::string(8, '\t') + "  ";
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], lead + "<?xml version=\"1.0\"?>\n" + lead + "<command name=\"download_pic\">\n" + lead +
+                            "<filename>a&lt;b&gt;&amp;c.jpg</filename>\n" + lead + "</command>" + std::string(1, '\0'));
+  }
+  // The login made for the command is closed again.
+  EXPECT_TRUE(PlatformSim::wait_until([&] { return sim.open_logins() == before; }, 5000));
+}
+
+}  // namespace
