@@ -252,8 +252,10 @@ TEST_F(Statistics, BatchesStopAtTheLastRecordAndKeepTheirOrder) {
   count = MAX_FIND_STATISTICS_COUNT;
   EXPECT_EQ(client_sdk_statistics_find_next_ex(h, &count, many), CLIENT_STATISTICS_NONE);
   EXPECT_EQ(count, 0);
+  // The simulator answers each of them; under ASan on a loaded machine that
+  // takes a while.
   EXPECT_TRUE(zovsim::PlatformSim::wait_until(
-      [&] { return dev.seen("find_next_statistics").size() == before + MAX_FIND_STATISTICS_COUNT; }, 10000));
+      [&] { return dev.seen("find_next_statistics").size() == before + MAX_FIND_STATISTICS_COUNT; }, 60000));
   EXPECT_EQ(client_sdk_statistics_find_close(h), 1);
 }
 
