@@ -141,7 +141,8 @@ TEST_F(PlaybackDelivery, RefusalAndLostLinkAreReported) {
   ASSERT_TRUE(wait_message(s.fd, 12));
   auto refused = messages(s.fd, 12)[0];
   EXPECT_EQ(refused.data, u32le(42) + std::string(12, '\0'));
-  EXPECT_EQ(client_sdk_get_fd_status(s.fd), 0);
+  // The status drops right after the message goes out, on the link's thread.
+  EXPECT_TRUE(PlatformSim::wait_until([&] { return client_sdk_get_fd_status(s.fd) == 0; }, 5000));
   server->drop(s.conn);
   ASSERT_TRUE(wait_message(s.fd, 13));
   EXPECT_EQ(with_object(s.fd, [](NetHardplay *p) { return p->mslink.load(); }), nullptr);
