@@ -187,23 +187,6 @@ request base(const char *dev_id, const char *username, const char *password, con
   return r;
 }
 
-struct login_route {
-  remote_info ri{};
-  uint8_t module = 0;
-};
-
-bool login_of(handle_qk loginfd, login_route *out) {
-  netlogin *l = client_login_from_fd(loginfd);
-  if (l == nullptr) {
-    client_set_error(QK_ERROR_BAD_HANDLE);
-    return false;
-  }
-  out->ri = l->ri;
-  out->module = l->module_d == 132 ? uint8_t(MODULE_VOD) : l->module_d;
-  client_obj_release(l);
-  return true;
-}
-
 }  // namespace
 
 int64_t download_file_len(const char *path) {
@@ -272,8 +255,8 @@ CLIENT_API handle_qk client_sdk_download_by_file_ex(const char *dev_id, const ch
 }
 
 CLIENT_API handle_qk client_sdk_download_by_file(handle_qk loginfd, const file_info *info, const char *filename) {
-  login_route l;
-  if (!login_of(loginfd, &l)) return -1;
+  client_login_route l;
+  if (!client_login_route_of(loginfd, &l)) return -1;
   const remote_info &ri = l.ri;
   return client_sdk_download2_by_file_ex(ri.dev_id, ri.username, ri.password, ri.client_sup_id, ri.dev_sup_id, info,
                                          filename, l.module, ri.by_id ? nullptr : ri.ip, ri.by_id ? 0 : ri.port);
@@ -314,8 +297,8 @@ CLIENT_API handle_qk client_sdk_download_by_time(handle_qk loginfd, int ch, cons
     client_set_error(QK_ERROR_PARAM);
     return -1;
   }
-  login_route l;
-  if (!login_of(loginfd, &l)) return -1;
+  client_login_route l;
+  if (!client_login_route_of(loginfd, &l)) return -1;
   const remote_info &ri = l.ri;
   file_info info{};
   info.ch = uint32_t(ch);

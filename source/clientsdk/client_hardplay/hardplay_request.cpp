@@ -254,24 +254,6 @@ handle_qk v3_object(const void *param) {
   return fd;
 }
 
-// A login's ids and route, copied so that the login may go meanwhile.
-struct login_route {
-  remote_info ri{};
-  uint8_t module = 0;
-};
-
-bool login_of(handle_qk loginfd, login_route *out) {
-  netlogin *l = client_login_from_fd(loginfd);
-  if (l == nullptr) {
-    client_set_error(QK_ERROR_BAD_HANDLE);
-    return false;
-  }
-  out->ri = l->ri;
-  out->module = l->module_d == 132 ? uint8_t(MODULE_VOD) : l->module_d;
-  client_obj_release(l);
-  return true;
-}
-
 }  // namespace
 
 extern "C" {
@@ -356,8 +338,8 @@ CLIENT_API handle_qk client_sdk_playback_by_file_ex(const char *dev_id, const ch
 }
 
 CLIENT_API handle_qk client_sdk_playback_by_file(handle_qk loginfd, const file_info *info, intptr_t hwnd) {
-  login_route l;
-  if (!login_of(loginfd, &l)) return -1;
+  client_login_route l;
+  if (!client_login_route_of(loginfd, &l)) return -1;
   const remote_info &ri = l.ri;
   return client_sdk_playback2_by_file_ex(ri.dev_id, ri.username, ri.password, ri.client_sup_id, ri.dev_sup_id, info,
                                          hwnd, l.module, ri.by_id ? nullptr : ri.ip, ri.by_id ? 0 : ri.port);
@@ -489,8 +471,8 @@ CLIENT_API handle_qk client_sdk_palyback_by_time(handle_qk loginfd, int ch, cons
     client_set_error(QK_ERROR_PARAM);
     return -1;
   }
-  login_route l;
-  if (!login_of(loginfd, &l)) return -1;
+  client_login_route l;
+  if (!client_login_route_of(loginfd, &l)) return -1;
   const remote_info &ri = l.ri;
   file_info info{};
   info.ch = uint32_t(ch);

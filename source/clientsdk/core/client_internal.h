@@ -198,6 +198,14 @@ int client_login_startup();
 // A login with a reference (release with client_obj_release), or NULL with
 // QK_ERROR_PARAM for -1 and unknown handles.
 netlogin *client_login_from_fd(handle_qk loginfd);
+// A login's ids and the module its media requests go to (a login made for
+// the record service, 132, asks the VOD service), copied so that the login
+// may go meanwhile. False with QK_ERROR_BAD_HANDLE for an unknown login.
+struct client_login_route {
+  remote_info ri{};
+  uint8_t module = 0;
+};
+bool client_login_route_of(handle_qk loginfd, client_login_route *out);
 int client_login_notify(client_object *obj, int msg, void *data, int len);
 void client_login_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg);
 // Test seam: the period of the reconnect timer (1000 ms).

@@ -420,6 +420,18 @@ int client_login_startup() {
   return s_login_tm.start(client_login_on_timer);
 }
 
+bool client_login_route_of(handle_qk loginfd, client_login_route *out) {
+  netlogin *l = client_login_from_fd(loginfd);
+  if (l == nullptr) {
+    client_set_error(QK_ERROR_BAD_HANDLE);
+    return false;
+  }
+  out->ri = l->ri;
+  out->module = l->module_d == 132 ? uint8_t(MODULE_VOD) : l->module_d;
+  client_obj_release(l);
+  return true;
+}
+
 netlogin *client_login_from_fd(handle_qk loginfd) {
   client_object *obj = client_obj_acquire(loginfd);
   if (obj != nullptr && obj->head.type == CLIENT_NET_TYPE_LOGIN) return static_cast<netlogin *>(obj);
