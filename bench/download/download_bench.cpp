@@ -77,13 +77,15 @@ double plain_copy(int n, const std::string &file) {
 // MB/s of payload from the first package sent to the last byte in the file.
 double download_run(zovsim::PlatformSim &sim, zovsim::DownloadSim &server, int n, const std::string &file) {
   server.set_accept({"", 0});
+  // Each run's link is a new one: wait for it, not for the last run's.
+  int before = server.count();
   file_info f{};
   f.ch = 1;
   snprintf(f.filename, sizeof f.filename, "bench.dat");
   handle_qk h = client_sdk_download3_by_file_ex("dev", "u", "p", "client", "sup", &f, file.c_str(), 131, "127.0.0.1",
                                                 uint16_t(sim.port()), 0);
   if (h == -1) return 0;
-  if (!zovsim::PlatformSim::wait_until([&] { return server.count() >= 1 && server.last().answers >= 1; }, 10000))
+  if (!zovsim::PlatformSim::wait_until([&] { return server.count() > before && server.last().answers >= 1; }, 10000))
     return 0;
   int conn = server.last().conn;
   // One package built once, its progress changed in place: the sender costs
