@@ -87,6 +87,8 @@ int toggle(NetDownload *p) {
 }
 
 int pause(NetDownload *p, int flag) {
+  // A paused download's file holds everything received so far.
+  download_flush_file(p);
   if (p->module_d == MODULE_VOD) {
     stop_link(p);
     download_close_file(p);
@@ -98,8 +100,7 @@ int pause(NetDownload *p, int flag) {
 
 int resume(NetDownload *p) {
   if (p->module_d == MODULE_VS && p->mslink.load() != nullptr) return download_control(p, 4, 0) ? toggle(p) : 0;
-  int64_t offset = download_file_len(p->save_file);
-  if (offset < 0) offset = p->received;
+  int64_t offset = download_resume_offset(p);
   if (!download_request_again(p, offset, false)) return 0;
   return toggle(p);
 }

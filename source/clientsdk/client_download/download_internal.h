@@ -10,6 +10,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,6 +53,10 @@ struct NetDownload : client_object {
 
   std::mutex file_mu;
   FILE *fp = nullptr;
+  // The save file's write buffer: payloads leave in large writes. The file
+  // on disk is always a prefix of what came, and it is flushed wherever its
+  // size is read as a resume offset or the download is told complete.
+  std::unique_ptr<char[]> file_buf;
 
   std::atomic<int32_t> position{0};
   std::atomic<int64_t> file_size{0};
@@ -109,6 +114,7 @@ int64_t download_resume_offset(NetDownload *p);
 
 // ---- link events (download_link.cpp) ---------------------------------------
 
+void download_flush_file(NetDownload *p);
 void download_close_file(NetDownload *p);
 
 // ---- AVI conversion (download_avi.cpp) -------------------------------------

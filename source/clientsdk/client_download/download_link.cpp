@@ -7,6 +7,10 @@
 
 namespace {
 
+// Large writes: the page cache takes a 1 MiB write far faster than sixteen
+// of one package each.
+constexpr size_t kFileBufferLen = 1 << 20;
+
 enum { SESSION_NEW = 0 };
 
 bool ends_avi(const char *name) {
@@ -32,9 +36,8 @@ void open_file(NetDownload *p, const char *mode) {
     OS_LOG_E("fopen(%s) failed", p->save_file);
     return;
   }
-  // Each payload goes to the file as it comes: the resume offset is the
-  // file's size on disk.
-  setvbuf(p->fp, nullptr, _IONBF, 0);
+  if (!p->file_buf) p->file_buf.reset(new char[kFileBufferLen]);
+  setvbuf(p->fp, p->file_buf.get(), _IOFBF, kFileBufferLen);
 }
 
 bool converting(NetDownload *p) {
@@ -173,6 +176,7 @@ void write_payload(NetDownload *p, const uint8_t *data, int n, uint32_t progress
     int pos = progress > 100 ? 100 : int(progress);
     p->position = pos;
     if (pos == 100) {
+      download_flush_file(p);
       p->finished = true;
       if (p->is_avi_file) client_download_notify_complete(p);
     }
@@ -229,6 +233,7 @@ void on_data(NetDownload *p, MpPackage *pkg) {
     return;
   }
   // The end: an empty payload at 100.
+  download_flush_file(p);
   p->finished = true;
   if (!p->write_failed) p->position = 100;
   if (p->is_avi_file) client_download_notify_complete(p);
@@ -244,6 +249,7 @@ void on_lost(NetDownload *p, mslink_t *link) {
   }
   os_main_unlock();
   if (!current) return;
+  download_flush_file(p);
   p->head.status = 0;
   // Stopped here rather than left to the timer, which no longer knows it.
   command_session_fail_link(link);
@@ -252,6 +258,14 @@ void on_lost(NetDownload *p, mslink_t *link) {
 }
 
 }  // namespace
+
+void download_flush_file(NetDownload *p) {
+  std::lock_guard<std::mutex> g(p->file_mu);
+  if (p->fp != nullptr && fflush(p->fp) != 0) {
+    OS_LOG_E("fflush(%s) failed", p->save_file);
+    p->write_failed = true;
+  }
+}
 
 void download_close_file(NetDownload *p) {
   std::lock_guard<std::mutex> g(p->file_mu);

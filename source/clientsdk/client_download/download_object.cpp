@@ -41,6 +41,9 @@ bool by_time_name(const file_info &f) {
 
 void tick(NetDownload *p) {
   if (p->head.fd == -1 || p->failed) return;
+  // What came since the last tick reaches the disk: a file watched while it
+  // downloads lags by a tick at most.
+  download_flush_file(p);
   if (p->head.status == CLIENT_NET_STATUS_OK || p->paused) {
     p->tick = 0;
     return;
