@@ -9,6 +9,7 @@
 #include "bussiness_common.h"
 #include "json.h"
 #include "json_text.h"
+#include "scratch_buffer.h"
 #include "zovos.h"
 
 namespace {
@@ -62,9 +63,9 @@ Kind classify(int32_t in, int32_t *code, int32_t *key) {
 }
 
 void send_event_text(const alarm_event &ev) {
-  static thread_local char text[MP_MAX_DATA_LEN];
+  zov::scratch_buffer<char, MP_MAX_DATA_LEN> text;
   std::string id = zov::json_escaped(ev.id, sizeof ev.id);
-  int size = snprintf(text, sizeof text,
+  int size = snprintf(text.data(), text.size,
                       "{\"event\":%d,\"time\":%d,\"obj\":{\"type\":%d,\"idx\":%d,\"parent\":{\"id\":\"%s\"}}}",
                       ev.event, ev.time, ev.type, ev.idx, id.c_str());
   if (size < 0 || size >= MP_MAX_DATA_LEN) {
@@ -74,7 +75,7 @@ void send_event_text(const alarm_event &ev) {
   intptr_t user = 0;
   broadcast_cb_func cb = s_broadcast.get(&user);
   if (!cb) return;
-  cb(1, text, size + 1, user);
+  cb(1, text.data(), size + 1, user);
 }
 
 bool entry_ok(hash_entry_t *e) {

@@ -5,6 +5,7 @@
 
 #include "door_internal.h"
 #include "json_text.h"
+#include "scratch_buffer.h"
 #include "zovos.h"
 
 int door_event_cb(door_event *event) {
@@ -22,23 +23,23 @@ int door_event_cb(door_event *event) {
   }
   std::string card = zov::json_escaped(event->card_no, sizeof event->card_no);
   std::string eid = zov::json_escaped(id, sizeof id);
-  static thread_local char text[MP_MAX_DATA_LEN];
+  zov::scratch_buffer<char, MP_MAX_DATA_LEN> text;
   if (host->type == 10) {
-    snprintf(text, sizeof text,
+    snprintf(text.data(), text.size,
              "{\"event\":%d,\"time\":%d,\"obj\":{\"type\":%d,\"idx\":%d,\"control_direction\":%d,"
              "\"param\":{\"card_no\":\"%s\"},\"parent\":{\"id\":\"%s\"}}}",
              event->event, event->time, 50, event->idx, event->control_direction, card.c_str(), eid.c_str());
   } else {
-    snprintf(text, sizeof text,
+    snprintf(text.data(), text.size,
              "{\"event\":%d,\"time\":%d,\"obj\":{\"type\":%d,\"idx\":%d,\"param\":{\"card_no\":\"%s\"},"
              "\"parent\":{\"id\":\"%s\"}}}",
              event->event, event->time, 50, event->idx, card.c_str(), eid.c_str());
   }
-  int len = static_cast<int>(strlen(text));
+  int len = static_cast<int>(strlen(text.data()));
   intptr_t user = 0;
   broadcast_cb_func bc = s_broadcast.get(&user);
-  if (host->is_broadcast && bc) bc(1, text, len + 1, user);
+  if (host->is_broadcast && bc) bc(1, text.data(), len + 1, user);
   mq_cb_func mq = s_mq.get(&user);
-  if (host->is_rabbitmq && mq) mq(1, text, len, user);
+  if (host->is_rabbitmq && mq) mq(1, text.data(), len, user);
   return 1;
 }

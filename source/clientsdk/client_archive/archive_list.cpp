@@ -11,6 +11,7 @@
 #include "client_archive.h"
 #include "client_modules.h"
 #include "findfile_text.h"
+#include "scratch_buffer.h"
 
 namespace {
 
@@ -168,9 +169,9 @@ CLIENT_API handle_qk client_sdk_start_get_record_archive(const char *dev_id, con
     std::lock_guard<std::mutex> g(s_ls_archive->mu);
     s_ls_archive->objects.insert(a);
   }
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   MpPackage pkg;
-  if (!mp_build_package_req_res_ex(buf, 0xFFFF, MODULE_ARCHIVE, MODULE_CLIENT_SDK, dev_id, dev_sup_id,
+  if (!mp_build_package_req_res_ex(buf.data(), 0xFFFF, MODULE_ARCHIVE, MODULE_CLIENT_SDK, dev_id, dev_sup_id,
                                    client_local_id(), client_local_id(), "", "", REQ_RECORD_ARCHIVE, 0, nullptr, 0,
                                    client_user_level(), &pkg)) {
     archive_close(a);

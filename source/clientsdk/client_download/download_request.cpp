@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "download_internal.h"
+#include "scratch_buffer.h"
 
 namespace {
 
@@ -158,10 +159,10 @@ handle_qk make_request(const request &r) {
     }
     if (r.module == MODULE_VS) plan.data_type = plan.find_location = true;
   }
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   handle_qk fd = p->head.fd;
   std::lock_guard<std::recursive_mutex> g(p->op_mu);
-  if (send_request(p, plan, offset, buf, sizeof buf) == nullptr) {
+  if (send_request(p, plan, offset, buf.data(), buf.size) == nullptr) {
     client_download_destroy(p);
     if (client_sdk_get_last_error() == 0) client_set_error(QK_ERROR_NOT_LINK);
     return -1;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "hardplay_internal.h"
+#include "scratch_buffer.h"
 
 namespace {
 
@@ -192,10 +193,10 @@ handle_qk make_request(request &r, file_info *time_info) {
   uint8_t param[MP_INFO_LEN];
   mp_info_serialize(&mp, param);
 
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   MpPackage pkg;
   const remote_info &ri = p->ri;
-  if (!mp_build_package_req_res_ex(buf, sizeof buf, r.module, MODULE_CLIENT_SDK, ri.dev_id, ri.dev_sup_id,
+  if (!mp_build_package_req_res_ex(buf.data(), buf.size, r.module, MODULE_CLIENT_SDK, ri.dev_id, ri.dev_sup_id,
                                    client_local_id(), client_local_id(), ri.username, ri.password, kReqPlayback,
                                    uint16_t(p->info.ch), param, sizeof param, client_user_level(), &pkg)) {
     OS_LOG_E("!mp_build_package_req_res_ex");

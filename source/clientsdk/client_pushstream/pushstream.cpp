@@ -7,6 +7,7 @@
 
 #include "client_module_timer.h"
 #include "pushstream_internal.h"
+#include "scratch_buffer.h"
 
 namespace {
 
@@ -82,9 +83,9 @@ void on_chk_timer(void *) {
       if (old) ms_stop_res(old);
       s->no_ack_ticks = 0;
       notify(s, 106, nullptr, 0);
-      static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+      zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
       MpPackage pkg;
-      if (!build_request(s, buf, sizeof buf, &pkg))
+      if (!build_request(s, buf.data(), buf.size, &pkg))
         OS_LOG_E("!mp_build_package_req_res");
       else
         request(s, &pkg);
@@ -96,9 +97,9 @@ void on_chk_timer(void *) {
 // A push package on the link (mutex held): 0 or the error code.
 int send_push(push_stream *s, const void *data, int len, int type) {
   if (s->mslink == nullptr) return QK_ERROR_NOT_LINK;
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   MpPackage pkg;
-  if (!mp_build_package_push_res_ex(buf, sizeof buf, s->module, MODULE_CLIENT_SDK, data, len, type, &pkg)) {
+  if (!mp_build_package_push_res_ex(buf.data(), buf.size, s->module, MODULE_CLIENT_SDK, data, len, type, &pkg)) {
     OS_LOG_E("!mp_build_package_push_res_ex");
     return QK_ERROR_NOT_LINK;
   }
@@ -218,9 +219,9 @@ CLIENT_API handle_qk client_sdk_start_push(const char *decode_unit_id, const cha
   s->port = uint16_t(decode_unit_port);
   s->decoder_out = decoder_out;
   s->region = region;
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   MpPackage pkg;
-  if (!build_request(s, buf, sizeof buf, &pkg)) {
+  if (!build_request(s, buf.data(), buf.size, &pkg)) {
     OS_LOG_E("mp_build_package_req_res faild");
     client_set_error(QK_ERROR_MEM_OUT);
     delete s;

@@ -6,6 +6,7 @@
 
 #include "client_module_timer.h"
 #include "realimage_internal.h"
+#include "scratch_buffer.h"
 
 namespace {
 
@@ -84,9 +85,9 @@ void on_timer(void *) {
       if (old) ms_stop_res(old);
       r->no_data_ticks = 0;
       notify(r, 26, nullptr, 0);
-      static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+      zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
       MpPackage pkg;
-      if (!build_request(r, buf, sizeof buf, &pkg))
+      if (!build_request(r, buf.data(), buf.size, &pkg))
         OS_LOG_E("!mp_build_package_req_res_ex");
       else
         request(r, &pkg);
@@ -267,9 +268,9 @@ CLIENT_API handle_qk client_sdk_real_image(const realimage_info *info, real_imag
   memcpy(r->password, info->password, 60);
   memcpy(r->ip, info->ip, MP_MAX_IP_LEN);
   r->port = info->port;
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   MpPackage pkg;
-  if (!build_request(r, buf, sizeof buf, &pkg)) {
+  if (!build_request(r, buf.data(), buf.size, &pkg)) {
     OS_LOG_E("!mp_build_package_req_res_ex");
     client_set_error(QK_ERROR_MEM_OUT);
     delete r;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "client_realplay.h"
+#include "scratch_buffer.h"
 
 namespace {
 
@@ -41,11 +42,11 @@ void request_and_announce(netreal *r, MpPackage *pkg) {
 
 // Steps shared by the funnel and the v3 form once the record is filled.
 handle_qk finish_request(netreal *r, const char *build_log) {
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   MpPackage pkg;
   const char *why = nullptr;
   uint16_t channel = client_realplay_channel_word(r->info.ch, r->info.stream_type);
-  if (!client_realplay_build_request(r, channel, buf, sizeof buf, &pkg, &why)) {
+  if (!client_realplay_build_request(r, channel, buf.data(), buf.size, &pkg, &why)) {
     OS_LOG_E("%s", build_log ? build_log : why);
     client_realplay_close(r, 1);
     client_obj_release(r);

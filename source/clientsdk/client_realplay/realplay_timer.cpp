@@ -9,6 +9,7 @@
 
 #include "client_module_timer.h"
 #include "client_realplay.h"
+#include "scratch_buffer.h"
 
 namespace {
 
@@ -32,11 +33,11 @@ void rerequest(netreal *r) {
   r->tick = 0;
   if (r->head.fd == -1) return;
   client_realplay_notify(r, 6, nullptr, 0);
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   MpPackage pkg;
   const char *why = nullptr;
   uint16_t channel = uint16_t(r->info.stream_type != 0 ? (r->info.ch | 0x8000) : r->info.ch);
-  if (!client_realplay_build_request(r, channel, buf, sizeof buf, &pkg, &why)) {
+  if (!client_realplay_build_request(r, channel, buf.data(), buf.size, &pkg, &why)) {
     OS_LOG_E("%s", why);
     return;
   }

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "client_talk_device.h"
+#include "scratch_buffer.h"
 
 namespace {
 
@@ -170,12 +171,12 @@ CLIENT_API handle_qk client_sdk_audiotalk_start(const char *dev_id, const char *
   t->ri.by_id = 0;
   t->module = module;
   t->session_id = session_id;
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   MpPackage pkg;
   uint8_t extra[4] = {uint8_t(t->file_size), uint8_t(t->file_size >> 8), uint8_t(t->file_size >> 16),
                       uint8_t(t->file_size >> 24)};
   const char *fail = nullptr;
-  if (!mp_build_package_req_res(buf, sizeof buf, module, MODULE_CLIENT_SDK, t->ri.dev_id, t->ri.dev_sup_id,
+  if (!mp_build_package_req_res(buf.data(), buf.size, module, MODULE_CLIENT_SDK, t->ri.dev_id, t->ri.dev_sup_id,
                                 client_local_id(), client_local_id(), t->ri.username, t->ri.password, 0x8015, 0, extra,
                                 4, &pkg))
     fail = "mp_build_package_req_res failed!";

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "client_talk_device.h"
+#include "scratch_buffer.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ int talk_push(talk_object *t, const void *data, int len, const char *no_link_log
     client_set_error(QK_ERROR_PARAM);
     return 0;
   }
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   MpPackage pkg;
   os_main_lock();
   mslink_t *link = t->mslink;
@@ -112,7 +113,7 @@ int talk_push(talk_object *t, const void *data, int len, const char *no_link_log
   if (link == nullptr) {
     OS_LOG_E("%s", no_link_log);
     client_set_error(QK_ERROR_NOT_LINK);
-  } else if (!mp_build_package_push_res(buf, sizeof buf, t->module, MODULE_CLIENT_SDK, data, len, &pkg)) {
+  } else if (!mp_build_package_push_res(buf.data(), buf.size, t->module, MODULE_CLIENT_SDK, data, len, &pkg)) {
     OS_LOG_E("!mp_build_package_push_res");
     client_set_error(QK_ERROR_MEM_OUT);
   } else if (!ms_send_package(link, &pkg)) {

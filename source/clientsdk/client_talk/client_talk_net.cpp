@@ -4,6 +4,7 @@
 
 #include "client_module_timer.h"
 #include "client_talk_device.h"
+#include "scratch_buffer.h"
 
 namespace {
 
@@ -64,9 +65,9 @@ void rerequest(talk_list &list, uint16_t req_type, int limit) {
       if (old) ms_stop_res(old);
       if (t->head.fd != -1) {
         client_talk_notify(t, 19, nullptr, 0);
-        static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+        zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
         MpPackage pkg;
-        if (build_request(t, req_type, false, buf, &pkg)) {
+        if (build_request(t, req_type, false, buf.data(), &pkg)) {
           mslink_t *link = talk_request(t, &pkg);
           if (link) talk_attach(t, link);
         } else {
@@ -300,9 +301,9 @@ CLIENT_API handle_qk client_sdk_start_nettalk_ex(const char *dev_id, const char 
   t->module = module;
   t->session_id = session_id >= 0 ? session_id : -1;
   t->voice_fun = voice_fun;
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   MpPackage pkg;
-  if (!build_request(t, 0x8004, talk_extra == -1, buf, &pkg)) {
+  if (!build_request(t, 0x8004, talk_extra == -1, buf.data(), &pkg)) {
     delete t;
     return -1;
   }
@@ -364,9 +365,9 @@ CLIENT_API handle_qk client_sdk_start_videotalk(const char *dev_id, const char *
   t->info = *info;
   t->realdata_func = realdata_func;
   t->realdata_usr = realdata_usr;
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   MpPackage pkg;
-  if (!build_request(t, 6, false, buf, &pkg)) {
+  if (!build_request(t, 6, false, buf.data(), &pkg)) {
     OS_LOG_E("!mp_build_package_req_res");
     delete t;
     return -1;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "client_talk_internal.h"
+#include "scratch_buffer.h"
 
 namespace {
 
@@ -21,9 +22,9 @@ int send_client_talk_package(mslink_t *mslink, const std::vector<uint8_t> &info,
     OS_LOG_E("remote_client_id == NULL");
     return 0;
   }
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   MpPackage pkg;
-  if (!mp_build_package_client_talk(buf, sizeof buf, remote_client_id, info.data(), int(info.size()), &pkg)) {
+  if (!mp_build_package_client_talk(buf.data(), buf.size, remote_client_id, info.data(), int(info.size()), &pkg)) {
     OS_LOG_E("!mp_build_package_client_talk");
     client_set_error(QK_ERROR_MEM_OUT);
     return 0;

@@ -9,6 +9,7 @@
 
 #include "client_internal.h"
 #include "json.h"
+#include "scratch_buffer.h"
 
 namespace {
 
@@ -464,15 +465,15 @@ CLIENT_API int client_sdk_cloud_dispatch(handle_qk loginfd, int module_d, const 
   json_object_object_add(root, "cmd", json_object_new_string("dispatch_res"));
   json_object_object_add(root, "param", param);
   const char *text = json_object_to_json_string(root);
-  static thread_local char reply[MP_MAX_DATA_LEN + 1];
+  zov::scratch_buffer<char, MP_MAX_DATA_LEN + 1> reply;
   int reply_size = MP_MAX_DATA_LEN;
-  int ok = client_sdk_send_return(loginfd, text, int(strlen(text)) + 1, reply, &reply_size);
+  int ok = client_sdk_send_return(loginfd, text, int(strlen(text)) + 1, reply.data(), &reply_size);
   json_object_put(root);
   if (!ok) return 0;
-  reply[reply_size] = 0;
-  json_object *jso = json_tokener_parse(reply);
+  reply.data()[reply_size] = 0;
+  json_object *jso = json_tokener_parse(reply.data());
   int ret = json_object_get_field_int(jso, "ret", -1);
-  if (ret != 0) OS_LOG_E("ret != 0 %d %s", ret, reply);
+  if (ret != 0) OS_LOG_E("ret != 0 %d %s", ret, reply.data());
   if (jso) json_object_put(jso);
   return ret == 0 ? 1 : 0;
 }

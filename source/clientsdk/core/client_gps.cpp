@@ -10,6 +10,7 @@
 
 #include "client_internal.h"
 #include "json.h"
+#include "scratch_buffer.h"
 
 namespace {
 
@@ -85,13 +86,13 @@ int gps_change(handle_qk loginfd, const char dev_ids[][MP_MAX_DEVID_LEN], int co
     return 0;
   }
   std::string text = gps_text(subscribe ? "subscribe" : "unsubscribe", ids);
-  static thread_local char reply[MP_MAX_DATA_LEN + 1];
+  zov::scratch_buffer<char, MP_MAX_DATA_LEN + 1> reply;
   int n = MP_MAX_DATA_LEN;
-  if (!client_sdk_send_return_ex3(loginfd, text.c_str(), int(text.size()) + 1, nullptr, 0, client_wait_time(), reply,
-                                  &n))
+  if (!client_sdk_send_return_ex3(loginfd, text.c_str(), int(text.size()) + 1, nullptr, 0, client_wait_time(),
+                                  reply.data(), &n))
     return 0;
-  reply[n] = 0;
-  json_object *jso = json_tokener_parse(reply);
+  reply.data()[n] = 0;
+  json_object *jso = json_tokener_parse(reply.data());
   if (jso == nullptr) {
     OS_LOG_E("is_error(jso)");
     client_set_error(QK_ERROR_PARSE);

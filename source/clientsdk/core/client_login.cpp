@@ -14,6 +14,7 @@
 #include "client_talk.h"
 #include "ev_opt.h"
 #include "json.h"
+#include "scratch_buffer.h"
 
 namespace {
 
@@ -34,10 +35,10 @@ void client_login_destroy(client_object *obj) {
 
 // Builds the login's request and opens a link for it; NULL when it failed.
 mslink_t *request_link(netlogin *l) {
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   MpPackage pkg;
   const remote_info &ri = l->ri;
-  if (!mp_build_package_req_res(buf, sizeof buf, l->module_d, MODULE_CLIENT_SDK, ri.dev_id, ri.dev_sup_id,
+  if (!mp_build_package_req_res(buf.data(), buf.size, l->module_d, MODULE_CLIENT_SDK, ri.dev_id, ri.dev_sup_id,
                                 client_local_id(), client_local_id(), ri.username, ri.password, l->req_type, 0,
                                 l->param.empty() ? nullptr : l->param.data(), int(l->param.size()), &pkg)) {
     OS_LOG_E("!mp_build_package_req_res");
@@ -367,10 +368,11 @@ handle_qk login_core(const char *dev_id, const char *username, const char *passw
   // built (a parameter block too large for a package) is refused now, before
   // a login exists that would retry it for ever.
   {
-    static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+    zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
     MpPackage pkg;
-    if (!mp_build_package_req_res(buf, sizeof buf, module, MODULE_CLIENT_SDK, dev_id, dev_sup_id, client_local_id(),
-                                  client_local_id(), username, password, req_type, 0, param, param_size, &pkg) ||
+    if (!mp_build_package_req_res(buf.data(), buf.size, module, MODULE_CLIENT_SDK, dev_id, dev_sup_id,
+                                  client_local_id(), client_local_id(), username, password, req_type, 0, param,
+                                  param_size, &pkg) ||
         mp_add_attr_network(&pkg, client_sup_ip ? client_sup_ip : "", port) == nullptr) {
       OS_LOG_E("!mp_build_package_req_res: param_size %d", param_size);
       client_set_error(QK_ERROR_MEM_OUT);
@@ -609,9 +611,9 @@ static int broadcast(handle_qk loginfd, int type, const void *data, int len, uin
     return 0;
   }
   client_obj_ref ref(l);
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   MpPackage pkg;
-  if (!mp_build_package_broadcast_data_ex(buf, sizeof buf, MODULE_CLIENT_SDK, type, data, len, code, &pkg)) {
+  if (!mp_build_package_broadcast_data_ex(buf.data(), buf.size, MODULE_CLIENT_SDK, type, data, len, code, &pkg)) {
     OS_LOG_E(code == MP_CODE_BROADCAST_DATA ? "!mp_build_package_broadcast_data()"
                                             : "!mp_build_package_broadcast_data_ex()");
     return 0;
@@ -639,9 +641,9 @@ CLIENT_API int client_sdk_send_data(handle_qk loginfd, const void *data, int len
     return 0;
   }
   client_obj_ref ref(l);
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   MpPackage pkg;
-  if (!mp_build_package_push_res(buf, sizeof buf, l->module_d, MODULE_CLIENT_SDK, data, len, &pkg)) {
+  if (!mp_build_package_push_res(buf.data(), buf.size, l->module_d, MODULE_CLIENT_SDK, data, len, &pkg)) {
     OS_LOG_E("!mp_build_package_push_res");
     client_set_error(QK_ERROR_PARAM);
     return 0;

@@ -9,13 +9,17 @@
 #include "client_internal.h"
 #include "ev_opt.h"
 #include "json.h"
+#include "scratch_buffer.h"
 
 namespace {
 
 std::mutex g_mu;  // the function, its user value and the list
 client_mess_callback s_message_func = nullptr;
 intptr_t s_message_usr = 0;
-std::vector<std::pair<client_mess_callback, intptr_t>> s_ls_message_func;
+// Never destroyed: a link thread may still report a drop while the process
+// runs its exit handlers.
+std::vector<std::pair<client_mess_callback, intptr_t>> &s_ls_message_func =
+    *new std::vector<std::pair<client_mess_callback, intptr_t>>;
 
 }  // namespace
 
@@ -97,18 +101,18 @@ int client_sdk_notify_object(client_object *obj, int msg, void *data, int len) {
 // The event hub's public-event function: usr is the object the event came on.
 int client_sdk_on_public_event(int32_t event, int32_t event_sub, int64_t time, int32_t msec_time, const char *obj_text,
                                void *usr) {
-  static thread_local char text[MP_MAX_DATA_LEN];
-  int n = snprintf(text, sizeof text, "{\"event\":%d,\"event_sub\":%d,\"time\":%d,\"msec_time\":%d,\"obj\":%s}", event,
-                   event_sub, int32_t(time), msec_time, obj_text ? obj_text : "null");
-  if (n < 0 || n >= int(sizeof text)) {
-    // A cut text would not be JSON any more.
-    OS_LOG_E("event text too long: %d", n);
+  zov::scratch_buffer<char, MP_MAX_DATA_LEN> text;
+  int n = snprintf(text.data(), text.size, "{\"event\":%d,\"event_sub\":%d,\"time\":%d,\"msec_time\":%d,\"obj\":%s}",
+                   event, event_sub, int32_t(time), msec_time, obj_text ? obj_text : "null");
+  if (n < 0 || n >= int(text.size)) {
+    // A cut text.data() would not be JSON any more.
+    OS_LOG_E("event text.data() too long: %d", n);
     return 1;
   }
   if (usr != nullptr)
-    client_sdk_notify_object(static_cast<client_object *>(usr), CLIENT_MSG_EVENT, text, n + 1);
+    client_sdk_notify_object(static_cast<client_object *>(usr), CLIENT_MSG_EVENT, text.data(), n + 1);
   else
-    client_call_message_func(0, CLIENT_MSG_EVENT, text, n + 1);
+    client_call_message_func(0, CLIENT_MSG_EVENT, text.data(), n + 1);
   return 1;
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "client_internal.h"
+#include "scratch_buffer.h"
 
 struct command_session {
   int32_t session_id = 0;
@@ -298,9 +299,9 @@ int send_command_fragment(mslink_t *link, uint8_t module, const remote_info *ri,
     client_set_error(QK_ERROR_PARAM);
     return 0;
   }
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+  zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   MpPackage pkg;
-  if (!build_command_fragment(buf, sizeof buf, module, ri, session_id, need_return, pack_num, cur_pack, total_len,
+  if (!build_command_fragment(buf.data(), buf.size, module, ri, session_id, need_return, pack_num, cur_pack, total_len,
                               begin, text, len, extra, extra_len, &pkg))
     return 0;
   if (!ms_send_package(link, &pkg)) {

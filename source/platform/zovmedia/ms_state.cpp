@@ -17,7 +17,9 @@ std::atomic<int> g_max_links{4096};
 std::atomic<ms_event_func> g_bindings[256];
 std::mutex g_mu;  // local id and routes
 char g_local_id[MP_MAX_DEVID_LEN];
-std::map<std::string, std::pair<std::string, uint16_t>> g_routes;
+// Never destroyed: link threads may look a route up during exit.
+std::map<std::string, std::pair<std::string, uint16_t>> &g_routes =
+    *new std::map<std::string, std::pair<std::string, uint16_t>>;
 
 }  // namespace
 
