@@ -5,10 +5,16 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QTimer>
 #include <cstdio>
 
 #include "host_dialog.h"
 #include "zovos.h"
+
+namespace {
+// Long enough for the HTTP server to write the restart reply.
+constexpr int k_reply_grace_ms = 500;
+}  // namespace
 
 void host_prompt_box::notice(const QString &text) {
   QMessageBox box(QMessageBox::NoIcon, host_text(IDS_MESSAGE_NOTICE), text, QMessageBox::Ok);
@@ -97,7 +103,11 @@ int32_t host_service::mess_callback(int32_t code, int32_t, int32_t, intptr_t use
   // restart request with whether it started; the tray icon and the
   // processes belong to the main thread, which ends this one afterwards.
   if (!service->spawn_successor()) return 0;
+  // The service answers the restart request after this returns, and its
+  // reply leaves on the HTTP server's own thread: ending at once could take
+  // the reply with us. The successor waits for this process to end.
   QMetaObject::invokeMethod(
-      app, [service] { service->finish_restart(); }, Qt::QueuedConnection);
+      app, [app, service] { QTimer::singleShot(k_reply_grace_ms, app, [service] { service->finish_restart(); }); },
+      Qt::QueuedConnection);
   return 1;
 }
