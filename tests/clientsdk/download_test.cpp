@@ -227,6 +227,38 @@ TEST_F(DownloadTest, LostLinkIsRequestedAgainFromTheFileSize) {
   EXPECT_GE(messages(fd, DOWN_MSG_REQUESTED).size(), 2u);
 }
 
+// Payloads wait in the save file's write buffer; what a drop leaves there
+// must reach the file before its size becomes the re-request's offset, or
+// the resumed download would skip or repeat bytes.
+TEST_F(DownloadTest, BufferedPayloadsAreOnDiskBeforeTheResumeOffsetIsTaken) {
+  client_download_set_timer_period(60 * 1000);  // no tick flushes meanwhile
+  server->set_accept({"", 0});
+  std::string p = path("buffered.dat");
+  handle_qk fd = by_file(recording(), p);
+  auto l = link_of(1);
+  ASSERT_TRUE(accepted(l.conn));
+  // Over one buffer's worth, in payloads told apart by their bytes.
+  std::string want;
+  for (int i = 0; i < 20; i++) {
+    std::string payload(64000, char('A' + i));
+    payload[i] = '#';
+    ASSERT_TRUE(server->send_data(l.conn, payload, 10));
+    want += payload;
+  }
+  ASSERT_TRUE(
+      PlatformSim::wait_until([&] { return client_sdk_get_download_filesize_ex(fd) == int64_t(want.size()); }, 5000));
+  server->set_accept({"", 240});
+  server->drop(l.conn);
+  ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST));
+  EXPECT_EQ(read_all(p), want);
+  client_download_set_timer_period(20);
+  auto again = link_of(2);
+  EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), uint32_t(want.size()));
+  ASSERT_TRUE(accepted(again.conn));
+  ASSERT_TRUE(server->send_data(again.conn, "tail", 100));
+  EXPECT_TRUE(file_is(p, want + "tail"));
+}
+
 TEST_F(DownloadTest, ByTimeFromVideoServerCompleteOnlyAfterItsEnd) {
   client_download_set_timer_period(20);
   server->set_accept({"", 0});
