@@ -179,8 +179,7 @@ TEST_F(MsLink, TimeoutDisconnectsAndStopEndsEvents) {
 
 // A stop lets what was handed in before it reach the peer: a closing
 // command must not be dropped because the writer had not got to it yet.
-// Sealed commands always wait in the queue for the writer, so a burst of
-// them stopped at once finds most still queued.
+// A burst of them is stopped at once.
 TEST_F(MsLink, StopSendsWhatWasQueuedBeforeIt) {
   MpPackage p = request("", "");
   mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
@@ -281,9 +280,9 @@ std::vector<uint8_t> on_wire(const MpPackage &p, const MsGather &g, const uint8_
 
 // Command fragments whose text stays in the caller's memory, sent on a link
 // whose peer has stopped reading: the socket takes part of a batch, the
-// rest waits in the queue, and once the peer reads again every byte arrives
-// in order, each credential sealed with the link's proof while the caller's
-// packages keep their keys. Stretches that do not lie inside their package
+// rest waits in the queue, and once the peer reads again (after a stop) every
+// byte arrives in order, each credential sealed with the link's proof while
+// the caller's packages keep their keys. Stretches that do not lie inside their package
 // are refused and send nothing.
 TEST_F(MsLink, GatheredSendsArriveByteForByteAcrossAFullSocket) {
   HoldingPeer peer;
@@ -354,14 +353,20 @@ TEST_F(MsLink, GatheredSendsArriveByteForByteAcrossAFullSocket) {
     }
   }
   EXPECT_TRUE(queue_full) << "the peer never held the link back";
-  peer.release();
+  // Stopped while the queue is full: what was handed in still goes out once
+  // the peer reads again.
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer.release();
+  });
+  ms_stop_res(link);
+  reader.join();
   ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return peer.size() >= expect.size(); }, 20000))
       << peer.size() << " of " << expect.size();
   std::vector<uint8_t> got = peer.bytes();
   ASSERT_EQ(got.size(), expect.size());
   size_t first_diff = size_t(std::mismatch(got.begin(), got.end(), expect.begin()).first - got.begin());
   EXPECT_EQ(first_diff, got.size()) << "after " << round << " batches";
-  ms_stop_res(link);
 }
 
 TEST_F(MsLink, RequestsByIdUseTheRouteTable) {

@@ -504,9 +504,9 @@ void ms_timeout(mslink_t *link) {
 void ms_stop_res(mslink_t *link) {
   if (link == nullptr || link->closing.exchange(true)) return;
   // What was handed in before the stop still goes out: a closing command
-  // (stop_playback, say) is the last thing the platform must hear, and a
-  // sealed one always waits in the queue for the writer. A peer that does
-  // not read gets a bounded wait, then the rest is dropped.
+  // (stop_playback, say) is the last thing the platform must hear, and it
+  // may wait in the queue behind a full socket. A peer that does not read
+  // gets a bounded wait, then the rest is dropped.
   {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopDrainMs);
     std::unique_lock<std::mutex> g(link->qmu);
