@@ -375,8 +375,9 @@ struct PlatformSim::Impl {
 
   // A GPS subscription command: kept on the link and answered with its ret.
   bool on_gps(Conn &c, const SimCommand &cmd, std::string *answer) {
-    // Only a text that names the command can be one; the rest skip the parse.
-    if (cmd.text.find("subscribe") == std::string::npos) return false;
+    // Only a JSON object can be one; other texts skip the parse.
+    size_t first = cmd.text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || cmd.text[first] != '{') return false;
     json_object *jso = json_tokener_parse(cmd.text.c_str());
     if (jso == nullptr) return false;
     const char *name = json_object_get_field_string(jso, "cmd");
