@@ -83,14 +83,24 @@ TEST_F(Command, WaitsAndRefusals) {
   }
 }
 
+// Replies are gathered straight into the caller's buffer: one that outgrows
+// it, in its first piece or a later one, is refused and nothing past the
+// buffer is touched.
 TEST_F(Command, ReplyLargerThanTheBufferLeavesTheSizeAlone) {
   log_in_and_wait();
-  sim.set_handler([](const zovsim::SimCommand &) { return std::string(100, 'r'); });
-  char buf[99];
-  int n = sizeof buf;
-  EXPECT_EQ(client_sdk_send_return(login, "q", 1, buf, &n), 0);
-  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_BUF_SMALL);
-  EXPECT_EQ(n, 99);
+  struct {
+    int reply, cap;
+  } cases[] = {{100, 99}, {3 * MP_MAX_DATA_LEN - 5, 2 * MP_MAX_DATA_LEN + 7}, {MP_MAX_DATA_LEN + 1, MP_MAX_DATA_LEN}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.reply);
+    sim.set_handler([&](const zovsim::SimCommand &) { return std::string(size_t(c.reply), 'r'); });
+    std::vector<char> buf(size_t(c.cap) + 64, 'g');
+    int n = c.cap;
+    EXPECT_EQ(client_sdk_send_return(login, "q", 1, buf.data(), &n), 0);
+    EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_BUF_SMALL);
+    EXPECT_EQ(n, c.cap);
+    EXPECT_EQ(std::string(buf.data() + c.cap, 64), std::string(64, 'g'));
+  }
 }
 
 TEST_F(Command, LateReplyAfterTheCallerGaveUpBecomesAStrayMessage) {

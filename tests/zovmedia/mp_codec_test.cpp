@@ -107,6 +107,34 @@ TEST(MpCodec, TypedPushAndCommit) {
   EXPECT_EQ(mp_check_attr_password(nullptr), 0);
 }
 
+// A reserved fragment is the copied one with its data left to the caller:
+// the same head and attribute bytes, the same length, no data written; and
+// it needs the same room in the buffer.
+TEST(MpCodec, ReservedFragmentMatchesTheCopiedOne) {
+  const char text[] = "fragment text";
+  const int n = int(sizeof text - 1);
+  uint8_t a[128], b[128];
+  memset(b, 0xEE, sizeof b);
+  MpPackage pa, pb;
+  ASSERT_TRUE(mp_build_package(a, sizeof a, MP_CODE_RET_COMMAND_OLY, 1, 2, &pa));
+  ASSERT_TRUE(mp_build_package(b, sizeof b, MP_CODE_RET_COMMAND_OLY, 1, 2, &pb));
+  ASSERT_NE(mp_add_attr_fragment(&pa, 3, 1, 300, 100, text, n), nullptr);
+  uint8_t *frag = mp_reserve_attr_fragment(&pb, 3, 1, 300, 100, n);
+  ASSERT_NE(frag, nullptr);
+  int len = mp_get_length(&pa);
+  ASSERT_EQ(mp_get_length(&pb), len);
+  EXPECT_EQ(frag + MP_ATTR_FRAGMENT_HEAD_LEN + n - b, len);
+  for (int i = len - n; i < len; i++) EXPECT_EQ(b[i], 0xEE) << "data byte " << i << " was written";
+  memcpy(frag + MP_ATTR_FRAGMENT_HEAD_LEN, text, size_t(n));
+  EXPECT_EQ(memcmp(a, b, size_t(len)), 0);
+
+  MpPackage small;
+  ASSERT_TRUE(mp_build_package(b, 64, MP_CODE_RET_COMMAND_OLY, 1, 2, &small));
+  EXPECT_EQ(mp_reserve_attr_fragment(&small, 1, 0, 100, 0, 64 - MP_HEAD_LEN - MP_ATTR_FRAGMENT_HEAD_LEN + 1), nullptr);
+  EXPECT_NE(mp_reserve_attr_fragment(&small, 1, 0, 100, 0, 64 - MP_HEAD_LEN - MP_ATTR_FRAGMENT_HEAD_LEN), nullptr);
+  EXPECT_EQ(mp_reserve_attr_fragment(&pb, 1, 0, 1, 0, -1), nullptr);
+}
+
 TEST(MpCodec, RequestLayout) {
   uint8_t buf[MP_MAX_PACKAGE_LEN];
   MpPackage p;

@@ -1,7 +1,13 @@
 // Media links against the platform simulator and against raw peers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -173,8 +179,7 @@ TEST_F(MsLink, TimeoutDisconnectsAndStopEndsEvents) {
 
 // A stop lets what was handed in before it reach the peer: a closing
 // command must not be dropped because the writer had not got to it yet.
-// Sealed commands always wait in the queue for the writer, so a burst of
-// them stopped at once finds most still queued.
+// A burst of them is stopped at once.
 TEST_F(MsLink, StopSendsWhatWasQueuedBeforeIt) {
   MpPackage p = request("", "");
   mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
@@ -201,6 +206,167 @@ TEST_F(MsLink, StopSendsWhatWasQueuedBeforeIt) {
       << stops().size() << " arrived";
   std::vector<std::string> order = stops();
   for (int i = 0; i < kCommands; i++) EXPECT_EQ(order[size_t(i)], "<command>stop " + std::to_string(i) + "</command>");
+}
+
+// A peer that greets with a known nonce, then reads nothing until told to,
+// and keeps every byte it gets. Its small receive buffer makes a big send
+// meet a full socket early.
+class HoldingPeer {
+ public:
+  HoldingPeer() {
+    ls_ = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 32 * 1024;
+    setsockopt(ls_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(ls_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(ls_, 1) == 0 &&
+        getsockname(ls_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    for (int i = 0; i < MS_NONCE_LEN; i++) nonce[i] = uint8_t(0xA0 + i);
+    thread_ = std::thread([this] {
+      int fd = accept(ls_, nullptr, nullptr);
+      if (fd < 0) return;
+      uint8_t greeting[MS_GREETING_LEN];
+      memcpy(greeting, "ZMLK", 4);
+      memcpy(greeting + 4, nonce, MS_NONCE_LEN);
+      send(fd, greeting, sizeof greeting, MSG_NOSIGNAL);
+      while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      uint8_t chunk[65536];
+      for (;;) {
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> g(mu_);
+        got_.insert(got_.end(), chunk, chunk + n);
+      }
+      close(fd);
+    });
+  }
+  ~HoldingPeer() {
+    release_ = true;
+    shutdown(ls_, SHUT_RDWR);
+    thread_.join();
+    close(ls_);
+  }
+  int port() const { return port_; }
+  void release() { release_ = true; }
+  size_t size() {
+    std::lock_guard<std::mutex> g(mu_);
+    return got_.size();
+  }
+  std::vector<uint8_t> bytes() {
+    std::lock_guard<std::mutex> g(mu_);
+    return got_;
+  }
+  uint8_t nonce[MS_NONCE_LEN];
+
+ private:
+  int ls_ = -1, port_ = 0;
+  std::atomic<bool> release_{false};
+  std::mutex mu_;
+  std::vector<uint8_t> got_;
+  std::thread thread_;
+};
+
+// The bytes a peer must see for a package: the stretch filled in from the
+// caller's memory and the credential's key turned into the link's proof.
+std::vector<uint8_t> on_wire(const MpPackage &p, const MsGather &g, const uint8_t nonce[MS_NONCE_LEN], int seal_at) {
+  std::vector<uint8_t> out(p.head, p.head + mp_get_length(&p));
+  if (g.len > 0) memcpy(out.data() + g.offset, g.data, size_t(g.len));
+  if (seal_at >= 0) mp_password_proof(nonce, p.head + seal_at, out.data() + seal_at);
+  return out;
+}
+
+// Command fragments whose text stays in the caller's memory, sent on a link
+// whose peer has stopped reading: the socket takes part of a batch, the
+// rest waits in the queue, and once the peer reads again (after a stop) every
+// byte arrives in order, each credential sealed with the link's proof while
+// the caller's packages keep their keys. Stretches that do not lie inside their package
+// are refused and send nothing.
+TEST_F(MsLink, GatheredSendsArriveByteForByteAcrossAFullSocket) {
+  HoldingPeer peer;
+  ASSERT_GT(peer.port(), 0);
+  MpPackage req = request("admin", "pw");
+  std::vector<uint8_t> expect = on_wire(req, MsGather{0, 0, nullptr}, peer.nonce, int(req.attr[2] + 4 - req.head));
+  mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(peer.port()), &req, 0);
+  ASSERT_NE(link, nullptr);
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_CONNECT); }, 10000));
+  ASSERT_TRUE(mslink_set_send_buf_num(link, 8));
+
+  constexpr int kBatch = 3;
+  std::vector<uint8_t> text(size_t(kBatch) * MP_MAX_DATA_LEN);
+  for (size_t i = 0; i < text.size(); i++) text[i] = uint8_t(i * 7 + i / 251);
+  std::vector<uint8_t> bufs(size_t(kBatch) * MP_MAX_PACKAGE_LEN);
+  MpPackage pkgs[kBatch];
+  MsGather texts[kBatch];
+  int seal_at[kBatch];
+  auto build = [&](int round) {
+    for (int k = 0; k < kBatch; k++) {
+      MpPackage &p = pkgs[k];
+      ASSERT_TRUE(mp_build_package_send_cmd_chs(bufs.data() + size_t(k) * MP_MAX_PACKAGE_LEN, MP_MAX_PACKAGE_LEN, 1, 1,
+                                                kModule, "dev", "sup", "tester", "tester", "admin", "pw",
+                                                uint32_t(round + 1), nullptr, 0, &p));
+      // Fragments of different lengths, so the socket's cut falls anywhere.
+      int n = MP_MAX_DATA_LEN - (round * 131 + k * 977) % 4096;
+      uint8_t *frag =
+          mp_reserve_attr_fragment(&p, kBatch, uint16_t(k), uint32_t(text.size()), uint32_t(k * MP_MAX_DATA_LEN), n);
+      ASSERT_NE(frag, nullptr);
+      texts[k] = MsGather{int(frag + MP_ATTR_FRAGMENT_HEAD_LEN - p.head), n, text.data() + size_t(k) * MP_MAX_DATA_LEN};
+      seal_at[k] = int(p.attr[2] + 4 - p.head);
+    }
+  };
+
+  build(0);
+  uint8_t key[MP_PASSWORD_KEY_LEN];
+  mp_password_key("pw", key);
+  int len0 = mp_get_length(&pkgs[0]);
+  struct {
+    const char *name;
+    MsGather bad;
+  } refusals[] = {
+      {"past the end", {len0 - 10, 11, text.data()}},
+      {"before the start", {-1, 5, text.data()}},
+      {"no data", {texts[0].offset, 5, nullptr}},
+      {"over the credential", {seal_at[0] - 4, 8, text.data()}},
+  };
+  for (auto &r : refusals) {
+    SCOPED_TRACE(r.name);
+    MsGather g[kBatch] = {r.bad, texts[1], texts[2]};
+    EXPECT_EQ(ms_send_packages_gather(link, pkgs, g, kBatch), 0);
+    EXPECT_EQ(ms_get_last_error(), MS_ERROR_SEND);
+  }
+
+  bool queue_full = false;
+  int round = 0;
+  for (; round < 200 && !queue_full; round++) {
+    build(round);
+    if (!ms_send_packages_gather(link, pkgs, texts, kBatch)) {
+      ASSERT_EQ(ms_get_last_error(), MS_ERROR_TRY_AGAIN);
+      queue_full = true;
+      break;
+    }
+    for (int k = 0; k < kBatch; k++) {
+      EXPECT_EQ(memcmp(pkgs[k].head + seal_at[k], key, sizeof key), 0) << "the caller's key was overwritten";
+      std::vector<uint8_t> w = on_wire(pkgs[k], texts[k], peer.nonce, seal_at[k]);
+      expect.insert(expect.end(), w.begin(), w.end());
+    }
+  }
+  EXPECT_TRUE(queue_full) << "the peer never held the link back";
+  // Stopped while the queue is full: what was handed in still goes out once
+  // the peer reads again.
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer.release();
+  });
+  ms_stop_res(link);
+  reader.join();
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return peer.size() >= expect.size(); }, 20000))
+      << peer.size() << " of " << expect.size();
+  std::vector<uint8_t> got = peer.bytes();
+  ASSERT_EQ(got.size(), expect.size());
+  size_t first_diff = size_t(std::mismatch(got.begin(), got.end(), expect.begin()).first - got.begin());
+  EXPECT_EQ(first_diff, got.size()) << "after " << round << " batches";
 }
 
 TEST_F(MsLink, RequestsByIdUseTheRouteTable) {

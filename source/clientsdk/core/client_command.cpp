@@ -80,9 +80,9 @@ bool send_with_tries(netlogin *login, command_session *s, uint16_t pack_num, uin
 }
 
 // Packages already built.
-bool send_batch_with_tries(netlogin *login, command_session *s, const MpPackage *pkgs, int n) {
+bool send_batch_with_tries(netlogin *login, command_session *s, const MpPackage *pkgs, const MsGather *texts, int n) {
   return send_tries(login, s, [&](mslink_t *link, bool *again) {
-    int ok = ms_send_packages(link, pkgs, n);
+    int ok = ms_send_packages_gather(link, pkgs, texts, n);
     *again = !ok && ms_get_last_error() == MS_ERROR_TRY_AGAIN;
     return ok;
   });
@@ -110,6 +110,7 @@ int client_send_fragments(netlogin *login, command_session *s, const void *data,
     int n = std::min(kBatch, count - first);
     buf.resize(size_t(n) * MP_MAX_PACKAGE_LEN);
     MpPackage pkgs[kBatch];
+    MsGather texts[kBatch];
     size_t at = 0;
     for (int k = 0; k < n; k++) {
       int i = first + k;
@@ -117,11 +118,11 @@ int client_send_fragments(netlogin *login, command_session *s, const void *data,
       int len = std::min(MP_MAX_DATA_LEN, size - begin);
       if (!build_command_fragment(buf.data() + at, MP_MAX_PACKAGE_LEN, login->module_d, &login->ri,
                                   uint32_t(command_session_id(s)), 1, uint16_t(count), uint16_t(i), uint32_t(size),
-                                  uint32_t(begin), text + begin, uint16_t(len), extra, extra_size, &pkgs[k]))
+                                  uint32_t(begin), text + begin, uint16_t(len), extra, extra_size, &pkgs[k], &texts[k]))
         return 0;
       at += size_t(mp_get_length(&pkgs[k]));
     }
-    if (!send_batch_with_tries(login, s, pkgs, n)) return 0;
+    if (!send_batch_with_tries(login, s, pkgs, texts, n)) return 0;
   }
   return 1;
 }

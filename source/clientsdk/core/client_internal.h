@@ -152,11 +152,13 @@ int app_session_peek(handle_qk h, int kind, uint8_t **data, int32_t *size);
 int app_session_copy(handle_qk h, int kind, void *buf, int cap, int *len);
 
 // Builds one command package into buf (its fragment attribute when
-// pack_num > 1); 1, or 0 with the code set.
+// pack_num > 1); 1, or 0 with the code set. With text_at, the text is not
+// copied: its place in the package is left unwritten and described there, for
+// ms_send_packages_gather (buf still has room for it).
 int build_command_fragment(uint8_t *buf, int buf_size, uint8_t module, const remote_info *ri, uint32_t session_id,
                            uint16_t need_return, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
                            uint32_t begin, const void *text, uint16_t len, const void *extra, uint16_t extra_len,
-                           MpPackage *pkg);
+                           MpPackage *pkg, MsGather *text_at = nullptr);
 int send_command_fragment(mslink_t *link, uint8_t module, const remote_info *ri, uint32_t session_id,
                           uint16_t need_return, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
                           uint32_t begin, const void *text, uint16_t len, const void *extra, uint16_t extra_len);

@@ -146,9 +146,17 @@ int wait_for_command_session(command_session *s, int wait_ms) {
   }
   // A reply on a quiet link comes within tens of microseconds: watching for
   // it briefly costs less than being put to sleep and woken again.
+  // The watch is a pause loop that gives the processor up only now and then:
+  // each yield is a system call, and a reply seen a call later is late.
   auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
-  while (!s->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_end)
-    std::this_thread::yield();
+  for (unsigned i = 1; !s->done.load(std::memory_order_acquire); i++) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 != 0) continue;
+    if (std::chrono::steady_clock::now() >= spin_end) break;
+    if (i % 1024 == 0) std::this_thread::yield();
+  }
   std::unique_lock<std::mutex> g(s_mu);
   s_cv.wait_for(g, std::chrono::milliseconds(wait_ms), [s] { return s->is_error || s->complete; });
   if (s->is_error) {
@@ -247,7 +255,7 @@ void client_login_on_command_return(client_object *obj, MpPackage *pkg) {
 int build_command_fragment(uint8_t *buf, int buf_size, uint8_t module, const remote_info *ri, uint32_t session_id,
                            uint16_t need_return, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
                            uint32_t begin, const void *text, uint16_t len, const void *extra, uint16_t extra_len,
-                           MpPackage *pkg) {
+                           MpPackage *pkg, MsGather *text_at) {
   const char *why = nullptr;
   if (ri == nullptr)
     why = "remote_info == NULL";
@@ -264,14 +272,31 @@ int build_command_fragment(uint8_t *buf, int buf_size, uint8_t module, const rem
     client_set_error(QK_ERROR_PARAM);
     return 0;
   }
-  const void *body = pack_num < 2 ? text : nullptr;
-  int body_len = pack_num < 2 ? len : 0;
+  if (text_at != nullptr) *text_at = MsGather{0, 0, nullptr};
+  bool whole = pack_num < 2;
+  // A text sent from where it lies gets an empty body here that is then
+  // stretched over its length; the bytes stay unwritten.
+  bool gather_body = whole && text_at != nullptr && len > 0;
+  const void *body = whole && !gather_body ? text : nullptr;
+  int body_len = whole && !gather_body ? len : 0;
   if (!mp_build_package_send_cmd_chs(buf, buf_size, need_return, module, MODULE_CLIENT_SDK, ri->dev_id, ri->dev_sup_id,
                                      ri->client_sup_id, client_local_id(), ri->username, ri->password, session_id, body,
                                      body_len, pkg)) {
     OS_LOG_E("!mp_build_package_send_cmd_chs");
     client_set_error(QK_ERROR_MEM_OUT);
     return 0;
+  }
+  if (gather_body) {
+    uint8_t *attr = pkg->attr[pkg->size - 1];
+    int attr_len = MP_ATTR_HEAD_LEN + len;
+    attr[2] = uint8_t(attr_len);
+    attr[3] = uint8_t(attr_len >> 8);
+    if (!mp_commit_package(pkg) || mp_get_length(pkg) != int(attr + attr_len - pkg->head)) {
+      OS_LOG_E("!mp_commit_package");
+      client_set_error(QK_ERROR_MEM_OUT);
+      return 0;
+    }
+    *text_at = MsGather{int(attr + MP_ATTR_HEAD_LEN - pkg->head), len, text};
   }
   if (extra != nullptr && extra_len > 0 && mp_add_attr(pkg, MP_TYPE_DATA, extra, extra_len) == nullptr) {
     OS_LOG_E("attr_data == NULL");
@@ -283,10 +308,16 @@ int build_command_fragment(uint8_t *buf, int buf_size, uint8_t module, const rem
     client_set_error(QK_ERROR_MEM_OUT);
     return 0;
   }
-  if (pack_num > 1 && mp_add_attr_fragment(pkg, pack_num, cur_pack, total_len, begin, text, len) == nullptr) {
-    OS_LOG_E("attr_fragment == NULL");
-    client_set_error(QK_ERROR_MEM_OUT);
-    return 0;
+  if (pack_num > 1) {
+    uint8_t *frag = text_at != nullptr ? mp_reserve_attr_fragment(pkg, pack_num, cur_pack, total_len, begin, len)
+                                       : mp_add_attr_fragment(pkg, pack_num, cur_pack, total_len, begin, text, len);
+    if (frag == nullptr) {
+      OS_LOG_E("attr_fragment == NULL");
+      client_set_error(QK_ERROR_MEM_OUT);
+      return 0;
+    }
+    if (text_at != nullptr && len > 0)
+      *text_at = MsGather{int(frag + MP_ATTR_FRAGMENT_HEAD_LEN - pkg->head), len, text};
   }
   return 1;
 }
@@ -301,10 +332,11 @@ int send_command_fragment(mslink_t *link, uint8_t module, const remote_info *ri,
   }
   zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   MpPackage pkg;
+  MsGather text_at;
   if (!build_command_fragment(buf.data(), buf.size, module, ri, session_id, need_return, pack_num, cur_pack, total_len,
-                              begin, text, len, extra, extra_len, &pkg))
+                              begin, text, len, extra, extra_len, &pkg, &text_at))
     return 0;
-  if (!ms_send_package(link, &pkg)) {
+  if (!ms_send_packages_gather(link, &pkg, &text_at, 1)) {
     client_take_ms_error();
     if (client_sdk_get_last_error() != QK_ERROR_TRY_AGAIN) OS_LOG_E("!ms_send_package(link, &send_package)");
     return 0;

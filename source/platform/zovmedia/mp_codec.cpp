@@ -59,6 +59,34 @@ void set_length(MpPackage *pkg, int total) {
   put16(pkg->head + 10, uint16_t(total));
 }
 
+// Appends an attribute's head; its n data bytes are the caller's to write.
+uint8_t *reserve_attr(MpPackage *pkg, uint8_t type, int n) {
+  if (pkg == nullptr || pkg->head == nullptr || n < 0 || pkg->size >= MP_MAX_ATTR_NUM) return nullptr;
+  int used = get16(pkg->head + 10);
+  int len = MP_ATTR_HEAD_LEN + n;
+  if (len > 0xFFFF || used + len > pkg->buf_size) return nullptr;
+  uint8_t *attr = pkg->head + used;
+  attr[0] = type;
+  attr[1] = 0;
+  put16(attr + 2, uint16_t(len));
+  pkg->attr[pkg->size++] = attr;
+  pkg->head[3] = uint8_t(pkg->size);
+  set_length(pkg, used + len);
+  return attr;
+}
+
+uint8_t *add_fragment_head(MpPackage *pkg, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len, uint32_t begin,
+                           int n) {
+  if (n < 0) return nullptr;
+  uint8_t *attr = reserve_attr(pkg, MP_TYPE_FRAGMENT, 12 + n);
+  if (attr == nullptr) return nullptr;
+  put16(attr + 4, pack_num);
+  put16(attr + 6, cur_pack);
+  put32(attr + 8, total_len);
+  put32(attr + 12, begin);
+  return attr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -81,23 +109,13 @@ int mp_build_package(uint8_t *buf, int buf_size, uint8_t code, uint8_t module_d,
 }
 
 uint8_t *mp_add_attr(MpPackage *pkg, uint8_t type, const void *data, int n) {
-  if (pkg == nullptr || pkg->head == nullptr || n < 0 || pkg->size >= MP_MAX_ATTR_NUM) return nullptr;
-  int used = get16(pkg->head + 10);
-  int len = MP_ATTR_HEAD_LEN + n;
-  if (len > 0xFFFF || used + len > pkg->buf_size) return nullptr;
-  uint8_t *attr = pkg->head + used;
-  attr[0] = type;
-  attr[1] = 0;
-  put16(attr + 2, uint16_t(len));
-  if (n > 0) {
+  uint8_t *attr = reserve_attr(pkg, type, n);
+  if (attr != nullptr && n > 0) {
     if (data != nullptr)
       memmove(attr + 4, data, n);
     else
       memset(attr + 4, 0, n);
   }
-  pkg->attr[pkg->size++] = attr;
-  pkg->head[3] = uint8_t(pkg->size);
-  set_length(pkg, used + len);
   return attr;
 }
 
@@ -110,14 +128,14 @@ uint8_t *mp_add_attr_u32(MpPackage *pkg, uint8_t type, uint32_t value) {
 uint8_t *mp_add_attr_fragment(MpPackage *pkg, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len, uint32_t begin,
                               const void *data, int n) {
   if (n < 0 || (n > 0 && data == nullptr)) return nullptr;
-  uint8_t *attr = mp_add_attr(pkg, MP_TYPE_FRAGMENT, nullptr, 12 + n);
-  if (attr == nullptr) return nullptr;
-  put16(attr + 4, pack_num);
-  put16(attr + 6, cur_pack);
-  put32(attr + 8, total_len);
-  put32(attr + 12, begin);
-  if (n > 0) memcpy(attr + 16, data, n);
+  uint8_t *attr = add_fragment_head(pkg, pack_num, cur_pack, total_len, begin, n);
+  if (attr != nullptr && n > 0) memcpy(attr + 16, data, n);
   return attr;
+}
+
+uint8_t *mp_reserve_attr_fragment(MpPackage *pkg, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
+                                  uint32_t begin, int n) {
+  return add_fragment_head(pkg, pack_num, cur_pack, total_len, begin, n);
 }
 
 uint8_t *mp_add_attr_network(MpPackage *pkg, const char *ip, uint16_t port) {

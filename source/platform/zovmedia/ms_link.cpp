@@ -66,6 +66,7 @@ struct mslink {
   std::atomic<bool> failing{false};
   std::recursive_mutex ev_mu;  // one event of a link at a time
   std::vector<uint8_t, uninit_allocator<uint8_t>> rbuf;
+  size_t rstart = 0;  // rbuf's bytes before this are parsed already
   std::atomic<int64_t> io_bytes{0};
 };
 
@@ -180,14 +181,37 @@ void *writer_main(void *arg) {
   return nullptr;
 }
 
-// A package whose credential is all zero goes out as it is; one with a key
-// needs this link's proof written into a copy.
-bool needs_seal(const MpPackage *pkg) {
+// Where the proof goes in a package: the data of a credential with a key;
+// -1 for one that is all zero, which goes out as it is.
+int seal_offset(const MpPackage *pkg) {
   const uint8_t *a = credential_attr(*pkg);
-  if (a == nullptr) return false;
+  if (a == nullptr) return -1;
   for (int k = 0; k < MP_PASSWORD_KEY_LEN; k++)
-    if (a[MP_ATTR_HEAD_LEN + k] != 0) return true;
-  return false;
+    if (a[MP_ATTR_HEAD_LEN + k] != 0) return int(a + MP_ATTR_HEAD_LEN - pkg->head);
+  return -1;
+}
+
+// Calls emit(bytes, n) for the pieces of a package in wire order: its own
+// buffer, with the stretch taken from the caller's memory and, when given,
+// the proof in place of the credential's key.
+template <class Emit>
+void package_pieces(const MpPackage &pkg, const MsGather *g, int seal_at, const uint8_t *proof, Emit emit) {
+  struct cut {
+    int at, len;
+    const uint8_t *from;
+  } cuts[2];
+  int n = 0;
+  if (g != nullptr && g->len > 0) cuts[n++] = {g->offset, g->len, static_cast<const uint8_t *>(g->data)};
+  if (proof != nullptr && seal_at >= 0) cuts[n++] = {seal_at, MP_PASSWORD_KEY_LEN, proof};
+  if (n == 2 && cuts[1].at < cuts[0].at) std::swap(cuts[0], cuts[1]);
+  int at = 0;
+  for (int i = 0; i < n; i++) {
+    if (cuts[i].at > at) emit(pkg.head + at, cuts[i].at - at);
+    emit(cuts[i].from, cuts[i].len);
+    at = cuts[i].at + cuts[i].len;
+  }
+  int len = mp_get_length(&pkg);
+  if (len > at) emit(pkg.head + at, len - at);
 }
 
 void on_disconnect(os_tcp_client_t *, void *user) {
@@ -223,6 +247,12 @@ void on_read(os_tcp_client_t *client, void *user) {
   // single package is delivered. The socket is polled level-triggered, so
   // the rest is read at the next pass.
   {
+    // Parsed bytes are dropped only when the next read would not fit: the
+    // rest of a package read in part is moved once per buffer, not per read.
+    if (l->rstart > 0 && l->rbuf.size() + kReadChunk > l->rbuf.capacity()) {
+      l->rbuf.erase(l->rbuf.begin(), l->rbuf.begin() + long(l->rstart));
+      l->rstart = 0;
+    }
     size_t used = l->rbuf.size();
     l->rbuf.resize(used + kReadChunk);
     int n = os_tcp_client_read(client, l->rbuf.data() + used, int(kReadChunk));
@@ -245,7 +275,7 @@ void on_read(os_tcp_client_t *client, void *user) {
     greeted = l->have_nonce;
   }
   if (greeted) {
-    size_t off = 0;
+    size_t off = l->rstart;
     while (off < l->rbuf.size() && !l->closing && !l->down) {
       MpPackage pkg;
       int skip = mp_parase_package(l->rbuf.data() + off, int(l->rbuf.size() - off), &pkg);
@@ -255,7 +285,12 @@ void on_read(os_tcp_client_t *client, void *user) {
       deliver(l, MS_EVENT_PACKAGE, &pkg);
       off += len;
     }
-    l->rbuf.erase(l->rbuf.begin(), l->rbuf.begin() + std::min(off, l->rbuf.size()));
+    if (off >= l->rbuf.size()) {
+      l->rbuf.clear();
+      l->rstart = 0;
+    } else {
+      l->rstart = off;
+    }
   }
   link_release(l);
 }
@@ -340,59 +375,98 @@ mslink_t *ms_request_res_by_id_ex(const char *dev_sup_id, const MpPackage *req, 
 }
 
 // With nothing queued and nobody on the socket, the caller sends the packages
-// itself, as far as the socket takes them without waiting; the writer thread
-// only takes over what is left. That saves a thread hand-over and a copy on
-// every package of a quiet link, while a stalled peer still never blocks the
-// caller (the rest waits in the queue, and the queue's limit still holds).
-int ms_send_packages(mslink_t *link, const MpPackage *pkgs, int count) {
+// itself, as far as the socket takes them without waiting, in one gathered
+// write; the writer thread only takes over what is left. That saves a thread
+// hand-over and a copy on every package of a quiet link, while a stalled peer
+// still never blocks the caller (the rest waits in the queue, and the queue's
+// limit still holds). A credential is sealed in a proof of the caller's own,
+// so the caller's package stays as it was handed in.
+int ms_send_packages_gather(mslink_t *link, const MpPackage *pkgs, const MsGather *stretches, int count) {
   if (link == nullptr || pkgs == nullptr || count <= 0 || link->down || link->closing) {
     ms_set_error(MS_ERROR_SEND);
     return 0;
   }
+  std::vector<int> seal_at(size_t(count), -1);
   bool seal = false;
   for (int i = 0; i < count; i++) {
     if (pkgs[i].head == nullptr) {
       ms_set_error(MS_ERROR_SEND);
       return 0;
     }
-    seal = seal || needs_seal(&pkgs[i]);
+    seal_at[size_t(i)] = seal_offset(&pkgs[i]);
+    seal = seal || seal_at[size_t(i)] >= 0;
+    const MsGather *st = stretches ? &stretches[i] : nullptr;
+    if (st == nullptr || st->len == 0) continue;
+    int len = mp_get_length(&pkgs[i]);
+    bool inside = st->offset >= 0 && st->len > 0 && st->data != nullptr && st->offset <= len - st->len;
+    // The proof replaces bytes of the package's own buffer, never the caller's.
+    bool clear = seal_at[size_t(i)] < 0 || st->offset >= seal_at[size_t(i)] + MP_PASSWORD_KEY_LEN ||
+                 st->offset + st->len <= seal_at[size_t(i)];
+    if (!inside || !clear) {
+      ms_set_error(MS_ERROR_SEND);
+      return 0;
+    }
   }
   std::unique_lock<std::mutex> g(link->qmu);
   if (!link->have_nonce) {  // not connected yet
     ms_set_error(MS_ERROR_SEND);
     return 0;
   }
-  if (!link->queue.empty() || link->sending || link->timed_out || seal) {
+  if (!link->queue.empty() || link->sending || link->timed_out) {
     if (link->queue.size() + size_t(count) > link->queue_max) {
       ms_set_error(MS_ERROR_TRY_AGAIN);
       return 0;
     }
-    for (int i = 0; i < count; i++)
-      link->queue.push_back({std::vector<uint8_t>(pkgs[i].head, pkgs[i].head + mp_get_length(&pkgs[i])), false});
+    for (int i = 0; i < count; i++) {
+      std::vector<uint8_t> bytes;
+      bytes.reserve(size_t(mp_get_length(&pkgs[i])));
+      package_pieces(pkgs[i], stretches ? &stretches[i] : nullptr, -1, nullptr,
+                     [&](const uint8_t *p, int n) { bytes.insert(bytes.end(), p, p + n); });
+      link->queue.push_back({std::move(bytes), false});
+    }
     g.unlock();
     link->qcv.notify_all();
     return 1;
   }
   link->sending = true;
   g.unlock();
-  // Runs of packages that lie back to back go out in one write each.
-  std::vector<std::pair<const uint8_t *, int>> rest;
-  bool failed = false;
-  for (int i = 0; i < count;) {
-    const uint8_t *start = pkgs[i].head;
-    int len = mp_get_length(&pkgs[i]);
-    for (i++; i < count && pkgs[i].head == start + len; i++) len += mp_get_length(&pkgs[i]);
-    int n = rest.empty() ? os_tcp_client_try_send(link->client, start, len) : 0;
-    if (n < 0) {
-      failed = true;
-      break;
+  std::vector<uint8_t> proofs(seal ? size_t(count) * MP_PASSWORD_KEY_LEN : 0);
+  std::vector<iovec> pieces;
+  pieces.reserve(size_t(count) * 3);
+  long total = 0;
+  for (int i = 0; i < count; i++) {
+    uint8_t *proof = nullptr;
+    if (seal_at[size_t(i)] >= 0) {
+      proof = proofs.data() + size_t(i) * MP_PASSWORD_KEY_LEN;
+      mp_password_proof(link->nonce, pkgs[i].head + seal_at[size_t(i)], proof);
     }
-    link->io_bytes += n;
-    if (n < len) rest.push_back({start + n, len - n});
+    package_pieces(
+        pkgs[i], stretches ? &stretches[i] : nullptr, seal_at[size_t(i)], proof, [&](const uint8_t *p, int n) {
+          // Pieces that lie back to back go out as one.
+          if (!pieces.empty() && static_cast<const uint8_t *>(pieces.back().iov_base) + pieces.back().iov_len == p)
+            pieces.back().iov_len += size_t(n);
+          else
+            pieces.push_back({const_cast<uint8_t *>(p), size_t(n)});
+          total += n;
+        });
+  }
+  int sent = os_tcp_client_try_sendv(link->client, pieces.data(), int(pieces.size()));
+  // What the socket did not take is copied, sealed already, for the writer.
+  std::vector<uint8_t> rest;
+  if (sent >= 0 && sent < total) {
+    rest.reserve(size_t(total - sent));
+    size_t skip = size_t(sent);
+    for (const iovec &v : pieces) {
+      const uint8_t *p = static_cast<const uint8_t *>(v.iov_base);
+      size_t n = v.iov_len;
+      size_t drop = std::min(skip, n);
+      skip -= drop;
+      rest.insert(rest.end(), p + drop, p + n);
+    }
   }
   g.lock();
   link->sending = false;
-  if (failed) {
+  if (sent < 0) {
     // The writer drops the link: the caller may hold locks its events take.
     link->timed_out = true;
     g.unlock();
@@ -400,12 +474,16 @@ int ms_send_packages(mslink_t *link, const MpPackage *pkgs, int count) {
     ms_set_error(MS_ERROR_SEND);
     return 0;
   }
-  for (auto it = rest.rbegin(); it != rest.rend(); ++it)
-    link->queue.push_front({std::vector<uint8_t>(it->first, it->first + it->second), true});
+  link->io_bytes += sent;
+  if (!rest.empty()) link->queue.push_front({std::move(rest), true});
   bool wake = !link->queue.empty();
   g.unlock();
   if (wake) link->qcv.notify_all();
   return 1;
+}
+
+int ms_send_packages(mslink_t *link, const MpPackage *pkgs, int count) {
+  return ms_send_packages_gather(link, pkgs, nullptr, count);
 }
 
 int ms_send_package(mslink_t *link, const MpPackage *pkg) {
@@ -426,9 +504,9 @@ void ms_timeout(mslink_t *link) {
 void ms_stop_res(mslink_t *link) {
   if (link == nullptr || link->closing.exchange(true)) return;
   // What was handed in before the stop still goes out: a closing command
-  // (stop_playback, say) is the last thing the platform must hear, and a
-  // sealed one always waits in the queue for the writer. A peer that does
-  // not read gets a bounded wait, then the rest is dropped.
+  // (stop_playback, say) is the last thing the platform must hear, and it
+  // may wait in the queue behind a full socket. A peer that does not read
+  // gets a bounded wait, then the rest is dropped.
   {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopDrainMs);
     std::unique_lock<std::mutex> g(link->qmu);

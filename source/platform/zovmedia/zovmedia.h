@@ -108,6 +108,11 @@ ZOV_API uint8_t *mp_add_attr(MpPackage *pkg, uint8_t type, const void *data, int
 ZOV_API uint8_t *mp_add_attr_u32(MpPackage *pkg, uint8_t type, uint32_t value);
 ZOV_API uint8_t *mp_add_attr_fragment(MpPackage *pkg, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
                                       uint32_t begin, const void *data, int n);
+/* As mp_add_attr_fragment, but the n data bytes are left as they lie in the
+ * buffer: the caller writes them, or sends them from where they are with
+ * ms_send_packages_gather. */
+ZOV_API uint8_t *mp_reserve_attr_fragment(MpPackage *pkg, uint16_t pack_num, uint16_t cur_pack, uint32_t total_len,
+                                          uint32_t begin, int n);
 /* Reads the attribute lengths back into the head (count and total length).
  * The builders above already keep the head current, so this is needed only
  * after a caller changed an attribute's length field in place. 1, or 0 when
@@ -233,6 +238,19 @@ ZOV_API int ms_send_package(mslink_t *link, const MpPackage *pkg);
  * them (none is taken), or as ms_send_package. Packages that lie back to
  * back in one buffer leave in one write. */
 ZOV_API int ms_send_packages(mslink_t *link, const MpPackage *pkgs, int count);
+/* One stretch of a package sent from elsewhere: bytes [offset, offset + len)
+ * of the package are taken from data instead of its buffer (len 0: none). */
+typedef struct MsGather {
+  int offset;
+  int len;
+  const void *data;
+} MsGather;
+/* As ms_send_packages, with stretch i of package i taken from the caller's
+ * memory (a text too large to copy into each package, say). On a quiet link
+ * the pieces leave in one gathered write; only what the socket does not take
+ * at once is copied, into the send queue. 0 with MS_ERROR_SEND when a stretch
+ * lies outside its package. */
+ZOV_API int ms_send_packages_gather(mslink_t *link, const MpPackage *pkgs, const MsGather *stretches, int count);
 /* Drops the link as failed: its disconnect event follows. */
 ZOV_API void ms_timeout(mslink_t *link);
 /* Stops the link and releases it; the caller forgets the pointer. Packages

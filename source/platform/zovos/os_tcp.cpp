@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "os_net.h"
 #include "zovos.h"
@@ -356,27 +359,58 @@ ZOV_API int os_tcp_client_read(os_tcp_client_t *c, void *buf, int size) {
   }
 }
 
-ZOV_API int os_tcp_client_send(os_tcp_client_t *c, const void *data, int len) {
-  if (!c || !data || len <= 0) return 0;
+namespace {
+
+// Sends the pieces in order as one run. With wait, a full socket is waited
+// for; a peer that stops reading for this long is treated as gone. Returns the
+// bytes sent (all of them when waiting), -1 when the link fails, -2 when it
+// is not up.
+long send_pieces(os_tcp_client_t *c, const iovec *pieces, int count, bool wait) {
+  long total = 0;
+  for (int i = 0; i < count; i++) {
+    if (pieces[i].iov_len > 0 && pieces[i].iov_base == nullptr) return -1;
+    total += long(pieces[i].iov_len);
+  }
+  if (total > INT32_MAX) return -1;
   std::lock_guard<std::mutex> s(c->send_mx);
   int fd;
   {
     std::lock_guard<std::mutex> g(c->mx);
     fd = c->fd;
   }
-  if (fd < 0 || !c->connected) return 0;
-  const char *p = static_cast<const char *>(data);
-  int left = len;
-  while (left > 0) {
-    ssize_t n = send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (fd < 0 || !c->connected) return -2;
+  // The caller's array stays as it is: a partial send advances a copy.
+  iovec few[8];
+  std::vector<iovec> many;
+  iovec *left = few;
+  if (count > 8) {
+    many.assign(pieces, pieces + count);
+    left = many.data();
+  } else {
+    std::copy(pieces, pieces + count, few);
+  }
+  size_t n_left = size_t(count);
+  size_t first = 0;
+  long done = 0;
+  while (done < total) {
+    while (first < n_left && left[first].iov_len == 0) first++;
+    msghdr m{};
+    m.msg_iov = left + first;
+    m.msg_iovlen = std::min<size_t>(n_left - first, IOV_MAX);
+    ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      p += n;
-      left -= static_cast<int>(n);
+      done += n;
+      for (size_t k = first; n > 0; k++) {
+        size_t step = std::min<size_t>(size_t(n), left[k].iov_len);
+        left[k].iov_base = static_cast<char *>(left[k].iov_base) + step;
+        left[k].iov_len -= step;
+        n -= ssize_t(step);
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A peer that stops reading for this long is treated as gone.
+      if (!wait) break;
       pollfd pf = {fd, POLLOUT, 0};
       int r = poll(&pf, 1, 10000);
       if (r > 0 && !(pf.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
@@ -384,31 +418,35 @@ ZOV_API int os_tcp_client_send(os_tcp_client_t *c, const void *data, int len) {
     }
     return -1;
   }
-  return len;
+  return done;
+}
+
+}  // namespace
+
+ZOV_API int os_tcp_client_send(os_tcp_client_t *c, const void *data, int len) {
+  if (!c || !data || len <= 0) return 0;
+  iovec one = {const_cast<void *>(data), size_t(len)};
+  long n = send_pieces(c, &one, 1, true);
+  return n == len ? len : n == -2 ? 0 : -1;
 }
 
 ZOV_API int os_tcp_client_try_send(os_tcp_client_t *c, const void *data, int len) {
   if (!c || !data || len <= 0) return -1;
-  std::lock_guard<std::mutex> s(c->send_mx);
-  int fd;
-  {
-    std::lock_guard<std::mutex> g(c->mx);
-    fd = c->fd;
-  }
-  if (fd < 0 || !c->connected) return -1;
-  const char *p = static_cast<const char *>(data);
-  int done = 0;
-  while (done < len) {
-    ssize_t n = send(fd, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      done += static_cast<int>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    return -1;
-  }
-  return done;
+  iovec one = {const_cast<void *>(data), size_t(len)};
+  long n = send_pieces(c, &one, 1, false);
+  return n < 0 ? -1 : int(n);
+}
+
+ZOV_API int os_tcp_client_sendv(os_tcp_client_t *c, const struct iovec *pieces, int count) {
+  if (!c || !pieces || count <= 0) return 0;
+  long n = send_pieces(c, pieces, count, true);
+  return n > 0 ? int(n) : n == -1 ? -1 : 0;
+}
+
+ZOV_API int os_tcp_client_try_sendv(os_tcp_client_t *c, const struct iovec *pieces, int count) {
+  if (!c || !pieces || count <= 0) return -1;
+  long n = send_pieces(c, pieces, count, false);
+  return n < 0 ? -1 : int(n);
 }
 
 ZOV_API int os_tcp_client_is_connected(os_tcp_client_t *c) {

@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/uio.h>
 
 #if defined(__GNUC__)
 #define ZOV_API __attribute__((visibility("default")))
@@ -224,6 +225,10 @@ ZOV_API int os_tcp_client_send(os_tcp_client_t *client, const void *data, int le
  * os_tcp_client_send): bytes sent (0 when it takes none), -1 when the link
  * is down or fails. */
 ZOV_API int os_tcp_client_try_send(os_tcp_client_t *client, const void *data, int len);
+/* The same for the bytes of count pieces sent as one run, in one system call
+ * where the socket takes them: no piece needs copying next to the others. */
+ZOV_API int os_tcp_client_sendv(os_tcp_client_t *client, const struct iovec *pieces, int count);
+ZOV_API int os_tcp_client_try_sendv(os_tcp_client_t *client, const struct iovec *pieces, int count);
 ZOV_API int os_tcp_client_is_connected(os_tcp_client_t *client);
 /* The peer's address of an accepted or connected client. */
 ZOV_API int os_tcp_client_get_peer(os_tcp_client_t *client, char ip[16], int *port);

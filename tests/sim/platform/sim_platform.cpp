@@ -48,6 +48,7 @@ struct Conn {
   PlatformSim::Impl *sim = nullptr;
   uint8_t nonce[MS_NONCE_LEN] = {};
   std::vector<uint8_t, uninit_allocator<uint8_t>> rbuf;
+  size_t rstart = 0;      // rbuf's bytes before this are handled already
   bool accepted = false;  // accept sent, waiting for the client's answer
   std::atomic<bool> logged_in{false};
   std::atomic<bool> closed{false};
@@ -247,14 +248,31 @@ struct PlatformSim::Impl {
     }
     int total = int(text.size());
     int count = total == 0 ? 1 : (total + MP_MAX_DATA_LEN - 1) / MP_MAX_DATA_LEN;
-    std::vector<uint8_t> bytes(size_t(total) + size_t(count) * 512);
+    // A reply sent now goes out in one gathered write: each piece's package
+    // head and attributes from a buffer of this thread, its text from where
+    // it lies. One that waits is built whole, since the text does not.
+    bool now = delay <= 0;
+    static thread_local std::vector<uint8_t, uninit_allocator<uint8_t>> slab;
+    std::vector<uint8_t> bytes;
+    uint8_t *buf;
+    size_t cap;
+    if (now) {
+      slab.resize(std::max(slab.size(), size_t(count) * MP_MAX_PACKAGE_LEN));
+      buf = slab.data();
+      cap = slab.size();
+    } else {
+      bytes.resize(size_t(total) + size_t(count) * 512);
+      buf = bytes.data();
+      cap = bytes.size();
+    }
+    std::vector<iovec> pieces;
     size_t at = 0;
     for (int i = 0; i < count; i++) {
       int begin = i * MP_MAX_DATA_LEN;
       int n = std::min(MP_MAX_DATA_LEN, total - begin);
       MpPackage out;
-      mp_build_package(bytes.data() + at, int(std::min<size_t>(bytes.size() - at, MP_MAX_PACKAGE_LEN)), uint8_t(code),
-                       MODULE_CLIENT, uint8_t(cmd.module_d), &out);
+      mp_build_package(buf + at, int(std::min<size_t>(cap - at, MP_MAX_PACKAGE_LEN)), uint8_t(code), MODULE_CLIENT,
+                       uint8_t(cmd.module_d), &out);
       if (code == MP_CODE_RET_COMMAND_CHS) {
         mp_add_attr(&out, MP_TYPE_ROUTE, nullptr, 4 * MP_MAX_DEVID_LEN);
         mp_add_attr(&out, MP_TYPE_USER, nullptr, MP_MAX_DEVID_LEN);
@@ -262,9 +280,21 @@ struct PlatformSim::Impl {
         mp_add_attr(&out, MP_TYPE_COMMAND, nullptr, 4);
       }
       mp_add_attr_u32(&out, MP_TYPE_SESSION_ID, session);
-      mp_add_attr_fragment(&out, uint16_t(count), uint16_t(i), uint32_t(total), uint32_t(begin), text.data() + begin,
-                           n);
-      at += size_t(mp_get_length(&out));
+      if (!now) {
+        mp_add_attr_fragment(&out, uint16_t(count), uint16_t(i), uint32_t(total), uint32_t(begin), text.data() + begin,
+                             n);
+        at += size_t(mp_get_length(&out));
+        continue;
+      }
+      mp_reserve_attr_fragment(&out, uint16_t(count), uint16_t(i), uint32_t(total), uint32_t(begin), n);
+      size_t head = size_t(mp_get_length(&out) - n);
+      pieces.push_back({buf + at, head});
+      if (n > 0) pieces.push_back({const_cast<char *>(text.data()) + begin, size_t(n)});
+      at += head;  // the next head follows at once: the text is not in the buffer
+    }
+    if (now) {
+      if (!c.closed && os_tcp_client_sendv(c.client, pieces.data(), int(pieces.size())) < 1) c.closed = true;
+      return;
     }
     bytes.resize(at);
     send_later(c, std::move(bytes), delay);
@@ -337,11 +367,17 @@ struct PlatformSim::Impl {
       return;
     }
     if (session == 0) return;
-    reply(c, cmd, h ? h(cmd) : cmd.text);
+    if (h)
+      reply(c, cmd, h(cmd));
+    else
+      reply(c, cmd, cmd.text);  // echoed where it lies, not copied
   }
 
   // A GPS subscription command: kept on the link and answered with its ret.
   bool on_gps(Conn &c, const SimCommand &cmd, std::string *answer) {
+    // Only a JSON object can be one; other texts skip the parse.
+    size_t first = cmd.text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || cmd.text[first] != '{') return false;
     json_object *jso = json_tokener_parse(cmd.text.c_str());
     if (jso == nullptr) return false;
     const char *name = json_object_get_field_string(jso, "cmd");
@@ -464,13 +500,19 @@ struct PlatformSim::Impl {
     Impl *s = c->sim;
     while (s->stall && !s->stopping) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     for (;;) {
+      // Handled bytes are dropped only when a read would not fit, so the
+      // part of a package read so far is not moved after every read.
+      if (c->rstart > 0 && c->rbuf.size() + 256 * 1024 > c->rbuf.capacity()) {
+        c->rbuf.erase(c->rbuf.begin(), c->rbuf.begin() + long(c->rstart));
+        c->rstart = 0;
+      }
       size_t used = c->rbuf.size();
       c->rbuf.resize(used + 256 * 1024);
       int n = os_tcp_client_read(client, c->rbuf.data() + used, 256 * 1024);
       c->rbuf.resize(used + size_t(n > 0 ? n : 0));
       if (n < 256 * 1024) break;
     }
-    size_t off = 0;
+    size_t off = c->rstart;
     while (off < c->rbuf.size() && !c->closed) {
       MpPackage pkg;
       int skip = mp_parase_package(c->rbuf.data() + off, int(c->rbuf.size() - off), &pkg);
@@ -480,7 +522,12 @@ struct PlatformSim::Impl {
       s->on_package(*c, pkg);
       off += len;
     }
-    c->rbuf.erase(c->rbuf.begin(), c->rbuf.begin() + long(std::min(off, c->rbuf.size())));
+    if (off >= c->rbuf.size()) {
+      c->rbuf.clear();
+      c->rstart = 0;
+    } else {
+      c->rstart = off;
+    }
   }
 
   static void on_accept(os_tcp_server_t *, os_tcp_client_t *client, void *user) {
