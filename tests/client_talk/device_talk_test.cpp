@@ -257,6 +257,7 @@ TEST_F(DeviceTalk, VideoTalkPlaysInItsWindowAndLosesThePlayerAtStop) {
     EXPECT_EQ(g_real.calls[0], std::make_pair(1, std::string("HEAD1234")));
     EXPECT_EQ(g_real.calls[1], std::make_pair(2, std::string("frame")));
   }
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return !calls(20).empty(); }, 5000));
   EXPECT_EQ(calls(20).size(), 1u);
   EXPECT_EQ(client_sdk_stop_videotalk(v), 1);
   EXPECT_EQ(player.alive(), 0);

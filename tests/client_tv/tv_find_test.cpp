@@ -33,6 +33,8 @@ TEST_F(TvWall, FindFileTextGoesToTheTvServiceWithANormalisedRemoteFlag) {
                  "\"start_second\":5,\"stop_year\":2026,\"stop_month\":12,\"stop_day\":31,\"stop_hour\":23,"
                  "\"stop_minute\":59,\"stop_second\":58,\"file_type\":7,\"if_remote\":1}}"));
   EXPECT_EQ(client_sdk_tv_find_close(f), 1);
+  // The close is sent without a wait: count from after it has arrived.
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return sent("find_close").size() == 1; }, 10000));
   // Refusals send nothing.
   size_t before = sim.commands().size();
   struct Row {

@@ -219,9 +219,13 @@ TEST_F(PlaybackDelivery, MarksPositionsInformationAndTheEnd) {
       server->send_data(s.conn, 220, std::string("{\"total_frame\":77,\"total_time\":\"x\",\"begin_time\":5}", 51)));
   ASSERT_TRUE(server->send_package(s.conn, 18, {"junk"}));
   ASSERT_TRUE(PlatformSim::wait_until(
-      [&] { return with_object(s.fd, [](NetHardplay *p) { return p->total_frames.load(); }) == 77; }, 5000));
+      [&] {
+        // The fields are stored one after another: wait for the last.
+        return with_object(s.fd, [](NetHardplay *p) { return p->begin_time.load(); }) == 5;
+      },
+      5000));
+  EXPECT_EQ(with_object(s.fd, [](NetHardplay *p) { return p->total_frames.load(); }), 77u);
   EXPECT_EQ(with_object(s.fd, [](NetHardplay *p) { return p->total_time.load(); }), 0u);
-  EXPECT_EQ(with_object(s.fd, [](NetHardplay *p) { return p->begin_time.load(); }), 5u);
 
   // An end while a byte position is set is ignored; otherwise it ends.
   with_object(s.fd, [](NetHardplay *p) { return p->is_set_pos = 1; });

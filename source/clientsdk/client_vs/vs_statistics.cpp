@@ -100,7 +100,7 @@ void store_u32(xmlNodePtr parent, const char *tag, uint32_t *out) {
 }
 
 void store_u16(xmlNodePtr parent, const char *tag, uint16_t *out) {
-  uint32_t v;
+  uint32_t v = 0;
   const char *text = cmd_xml_value(cmd_xml_child(parent, tag));
   if (text == nullptr) return;
   store_u32(parent, tag, &v);
