@@ -275,6 +275,58 @@ TEST_F(MqBroker, PlainClientReadsTheSentBytesExactly) {
   EXPECT_EQ(text, got[1]);
 }
 
+// Results of posted texts, as they were told.
+struct PostLog {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<intptr_t, int>> results;
+};
+
+void RecordPost(intptr_t user, int result) {
+  auto *log = reinterpret_cast<std::pair<PostLog *, intptr_t> *>(user);
+  std::lock_guard<std::mutex> lk(log->first->m);
+  log->first->results.emplace_back(log->second, result);
+  log->first->cv.notify_all();
+}
+
+// A group published at once goes out as one stream of frames: texts on both
+// sides of the body frame size (131072 bytes less 8 of framing), several
+// frames long, and empty ones, all handed in together, read back byte for
+// byte and in order.
+TEST_F(MqBroker, GroupOfTextsAcrossFrameSizesArrivesExactly) {
+  handle_qk mq = Link(false);
+  std::string queue = UniqueName("q");
+  handle_qk producer = mq_producer_create(mq, Spec("", queue).c_str());
+  ASSERT_NE(INVALID_QK_HANDLE, producer);
+  const size_t body_max = 131072 - 8;
+  std::vector<std::string> texts;
+  for (size_t len : {body_max - 1, body_max, (size_t)0, body_max + 1, 3 * body_max + 5, (size_t)1, (size_t)200}) {
+    std::string t;
+    for (size_t i = 0; i < len; i++) t.push_back((char)((i * 131 + len) % 251));
+    texts.push_back(t);
+  }
+  PostLog log;
+  std::vector<std::pair<PostLog *, intptr_t>> users;
+  for (size_t i = 0; i < texts.size(); i++) users.emplace_back(&log, (intptr_t)i);
+  for (size_t i = 0; i < texts.size(); i++) {
+    mq_msg msg = {{0, 0, 0}, (int32_t)texts[i].size(), texts[i].data()};
+    ASSERT_EQ(1, mq_producer_post(producer, &msg, RecordPost, reinterpret_cast<intptr_t>(&users[i])));
+  }
+  {
+    std::unique_lock<std::mutex> lk(log.m);
+    ASSERT_TRUE(log.cv.wait_for(lk, std::chrono::seconds(10), [&] { return log.results.size() == texts.size(); }));
+    for (auto &r : log.results) EXPECT_EQ(1, r.second) << "text " << r.first;
+  }
+  // The link is still in step after the large frames.
+  ASSERT_EQ(1, Send(producer, "after"));
+  texts.push_back("after");
+  PlainClient plain(broker_);
+  std::vector<std::string> got = plain.Drain(queue, texts.size());
+  ASSERT_EQ(texts.size(), got.size());
+  for (size_t i = 0; i < texts.size(); i++) EXPECT_TRUE(texts[i] == got[i]) << "text " << i;
+  plain.DeleteQueue(queue);
+}
+
 TEST_F(MqBroker, SendNoQueueTakesIsReportedAsFailed) {
   handle_qk mq = Link(false);
   std::string ex = UniqueName("ex");
@@ -487,20 +539,6 @@ TEST_F(MqBroker, ProducerAndConsumerMadeWhileTheBrokerIsAwayWorkOnceItIsBack) {
 }
 
 }  // namespace
-
-// Results of posted texts, as they were told.
-struct PostLog {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<intptr_t, int>> results;
-};
-
-void RecordPost(intptr_t user, int result) {
-  auto *log = reinterpret_cast<std::pair<PostLog *, intptr_t> *>(user);
-  std::lock_guard<std::mutex> lk(log->first->m);
-  log->first->results.emplace_back(log->second, result);
-  log->first->cv.notify_all();
-}
 
 // A queue that refuses what does not fit in its byte bound makes the broker
 // nack single texts in the middle of one group of published texts: only those
