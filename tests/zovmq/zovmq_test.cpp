@@ -578,6 +578,20 @@ TEST_F(MqBroker, NackInTheMiddleOfAGroupFailsOnlyItsOwnTexts) {
   EXPECT_EQ(1, Send(producer, std::string(5, 'h')));
   std::vector<std::string> want = {group[0].first, group[2].first, group[4].first, std::string(5, 'h')};
   EXPECT_EQ(want, plain.Drain(queue, want.size()));
+
+  // Blocking senders settled together each learn their own text's result.
+  // These sizes fit the emptied queue (or never fit) in any order of arrival.
+  const std::vector<std::pair<std::string, int>> senders = {
+      {std::string(30, 'p'), 1},  {std::string(101, 'q'), 0}, {std::string(20, 'r'), 1},
+      {std::string(150, 's'), 0}, {std::string(40, 't'), 1},  {std::string(200, 'u'), 0},
+  };
+  std::vector<int> results(senders.size(), -2);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < senders.size(); i++)
+    threads.emplace_back([&, i] { results[i] = Send(producer, senders[i].first); });
+  for (auto &th : threads) th.join();
+  for (size_t i = 0; i < senders.size(); i++) EXPECT_EQ(senders[i].second, results[i]) << "sender " << i;
+  EXPECT_EQ(3u, plain.Drain(queue, 3).size());
   plain.DeleteQueue(queue);
   plain.DeleteExchange(exchange);
 }
