@@ -332,33 +332,35 @@ void producer::link_lost(std::vector<finished> *out) {
 }
 
 void producer::deliver(std::unique_lock<std::mutex> &lk, std::vector<finished> &&out) {
-  bool told = false;
+  size_t told = 0, waiters = 0;
   for (finished &f : out) {
     if (f.was_pending) {
       pending_--;
       if (f.result != 1) OS_LOG_E("broker refused a pending message, dropped");
     }
-    if (f.waiter || f.done) {
-      released_++;
-      told = true;
-    }
+    if (f.waiter || f.done) told++;
+    if (f.waiter) waiters++;
   }
-  if (!told) return;
+  released_ += told;
+  if (told == 0) return;
   // Senders and callers are told without the lock, so they may send again at
   // once. A sender may return (and its ticket go) as soon as it sees its
   // result; the wake-up after the store only names the word's address.
   lk.unlock();
-  auto group = std::make_shared<std::vector<std::atomic<int> *>>();
-  for (const finished &f : out)
-    if (f.waiter) group->push_back(&f.waiter->result);
-  size_t index = 0;
-  for (const finished &f : out) {
-    if (!f.waiter) continue;
-    f.waiter->group = group;
-    f.waiter->index = index++;
-    f.waiter->result.store(f.result, std::memory_order_release);
+  if (waiters > 0) {
+    auto group = std::make_shared<std::vector<std::atomic<int> *>>();
+    group->reserve(waiters);
+    for (const finished &f : out)
+      if (f.waiter) group->push_back(&f.waiter->result);
+    size_t index = 0;
+    for (const finished &f : out) {
+      if (!f.waiter) continue;
+      f.waiter->group = group;
+      f.waiter->index = index++;
+      f.waiter->result.store(f.result, std::memory_order_release);
+    }
+    wake_group(*group, 0);
   }
-  if (!group->empty()) wake_group(*group, 0);
   for (const finished &f : out)
     if (f.done) f.done(f.user, f.result);
   lk.lock();
