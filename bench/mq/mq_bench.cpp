@@ -83,6 +83,15 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "cannot reach the broker\n");
     return 1;
   }
+  // One side alone (for a profiler): "plain16" or "layer16" sends n texts.
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only == "plain16" || only == "layer16") {
+    double rate = only == "plain16" ? PlainRate(b, text, n, 16) : LayerRate(producer, text, n, 16);
+    mq_destroy_mq(mq);
+    DeleteQueue(b, q);
+    std::printf("%s: %.0f msgs/s\n", only.c_str(), rate);
+    return 0;
+  }
   Sum w1, w16, w100, w1000, one, sixteen;
   for (int r = 0; r < rounds; r++) {
     w1.add(single, PlainRate(b, text, single, 1));

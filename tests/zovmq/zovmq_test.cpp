@@ -275,6 +275,58 @@ TEST_F(MqBroker, PlainClientReadsTheSentBytesExactly) {
   EXPECT_EQ(text, got[1]);
 }
 
+// Results of posted texts, as they were told.
+struct PostLog {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<intptr_t, int>> results;
+};
+
+void RecordPost(intptr_t user, int result) {
+  auto *log = reinterpret_cast<std::pair<PostLog *, intptr_t> *>(user);
+  std::lock_guard<std::mutex> lk(log->first->m);
+  log->first->results.emplace_back(log->second, result);
+  log->first->cv.notify_all();
+}
+
+// A group published at once goes out as one stream of frames: texts on both
+// sides of the body frame size (131072 bytes less 8 of framing), several
+// frames long, and empty ones, all handed in together, read back byte for
+// byte and in order.
+TEST_F(MqBroker, GroupOfTextsAcrossFrameSizesArrivesExactly) {
+  handle_qk mq = Link(false);
+  std::string queue = UniqueName("q");
+  handle_qk producer = mq_producer_create(mq, Spec("", queue).c_str());
+  ASSERT_NE(INVALID_QK_HANDLE, producer);
+  const size_t body_max = 131072 - 8;
+  std::vector<std::string> texts;
+  for (size_t len : {body_max - 1, body_max, (size_t)0, body_max + 1, 3 * body_max + 5, (size_t)1, (size_t)200}) {
+    std::string t;
+    for (size_t i = 0; i < len; i++) t.push_back((char)((i * 131 + len) % 251));
+    texts.push_back(t);
+  }
+  PostLog log;
+  std::vector<std::pair<PostLog *, intptr_t>> users;
+  for (size_t i = 0; i < texts.size(); i++) users.emplace_back(&log, (intptr_t)i);
+  for (size_t i = 0; i < texts.size(); i++) {
+    mq_msg msg = {{0, 0, 0}, (int32_t)texts[i].size(), texts[i].data()};
+    ASSERT_EQ(1, mq_producer_post(producer, &msg, RecordPost, reinterpret_cast<intptr_t>(&users[i])));
+  }
+  {
+    std::unique_lock<std::mutex> lk(log.m);
+    ASSERT_TRUE(log.cv.wait_for(lk, std::chrono::seconds(10), [&] { return log.results.size() == texts.size(); }));
+    for (auto &r : log.results) EXPECT_EQ(1, r.second) << "text " << r.first;
+  }
+  // The link is still in step after the large frames.
+  ASSERT_EQ(1, Send(producer, "after"));
+  texts.push_back("after");
+  PlainClient plain(broker_);
+  std::vector<std::string> got = plain.Drain(queue, texts.size());
+  ASSERT_EQ(texts.size(), got.size());
+  for (size_t i = 0; i < texts.size(); i++) EXPECT_TRUE(texts[i] == got[i]) << "text " << i;
+  plain.DeleteQueue(queue);
+}
+
 TEST_F(MqBroker, SendNoQueueTakesIsReportedAsFailed) {
   handle_qk mq = Link(false);
   std::string ex = UniqueName("ex");
@@ -488,20 +540,6 @@ TEST_F(MqBroker, ProducerAndConsumerMadeWhileTheBrokerIsAwayWorkOnceItIsBack) {
 
 }  // namespace
 
-// Results of posted texts, as they were told.
-struct PostLog {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<intptr_t, int>> results;
-};
-
-void RecordPost(intptr_t user, int result) {
-  auto *log = reinterpret_cast<std::pair<PostLog *, intptr_t> *>(user);
-  std::lock_guard<std::mutex> lk(log->first->m);
-  log->first->results.emplace_back(log->second, result);
-  log->first->cv.notify_all();
-}
-
 // A queue that refuses what does not fit in its byte bound makes the broker
 // nack single texts in the middle of one group of published texts: only those
 // fail, the texts around them are taken, and blocking sends see the same.
@@ -540,6 +578,20 @@ TEST_F(MqBroker, NackInTheMiddleOfAGroupFailsOnlyItsOwnTexts) {
   EXPECT_EQ(1, Send(producer, std::string(5, 'h')));
   std::vector<std::string> want = {group[0].first, group[2].first, group[4].first, std::string(5, 'h')};
   EXPECT_EQ(want, plain.Drain(queue, want.size()));
+
+  // Blocking senders settled together each learn their own text's result.
+  // These sizes fit the emptied queue (or never fit) in any order of arrival.
+  const std::vector<std::pair<std::string, int>> senders = {
+      {std::string(30, 'p'), 1},  {std::string(101, 'q'), 0}, {std::string(20, 'r'), 1},
+      {std::string(150, 's'), 0}, {std::string(40, 't'), 1},  {std::string(200, 'u'), 0},
+  };
+  std::vector<int> results(senders.size(), -2);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < senders.size(); i++)
+    threads.emplace_back([&, i] { results[i] = Send(producer, senders[i].first); });
+  for (auto &th : threads) th.join();
+  for (size_t i = 0; i < senders.size(); i++) EXPECT_EQ(senders[i].second, results[i]) << "sender " << i;
+  EXPECT_EQ(3u, plain.Drain(queue, 3).size());
   plain.DeleteQueue(queue);
   plain.DeleteExchange(exchange);
 }

@@ -1,6 +1,7 @@
 // The exported operations: back-end choice, the registry of live handles,
 // links and the creation of producers and consumers.
 #include <cstring>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "mq_internal.h"
@@ -11,9 +12,11 @@ namespace {
 
 // Links live until the process ends and their threads may still run while it
 // exits, so the registry is never destroyed: running its destructors at exit
-// would tear objects out from under those threads.
+// would tear objects out from under those threads. Every send looks its
+// producer up here: lookups share the lock, so that senders released together
+// do not queue up on it.
 struct registry {
-  std::mutex lock;
+  std::shared_mutex lock;
   std::unordered_map<handle_qk, std::shared_ptr<object>> objects;
   handle_qk next = 1;
   bool types[MQ_MAX_TYPE] = {};
@@ -24,7 +27,7 @@ registry &reg() {
 }
 
 handle_qk add_object(std::shared_ptr<object> obj) {
-  std::lock_guard<std::mutex> lk(reg().lock);
+  std::lock_guard<std::shared_mutex> lk(reg().lock);
   // Handles are never reused, so a stale one can only miss.
   obj->handle = reg().next++;
   reg().objects.emplace(obj->handle, obj);
@@ -33,14 +36,14 @@ handle_qk add_object(std::shared_ptr<object> obj) {
 
 template <typename T>
 std::shared_ptr<T> find(handle_qk h, object::kind_t kind) {
-  std::lock_guard<std::mutex> lk(reg().lock);
+  std::shared_lock<std::shared_mutex> lk(reg().lock);
   auto it = reg().objects.find(h);
   if (it == reg().objects.end() || it->second->kind != kind) return nullptr;
   return std::static_pointer_cast<T>(it->second);
 }
 
 std::shared_ptr<object> take(handle_qk h) {
-  std::lock_guard<std::mutex> lk(reg().lock);
+  std::lock_guard<std::shared_mutex> lk(reg().lock);
   auto it = reg().objects.find(h);
   if (it == reg().objects.end()) return nullptr;
   auto obj = it->second;
@@ -105,14 +108,14 @@ extern "C" ZOVMQ_API int mq_set_lib(int type, const char *lib_name) {
     OS_LOG_E("no message-queue back end %s", file);
     return 0;
   }
-  std::lock_guard<std::mutex> lk(reg().lock);
+  std::lock_guard<std::shared_mutex> lk(reg().lock);
   reg().types[type] = true;
   return 1;
 }
 
 extern "C" ZOVMQ_API handle_qk mq_create_mq(int type) {
   {
-    std::lock_guard<std::mutex> lk(reg().lock);
+    std::lock_guard<std::shared_mutex> lk(reg().lock);
     if (type < 0 || type >= MQ_MAX_TYPE || !reg().types[type]) {
       OS_LOG_E("no back end for type %d", type);
       return INVALID_QK_HANDLE;

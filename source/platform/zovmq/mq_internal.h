@@ -47,9 +47,10 @@ amqp_connection_state_t rabbit_open(const settings &s, open_result *why, bool qu
 open_result rabbit_declare(amqp_connection_state_t conn, const target &t, bool consumer);
 // Puts channel 1 into confirm mode.
 bool rabbit_confirm_select(amqp_connection_state_t conn);
-// Publishes one persistent, mandatory message without waiting; false when
-// the link is lost.
-bool rabbit_publish(amqp_connection_state_t conn, const target &t, const void *data, size_t len);
+// Publishes n persistent, mandatory messages back to back without waiting;
+// false when the link is lost. wire: the caller's buffer, kept between calls.
+bool rabbit_publish_group(amqp_connection_state_t conn, const target &t, const std::string *const *texts, size_t n,
+                          std::string *wire);
 // What the broker said about published messages.
 struct broker_event {
   enum kind_t { none, ack, nack, returned, lost } kind = none;
@@ -131,6 +132,7 @@ class producer : public object {
   void link_lost(std::vector<finished> *out);
   void deliver(std::unique_lock<std::mutex> &lk, std::vector<finished> &&out);
   void wait_wake(int timeout_ms, bool with_socket);
+  void wait_wake_for(const struct timespec *timeout, bool with_socket);
   void linger(std::unique_lock<std::mutex> &lk);
   void wake();
 
@@ -145,10 +147,15 @@ class producer : public object {
   size_t pending_ = 0;
   bool stop_ = false;
   size_t released_ = 0;  // senders told by the last confirmations
+  // What the I/O thread waits for: any text (idle_), or the queue to reach
+  // this many texts (linger_want_, 0: not lingering).
+  bool idle_ = false;
+  size_t linger_want_ = 0;
   // Only the I/O thread touches these.
   amqp_connection_state_t conn_ = nullptr;
   uint64_t tag_ = 0;
   std::deque<entry> inflight_;
+  std::string wire_;  // the frames of the group being published
   std::thread worker_;
 };
 

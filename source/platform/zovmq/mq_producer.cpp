@@ -5,8 +5,10 @@
 // that covers it (group commit). With the
 // reconnect flag the same thread brings a lost link back and sends what waited
 // meanwhile, in order and in windows.
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,10 +29,39 @@ constexpr int kLingerMicros = 1000;
 
 }  // namespace
 
+// A blocked sender sleeps on its own word, so that a confirmation wakes
+// exactly the senders it covers, each once. Waking a sleeping thread costs
+// the waker some ten microseconds here, so the I/O thread wakes only the
+// first two senders of a settled group and each woken sender passes the
+// wake-up on to two more: sixteen senders are back after four steps instead
+// of sixteen in a row.
 struct producer::ticket {
-  std::condition_variable cv;
-  int result = -2;  // -2 while unsettled
+  std::atomic<int> result{-2};  // -2 while unsettled; the futex word
+  // Set before the result: the senders settled together, this one's place.
+  std::shared_ptr<const std::vector<std::atomic<int> *>> group;
+  size_t index = 0;
 };
+
+namespace {
+
+void futex_wait(std::atomic<int> *word, int value) {
+  syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+// Only the word's address is used: a sender that saw its result without
+// sleeping may be gone already, and a wake-up without a sleeper is harmless.
+void futex_wake(std::atomic<int> *word) {
+  syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Wakes the two senders of a settled group from `first` on: the I/O thread
+// wakes 0 and 1, the sender at i wakes 2i+2 and 2i+3 once it has its result,
+// whether it slept or not, so that every sender of the group is reached.
+void wake_group(const std::vector<std::atomic<int> *> &group, size_t first) {
+  for (size_t i = first; i < first + 2 && i < group.size(); i++) futex_wake(group[i]);
+}
+
+}  // namespace
 
 producer::~producer() {
   if (wake_fd_ >= 0) close(wake_fd_);
@@ -72,6 +103,15 @@ void producer::wake() {
 }
 
 void producer::wait_wake(int timeout_ms, bool with_socket) {
+  if (timeout_ms < 0) {
+    wait_wake_for(nullptr, with_socket);
+  } else {
+    struct timespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+    wait_wake_for(&ts, with_socket);
+  }
+}
+
+void producer::wait_wake_for(const struct timespec *timeout, bool with_socket) {
   if (with_socket && rabbit_has_input(conn_)) return;
   struct pollfd fds[2];
   fds[0] = {wake_fd_, POLLIN, 0};
@@ -80,7 +120,7 @@ void producer::wait_wake(int timeout_ms, bool with_socket) {
     fds[1] = {amqp_get_sockfd(conn_), POLLIN, 0};
     n = 2;
   }
-  if (poll(fds, n, timeout_ms) > 0 && (fds[0].revents & POLLIN)) {
+  if (ppoll(fds, n, timeout, nullptr) > 0 && (fds[0].revents & POLLIN)) {
     uint64_t count;
     ssize_t r = read(wake_fd_, &count, sizeof count);
     (void)r;
@@ -88,11 +128,15 @@ void producer::wait_wake(int timeout_ms, bool with_socket) {
 }
 
 void producer::enqueue_locked(entry &&e) {
-  bool was_empty = queue_.empty();
   queue_.push_back(std::move(e));
-  // While the link is down the thread sleeps between reconnect tries and
-  // needs no wake-up per text.
-  if (was_empty && up_) wake();
+  // The thread is woken only where it waits for texts: idle, or lingering
+  // for the senders the last confirmation released (once the last of them is
+  // back). While a group is out it looks at the queue once the group is
+  // settled, and while the link is down it sleeps between reconnect tries.
+  if (idle_ || (linger_want_ != 0 && queue_.size() == linger_want_)) {
+    idle_ = false;
+    wake();
+  }
 }
 
 void producer::push_pending_locked(std::string &&text) {
@@ -113,35 +157,41 @@ void producer::push_pending_locked(std::string &&text) {
 }
 
 int producer::send(const void *data, size_t len) {
-  std::unique_lock<std::mutex> lk(m_);
-  if (stop_) return 0;
-  // Once anything waits for the link, later messages queue behind it to keep
-  // the order.
-  if (!up_ || pending_ > 0) {
-    if (!s_.reconnect) {
-      OS_LOG_E("link to %s:%d is down", s_.ip.c_str(), s_.port);
-      return 0;
-    }
-    push_pending_locked(std::string(static_cast<const char *>(data), len));
-    return 1;
-  }
-  ticket t;
+  // The copy is made before the lock: sixteen senders released together all
+  // come back for it at once.
   entry e;
   e.text.assign(static_cast<const char *>(data), len);
-  e.waiter = &t;
-  enqueue_locked(std::move(e));
-  t.cv.wait(lk, [&t] { return t.result != -2; });
-  return t.result;
+  ticket t;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (stop_) return 0;
+    // Once anything waits for the link, later messages queue behind it to
+    // keep the order.
+    if (!up_ || pending_ > 0) {
+      if (!s_.reconnect) {
+        OS_LOG_E("link to %s:%d is down", s_.ip.c_str(), s_.port);
+        return 0;
+      }
+      push_pending_locked(std::move(e.text));
+      return 1;
+    }
+    e.waiter = &t;
+    enqueue_locked(std::move(e));
+  }
+  int result;
+  while ((result = t.result.load(std::memory_order_acquire)) == -2) futex_wait(&t.result, -2);
+  if (t.group) wake_group(*t.group, 2 * t.index + 2);
+  return result;
 }
 
 int producer::post(const void *data, size_t len, mq_send_done done, intptr_t user) {
-  std::lock_guard<std::mutex> lk(m_);
-  if (stop_) return 0;
-  if (!up_) return -1;
   entry e;
   e.text.assign(static_cast<const char *>(data), len);
   e.done = done;
   e.user = user;
+  std::lock_guard<std::mutex> lk(m_);
+  if (stop_) return 0;
+  if (!up_) return -1;
   enqueue_locked(std::move(e));
   return 1;
 }
@@ -183,13 +233,15 @@ bool producer::publish_batch(std::unique_lock<std::mutex> &lk) {
     queue_.pop_front();
   }
   lk.unlock();
-  bool ok = true;
+  // When the write fails all of them stay unconfirmed and are settled as
+  // lost below, in order.
+  std::vector<const std::string *> texts;
+  texts.reserve(batch.size());
   for (entry &e : batch) {
-    // Once one publish failed the rest is not tried; all of them stay
-    // unconfirmed and are settled as lost below, in order.
-    if (ok) ok = rabbit_publish(conn_, t_, e.text.data(), e.text.size());
+    texts.push_back(&e.text);
     e.tag = ++tag_;
   }
+  bool ok = rabbit_publish_group(conn_, t_, texts.data(), texts.size(), &wire_);
   lk.lock();
   for (entry &e : batch) inflight_.push_back(std::move(e));
   return ok;
@@ -280,24 +332,37 @@ void producer::link_lost(std::vector<finished> *out) {
 }
 
 void producer::deliver(std::unique_lock<std::mutex> &lk, std::vector<finished> &&out) {
-  std::vector<finished> calls;
+  size_t told = 0, waiters = 0;
   for (finished &f : out) {
     if (f.was_pending) {
       pending_--;
       if (f.result != 1) OS_LOG_E("broker refused a pending message, dropped");
     }
-    if (f.waiter || f.done) released_++;
-    if (f.waiter) {
-      f.waiter->result = f.result;
-      f.waiter->cv.notify_one();
-    } else if (f.done) {
-      calls.push_back(f);
-    }
+    if (f.waiter || f.done) told++;
+    if (f.waiter) waiters++;
   }
-  if (calls.empty()) return;
-  // Callers are told without the lock, so they may send again from there.
+  released_ += told;
+  if (told == 0) return;
+  // Senders and callers are told without the lock, so they may send again at
+  // once. A sender may return (and its ticket go) as soon as it sees its
+  // result; the wake-up after the store only names the word's address.
   lk.unlock();
-  for (const finished &f : calls) f.done(f.user, f.result);
+  if (waiters > 0) {
+    auto group = std::make_shared<std::vector<std::atomic<int> *>>();
+    group->reserve(waiters);
+    for (const finished &f : out)
+      if (f.waiter) group->push_back(&f.waiter->result);
+    size_t index = 0;
+    for (const finished &f : out) {
+      if (!f.waiter) continue;
+      f.waiter->group = group;
+      f.waiter->index = index++;
+      f.waiter->result.store(f.result, std::memory_order_release);
+    }
+    wake_group(*group, 0);
+  }
+  for (const finished &f : out)
+    if (f.done) f.done(f.user, f.result);
   lk.lock();
 }
 
@@ -308,12 +373,18 @@ void producer::linger(std::unique_lock<std::mutex> &lk) {
   const size_t expected = released_;
   released_ = 0;
   if (queue_.size() >= expected) return;
+  // The sender that completes the count wakes the thread (enqueue_locked).
+  linger_want_ = expected;
   auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kLingerMicros);
-  while (!stop_ && up_ && queue_.size() < expected && std::chrono::steady_clock::now() < until) {
+  while (!stop_ && up_ && queue_.size() < expected) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    struct timespec ts = {(time_t)(left / 1000000000), (long)(left % 1000000000)};
     lk.unlock();
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    wait_wake_for(&ts, false);
     lk.lock();
   }
+  linger_want_ = 0;
 }
 
 void producer::run() {
@@ -351,9 +422,12 @@ void producer::run() {
       continue;
     }
     if (inflight_.empty()) {
+      if (!queue_.empty() || stop_) continue;
+      idle_ = true;
       lk.unlock();
       wait_wake(-1, false);
       lk.lock();
+      idle_ = false;
       continue;
     }
     if (was_idle) last_progress = std::chrono::steady_clock::now();

@@ -2,7 +2,11 @@
 // with a confirmation. One connection is only ever used by one thread at a
 // time (rabbitmq-c connections are not thread-safe).
 #include <amqp.h>
+#include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -154,21 +158,101 @@ bool rabbit_confirm_select(amqp_connection_state_t conn) {
   return true;
 }
 
-bool rabbit_publish(amqp_connection_state_t conn, const target &t, const void *data, size_t len) {
+namespace {
+
+// How long one group may take to leave through a full socket buffer.
+constexpr int kWriteSeconds = 10;
+constexpr size_t kFrameHeader = 7;  // type, channel, payload size
+constexpr size_t kFrameEnd = 1;
+constexpr size_t kSendChunk = 256 * 1024;
+
+// Big-endian, as every number on the wire.
+void put_be(char *p, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; i--, v >>= 8) p[i] = (char)(v & 0xff);
+}
+
+void put_frame(std::string *out, uint8_t type, const char *payload, size_t len) {
+  char head[kFrameHeader];
+  head[0] = (char)type;
+  put_be(head + 1, kChannel, 2);
+  put_be(head + 3, len, 4);
+  out->append(head, sizeof head);
+  out->append(payload, len);
+  out->push_back((char)AMQP_FRAME_END);
+}
+
+bool send_all(int fd, const char *p, size_t len) {
+  while (len > 0) {
+    ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+    if (n > 0) {
+      p += n;
+      len -= (size_t)n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd pfd = {fd, POLLOUT, 0};
+      int r = poll(&pfd, 1, kWriteSeconds * 1000);
+      if (r > 0) continue;
+      if (r < 0 && errno == EINTR) continue;
+      OS_LOG_E("publishing: the broker took nothing for %d s", kWriteSeconds);
+      return false;
+    }
+    OS_LOG_E("publishing: %s", std::strerror(n < 0 ? errno : EPIPE));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// rabbitmq-c writes every publish as three sends; a group goes out as one
+// buffer of the same frames (method, content header, body frames no larger
+// than the link's frame size) in one send, or in sends of about kSendChunk
+// when its texts are large. Nothing of the library's own output is ever
+// pending between its calls, so the stream stays in step.
+bool rabbit_publish_group(amqp_connection_state_t conn, const target &t, const std::string *const *texts, size_t n,
+                          std::string *wire) {
+  // Method frame payload: method id, then the arguments.
+  amqp_basic_publish_t m;
+  std::memset(&m, 0, sizeof m);
+  m.exchange = bytes_of(t.exchange);
+  m.routing_key = bytes_of(t.key);
+  m.mandatory = 1;  // a message no queue would take comes back instead of vanishing
+  char method[4 + 2 + 2 * 256 + 1];
+  put_be(method, AMQP_BASIC_PUBLISH_METHOD, 4);
+  int mlen = amqp_encode_method(AMQP_BASIC_PUBLISH_METHOD, &m, amqp_bytes_t{sizeof method - 4, method + 4});
+  // Content header payload: class, weight, body size, then the properties.
   amqp_basic_properties_t props;
   std::memset(&props, 0, sizeof props);
   props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
   props.delivery_mode = 2;  // persistent: the queues are durable
-  amqp_bytes_t body;
-  body.len = len;
-  body.bytes = const_cast<void *>(data);
-  // mandatory: a message no queue would take comes back instead of vanishing.
-  int rc = amqp_basic_publish(conn, kChannel, bytes_of(t.exchange), bytes_of(t.key), 1, 0, &props, body);
-  if (rc != AMQP_STATUS_OK) {
-    OS_LOG_E("amqp_basic_publish failed: %s", amqp_error_string2(rc));
+  char header[12 + 64];
+  put_be(header, AMQP_BASIC_CLASS, 2);
+  put_be(header + 2, 0, 2);
+  int plen = amqp_encode_properties(AMQP_BASIC_CLASS, &props, amqp_bytes_t{sizeof header - 12, header + 12});
+  const int frame_max = amqp_get_frame_max(conn);
+  if (mlen < 0 || plen < 0 || frame_max <= (int)(kFrameHeader + kFrameEnd)) {
+    OS_LOG_E("publishing: cannot encode the frames");
     return false;
   }
-  return true;
+  const size_t body_max = (size_t)frame_max - kFrameHeader - kFrameEnd;
+  const int fd = amqp_get_sockfd(conn);
+  wire->clear();
+  for (size_t i = 0; i < n; i++) {
+    const std::string &body = *texts[i];
+    put_frame(wire, AMQP_FRAME_METHOD, method, 4 + (size_t)mlen);
+    put_be(header + 4, body.size(), 8);
+    put_frame(wire, AMQP_FRAME_HEADER, header, 12 + (size_t)plen);
+    for (size_t off = 0; off < body.size(); off += body_max) {
+      put_frame(wire, AMQP_FRAME_BODY, body.data() + off, std::min(body_max, body.size() - off));
+      if (wire->size() >= kSendChunk) {
+        if (!send_all(fd, wire->data(), wire->size())) return false;
+        wire->clear();
+      }
+    }
+  }
+  return wire->empty() || send_all(fd, wire->data(), wire->size());
 }
 
 bool rabbit_has_input(amqp_connection_state_t conn) {
