@@ -245,6 +245,10 @@ TEST_F(Statistics, BatchesStopAtTheLastRecordAndKeepTheirOrder) {
   count = 3;
   EXPECT_EQ(client_sdk_statistics_find_next_ex(h, &count, rs), CLIENT_STATISTICS_NONE);
   EXPECT_EQ(count, 0);
+  // All three fetches went out before the first reply was read; the other
+  // two may still be on their way to the simulator.
+  ASSERT_TRUE(
+      zovsim::PlatformSim::wait_until([&] { return dev.seen("find_next_statistics").size() == 5u + 3u; }, 10000));
 
   // The largest batch goes out whole before the first reply is read.
   static statistics_record many[MAX_FIND_STATISTICS_COUNT];
@@ -255,7 +259,8 @@ TEST_F(Statistics, BatchesStopAtTheLastRecordAndKeepTheirOrder) {
   // The simulator answers each of them; under ASan on a loaded machine that
   // takes a while.
   EXPECT_TRUE(zovsim::PlatformSim::wait_until(
-      [&] { return dev.seen("find_next_statistics").size() == before + MAX_FIND_STATISTICS_COUNT; }, 60000));
+      [&] { return dev.seen("find_next_statistics").size() == before + MAX_FIND_STATISTICS_COUNT; }, 60000))
+      << dev.seen("find_next_statistics").size() << " of " << before + MAX_FIND_STATISTICS_COUNT;
   EXPECT_EQ(client_sdk_statistics_find_close(h), 1);
 }
 
