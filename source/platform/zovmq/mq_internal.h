@@ -103,6 +103,7 @@ class producer : public object {
 
  private:
   struct ticket;
+  struct settled_group;
   struct entry {
     std::string text;
     ticket *waiter = nullptr;     // a sender blocked on the result

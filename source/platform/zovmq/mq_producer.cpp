@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "mq_internal.h"
 #include "zovos.h"
@@ -35,10 +36,17 @@ constexpr int kLingerMicros = 1000;
 // first two senders of a settled group and each woken sender passes the
 // wake-up on to two more: sixteen senders are back after four steps instead
 // of sixteen in a row.
+// A group is passed on only once every result in it is stored: a sender
+// woken before its own result would sleep again, and nobody would wake it.
+struct producer::settled_group {
+  std::vector<std::atomic<int> *> words;
+  std::atomic<bool> ready{false};  // every result stored
+};
+
 struct producer::ticket {
   std::atomic<int> result{-2};  // -2 while unsettled; the futex word
   // Set before the result: the senders settled together, this one's place.
-  std::shared_ptr<const std::vector<std::atomic<int> *>> group;
+  std::shared_ptr<settled_group> group;
   size_t index = 0;
 };
 
@@ -180,7 +188,11 @@ int producer::send(const void *data, size_t len) {
   }
   int result;
   while ((result = t.result.load(std::memory_order_acquire)) == -2) futex_wait(&t.result, -2);
-  if (t.group) wake_group(*t.group, 2 * t.index + 2);
+  if (t.group) {
+    // The I/O thread is storing the last results of the group, if any.
+    while (!t.group->ready.load(std::memory_order_acquire)) std::this_thread::yield();
+    wake_group(t.group->words, 2 * t.index + 2);
+  }
   return result;
 }
 
@@ -348,10 +360,10 @@ void producer::deliver(std::unique_lock<std::mutex> &lk, std::vector<finished> &
   // result; the wake-up after the store only names the word's address.
   lk.unlock();
   if (waiters > 0) {
-    auto group = std::make_shared<std::vector<std::atomic<int> *>>();
-    group->reserve(waiters);
+    auto group = std::make_shared<settled_group>();
+    group->words.reserve(waiters);
     for (const finished &f : out)
-      if (f.waiter) group->push_back(&f.waiter->result);
+      if (f.waiter) group->words.push_back(&f.waiter->result);
     size_t index = 0;
     for (const finished &f : out) {
       if (!f.waiter) continue;
@@ -359,7 +371,8 @@ void producer::deliver(std::unique_lock<std::mutex> &lk, std::vector<finished> &
       f.waiter->index = index++;
       f.waiter->result.store(f.result, std::memory_order_release);
     }
-    wake_group(*group, 0);
+    group->ready.store(true, std::memory_order_release);
+    wake_group(group->words, 0);
   }
   for (const finished &f : out)
     if (f.done) f.done(f.user, f.result);
