@@ -19,6 +19,7 @@
 
 #include "client_cfg.h"
 #include "clientsdk.h"
+#include "loopback.h"
 #include "sim_cfg.h"
 #include "sim_platform.h"
 
@@ -48,14 +49,9 @@ void no_delay(int fd) {
 // pieces, each answered short, then the reply in pieces, each asked for by a
 // short request.
 double plain_tcp(size_t bytes, double seconds) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(ls, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(ls, 1) != 0 ||
-      getsockname(ls, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-    return 0;
+  sockaddr_in addr;
+  int ls = listen_loopback(&addr);
+  if (ls < 0) return 0;
   size_t pieces = (bytes + kChunk - 1) / kChunk;
   std::thread peer([ls, bytes, pieces] {
     int fd = accept(ls, nullptr, nullptr);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "clientsdk.h"
+#include "loopback.h"
 #include "sim_platform.h"
 
 namespace {
@@ -41,14 +42,9 @@ bool full_io(int fd, char *buf, size_t n, bool writing) {
 class TcpPingPong {
  public:
   explicit TcpPingPong(size_t size) : size_(size), buf_(size, 'p') {
-    ls_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(ls_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(ls_, 1) != 0 ||
-        getsockname(ls_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-      return;
+    sockaddr_in addr;
+    ls_ = listen_loopback(&addr);
+    if (ls_ < 0) return;
     echo_ = std::thread([this] {
       int fd = accept(ls_, nullptr, nullptr);
       int one = 1;

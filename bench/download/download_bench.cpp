@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client_download.h"
+#include "loopback.h"
 #include "sim_download.h"
 #include "sim_platform.h"
 #include "zovmedia.h"
@@ -32,14 +33,9 @@ constexpr int kPayload = 64000;
 // blocking sender over loopback into a file.
 double plain_copy(int n, const std::string &file) {
   size_t package = MP_HEAD_LEN + 2 * MP_ATTR_HEAD_LEN + 4 + kPayload;
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(ls, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(ls, 1) != 0 ||
-      getsockname(ls, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-    return 0;
+  sockaddr_in addr;
+  int ls = listen_loopback(&addr);
+  if (ls < 0) return 0;
   std::thread sender([ls, n, package] {
     int fd = accept(ls, nullptr, nullptr);
     std::vector<char> buf(package, 'd');

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client_realplay_api.h"
+#include "loopback.h"
 #include "sim_live.h"
 #include "sim_platform.h"
 
@@ -39,14 +40,9 @@ std::string service_dir() {
 
 // MB/s of reading n packages' bytes from a blocking sender over loopback.
 double plain_loop(int n, size_t package) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(ls, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(ls, 1) != 0 ||
-      getsockname(ls, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-    return 0;
+  sockaddr_in addr;
+  int ls = listen_loopback(&addr);
+  if (ls < 0) return 0;
   std::thread sender([ls, n, package] {
     int fd = accept(ls, nullptr, nullptr);
     std::vector<char> buf(package, 'd');
