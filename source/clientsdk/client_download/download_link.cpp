@@ -3,6 +3,7 @@
 // lost link.
 #include <string.h>
 
+#include "client_media_link.h"
 #include "download_internal.h"
 
 namespace {
@@ -240,22 +241,18 @@ void on_data(NetDownload *p, MpPackage *pkg) {
 }
 
 void on_lost(NetDownload *p, mslink_t *link) {
-  if (p->head.fd == -1) return;
-  os_main_lock();
-  bool current = p->mslink.load() == link;
-  if (current) {
-    p->mslink = nullptr;
-    mslink_set_udata(link, nullptr);
-  }
-  os_main_unlock();
-  if (!current) return;
-  download_flush_file(p);
-  p->head.status = 0;
   // Stopped here rather than left to the timer, which no longer knows it.
-  command_session_fail_link(link);
-  ms_stop_res(link);
+  if (!media_link_lost(p, link)) return;
+  download_flush_file(p);
   client_download_notify(p, DOWN_MSG_LINK_LOST, nullptr, 0);
 }
+
+const media_link_handlers<NetDownload> k_events = {on_lost,
+                                                   on_accept,
+                                                   on_refuse,
+                                                   on_data,
+                                                   "((NetDownload*)netdown)->mslink != link",
+                                                   "netdown->status != CLIENT_NET_STATUS_OK"};
 
 }  // namespace
 
@@ -274,33 +271,5 @@ void download_close_file(NetDownload *p) {
 }
 
 void client_download_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {
-  NetDownload *p = static_cast<NetDownload *>(obj);
-  if (p->mslink.load() != link) {
-    OS_LOG_E("((NetDownload*)netdown)->mslink != link");
-    return;
-  }
-  if (event == MS_EVENT_DISCONNECT) {
-    on_lost(p, link);
-    return;
-  }
-  if (event != MS_EVENT_PACKAGE || pkg == nullptr) return;
-  switch (mp_get_code(pkg)) {
-    case MP_CODE_GET_RES:
-      on_accept(p, pkg);
-      break;
-    case MP_CODE_REFUSE_RES:
-      on_refuse(p, pkg);
-      break;
-    case MP_CODE_SEND_RES:
-      on_data(p, pkg);
-      break;
-    case MP_CODE_RET_COMMAND_CHS:
-      if (p->head.status == CLIENT_NET_STATUS_OK)
-        client_login_on_command_return(p, pkg);
-      else
-        OS_LOG_E("netdown->status != CLIENT_NET_STATUS_OK");
-      break;
-    default:
-      break;
-  }
+  media_link_dispatch(static_cast<NetDownload *>(obj), link, event, pkg, k_events);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "client_media_link.h"
 #include "client_realplay.h"
 #include "hardplay_internal.h"
 #include "json.h"
@@ -277,51 +278,18 @@ void on_data(NetHardplay *p, MpPackage *pkg) {
 }
 
 void on_lost(NetHardplay *p, mslink_t *link) {
-  if (p->head.fd == -1) return;
-  os_main_lock();
-  bool current = p->mslink.load() == link;
-  if (current) {
-    p->mslink = nullptr;
-    mslink_set_udata(link, nullptr);
-  }
-  os_main_unlock();
-  if (!current) return;
-  p->head.status = 0;
-  command_session_fail_link(link);
-  ms_stop_res(link);
-  hardplay_notify(p, HPLAY_MSG_LINK_LOST, nullptr, 0);
+  if (media_link_lost(p, link)) hardplay_notify(p, HPLAY_MSG_LINK_LOST, nullptr, 0);
 }
+
+const media_link_handlers<NetHardplay> k_events = {on_lost,
+                                                   on_accept,
+                                                   on_refuse,
+                                                   on_data,
+                                                   "((NetHardplay*)netplay)->mslink != link",
+                                                   "netplay->status != CLIENT_NET_STATUS_OK"};
 
 }  // namespace
 
 void client_hardplay_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {
-  NetHardplay *p = static_cast<NetHardplay *>(obj);
-  if (p->mslink.load() != link) {
-    OS_LOG_E("((NetHardplay*)netplay)->mslink != link");
-    return;
-  }
-  if (event == MS_EVENT_DISCONNECT) {
-    on_lost(p, link);
-    return;
-  }
-  if (event != MS_EVENT_PACKAGE || pkg == nullptr) return;
-  switch (mp_get_code(pkg)) {
-    case MP_CODE_GET_RES:
-      on_accept(p, pkg);
-      break;
-    case MP_CODE_REFUSE_RES:
-      on_refuse(p, pkg);
-      break;
-    case MP_CODE_SEND_RES:
-      on_data(p, pkg);
-      break;
-    case MP_CODE_RET_COMMAND_CHS:
-      if (p->head.status == CLIENT_NET_STATUS_OK)
-        client_login_on_command_return(p, pkg);
-      else
-        OS_LOG_E("netplay->status != CLIENT_NET_STATUS_OK");
-      break;
-    default:
-      break;
-  }
+  media_link_dispatch(static_cast<NetHardplay *>(obj), link, event, pkg, k_events);
 }

@@ -467,20 +467,10 @@ CLIENT_API handle_qk client_sdk_playback2_by_time_ex(const char *dev_id, const c
 
 CLIENT_API handle_qk client_sdk_palyback_by_time(handle_qk loginfd, int ch, const vod_time *start, const vod_time *stop,
                                                  intptr_t hwnd) {
-  if (start == nullptr || stop == nullptr) {
-    OS_LOG_E("start_time == NULL || stop_time == NULL");
-    client_set_error(QK_ERROR_PARAM);
-    return -1;
-  }
   client_login_route l;
-  if (!client_login_route_of(loginfd, &l)) return -1;
+  file_info info;
+  if (!client_login_time_route(loginfd, ch, start, stop, &l, &info)) return -1;
   const remote_info &ri = l.ri;
-  file_info info{};
-  info.ch = uint32_t(ch);
-  snprintf(info.filename, sizeof info.filename, "TIME");
-  info.start_time = *start;
-  info.end_time = *stop;
-  snprintf(info.devid, sizeof info.devid, "%s", ri.dev_id);
   return client_sdk_playback2_by_time_ex(ri.dev_id, ri.username, ri.password, ri.client_sup_id, ri.dev_sup_id, &info,
                                          hwnd, l.module, ri.by_id ? nullptr : ri.ip, ri.by_id ? 0 : ri.port);
 }

@@ -227,7 +227,6 @@ mslink_t *client_realplay_request(netreal *r, MpPackage *pkg);
 
 // ---- accept and data path ---------------------------------------------------
 
-void client_realplay_on_package(netreal *r, MpPackage *pkg);
 void client_realplay_flush_input(netreal *r);
 // Applies the kept settings to a player made by the accept (player_mu held).
 void client_realplay_apply_settings(netreal *r, handle_qk player);

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "client_media_link.h"
 #include "client_realplay.h"
 
 namespace {
@@ -275,27 +276,14 @@ void client_realplay_apply_settings(netreal *r, handle_qk p) {
     OS_LOG_E("!client_player_reg_yuv_callback_ex");
 }
 
-void client_realplay_on_package(netreal *r, MpPackage *pkg) {
-  switch (mp_get_code(pkg)) {
-    case MP_CODE_GET_RES:
-      on_accept(r, pkg);
-      break;
-    case MP_CODE_REFUSE_RES:
-      on_refuse(r, pkg);
-      break;
-    case MP_CODE_SEND_RES:
-      on_data(r, pkg);
-      break;
-    case MP_CODE_RET_COMMAND_CHS:
-      if (r->head.status != CLIENT_NET_STATUS_OK) {
-        OS_LOG_E("netreal->status != CLIENT_NET_STATUS_OK");
-        break;
-      }
-      client_login_on_command_return(r, pkg);
-      break;
-    default:
-      break;
-  }
+void client_realplay_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {
+  static const media_link_handlers<netreal> events = {client_realplay_on_disconnect,
+                                                      on_accept,
+                                                      on_refuse,
+                                                      on_data,
+                                                      "netreal->mslink != link",
+                                                      "netreal->status != CLIENT_NET_STATUS_OK"};
+  media_link_dispatch(static_cast<netreal *>(obj), link, event, pkg, events);
 }
 
 void client_realplay_flush_input(netreal *r) {

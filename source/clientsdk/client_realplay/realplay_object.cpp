@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "client_media_link.h"
 #include "client_realplay.h"
 
 namespace {
@@ -170,39 +171,7 @@ void client_realplay_notify(netreal *r, int msg, const void *data, int len) {
 }
 
 void client_realplay_on_disconnect(netreal *r, mslink_t *link) {
-  if (r->head.fd == -1) return;
-  os_main_lock();
-  bool current = r->mslink.load() == link;
-  if (current) {
-    r->mslink = nullptr;
-    mslink_set_udata(link, nullptr);
-  }
-  os_main_unlock();
-  if (!current) return;
-  r->head.status = 0;
-  // Released here: the link pointer is forgotten, and a lost link that is not
-  // stopped stays allocated. Stopping from inside its own event is allowed.
-  ms_stop_res(link);
-  command_session_fail_link(link);
-  client_realplay_notify(r, 9, nullptr, 0);
-}
-
-void client_realplay_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {
-  netreal *r = static_cast<netreal *>(obj);
-  if (r->mslink.load() != link) {
-    OS_LOG_E("netreal->mslink != link");
-    return;
-  }
-  switch (event) {
-    case MS_EVENT_PACKAGE:
-      if (pkg != nullptr) client_realplay_on_package(r, pkg);
-      break;
-    case MS_EVENT_DISCONNECT:
-      client_realplay_on_disconnect(r, link);
-      break;
-    default:
-      break;
-  }
+  if (media_link_lost(r, link)) client_realplay_notify(r, 9, nullptr, 0);
 }
 
 int client_realplay_startup() {

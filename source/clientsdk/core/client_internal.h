@@ -208,6 +208,13 @@ struct client_login_route {
   uint8_t module = 0;
 };
 bool client_login_route_of(handle_qk loginfd, client_login_route *out);
+// The same for a request by time on a login: the route, and a file record
+// of the channel and times under the name "TIME" on the login's device.
+// False with QK_ERROR_PARAM for a missing time, as above for the login.
+struct file_info;
+struct vod_time;
+bool client_login_time_route(handle_qk loginfd, int ch, const vod_time *start, const vod_time *stop,
+                             client_login_route *out, file_info *info);
 int client_login_notify(client_object *obj, int msg, void *data, int len);
 void client_login_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg);
 // Test seam: the period of the reconnect timer (1000 ms).

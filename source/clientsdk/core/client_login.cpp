@@ -14,6 +14,7 @@
 #include "client_talk.h"
 #include "ev_opt.h"
 #include "json.h"
+#include "media_info.h"
 #include "scratch_buffer.h"
 
 namespace {
@@ -431,6 +432,23 @@ bool client_login_route_of(handle_qk loginfd, client_login_route *out) {
   out->ri = l->ri;
   out->module = l->module_d == 132 ? uint8_t(MODULE_VOD) : l->module_d;
   client_obj_release(l);
+  return true;
+}
+
+bool client_login_time_route(handle_qk loginfd, int ch, const vod_time *start, const vod_time *stop,
+                             client_login_route *out, file_info *info) {
+  if (start == nullptr || stop == nullptr) {
+    OS_LOG_E("start_time == NULL || stop_time == NULL");
+    client_set_error(QK_ERROR_PARAM);
+    return false;
+  }
+  if (!client_login_route_of(loginfd, out)) return false;
+  *info = file_info{};
+  info->ch = uint32_t(ch);
+  snprintf(info->filename, sizeof info->filename, "TIME");
+  info->start_time = *start;
+  info->end_time = *stop;
+  snprintf(info->devid, sizeof info->devid, "%s", out->ri.dev_id);
   return true;
 }
 
