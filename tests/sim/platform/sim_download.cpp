@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "sim_packages.h"
 #include "zovmedia.h"
 
 namespace zovsim {
@@ -13,14 +14,6 @@ namespace {
 
 constexpr uint8_t kClient = 130;
 constexpr int kReqDownload = 0x8002;
-
-std::vector<uint8_t> bytes_of(const MpPackage &p) {
-  return std::vector<uint8_t>(p.head, p.head + mp_get_length(&p));
-}
-
-std::string text_field(const uint8_t *p, size_t n) {
-  return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), n));
-}
 
 uint32_t get_u32(const uint8_t *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -46,17 +39,9 @@ struct DownloadSim::Impl {
   DownloadAccept accept;
   Responder responder;
 
-  bool send(int conn, const MpPackage &p) { return sim->send_to(conn, bytes_of(p)); }
+  bool send(int conn, const MpPackage &p) { return sim->send_to(conn, package_bytes(p)); }
 
-  bool refusal(int conn, uint32_t code) {
-    uint8_t buf[128];
-    MpPackage out;
-    static const char text[] = "refused";
-    mp_build_package(buf, sizeof buf, MP_CODE_REFUSE_RES, kClient, 0, &out);
-    mp_add_attr_u32(&out, MP_TYPE_INT, code);
-    mp_add_attr(&out, MP_TYPE_DATA, text, sizeof text);
-    return send(conn, out);
-  }
+  bool refusal(int conn, uint32_t code) { return sim->send_to(conn, refusal_package(code)); }
 
   bool accept_with(int conn, const DownloadAccept &a) {
     std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
@@ -70,26 +55,12 @@ struct DownloadSim::Impl {
   }
 
   void reply(int conn, const SimCommand &cmd, const std::string &text) {
-    std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
-    MpPackage out;
-    mp_build_package(buf.data(), int(buf.size()), MP_CODE_RET_COMMAND_CHS, kClient, uint8_t(cmd.module_d), &out);
-    mp_add_attr(&out, MP_TYPE_ROUTE, nullptr, 4 * MP_MAX_DEVID_LEN);
-    mp_add_attr(&out, MP_TYPE_USER, nullptr, MP_MAX_DEVID_LEN);
-    mp_add_attr(&out, MP_TYPE_PASSWORD, nullptr, MP_PASSWORD_KEY_LEN);
-    mp_add_attr(&out, MP_TYPE_COMMAND, nullptr, 4);
-    mp_add_attr_u32(&out, MP_TYPE_SESSION_ID, cmd.session);
-    mp_add_attr_fragment(&out, 1, 0, uint32_t(text.size()), 0, text.data(), int(text.size()));
-    send(conn, out);
+    sim->send_to(conn, command_reply_package(uint8_t(cmd.module_d), cmd.session, text));
   }
 
   void on_command(int conn, MpPackage &pkg) {
-    if (pkg.size < 6) return;
     SimCommand cmd;
-    cmd.conn = conn;
-    cmd.module_d = mp_get_module_d(&pkg);
-    mp_attr_get_u32(pkg.attr[4], &cmd.session);
-    if (mp_attr_data_len(pkg.attr[3]) >= 2) cmd.need_return = mp_attr_data(pkg.attr[3])[0] != 0;
-    cmd.text.assign(reinterpret_cast<char *>(mp_attr_data(pkg.attr[5])), size_t(mp_attr_data_len(pkg.attr[5])));
+    if (!read_command(conn, pkg, &cmd)) return;
     Responder r;
     {
       std::lock_guard<std::mutex> g(mu);
@@ -139,28 +110,17 @@ DownloadSim::DownloadSim(PlatformSim &sim) : sim_(sim), impl_(std::make_shared<I
   std::weak_ptr<Impl> weak = impl_;
   sim.add_request_hook([weak](int conn, MpPackage &req) -> std::shared_ptr<SimLinkPeer> {
     std::shared_ptr<Impl> impl = weak.lock();
-    if (!impl || req.size < 5 || mp_attr_data_len(req.attr[3]) < 6) return nullptr;
-    const uint8_t *r = mp_attr_data(req.attr[3]);
-    int type = r[0] | r[1] << 8;
-    if (type != kReqDownload) return nullptr;
+    SimRequest q;
+    if (!impl || !read_request(req, &q) || q.req_type != kReqDownload) return nullptr;
     DownloadLink l;
     l.conn = conn;
-    l.req_type = type;
-    l.channel = r[2] | r[3] << 8;
+    l.req_type = q.req_type;
+    l.channel = q.channel;
     l.module_d = mp_get_module_d(&req);
-    if (mp_attr_data_len(req.attr[0]) >= 2 * MP_MAX_DEVID_LEN) {
-      l.dev_id = text_field(mp_attr_data(req.attr[0]), MP_MAX_DEVID_LEN);
-      l.dev_sup_id = text_field(mp_attr_data(req.attr[0]) + MP_MAX_DEVID_LEN, MP_MAX_DEVID_LEN);
-    }
-    l.param.assign(mp_attr_data(req.attr[4]), mp_attr_data(req.attr[4]) + mp_attr_data_len(req.attr[4]));
-    for (int i = 5; i < req.size; i++) {
-      SimAttr a;
-      a.type = mp_attr_type(req.attr[i]);
-      a.sub = req.attr[i][1];
-      a.len = mp_attr_len(req.attr[i]);
-      a.data.assign(reinterpret_cast<char *>(mp_attr_data(req.attr[i])), size_t(mp_attr_data_len(req.attr[i])));
-      l.attrs.push_back(std::move(a));
-    }
+    l.dev_id = q.dev_id;
+    l.dev_sup_id = q.dev_sup_id;
+    l.param = std::move(q.param);
+    l.attrs = std::move(q.attrs);
     Answer ans;
     DownloadAccept acc;
     {
@@ -206,12 +166,8 @@ bool DownloadSim::send_data(int conn, const std::string &payload, uint32_t progr
 }
 
 bool DownloadSim::send_package(int conn, uint8_t code, const std::vector<std::string> &attrs) {
-  std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
-  MpPackage out;
-  mp_build_package(buf.data(), int(buf.size()), code, kClient, 0, &out);
-  for (auto &m : attrs)
-    if (mp_add_attr(&out, MP_TYPE_DATA, m.data(), int(m.size())) == nullptr) return false;
-  return impl_->send(conn, out);
+  std::vector<uint8_t> bytes = attrs_package(code, attrs);
+  return !bytes.empty() && sim_.send_to(conn, bytes);
 }
 
 bool DownloadSim::send_refusal(int conn, uint32_t code) {

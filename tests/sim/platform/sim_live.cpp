@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "sim_packages.h"
+
 namespace zovsim {
 
 namespace {
@@ -19,10 +21,6 @@ std::string text_of(uint8_t *attr, int index) {
   char out[MP_MAX_DEVID_LEN] = {};
   mp_attr_get_text(attr, index, out, sizeof out);
   return out;
-}
-
-std::vector<uint8_t> bytes_of(const MpPackage &p) {
-  return std::vector<uint8_t>(p.head, p.head + mp_get_length(&p));
 }
 
 }  // namespace
@@ -74,7 +72,7 @@ class LiveLink : public SimLinkPeer {
         break;
       default: {
         std::lock_guard<std::mutex> g(st_->mu);
-        st_->packages.push_back(bytes_of(pkg));
+        st_->packages.push_back(package_bytes(pkg));
         break;
       }
     }
@@ -165,7 +163,7 @@ LiveSim::LiveSim(PlatformSim &sim) : st_(std::make_shared<State>()) {
       r.net_ip.assign(reinterpret_cast<const char *>(n), strnlen(reinterpret_cast<const char *>(n), 16));
       r.net_port = u16(n + 16);
     }
-    r.bytes = bytes_of(req);
+    r.bytes = package_bytes(req);
     LiveAnswer a;
     {
       std::lock_guard<std::mutex> g(st->mu);
@@ -180,7 +178,7 @@ LiveSim::LiveSim(PlatformSim &sim) : st_(std::make_shared<State>()) {
       mp_add_attr_u32(&out, MP_TYPE_INT, a.reason);
       static const char text[] = "refused";
       mp_add_attr(&out, MP_TYPE_DATA, text, sizeof text);
-      st->sim->send_to(conn, bytes_of(out));
+      st->sim->send_to(conn, package_bytes(out));
     } else if (a.kind == LiveAnswer::Kind::accept) {
       st->sim->send_to(conn, LiveSim::accept_package(a));
     }
@@ -257,7 +255,7 @@ std::vector<uint8_t> LiveSim::accept_package(const LiveAnswer &a) {
     std::string k = a.key + '\0';
     mp_add_attr(&out, MP_TYPE_PASSWORD, k.data(), int(k.size()));
   }
-  return bytes_of(out);
+  return package_bytes(out);
 }
 
 bool LiveSim::send_accept(int conn, const LiveAnswer &a) {
@@ -281,20 +279,11 @@ std::vector<uint8_t> LiveSim::data_package(const std::string &data, uint8_t attr
   MpPackage out;
   mp_build_package(buf, sizeof buf, MP_CODE_SEND_RES, 0, 128, &out);
   mp_add_attr(&out, attr_type, data.data(), int(data.size()));
-  return bytes_of(out);
+  return package_bytes(out);
 }
 
 std::vector<uint8_t> LiveSim::reply_package(uint32_t session, const std::string &text) {
-  static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
-  MpPackage out;
-  mp_build_package(buf, sizeof buf, MP_CODE_RET_COMMAND_CHS, 130, 1, &out);
-  mp_add_attr(&out, MP_TYPE_ROUTE, nullptr, 4 * MP_MAX_DEVID_LEN);
-  mp_add_attr(&out, MP_TYPE_USER, nullptr, MP_MAX_DEVID_LEN);
-  mp_add_attr(&out, MP_TYPE_PASSWORD, nullptr, MP_PASSWORD_KEY_LEN);
-  mp_add_attr(&out, MP_TYPE_COMMAND, nullptr, 4);
-  mp_add_attr_u32(&out, MP_TYPE_SESSION_ID, session);
-  mp_add_attr_fragment(&out, 1, 0, uint32_t(text.size()), 0, text.data(), int(text.size()));
-  return bytes_of(out);
+  return command_reply_package(1, session, text);
 }
 
 }  // namespace zovsim

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "sim_packages.h"
 #include "zovmedia.h"
 
 namespace zovsim {
@@ -12,10 +13,6 @@ namespace zovsim {
 namespace {
 
 constexpr uint8_t kClient = 130;
-
-std::vector<uint8_t> bytes_of(const MpPackage &p) {
-  return std::vector<uint8_t>(p.head, p.head + mp_get_length(&p));
-}
 
 void put_u64(uint8_t *p, uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
@@ -35,17 +32,9 @@ struct UploadSim::Impl {
   uint64_t server_count = 0;
   bool auto_data = true;
 
-  bool send(int conn, const MpPackage &p) { return sim->send_to(conn, bytes_of(p)); }
+  bool send(int conn, const MpPackage &p) { return sim->send_to(conn, package_bytes(p)); }
 
-  bool refusal(int conn, uint32_t code) {
-    uint8_t buf[128];
-    MpPackage out;
-    static const char text[] = "refused";
-    mp_build_package(buf, sizeof buf, MP_CODE_REFUSE_RES, kClient, 0, &out);
-    mp_add_attr_u32(&out, MP_TYPE_INT, code);
-    mp_add_attr(&out, MP_TYPE_DATA, text, sizeof text);
-    return send(conn, out);
-  }
+  bool refusal(int conn, uint32_t code) { return sim->send_to(conn, refusal_package(code)); }
 
   void answer_request(int conn, int req_type) {
     Answer a;
@@ -159,7 +148,7 @@ UploadSim::UploadSim(PlatformSim &sim) : sim_(sim), impl_(std::make_shared<Impl>
     l.req_type = type;
     l.channel = r[2] | r[3] << 8;
     l.module_d = mp_get_module_d(&req);
-    l.request = bytes_of(req);
+    l.request = package_bytes(req);
     l.param.assign(mp_attr_data(req.attr[4]), mp_attr_data(req.attr[4]) + mp_attr_data_len(req.attr[4]));
     for (int i = 5; i < req.size; i++) l.attrs.emplace_back(req.attr[i], req.attr[i] + mp_attr_len(req.attr[i]));
     {
