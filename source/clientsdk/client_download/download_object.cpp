@@ -121,9 +121,7 @@ NetDownload *client_download_from_fd(handle_qk fd) {
     client_set_error(QK_ERROR_BAD_HANDLE);
     return nullptr;
   }
-  client_object *o = client_obj_acquire(fd);
-  if (o != nullptr && o->head.type == CLIENT_NET_TYPE_DOWNLOAD) return static_cast<NetDownload *>(o);
-  client_obj_release(o);
+  if (NetDownload *p = client_obj_acquire_as<NetDownload>(fd, CLIENT_NET_TYPE_DOWNLOAD)) return p;
   OS_LOG_E("netdown == NULL");
   client_set_error(QK_ERROR_BAD_HANDLE);
   return nullptr;

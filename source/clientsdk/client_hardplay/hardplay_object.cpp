@@ -113,9 +113,7 @@ NetHardplay *net_hardplay_find(handle_qk fd) {
     client_set_error(QK_ERROR_BAD_HANDLE);
     return nullptr;
   }
-  client_object *o = client_obj_acquire(fd);
-  if (o != nullptr && o->head.type == CLIENT_NET_TYPE_HARDPLAY) return static_cast<NetHardplay *>(o);
-  client_obj_release(o);
+  if (NetHardplay *p = client_obj_acquire_as<NetHardplay>(fd, CLIENT_NET_TYPE_HARDPLAY)) return p;
   OS_LOG_E("net_hardplay_find failed!");
   client_set_error(QK_ERROR_BAD_HANDLE);
   return nullptr;

@@ -111,9 +111,7 @@ int send_push(push_stream *s, const void *data, int len, int type) {
 }
 
 push_stream *push_from_fd(handle_qk fd) {
-  client_object *o = client_obj_acquire(fd);
-  if (o != nullptr && o->head.type == CLIENT_NET_TYPE_PUSH_STREAM) return static_cast<push_stream *>(o);
-  client_obj_release(o);
+  if (push_stream *p = client_obj_acquire_as<push_stream>(fd, CLIENT_NET_TYPE_PUSH_STREAM)) return p;
   return nullptr;
 }
 

@@ -116,9 +116,7 @@ netreal *client_realplay_from_fd(handle_qk playfd) {
     client_set_error(QK_ERROR_BAD_HANDLE);
     return nullptr;
   }
-  client_object *o = client_obj_acquire(playfd);
-  if (o != nullptr && o->head.type == CLIENT_NET_TYPE_REALPLAY) return static_cast<netreal *>(o);
-  client_obj_release(o);
+  if (netreal *p = client_obj_acquire_as<netreal>(playfd, CLIENT_NET_TYPE_REALPLAY)) return p;
   OS_LOG_E("netreal == NULL");
   client_set_error(QK_ERROR_BAD_HANDLE);
   return nullptr;

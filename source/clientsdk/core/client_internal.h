@@ -44,6 +44,14 @@ handle_qk client_obj_register(client_object *obj, int type);
 // or freed handles).
 client_object *client_obj_acquire(handle_qk fd);
 void client_obj_release(client_object *obj);
+// The same when the object is of that type; NULL (and no reference) when not.
+template <typename T>
+T *client_obj_acquire_as(handle_qk fd, int type) {
+  client_object *o = client_obj_acquire(fd);
+  if (o != nullptr && o->head.type == type) return static_cast<T *>(o);
+  client_obj_release(o);
+  return nullptr;
+}
 // Takes the object out of the registry; false when it was already out.
 bool client_obj_unregister(client_object *obj);
 

@@ -453,9 +453,7 @@ bool client_login_time_route(handle_qk loginfd, int ch, const vod_time *start, c
 }
 
 netlogin *client_login_from_fd(handle_qk loginfd) {
-  client_object *obj = client_obj_acquire(loginfd);
-  if (obj != nullptr && obj->head.type == CLIENT_NET_TYPE_LOGIN) return static_cast<netlogin *>(obj);
-  client_obj_release(obj);
+  if (netlogin *p = client_obj_acquire_as<netlogin>(loginfd, CLIENT_NET_TYPE_LOGIN)) return p;
   OS_LOG_E("loginfd == -1");
   client_set_error(QK_ERROR_PARAM);
   return nullptr;

@@ -179,10 +179,7 @@ void DownloadSim::drop(int conn) {
 }
 
 std::vector<DownloadLink> DownloadSim::links() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  std::vector<DownloadLink> out;
-  for (auto &e : impl_->links) out.push_back(e.second);
-  return out;
+  return links_copy(impl_->mu, impl_->links);
 }
 
 int DownloadSim::count() const {
@@ -191,14 +188,11 @@ int DownloadSim::count() const {
 }
 
 DownloadLink DownloadSim::last() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->links.empty() ? DownloadLink{} : impl_->links.rbegin()->second;
+  return last_link_copy(impl_->mu, impl_->links);
 }
 
 DownloadLink DownloadSim::link(int conn) const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  auto it = impl_->links.find(conn);
-  return it == impl_->links.end() ? DownloadLink{} : it->second;
+  return link_copy(impl_->mu, impl_->links, conn);
 }
 
 }  // namespace zovsim

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,27 @@ struct SimRequest {
 };
 // False when the package is not a resource request with its record.
 bool read_request(MpPackage &req, SimRequest *out);
+
+// Copies of the links a service keeps by connection, read under its lock:
+// all of them, the newest, or one (an empty one when there is none).
+template <typename L>
+std::vector<L> links_copy(std::mutex &mu, const std::map<int, L> &links) {
+  std::lock_guard<std::mutex> g(mu);
+  std::vector<L> out;
+  for (auto &e : links) out.push_back(e.second);
+  return out;
+}
+template <typename L>
+L last_link_copy(std::mutex &mu, const std::map<int, L> &links) {
+  std::lock_guard<std::mutex> g(mu);
+  return links.empty() ? L{} : links.rbegin()->second;
+}
+template <typename L>
+L link_copy(std::mutex &mu, const std::map<int, L> &links, int conn) {
+  std::lock_guard<std::mutex> g(mu);
+  auto it = links.find(conn);
+  return it == links.end() ? L{} : it->second;
+}
 
 }  // namespace zovsim
 

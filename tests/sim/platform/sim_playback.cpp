@@ -201,10 +201,7 @@ void PlaybackSim::drop(int conn) {
 }
 
 std::vector<PlaybackLink> PlaybackSim::links() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  std::vector<PlaybackLink> out;
-  for (auto &e : impl_->links) out.push_back(e.second);
-  return out;
+  return links_copy(impl_->mu, impl_->links);
 }
 
 int PlaybackSim::count() const {
@@ -213,14 +210,11 @@ int PlaybackSim::count() const {
 }
 
 PlaybackLink PlaybackSim::last() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->links.empty() ? PlaybackLink{} : impl_->links.rbegin()->second;
+  return last_link_copy(impl_->mu, impl_->links);
 }
 
 PlaybackLink PlaybackSim::link(int conn) const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  auto it = impl_->links.find(conn);
-  return it == impl_->links.end() ? PlaybackLink{} : it->second;
+  return link_copy(impl_->mu, impl_->links, conn);
 }
 
 }  // namespace zovsim

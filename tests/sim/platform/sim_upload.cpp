@@ -228,10 +228,7 @@ void UploadSim::drop(int conn) {
 }
 
 std::vector<UploadLink> UploadSim::links() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  std::vector<UploadLink> out;
-  for (auto &e : impl_->links) out.push_back(e.second);
-  return out;
+  return links_copy(impl_->mu, impl_->links);
 }
 
 int UploadSim::link_count() const {
