@@ -86,9 +86,7 @@ int toggle(NetDownload *p) {
   return 1;
 }
 
-int pause(NetDownload *p, int flag) {
-  // A paused download's file holds everything received so far.
-  download_flush_file(p);
+int pause_or_go_on(NetDownload *p, int flag) {
   if (p->module_d == MODULE_VOD) {
     stop_link(p);
     download_close_file(p);
@@ -96,6 +94,15 @@ int pause(NetDownload *p, int flag) {
   }
   if (p->module_d == MODULE_VS) return download_control(p, 3, flag) ? toggle(p) : 0;
   return toggle(p);
+}
+
+int pause(NetDownload *p, int flag) {
+  int ok = pause_or_go_on(p, flag);
+  // A paused download's file holds everything received so far: flushed once
+  // the state has changed, so that a payload written meanwhile is either in
+  // this flush or sees the pause and flushes itself.
+  download_flush_file(p);
+  return ok;
 }
 
 int resume(NetDownload *p) {

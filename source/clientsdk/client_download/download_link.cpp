@@ -159,6 +159,7 @@ void write_payload(NetDownload *p, const uint8_t *data, int n, uint32_t progress
         failed_now = true;
       }
       p->file_size += int64_t(t);
+      if (p->paused && fflush(p->fp) != 0) failed_now = true;
     }
   }
   if (start_failed) {
