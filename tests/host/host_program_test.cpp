@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -259,6 +260,39 @@ TEST_F(HostProgram, RestartThroughTheRouteLeavesOneNewCopy) {
   EXPECT_TRUE(eventually([&] { return !pid_alive(successor); }));
   EXPECT_TRUE(eventually([&] { return !pid_alive(watchdogs[1]); }));
   // Nobody may reap the successor; its port goes with its last thread.
+  EXPECT_TRUE(eventually([&] { return !serving(port_); }));
+}
+
+// A careless client asks twice at once: both are answered, one successor
+// starts, and no second one is left behind waiting or failing on the lock.
+TEST_F(HostProgram, RestartAskedTwiceAtOnceLeavesOneNewCopy) {
+  pid_t first = start_host();
+  ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
+  ASSERT_TRUE(eventually([&] { return read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
+
+  std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/restartapp";
+  auto second = std::async(std::launch::async, [&] { return zovtest::http_request("POST", url); });
+  auto reply = zovtest::http_request("POST", url);
+  auto reply2 = second.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply2.status, 200);
+  EXPECT_NE(reply.body.find("\"ret\":0"), std::string::npos) << reply.body;
+  EXPECT_NE(reply2.body.find("\"ret\":0"), std::string::npos) << reply2.body;
+  EXPECT_EQ(wait_exit(first), 0) << output(0);
+
+  pid_t successor = -1;
+  ASSERT_TRUE(eventually([&] {
+    std::vector<pid_t> lock = read_pids(folder_.path("zovhost.lock"));
+    if (lock.empty() || lock[0] == first || !pid_alive(lock[0]) || !serving(port_)) return false;
+    successor = lock[0];
+    return true;
+  })) << output(0);
+  // A second successor would come up within its wait for the first copy.
+  sleep(2);
+  EXPECT_EQ(running_hosts(), std::vector<pid_t>{successor});
+
+  kill(successor, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !pid_alive(successor); }));
   EXPECT_TRUE(eventually([&] { return !serving(port_); }));
 }
 
