@@ -4,14 +4,10 @@
 #include <memory>
 #include <thread>
 
+#include "sim_packages.h"
 #include "zovmedia.h"
 
 namespace zovsim {
-
-namespace {
-// The client library's module number, where replies go.
-constexpr uint8_t MODULE_CLIENT = 130;
-}  // namespace
 
 void PtzSim::set_answer(const std::string &name, SimAnswer answer) {
   std::lock_guard<std::mutex> g(mu_);
@@ -124,17 +120,7 @@ bool PtzSim::wait_commands(size_t n, int ms) const {
 }
 
 std::vector<uint8_t> PtzSim::reply_package(uint32_t session, int module_s, const std::string &text) {
-  std::vector<uint8_t> buf(text.size() + 1024);
-  MpPackage out;
-  mp_build_package(buf.data(), int(buf.size()), MP_CODE_RET_COMMAND_CHS, MODULE_CLIENT, uint8_t(module_s), &out);
-  mp_add_attr(&out, MP_TYPE_ROUTE, nullptr, 4 * MP_MAX_DEVID_LEN);
-  mp_add_attr(&out, MP_TYPE_USER, nullptr, MP_MAX_DEVID_LEN);
-  mp_add_attr(&out, MP_TYPE_PASSWORD, nullptr, MP_PASSWORD_KEY_LEN);
-  mp_add_attr(&out, MP_TYPE_COMMAND, nullptr, 4);
-  mp_add_attr_u32(&out, MP_TYPE_SESSION_ID, session);
-  mp_add_attr_fragment(&out, 1, 0, uint32_t(text.size()), 0, text.data(), int(text.size()));
-  buf.resize(size_t(mp_get_length(&out)));
-  return buf;
+  return command_reply_package(uint8_t(module_s), session, text);
 }
 
 }  // namespace zovsim
