@@ -27,10 +27,6 @@ bool valid_kind(plugin_kind_t kind) {
   return kind >= PLUGIN_KIND_ALARM && kind <= PLUGIN_KIND_LOCKGATE;
 }
 
-void clear_slot(plugin_lib_t &slot) {
-  slot = plugin_lib_t{};
-}
-
 void log_bad_type(plugin_kind_t kind, int type) {
   if (kind == PLUGIN_KIND_LOCKGATE)
     OS_LOG_E("type < 0 || type(%d) >= MAX_LIB_NUM", type);
@@ -79,7 +75,11 @@ void add_element(plugin_lib_t *table, plugin_kind_t kind, const char *dir, json_
         OS_LOG_E("name == NULL");
         return;
       }
-      if (!plugin_libs_add(table, kind, dir, type, name)) OS_LOG_E("!lockgate_bussiness_add_lib(%d, %s)", type, name);
+      if (!plugin_libs_add(table, kind, dir, type, name)) {
+        OS_LOG_E("!lockgate_bussiness_add_lib(%d, %s)", type, name);
+        if (type >= 0 && type < MAX_LIB_NUM && table[type].lib)
+          OS_LOG_I("lockgate type %d keeps the library loaded before", type);
+      }
       break;
   }
 }
@@ -126,7 +126,8 @@ int plugin_libs_add(plugin_lib_t *table, plugin_kind_t kind, const char *module_
   }
   plugin_lib_t &slot = table[type];
   // Alarm and door: the first entry of a type wins. Lockgate: a later entry
-  // of the same type takes the slot.
+  // of the same type takes the slot, but only once it has loaded and
+  // initialised: a broken entry never costs the type its working library.
   if (kind != PLUGIN_KIND_LOCKGATE && slot.lib) {
     if (kind == PLUGIN_KIND_DOOR)
       OS_LOG_E("s_libs[type].lib != NULL");
@@ -156,7 +157,6 @@ int plugin_libs_add(plugin_lib_t *table, plugin_kind_t kind, const char *module_
     else
       OS_LOG_E("%s: entry point %s missing", name, !create ? r.create_symbol : r.init_symbol);
     os_lib_unload(lib);
-    if (kind == PLUGIN_KIND_LOCKGATE) clear_slot(slot);
     return 0;
   }
   loaded.create = reinterpret_cast<void *(*)(void)>(create);
@@ -173,7 +173,6 @@ int plugin_libs_add(plugin_lib_t *table, plugin_kind_t kind, const char *module_
     else
       OS_LOG_E("!s_libs[%d].init_lockgate_lib()", type);
     os_lib_unload(lib);
-    if (kind == PLUGIN_KIND_LOCKGATE) clear_slot(slot);
     return 0;
   }
   // The handle goes in last: a slot counts as taken only after a successful

@@ -35,7 +35,7 @@ typedef struct plugin_lib {
 int plugin_libs_add_all(plugin_lib_t *table, plugin_kind_t kind, const char *module_dir);
 
 /* Loads one library into slot `type`. 1 on success; on failure the slot is
- * left wholly empty. */
+ * left as it was (empty, or holding the library loaded before). */
 int plugin_libs_add(plugin_lib_t *table, plugin_kind_t kind, const char *module_dir, int type, const char *name);
 
 /* Calls the factory of slot `type`; NULL for a bad type, an empty slot or a

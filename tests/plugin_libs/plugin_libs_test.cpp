@@ -92,13 +92,21 @@ TEST(PluginLibs, FailedInitialiserLeavesSlotFreeForALaterEntry) {
   EXPECT_NE(table[8].lib, nullptr);  // libraries stay loaded
 }
 
-TEST(PluginLibs, LockgateFailureAfterLoadEmptiesTheSlot) {
+// A later entry of a type that fails (its initialiser refuses, its entry
+// points are missing, or it is not there) leaves the working library in
+// place; on a free type it leaves the slot free.
+TEST(PluginLibs, LockgateFailedLaterEntryKeepsTheWorkingLibrary) {
   plugin_lib_t table[MAX_LIB_NUM] = {};
-  ASSERT_EQ(plugin_libs_add(table, PLUGIN_KIND_LOCKGATE, service_dir().c_str(), 9, "fixplug_gate"), 1);
-  EXPECT_EQ(plugin_libs_add(table, PLUGIN_KIND_LOCKGATE, service_dir().c_str(), 9, "fixplug_gatefail"), 0);
-  EXPECT_EQ(table[9].lib, nullptr);
-  EXPECT_EQ(plugin_libs_create(table, PLUGIN_KIND_LOCKGATE, 9), nullptr);
-  EXPECT_EQ(plugin_libs_add(table, PLUGIN_KIND_LOCKGATE, service_dir().c_str(), 9, nullptr), 0);
+  LibsConfig cfg(R"({"lockgate_libs":[{"type":9,"name":"fixplug_gate"},{"type":9,"name":"fixplug_gatefail"},
+                      {"type":9,"name":"fixplug_ok"},{"type":9,"name":"no_such_lib"},
+                      {"type":10,"name":"fixplug_gatefail"}]})");
+  ASSERT_EQ(plugin_libs_add_all(table, PLUGIN_KIND_LOCKGATE, cfg.dir()), 1);
+  EXPECT_NE(table[9].lib, nullptr);
+  EXPECT_STREQ(made_by(plugin_libs_create(table, PLUGIN_KIND_LOCKGATE, 9)), "fixplug_gate");
+  EXPECT_EQ(table[10].lib, nullptr);
+  EXPECT_EQ(plugin_libs_create(table, PLUGIN_KIND_LOCKGATE, 10), nullptr);
+  EXPECT_EQ(plugin_libs_add(table, PLUGIN_KIND_LOCKGATE, cfg.dir(), 9, nullptr), 0);
+  EXPECT_STREQ(made_by(plugin_libs_create(table, PLUGIN_KIND_LOCKGATE, 9)), "fixplug_gate");
 }
 
 TEST(PluginLibs, MissingOrMalformedLists) {
