@@ -70,13 +70,17 @@ void svr_manager_load_save_server(char ip[16], int32_t *port) {
       OS_LOG_E("save_server.json: \"ip\" longer than 15 characters");
       break;
     }
-    memcpy(ip, addr, n);
-    ip[n] = '\0';
-    *port = json_object_get_field_int(jso, "port", -1);
-    if (*port == -1) {
-      OS_LOG_I("port == -1");
+    // A missing port read as -1 reaches the lockgate module as 65535, and
+    // every gate record would then name a saver that was never set up: such
+    // settings mean no saver, like a missing file.
+    int saver_port = svr_manager_port_field(jso, "port");
+    if (saver_port < 0) {
+      OS_LOG_E("save_server.json: \"port\" missing or not 1..65535");
       break;
     }
+    memcpy(ip, addr, n);
+    ip[n] = '\0';
+    *port = saver_port;
     if (!json_object_get_field_string(jso, "weburl")) {
       OS_LOG_I("weburl == NULL");
       break;
