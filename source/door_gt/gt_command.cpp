@@ -59,6 +59,15 @@ int send_tcp(door_host_gt *h, const unsigned char *frame, int len, int door) {
   return 0;
 }
 
+// Sets door d's pending lock command to `to`, unless another command has
+// replaced `from` meanwhile (from 0: always).
+void set_lock_pending(door_host_gt *h, int d, int32_t from, int32_t to) {
+  os_mutex_lock(&h->tmr_mutex);
+  int32_t &pending = h->lock_cmd[d - 1];
+  if (from == 0 || pending == from) pending = to;
+  os_mutex_unlock(&h->tmr_mutex);
+}
+
 int door_is_valid(door_host *host, int door_no, const char *null_text, const char *range_text) {
   if (host == nullptr) {
     OS_LOG_E("%s", null_text);
@@ -71,7 +80,10 @@ int door_is_valid(door_host *host, int door_no, const char *null_text, const cha
   return 1;
 }
 
-int gt_send_and_wait(door_host_gt *h, int d, int command, int data) {
+// lock_pending (1 lock, 2 unlock) is what a "done" answer for door d will
+// apply; it is stored only for a command that really goes out, so a late or
+// unsolicited answer never applies a command that was refused here.
+int gt_send_and_wait(door_host_gt *h, int d, int command, int data, int32_t lock_pending = 0) {
   if (gt_load(h->host.online) != 1) {
     OS_LOG_E("!door_host_is_login(%s)", h->host.ip);
     return 0;
@@ -84,7 +96,10 @@ int gt_send_and_wait(door_host_gt *h, int d, int command, int data) {
   int32_t &result = h->host.doors[d - 1].cmd_result;
   gt_store(result, -1);
   const unsigned char byte = static_cast<unsigned char>(data);
+  // Stored before the send: the answer may come before the send returns.
+  if (lock_pending != 0) set_lock_pending(h, d, 0, lock_pending);
   if (!build_and_send_cmd_package_data(h, command, &byte, 1, d)) {
+    if (lock_pending != 0) set_lock_pending(h, d, lock_pending, 0);
     OS_LOG_E("!build_and_send_cmd_package_data ");
     return 0;
   }
@@ -103,11 +118,8 @@ int gt_send_and_wait(door_host_gt *h, int d, int command, int data) {
 
 int set_lock_cmd_and_send(door_host *host, int door_no, int lock, const char *range_text) {
   if (!door_is_valid(host, door_no, "door_host_door_close host == NULL", range_text)) return 0;
-  auto *h = reinterpret_cast<door_host_gt *>(host);
-  os_mutex_lock(&h->tmr_mutex);
-  h->lock_cmd[door_no] = lock ? 1 : 2;
-  os_mutex_unlock(&h->tmr_mutex);
-  return gt_send_and_wait(h, door_no + 1, FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR, lock ? 1 : 0);
+  return gt_send_and_wait(reinterpret_cast<door_host_gt *>(host), door_no + 1, FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR,
+                          lock ? 1 : 0, lock ? 1 : 2);
 }
 
 }  // namespace

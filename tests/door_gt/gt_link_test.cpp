@@ -165,6 +165,31 @@ TEST_F(GtLink, CommandsThatCannotBeCarriedOutSendNothing) {
   for (const Frame &fr : c.received()) EXPECT_EQ(fr.command, 'R');
 }
 
+// A lock command refused because the host is offline leaves nothing
+// pending: a "done" answer that comes later without a command (a controller
+// repeating an old one) changes no lock state.
+TEST_F(GtLink, LockCommandOfAnOfflineHostIsNotAppliedByALaterAnswer) {
+  Controller c;
+  ASSERT_TRUE(c.start_tcp());
+  c.set_reply_all(Reply::kDone);
+  door_host *h = make_host("gt-1", DOOR_HOST_PRO_TCP, "127.0.0.1", c.port());
+  EXPECT_EQ(h->func->door_lock(h, 2), 0);
+  EXPECT_EQ(h->func->door_unlock(h, 3), 0);
+
+  ASSERT_EQ(h->func->login(h), 1);
+  ASSERT_TRUE(wait_until([&] { return gt_load(h->online) == 1; }));
+  ASSERT_TRUE(c.wait_accepted(1, 5s));
+  for (uint8_t door : {3, 4}) ASSERT_TRUE(c.send_raw(gt_sim::build_frame('/', door, {0x06})));
+  ASSERT_TRUE(settle(c, 1));
+  EXPECT_EQ(gt_load(h->doors[2].lock_status), -1);
+  EXPECT_EQ(gt_load(h->doors[3].lock_status), -1);
+
+  // Once online, the same command goes out and its answer applies it.
+  EXPECT_EQ(h->func->door_lock(h, 2), 1);
+  EXPECT_EQ(gt_load(h->doors[2].lock_status), 1);
+  EXPECT_EQ(gt_load(h->doors[3].lock_status), -1);
+}
+
 TEST_F(GtLink, RecordsBecomeEventsAndAreAcknowledged) {
   Controller c;
   door_host *h = online_tcp_host(c);
