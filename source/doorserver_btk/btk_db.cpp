@@ -6,6 +6,7 @@
 #include <ctime>
 #include <deque>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "comm_func.h"
@@ -24,10 +25,13 @@ struct db_fd {
   // table's identity, numbered by the database as rows are inserted, so a
   // row written late (a controller's buffer uploaded, a skewed clock) comes
   // after it whatever its TimeStamp says.
-  int32_t last_id;
+  int64_t last_id;
   // False until the position has been read from the table.
   bool have_position;
   std::deque<databas_event *> pending;
+  // Rows above the position already handed out by a pass that a failed
+  // read ended.
+  std::set<int64_t> sent_ahead;
 };
 
 namespace {
@@ -68,7 +72,7 @@ int event_code(int event_no) {
 }
 
 struct event_row {
-  int32_t io_data_id;
+  int64_t io_data_id;
   char data_date[8];
   char data_time[6];
   char staff_card_id[60];
@@ -77,17 +81,21 @@ struct event_row {
   int32_t data_door_no;
   int32_t event_no;
   char stamp[BTK_STAMP_LEN];
-  int stamp_len;
+  int id_len, controller_len, door_len, stamp_len;
 };
 
 bool bind_row(sqlserver_t *db, event_row *row) {
-  return sqlserver_bind_result(db, 1, SQLSERVER_TYPE_INT32, &row->io_data_id, sizeof(row->io_data_id), NULL) &&
+  // IODataID as 64 bits: the identity passes 2^31 - 1 on a busy site (a
+  // bigint column), and an int column reads the same.
+  return sqlserver_bind_result(db, 1, SQLSERVER_TYPE_INT64, &row->io_data_id, sizeof(row->io_data_id), &row->id_len) &&
          sqlserver_bind_result(db, 2, SQLSERVER_TYPE_TEXT, row->data_date, sizeof(row->data_date), NULL) &&
          sqlserver_bind_result(db, 3, SQLSERVER_TYPE_TEXT, row->data_time, sizeof(row->data_time), NULL) &&
          sqlserver_bind_result(db, 4, SQLSERVER_TYPE_TEXT, row->staff_card_id, sizeof(row->staff_card_id), NULL) &&
-         sqlserver_bind_result(db, 5, SQLSERVER_TYPE_TEXT, row->controller_id, sizeof(row->controller_id), NULL) &&
+         sqlserver_bind_result(db, 5, SQLSERVER_TYPE_TEXT, row->controller_id, sizeof(row->controller_id),
+                               &row->controller_len) &&
          sqlserver_bind_result(db, 6, SQLSERVER_TYPE_TEXT, row->reader_id, sizeof(row->reader_id), NULL) &&
-         sqlserver_bind_result(db, 7, SQLSERVER_TYPE_INT32, &row->data_door_no, sizeof(row->data_door_no), NULL) &&
+         sqlserver_bind_result(db, 7, SQLSERVER_TYPE_INT32, &row->data_door_no, sizeof(row->data_door_no),
+                               &row->door_len) &&
          sqlserver_bind_result(db, 8, SQLSERVER_TYPE_INT32, &row->event_no, sizeof(row->event_no), NULL) &&
          sqlserver_bind_result(db, 9, SQLSERVER_TYPE_TEXT, row->stamp, sizeof(row->stamp), &row->stamp_len);
 }
@@ -104,6 +112,19 @@ int32_t stamp_seconds(const char *stamp) {
   return (int32_t)dvr_time_to_time_t(&t);
 }
 
+// A row without the controller, the door or the time it happened would
+// become an event of no controller, of door 0, at the current time.
+bool row_has_keys(const event_row &row) {
+  const char *missing = row.id_len < 0           ? "IODataID"
+                        : row.controller_len < 0 ? "ControllerID"
+                        : row.door_len < 0       ? "DataDoorNo"
+                        : row.stamp_len < 0      ? "TimeStamp"
+                                                 : NULL;
+  if (missing == NULL) return true;
+  OS_LOG_I("DAS_IODataDetail row %lld has no %s: skipped", (long long)row.io_data_id, missing);
+  return false;
+}
+
 databas_event *new_event(const event_row &row) {
   auto *ev = static_cast<databas_event *>(calloc(1, sizeof(databas_event)));
   if (ev == NULL) {
@@ -118,11 +139,6 @@ databas_event *new_event(const event_row &row) {
   return ev;
 }
 
-void free_events(std::vector<databas_event *> &events) {
-  for (databas_event *ev : events) free(ev);
-  events.clear();
-}
-
 // Reads where the table stands: rows there now are older than the
 // connection and never handed out.
 bool take_position(db_fd *fd) {
@@ -131,9 +147,9 @@ bool take_position(db_fd *fd) {
     OS_LOG_I("!sqlserver_query_begin");
     return false;
   }
-  int32_t max_id = 0;
+  int64_t max_id = 0;
   int len = -1;
-  if (!sqlserver_bind_result(db, 1, SQLSERVER_TYPE_INT32, &max_id, sizeof(max_id), &len) ||
+  if (!sqlserver_bind_result(db, 1, SQLSERVER_TYPE_INT64, &max_id, sizeof(max_id), &len) ||
       sqlserver_fetch_result(db) != 1) {
     OS_LOG_I("!sqlserver_fetch_result");
     sqlserver_query_end(db);
@@ -141,7 +157,7 @@ bool take_position(db_fd *fd) {
   }
   sqlserver_query_end(db);
   // An empty table: every row to come is new.
-  fd->last_id = len < 0 ? INT32_MIN : max_id;
+  fd->last_id = len < 0 ? INT64_MIN : max_id;
   fd->have_position = true;
   return true;
 }
@@ -151,7 +167,7 @@ bool take_position(db_fd *fd) {
 bool poll_rows(db_fd *fd) {
   sqlserver_t *db = fd->db;
   if (!fd->have_position) return take_position(fd) && poll_rows(fd);
-  if (!sqlserver_bind_param(db, 1, SQLSERVER_TYPE_INT32, &fd->last_id, sizeof(fd->last_id))) {
+  if (!sqlserver_bind_param(db, 1, SQLSERVER_TYPE_INT64, &fd->last_id, sizeof(fd->last_id))) {
     OS_LOG_I("!sqlserver_bind_param");
     sqlserver_query_end(db);
     return false;
@@ -168,26 +184,31 @@ bool poll_rows(db_fd *fd) {
     return false;
   }
   std::vector<databas_event *> rows;
-  int32_t last_id = fd->last_id;
+  std::vector<int64_t> handled;
+  int64_t last_id = fd->last_id;
   int r;
   while ((r = sqlserver_fetch_result(db)) == 1) {
-    rows.push_back(new_event(row));
     if (row.io_data_id > last_id) last_id = row.io_data_id;
+    if (fd->sent_ahead.count(row.io_data_id)) continue;
+    handled.push_back(row.io_data_id);
+    if (!row_has_keys(row)) continue;
+    databas_event *ev = new_event(row);
+    if (ev != NULL) rows.push_back(ev);
   }
+  sqlserver_query_end(db);
   if (r < 0) {
-    OS_LOG_I("!sqlserver_fetch_result");
-    sqlserver_query_end(db);
-    free_events(rows);
-    return false;
+    // A row that cannot be read (or a link lost mid-read) ends the query.
+    // The rows read before it still go out, but the position stays: rows
+    // after it may be numbered below them (written late). The next pass
+    // passes over the rows already sent by their numbers.
+    OS_LOG_I("!sqlserver_fetch_result after %d rows", (int)handled.size());
+    fd->sent_ahead.insert(handled.begin(), handled.end());
+  } else {
+    fd->last_id = last_id;
+    fd->sent_ahead.clear();
   }
-  if (!sqlserver_query_end(db)) {
-    OS_LOG_I("!sqlserver_query_end");
-    free_events(rows);
-    return false;
-  }
-  fd->last_id = last_id;
   fd->pending.insert(fd->pending.end(), rows.begin(), rows.end());
-  return true;
+  return r >= 0;
 }
 
 }  // namespace
@@ -236,7 +257,7 @@ ZOVBTK_API db_fd *db_create_connect(const char *database, const char *ip, const 
   }
   // Rows inserted from here on are new to this connection; when the table
   // cannot be read now, the first poll reads where it stands.
-  fd->last_id = INT32_MIN;
+  fd->last_id = INT64_MIN;
   fd->have_position = false;
   take_position(fd);
   return fd;
@@ -260,7 +281,8 @@ ZOVBTK_API int check_databas_event(db_fd *fd, databas_event **res) {
     return 0;
   }
   try {
-    if (fd->pending.empty() && !poll_rows(fd)) return 0;
+    // A failed pass may still have queued the rows read before the failure.
+    if (fd->pending.empty()) poll_rows(fd);
     if (fd->pending.empty()) return 0;
     *res = fd->pending.front();
     fd->pending.pop_front();

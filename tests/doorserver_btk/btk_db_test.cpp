@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "doorserver_btk.h"
@@ -42,7 +45,7 @@ int seconds_of(const std::string &text) {
 }
 
 struct row {
-  int id;
+  long long id;
   std::string ctrl;
   int door, event_no;
   std::string ts;
@@ -153,6 +156,63 @@ TEST_F(BtkDb, EveryNewRowOnceOldestFirstWithItsEventCode) {
   EXPECT_STREQ(got[0].id, "C-late");
 }
 
+// A busy site's identity passes 2^31 - 1 (the column a bigint): the rows
+// on both sides of it come, in order, and the poll goes on past it.
+TEST_F(BtkDb, RowNumbersPastTheInt32LimitKeepComing) {
+  ASSERT_TRUE(testdb::exec(admin_, "ALTER TABLE DAS_IODataDetail MODIFY IODataID bigint AUTO_INCREMENT"));
+  insert({2147483600LL, "OLD", 0, 1, stamp(-60)});
+  fd_ = connect(s_.port);
+  ASSERT_NE(fd_, nullptr);
+  std::vector<row> rows;
+  for (int i = 0; i < 12; i++) rows.push_back({2147483641LL + i, "C" + std::to_string(i), i % 4, 1, stamp(2, 10 * i)});
+  for (const row &r : rows) insert(r);
+  auto got = drain();
+  ASSERT_EQ(got.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); i++) EXPECT_STREQ(got[i].id, rows[i].ctrl.c_str()) << i;
+  EXPECT_TRUE(drain().empty());
+
+  insert_next("NEXT", stamp(3));
+  insert({4294967296LL + 5, "FAR", 1, 7, stamp(4)});
+  got = drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_STREQ(got[0].id, "NEXT");
+  EXPECT_STREQ(got[1].id, "FAR");
+  EXPECT_TRUE(drain().empty());
+}
+
+// A row whose controller, door or time is NULL is passed over (with a log
+// line), never made an event of no controller, of door 0 or of the current
+// time; the rows around it come, and it is not read again.
+TEST_F(BtkDb, RowsWithoutTheirKeysArePassedOver) {
+  fd_ = connect(s_.port);
+  ASSERT_NE(fd_, nullptr);
+  const std::string ts = stamp(2);
+  struct {
+    const char *sql;
+    std::vector<std::string> params;
+  } rows[] = {
+      {"INSERT INTO DAS_IODataDetail (IODataID) VALUES (10)", {}},
+      {"INSERT INTO DAS_IODataDetail (IODataID, ControllerID, EventNo, [TimeStamp]) VALUES (11, 'NO-DOOR', 1, ?)",
+       {ts}},
+      {"INSERT INTO DAS_IODataDetail (IODataID, DataDoorNo, EventNo, [TimeStamp]) VALUES (12, 1, 1, ?)", {ts}},
+      {"INSERT INTO DAS_IODataDetail (IODataID, ControllerID, DataDoorNo, EventNo) VALUES (13, 'NO-TIME', 1, 1)", {}},
+  };
+  insert({9, "BEFORE", 3, 1, stamp(1)});
+  for (const auto &r : rows) ASSERT_TRUE(testdb::exec(admin_, r.sql, r.params)) << r.sql;
+  insert({14, "AFTER", 2, 7, stamp(3)});
+  auto got = drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_STREQ(got[0].id, "BEFORE");
+  EXPECT_EQ(got[0].idx, 3);
+  EXPECT_STREQ(got[1].id, "AFTER");
+  EXPECT_EQ(got[1].idx, 2);
+  EXPECT_TRUE(drain().empty());
+  insert({15, "NEXT", 0, 1, stamp(4)});
+  got = drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_STREQ(got[0].id, "NEXT");
+}
+
 // Two rows of one TimeStamp, the second written after a poll took the
 // first: both are handed out.
 TEST_F(BtkDb, RowsSharingATimeStampAcrossPolls) {
@@ -254,6 +314,80 @@ TEST_F(BtkDb, DatabaseDownAndBackLosesNoRow) {
   EXPECT_EQ(got[0].idx, 0);
   EXPECT_EQ(got[1].idx, 1);
   EXPECT_TRUE(drain().empty());
+}
+
+// The database host goes silent under a running poll: the link stays open
+// but passes no byte. The poll fails within its time-out (and the driver's
+// read time-out), the cancel that waits on the silent host holds up no
+// other handle's time-out, and once bytes flow again the next poll brings
+// the row written meanwhile, once.
+TEST_F(BtkDb, SilentDatabaseHostBoundsThePollAndSparesOtherHandles) {
+  using namespace std::chrono_literals;
+  const int timeout_s = 2;
+  // Far beyond the time-out and the driver's read retries, far below the
+  // silence, which lasts until both calls have come back.
+  const auto limit = std::chrono::seconds(timeout_s) + 20s;
+  sqlserver_set_timeouts(0, timeout_s);
+  testdb::tcp_relay relay(s_.ip, s_.port);
+  ASSERT_NE(relay.port(), 0);
+  fd_ = connect(relay.port());
+  ASSERT_NE(fd_, nullptr);
+  insert_next("BEFORE", stamp(1));
+  ASSERT_EQ(drain().size(), 1u);
+
+  // A second handle, straight to the server, whose statement waits on a
+  // lock that another session holds.
+  ASSERT_TRUE(testdb::exec(admin_, "CREATE TABLE other_table (x int)"));
+  sqlserver_t *locker = own_->connect();
+  sqlserver_t *other = own_->connect();
+  ASSERT_NE(locker, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(testdb::exec(locker, "LOCK TABLES other_table WRITE"));
+
+  relay.hold(true);
+  insert_next("DURING", stamp(2));
+  std::atomic<bool> poll_done{false}, other_done{false};
+  int poll_result = -1;
+  bool other_result = true;
+  std::thread poll_thread([&] {
+    databas_event *ev = nullptr;
+    poll_result = check_databas_event(fd_, &ev);
+    if (poll_result == 1) databas_event_release_res(ev);
+    poll_done = true;
+  });
+  // The silent link's cancel is under way before the second deadline.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::thread other_thread([&] {
+    other_result = testdb::exec(other, "SELECT x FROM other_table");
+    other_done = true;
+  });
+  auto wait_done = [&](std::atomic<bool> &done) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    return done.load();
+  };
+  bool other_in_time = wait_done(other_done);
+  bool poll_in_time = wait_done(poll_done);
+  relay.hold(false);
+  EXPECT_TRUE(testdb::exec(locker, "UNLOCK TABLES"));
+  other_thread.join();
+  poll_thread.join();
+  EXPECT_TRUE(other_in_time) << "a cancel on the silent host held up another handle's time-out";
+  EXPECT_FALSE(other_result);
+  EXPECT_TRUE(poll_in_time) << "the poll waited on the silent host past its time-out";
+  EXPECT_EQ(poll_result, 0);
+
+  // The other handle goes on normally.
+  EXPECT_TRUE(testdb::exec(other, "SELECT x FROM other_table"));
+  sqlserver_destroy(other);
+  sqlserver_destroy(locker);
+
+  std::vector<databas_event> got;
+  for (int i = 0; i < 3 && got.empty(); i++) got = drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_STREQ(got[0].id, "DURING");
+  EXPECT_TRUE(drain().empty());
+  sqlserver_set_timeouts(0, 5);
 }
 
 TEST_F(BtkDb, UnreachableDatabaseAndMissingArguments) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -155,6 +156,9 @@ class tcp_relay {
     }
   }
   void refuse(bool on) { refuse_ = on; }
+  // While held, every link (new ones too) stays open but passes no byte,
+  // as a server host that went silent; the bytes flow on once released.
+  void hold(bool on) { hold_ = on; }
 
  private:
   void run() {
@@ -182,7 +186,7 @@ class tcp_relay {
         std::lock_guard<std::mutex> g(lock_);
         pairs_.push_back({c, s});
       }
-      workers.emplace_back([c, s] { pump(c, s); });
+      workers.emplace_back([this, c, s] { pump(c, s); });
     }
     drop_all();
     for (auto &w : workers) w.join();
@@ -193,11 +197,18 @@ class tcp_relay {
     }
     pairs_.clear();
   }
-  static void pump(int a, int b) {
+  void pump(int a, int b) {
     char buf[16384];
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     for (;;) {
-      if (poll(fds, 2, -1) <= 0) return;
+      if (hold_) {
+        if (stop_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      int ready = poll(fds, 2, 100);
+      if (ready < 0) return;
+      if (ready == 0 || hold_) continue;
       for (int i = 0; i < 2; i++) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = read(fds[i].fd, buf, sizeof(buf));
@@ -216,7 +227,7 @@ class tcp_relay {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
-  std::atomic<bool> stop_{false}, refuse_{false};
+  std::atomic<bool> stop_{false}, refuse_{false}, hold_{false};
   std::mutex lock_;
   std::vector<std::pair<int, int>> pairs_;
   std::thread thread_;

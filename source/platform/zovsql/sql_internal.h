@@ -16,6 +16,7 @@ struct sql_param {
   int type;
   std::string text;
   int32_t number;
+  int64_t wide;
   SQLLEN indicator;
 };
 
@@ -63,10 +64,13 @@ SQLULEN sql_login_timeout(void);
 SQLULEN sql_query_timeout(void);
 
 // Around a statement's run: sql_watch_arm starts the query time-out for the
-// handle's statement; sql_watch_disarm ends it, returning once no cancel of
-// that statement is under way, and says whether the time-out cancelled it.
+// handle's statement; sql_watch_disarm ends it and says what the time-out
+// did. SQL_WATCH_HANDED_OFF: a cancel is still waiting on the server; the
+// handle's statement and connection now belong to it (it frees them), so the
+// handle must forget both without touching them.
+enum sql_watch_result { SQL_WATCH_IN_TIME, SQL_WATCH_CANCELLED, SQL_WATCH_HANDED_OFF };
 void sql_watch_arm(const sqlserver *db);
-bool sql_watch_disarm(const sqlserver *db);
+sql_watch_result sql_watch_disarm(const sqlserver *db);
 void sql_disconnect(sqlserver *db);
 
 #endif

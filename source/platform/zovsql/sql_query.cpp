@@ -1,6 +1,8 @@
 // Queries: parameters, running, result columns and rows.
 #include <string.h>
 
+#include <chrono>
+
 #include "sql_internal.h"
 #include "zovos.h"
 
@@ -23,9 +25,13 @@ bool bind_params(sqlserver *db) {
       r = SQLBindParameter(db->stmt, (SQLUSMALLINT)p.index, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
                            p.text.empty() ? 1 : p.text.size(), 0, (SQLPOINTER)p.text.data(), (SQLLEN)p.text.size(),
                            &p.indicator);
-    } else {
+    } else if (p.type == SQLSERVER_TYPE_INT32) {
       p.indicator = 0;
       r = SQLBindParameter(db->stmt, (SQLUSMALLINT)p.index, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &p.number,
+                           0, &p.indicator);
+    } else {
+      p.indicator = 0;
+      r = SQLBindParameter(db->stmt, (SQLUSMALLINT)p.index, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &p.wide,
                            0, &p.indicator);
     }
     if (!SQL_SUCCEEDED(r)) {
@@ -50,25 +56,44 @@ run_result run_once(sqlserver *db, const char *sql) {
   if (!SQL_SUCCEEDED(SQLSetStmtAttr(db->stmt, SQL_ATTR_QUERY_TIMEOUT, (SQLPOINTER)sql_query_timeout(), 0)))
     sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLSetStmtAttr(SQL_ATTR_QUERY_TIMEOUT)");
   if (!bind_params(db)) return RUN_FAILED;
+  auto started = std::chrono::steady_clock::now();
   sql_watch_arm(db);
   SQLRETURN r = SQLExecDirect(db->stmt, (SQLCHAR *)sql, SQL_NTS);
-  if (sql_watch_disarm(db)) {
+  sql_watch_result watch = sql_watch_disarm(db);
+  if (watch == SQL_WATCH_HANDED_OFF) {
+    // The cancel still waits on a server that does not answer: it frees the
+    // statement and the link, and the next query connects anew.
+    OS_LOG_E("statement ran longer than %d s; the server does not answer, dsn:%s", (int)sql_query_timeout(),
+             db->dsn.c_str());
+    db->stmt = SQL_NULL_HSTMT;
+    db->dbc = SQL_NULL_HDBC;
+    db->connected = false;
+    db->columns.clear();
+    return RUN_FAILED;
+  }
+  if (watch == SQL_WATCH_CANCELLED) {
     // Whatever the run gave, the cancel may have closed its cursor: a
     // statement past its time-out fails.
     OS_LOG_E("statement ran longer than %d s and was cancelled, dsn:%s", (int)sql_query_timeout(), db->dsn.c_str());
-    if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA) sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLExecDirect");
-    SQLFreeHandle(SQL_HANDLE_STMT, db->stmt);
-    db->stmt = SQL_NULL_HSTMT;
-    return RUN_FAILED;
   }
-  if (SQL_SUCCEEDED(r) || r == SQL_NO_DATA) return RUN_OK;
-  bool gone = sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLExecDirect");
+  if (watch == SQL_WATCH_IN_TIME && (SQL_SUCCEEDED(r) || r == SQL_NO_DATA)) return RUN_OK;
+  bool gone = false;
+  if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA) gone = sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLExecDirect");
   SQLUINTEGER dead = SQL_CD_FALSE;
   if (!gone && SQL_SUCCEEDED(SQLGetConnectAttr(db->dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, NULL)) &&
       dead == SQL_CD_TRUE)
     gone = true;
   SQLFreeHandle(SQL_HANDLE_STMT, db->stmt);
   db->stmt = SQL_NULL_HSTMT;
+  // A link that went silent ends with the driver's read time-out, which
+  // reads as a lost link: the statement had its time, so it is not run
+  // again now; the next query connects anew.
+  bool timed_out = watch == SQL_WATCH_CANCELLED ||
+                   std::chrono::steady_clock::now() - started >= std::chrono::seconds(sql_query_timeout());
+  if (timed_out) {
+    if (gone) sql_disconnect(db);
+    return RUN_FAILED;
+  }
   return gone ? RUN_LINK_GONE : RUN_FAILED;
 }
 
@@ -96,16 +121,18 @@ int query_begin(sqlserver *db, const char *sql) {
 extern "C" ZOVSQL_API int sqlserver_bind_param(sqlserver_t *db, int index, int type, const void *value, int size) {
   (void)size;
   if (db == NULL || value == NULL || index < 1 || index > 32767 ||
-      (type != SQLSERVER_TYPE_TEXT && type != SQLSERVER_TYPE_INT32)) {
+      (type != SQLSERVER_TYPE_TEXT && type != SQLSERVER_TYPE_INT32 && type != SQLSERVER_TYPE_INT64)) {
     OS_LOG_E("db == NULL || value == NULL || index < 1 || bad type");
     return 0;
   }
   try {
-    sql_param p{index, type, std::string(), 0, 0};
+    sql_param p{index, type, std::string(), 0, 0, 0};
     if (type == SQLSERVER_TYPE_TEXT)
       p.text = (const char *)value;
-    else
+    else if (type == SQLSERVER_TYPE_INT32)
       memcpy(&p.number, value, sizeof(p.number));
+    else
+      memcpy(&p.wide, value, sizeof(p.wide));
     for (sql_param &old : db->params) {
       if (old.index == index) {
         old = std::move(p);
@@ -146,7 +173,8 @@ extern "C" ZOVSQL_API int sqlserver_bind_result(sqlserver_t *db, int column, int
     return 0;
   }
   if ((type == SQLSERVER_TYPE_TEXT && size < 1) || (type == SQLSERVER_TYPE_INT32 && size < (int)sizeof(int32_t)) ||
-      (type != SQLSERVER_TYPE_TEXT && type != SQLSERVER_TYPE_INT32)) {
+      (type == SQLSERVER_TYPE_INT64 && size < (int)sizeof(int64_t)) ||
+      (type != SQLSERVER_TYPE_TEXT && type != SQLSERVER_TYPE_INT32 && type != SQLSERVER_TYPE_INT64)) {
     OS_LOG_E("bad type %d or size %d for column %d", type, size, column);
     return 0;
   }
@@ -157,9 +185,11 @@ extern "C" ZOVSQL_API int sqlserver_bind_result(sqlserver_t *db, int column, int
     return 0;
   }
   sql_column &c = db->columns.back();
-  SQLRETURN r = type == SQLSERVER_TYPE_TEXT
-                    ? SQLBindCol(db->stmt, (SQLUSMALLINT)column, SQL_C_CHAR, buffer, size, &c.indicator)
-                    : SQLBindCol(db->stmt, (SQLUSMALLINT)column, SQL_C_SLONG, buffer, 0, &c.indicator);
+  SQLSMALLINT c_type = type == SQLSERVER_TYPE_TEXT    ? SQL_C_CHAR
+                       : type == SQLSERVER_TYPE_INT32 ? SQL_C_SLONG
+                                                      : SQL_C_SBIGINT;
+  SQLRETURN r =
+      SQLBindCol(db->stmt, (SQLUSMALLINT)column, c_type, buffer, type == SQLSERVER_TYPE_TEXT ? size : 0, &c.indicator);
   if (!SQL_SUCCEEDED(r)) {
     sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLBindCol");
     db->columns.pop_back();
@@ -183,18 +213,19 @@ extern "C" ZOVSQL_API int sqlserver_fetch_result(sqlserver_t *db) {
   // previous row's value would show through.
   for (sql_column &c : db->columns) {
     int len;
+    int width = c.type == SQLSERVER_TYPE_INT64 ? (int)sizeof(int64_t) : (int)sizeof(int32_t);
     if (c.indicator == SQL_NULL_DATA) {
       if (c.type == SQLSERVER_TYPE_TEXT)
         ((char *)c.buffer)[0] = '\0';
       else
-        memset(c.buffer, 0, sizeof(int32_t));
+        memset(c.buffer, 0, width);
       len = -1;
     } else if (c.type == SQLSERVER_TYPE_TEXT) {
       char *text = (char *)c.buffer;
       text[c.size - 1] = '\0';
       len = (int)strlen(text);
     } else {
-      len = (int)sizeof(int32_t);
+      len = width;
     }
     if (c.length != NULL) *c.length = len;
   }

@@ -37,6 +37,7 @@ extern "C" {
 enum {
   SQLSERVER_TYPE_TEXT = 1,  /* char buffer, zero-terminated, in the client code page */
   SQLSERVER_TYPE_INT32 = 4, /* int32_t */
+  SQLSERVER_TYPE_INT64 = 8, /* int64_t; reads any integer column (a SQL Server int as well) */
 };
 
 typedef struct sqlserver sqlserver_t;
@@ -62,12 +63,15 @@ ZOVSQL_API int sqlserver_connect(sqlserver_t *db);
 /* Time-outs in seconds for every login and every statement from now on, in
  * all handles: a login that takes longer than login_seconds, or a statement
  * (a blocked one included) that runs longer than query_seconds, fails like
- * any other failure and leaves the handle usable. A value below 1 keeps the
- * current one. Defaults: 5 and 5. */
+ * any other failure and leaves the handle usable. A server that stops
+ * answering mid-statement fails it the same way (the link is then made anew
+ * at the next query); one handle's silent server never delays another
+ * handle's time-out. A value below 1 keeps the current one. Defaults: 5 and
+ * 5; connections made before a change keep the driver bounds they had. */
 ZOVSQL_API void sqlserver_set_timeouts(int login_seconds, int query_seconds);
 
 /* Binds the value of the index-th ? (1-based) of the next query: a text
- * (value zero-terminated, size ignored) or an int32_t. The value is copied,
+ * (value zero-terminated, size ignored), an int32_t or an int64_t. The value is copied,
  * so it need not outlive the call. Parameters are kept until
  * sqlserver_query_end. */
 ZOVSQL_API int sqlserver_bind_param(sqlserver_t *db, int index, int type, const void *value, int size);
@@ -81,8 +85,8 @@ ZOVSQL_API int sqlserver_query_begin(sqlserver_t *db, const char *sql);
 
 /* Binds 1-based result column `column` of the running query to the caller's
  * buffer, which must stay valid until sqlserver_query_end: a text of `size`
- * bytes (the terminator included; a longer value is cut to size - 1 bytes)
- * or an int32_t (size at least 4). length, when not NULL, receives per row
+ * bytes (the terminator included; a longer value is cut to size - 1 bytes),
+ * an int32_t (size at least 4) or an int64_t (size at least 8). length, when not NULL, receives per row
  * the value's length in bytes, or -1 for NULL. A NULL column reads as an
  * empty text or 0. */
 ZOVSQL_API int sqlserver_bind_result(sqlserver_t *db, int column, int type, void *buffer, int size, int *length);
