@@ -21,13 +21,39 @@ const char kDoorQuery[] = "select DoorID, DoorName, ReaderNo from NDr2_Door  whe
 // (two bytes become three); the device list carries it whole.
 const int kUtf8NameLen = 256 * 3 / 2 + 4;
 
-// The name in UTF-8; false when the bytes are not GB18030 text. An empty
-// name stays empty.
-bool name_to_utf8(const char *name, char *out, int out_size) {
+// How many of the len bytes form whole GB18030 characters: a name longer
+// than its buffer comes cut at a byte, which may fall inside a character
+// (two or four bytes), and the conversion would refuse the whole name.
+size_t gb18030_whole_len(const char *text, size_t len) {
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+  size_t i = 0;
+  while (i < len) {
+    size_t n = 1;
+    if (s[i] >= 0x81 && s[i] <= 0xFE) n = (i + 1 < len && s[i + 1] >= 0x30 && s[i + 1] <= 0x39) ? 4 : 2;
+    if (i + n > len) break;
+    i += n;
+  }
+  return i;
+}
+
+// The name in UTF-8, cut on a character boundary. A name that is not
+// GB18030 text becomes empty (with a log line): the row it names is kept.
+void name_to_utf8(const char *name, char *out, int out_size, const char *what, const char *id) {
   out[0] = '\0';
-  int len = (int)strlen(name);
-  if (len == 0) return true;
-  return os_code_convert("GB18030", "utf-8", out, out_size, name, len) > 0;
+  int len = (int)gb18030_whole_len(name, strlen(name));
+  if (len == 0) return;
+  if (os_code_convert("GB18030", "utf-8", out, out_size, name, len) <= 0) {
+    OS_LOG_I("!os_code_convert: %s %s listed without its name", what, id);
+    out[0] = '\0';
+  }
+}
+
+// A row without its key would become a controller without an id or a door
+// numbered 0, which receives what is meant for the real door 0.
+bool key_missing(int length, const char *what, const char *column, const char *id) {
+  if (length >= 0) return false;
+  OS_LOG_I("%s %s has no %s: skipped", what, id, column);
+  return true;
 }
 
 bool add_controllers(sqlserver_t *fd, json_object *controllers) {
@@ -36,7 +62,8 @@ bool add_controllers(sqlserver_t *fd, json_object *controllers) {
     return false;
   }
   char dev_id[60], dev_ip[16], dev_name[256], dev_mac[60], dev_type[120];
-  if (!sqlserver_bind_result(fd, 1, SQLSERVER_TYPE_TEXT, dev_id, sizeof(dev_id), NULL) ||
+  int dev_id_len = -1;
+  if (!sqlserver_bind_result(fd, 1, SQLSERVER_TYPE_TEXT, dev_id, sizeof(dev_id), &dev_id_len) ||
       !sqlserver_bind_result(fd, 2, SQLSERVER_TYPE_TEXT, dev_ip, sizeof(dev_ip), NULL) ||
       !sqlserver_bind_result(fd, 3, SQLSERVER_TYPE_TEXT, dev_name, sizeof(dev_name), NULL) ||
       !sqlserver_bind_result(fd, 4, SQLSERVER_TYPE_TEXT, dev_mac, sizeof(dev_mac), NULL) ||
@@ -47,11 +74,9 @@ bool add_controllers(sqlserver_t *fd, json_object *controllers) {
   }
   int r;
   while ((r = sqlserver_fetch_result(fd)) == 1) {
+    if (key_missing(dev_id_len, "controller", "DevID", dev_ip)) continue;
     char name[kUtf8NameLen];
-    if (!name_to_utf8(dev_name, name, sizeof(name))) {
-      OS_LOG_I("!os_code_convert");
-      continue;
-    }
+    name_to_utf8(dev_name, name, sizeof(name), "controller", dev_id);
     json_object *ctrl = json_object_new_object();
     if (!ctrl) {
       OS_LOG_F("is_error(jso_ctrl)");
@@ -80,9 +105,10 @@ bool add_doors(sqlserver_t *fd, json_object *ctrl, const char *dev_id) {
   }
   char door_id[60], door_name[256];
   int32_t reader_no = 0;
-  if (!sqlserver_bind_result(fd, 1, SQLSERVER_TYPE_TEXT, door_id, sizeof(door_id), NULL) ||
+  int door_id_len = -1, reader_no_len = -1;
+  if (!sqlserver_bind_result(fd, 1, SQLSERVER_TYPE_TEXT, door_id, sizeof(door_id), &door_id_len) ||
       !sqlserver_bind_result(fd, 2, SQLSERVER_TYPE_TEXT, door_name, sizeof(door_name), NULL) ||
-      !sqlserver_bind_result(fd, 3, SQLSERVER_TYPE_INT32, &reader_no, sizeof(reader_no), NULL)) {
+      !sqlserver_bind_result(fd, 3, SQLSERVER_TYPE_INT32, &reader_no, sizeof(reader_no), &reader_no_len)) {
     OS_LOG_I("!sqlserver_bind_result");
     sqlserver_query_end(fd);
     return false;
@@ -92,11 +118,11 @@ bool add_doors(sqlserver_t *fd, json_object *ctrl, const char *dev_id) {
   json_object_object_add(ctrl, "doors", doors);
   int r;
   while ((r = sqlserver_fetch_result(fd)) == 1) {
-    char name[kUtf8NameLen];
-    if (!name_to_utf8(door_name, name, sizeof(name))) {
-      OS_LOG_I("!os_code_convert");
+    if (key_missing(door_id_len, "door of controller", "DoorID", dev_id) ||
+        key_missing(reader_no_len, "door", "ReaderNo", door_id))
       continue;
-    }
+    char name[kUtf8NameLen];
+    name_to_utf8(door_name, name, sizeof(name), "door", door_id);
     json_object *door = json_object_new_object();
     if (!door) {
       OS_LOG_F("is_error(jso_door)");

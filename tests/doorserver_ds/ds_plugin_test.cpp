@@ -142,8 +142,7 @@ TEST_F(DsPlugin, DeviceListComesFromTheDsTables) {
                      R"(","sn":"00AB12","type":3,"doors":[)" + R"({"door_id":"D10","name":")" + kLobbyName +
                      R"(","door_no":0},)" + R"({"door_id":"D12","name":")" + kRearName + R"(","door_no":2}]},)" +
                      R"({"ctrl_id":"C'2","ip":"127.0.0.1","name":")" + long_name() +
-                     R"(","sn":"1a2b3c","type":12,"doors":[)" + R"({"door_id":"D23","name":"","door_no":3},)" +
-                     R"({"door_id":"D24","name":"","door_no":0}]},)" +
+                     R"(","sn":"1a2b3c","type":12,"doors":[)" + R"({"door_id":"D23","name":"","door_no":3}]},)" +
                      R"({"ctrl_id":"C3","ip":"10.0.0.3","name":"","sn":"ff","type":0,"doors":[]}]}})";
   EXPECT_EQ(normal(res), normal(want));
   EXPECT_EQ(server_->func->resource_release(res), 1);
@@ -157,6 +156,59 @@ TEST_F(DsPlugin, DeviceListComesFromTheDsTables) {
   EXPECT_EQ(db_resource_release(nullptr), 0);
   EXPECT_EQ(db_get_resource(nullptr, reinterpret_cast<sqlserver_t *>(server_->handle), &text, &size), 0);
   EXPECT_EQ(db_get_resource("X", nullptr, &text, &size), 0);
+}
+
+// Names longer than the buffer are cut on a character boundary, never
+// inside one, so the controller and its doors stay in the list; rows whose
+// key columns are NULL are left out instead of becoming a controller
+// without an id or a door numbered 0.
+TEST_F(DsPlugin, LongNamesAreCutCleanlyAndRowsWithoutKeysAreLeftOut) {
+  std::string long400;
+  for (int i = 0; i < 200; i++) long400 += "门";  // 400 bytes in GBK
+  std::string cut;
+  for (int i = 0; i < 127; i++) cut += "门";  // 254 of the 255 bytes the buffer holds
+  sqlserver_t *db = own_->connect();
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Dev] VALUES (NULL, NULL, NULL, NULL, NULL)"));
+  ASSERT_TRUE(
+      testdb::exec(db, "INSERT INTO [NDr2_Dev] VALUES ('C4', '10.0.0.4', ?, 'ee', '1')", {testdb::gbk(long400)}));
+  ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Door] VALUES ('D40', ?, 1, 'C4')", {testdb::gbk(long400)}));
+  ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Door] VALUES (NULL, 'x', 2, 'C4')"));
+  ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Door] VALUES ('D41', 'y', NULL, 'C4')"));
+  sqlserver_destroy(db);
+
+  ASSERT_EQ(server_->func->startup(server_), 1);
+  char *res = server_->func->get_resource(server_);
+  ASSERT_NE(res, nullptr);
+  json_object *root = json_tokener_parse(res);
+  ASSERT_NE(root, nullptr) << res;
+  json_object *devlist = nullptr, *ctrls = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(root, "devlist", &devlist));
+  ASSERT_TRUE(json_object_object_get_ex(devlist, "controllers", &ctrls));
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < json_object_array_length(ctrls); i++)
+    ids.push_back(json_object_get_field_string(json_object_array_get_idx(ctrls, i), "ctrl_id"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"C1", "C'2", "C3", "C4"}));
+  json_object *c4 = json_object_array_get_idx(ctrls, 3);
+  EXPECT_STREQ(json_object_get_field_string(c4, "name"), cut.c_str());
+  json_object *doors = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(c4, "doors", &doors));
+  ASSERT_EQ(json_object_array_length(doors), 1u);
+  json_object *d40 = json_object_array_get_idx(doors, 0);
+  EXPECT_STREQ(json_object_get_field_string(d40, "door_id"), "D40");
+  EXPECT_STREQ(json_object_get_field_string(d40, "name"), cut.c_str());
+  EXPECT_EQ(json_object_get_field_int(d40, "door_no", -1), 1);
+  json_object_put(root);
+
+  ASSERT_EQ(server_->func->load_devlist(server_, res), 1);
+  EXPECT_EQ(server_->func->resource_release(res), 1);
+  ASSERT_EQ(server_->func->get_controller_num(server_), 4);
+  Controller *loaded = server_->func->get_controller(server_, 3);
+  EXPECT_STREQ(loaded->ctrl_id, "C4");
+  ASSERT_EQ(loaded->count, 1);
+  EXPECT_EQ(loaded->doors[0]->door_no, 1);
+  // D24 of C'2 has no reader number: it is not taken for door 0.
+  EXPECT_EQ(server_->func->get_controller(server_, 1)->count, 1);
 }
 
 TEST_F(DsPlugin, ListReadBackBuildsTheControllersAndDoors) {
