@@ -2,7 +2,9 @@
 // time-outs, texts copied out before the context ends.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -39,6 +41,12 @@ const char kDeviceStatusPath[] = "/Wcommon/DASData/DASDeviceStatus.svc";
 struct call_context {
   struct soap *soap;
   char endpoint[128];
+  // The whole call ends by then: a service that sends a byte now and then
+  // never lets the per-receive limit fire, and gSOAP's transfer limit does
+  // not bound such a message, so each receive waits at most what is left.
+  std::chrono::steady_clock::time_point deadline;
+  int io_ms;
+  size_t (*recv_part)(struct soap *, char *, size_t);
 
   call_context(const char *host, const char *path) {
     soap = soap_new1(SOAP_IO_DEFAULT | SOAP_C_UTFSTRING);
@@ -47,14 +55,30 @@ struct call_context {
     // A dead or stalled service costs one call at most this long; negative
     // values are microseconds to gSOAP.
     int connect_ms = s_connect_ms.load();
-    int io_ms = s_io_ms.load();
+    io_ms = s_io_ms.load();
     soap->connect_timeout = -connect_ms * 1000;
     soap->send_timeout = -io_ms * 1000;
     soap->recv_timeout = -io_ms * 1000;
-    soap->transfer_timeout = -2 * io_ms * 1000;
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * io_ms);
+    soap->user = this;
+    recv_part = soap->frecv;
+    soap->frecv = bounded_recv;
     // A service that drops the link must not end the process by SIGPIPE.
     soap->socket_flags = MSG_NOSIGNAL;
     snprintf(endpoint, sizeof(endpoint), "http://%s%s", host, path);
+  }
+
+  static size_t bounded_recv(struct soap *soap, char *buf, size_t len) {
+    auto *call = static_cast<call_context *>(soap->user);
+    auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(call->deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      OS_LOG_I("soap: the answer of %s took longer than %d ms", call->endpoint, 2 * call->io_ms);
+      return 0;  // an end of input: the call fails
+    }
+    long long wait_us = std::min<long long>(left.count(), (long long)call->io_ms * 1000);
+    soap->recv_timeout = -(int)std::max<long long>(wait_us, 1);
+    return call->recv_part(soap, buf, len);
   }
   ~call_context() {
     soap_destroy(soap);

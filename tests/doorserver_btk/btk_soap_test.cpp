@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "btk_sim.h"
 #include "doorserver_btk.h"
@@ -268,6 +271,56 @@ TEST(BtkSoapDown, DeadOrHangingServiceFailsTheCall) {
   EXPECT_EQ(soapsdk_get_resource("S", host.c_str(), &res, &size), 0);
   soapsdk_set_timeouts(3000, 5000);
   close(fd);
+}
+
+// A service that answers 200 with a large Content-Length, then one byte
+// now and then, each well within the per-receive limit: the call still ends
+// by its whole-message limit.
+TEST_F(BtkSoap, DribblingServiceIsBoundedPerMessage) {
+  using namespace std::chrono_literals;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, (sockaddr *)&addr, sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(getsockname(listener, (sockaddr *)&addr, &len), 0);
+  std::string host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    int c = accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)!read(c, buf, sizeof(buf));
+    const char head[] = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: 100000\r\n\r\n<";
+    bool ok = send(c, head, sizeof(head) - 1, MSG_NOSIGNAL) > 0;
+    while (ok && !stop) {
+      std::this_thread::sleep_for(100ms);
+      ok = send(c, " ", 1, MSG_NOSIGNAL) == 1;
+    }
+    close(c);
+  });
+  // 1 s per receive, 2 s for the whole message; a byte every 100 ms.
+  soapsdk_set_timeouts(1000, 1000);
+  std::atomic<bool> done{false};
+  int result = 0, online = 5;
+  std::thread caller([&] {
+    result = soapsdk_get_door_status(host.c_str(), "C1", 0, &online);
+    done = true;
+  });
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  bool in_time = done;
+  stop = true;
+  caller.join();
+  peer.join();
+  close(listener);
+  soapsdk_set_timeouts(3000, 5000);
+  EXPECT_TRUE(in_time) << "the call waited on a dribbling service past its whole-message limit";
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(online, 0);
 }
 
 }  // namespace
