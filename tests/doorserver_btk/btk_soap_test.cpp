@@ -35,6 +35,23 @@ std::string status_text(char door, char online) {
 
 const std::string kDoorPath = "/Wcommon/DASData/DASController.svc";
 
+// A TCP socket bound to an ephemeral loopback port, and the address the
+// plugin takes for it; -1 on failure.
+int bound_loopback_socket(std::string *host) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (bind(fd, (sockaddr *)&addr, sizeof(addr)) != 0 || getsockname(fd, (sockaddr *)&addr, &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return fd;
+}
+
 class BtkSoap : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -244,15 +261,9 @@ TEST_F(BtkSoap, DoorStateIsReadByPosition) {
 TEST(BtkSoapDown, DeadOrHangingServiceFailsTheCall) {
   // A port bound but not listening refuses every connection, and no other
   // test can take it meanwhile.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  std::string gone;
+  int fd = bound_loopback_socket(&gone);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(getsockname(fd, (sockaddr *)&addr, &len), 0);
-  std::string gone = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   int online = 5;
   EXPECT_EQ(soapsdk_control(gone.c_str(), "C1", 0, BTK_DOOR_OPEN), 0);
   EXPECT_EQ(soapsdk_get_door_status(gone.c_str(), "C1", 0, &online), -1);
@@ -278,16 +289,10 @@ TEST(BtkSoapDown, DeadOrHangingServiceFailsTheCall) {
 // by its whole-message limit.
 TEST_F(BtkSoap, DribblingServiceIsBoundedPerMessage) {
   using namespace std::chrono_literals;
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  std::string host;
+  int listener = bound_loopback_socket(&host);
   ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, (sockaddr *)&addr, sizeof(addr)), 0);
   ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(getsockname(listener, (sockaddr *)&addr, &len), 0);
-  std::string host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   std::atomic<bool> stop{false};
   std::thread peer([&] {
     int c = accept(listener, nullptr, nullptr);
