@@ -110,6 +110,8 @@ struct http_job {
   std::thread::id worker;
   bool answered = false;
   std::string peer;
+  // The peer's device within its class (a controller, a platform), or empty.
+  std::string device;
 };
 
 /* ---- connection loops (http_server_loop.cpp) ---------------------------- */

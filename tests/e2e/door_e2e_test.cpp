@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "gt_sim.h"
 #include "service_env.h"
@@ -266,4 +269,63 @@ TEST(DoorEndToEndUdp, ControllerIsOnlineOnlyOnceItAnswered) {
   std::vector<gt_sim::Frame> sent = controller.received();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].command, ',');
+}
+
+// One controller that never answers door commands holds only its own share
+// of the workers: while requests to it hang, every open of a healthy
+// controller is carried out.
+TEST(DoorEndToEndShares, ASilentControllerDoesNotHoldOffAnother) {
+  gt_sim::Controller healthy, silent;
+  ASSERT_TRUE(healthy.start_tcp());
+  ASSERT_TRUE(silent.start_tcp());
+  healthy.set_reply_all(gt_sim::Reply::kDone);
+  silent.set_reply_all(gt_sim::Reply::kSilent);
+  int port = e2e::free_port();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  zovtest::ServiceFolder svc;
+  svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/></root>");
+  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port) + ",\"reboot\":0}");
+  svc.write("other_config.json", R"({"http_server":{"max_thr":8,"timeout":30}})");
+  svc.write("libs_config.json", R"({"door_libs":[{"type":12,"name":"zovgt"}]})");
+  auto ctrl = [](const char *id, int p) {
+    return R"({"ctrl_id":")" + std::string(id) + R"(","type":12,"ip":"127.0.0.1","port":)" + std::to_string(p) +
+           R"(,"pro_type":0})";
+  };
+  svc.write("door_config.json",
+            R"({"door_ctrls":[)" + ctrl("healthy", healthy.port()) + "," + ctrl("silent", silent.port()) + "]}");
+  ASSERT_TRUE(e2e::start_service(svc));
+  ASSERT_TRUE(wait_until([&] {
+    std::string s = zovtest::http_request("GET", base + "/doorserver/onlinestatus").body;
+    size_t n = 0;
+    for (size_t p = s.find("\"status\": 1"); p != std::string::npos; p = s.find("\"status\": 1", p + 1)) n++;
+    return n == 2;
+  })) << "the controllers never came online";
+
+  // Requests to the silent controller keep its share full the whole time.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hangers;
+  for (int i = 0; i < 6; i++) {
+    hangers.emplace_back([&] {
+      while (!stop) {
+        auto r = zovtest::http_request("POST", base + "/doorserver/open", R"({"ctrl_id":"silent","door_no":0})");
+        if (r.body != "{\"ret\":-1, \"content\":{}}") ADD_FAILURE() << "the silent controller answered: " << r.body;
+        os_sleep(5);
+      }
+    });
+  }
+  ASSERT_TRUE(silent.wait_for([](const gt_sim::Frame &f) { return f.command == ','; }, 10s));
+  healthy.clear_received();
+  constexpr int kOpens = 10;
+  int ok = 0;
+  for (int i = 0; i < kOpens; i++) {
+    auto r = zovtest::http_request("POST", base + "/doorserver/open",
+                                   R"({"ctrl_id":"healthy","door_no":)" + std::to_string(i % 4) + "}");
+    ok += r.body == "{\"ret\":0, \"content\":{}}";
+  }
+  stop = true;
+  for (std::thread &t : hangers) t.join();
+  EXPECT_EQ(ok, kOpens);
+  int frames = 0;
+  for (const gt_sim::Frame &f : healthy.received()) frames += f.command == ',';
+  EXPECT_EQ(frames, kOpens);
 }

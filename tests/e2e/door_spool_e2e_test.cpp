@@ -2,10 +2,14 @@
 // broker could not be reached survive the service being killed: the next
 // start sends each to the queue exactly once, in order.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -66,7 +70,101 @@ int run_and_die(zovtest::ServiceFolder &svc, int http_port, const BrokerAddress 
   return count_acks(c) == swipes ? 0 : 14;
 }
 
+bool wait_online(int http_port) {
+  const std::string online = "http://127.0.0.1:" + std::to_string(http_port) + "/doorserver/onlinestatus";
+  for (int i = 0; i < 750; i++) {
+    if (zovtest::http_request("GET", online).body.find("\"status\": 1") != std::string::npos) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+std::vector<std::string> card_numbers(const std::vector<std::string> &texts) {
+  std::vector<std::string> cards;
+  for (const std::string &text : texts) {
+    size_t p = text.find("\"card_no\":\"");
+    if (p == std::string::npos) {
+      cards.push_back("?" + text);
+      continue;
+    }
+    p += 11;
+    cards.push_back(text.substr(p, text.find('"', p) - p));
+  }
+  return cards;
+}
+
+// Files of this process cannot grow while it lives: the disk is full for
+// the spool and the log alike.
+class FullDisk {
+ public:
+  FullDisk() {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    struct rlimit none = saved_;
+    none.rlim_cur = 0;
+    ok_ = setrlimit(RLIMIT_FSIZE, &none) == 0;
+  }
+  ~FullDisk() { end(); }
+  bool ok() const { return ok_; }
+  void end() {
+    if (ok_) setrlimit(RLIMIT_FSIZE, &saved_);
+    ok_ = false;
+  }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
 }  // namespace
+
+// A swipe whose text could not be kept is not acknowledged, so the
+// controller keeps it; sent again once the disk has room, it reaches the
+// queue once. The log tells of the refusals in one line per run of them.
+TEST(DoorSpoolEndToEnd, SwipesNotKeptOnAFullDiskAreLeftWithTheController) {
+  BrokerAddress broker;
+  REQUIRE_BROKER(broker);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::string queue = UniqueName("door_full");
+  PlainClient plain(broker);
+  ASSERT_TRUE(plain.DeclareQueue(queue));
+  zovtest::ServiceFolder svc;
+  const int http_port = write_common(svc);
+  log_set_path(svc.path("log/").c_str());
+  gt_sim::Controller c;
+  ASSERT_TRUE(c.start_tcp());
+  svc.write("mq_config.json", e2e::mq_config(broker, queue));
+  svc.write("door_config.json", door_config(c.port()));
+  ASSERT_TRUE(e2e::start_service(svc));
+  ASSERT_TRUE(c.wait_accepted(1, 15s));
+  ASSERT_TRUE(wait_online(http_port));
+
+  gt_sim::RecordTime t{2024, 1, 2, 3, 4, 5};
+  c.clear_received();
+  {
+    FullDisk full;
+    ASSERT_TRUE(full.ok());
+    for (uint32_t card = 101; card <= 103; card++) c.send_raw(gt_sim::tcp_card(card, t, 0x0A, 1, 0));
+    // Frames are handled in order: once the status record after the swipes
+    // is answered, every swipe has had its answer, or none.
+    c.send_raw(gt_sim::tcp_status(0));
+    ASSERT_TRUE(c.wait_for([](const gt_sim::Frame &f) { return f.command == 'V'; }, 15s));
+  }
+  EXPECT_EQ(count_acks(c), 0) << "a swipe that was not kept was acknowledged";
+
+  // The controller sends them again, as it does with records it was not
+  // told of.
+  for (uint32_t card = 101; card <= 103; card++) c.send_raw(gt_sim::tcp_card(card, t, 0x0A, 1, 0));
+  for (int i = 0; i < 3000 && count_acks(c) < 3; i++) usleep(5000);
+  EXPECT_EQ(count_acks(c), 3);
+  EXPECT_EQ(card_numbers(plain.Drain(queue, 3, 1000)), (std::vector<std::string>{"101", "102", "103"}));
+
+  std::ifstream f(svc.path("log/zov.log"));
+  std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("3 were refused"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  plain.DeleteQueue(queue);
+}
 
 TEST(DoorSpoolEndToEnd, SwipesAcknowledgedWhileTheBrokerIsAwayReachItOnceAfterARestart) {
   BrokerAddress broker;
