@@ -63,8 +63,6 @@ const char *stale_reason(const http_job *job) {
   return nullptr;
 }
 
-}  // namespace
-
 std::string device_key(const std::string &peer, const std::string &device) {
   std::string key = peer;
   key += '\0';
@@ -77,15 +75,17 @@ void give_back(std::unordered_map<std::string, int> &counts, const std::string &
   if (it != counts.end() && --it->second <= 0) counts.erase(it);
 }
 
+}  // namespace
+
 void http_job_release_peer(http_job *job) {
   if (job->peer.empty()) return;
   http_pool *pool = job->pool;
   std::lock_guard lock(pool->peer_lock);
   give_back(pool->peers, job->peer);
-  give_back(pool->devices, device_key(job->peer, job->device));
+  give_back(pool->devices, job->peer_device);
   pool->peer_total--;
   job->peer.clear();
-  job->device.clear();
+  job->peer_device.clear();
 }
 
 namespace {
@@ -253,7 +253,13 @@ extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const c
   int share = std::max(1, workers / 4);
   int class_share = std::max(share, workers / 2);
   int all_peers = std::max(1, workers - share);
-  std::string key = device_key(peer, device);
+  std::string key;
+  try {
+    key = device_key(peer, device);
+  } catch (...) {
+    OS_LOG_E("request refused: its peer could not be counted");
+    return 0;
+  }
   std::lock_guard lock(pool->peer_lock);
   auto in_class = pool->peers.find(peer);
   auto on_device = pool->devices.find(key);
@@ -265,11 +271,14 @@ extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const c
     return 0;
   }
   try {
-    std::string d = device;
-    pool->peers[peer]++;
-    pool->devices[key]++;
-    job->peer = peer;
-    job->device = std::move(d);
+    // Everything that may allocate first, so that a failure counts nothing.
+    std::string name = peer;
+    int &class_count = pool->peers[peer];
+    int &device_count = pool->devices[key];
+    class_count++;
+    device_count++;
+    job->peer = std::move(name);
+    job->peer_device = std::move(key);
   } catch (...) {
     OS_LOG_E("request refused: its peer could not be counted");
     return 0;

@@ -373,7 +373,7 @@ int svr_outbox_put(const char *data, size_t len) {
   std::unique_lock<std::mutex> lk(b.m);
   if (!b.open && !b.path.empty()) open_locked(b, false);
   if (!b.open) {
-    refuse_locked(b, "no spool could be opened");
+    refuse_locked(b, b.path.empty() ? "no general link is configured" : "it cannot be opened");
     return 0;
   }
   const size_t need = k_head + len;

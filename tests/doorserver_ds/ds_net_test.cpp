@@ -221,32 +221,34 @@ TEST_F(DsNet, EndOfReportsIsAskedFromTheSameLink) {
   EXPECT_STREQ(ev.mac, "7");
 }
 
+// A link that asks the server again after 200 ms of silence.
+class DsNetQuickResend : public DsNet {
+ protected:
+  void SetUp() override {
+    netsdk_set_resend_period(200);
+    DsNet::SetUp();
+    netsdk_set_resend_period(30000);
+  }
+};
+
 // Reports count only from the DS server that was asked: a stranger's
 // reports change nothing, and do not pass for the server being heard, so a
 // server gone quiet is still asked again.
-TEST(DsNetStrangers, ReportsFromAnotherAddressAreDropped) {
-  dssim::system sim;
-  ASSERT_TRUE(sim.ok());
-  netsdk_set_ports(0, 0, sim.status_port(), sim.command_port());
-  netsdk_set_resend_period(200);
-  ASSERT_TRUE(netsdk_startup());
-  ASSERT_NE(netsdk_event_request("127.0.0.1", on_report, (intptr_t)&g_received), nullptr);
-  netsdk_set_resend_period(30000);
-  std::string request;
-  ASSERT_TRUE(sim.wait_request(&request, 2000));
+TEST_F(DsNetQuickResend, ReportsFromAnotherAddressAreDropped) {
   dssim::report forged;
   forged.controller_no = 0x77;
   forged.s[0] = 4;
+  std::string request;
   bool asked_again = false;
   for (int i = 0; i < 400 && !asked_again; i++) {
-    ASSERT_TRUE(sim.send_from("127.0.0.2", forged.encode()));
-    asked_again = sim.wait_request(&request, 50);
+    ASSERT_TRUE(sim_.send_from("127.0.0.2", forged.encode()));
+    asked_again = sim_.wait_request(&request, 50);
   }
   EXPECT_TRUE(asked_again) << "the stranger's reports held off asking the server again";
   // The server's own report is the first one that arrives.
   dssim::report r;
   r.controller_no = 0x12;
-  ASSERT_TRUE(sim.send(r.encode()));
+  ASSERT_TRUE(sim_.send(r.encode()));
   door_serverev ev;
   ASSERT_TRUE(g_received.next(&ev));
   EXPECT_STREQ(ev.mac, "12");

@@ -30,6 +30,15 @@ bool wait_until(const std::function<bool()> &f, std::chrono::milliseconds limit 
   return f();
 }
 
+// A service folder with the HTTP server on `port` and the door module with
+// the GT plugin.
+void write_door_service(zovtest::ServiceFolder &svc, int port, int max_thr) {
+  svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/></root>");
+  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port) + ",\"reboot\":0}");
+  svc.write("other_config.json", R"({"http_server":{"max_thr":)" + std::to_string(max_thr) + R"(,"timeout":30}})");
+  svc.write("libs_config.json", R"({"door_libs":[{"type":12,"name":"zovgt"}]})");
+}
+
 class DoorEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -245,10 +254,7 @@ TEST(DoorEndToEndUdp, ControllerIsOnlineOnlyOnceItAnswered) {
   int port = e2e::free_port();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   zovtest::ServiceFolder svc;
-  svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/></root>");
-  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port) + ",\"reboot\":0}");
-  svc.write("other_config.json", R"({"http_server":{"max_thr":4,"timeout":10}})");
-  svc.write("libs_config.json", R"({"door_libs":[{"type":12,"name":"zovgt"}]})");
+  write_door_service(svc, port, 4);
   svc.write("door_config.json", R"({"door_ctrls":[{"ctrl_id":"gate-u","type":12,"ip":"127.0.0.1","port":)" +
                                     std::to_string(controller.port()) + R"(,"local_ip":"127.0.0.1","local_port":)" +
                                     std::to_string(local) + "}]}");
@@ -283,10 +289,7 @@ TEST(DoorEndToEndShares, ASilentControllerDoesNotHoldOffAnother) {
   int port = e2e::free_port();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   zovtest::ServiceFolder svc;
-  svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/></root>");
-  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port) + ",\"reboot\":0}");
-  svc.write("other_config.json", R"({"http_server":{"max_thr":8,"timeout":30}})");
-  svc.write("libs_config.json", R"({"door_libs":[{"type":12,"name":"zovgt"}]})");
+  write_door_service(svc, port, 8);
   auto ctrl = [](const char *id, int p) {
     return R"({"ctrl_id":")" + std::string(id) + R"(","type":12,"ip":"127.0.0.1","port":)" + std::to_string(p) +
            R"(,"pro_type":0})";

@@ -43,33 +43,6 @@ int count_acks(gt_sim::Controller &c) {
   return n;
 }
 
-// The service that dies: the broker's port has nobody behind it, every
-// swipe is acknowledged, then the process ends without a word. Returns the
-// exit code.
-int run_and_die(zovtest::ServiceFolder &svc, int http_port, const BrokerAddress &b, const std::string &queue,
-                int swipes) {
-  gt_sim::Controller c;
-  if (!c.start_tcp()) return 10;
-  BrokerAddress away = b;
-  away.port = e2e::free_port();
-  svc.write("mq_config.json", e2e::mq_config(away, queue));
-  svc.write("door_config.json", door_config(c.port()));
-  if (!e2e::start_service(svc)) return 11;
-  if (!c.wait_accepted(1, 15s)) return 12;
-  const std::string online = "http://127.0.0.1:" + std::to_string(http_port) + "/doorserver/onlinestatus";
-  bool up = false;
-  for (int i = 0; i < 750 && !up; i++) {
-    up = zovtest::http_request("GET", online).body.find("\"status\": 1") != std::string::npos;
-    if (!up) usleep(20000);
-  }
-  if (!up) return 13;
-  gt_sim::RecordTime t{2024, 1, 2, 3, 4, 5};
-  c.clear_received();
-  for (int k = 0; k < swipes; k++) c.send_raw(gt_sim::tcp_card(static_cast<uint32_t>(k), t, 0x0A, 1, 0));
-  for (int i = 0; i < 2000 && count_acks(c) < swipes; i++) usleep(5000);
-  return count_acks(c) == swipes ? 0 : 14;
-}
-
 bool wait_online(int http_port) {
   const std::string online = "http://127.0.0.1:" + std::to_string(http_port) + "/doorserver/onlinestatus";
   for (int i = 0; i < 750; i++) {
@@ -79,6 +52,37 @@ bool wait_online(int http_port) {
   return false;
 }
 
+// Starts the service of the folder with controller c and the general link
+// to broker b; 0 once the controller is online, else the step that failed
+// (10-13).
+int start_with_controller(zovtest::ServiceFolder &svc, int http_port, const BrokerAddress &b, const std::string &queue,
+                          gt_sim::Controller &c) {
+  if (!c.start_tcp()) return 10;
+  svc.write("mq_config.json", e2e::mq_config(b, queue));
+  svc.write("door_config.json", door_config(c.port()));
+  if (!e2e::start_service(svc)) return 11;
+  if (!c.wait_accepted(1, 15s)) return 12;
+  return wait_online(http_port) ? 0 : 13;
+}
+
+// The service that dies: the broker's port has nobody behind it, every
+// swipe is acknowledged, then the process ends without a word. Returns the
+// exit code.
+int run_and_die(zovtest::ServiceFolder &svc, int http_port, const BrokerAddress &b, const std::string &queue,
+                int swipes) {
+  gt_sim::Controller c;
+  BrokerAddress away = b;
+  away.port = e2e::free_port();
+  if (int failed = start_with_controller(svc, http_port, away, queue, c)) return failed;
+  gt_sim::RecordTime t{2024, 1, 2, 3, 4, 5};
+  c.clear_received();
+  for (int k = 0; k < swipes; k++) c.send_raw(gt_sim::tcp_card(static_cast<uint32_t>(k), t, 0x0A, 1, 0));
+  for (int i = 0; i < 2000 && count_acks(c) < swipes; i++) usleep(5000);
+  return count_acks(c) == swipes ? 0 : 14;
+}
+
+// The card numbers of event texts, in order ("?" and the text for one
+// without a card number).
 std::vector<std::string> card_numbers(const std::vector<std::string> &texts) {
   std::vector<std::string> cards;
   for (const std::string &text : texts) {
@@ -133,12 +137,7 @@ TEST(DoorSpoolEndToEnd, SwipesNotKeptOnAFullDiskAreLeftWithTheController) {
   const int http_port = write_common(svc);
   log_set_path(svc.path("log/").c_str());
   gt_sim::Controller c;
-  ASSERT_TRUE(c.start_tcp());
-  svc.write("mq_config.json", e2e::mq_config(broker, queue));
-  svc.write("door_config.json", door_config(c.port()));
-  ASSERT_TRUE(e2e::start_service(svc));
-  ASSERT_TRUE(c.wait_accepted(1, 15s));
-  ASSERT_TRUE(wait_online(http_port));
+  ASSERT_EQ(start_with_controller(svc, http_port, broker, queue, c), 0);
 
   gt_sim::RecordTime t{2024, 1, 2, 3, 4, 5};
   c.clear_received();
@@ -198,16 +197,8 @@ TEST(DoorSpoolEndToEnd, SwipesAcknowledgedWhileTheBrokerIsAwayReachItOnceAfterAR
 
   PlainClient plain(broker);
   ASSERT_TRUE(plain.ok());
-  std::vector<std::string> got = plain.Drain(queue, kSwipes, 1000);
-  std::vector<std::string> cards;
-  for (const std::string &text : got) {
-    size_t p = text.find("\"card_no\":\"");
-    ASSERT_NE(p, std::string::npos) << text;
-    p += 11;
-    cards.push_back(text.substr(p, text.find('"', p) - p));
-  }
   std::vector<std::string> want;
   for (int k = 0; k < kSwipes; k++) want.push_back(std::to_string(k));
-  EXPECT_EQ(cards, want);
+  EXPECT_EQ(card_numbers(plain.Drain(queue, kSwipes, 1000)), want);
   plain.DeleteQueue(queue);
 }
