@@ -71,6 +71,12 @@ json_object *parse_body(const char *body, int len) {
   return jso;
 }
 
+bool is_json_name(const char *name) {
+  static const char k_suffix[] = ".json";
+  const size_t len = strlen(name), suffix_len = sizeof k_suffix - 1;
+  return len > suffix_len && strcmp(name + len - suffix_len, k_suffix) == 0;
+}
+
 // Only the configuration files the service reads may be written: the
 // service folder also holds its programs, libraries, lock file and
 // config.xml, and a route that replaced those would break or take over the
@@ -79,10 +85,7 @@ bool is_config_file_name(json_object *name) {
   if (!name || !json_object_is_type(name, json_type_string)) return false;
   const char *text = json_object_get_string(name);
   size_t len = static_cast<size_t>(json_object_get_string_len(name));
-  static const char k_suffix[] = ".json";
-  const size_t suffix_len = sizeof k_suffix - 1;
-  return text && strlen(text) == len && len > suffix_len && len <= k_max_config_name &&
-         memcmp(text + len - suffix_len, k_suffix, suffix_len) == 0 && os_is_bare_name(text);
+  return text && strlen(text) == len && len <= k_max_config_name && is_json_name(text) && os_is_bare_name(text);
 }
 
 // A file the start-up reads and would refuse is as bad as no file: written,
@@ -99,12 +102,6 @@ bool startup_would_take(const char *name, json_object *data) {
 int64_t file_size(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
-}
-
-bool is_json_name(const char *name) {
-  static const char k_suffix[] = ".json";
-  const size_t len = strlen(name), suffix_len = sizeof k_suffix - 1;
-  return len > suffix_len && strcmp(name + len - suffix_len, k_suffix) == 0;
 }
 
 struct folder_files {
