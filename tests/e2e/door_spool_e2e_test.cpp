@@ -120,24 +120,39 @@ class FullDisk {
   bool ok_ = false;
 };
 
+// A private service folder and a queue of its own on the broker.
+class DoorSpoolEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_BROKER(broker_);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    PlainClient plain(broker_);
+    queue_ = UniqueName("door_spool");
+    ASSERT_TRUE(plain.DeclareQueue(queue_));
+    http_port_ = write_common(svc_);
+  }
+  void TearDown() override {
+    if (queue_.empty()) return;
+    PlainClient plain(broker_);
+    if (plain.ok()) plain.DeleteQueue(queue_);
+  }
+  BrokerAddress broker_;
+  std::string queue_;
+  zovtest::ServiceFolder svc_;
+  int http_port_ = 0;
+};
+
 }  // namespace
 
 // A swipe whose text could not be kept is not acknowledged, so the
 // controller keeps it; sent again once the disk has room, it reaches the
 // queue once. The log tells of the refusals in one line per run of them.
-TEST(DoorSpoolEndToEnd, SwipesNotKeptOnAFullDiskAreLeftWithTheController) {
-  BrokerAddress broker;
-  REQUIRE_BROKER(broker);
-  setenv("TZ", "UTC", 1);
-  tzset();
-  const std::string queue = UniqueName("door_full");
-  PlainClient plain(broker);
-  ASSERT_TRUE(plain.DeclareQueue(queue));
-  zovtest::ServiceFolder svc;
-  const int http_port = write_common(svc);
-  log_set_path(svc.path("log/").c_str());
+TEST_F(DoorSpoolEndToEnd, SwipesNotKeptOnAFullDiskAreLeftWithTheController) {
+  log_set_path(svc_.path("log/").c_str());
   gt_sim::Controller c;
-  ASSERT_EQ(start_with_controller(svc, http_port, broker, queue, c), 0);
+  ASSERT_EQ(start_with_controller(svc_, http_port_, broker_, queue_, c), 0);
+  PlainClient plain(broker_);
 
   gt_sim::RecordTime t{2024, 1, 2, 3, 4, 5};
   c.clear_received();
@@ -157,30 +172,18 @@ TEST(DoorSpoolEndToEnd, SwipesNotKeptOnAFullDiskAreLeftWithTheController) {
   for (uint32_t card = 101; card <= 103; card++) c.send_raw(gt_sim::tcp_card(card, t, 0x0A, 1, 0));
   for (int i = 0; i < 3000 && count_acks(c) < 3; i++) usleep(5000);
   EXPECT_EQ(count_acks(c), 3);
-  EXPECT_EQ(card_numbers(plain.Drain(queue, 3, 1000)), (std::vector<std::string>{"101", "102", "103"}));
+  EXPECT_EQ(card_numbers(plain.Drain(queue_, 3, 1000)), (std::vector<std::string>{"101", "102", "103"}));
 
-  std::ifstream f(svc.path("log/zov.log"));
+  std::ifstream f(svc_.path("log/zov.log"));
   std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("3 were refused"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-  plain.DeleteQueue(queue);
 }
 
-TEST(DoorSpoolEndToEnd, SwipesAcknowledgedWhileTheBrokerIsAwayReachItOnceAfterARestart) {
-  BrokerAddress broker;
-  REQUIRE_BROKER(broker);
-  setenv("TZ", "UTC", 1);
-  tzset();
-  const std::string queue = UniqueName("door_spool");
-  {
-    PlainClient plain(broker);
-    ASSERT_TRUE(plain.DeclareQueue(queue));
-  }
-  zovtest::ServiceFolder svc;
-  const int http_port = write_common(svc);
+TEST_F(DoorSpoolEndToEnd, SwipesAcknowledgedWhileTheBrokerIsAwayReachItOnceAfterARestart) {
   constexpr int kSwipes = 40;
   pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) _exit(run_and_die(svc, http_port, broker, queue, kSwipes));
+  if (child == 0) _exit(run_and_die(svc_, http_port_, broker_, queue_, kSwipes));
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
@@ -190,15 +193,14 @@ TEST(DoorSpoolEndToEnd, SwipesAcknowledgedWhileTheBrokerIsAwayReachItOnceAfterAR
   // The next start, the broker reachable, the controller quiet.
   gt_sim::Controller c;
   ASSERT_TRUE(c.start_tcp());
-  write_common(svc);
-  svc.write("mq_config.json", e2e::mq_config(broker, queue));
-  svc.write("door_config.json", door_config(c.port()));
-  ASSERT_TRUE(e2e::start_service(svc));
+  write_common(svc_);
+  svc_.write("mq_config.json", e2e::mq_config(broker_, queue_));
+  svc_.write("door_config.json", door_config(c.port()));
+  ASSERT_TRUE(e2e::start_service(svc_));
 
-  PlainClient plain(broker);
+  PlainClient plain(broker_);
   ASSERT_TRUE(plain.ok());
   std::vector<std::string> want;
   for (int k = 0; k < kSwipes; k++) want.push_back(std::to_string(k));
-  EXPECT_EQ(card_numbers(plain.Drain(queue, kSwipes, 1000)), want);
-  plain.DeleteQueue(queue);
+  EXPECT_EQ(card_numbers(plain.Drain(queue_, kSwipes, 1000)), want);
 }
