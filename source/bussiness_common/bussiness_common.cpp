@@ -17,9 +17,37 @@ namespace {
 std::mutex s_peer_routes_lock;
 auto &s_peer_routes = *new std::deque<bussiness_route>;
 
+// The device a request names in `field`, from its query or its JSON body;
+// "" when it names none (the handler refuses such a request itself).
+std::string request_device(evhttp_request *req, const char *field) {
+  std::string device;
+  if (field == nullptr) return device;
+  httpcmd *cmd = http_sever_request_parse(req);
+  if (cmd == nullptr) return device;
+  if (const char *q = evhttp_find_header(&cmd->query, field)) {
+    device = q;
+  } else if (cmd->in_buffer != nullptr && cmd->in_buffer_len > 0) {
+    json_object *o = json_object_from_text_ex(reinterpret_cast<const char *>(cmd->in_buffer),
+                                              static_cast<size_t>(cmd->in_buffer_len));
+    const char *v = o && json_object_is_type(o, json_type_object) ? json_object_get_field_string(o, field) : nullptr;
+    if (v) device = v;
+    if (o) json_object_put(o);
+  }
+  http_sever_httpcmd_destroy(cmd);
+  return device;
+}
+
 void peer_route(evhttp_request *req, void *arg) {
   auto *route = static_cast<const bussiness_route *>(arg);
-  if (!http_server_peer_enter(req, route->peer)) {
+  std::string device;
+  try {
+    device = request_device(req, route->device_field);
+  } catch (...) {
+    OS_LOG_E("device of a request to %s not read", route->path);
+    bussiness_reply_command(req, -1);
+    return;
+  }
+  if (!http_server_peer_enter_device(req, route->peer, device.c_str())) {
     bussiness_reply_command(req, -1);
     return;
   }

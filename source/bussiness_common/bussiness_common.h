@@ -24,6 +24,11 @@ struct bussiness_route {
   // goes out at once. NULL for a handler that waits on nothing: it runs as a
   // quick handler on the connection loop.
   const char *peer = nullptr;
+  // The request field naming the device the handler waits on ("ctrl_id",
+  // "host_id", "server_id"), from the query or the JSON body: each device
+  // has a share of its own within the peer's, so that one hanging device
+  // does not hold off the commands to the others.
+  const char *device_field = nullptr;
 };
 
 // Registers routes on the server of the `port` of

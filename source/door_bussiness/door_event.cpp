@@ -9,6 +9,8 @@
 #include "zovos.h"
 
 int door_event_cb(door_event *event) {
+  // A record that can never become an event is handled (-1), not left with
+  // the device: sent again it would fail again.
   if (!event) {
     OS_LOG_I("event == NULL");
     return -1;
@@ -19,7 +21,7 @@ int door_event_cb(door_event *event) {
   door_host *host = door_find_host(id);
   if (!host) {
     OS_LOG_I("no find door host id = %s", id);
-    return 0;
+    return -1;
   }
   std::string card = zov::json_escaped(event->card_no, sizeof event->card_no);
   std::string eid = zov::json_escaped(id, sizeof id);
@@ -40,6 +42,8 @@ int door_event_cb(door_event *event) {
   broadcast_cb_func bc = s_broadcast.get(&user);
   if (host->is_broadcast && bc) bc(1, text.data(), len + 1, user);
   mq_cb_func mq = s_mq.get(&user);
-  if (host->is_rabbitmq && mq) mq(1, text.data(), len, user);
+  // The queue is where the event is kept: when its text was not taken, the
+  // device must send the record again rather than be told it arrived.
+  if (host->is_rabbitmq && mq && !mq(1, text.data(), len, user)) return 0;
   return 1;
 }

@@ -297,14 +297,14 @@ void all_doorstatus_cb(evhttp_request *req, void *) {
 int door_http_server_func_init(void) {
   if (s_routes_set) return 1;
   static const bussiness_route routes[] = {
-      {"/doorserver/open", open_cb, "door"},
-      {"/doorserver/close", close_cb, "door"},
-      {"/doorserver/keepopen", keepopen_cb, "door"},
+      {"/doorserver/open", open_cb, "door", "ctrl_id"},
+      {"/doorserver/close", close_cb, "door", "ctrl_id"},
+      {"/doorserver/keepopen", keepopen_cb, "door", "ctrl_id"},
       {"/doorserver/onlinestatus", onlinestatus_cb},
       {"/doorserver/doorstatus", doorstatus_cb},
-      {"/doorserver/stop", stop_cb, "door"},
-      {"/doorserver/lock", lock_cb, "door"},
-      {"/doorserver/unlock", unlock_cb, "door"},
+      {"/doorserver/stop", stop_cb, "door", "ctrl_id"},
+      {"/doorserver/lock", lock_cb, "door", "ctrl_id"},
+      {"/doorserver/unlock", unlock_cb, "door", "ctrl_id"},
       {"/doorserver/all_doorstatus", all_doorstatus_cb},
   };
   if (!bussiness_register_routes(s_module_dir, routes, std::size(routes))) return 0;

@@ -42,28 +42,59 @@ int32_t record_time(const unsigned char *d) {
   return static_cast<int32_t>(dvr_time_to_time_t(&t));
 }
 
-// Door bytes of records count from 1. A record with door byte 0 names no
-// door: it is dropped (a TCP record is still acknowledged, or the controller
-// would send it again and again), since an event for "door -1" would reach
-// the platform as a door that does not exist.
-void deliver(door_host_gt *h, int event, int door_byte, int32_t time, const char *card_no) {
-  if (door_byte < 1) {
-    OS_LOG_E("record of event %d from %s names door 0: dropped", event, h->host.ip);
-    return;
+// Whether the time bytes of a record name a moment that exists.
+bool time_possible(const unsigned char *d) {
+  static const int k_days[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int month = d[4], year = d[5] + 2000;
+  if (d[0] > 59 || d[1] > 59 || d[2] > 23 || month < 1 || month > 12 || d[3] < 1) return false;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return d[3] <= (month == 2 && !leap ? 28 : k_days[month - 1]);
+}
+
+// Why a record cannot become an event, or nullptr. Door bytes count from 1.
+const char *record_flaw(int event, int door_byte, const unsigned char *time_bytes) {
+  if (event == DOOR_EVENT_UNKNOWN) return "an unknown record type";
+  if (door_byte < 1 || door_byte > GT_DOOR_NUM) return "a door the controller does not have";
+  if (time_bytes != nullptr && !time_possible(time_bytes)) return "a time that does not exist";
+  return nullptr;
+}
+
+// Hands a record to the door module. true: done with (kept, or dropped as
+// unusable) and to be acknowledged; false: the module could not keep it, so
+// it stays with the controller, which sends it again. A bad record (unknown
+// type, no such door, impossible time) is dropped, not made into an event
+// the platform would take for a real one, and still acknowledged, or the
+// controller would send it again and again. `time_bytes` is null for records
+// that carry no time (they get the time of receipt).
+bool deliver(door_host_gt *h, int event, int door_byte, const unsigned char *time_bytes, const char *card_no) {
+  if (const char *flaw = record_flaw(event, door_byte, time_bytes)) {
+    OS_LOG_E("record (event %d, door %d) from %s holds %s: dropped", event, door_byte, h->host.ip, flaw);
+    return true;
   }
   door_event ev;
   memset(&ev, 0, sizeof(ev));
   memcpy(ev.id, h->host.id, strnlen(h->host.id, sizeof(ev.id) - 1));
   ev.event = event;
   ev.idx = door_byte - 1;
-  ev.time = time;
+  ev.time = time_bytes != nullptr ? record_time(time_bytes) : static_cast<int32_t>(time(nullptr));
   if (card_no != nullptr) snprintf(ev.card_no, sizeof(ev.card_no), "%s", card_no);
   door_deal_event_func cb = std::atomic_ref<door_deal_event_func>(h->host.deal_event_func).load();
   if (cb == nullptr) {
     OS_LOG_E("door_host_gt->host.deal_event_func == NULL");
-    return;
+    return true;
   }
-  cb(&ev);
+  if (cb(&ev) == 0) {
+    // One line per run of failures: a full disk fails every record.
+    if (h->unkept++ == 0)
+      OS_LOG_E("records from %s not kept by the door module: left with the controller to be sent again", h->host.ip);
+    return false;
+  }
+  if (h->unkept != 0) {
+    OS_LOG_E("records from %s kept again; %llu were left with the controller meanwhile", h->host.ip,
+             static_cast<unsigned long long>(h->unkept));
+    h->unkept = 0;
+  }
+  return true;
 }
 
 void set_door(door_host_gt *h, int i, int32_t door_status, int32_t lock_status) {
@@ -215,7 +246,7 @@ void gt_dispatch_tcp(door_host_gt *h, const unsigned char *frame, int len) {
       if (!long_enough(n, kTcpCardLen, command)) return;
       snprintf(card, sizeof(card), "%" PRIu32, card_number(d));
       OS_LOG_I("card_records->type =%x", d[10]);
-      deliver(h, gt_event_code(d[10]), d[11], record_time(d + 4), card);
+      if (!deliver(h, gt_event_code(d[10]), d[11], d + 4, card)) return;
       ack(h, FRAME_COMMAND_SWIPING_CARD_EVENT, 0, d + 13, 1,
           "!build_and_send_cmd_package_data FRAME_COMMAND_SWIPING_CARD_EVENT faild");
       return;
@@ -224,7 +255,7 @@ void gt_dispatch_tcp(door_host_gt *h, const unsigned char *frame, int len) {
       if (!long_enough(n, kTcpAlarmLen, command)) return;
       if (d[6] == 0x3B) {
         OS_LOG_I("FRAME_COMMAND_ALARM_EVENT %x", d[6]);
-        deliver(h, DOOR_EVENT_ALARM, d[7], record_time(d), nullptr);
+        if (!deliver(h, DOOR_EVENT_ALARM, d[7], d, nullptr)) return;
       }
       ack(h, FRAME_COMMAND_ALARM_EVENT, 0, d + 9, 1,
           "!build_and_send_cmd_package_data FRAME_COMMAND_ALARM_EVENT faild");
@@ -285,7 +316,7 @@ void gt_dispatch_udp(door_host_gt *h, const unsigned char *frame, int len) {
       if (!long_enough(n, kUdpCardLen, command)) return;
       snprintf(text, sizeof(text), "%" PRIu32, card_number(d));
       OS_LOG_I("udp card_records->type =%x card_no = %s msg_len = %d sizeof = %d", d[24], text, len, 42);
-      deliver(h, gt_event_code(d[24]), d[26], static_cast<int32_t>(time(nullptr)), text);
+      deliver(h, gt_event_code(d[24]), d[26], nullptr, text);
       return;
     }
     case FRAME_COMMAND_ALARM_EVENT: {
@@ -293,7 +324,7 @@ void gt_dispatch_udp(door_host_gt *h, const unsigned char *frame, int len) {
       int serial_len = n - 3 < static_cast<int>(sizeof(text)) - 1 ? n - 3 : static_cast<int>(sizeof(text)) - 1;
       memcpy(text, d + 3, static_cast<size_t>(serial_len));
       text[serial_len] = '\0';
-      if (d[0] == 0x3B) deliver(h, DOOR_EVENT_ALARM, d[1], static_cast<int32_t>(time(nullptr)), nullptr);
+      if (d[0] == 0x3B) deliver(h, DOOR_EVENT_ALARM, d[1], nullptr, nullptr);
       OS_LOG_I("FRAME_COMMAND_ALARM_EVENT %x door_addr = %d serial_number = %s msg_len = %d sizeof = %d", d[0], d[1],
                text, len, 9);
       return;

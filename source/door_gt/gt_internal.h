@@ -82,6 +82,9 @@ struct door_host_gt {
   // tmr_mutex.
   int32_t link_up;
   int32_t lock_cmd[DOOR_HOST_MAX_DOORS];
+  // Records in a row the door module could not keep (left with the
+  // controller); the parse thread's own.
+  uint64_t unkept;
   // Guards the link handles while a frame is sent through them, so that the
   // login thread never frees a client under a sender. Taken after the list
   // lock, never together with tmr_mutex.

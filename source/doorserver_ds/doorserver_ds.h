@@ -81,7 +81,9 @@ typedef void (*netsdk_status_cb)(udplink_ds *link, door_serverev *ev, intptr_t u
 /* Creates the list of links (once). */
 ZOVDS_API int netsdk_startup(void);
 /* Opens a link for `user`, sends "MJStatusBeginReadingRequest" to the DS
- * server at ip and hands every valid report to fun. The request is sent
+ * server at ip and hands every valid report from that address to fun
+ * (datagrams from any other sender are dropped and do not count as the
+ * server being heard). The request is sent
  * again whenever no report has come for the resend period (30 s), and at the
  * next tick (at most 1 s) after any error on the link, so a lost request or
  * a restarted server does not end the reports. NULL when a port cannot be

@@ -1,5 +1,6 @@
 // The UDP protocol of the DS system: status requests, status reports and
 // door commands.
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,6 +42,9 @@ struct udplink_ds {
   std::atomic<int64_t> last_request_ms;
   // Set by any error on the link: the next tick asks again.
   std::atomic<bool> need_request;
+  // Datagrams from other senders than the server, dropped; the receive
+  // thread's own.
+  uint64_t strangers;
   // Reports are read on the link's own receive thread, one at a time, into
   // this buffer: no allocation per report.
   uint8_t buf[DS_RECV_BUF_LEN];
@@ -118,6 +122,21 @@ void keep_requesting(void *arg) {
   send_request(link);
 }
 
+// Reports count only from the door server they were asked from: a
+// stranger's datagram must neither change door states nor pass for the
+// server being heard, which would hold off asking it again.
+bool from_server(udplink_ds *link, const char *ip) {
+  in_addr want{}, got{};
+  bool same = strcmp(link->ip, ip) == 0;
+  if (inet_pton(AF_INET, link->ip, &want) == 1 && inet_pton(AF_INET, ip, &got) == 1) same = want.s_addr == got.s_addr;
+  // The first of them is logged, then one in a thousand: a flood must not
+  // fill the log.
+  if (!same && link->strangers++ % 1000 == 0)
+    OS_LOG_E("datagram from %s on the status link of DS server %s dropped (%llu so far)", ip, link->ip,
+             static_cast<unsigned long long>(link->strangers));
+  return same;
+}
+
 void on_read(os_udp_client_t *client, void *arg) {
   udplink_ds *link = static_cast<udplink_ds *>(arg);
   char ip[16];
@@ -130,6 +149,7 @@ void on_read(os_udp_client_t *client, void *arg) {
       return;
     }
     if (n == 0) return;
+    if (!from_server(link, ip)) continue;
     if (n < 3 || link->buf[0] != 0x4D || link->buf[1] != 0x34 || link->buf[2] != 0x53) continue;
     door_serverev ev;
     if (n < DS_PROTOCOL_HEAD_LEN || !parse_report(link->buf + DS_PROTOCOL_HEAD_LEN, n - DS_PROTOCOL_HEAD_LEN, &ev)) {

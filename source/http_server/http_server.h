@@ -62,6 +62,11 @@ HTTP_SERVER_API int http_server_cleanup(void);
  * process ends the process (exit code 1). Returns the handle, or -1 when not
  * started, on bad arguments, or when no worker could start. */
 HTTP_SERVER_API intptr_t http_server_svr_create(int port, int timeout, int thr_num);
+/* A configured worker count made fit for http_server_svr_create: above the
+ * cap (1024) it is used as the cap, with an error line naming `what` (the
+ * setting it came from). Every server the service starts from its settings
+ * takes its count through here, so that no setting removes a server. */
+HTTP_SERVER_API int http_server_workers_bound(int thr_num, const char *what);
 /* Stops the server's workers (waits for running handlers), lets go of the
  * port (the socket closes with its last server) and frees it. 1 on success
  * and for a null handle; 0 before start-up, for -1, for an unknown handle, or
@@ -131,17 +136,22 @@ HTTP_SERVER_API int http_server_add_header(struct evhttp_request *req, const cha
 /* ---- handlers that wait on an outside peer (worker threads only) ------- */
 /*
  * A handler about to wait on an outside party (a device, a platform, a
- * database) names it as peer, a short text naming the party or its class.
- * One peer holds at most a quarter of the workers of the port (at least
- * one), and all peers together leave a quarter of them free, so that routes
+ * database) names it as peer, a short text naming the party's class, and
+ * the device of that class it waits on. One device holds at most a quarter
+ * of the workers of the port (at least one), one class at most half of
+ * them (never less than a device), and all peers together leave a quarter
+ * of them free, so that one hanging device slows only itself, and routes
  * that wait on nothing are served while every peer hangs.
  */
 
-/* Counts the handler's worker against peer's share. 1 when counted; 0
- * (logged) when the share is full, when the request is stale (see
- * http_server_request_stale), when the handler already holds a share, or
- * when req is not the request the calling worker runs. The handler then
- * answers at once without touching the peer. */
+/* Counts the handler's worker against the shares of peer and its device
+ * (NULL or "": the class as one device). 1 when counted; 0 (logged) when a
+ * share is full, when the request is stale (see http_server_request_stale),
+ * when the handler already holds a share, or when req is not the request
+ * the calling worker runs. The handler then answers at once without
+ * touching the peer. */
+HTTP_SERVER_API int http_server_peer_enter_device(struct evhttp_request *req, const char *peer, const char *device);
+/* http_server_peer_enter_device with no device. */
 HTTP_SERVER_API int http_server_peer_enter(struct evhttp_request *req, const char *peer);
 /* Gives the share back; also done when the handler answers or returns. 1,
  * or 0 when the handler holds none. */

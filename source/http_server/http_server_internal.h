@@ -110,6 +110,9 @@ struct http_job {
   std::thread::id worker;
   bool answered = false;
   std::string peer;
+  // The peer's class and the device within it (a controller, a platform),
+  // a zero between them; the key of the device's share.
+  std::string peer_device;
 };
 
 /* ---- connection loops (http_server_loop.cpp) ---------------------------- */

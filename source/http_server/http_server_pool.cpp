@@ -31,6 +31,8 @@ struct http_pool {
 
   std::mutex peer_lock;
   std::unordered_map<std::string, int> peers;
+  // Keyed by peer class and device, a zero between them.
+  std::unordered_map<std::string, int> devices;
   int peer_total = 0;
 };
 
@@ -61,16 +63,29 @@ const char *stale_reason(const http_job *job) {
   return nullptr;
 }
 
+std::string device_key(const std::string &peer, const std::string &device) {
+  std::string key = peer;
+  key += '\0';
+  key += device;
+  return key;
+}
+
+void give_back(std::unordered_map<std::string, int> &counts, const std::string &key) {
+  auto it = counts.find(key);
+  if (it != counts.end() && --it->second <= 0) counts.erase(it);
+}
+
 }  // namespace
 
 void http_job_release_peer(http_job *job) {
   if (job->peer.empty()) return;
   http_pool *pool = job->pool;
   std::lock_guard lock(pool->peer_lock);
-  auto it = pool->peers.find(job->peer);
-  if (it != pool->peers.end() && --it->second <= 0) pool->peers.erase(it);
+  give_back(pool->peers, job->peer);
+  give_back(pool->devices, job->peer_device);
   pool->peer_total--;
   job->peer.clear();
+  job->peer_device.clear();
 }
 
 namespace {
@@ -214,7 +229,7 @@ http_job *http_job_of(struct evhttp_request *req) {
   return it != s_running.end() && it->second->worker == std::this_thread::get_id() ? it->second : nullptr;
 }
 
-extern "C" int http_server_peer_enter(struct evhttp_request *req, const char *peer) {
+extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const char *peer, const char *device) {
   http_job *job = http_job_of(req);
   if (job == nullptr || peer == nullptr || *peer == '\0') {
     OS_LOG_E("peer_enter outside its request's handler, or no peer");
@@ -228,25 +243,52 @@ extern "C" int http_server_peer_enter(struct evhttp_request *req, const char *pe
     OS_LOG_E("request not sent on to %s: %s", peer, why);
     return 0;
   }
+  if (device == nullptr) device = "";
   http_pool *pool = job->pool;
-  // A quarter of the workers (at least one) per peer, and all peers together
-  // leave a quarter free, so that routes that wait on nothing stay served
-  // however many peers hang.
+  // A quarter of the workers (at least one) per device, half of them per
+  // peer class, so that one hanging device leaves the others of its class
+  // workers; all peers together leave a quarter free, so that routes that
+  // wait on nothing stay served however many peers hang.
   int workers = pool->workers;
   int share = std::max(1, workers / 4);
+  int class_share = std::max(share, workers / 2);
   int all_peers = std::max(1, workers - share);
-  std::lock_guard lock(pool->peer_lock);
-  int &n = pool->peers[peer];
-  if (n >= share || pool->peer_total >= all_peers) {
-    OS_LOG_E("request refused: %d workers wait on %s, %d on all peers (shares %d and %d of %d)", n, peer,
-             pool->peer_total, share, all_peers, workers);
-    if (n == 0) pool->peers.erase(peer);
+  std::string key;
+  try {
+    key = device_key(peer, device);
+  } catch (...) {
+    OS_LOG_E("request refused: its peer could not be counted");
     return 0;
   }
-  n++;
+  std::lock_guard lock(pool->peer_lock);
+  auto in_class = pool->peers.find(peer);
+  auto on_device = pool->devices.find(key);
+  int n_class = in_class != pool->peers.end() ? in_class->second : 0;
+  int n_device = on_device != pool->devices.end() ? on_device->second : 0;
+  if (n_device >= share || n_class >= class_share || pool->peer_total >= all_peers) {
+    OS_LOG_E("request refused: %d workers wait on %s %s, %d on %s, %d on all peers (shares %d, %d and %d of %d)",
+             n_device, peer, device, n_class, peer, pool->peer_total, share, class_share, all_peers, workers);
+    return 0;
+  }
+  try {
+    // Everything that may allocate first, so that a failure counts nothing.
+    std::string name = peer;
+    int &class_count = pool->peers[peer];
+    int &device_count = pool->devices[key];
+    class_count++;
+    device_count++;
+    job->peer = std::move(name);
+    job->peer_device = std::move(key);
+  } catch (...) {
+    OS_LOG_E("request refused: its peer could not be counted");
+    return 0;
+  }
   pool->peer_total++;
-  job->peer = peer;
   return 1;
+}
+
+extern "C" int http_server_peer_enter(struct evhttp_request *req, const char *peer) {
+  return http_server_peer_enter_device(req, peer, "");
 }
 
 extern "C" int http_server_peer_leave(struct evhttp_request *req) {

@@ -131,6 +131,12 @@ extern "C" int http_server_set_max_conns_per_addr(int conns) {
   return 1;
 }
 
+extern "C" int http_server_workers_bound(int thr_num, const char *what) {
+  if (thr_num <= MAX_THR_NUM) return thr_num;
+  OS_LOG_E("%s %d above %d, %d used", what ? what : "worker count", thr_num, MAX_THR_NUM, MAX_THR_NUM);
+  return MAX_THR_NUM;
+}
+
 extern "C" intptr_t http_server_svr_create(int port, int timeout, int thr_num) {
   if (!s_is_startup) {
     OS_LOG_E("!s_is_startup");

@@ -70,7 +70,10 @@ typedef struct door_event {
   int32_t control_direction;
 } door_event;
 
-/* The module's event callback: exactly one argument; the result is ignored. */
+/* The module's event callback: exactly one argument. 0: the event could not
+ * be kept (its text reached neither the spool nor the broker), so the plugin
+ * leaves the record with the device to be sent again; any other value: the
+ * event was handled (also when it was refused as unusable). */
 typedef int (*door_deal_event_func)(door_event *ev);
 
 typedef struct door_host door_host;

@@ -184,6 +184,16 @@ LOCKGATE_BUSSINESS_API int32_t lockgate_bussiness_startup(const char *rpc_ip, in
     OS_LOG_I("lockgate_bussiness_add_all_libs failed!!");
     return 0;
   }
+  // A plugin whose start failed (its listener for the platform's pushes
+  // could not be made) is not in the table: with none left the module
+  // cannot receive a record, and its start-up fails rather than reporting a
+  // module that does nothing.
+  bool any_plugin = false;
+  for (const plugin_lib_t &lib : s_libs) any_plugin = any_plugin || lib.lib != nullptr;
+  if (!any_plugin) {
+    OS_LOG_E("lockgate startup failed: no lockgate plugin started");
+    return 0;
+  }
   if (!lockgate_bussiness_load_all_server(rpc_ip, rpc_port)) {
     OS_LOG_I("lockgate_bussiness_load_all_server failed!!");
     return 0;

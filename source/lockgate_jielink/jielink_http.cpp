@@ -1,4 +1,7 @@
 // The HTTP client under every call to the platform and every picture fetch.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "http_server.h"
 #include "jielink_internal.h"
 
 namespace {
@@ -230,17 +234,52 @@ int jielink_sign_head(const char *url, const char *body, int body_len, lib_curl_
   return perform(url, body, body_len, out, is_post, headers, Transfer{});
 }
 
+namespace {
+
+// Whether an address of this machine is written as `host`: loopback, the
+// wildcard, or an address of one of its interfaces. A host that is not an
+// IPv4 address cannot be told apart and counts as this machine.
+bool is_this_machine(const char *host) {
+  in_addr a{};
+  if (inet_pton(AF_INET, host, &a) != 1) return true;
+  uint32_t v = ntohl(a.s_addr);
+  if ((v >> 24) == 127 || v == 0) return true;
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return true;
+  bool found = false;
+  for (ifaddrs *i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    found = reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr == a.s_addr;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
 int jielink_picture_url_allowed(const char *url, const char *platform_ip) {
   if (!url || !platform_ip || !platform_ip[0]) return 0;
   CURLU *u = curl_url();
   if (!u) return 0;
-  char *scheme = nullptr, *host = nullptr;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
   int ok = curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
            curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+           curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
            (strcmp(scheme, "http") == 0 || strcmp(scheme, "https") == 0) && strcmp(host, platform_ip) == 0;
+  // A platform on this machine (the sample site puts it there) still never
+  // gets a request sent to the service's own HTTP ports: that would be a
+  // pushed record calling this service's routes, /restartapp among them.
+  if (ok) {
+    long n = strtol(port, nullptr, 10);
+    if (n > 0 && n <= 65535 && http_server_svr_get(static_cast<int>(n)) != -1 && is_this_machine(host)) {
+      OS_LOG_E("picture url names this service's own port %ld", n);
+      ok = 0;
+    }
+  }
   curl_free(scheme);
   curl_free(host);
+  curl_free(port);
   curl_url_cleanup(u);
   return ok;
 }

@@ -178,6 +178,7 @@ int lockgate_jielink_http_init() {
     OS_LOG_E("!http_server_startup()");
     return 0;
   }
+  max_thr = http_server_workers_bound(max_thr, "other_config.json: http_server.max_thr");
   intptr_t svr = http_server_svr_create(port, timeout, max_thr);
   if (svr == -1) {
     OS_LOG_E("http_server_svr_create failed http_port(%d) server_fd == (handle_qk)-1", port);

@@ -1,5 +1,7 @@
 // The service folder, where every configuration file and library lives, and
 // the checks its configuration files share.
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "json.h"
@@ -36,7 +38,17 @@ void svr_manager_set_service_dir(const char *dir) {
 
 int svr_manager_port_field(json_object *jso, const char *key) {
   json_object *v = nullptr;
-  if (!jso || !json_object_object_get_ex(jso, key, &v) || !v || !json_object_is_type(v, json_type_int)) return -1;
-  int64_t port = json_object_get_int64(v);
+  if (!jso || !json_object_object_get_ex(jso, key, &v) || !v) return -1;
+  int64_t port = -1;
+  if (json_object_is_type(v, json_type_int)) {
+    port = json_object_get_int64(v);
+  } else if (json_object_is_type(v, json_type_string)) {
+    // Stored files written by earlier tools hold the port as a decimal text;
+    // only a text that is wholly digits counts.
+    const char *text = json_object_get_string(v);
+    size_t len = static_cast<size_t>(json_object_get_string_len(v));
+    if (len == 0 || len > 5 || strlen(text) != len || strspn(text, "0123456789") != len) return -1;
+    port = strtol(text, nullptr, 10);
+  }
   return port >= 1 && port <= 65535 ? static_cast<int>(port) : -1;
 }

@@ -131,8 +131,14 @@ struct json_object;
 /* Port from http_svr_config.json; -1 (logged when asked) when the file
  * cannot be read or the port is missing or not 1..65535. */
 int svr_manager_config_port(bool log_problems);
-/* A JSON integer member within 1..65535, or -1 (also for a null object). */
+/* A member within 1..65535, a JSON integer or a text of decimal digits only;
+ * -1 otherwise (also for a null object). */
 int svr_manager_port_field(json_object *jso, const char *key);
+
+/* 1 when the folder's start-up files would start the service (config.xml
+ * readable; with the http switch, a usable port), read as the start-up reads
+ * them; 0 with the reason logged. */
+int svr_manager_startup_files_ok();
 
 void *thr_restart_app(void *arg);
 /* Starts thr_restart_app detached; 1 or 0 (logged). */

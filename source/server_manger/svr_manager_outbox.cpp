@@ -68,6 +68,9 @@ struct outbox {
   intptr_t producer = -1;
   bool link_ok = false;
   uint64_t dropped_total = 0;
+  // Texts refused since the spool last took one: a full disk refuses every
+  // text, and a line per text would only fill the log that shares the disk.
+  uint64_t refused = 0;
   std::thread drainer;
 };
 
@@ -230,18 +233,54 @@ void make_room_locked(outbox &b, size_t need) {
   }
 }
 
-// Takes back the records a previous run left waiting; a record cut short or
-// not recognisable ends the file there.
+// A head at `pos` with a known state and a length that fits the file.
+bool head_at(const std::string &all, size_t pos, uint32_t head[2]) {
+  if (pos + k_head > all.size()) return false;
+  memcpy(head, all.data() + pos, k_head);
+  return (head[1] == k_waiting || head[1] == k_done) && head[0] <= all.size() - pos - k_head;
+}
+
+// Where the record at `pos` ends, when what follows it reads as the end of
+// the file, a head cut short, or the next record's head.
+bool ends_well(const std::string &all, size_t pos, const uint32_t head[2]) {
+  const size_t next = pos + k_head + head[0];
+  if (next + k_head > all.size()) return true;
+  uint32_t after[2];
+  memcpy(after, all.data() + next, k_head);
+  return after[1] == k_waiting || after[1] == k_done;
+}
+
+// A whole record at `pos`. One followed by bytes that are no record is still
+// whole (the damage is after it), unless a record that ends well begins
+// within it: then its own length is the damage, and it swallowed that one.
+bool record_at(const std::string &all, size_t pos, uint32_t head[2]) {
+  if (!head_at(all, pos, head)) return false;
+  if (ends_well(all, pos, head)) return true;
+  const size_t next = pos + k_head + head[0];
+  for (size_t p = pos + 1; p < next; p++) {
+    uint32_t inner[2];
+    if (head_at(all, p, inner) && ends_well(all, p, inner)) return false;
+  }
+  return true;
+}
+
+// Takes back the records a previous run left waiting. Bytes that are not a
+// whole record (a write cut short at the end, a damaged record further in)
+// are skipped up to the next whole record, so that one damaged record costs
+// no text after it; the file is then written anew without them.
 bool load_locked(outbox &b) {
   struct stat st;
   if (fstat(b.fd, &st) != 0) return false;
   std::string all(static_cast<size_t>(st.st_size), '\0');
   if (st.st_size > 0 && pread(b.fd, all.data(), all.size(), 0) != st.st_size) return false;
-  size_t pos = 0;
-  while (pos + k_head <= all.size()) {
+  size_t pos = 0, skipped = 0, kept_end = 0;
+  while (pos < all.size()) {
     uint32_t head[2];
-    memcpy(head, all.data() + pos, k_head);
-    if ((head[1] != k_waiting && head[1] != k_done) || head[0] > all.size() - pos - k_head) break;
+    if (!record_at(all, pos, head)) {
+      pos++;
+      skipped++;
+      continue;
+    }
     if (head[1] == k_waiting) {
       record r;
       r.seq = b.next_seq++;
@@ -252,17 +291,59 @@ bool load_locked(outbox &b) {
       b.recs.push_back(std::move(r));
     }
     pos += k_head + head[0];
+    kept_end = pos;
   }
-  if (pos != all.size()) {
-    OS_LOG_E("spool %s: %zu bytes at its end are not a whole record, cut", b.path.c_str(), all.size() - pos);
-    if (ftruncate(b.fd, static_cast<off_t>(pos)) != 0) return false;
+  b.end = static_cast<off_t>(all.size());
+  if (skipped) {
+    OS_LOG_E("spool %s: %zu bytes are not whole records, skipped", b.path.c_str(), skipped);
+    if (skipped == all.size() - kept_end) {
+      // Only the end was cut short: cutting it off is enough.
+      if (ftruncate(b.fd, static_cast<off_t>(kept_end)) != 0) return false;
+      b.end = static_cast<off_t>(kept_end);
+    } else {
+      compact_locked(b);
+    }
   }
-  b.end = static_cast<off_t>(pos);
   if (b.recs.empty() && b.end > 0 && ftruncate(b.fd, 0) == 0) b.end = 0;
   if (!b.recs.empty())
     OS_LOG_I("spool %s: %zu texts from the last run wait for the broker", b.path.c_str(), b.recs.size());
   make_room_locked(b, 0);
   return true;
+}
+
+// Opens b.path and takes back what it holds; the drainer starts with it.
+bool open_locked(outbox &b, bool log) {
+  b.fd = ::open(b.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (b.fd < 0) {
+    if (log) OS_LOG_E("spool %s cannot be opened", b.path.c_str());
+    return false;
+  }
+  b.recs.clear();
+  b.bytes = 0;
+  b.waiting = 0;
+  if (!load_locked(b)) {
+    if (log) OS_LOG_E("spool %s cannot be read", b.path.c_str());
+    close(b.fd);
+    b.fd = -1;
+    b.recs.clear();
+    b.bytes = 0;
+    b.waiting = 0;
+    return false;
+  }
+  if (!log) OS_LOG_I("spool %s opened", b.path.c_str());
+  b.stop = false;
+  b.link_ok = b.producer != -1;
+  b.open = true;
+  b.drainer = std::thread([&b] { drain(b); });
+  return true;
+}
+
+// The first text refused in a row is logged; the count follows once the
+// spool takes a text again.
+void refuse_locked(outbox &b, const char *why) {
+  if (b.refused++ == 0)
+    OS_LOG_E("spool %s: %s; texts are refused (left with their senders) until it takes one again",
+             b.path.empty() ? "(none)" : b.path.c_str(), why);
 }
 
 }  // namespace
@@ -272,27 +353,10 @@ int svr_outbox_open(const std::string &path, size_t max_bytes) {
   std::lock_guard<std::mutex> lk(b.m);
   b.max_bytes = max_bytes;
   if (b.open) return 1;
-  b.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (b.fd < 0) {
-    OS_LOG_E("spool %s cannot be opened", path.c_str());
-    return 0;
-  }
+  // Kept also when the open fails: a folder that cannot be written now (a
+  // full disk, a read-only mount) is tried again by the next text.
   b.path = path;
-  b.recs.clear();
-  b.bytes = 0;
-  b.waiting = 0;
-  if (!load_locked(b)) {
-    OS_LOG_E("spool %s cannot be read", path.c_str());
-    close(b.fd);
-    b.fd = -1;
-    b.recs.clear();
-    return 0;
-  }
-  b.stop = false;
-  b.link_ok = false;
-  b.open = true;
-  b.drainer = std::thread([&b] { drain(b); });
-  return 1;
+  return open_locked(b, true) ? 1 : 0;
 }
 
 void svr_outbox_set_producer(intptr_t producer) {
@@ -307,26 +371,35 @@ void svr_outbox_set_producer(intptr_t producer) {
 int svr_outbox_put(const char *data, size_t len) {
   outbox &b = box();
   std::unique_lock<std::mutex> lk(b.m);
+  if (!b.open && !b.path.empty()) open_locked(b, false);
   if (!b.open) {
-    OS_LOG_I("mq_producer_send() failed");
+    refuse_locked(b, b.path.empty() ? "no general link is configured" : "it cannot be opened");
     return 0;
   }
   const size_t need = k_head + len;
   if (need > b.max_bytes || len > INT32_MAX) {
-    OS_LOG_E("a text of %zu bytes does not fit the spool bound of %zu bytes", len, b.max_bytes);
-    OS_LOG_I("mq_producer_send() failed");
+    refuse_locked(b, "a text does not fit spool_max_bytes");
     return 0;
   }
   make_room_locked(b, need);
   record r;
-  r.seq = b.next_seq++;
   r.off = b.end;
   r.text.assign(data, len);
   if (!write_record(b.fd, r.off, r.text)) {
-    OS_LOG_E("spool %s cannot be written", b.path.c_str());
-    OS_LOG_I("mq_producer_send() failed");
+    // A part written before the disk filled would read as a damaged record;
+    // should the cut fail as well, the next record is written over it.
+    bool cut = ftruncate(b.fd, b.end) == 0;
+    (void)cut;
+    refuse_locked(b, "the spool cannot be written");
     return 0;
   }
+  if (b.refused) {
+    OS_LOG_E("spool %s takes texts again; %llu were refused and left with their senders", b.path.c_str(),
+             static_cast<unsigned long long>(b.refused));
+    b.refused = 0;
+  }
+  // Numbered only once kept: the numbers index the records without gaps.
+  r.seq = b.next_seq++;
   b.end += static_cast<off_t>(need);
   b.bytes += need;
   b.waiting++;
@@ -382,4 +455,6 @@ void svr_outbox_reset_for_test() {
   b.bytes = 0;
   b.waiting = 0;
   b.end = 0;
+  b.path.clear();
+  b.refused = 0;
 }

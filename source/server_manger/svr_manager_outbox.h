@@ -7,7 +7,8 @@
  * bounded in bytes; what the bound drops is counted in the log.
  *
  * Spool file: records of [length u32 LE][state u32 LE][bytes]; state "WAIT"
- * until confirmed, then "DONE". A record cut short by a crash ends the file.
+ * until confirmed, then "DONE". Bytes that are not a whole record (cut short
+ * by a crash, or damaged) are skipped up to the next whole record.
  * The file is emptied when nothing waits and it has grown past 1 MiB. A write reaches the page cache
  * before the callback returns, which a crash of the service survives; no
  * fsync per text, so a crash of the machine itself may lose the last texts.
@@ -25,14 +26,16 @@ constexpr size_t k_outbox_default_max_bytes = 64u * 1024 * 1024;
 /* Opens the spool at `path` (created 0600 when missing) and takes back the
  * texts it holds; they go out once a producer is set. A second open while
  * open only changes the bound. 1 on success, 0 (logged) when the file cannot
- * be used. */
+ * be used; the next text tries it again. */
 int svr_outbox_open(const std::string &path, size_t max_bytes);
 /* The producer that carries the texts from now on (-1: none). */
 void svr_outbox_set_producer(intptr_t producer);
 /* Keeps the text and, while the link stands, waits until the broker answered
- * for it. 1: taken by the broker or kept for later; 0 (logged "mq_producer_
- * send() failed"): the broker refused it, no outbox is open, the text alone
- * exceeds the bound, or the spool cannot be written. */
+ * for it. 1: taken by the broker or kept for later; 0: not kept, so the
+ * caller must not tell its device the text arrived: the broker refused it
+ * (logged "mq_producer_send() failed"), or no spool is open, the text alone
+ * exceeds the bound or the spool cannot be written (one line when such
+ * refusals begin, one with their count when a text is taken again). */
 int svr_outbox_put(const char *data, size_t len);
 /* Texts kept and not yet confirmed. */
 size_t svr_outbox_waiting();

@@ -1,10 +1,15 @@
 // The service's HTTP server and its two routes: /config rewrites
 // configuration files of the service folder, /restartapp asks the host to
 // restart.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "http_server.h"
 #include "json.h"
@@ -17,8 +22,16 @@ namespace {
 // would fill the folder.
 constexpr size_t k_max_config_entries = 64;
 constexpr size_t k_max_config_name = 255;
-// The worker cap of the HTTP server library.
-constexpr int k_max_thr = 1024;
+// What /config may make the service folder hold, all configuration files
+// together (other_config.json "config_files"): a client may send any number
+// of requests, and nothing else stops them from filling the disk.
+constexpr int64_t k_default_config_max_files = 128;
+constexpr int64_t k_default_config_max_bytes = 8 * 1024 * 1024;
+std::atomic<int64_t> s_config_max_files{k_default_config_max_files};
+std::atomic<int64_t> s_config_max_bytes{k_default_config_max_bytes};
+// Requests that write are taken one at a time, so that two of them cannot
+// both pass the folder's bound.
+std::mutex s_config_write_lock;
 
 std::mutex s_http_lock;
 // The server this library made, kept so that a start-up after a clean-up
@@ -58,6 +71,12 @@ json_object *parse_body(const char *body, int len) {
   return jso;
 }
 
+bool is_json_name(const char *name) {
+  static const char k_suffix[] = ".json";
+  const size_t len = strlen(name), suffix_len = sizeof k_suffix - 1;
+  return len > suffix_len && strcmp(name + len - suffix_len, k_suffix) == 0;
+}
+
 // Only the configuration files the service reads may be written: the
 // service folder also holds its programs, libraries, lock file and
 // config.xml, and a route that replaced those would break or take over the
@@ -66,19 +85,96 @@ bool is_config_file_name(json_object *name) {
   if (!name || !json_object_is_type(name, json_type_string)) return false;
   const char *text = json_object_get_string(name);
   size_t len = static_cast<size_t>(json_object_get_string_len(name));
-  static const char k_suffix[] = ".json";
-  const size_t suffix_len = sizeof k_suffix - 1;
-  return text && strlen(text) == len && len > suffix_len && len <= k_max_config_name &&
-         memcmp(text + len - suffix_len, k_suffix, suffix_len) == 0 && os_is_bare_name(text);
+  return text && strlen(text) == len && len <= k_max_config_name && is_json_name(text) && os_is_bare_name(text);
 }
 
-// Every name is checked before anything is written, so that a refused name
+// A file the start-up reads and would refuse is as bad as no file: written,
+// it leaves a service that does not start again. Checked with the reader the
+// start-up uses.
+bool startup_would_take(const char *name, json_object *data) {
+  if (strcmp(name, "http_svr_config.json") == 0 && svr_manager_port_field(data, "port") < 0) {
+    OS_LOG_E("/config: http_svr_config.json refused: \"port\" missing or not 1..65535, the service would not start");
+    return false;
+  }
+  return true;
+}
+
+int64_t file_size(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+struct folder_files {
+  int64_t count = 0;
+  int64_t bytes = 0;
+};
+
+// The configuration files the folder holds now.
+folder_files config_files_now() {
+  folder_files f;
+  const std::string &dir = svr_manager_service_dir();
+  DIR *d = opendir(dir.c_str());
+  if (!d) return f;
+  while (struct dirent *e = readdir(d)) {
+    if (!is_json_name(e->d_name)) continue;
+    int64_t size = file_size(dir + e->d_name);
+    if (size < 0) continue;
+    f.count++;
+    f.bytes += size;
+  }
+  closedir(d);
+  return f;
+}
+
+struct config_entry {
+  const char *name;
+  json_object *data;
+};
+
+// Whether the folder stays within its bound once the entries are written:
+// a new name adds a file, a rewrite replaces the file's bytes.
+bool within_folder_bound(const std::vector<config_entry> &entries) {
+  const folder_files before = config_files_now();
+  folder_files f = before;
+  std::vector<std::pair<std::string, int64_t>> sizes;  // name, size once written
+  for (const config_entry &e : entries) {
+    const char *text = json_object_to_json_string_ext(e.data, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
+    const int64_t size = text ? static_cast<int64_t>(strlen(text)) : 0;
+    bool again = false;
+    for (auto &[name, old] : sizes) {
+      if (name != e.name) continue;
+      f.bytes += size - old;  // the later entry is what stays
+      old = size;
+      again = true;
+    }
+    if (again) continue;
+    const int64_t old = file_size(svr_manager_path(e.name));
+    if (old < 0) f.count++;
+    f.bytes += size - (old > 0 ? old : 0);
+    sizes.emplace_back(e.name, size);
+  }
+  const int64_t max_files = s_config_max_files.load(), max_bytes = s_config_max_bytes.load();
+  // A folder already past the bound (files put there by hand) still takes
+  // rewrites that do not make it larger.
+  if ((f.count > max_files && f.count > before.count) || (f.bytes > max_bytes && f.bytes > before.bytes)) {
+    OS_LOG_E(
+        "/config refused: the folder would hold %lld configuration files of %lld bytes, at most %lld and %lld "
+        "(other_config.json config_files)",
+        static_cast<long long>(f.count), static_cast<long long>(f.bytes), static_cast<long long>(max_files),
+        static_cast<long long>(max_bytes));
+    return false;
+  }
+  return true;
+}
+
+// Every entry is checked before anything is written, so that a refused one
 // leaves the folder as it was.
-bool names_acceptable(json_object *jso_cfg, size_t n) {
+bool entries_acceptable(json_object *jso_cfg, size_t n) {
   if (n > k_max_config_entries) {
     OS_LOG_I("zovhost_cfg holds %zu entries, at most %zu", n, k_max_config_entries);
     return false;
   }
+  std::vector<config_entry> entries;
   for (size_t i = 0; i < n; i++) {
     json_object *jso_file = json_object_array_get_idx(jso_cfg, i);
     json_object *name = nullptr;
@@ -89,8 +185,12 @@ bool names_acceptable(json_object *jso_cfg, size_t n) {
       OS_LOG_I("file_name of entry %zu is not a configuration file name (text ending in .json)", i);
       return false;
     }
+    json_object *data = nullptr;
+    if (!json_object_object_get_ex(jso_file, "data", &data) || !data) continue;
+    if (!startup_would_take(json_object_get_string(name), data)) return false;
+    entries.push_back({json_object_get_string(name), data});
   }
-  return true;
+  return within_folder_bound(entries);
 }
 
 int write_files(json_object *jso_param) {
@@ -108,7 +208,8 @@ int write_files(json_object *jso_param) {
     return -1;
   }
   size_t n = json_object_array_length(jso_cfg);
-  if (!names_acceptable(jso_cfg, n)) return -1;
+  std::lock_guard<std::mutex> g(s_config_write_lock);
+  if (!entries_acceptable(jso_cfg, n)) return -1;
   int ret = 0;
   for (size_t i = 0; i < n; i++) {
     json_object *jso_file = json_object_array_get_idx(jso_cfg, i);
@@ -161,9 +262,18 @@ void config_cb(struct evhttp_request *req, void *) {
 }
 
 // Answered once the host has tried to start the new process, with its
-// result: a restart that cannot happen is not reported as done.
+// result: a restart that cannot happen is not reported as done. Files that
+// would not start the service would end the running copy for nothing and
+// leave nobody listening: the restart is refused and this copy serves on.
 void restartapp_cb(struct evhttp_request *req, void *) {
-  reply(req, svr_manager_guard(0, [] { return svr_manager_restart_and_wait(); }) ? 0 : -1);
+  int ok = svr_manager_guard(0, [] {
+    if (!svr_manager_startup_files_ok()) {
+      OS_LOG_E("/restartapp refused: the service folder's start-up files would not start the service");
+      return 0;
+    }
+    return svr_manager_restart_and_wait();
+  });
+  reply(req, ok ? 0 : -1);
 }
 
 }  // namespace
@@ -184,6 +294,7 @@ int svr_manager_config_port(bool log_problems) {
 void svr_manager_http_server_startup(int port) {
   int max_thr = 20;
   int timeout = 60;
+  int64_t max_files = k_default_config_max_files, max_bytes = k_default_config_max_bytes;
   json_object *jso = json_object_from_file_ex(svr_manager_path("other_config.json").c_str());
   if (jso) {
     json_object *http = nullptr;
@@ -191,14 +302,21 @@ void svr_manager_http_server_startup(int port) {
       max_thr = json_object_get_field_int(http, "max_thr", 20);
       timeout = json_object_get_field_int(http, "timeout", 60);
     }
+    json_object *files = nullptr;
+    if (json_object_object_get_ex(jso, "config_files", &files) && files) {
+      max_files = json_object_get_field_int64(files, "max_files", k_default_config_max_files);
+      max_bytes = json_object_get_field_int64(files, "max_bytes", k_default_config_max_bytes);
+      if (max_files < 1 || max_bytes < 1) {
+        OS_LOG_E("other_config.json: config_files.max_files and max_bytes must be above 0, defaults kept");
+        max_files = k_default_config_max_files;
+        max_bytes = k_default_config_max_bytes;
+      }
+    }
     json_object_put(jso);
   }
-  // Above the library's cap the server would not be made at all, leaving a
-  // service that reports itself started without HTTP.
-  if (max_thr > k_max_thr) {
-    OS_LOG_E("other_config.json: http_server.max_thr %d above %d, %d used", max_thr, k_max_thr, k_max_thr);
-    max_thr = k_max_thr;
-  }
+  s_config_max_files.store(max_files);
+  s_config_max_bytes.store(max_bytes);
+  max_thr = http_server_workers_bound(max_thr, "other_config.json: http_server.max_thr");
   if (!http_server_startup()) {
     OS_LOG_I("!http_server_startup()");
     return;

@@ -384,18 +384,26 @@ void run_step(const module_step &step, const char *gate_ip, int32_t gate_port) {
   report(step, r);
 }
 
+// What a start reads before anything starts; false (logged) when the files
+// would not start the service.
+bool startup_files(bool sw[SW_COUNT], int *http_port) {
+  if (!read_switches(sw)) return false;
+  *http_port = -1;
+  if (sw[SW_HTTP]) {
+    *http_port = svr_manager_config_port(true);
+    if (*http_port < 0) return false;
+  }
+  return true;
+}
+
 int32_t startup() {
   if (s_started.load()) return 1;
   bool sw[SW_COUNT] = {};
   svr_manager_service_dir();
   svr_manager_retry_failed_libs();
-  if (!read_switches(sw)) return 0;
-  apply_log_settings();
   int http_port = -1;
-  if (sw[SW_HTTP]) {
-    http_port = svr_manager_config_port(true);
-    if (http_port < 0) return 0;
-  }
+  if (!startup_files(sw, &http_port)) return 0;
+  apply_log_settings();
 
   if (!svr_mq().set_lib(MQ_TYPE_RABBIT, "zovrabbit.dll")) OS_LOG_E("mq_set_lib() failed MQ_TYPE_RABBIT");
   if (sw[SW_HTTP]) svr_manager_http_server_startup(http_port);
@@ -416,6 +424,12 @@ int32_t startup() {
 }
 
 }  // namespace
+
+int svr_manager_startup_files_ok() {
+  bool sw[SW_COUNT] = {};
+  int http_port = -1;
+  return startup_files(sw, &http_port) ? 1 : 0;
+}
 
 extern "C" {
 

@@ -149,7 +149,15 @@ TEST_F(DoorRoutes, EventsBecomeTextsForTheConfiguredCallbacks) {
   snprintf(ev.id, sizeof ev.id, "quiet");
   EXPECT_EQ(g_fix.emit("quiet", &ev), 1);
   snprintf(ev.id, sizeof ev.id, "stranger");
-  EXPECT_EQ(g_fix.emit("c1", &ev), 0);  // unknown id: dropped
+  EXPECT_EQ(g_fix.emit("c1", &ev), -1);  // unknown id: dropped, nothing to send again
+  // A text the queue did not keep is reported to the plugin, which leaves
+  // the record with its device; a host without the queue has nothing to keep.
+  mq_result() = 0;
+  snprintf(ev.id, sizeof ev.id, "c1");
+  EXPECT_EQ(g_fix.emit("c1", &ev), 0);
+  snprintf(ev.id, sizeof ev.id, "c10");
+  EXPECT_EQ(g_fix.emit("c10", &ev), 1);
+  mq_result() = 1;
 
   const std::string with_dir =
       R"({"event":10044,"time":1700000000,"obj":{"type":50,"idx":1,"control_direction":2,"param":{"card_no":"12345678"},"parent":{"id":"c10"}}})";
@@ -160,17 +168,18 @@ TEST_F(DoorRoutes, EventsBecomeTextsForTheConfiguredCallbacks) {
   std::lock_guard<std::mutex> g(callback_log().m);
   auto &b = callback_log().broadcast;
   auto &q = callback_log().mq;
-  ASSERT_EQ(b.size(), 2u);
+  ASSERT_EQ(b.size(), 4u);
   EXPECT_EQ(b[0].text, with_dir);
   EXPECT_EQ(b[0].len, static_cast<int32_t>(with_dir.size() + 1));  // with the terminating zero
   EXPECT_EQ(b[0].type, 1);
   EXPECT_EQ(b[0].user, 2);
   EXPECT_EQ(b[1].text, c1_text);
-  ASSERT_EQ(q.size(), 2u);
+  ASSERT_EQ(q.size(), 3u);
   EXPECT_EQ(q[0].text, c1_text);
   EXPECT_EQ(q[0].len, static_cast<int32_t>(c1_text.size()));  // without it
   EXPECT_EQ(q[0].user, 7);
   EXPECT_EQ(q[1].text, quiet_text);
+  EXPECT_EQ(q[2].text, c1_text);
 }
 
 TEST_F(DoorRoutes, TextsFromDevicesCannotBreakTheEventJson) {

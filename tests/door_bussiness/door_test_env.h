@@ -3,6 +3,7 @@
 #ifndef DOOR_TEST_ENV_H
 #define DOOR_TEST_ENV_H
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,10 +59,16 @@ inline int32_t record_broadcast(int32_t type, const char *text, int32_t len, int
   return 1;
 }
 
+// What the queue callback answers: 0 when the text could not be kept.
+inline std::atomic<int32_t> &mq_result() {
+  static std::atomic<int32_t> result{1};
+  return result;
+}
+
 inline int32_t record_mq(int32_t type, const char *data, int32_t len, intptr_t user) {
   std::lock_guard<std::mutex> g(callback_log().m);
   callback_log().mq.push_back({type, std::string(data, len), len, user});
-  return 1;
+  return mq_result().load();
 }
 
 template <class T>

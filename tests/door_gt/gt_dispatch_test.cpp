@@ -111,7 +111,6 @@ TEST_F(GtDispatch, TcpRecordsBecomeEventsWithTheRecordTime) {
   gt_sim::RecordTime t{2024, 5, 6, 7, 8, 9};  // 2024-05-05 23:08:09 UTC
   dispatch(DOOR_HOST_PRO_TCP, gt_sim::tcp_card(0xFFFFFFFFu, t, 0x0A, 2, 0x7E));
   dispatch(DOOR_HOST_PRO_TCP, gt_sim::tcp_card(0x01020304u, t, 0x8A, 1, 0));
-  dispatch(DOOR_HOST_PRO_TCP, gt_sim::tcp_card(7, t, 0x55, 4, 0));
   dispatch(DOOR_HOST_PRO_TCP, gt_sim::tcp_alarm(t, 0x3B, 3, 0));
   dispatch(DOOR_HOST_PRO_TCP, gt_sim::tcp_alarm(t, 0x3C, 3, 0));  // not an alarm record: no event
 
@@ -121,7 +120,6 @@ TEST_F(GtDispatch, TcpRecordsBecomeEventsWithTheRecordTime) {
   } want[] = {
       {10044, 1, "4294967295"},
       {10044, 0, "16909060"},
-      {-1, 3, "7"},
       {10043, 2, ""},
   };
   std::vector<door_event> got = EventLog::get().events();
@@ -141,44 +139,64 @@ TEST_F(GtDispatch, TcpRecordsBecomeEventsWithTheRecordTime) {
 TEST_F(GtDispatch, UdpRecordsBecomeEventsWithTheTimeOfReceipt) {
   int32_t before = static_cast<int32_t>(time(nullptr));
   dispatch(DOOR_HOST_PRO_UDP, gt_sim::udp_card(0xFFFFFFFFu, 0x0B, 4));
-  dispatch(DOOR_HOST_PRO_UDP, gt_sim::udp_card(5, 0x99, 1));
   dispatch(DOOR_HOST_PRO_UDP, gt_sim::udp_alarm(0x3B, 2));
   dispatch(DOOR_HOST_PRO_UDP, gt_sim::udp_alarm(0x10, 2));
   int32_t after = static_cast<int32_t>(time(nullptr));
 
   std::vector<door_event> got = EventLog::get().events();
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].event, 10044);
   EXPECT_EQ(got[0].idx, 3);
   EXPECT_STREQ(got[0].card_no, "4294967295");
-  EXPECT_EQ(got[1].event, -1);
-  EXPECT_STREQ(got[1].card_no, "5");
-  EXPECT_EQ(got[2].event, 10043);
-  EXPECT_EQ(got[2].idx, 1);
-  EXPECT_STREQ(got[2].card_no, "");
+  EXPECT_EQ(got[1].event, 10043);
+  EXPECT_EQ(got[1].idx, 1);
+  EXPECT_STREQ(got[1].card_no, "");
   for (const door_event &ev : got) {
     EXPECT_GE(ev.time, before);
     EXPECT_LE(ev.time, after);
   }
 }
 
-TEST_F(GtDispatch, RecordsNamingDoorZeroAreDropped) {
+// Records the controller could not have meant (no such door, a record type
+// nobody knows, a time that does not exist) never become events.
+TEST_F(GtDispatch, BadRecordsAreDropped) {
   gt_sim::RecordTime t{2024, 5, 6, 7, 8, 9};
   struct Case {
     int pro;
     Bytes frame;
   } cases[] = {
       {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, t, 0x0A, 0, 0)},
+      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, t, 0x0A, 5, 0)},
+      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, t, 0x55, 1, 0)},
+      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, {2024, 5, 6, 7, 8, 60}, 0x0A, 1, 0)},
+      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, {2024, 5, 6, 7, 60, 9}, 0x0A, 1, 0)},
+      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, {2024, 5, 6, 24, 8, 9}, 0x0A, 1, 0)},
+      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, {2024, 5, 0, 7, 8, 9}, 0x0A, 1, 0)},
+      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, {2024, 13, 6, 7, 8, 9}, 0x0A, 1, 0)},
+      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, {2024, 0, 6, 7, 8, 9}, 0x0A, 1, 0)},
+      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, {2023, 2, 29, 7, 8, 9}, 0x0A, 1, 0)},
+      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, {2024, 4, 31, 7, 8, 9}, 0x0A, 1, 0)},
       {DOOR_HOST_PRO_TCP, gt_sim::tcp_alarm(t, 0x3B, 0, 0)},
+      {DOOR_HOST_PRO_TCP, gt_sim::tcp_alarm(t, 0x3B, 9, 0)},
+      {DOOR_HOST_PRO_TCP, gt_sim::tcp_alarm({2024, 2, 30, 7, 8, 9}, 0x3B, 1, 0)},
       {DOOR_HOST_PRO_UDP, gt_sim::udp_card(5, 0x0A, 0)},
+      {DOOR_HOST_PRO_UDP, gt_sim::udp_card(5, 0x0A, 5)},
+      {DOOR_HOST_PRO_UDP, gt_sim::udp_card(5, 0x99, 1)},
       {DOOR_HOST_PRO_UDP, gt_sim::udp_alarm(0x3B, 0)},
+      {DOOR_HOST_PRO_UDP, gt_sim::udp_alarm(0x3B, 200)},
   };
-  for (const Case &c : cases) dispatch(c.pro, c.frame);
-  EXPECT_TRUE(EventLog::get().events().empty());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    dispatch(cases[i].pro, cases[i].frame);
+    EXPECT_TRUE(EventLog::get().events().empty()) << "case " << i;
+  }
+  // Sound records next to them still arrive, the last day of a leap February
+  // and the fourth door included.
+  dispatch(DOOR_HOST_PRO_TCP, gt_sim::tcp_card(6, {2024, 2, 29, 23, 59, 59}, 0x0A, 4, 0));
   dispatch(DOOR_HOST_PRO_UDP, gt_sim::udp_card(6, 0x0A, 1));
   std::vector<door_event> got = EventLog::get().events();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].idx, 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].idx, 3);
+  EXPECT_EQ(got[1].idx, 0);
 }
 
 TEST_F(GtDispatch, RecordsShorterThanTheirFieldsAreRefused) {

@@ -34,7 +34,7 @@ class EventLog {
       l.events_.push_back(*ev);
     }
     l.cv_.notify_all();
-    return 0;
+    return 1;
   }
   std::vector<door_event> events() {
     std::lock_guard<std::mutex> g(mu_);

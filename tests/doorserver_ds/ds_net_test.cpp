@@ -55,6 +55,17 @@ class DsNet : public ::testing::Test {
     return all;
   }
 
+  // Sends the server's report of controller `no`; it must be the next one
+  // handed on, as `mac`.
+  void expect_next_report(uint32_t no, const char *mac) {
+    dssim::report r;
+    r.controller_no = no;
+    ASSERT_TRUE(sim_.send(r.encode()));
+    door_serverev ev;
+    ASSERT_TRUE(g_received.next(&ev));
+    EXPECT_STREQ(ev.mac, mac);
+  }
+
   dssim::system sim_;
   intptr_t user_ = (intptr_t)&g_received;
   udplink_ds *link_ = nullptr;
@@ -213,12 +224,35 @@ TEST_F(DsNet, EndOfReportsIsAskedFromTheSameLink) {
   EXPECT_EQ(netsdk_event_disable_request("127.0.0.1", user_ + 1), 0);
   EXPECT_EQ(netsdk_event_disable_request(nullptr, user_), 0);
   // The link stays: reports still arrive.
-  dssim::report r;
-  r.controller_no = 7;
-  ASSERT_TRUE(sim_.send(r.encode()));
-  door_serverev ev;
-  ASSERT_TRUE(g_received.next(&ev));
-  EXPECT_STREQ(ev.mac, "7");
+  expect_next_report(7, "7");
+}
+
+// A link that asks the server again after 200 ms of silence.
+class DsNetQuickResend : public DsNet {
+ protected:
+  void SetUp() override {
+    netsdk_set_resend_period(200);
+    DsNet::SetUp();
+    netsdk_set_resend_period(30000);
+  }
+};
+
+// Reports count only from the DS server that was asked: a stranger's
+// reports change nothing, and do not pass for the server being heard, so a
+// server gone quiet is still asked again.
+TEST_F(DsNetQuickResend, ReportsFromAnotherAddressAreDropped) {
+  dssim::report forged;
+  forged.controller_no = 0x77;
+  forged.s[0] = 4;
+  std::string request;
+  bool asked_again = false;
+  for (int i = 0; i < 400 && !asked_again; i++) {
+    ASSERT_TRUE(sim_.send_from("127.0.0.2", forged.encode()));
+    asked_again = sim_.wait_request(&request, 50);
+  }
+  EXPECT_TRUE(asked_again) << "the stranger's reports held off asking the server again";
+  // The server's own report is the first one that arrives.
+  expect_next_report(0x12, "12");
 }
 
 TEST(DsNetStart, ARequestNeedsAnAddressAHandlerAndFreePorts) {

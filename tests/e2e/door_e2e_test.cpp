@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "gt_sim.h"
 #include "service_env.h"
@@ -25,6 +28,15 @@ bool wait_until(const std::function<bool()> &f, std::chrono::milliseconds limit 
     os_sleep(20);
   }
   return f();
+}
+
+// A service folder with the HTTP server on `port` and the door module with
+// the GT plugin.
+void write_door_service(zovtest::ServiceFolder &svc, int port, int max_thr) {
+  svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/></root>");
+  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port) + ",\"reboot\":0}");
+  svc.write("other_config.json", R"({"http_server":{"max_thr":)" + std::to_string(max_thr) + R"(,"timeout":30}})");
+  svc.write("libs_config.json", R"({"door_libs":[{"type":12,"name":"zovgt"}]})");
 }
 
 class DoorEndToEnd : public ::testing::Test {
@@ -242,10 +254,7 @@ TEST(DoorEndToEndUdp, ControllerIsOnlineOnlyOnceItAnswered) {
   int port = e2e::free_port();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   zovtest::ServiceFolder svc;
-  svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/></root>");
-  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port) + ",\"reboot\":0}");
-  svc.write("other_config.json", R"({"http_server":{"max_thr":4,"timeout":10}})");
-  svc.write("libs_config.json", R"({"door_libs":[{"type":12,"name":"zovgt"}]})");
+  write_door_service(svc, port, 4);
   svc.write("door_config.json", R"({"door_ctrls":[{"ctrl_id":"gate-u","type":12,"ip":"127.0.0.1","port":)" +
                                     std::to_string(controller.port()) + R"(,"local_ip":"127.0.0.1","local_port":)" +
                                     std::to_string(local) + "}]}");
@@ -266,4 +275,60 @@ TEST(DoorEndToEndUdp, ControllerIsOnlineOnlyOnceItAnswered) {
   std::vector<gt_sim::Frame> sent = controller.received();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].command, ',');
+}
+
+// One controller that never answers door commands holds only its own share
+// of the workers: while requests to it hang, every open of a healthy
+// controller is carried out.
+TEST(DoorEndToEndShares, ASilentControllerDoesNotHoldOffAnother) {
+  gt_sim::Controller healthy, silent;
+  ASSERT_TRUE(healthy.start_tcp());
+  ASSERT_TRUE(silent.start_tcp());
+  healthy.set_reply_all(gt_sim::Reply::kDone);
+  silent.set_reply_all(gt_sim::Reply::kSilent);
+  int port = e2e::free_port();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  zovtest::ServiceFolder svc;
+  write_door_service(svc, port, 8);
+  auto ctrl = [](const char *id, int p) {
+    return R"({"ctrl_id":")" + std::string(id) + R"(","type":12,"ip":"127.0.0.1","port":)" + std::to_string(p) +
+           R"(,"pro_type":0})";
+  };
+  svc.write("door_config.json",
+            R"({"door_ctrls":[)" + ctrl("healthy", healthy.port()) + "," + ctrl("silent", silent.port()) + "]}");
+  ASSERT_TRUE(e2e::start_service(svc));
+  ASSERT_TRUE(wait_until([&] {
+    std::string s = zovtest::http_request("GET", base + "/doorserver/onlinestatus").body;
+    size_t n = 0;
+    for (size_t p = s.find("\"status\": 1"); p != std::string::npos; p = s.find("\"status\": 1", p + 1)) n++;
+    return n == 2;
+  })) << "the controllers never came online";
+
+  // Requests to the silent controller keep its share full the whole time.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hangers;
+  for (int i = 0; i < 6; i++) {
+    hangers.emplace_back([&] {
+      while (!stop) {
+        auto r = zovtest::http_request("POST", base + "/doorserver/open", R"({"ctrl_id":"silent","door_no":0})");
+        if (r.body != "{\"ret\":-1, \"content\":{}}") ADD_FAILURE() << "the silent controller answered: " << r.body;
+        os_sleep(5);
+      }
+    });
+  }
+  ASSERT_TRUE(silent.wait_for([](const gt_sim::Frame &f) { return f.command == ','; }, 10s));
+  healthy.clear_received();
+  constexpr int kOpens = 10;
+  int ok = 0;
+  for (int i = 0; i < kOpens; i++) {
+    auto r = zovtest::http_request("POST", base + "/doorserver/open",
+                                   R"({"ctrl_id":"healthy","door_no":)" + std::to_string(i % 4) + "}");
+    ok += r.body == "{\"ret\":0, \"content\":{}}";
+  }
+  stop = true;
+  for (std::thread &t : hangers) t.join();
+  EXPECT_EQ(ok, kOpens);
+  int frames = 0;
+  for (const gt_sim::Frame &f : healthy.received()) frames += f.command == ',';
+  EXPECT_EQ(frames, kOpens);
 }

@@ -2,10 +2,14 @@
 // broker could not be reached survive the service being killed: the next
 // start sends each to the queue exactly once, in order.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,26 +43,37 @@ int count_acks(gt_sim::Controller &c) {
   return n;
 }
 
+bool wait_online(int http_port) {
+  const std::string online = "http://127.0.0.1:" + std::to_string(http_port) + "/doorserver/onlinestatus";
+  for (int i = 0; i < 750; i++) {
+    if (zovtest::http_request("GET", online).body.find("\"status\": 1") != std::string::npos) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+// Starts the service of the folder with controller c and the general link
+// to broker b; 0 once the controller is online, else the step that failed
+// (10-13).
+int start_with_controller(zovtest::ServiceFolder &svc, int http_port, const BrokerAddress &b, const std::string &queue,
+                          gt_sim::Controller &c) {
+  if (!c.start_tcp()) return 10;
+  svc.write("mq_config.json", e2e::mq_config(b, queue));
+  svc.write("door_config.json", door_config(c.port()));
+  if (!e2e::start_service(svc)) return 11;
+  if (!c.wait_accepted(1, 15s)) return 12;
+  return wait_online(http_port) ? 0 : 13;
+}
+
 // The service that dies: the broker's port has nobody behind it, every
 // swipe is acknowledged, then the process ends without a word. Returns the
 // exit code.
 int run_and_die(zovtest::ServiceFolder &svc, int http_port, const BrokerAddress &b, const std::string &queue,
                 int swipes) {
   gt_sim::Controller c;
-  if (!c.start_tcp()) return 10;
   BrokerAddress away = b;
   away.port = e2e::free_port();
-  svc.write("mq_config.json", e2e::mq_config(away, queue));
-  svc.write("door_config.json", door_config(c.port()));
-  if (!e2e::start_service(svc)) return 11;
-  if (!c.wait_accepted(1, 15s)) return 12;
-  const std::string online = "http://127.0.0.1:" + std::to_string(http_port) + "/doorserver/onlinestatus";
-  bool up = false;
-  for (int i = 0; i < 750 && !up; i++) {
-    up = zovtest::http_request("GET", online).body.find("\"status\": 1") != std::string::npos;
-    if (!up) usleep(20000);
-  }
-  if (!up) return 13;
+  if (int failed = start_with_controller(svc, http_port, away, queue, c)) return failed;
   gt_sim::RecordTime t{2024, 1, 2, 3, 4, 5};
   c.clear_received();
   for (int k = 0; k < swipes; k++) c.send_raw(gt_sim::tcp_card(static_cast<uint32_t>(k), t, 0x0A, 1, 0));
@@ -66,24 +81,109 @@ int run_and_die(zovtest::ServiceFolder &svc, int http_port, const BrokerAddress 
   return count_acks(c) == swipes ? 0 : 14;
 }
 
+// The card numbers of event texts, in order ("?" and the text for one
+// without a card number).
+std::vector<std::string> card_numbers(const std::vector<std::string> &texts) {
+  std::vector<std::string> cards;
+  for (const std::string &text : texts) {
+    size_t p = text.find("\"card_no\":\"");
+    if (p == std::string::npos) {
+      cards.push_back("?" + text);
+      continue;
+    }
+    p += 11;
+    cards.push_back(text.substr(p, text.find('"', p) - p));
+  }
+  return cards;
+}
+
+// Files of this process cannot grow while it lives: the disk is full for
+// the spool and the log alike.
+class FullDisk {
+ public:
+  FullDisk() {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    struct rlimit none = saved_;
+    none.rlim_cur = 0;
+    ok_ = setrlimit(RLIMIT_FSIZE, &none) == 0;
+  }
+  ~FullDisk() { end(); }
+  bool ok() const { return ok_; }
+  void end() {
+    if (ok_) setrlimit(RLIMIT_FSIZE, &saved_);
+    ok_ = false;
+  }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+// A private service folder and a queue of its own on the broker.
+class DoorSpoolEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_BROKER(broker_);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    PlainClient plain(broker_);
+    queue_ = UniqueName("door_spool");
+    ASSERT_TRUE(plain.DeclareQueue(queue_));
+    http_port_ = write_common(svc_);
+  }
+  void TearDown() override {
+    if (queue_.empty()) return;
+    PlainClient plain(broker_);
+    if (plain.ok()) plain.DeleteQueue(queue_);
+  }
+  BrokerAddress broker_;
+  std::string queue_;
+  zovtest::ServiceFolder svc_;
+  int http_port_ = 0;
+};
+
 }  // namespace
 
-TEST(DoorSpoolEndToEnd, SwipesAcknowledgedWhileTheBrokerIsAwayReachItOnceAfterARestart) {
-  BrokerAddress broker;
-  REQUIRE_BROKER(broker);
-  setenv("TZ", "UTC", 1);
-  tzset();
-  const std::string queue = UniqueName("door_spool");
+// A swipe whose text could not be kept is not acknowledged, so the
+// controller keeps it; sent again once the disk has room, it reaches the
+// queue once. The log tells of the refusals in one line per run of them.
+TEST_F(DoorSpoolEndToEnd, SwipesNotKeptOnAFullDiskAreLeftWithTheController) {
+  log_set_path(svc_.path("log/").c_str());
+  gt_sim::Controller c;
+  ASSERT_EQ(start_with_controller(svc_, http_port_, broker_, queue_, c), 0);
+  PlainClient plain(broker_);
+
+  gt_sim::RecordTime t{2024, 1, 2, 3, 4, 5};
+  c.clear_received();
   {
-    PlainClient plain(broker);
-    ASSERT_TRUE(plain.DeclareQueue(queue));
+    FullDisk full;
+    ASSERT_TRUE(full.ok());
+    for (uint32_t card = 101; card <= 103; card++) c.send_raw(gt_sim::tcp_card(card, t, 0x0A, 1, 0));
+    // Frames are handled in order: once the status record after the swipes
+    // is answered, every swipe has had its answer, or none.
+    c.send_raw(gt_sim::tcp_status(0));
+    ASSERT_TRUE(c.wait_for([](const gt_sim::Frame &f) { return f.command == 'V'; }, 15s));
   }
-  zovtest::ServiceFolder svc;
-  const int http_port = write_common(svc);
+  EXPECT_EQ(count_acks(c), 0) << "a swipe that was not kept was acknowledged";
+
+  // The controller sends them again, as it does with records it was not
+  // told of.
+  for (uint32_t card = 101; card <= 103; card++) c.send_raw(gt_sim::tcp_card(card, t, 0x0A, 1, 0));
+  for (int i = 0; i < 3000 && count_acks(c) < 3; i++) usleep(5000);
+  EXPECT_EQ(count_acks(c), 3);
+  EXPECT_EQ(card_numbers(plain.Drain(queue_, 3, 1000)), (std::vector<std::string>{"101", "102", "103"}));
+
+  std::ifstream f(svc_.path("log/zov.log"));
+  std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("3 were refused"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+}
+
+TEST_F(DoorSpoolEndToEnd, SwipesAcknowledgedWhileTheBrokerIsAwayReachItOnceAfterARestart) {
   constexpr int kSwipes = 40;
   pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) _exit(run_and_die(svc, http_port, broker, queue, kSwipes));
+  if (child == 0) _exit(run_and_die(svc_, http_port_, broker_, queue_, kSwipes));
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
@@ -93,23 +193,14 @@ TEST(DoorSpoolEndToEnd, SwipesAcknowledgedWhileTheBrokerIsAwayReachItOnceAfterAR
   // The next start, the broker reachable, the controller quiet.
   gt_sim::Controller c;
   ASSERT_TRUE(c.start_tcp());
-  write_common(svc);
-  svc.write("mq_config.json", e2e::mq_config(broker, queue));
-  svc.write("door_config.json", door_config(c.port()));
-  ASSERT_TRUE(e2e::start_service(svc));
+  write_common(svc_);
+  svc_.write("mq_config.json", e2e::mq_config(broker_, queue_));
+  svc_.write("door_config.json", door_config(c.port()));
+  ASSERT_TRUE(e2e::start_service(svc_));
 
-  PlainClient plain(broker);
+  PlainClient plain(broker_);
   ASSERT_TRUE(plain.ok());
-  std::vector<std::string> got = plain.Drain(queue, kSwipes, 1000);
-  std::vector<std::string> cards;
-  for (const std::string &text : got) {
-    size_t p = text.find("\"card_no\":\"");
-    ASSERT_NE(p, std::string::npos) << text;
-    p += 11;
-    cards.push_back(text.substr(p, text.find('"', p) - p));
-  }
   std::vector<std::string> want;
   for (int k = 0; k < kSwipes; k++) want.push_back(std::to_string(k));
-  EXPECT_EQ(cards, want);
-  plain.DeleteQueue(queue);
+  EXPECT_EQ(card_numbers(plain.Drain(queue_, kSwipes, 1000)), want);
 }

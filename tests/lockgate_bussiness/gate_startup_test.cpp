@@ -100,3 +100,39 @@ TEST_F(GateStartup, NullCallbacksAreRefused) {
       }()),
       ::testing::ExitedWithCode(0), "");
 }
+
+// The listener takes its worker count through the same bound as every
+// server of the service: a count above the cap still gives a listener that
+// answers pushes. A listener that cannot be made fails the module's start.
+TEST_F(GateStartup, ListenerWorkerCountIsBoundedAndItsFailureFailsTheStart) {
+  struct {
+    const char *name;
+    const char *other;
+    int startup;
+  } cases[] = {
+      {"above the cap", R"({"http_server":{"max_thr":5000,"timeout":5}})", 1},
+      {"no listener", R"({"http_server":{"max_thr":4,"timeout":-1}})", 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(_exit([&] {
+                  zovtest::ServiceFolder svc;
+                  log_set_path((svc.dir() + "log/").c_str());
+                  int listener = start_http(svc).second;
+                  svc.write("other_config.json", c.other);
+                  svc.write("lockgate_config.json",
+                            "{\"lockgate_servers\":[" + server_entry("gate-x", "127.0.0.1", 1) + "]}");
+                  GateModule m = load_gate(svc);
+                  if (m.startup("", 0) != c.startup) return 2;
+                  if (c.startup == 0) return 0;
+                  // Answered by the plugin's route (a stranger's state push is
+                  // refused with the platform's failure reply).
+                  std::string reply =
+                      zovtest::http_request(
+                          "POST", "http://127.0.0.1:" + std::to_string(listener) + "/api/park/equipmentstatus", "[]")
+                          .body;
+                  return reply.find("\"code\"") != std::string::npos ? 0 : 3;
+                }()),
+                ::testing::ExitedWithCode(0), "");
+  }
+}

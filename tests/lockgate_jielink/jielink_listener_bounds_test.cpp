@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "jielink_env.h"
@@ -111,6 +112,50 @@ TEST(JieLinkListener, PicturesAreFetchedFromThePlatformOnly) {
   EXPECT_TRUE(service.requests().empty()) << service.requests()[0].path;
   EXPECT_TRUE(other.requests().empty());
   s->func->destroy(s);
+}
+
+namespace {
+
+std::atomic<int> g_own_route_hits{0};
+
+void own_route(evhttp_request *req, void *) {
+  g_own_route_hits++;
+  http_server_send_reply(req, "{}", 2, 200, "ok");
+}
+
+}  // namespace
+
+// With the platform on the service's own address (as in the sample site),
+// a picture address on one of the service's HTTP ports is never requested,
+// however it is reached; the platform's other ports still serve pictures.
+TEST(JieLinkListener, PicturesNeverComeFromTheServicesOwnPorts) {
+  auto &env = JieLinkEnv::get();
+  Platform platform("127.0.0.1");
+  intptr_t own = http_server_svr_create(0, 5, 2);
+  ASSERT_NE(own, -1);
+  const std::string own_port = std::to_string(http_server_svr_get_port(own));
+  ASSERT_EQ(http_server_set_cb(own, "/restartapp", own_route, nullptr), 1);
+  std::string pic(2000, 'q');
+  platform.set_picture("/pic/in.jpg", {pic, 200, "", false});
+  platform.set_picture("/pic/to-own-port.jpg", {"", 302, "http://127.0.0.1:" + own_port + "/restartapp", false});
+  lockgate_server *s = env.make_server(platform);
+  const std::string refused[] = {
+      "http://127.0.0.1:" + own_port + "/restartapp",
+      "https://127.0.0.1:" + own_port + "/restartapp",
+      "http://127.0.0.1:" + std::to_string(env.listener_port) + "/restartapp",
+      platform.url("/pic/to-own-port.jpg"),
+  };
+  for (auto &url : refused)
+    EXPECT_EQ(platform.push(env.listener_port, "/api/park/carin", entry_body("R", url)).body, OK_REPLY) << url;
+  platform.push(env.listener_port, "/api/park/carin", entry_body("END", platform.url("/pic/in.jpg")));
+  auto got = wait_calls(s, 2);
+  ASSERT_GE(got.size(), 1u);
+  EXPECT_NE(got[0].text.find("\"END\""), std::string::npos) << got[0].text;
+  EXPECT_EQ(b64url_decode(got[0].pics[0]), pic);
+  EXPECT_EQ(g_own_route_hits.load(), 0);
+  EXPECT_NE(env.log_text().find("picture url names this service's own port " + own_port), std::string::npos);
+  s->func->destroy(s);
+  http_server_svr_destroy(own);
 }
 
 TEST(JieLinkListener, PushesAreBoundedInSize) {

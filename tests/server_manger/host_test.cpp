@@ -76,7 +76,10 @@ TEST_F(HostTest, ReadSettings) {
       {"no port", R"({"id":"a"})", 0, "", 0, 0, "http_svr_config.json: \"port\" missing or not 1..65535"},
       {"port 0", R"({"id":"a","port":0})", 0, "", 0, 0, "http_svr_config.json: \"port\" missing"},
       {"port above 65535", R"({"id":"a","port":75036})", 0, "", 0, 0, "http_svr_config.json: \"port\" missing"},
-      {"port as text", R"({"id":"a","port":"9500"})", 0, "", 0, 0, "http_svr_config.json: \"port\" missing"},
+      // Stored files hold the port as a decimal text too.
+      {"port as text", R"({"id":"a","port":"9500"})", 1, "a", 9500, 0, nullptr},
+      {"port as a partly numeric text", R"({"id":"a","port":"9500x"})", 0, "", 0, 0,
+       "http_svr_config.json: \"port\" missing"},
       {"no id", R"({"port":9600})", 0, "", 0, 0, "id == NULL"},
       {"empty id", R"({"id":"","port":9600})", 0, "", 0, 0, "!os_code_convert"},
       {"id longer than the record", nullptr, 0, "", 0, 0, "!os_code_convert"},

@@ -351,7 +351,7 @@ TEST_F(LinksTest, BroadcastByUserValueAndLogin) {
 
 TEST_F(LinksTest, MessageQueueCallbackRefusals) {
   EXPECT_EQ(SendMQFunc(1, "x", 1, 0), 0) << "no general link yet";
-  EXPECT_TRUE(log_has("mq_producer_send() failed"));
+  EXPECT_TRUE(log_has("no general link is configured; texts are refused"));
   EXPECT_EQ(SendMQFunc(1, nullptr, 1, 0), 0);
   EXPECT_TRUE(log_has("SendMQFunc data == NULL"));
   EXPECT_EQ(SendMQFunc(1, "x", -1, 0), 0);

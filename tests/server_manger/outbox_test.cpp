@@ -120,7 +120,13 @@ TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
       {"last record cut short", record_bytes(a, "WAIT") + record_bytes(b, "WAIT").substr(0, 9), {a}, true},
       {"head cut short", record_bytes(a, "WAIT") + "\x03\x00", {a}, true},
       {"length past the end", record_bytes(a, "WAIT") + record_bytes(b, "WAIT").replace(0, 1, "\x7f"), {a}, true},
-      {"state not known", record_bytes(a, "WAIT") + record_bytes(b, "WOOT") + record_bytes(c, "WAIT"), {a}, true},
+      {"state not known", record_bytes(a, "WAIT") + record_bytes(b, "WOOT") + record_bytes(c, "WAIT"), {a, c}, true},
+      {"length too long in the middle",
+       record_bytes(a, "WAIT") + record_bytes(b, "WAIT").replace(0, 1, "\x0d") + record_bytes(c, "WAIT") +
+           record_bytes(a, "DONE") + record_bytes(b, "WAIT"),
+       {a, c, b},
+       true},
+      {"garbage between records", record_bytes(a, "WAIT") + "xyzzy" + record_bytes(c, "WAIT"), {a, c}, true},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -134,7 +140,7 @@ TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
     EXPECT_EQ(svr_outbox_waiting(), r.sent.size());
     flush();
     EXPECT_EQ(posted(), r.sent);
-    EXPECT_EQ(log_has("are not a whole record, cut"), r.cut);
+    EXPECT_EQ(log_has("are not whole records, skipped"), r.cut);
     EXPECT_TRUE(spool_waiting_texts(spool_).empty());
     svr_outbox_set_producer(-1);
   }

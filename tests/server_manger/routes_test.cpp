@@ -297,3 +297,91 @@ TEST_F(RoutesTest, ConfigNameHoldingAZeroWritesNoFile) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_FALSE(fs::exists(dir_ / "zero.json"));
 }
+
+// However many requests come, /config leaves the folder within its bound of
+// configuration files and bytes; a request past it writes nothing, and
+// rewrites that do not grow the folder still go through.
+TEST_F(RoutesTest, ConfigIsBoundedAcrossRequests) {
+  write("other_config.json", R"({"http_server":{"timeout":5},"config_files":{"max_files":6,"max_bytes":3000}})");
+  server_manager_cleanup();
+  ASSERT_EQ(server_manager_startup(), 1);
+  auto one = [](const std::string &name, const std::string &data) {
+    return R"({"zovhost_cfg":[{"file_name":")" + name + R"(","data":)" + data + "}]}";
+  };
+  // The folder holds http_svr_config.json and other_config.json: four more fit.
+  int written = 0;
+  for (int i = 0; i < 20; i++) written += post(one("f-" + std::to_string(i) + ".json", "{\"i\":1}")).body == k_ok;
+  EXPECT_EQ(written, 4);
+  EXPECT_FALSE(fs::exists(dir_ / "f-4.json"));
+  EXPECT_TRUE(log_has("/config refused: the folder would hold 7 configuration files")) << log_text();
+  // A rewrite adds no file.
+  EXPECT_EQ(post(one("f-0.json", "{\"i\":2}")).body, k_ok);
+  // Bytes: one rewrite that would pass the bound writes nothing.
+  EXPECT_EQ(post(one("f-1.json", "\"" + std::string(3000, 'x') + "\"")).body, k_fail);
+  EXPECT_EQ(read("f-1.json").find('x'), std::string::npos);
+  EXPECT_EQ(post(one("f-1.json", "\"" + std::string(1000, 'x') + "\"")).body, k_ok);
+}
+
+// A start-up file the service would refuse to start with is never written
+// (a lockout over HTTP), and a restart is refused while the folder's files
+// would not start the service: the running copy goes on serving.
+TEST_F(RoutesTest, NothingOverHttpLeavesAServiceThatCannotStart) {
+  const std::string good = read("http_svr_config.json");
+  const char *refused[] = {
+      R"({"id":"svc","port":0})",
+      R"({"id":"svc","port":70000})",
+      R"({"id":"svc","port":"95x0"})",
+      R"({"id":"svc","port":" 9500"})",
+      R"({"id":"svc","port":"+9500"})",
+      R"({"id":"svc","port":"0"})",
+      R"({"id":"svc","port":9500.5})",
+      R"({"id":"svc"})",
+      R"([9500])",
+      R"("port 9500")",
+  };
+  for (const char *data : refused) {
+    SCOPED_TRACE(data);
+    http_reply reply = post(std::string(R"({"zovhost_cfg":[{"file_name":"x-before.json","data":1},)") +
+                            R"({"file_name":"http_svr_config.json","data":)" + data + "}]}");
+    EXPECT_EQ(reply.body, k_fail);
+    EXPECT_EQ(read("http_svr_config.json"), good);
+    EXPECT_FALSE(fs::exists(dir_ / "x-before.json"));
+  }
+  EXPECT_TRUE(log_has("http_svr_config.json refused")) << log_text();
+  // A port as a decimal text is one the start takes.
+  EXPECT_EQ(post(R"({"zovhost_cfg":[{"file_name":"http_svr_config.json","data":{"id":"svc","port":"9600"}}]})").body,
+            k_ok);
+
+  server_manager_set_mess_callback(host_callback, 5);
+  int restarts = 0;
+  {
+    std::lock_guard<std::mutex> g(g_m);
+    restarts = g_restarts;
+  }
+  struct row {
+    const char *name, *file, *text;
+  };
+  const row broken[] = {
+      {"port refused", "http_svr_config.json", R"({"id":"svc","port":0})"},
+      {"settings not JSON", "http_svr_config.json", R"({"id":)"},
+      {"switches unreadable", "config.xml", "<nothing"},
+  };
+  const std::string xml = read("config.xml");
+  for (const row &r : broken) {
+    SCOPED_TRACE(r.name);
+    write("http_svr_config.json", R"({"id":"svc","port":9600})");
+    write("config.xml", xml);
+    write(r.file, r.text);
+    EXPECT_EQ(http_request("GET", port_, "/restartapp").body, k_fail);
+    EXPECT_EQ(http_request("GET", port_, "/config").body, k_fail) << "the service still answers";
+  }
+  EXPECT_TRUE(log_has("/restartapp refused: the service folder's start-up files would not start the service"));
+  {
+    std::lock_guard<std::mutex> g(g_m);
+    EXPECT_EQ(g_restarts, restarts) << "the host was asked to restart";
+  }
+  write("http_svr_config.json", R"({"id":"svc","port":"9600"})");
+  write("config.xml", xml);
+  g_host_result = 1;
+  EXPECT_EQ(http_request("GET", port_, "/restartapp").body, k_ok);
+}

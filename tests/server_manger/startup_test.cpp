@@ -395,7 +395,10 @@ TEST_F(StartupTest, HttpPortMustBeUsableOrNothingStarts) {
       {"port 0", R"({"id":"svc","port":0})"},
       {"port above 65535", R"({"id":"svc","port":75036})"},
       {"negative port", R"({"id":"svc","port":-1})"},
-      {"port as text", R"({"id":"svc","port":"9500"})"},
+      {"port as a partly numeric text", R"({"id":"svc","port":"9500x"})"},
+      {"port as a signed text", R"({"id":"svc","port":"+9500"})"},
+      {"port as text 0", R"({"id":"svc","port":"0"})"},
+      {"port as text above 65535", R"({"id":"svc","port":"75036"})"},
       {"fractional port", R"({"id":"svc","port":9500.5})"},
       {"port null", R"({"id":"svc","port":null})"},
   };
@@ -502,4 +505,16 @@ TEST_F(StartupTest, ServerThatCannotBeMadeIsLogged) {
   EXPECT_TRUE(log_has("http_server_svr_create(")) << log_text();
   EXPECT_TRUE(log_has("!svr_manager_http_server_func_init"));
   EXPECT_EQ(startups(rec().snapshot()), std::vector<std::string>{"card_business_startup"});
+}
+
+// Stored files that hold the port as a decimal text start the service on
+// that port as before.
+TEST_F(StartupTest, PortWrittenAsADecimalTextStarts) {
+  int port = free_port();
+  write("http_svr_config.json", R"({"id":"svc","port":")" + std::to_string(port) + "\"}");
+  write("other_config.json", R"({"http_server":{"max_thr":4,"timeout":5}})");
+  write("config.xml", config_with({"http"}));
+  ASSERT_EQ(server_manager_startup(), 1);
+  EXPECT_EQ(http_request("GET", port, "/config").body, R"({"ret":-1, "content":{}})");
+  wait_links();
 }

@@ -48,6 +48,11 @@ struct LogState {
   int64_t max_bytes = 10 * 1024 * 1024;
   int max_files = 5;
   std::string line;  // the line being built under log_buf_lock
+  // While the file cannot be written (a full disk), each line is tried once
+  // and dropped, and the count goes into the file once it takes lines again:
+  // a logging thread never waits for room, and nothing half-written stays in
+  // the buffer to come out in the middle of a later line.
+  uint64_t lost = 0;
 };
 
 LogState &state() {
@@ -135,20 +140,44 @@ void date_text(std::string &out) {
   out += buf;
 }
 
-void emit(LogState &s, const std::string &raw) {
-  std::string line = one_line(raw);
+bool write_line(LogState &s, const std::string &line) {
+  if (!s.file) return false;
+  bool ok =
+      fwrite(line.data(), 1, line.size(), s.file) == line.size() && fputc('\n', s.file) != EOF && fflush(s.file) == 0;
+  if (ok) s.size += static_cast<int64_t>(line.size()) + 1;
+  return ok;
+}
+
+void emit_to_file(LogState &s, const std::string &line) {
   ensure_file(s);
   int64_t need = static_cast<int64_t>(line.size()) + 1;
   if (s.file && s.size > 0 && s.size + need > s.max_bytes) {
     rotate(s);
     ensure_file(s);
   }
-  if (s.file) {
-    fwrite(line.data(), 1, line.size(), s.file);
-    fputc('\n', s.file);
-    fflush(s.file);
-    s.size += need;
+  if (s.lost) {
+    char note[160];
+    snprintf(note, sizeof note, "[error] %llu log lines lost: the log file could not be written",
+             static_cast<unsigned long long>(s.lost));
+    std::string text;
+    date_text(text);
+    text += note;
+    if (!write_line(s, text)) {
+      close_file(s);
+      s.lost++;
+      return;
+    }
+    s.lost = 0;
   }
+  if (!write_line(s, line)) {
+    close_file(s);
+    s.lost++;
+  }
+}
+
+void emit(LogState &s, const std::string &raw) {
+  std::string line = one_line(raw);
+  emit_to_file(s, line);
   if (to_stderr()) {
     std::string l = line + "\n";
     ssize_t r = write(2, l.data(), l.size());

@@ -92,6 +92,21 @@ bool system::send(const std::vector<uint8_t> &bytes) {
   return sendto(status_fd_, bytes.data(), bytes.size(), 0, (sockaddr *)&to, sizeof(to)) == (ssize_t)bytes.size();
 }
 
+bool system::send_from(const char *ip, const std::vector<uint8_t> &bytes) {
+  if (!have_peer_) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &from.sin_addr);
+  sockaddr_in to;
+  memcpy(&to, peer_, sizeof(to));
+  bool ok = bind(fd, (sockaddr *)&from, sizeof(from)) == 0 &&
+            sendto(fd, bytes.data(), bytes.size(), 0, (sockaddr *)&to, sizeof(to)) == (ssize_t)bytes.size();
+  close(fd);
+  return ok;
+}
+
 bool system::next_command(std::vector<uint8_t> *bytes, int timeout_ms) {
   if (!wait_readable(command_fd_, timeout_ms)) return false;
   uint8_t buf[2048];

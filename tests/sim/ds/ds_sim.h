@@ -44,6 +44,9 @@ class system {
   bool wait_request(std::string *text, int timeout_ms);
   // Sends raw bytes (a report, or anything else) to the last requester.
   bool send(const std::vector<uint8_t> &bytes);
+  // Sends raw bytes to the last requester from another address (a stranger
+  // on the network), bound to `ip` on any free port.
+  bool send_from(const char *ip, const std::vector<uint8_t> &bytes);
   // The next datagram that reached the command port.
   bool next_command(std::vector<uint8_t> *bytes, int timeout_ms);
 
