@@ -55,9 +55,26 @@ LogState &state() {
   return *s;
 }
 
-bool to_stderr() {
+// What goes to stderr besides the file. A console that shows every line
+// scrolls anything worth reading away within seconds (a controller's
+// heartbeat alone is a line a second), so "warn" keeps it to the lines that
+// ask for someone's attention.
+enum class Console { none, warnings, all };
+
+Console console() {
   const char *v = getenv("ZOV_LOG_STDERR");
-  return v && *v && strcmp(v, "0") != 0;
+  if (!v || !*v || strcmp(v, "0") == 0) return Console::none;
+  return strcmp(v, "warn") == 0 ? Console::warnings : Console::all;
+}
+
+bool to_stderr(bool needs_attention) {
+  Console c = console();
+  return c == Console::all || (c == Console::warnings && needs_attention);
+}
+
+// Lines built in pieces carry the tag their caller wrote.
+bool tagged_for_attention(const std::string &line) {
+  return line.find("[error] ") != std::string::npos || line.find("[fatal] ") != std::string::npos;
 }
 
 void ensure_file(LogState &s) {
@@ -135,7 +152,7 @@ void date_text(std::string &out) {
   out += buf;
 }
 
-void emit(LogState &s, const std::string &raw) {
+void emit(LogState &s, const std::string &raw, bool needs_attention) {
   std::string line = one_line(raw);
   ensure_file(s);
   int64_t need = static_cast<int64_t>(line.size()) + 1;
@@ -149,7 +166,7 @@ void emit(LogState &s, const std::string &raw) {
     fflush(s.file);
     s.size += need;
   }
-  if (to_stderr()) {
+  if (to_stderr(needs_attention)) {
     std::string l = line + "\n";
     ssize_t r = write(2, l.data(), l.size());
     (void)r;
@@ -182,7 +199,7 @@ const char *base_name(const char *file) {
 void finish_line(const char *fmt, va_list ap) {
   LogState &s = state();
   s.line += zovos::vformat(fmt, ap);
-  emit(s, s.line);
+  emit(s, s.line, tagged_for_attention(s.line));
   s.line.clear();
 }
 
@@ -231,7 +248,7 @@ ZOV_API void log_debug_ex(int level, const char *file, int line, const char *fmt
   LogState &s = state();
   {
     std::lock_guard<std::recursive_mutex> g(s.lock);
-    emit(s, text);
+    emit(s, text, level != OS_LOG_INFO);
   }
   // Level 4 reports a resource that could not be made; its caller fails the
   // call and the process goes on.
@@ -245,7 +262,7 @@ ZOV_API void log_msg(const char *fmt, ...) {
   va_end(ap);
   LogState &s = state();
   std::lock_guard<std::recursive_mutex> g(s.lock);
-  emit(s, text);
+  emit(s, text, false);
 }
 
 ZOV_API void log_buf_lock(void) {
@@ -284,7 +301,7 @@ ZOV_API void err_buf_msg_unlock(const char *fmt, ...) {
     s.line += ": ";
     s.line += strerror(err);
   }
-  emit(s, s.line);
+  emit(s, s.line, true);
   s.line.clear();
   s.lock.unlock();
 }
@@ -308,7 +325,7 @@ ZOV_API void err_buf_quit_unlock(const char *fmt, ...) {
     s.line += ": ";
     s.line += strerror(err);
   }
-  emit(s, s.line);
+  emit(s, s.line, true);
   quit();
 }
 
@@ -322,7 +339,7 @@ ZOV_API void err_quit(const char *fmt, ...) {
   va_end(ap);
   LogState &s = state();
   s.lock.lock();
-  emit(s, text);
+  emit(s, text, true);
   quit();
 }
 
