@@ -324,9 +324,12 @@ if [ -z "$ready" ]; then
 fi
 
 queue=$(jq -r '.weather_station_queue_name' "$site/mq_config.json")
+console_note="This console shows the service's warnings and errors; all of its log is in $site/log/zovhost.log."
+[ -n "$verbose" ] && console_note="This console shows all of the service's log (--verbose)."
 cat <<EOF
 
 The sample site runs from $site (logs in $site/log/).
+$console_note
 Try, from another terminal (open door 0 of gate-a; list panel-1's partitions; read the event texts on the queue):
   curl -s -X POST -d '{"ctrl_id":"gate-a","door_no":0,"time":5}' $base/doorserver/open
   curl -s '$base/alarmserver/partition_status?host_id=panel-1&partion_ch=-1'

@@ -108,7 +108,7 @@ bool report(bool ok, const std::string &what, long long result, const std::strin
 }
 
 std::string time_text(const vod_time &t) {
-  char buf[32];
+  char buf[64];
   snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return buf;
 }
