@@ -6,8 +6,9 @@
 //   client_example --port N [--ip 127.0.0.1] [--player PATH] [--channel N]
 //                  [--seconds S] [--save FILE]
 //
-// Tried against the platform simulator, which plays a video server when
-// started with --media (see examples/README.md); --player names the player
+// The download goes to FILE (default /tmp/client_example.dat). Tried against
+// the platform simulator, which plays a video server when started with
+// --media (see "The client library" in the README); --player names the player
 // library for the live video (the build's libtestplayer_full.so stands in
 // for a real one). Exit code 0 when every step succeeded.
 #include <stdio.h>
@@ -52,7 +53,7 @@ struct Options {
   std::string player;
   int channel = 1;
   int seconds = 3;
-  std::string save = "client_example.dat";
+  std::string save = "/tmp/client_example.dat";
 };
 
 // Messages by handle, as the library delivered them.
