@@ -114,7 +114,7 @@ if [ -n "${ZOV_RUN_BUILD:-}" ]; then
 else
   mkdir -p "$root/build"
   : >"$build_log"
-  stage "installing the Debian packages that are missing"
+  stage "checking the Debian packages, installing any that are missing"
   logged bash "$root/scripts/install-deps.sh"
   build_release
   build="$root/build/release"

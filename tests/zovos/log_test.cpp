@@ -210,6 +210,10 @@ TEST_F(LogTest, ConsoleCopyFollowsTheSetting) {
     log_buf_msg("[error] file: %s line: %d ", "p.cpp", 5);
     log_buf_msg_unlock("a pieced error line");
     log_buf_lock();
+    log_buf_date();
+    log_buf_msg("[info] file: %s line: %d ", "p.cpp", 6);
+    log_buf_msg_unlock("a pieced line quoting [error] in its text");
+    log_buf_lock();
     errno = ENOENT;
     err_buf_msg_unlock("an errno line");
     dup2(saved, 2);
@@ -223,6 +227,7 @@ TEST_F(LogTest, ConsoleCopyFollowsTheSetting) {
     EXPECT_EQ(shown("a warning line"), r.warning) << console;
     EXPECT_EQ(shown("an error line"), r.error) << console;
     EXPECT_EQ(shown("a pieced info line"), r.pieced_info) << console;
+    EXPECT_EQ(shown("a pieced line quoting"), r.pieced_info) << console;
     EXPECT_EQ(shown("a pieced error line"), r.pieced_error) << console;
     EXPECT_EQ(shown("an errno line"), r.errno_line) << console;
     std::string file = read_all(dir_ / "unit.log");

@@ -72,9 +72,14 @@ bool to_stderr(bool needs_attention) {
   return c == Console::all || (c == Console::warnings && needs_attention);
 }
 
-// Lines built in pieces carry the tag their caller wrote.
+// Lines built in pieces carry the tag their caller wrote, first or after the
+// date; the same text further on is part of the message, not a tag.
 bool tagged_for_attention(const std::string &line) {
-  return line.find("[error] ") != std::string::npos || line.find("[fatal] ") != std::string::npos;
+  constexpr size_t k_date_len = sizeof "YYYY-MM-DD HH:MM:SS " - 1;
+  for (size_t at : {size_t{0}, k_date_len})
+    for (const char *tag : {"[error] ", "[fatal] "})
+      if (line.size() >= at + 8 && line.compare(at, 8, tag) == 0) return true;
+  return false;
 }
 
 void ensure_file(LogState &s) {
