@@ -8,9 +8,14 @@
 #                     private broker.
 #
 # Both put the built programs and libraries into the folder and run the host
-# program zovhost from it: with its tray icon on a desktop, headless (logging
-# to stderr) without one. Ctrl+C or SIGTERM to this script or to the host
-# ends the host, and then everything this script started for the run.
+# program zovhost from it: with its tray icon on a desktop, headless without
+# one (warnings and errors of its log on the console). Ctrl+C or SIGTERM to
+# this script or to the host ends the host, and then everything this script
+# started for the run.
+#
+# The console gets one line per stage; the package installation and the
+# build write to build/run-build.log, the service to its folder's log/.
+# --verbose (or ZOV_LOG_STDERR=1) shows all of it on the console as well.
 #
 # For tests: ZOV_RUN_BUILD=<build folder> runs that build as it is (no
 # package install, no build); ZOV_SAMPLE_DIR=<folder> assembles the sample
@@ -19,10 +24,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
-  echo "usage: $0 [--folder DIR]" >&2
+  echo "usage: $0 [--folder DIR] [--verbose]" >&2
 }
 
-folder=""
+folder="" verbose=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --folder)
@@ -30,16 +35,88 @@ while [ $# -gt 0 ]; do
       folder=$2
       shift 2
       ;;
+    --verbose) verbose=1; shift ;;
     -h | --help) usage; exit 0 ;;
     *) usage; exit 2 ;;
   esac
 done
+case "${ZOV_LOG_STDERR:-}" in
+  "" | 0 | warn) ;;
+  *) verbose=1 ;;
+esac
+# The host's console: every line of its log, or what needs attention.
+if [ -n "$verbose" ]; then export ZOV_LOG_STDERR=1; else export ZOV_LOG_STDERR=warn; fi
+
+# One line per stage on the console: "[n/N] what".
+stage_no=0
+stages=1
+[ -z "${ZOV_RUN_BUILD:-}" ] && stages=$((stages + 2))
+[ -z "$folder" ] && stages=$((stages + 2))
+stage() {
+  stage_no=$((stage_no + 1))
+  echo "[$stage_no/$stages] $*" >&2
+}
+
+# Runs a command with its output in the build log (and on the console with
+# --verbose); on failure the log's last lines are shown.
+build_log="$root/build/run-build.log"
+logged() {
+  local rc=0
+  if [ -n "$verbose" ]; then
+    "$@" 2>&1 | tee -a "$build_log" || rc=$?
+  else
+    "$@" >>"$build_log" 2>&1 || rc=$?
+  fi
+  if [ "$rc" -ne 0 ]; then
+    echo "run.sh: failed: $*; the end of $build_log:" >&2
+    tail -n 30 "$build_log" >&2
+    exit "$rc"
+  fi
+}
+
+# The build's stage line, kept up to date on a terminal with ninja's step
+# counter ("step 120 of 319"); the generators' banners and ninja's own lines
+# go to the build log only.
+build_release() {
+  local what="building the release build" rc=0 steps=""
+  if [ -n "$verbose" ] || [ ! -t 2 ]; then
+    stage "$what (log: $build_log)"
+    logged bash "$root/scripts/build.sh" release
+    return
+  fi
+  stage_no=$((stage_no + 1))
+  printf '[%d/%d] %s' "$stage_no" "$stages" "$what" >&2
+  set +e
+  (
+    set -o pipefail
+    bash "$root/scripts/build.sh" release 2>&1 | while IFS= read -r out; do
+      printf '%s\n' "$out" >>"$build_log"
+      if [[ $out =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+        printf '\r\033[K[%d/%d] %s: step %s of %s' "$stage_no" "$stages" "$what" \
+          "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" >&2
+      fi
+    done
+  )
+  rc=$?
+  set -e
+  [[ $(grep -E '^\[[0-9]+/[0-9]+\]' "$build_log" | tail -n 1) =~ ^\[[0-9]+/([0-9]+)\] ]] && steps=${BASH_REMATCH[1]}
+  printf '\r\033[K' >&2
+  if [ "$rc" -ne 0 ]; then
+    echo "[$stage_no/$stages] $what: failed; the end of $build_log:" >&2
+    tail -n 30 "$build_log" >&2
+    exit "$rc"
+  fi
+  echo "[$stage_no/$stages] $what: done${steps:+, $steps steps} (log: $build_log)" >&2
+}
 
 if [ -n "${ZOV_RUN_BUILD:-}" ]; then
   build=$(cd "$ZOV_RUN_BUILD" && pwd)
 else
-  bash "$root/scripts/install-deps.sh"
-  bash "$root/scripts/build.sh" release
+  mkdir -p "$root/build"
+  : >"$build_log"
+  stage "checking the Debian packages, installing any that are missing"
+  logged bash "$root/scripts/install-deps.sh"
+  build_release
   build="$root/build/release"
 fi
 bin="$build/service"
@@ -86,7 +163,7 @@ if [ -n "$folder" ]; then
   folder=$(cd "$folder" && pwd)
   [ -f "$folder/config.xml" ] || echo "run.sh: $folder has no config.xml: no part of the service will start" >&2
   install_programs "$folder" copy
-  echo "service folder: $folder (logs in $folder/log/)" >&2
+  stage "starting the service in $folder (log: $folder/log/zovhost.log)"
   exec "$folder/zovhost"
 fi
 
@@ -99,7 +176,7 @@ install_programs "$site" link
 # The sample site is ours: its configuration is the sample's, every run.
 for f in "$root"/examples/*; do
   name=$(basename "$f")
-  [ "$name" = README.md ] && continue
+  [ "$name" = README.md ] || [ -d "$f" ] && continue
   cp -f "$f" "$site/$name"
 done
 
@@ -182,7 +259,6 @@ start_broker() {
   fi
   dist=$(free_port 20000 9000)
   broker_node="zovrun$$x$RANDOM@localhost"
-  echo "run.sh: nothing answers at 127.0.0.1:$port; starting a private RabbitMQ there (up to a minute)" >&2
   (
     export RABBITMQ_MNESIA_BASE="$broker_dir/mnesia" RABBITMQ_LOG_BASE="$broker_dir/log" \
       RABBITMQ_PID_FILE="$broker_dir/rabbit.pid" RABBITMQ_NODENAME="$broker_node" RABBITMQ_NODE_PORT="$port" \
@@ -196,22 +272,29 @@ start_broker() {
     return 1
   fi
   broker_pid=$(cat "$broker_dir/rabbit.pid")
-  echo "run.sh: private RabbitMQ $broker_node on 127.0.0.1:$port (files in $broker_dir)" >&2
 }
 
 mq_ip=$(jq -r '.ip' "$site/mq_config.json")
 mq_port=$(jq -r '.port' "$site/mq_config.json")
 case "$mq_ip" in
   127.* | localhost)
-    answers "$mq_ip" "$mq_port" || start_broker "$mq_port"
+    if answers "$mq_ip" "$mq_port"; then
+      stage "a broker answers at $mq_ip:$mq_port; the site uses it"
+    else
+      stage "starting a private RabbitMQ at $mq_ip:$mq_port, where nothing answers (up to a minute; log: $site/log/broker.out)"
+      start_broker "$mq_port"
+    fi
     ;;
+  *) stage "the broker is at $mq_ip:$mq_port (mq_config.json); not started here" ;;
 esac
 
 # The controller of the sample's door_config.json, swiping a card every 10 s.
+stage "starting the simulated GT controller gate-a at 127.0.0.1:$gt_port (log: $site/log/gt_sim.out)"
 put_file "$bin/tests/gt_sim" "$site/sim/gt_sim"
 "$site/sim/gt_sim" tcp "$gt_port" --swipe 10 >"$site/log/gt_sim.out" 2>&1 </dev/null &
 sim_pid=$!
 
+stage "starting the service, zovhost (log: $site/log/zovhost.log)"
 "$site/zovhost" </dev/null &
 host_pid=$!
 
@@ -241,9 +324,12 @@ if [ -z "$ready" ]; then
 fi
 
 queue=$(jq -r '.weather_station_queue_name' "$site/mq_config.json")
+console_note="This console shows the service's warnings and errors; all of its log is in $site/log/zovhost.log."
+[ -n "$verbose" ] && console_note="This console shows all of the service's log (--verbose)."
 cat <<EOF
 
 The sample site runs from $site (logs in $site/log/).
+$console_note
 Try, from another terminal (open door 0 of gate-a; list panel-1's partitions; read the event texts on the queue):
   curl -s -X POST -d '{"ctrl_id":"gate-a","door_no":0,"time":5}' $base/doorserver/open
   curl -s '$base/alarmserver/partition_status?host_id=panel-1&partion_ch=-1'

@@ -99,7 +99,10 @@ int main(int argc, char **argv) {
 
   std::string why;
   bool headless = display_missing(&why);
-  if (headless) setenv("ZOV_LOG_STDERR", "1", 1);
+  // Headless, the console is where someone looks first: it gets what needs
+  // attention, the file gets everything; a ZOV_LOG_STDERR of the caller's
+  // own (1: every line) wins.
+  if (headless) setenv("ZOV_LOG_STDERR", "warn", 0);
   log_start("zovhost", 1);
   if (headless) OS_LOG_I("no display (%s): running headless", why.c_str());
   std::string folder = host_program_folder();

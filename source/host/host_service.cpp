@@ -28,12 +28,13 @@ bool host_prompt_box::ask(const QString &text) {
   return box.exec() == QMessageBox::Yes;
 }
 
+// What a message box would have shown reaches the console too.
 void host_prompt_log::notice(const QString &text) {
-  OS_LOG_I("%s", text.toUtf8().constData());
+  log_debug_ex(OS_LOG_WARN, __FILE__, __LINE__, "%s", text.toUtf8().constData());
 }
 
 bool host_prompt_log::ask(const QString &text) {
-  OS_LOG_I("%s", text.toUtf8().constData());
+  log_debug_ex(OS_LOG_WARN, __FILE__, __LINE__, "%s", text.toUtf8().constData());
   return false;
 }
 

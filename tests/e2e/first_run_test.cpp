@@ -280,8 +280,17 @@ TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
     EXPECT_NE(kill(broker, 0), 0) << "the private broker still runs";
   }
 
+  // The console: one line per stage and what needs attention, never the
+  // service's info lines (a controller's heartbeat every second among them),
+  // which are all in the log file.
+  std::string console = read_file(site_ + "/run.err");
+  for (const char *stage : {"[1/3] ", "[2/3] starting the simulated GT controller", "[3/3] starting the service"})
+    EXPECT_NE(console.find(stage), std::string::npos) << stage << "\n" << console;
+  EXPECT_EQ(console.find("[info] "), std::string::npos) << console;
+
   // No start-up failure in the service's log.
   std::string log = read_file(site_ + "/log/zovhost.log");
+  EXPECT_NE(log.find("[info] "), std::string::npos);
   EXPECT_NE(log.find("door startup ok"), std::string::npos);
   EXPECT_NE(log.find("alarm startup ok"), std::string::npos);
   EXPECT_NE(log.find("lockgate_bussiness startup ok"), std::string::npos);

@@ -201,8 +201,12 @@ TEST_F(HostProgram, ServesHeadlessUntilASignalThenEndsItsWatchdog) {
     pid_t host = start_host();
     size_t n = started_.size() - 1;
     ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(n);
-    EXPECT_NE(output(n).find("running headless"), std::string::npos) << output(n);
-    EXPECT_NE(output(n).find(c.log), std::string::npos) << output(n);
+    // The log file has the whole story; the console only what needs
+    // attention.
+    std::string log = read_text(folder_.path("log/zovhost.log"));
+    EXPECT_NE(log.find("running headless"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    EXPECT_EQ(output(n).find("[info] "), std::string::npos) << output(n);
     ASSERT_TRUE(eventually([&] { return !read_pids(folder_.path("zovdaemon.pids")).empty(); }));
     pid_t watchdog = read_pids(folder_.path("zovdaemon.pids")).back();
     EXPECT_TRUE(pid_alive(watchdog));
@@ -216,6 +220,18 @@ TEST_F(HostProgram, ServesHeadlessUntilASignalThenEndsItsWatchdog) {
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+// ZOV_LOG_STDERR=1 brings every line of the log back to the console.
+TEST_F(HostProgram, WholeLogOnTheConsoleWhenAsked) {
+  setenv("ZOV_LOG_STDERR", "1", 1);
+  pid_t host = start_host();
+  unsetenv("ZOV_LOG_STDERR");
+  ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
+  EXPECT_NE(output(0).find("[info] "), std::string::npos) << output(0);
+  EXPECT_NE(output(0).find("running headless"), std::string::npos) << output(0);
+  kill(host, SIGTERM);
+  EXPECT_EQ(wait_exit(host), 0);
 }
 
 TEST_F(HostProgram, SecondCopyIsRefused) {

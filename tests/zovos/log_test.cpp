@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -167,4 +169,72 @@ TEST_F(LogTest, OptionalLibraryMissingIsSilentBrokenIsLogged) {
   EXPECT_EQ(os_lib_load_optional(folder.c_str(), "zovbroken"), nullptr);
   EXPECT_NE(read_all(dir_ / "unit.log").find("[error] file: os_files.cpp"), std::string::npos);
   EXPECT_EQ(os_lib_load_optional(folder.c_str(), "../zovbroken"), nullptr);
+}
+
+// The console copy: "warn" keeps stderr to what needs someone's attention,
+// any other setting copies every line, none copies nothing; the file always
+// gets every line.
+TEST_F(LogTest, ConsoleCopyFollowsTheSetting) {
+  struct row {
+    const char *setting;  // nullptr: unset
+    bool info, warning, error, pieced_info, pieced_error, errno_line;
+  } rows[] = {
+      {nullptr, false, false, false, false, false, false},
+      {"0", false, false, false, false, false, false},
+      {"warn", false, true, true, false, true, true},
+      {"1", true, true, true, true, true, true},
+  };
+  const fs::path err_file = dir_ / "stderr.txt";
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.setting ? r.setting : "(unset)");
+    if (r.setting)
+      setenv("ZOV_LOG_STDERR", r.setting, 1);
+    else
+      unsetenv("ZOV_LOG_STDERR");
+    fflush(stderr);
+    int saved = dup(2);
+    int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    dup2(fd, 2);
+    close(fd);
+    log_debug_ex(OS_LOG_INFO, "c.cpp", 1, "an info line");
+    log_debug_ex(OS_LOG_WARN, "c.cpp", 2, "a warning line");
+    log_debug_ex(OS_LOG_ERROR, "c.cpp", 3, "an error line");
+    log_msg("a plain line");
+    log_buf_lock();
+    log_buf_date();
+    log_buf_msg("[info] file: %s line: %d ", "p.cpp", 4);
+    log_buf_msg_unlock("a pieced info line");
+    log_buf_lock();
+    log_buf_date();
+    log_buf_msg("[error] file: %s line: %d ", "p.cpp", 5);
+    log_buf_msg_unlock("a pieced error line");
+    log_buf_lock();
+    log_buf_date();
+    log_buf_msg("[info] file: %s line: %d ", "p.cpp", 6);
+    log_buf_msg_unlock("a pieced line quoting [error] in its text");
+    log_buf_lock();
+    errno = ENOENT;
+    err_buf_msg_unlock("an errno line");
+    dup2(saved, 2);
+    close(saved);
+    unsetenv("ZOV_LOG_STDERR");
+
+    std::string console = read_all(err_file);
+    auto shown = [&](const char *text) { return console.find(text) != std::string::npos; };
+    EXPECT_EQ(shown("an info line"), r.info) << console;
+    EXPECT_EQ(shown("a plain line"), r.info) << console;
+    EXPECT_EQ(shown("a warning line"), r.warning) << console;
+    EXPECT_EQ(shown("an error line"), r.error) << console;
+    EXPECT_EQ(shown("a pieced info line"), r.pieced_info) << console;
+    EXPECT_EQ(shown("a pieced line quoting"), r.pieced_info) << console;
+    EXPECT_EQ(shown("a pieced error line"), r.pieced_error) << console;
+    EXPECT_EQ(shown("an errno line"), r.errno_line) << console;
+    std::string file = read_all(dir_ / "unit.log");
+    for (const char *text : {"an info line", "a plain line", "a warning line", "an error line", "a pieced info line",
+                             "a pieced error line", "an errno line"})
+      EXPECT_NE(file.find(text), std::string::npos) << text;
+    fs::remove(dir_ / "unit.log");
+    log_start("unit", 1);
+  }
 }

@@ -60,9 +60,31 @@ LogState &state() {
   return *s;
 }
 
-bool to_stderr() {
+// What goes to stderr besides the file. A console that shows every line
+// scrolls anything worth reading away within seconds (a controller's
+// heartbeat alone is a line a second), so "warn" keeps it to the lines that
+// ask for someone's attention.
+enum class Console { none, warnings, all };
+
+Console console() {
   const char *v = getenv("ZOV_LOG_STDERR");
-  return v && *v && strcmp(v, "0") != 0;
+  if (!v || !*v || strcmp(v, "0") == 0) return Console::none;
+  return strcmp(v, "warn") == 0 ? Console::warnings : Console::all;
+}
+
+bool to_stderr(bool needs_attention) {
+  Console c = console();
+  return c == Console::all || (c == Console::warnings && needs_attention);
+}
+
+// Lines built in pieces carry the tag their caller wrote, first or after the
+// date; the same text further on is part of the message, not a tag.
+bool tagged_for_attention(const std::string &line) {
+  constexpr size_t k_date_len = sizeof "YYYY-MM-DD HH:MM:SS " - 1;
+  for (size_t at : {size_t{0}, k_date_len})
+    for (const char *tag : {"[error] ", "[fatal] "})
+      if (line.size() >= at + 8 && line.compare(at, 8, tag) == 0) return true;
+  return false;
 }
 
 void ensure_file(LogState &s) {
@@ -175,10 +197,10 @@ void emit_to_file(LogState &s, const std::string &line) {
   }
 }
 
-void emit(LogState &s, const std::string &raw) {
+void emit(LogState &s, const std::string &raw, bool needs_attention) {
   std::string line = one_line(raw);
   emit_to_file(s, line);
-  if (to_stderr()) {
+  if (to_stderr(needs_attention)) {
     std::string l = line + "\n";
     ssize_t r = write(2, l.data(), l.size());
     (void)r;
@@ -211,7 +233,7 @@ const char *base_name(const char *file) {
 void finish_line(const char *fmt, va_list ap) {
   LogState &s = state();
   s.line += zovos::vformat(fmt, ap);
-  emit(s, s.line);
+  emit(s, s.line, tagged_for_attention(s.line));
   s.line.clear();
 }
 
@@ -260,7 +282,7 @@ ZOV_API void log_debug_ex(int level, const char *file, int line, const char *fmt
   LogState &s = state();
   {
     std::lock_guard<std::recursive_mutex> g(s.lock);
-    emit(s, text);
+    emit(s, text, level != OS_LOG_INFO);
   }
   // Level 4 reports a resource that could not be made; its caller fails the
   // call and the process goes on.
@@ -274,7 +296,7 @@ ZOV_API void log_msg(const char *fmt, ...) {
   va_end(ap);
   LogState &s = state();
   std::lock_guard<std::recursive_mutex> g(s.lock);
-  emit(s, text);
+  emit(s, text, false);
 }
 
 ZOV_API void log_buf_lock(void) {
@@ -313,7 +335,7 @@ ZOV_API void err_buf_msg_unlock(const char *fmt, ...) {
     s.line += ": ";
     s.line += strerror(err);
   }
-  emit(s, s.line);
+  emit(s, s.line, true);
   s.line.clear();
   s.lock.unlock();
 }
@@ -337,7 +359,7 @@ ZOV_API void err_buf_quit_unlock(const char *fmt, ...) {
     s.line += ": ";
     s.line += strerror(err);
   }
-  emit(s, s.line);
+  emit(s, s.line, true);
   quit();
 }
 
@@ -351,7 +373,7 @@ ZOV_API void err_quit(const char *fmt, ...) {
   va_end(ap);
   LogState &s = state();
   s.lock.lock();
-  emit(s, text);
+  emit(s, text, true);
   quit();
 }
 

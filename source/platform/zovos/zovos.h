@@ -35,9 +35,9 @@ ZOV_API int os_startup(int link_capacity, int seconds);
  * One line: "YYYY-MM-DD HH:MM:SS " level tag ("[info] ", "[error] ",
  * "[fatal] "), "file: %s line: %d ", then the text. Lines go to
  * <log folder>/<name>.log (log_start/log_set_path; default: the folder of the
- * zovos library plus "log/") and to stderr when ZOV_LOG_STDERR is set to a
- * non-empty value other than "0". A fatal line ends the process with exit
- * code 1 once it is written.
+ * zovos library plus "log/"). ZOV_LOG_STDERR copies lines to stderr: "warn" those above info (warnings, errors, fatal
+ * lines, pieced lines whose text has "[error] " or "[fatal] "), any other non-empty value but "0" every line. A fatal
+ * line ends the process with exit code 1 once it is written.
  *
  * A line is always one line: control characters in it (a CR or LF that came
  * from a request, a device or a peer) are written as "\r", "\n", "\t" or

@@ -1,19 +1,36 @@
 // zovsim_platform [--port N] [--mode accept|refuse|silent] [--password USER:PASSWORD]
-//                 [--delay MS] [--reply-code 16|18]
+//                 [--delay MS] [--reply-code 16|18] [--media]
 // Prints "port N" once it listens and runs until its standard input closes.
+// --media adds a video server's live video, recording search and downloads
+// (sim_media_site.h).
+#include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
+#include "sim_media_site.h"
 #include "sim_platform.h"
 
 int main(int argc, char **argv) {
   zovsim::PlatformSim sim;
   int port = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
+  bool media = false;
+  for (int i = 1; i < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--media") {
+      media = true;
+      i--;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      fprintf(stderr, "%s needs a value\n", k.c_str());
+      return 2;
+    }
+    std::string v = argv[i + 1];
     if (k == "--port") {
       port = atoi(v.c_str());
     } else if (k == "--mode") {
@@ -36,6 +53,8 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  std::unique_ptr<zovsim::MediaSite> site;
+  if (media) site = std::make_unique<zovsim::MediaSite>(sim);
   if (!sim.start(port)) {
     fprintf(stderr, "cannot listen on port %d\n", port);
     return 1;
@@ -43,7 +62,13 @@ int main(int argc, char **argv) {
   printf("port %d\n", sim.port());
   fflush(stdout);
   char buf[256];
-  while (read(0, buf, sizeof buf) > 0) {
+  for (;;) {
+    pollfd in{0, POLLIN, 0};
+    int n = poll(&in, 1, 20);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n > 0 && read(0, buf, sizeof buf) <= 0) break;
+    if (site) site->tick();
   }
   sim.stop();
   return 0;
