@@ -101,6 +101,7 @@ class host_service {
   QString failure_;
   QString reason_;
   std::atomic<bool> announce_restart_{false};
+  std::atomic<bool> restarting_{false};
 
   /* "<folder>zovhost --wait-pid <pid>" (and --restarted when announced);
    * false (logged) when it cannot start. */

@@ -76,12 +76,16 @@ void host_service::stop() {
 }
 
 bool host_service::spawn_successor() {
+  // A restart asked again while one is under way is that same restart: a
+  // second successor would only wait for us and then find the lock taken.
+  if (restarting_.exchange(true)) return true;
   std::string program = folder_ + "zovhost";
   std::string pid = std::to_string(getpid());
   bool announce = announce_restart_.exchange(false);
   const char *args[] = {program.c_str(), "--wait-pid", pid.c_str(), announce ? "--restarted" : nullptr, nullptr};
   if (host_spawn(program, args) < 0) {
     OS_LOG_I("!host_spawn(%s)", program.c_str());
+    restarting_ = false;
     // The save that asked for this restart is done; only the restart is not.
     if (announce && QCoreApplication::instance())
       QMetaObject::invokeMethod(
