@@ -151,6 +151,16 @@ class HostDialog : public ::testing::Test {
                                               ",\"reboot\":" + std::to_string(reboot) + "}");
   }
 
+  // Fills in settings that pass, ticks the restart box and saves, answering
+  // the restart question yes.
+  void save_with_restart(CLS_DlgZovhost &dialog) {
+    dialog.id_edit()->setText("ok");
+    dialog.port_edit()->setText("9600");
+    dialog.restart_box()->setChecked(true);
+    prompt_.answer = true;
+    dialog.save();
+  }
+
   platform_info read_back() {
     platform_info info{};
     EXPECT_EQ(s_real.read_platform_info(&info), 1);
@@ -585,11 +595,7 @@ TEST_F(HostDialog, RestartAfterSaveIsToldByTheNewCopy) {
         host_service service(api_, prompt_, folder_.dir());
         CLS_DlgZovhost dialog(service, false);
         dialog.setup();
-        dialog.id_edit()->setText("ok");
-        dialog.port_edit()->setText("9600");
-        dialog.restart_box()->setChecked(true);
-        prompt_.answer = true;
-        dialog.save();
+        save_with_restart(dialog);
         std::ofstream out(notices);
         for (const auto &n : prompt_.notices) out << n << "\n";
         out.close();
@@ -607,11 +613,7 @@ TEST_F(HostDialog, RestartAfterSaveWithoutANewCopy) {
   host_service service(api_, prompt_, folder_.dir());
   CLS_DlgZovhost dialog(service, false);
   dialog.setup();
-  dialog.id_edit()->setText("ok");
-  dialog.port_edit()->setText("9600");
-  dialog.restart_box()->setChecked(true);
-  prompt_.answer = true;
-  dialog.save();
+  save_with_restart(dialog);
   EXPECT_TRUE(eventually_processed([&] { return !prompt_.notices.empty(); }));
   EXPECT_EQ(prompt_.notices, std::vector<std::string>{"保存配置信息成功，重启服务后生效！"});
   EXPECT_EQ(read_back().reboot, 1);

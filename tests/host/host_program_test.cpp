@@ -278,6 +278,19 @@ class HostProgram : public ::testing::Test {
 
   std::string output(size_t n) const { return read_text(folder_.path("host-" + std::to_string(n) + ".err")); }
 
+  // The copy that replaced first once it holds the lock and serves; -1 when
+  // none does in time.
+  pid_t successor_of(pid_t first) const {
+    pid_t successor = -1;
+    eventually([&] {
+      std::vector<pid_t> lock = read_pids(folder_.path("zovhost.lock"));
+      if (lock.empty() || lock[0] == first || !pid_alive(lock[0]) || !serving(port_)) return false;
+      successor = lock[0];
+      return true;
+    });
+    return successor;
+  }
+
   // Running copies of this folder's program.
   std::vector<pid_t> running_hosts() const {
     std::vector<pid_t> pids;
@@ -382,13 +395,8 @@ TEST_F(HostProgram, RestartThroughTheRouteLeavesOneNewCopy) {
   EXPECT_NE(reply.body.find("\"ret\":0"), std::string::npos) << reply.body;
   EXPECT_EQ(wait_exit(first), 0) << output(0);
 
-  pid_t successor = -1;
-  ASSERT_TRUE(eventually([&] {
-    std::vector<pid_t> lock = read_pids(folder_.path("zovhost.lock"));
-    if (lock.empty() || lock[0] == first || !pid_alive(lock[0]) || !serving(port_)) return false;
-    successor = lock[0];
-    return true;
-  })) << output(0);
+  pid_t successor = successor_of(first);
+  ASSERT_GT(successor, 0) << output(0);
   EXPECT_EQ(running_hosts(), std::vector<pid_t>{successor});
 
   // The first watchdog went with the first copy; the successor has its own.
@@ -421,13 +429,8 @@ TEST_F(HostProgram, RestartAskedTwiceAtOnceLeavesOneNewCopy) {
   EXPECT_NE(reply2.body.find("\"ret\":0"), std::string::npos) << reply2.body;
   EXPECT_EQ(wait_exit(first), 0) << output(0);
 
-  pid_t successor = -1;
-  ASSERT_TRUE(eventually([&] {
-    std::vector<pid_t> lock = read_pids(folder_.path("zovhost.lock"));
-    if (lock.empty() || lock[0] == first || !pid_alive(lock[0]) || !serving(port_)) return false;
-    successor = lock[0];
-    return true;
-  })) << output(0);
+  pid_t successor = successor_of(first);
+  ASSERT_GT(successor, 0) << output(0);
   // A second successor would come up within its wait for the first copy.
   sleep(2);
   EXPECT_EQ(running_hosts(), std::vector<pid_t>{successor});
@@ -524,13 +527,8 @@ TEST_F(HostProgram, RestartedNoticeComesFromTheNewCopy) {
   auto reply = zovtest::http_request("POST", "http://127.0.0.1:" + std::to_string(port_) + "/restartapp");
   EXPECT_NE(reply.body.find("\"ret\":0"), std::string::npos) << reply.body;
   EXPECT_EQ(wait_exit(plain), 0) << output(0);
-  pid_t successor = -1;
-  ASSERT_TRUE(eventually([&] {
-    std::vector<pid_t> lock = read_pids(folder_.path("zovhost.lock"));
-    if (lock.empty() || lock[0] == plain || !pid_alive(lock[0]) || !serving(port_)) return false;
-    successor = lock[0];
-    return true;
-  })) << output(0);
+  pid_t successor = successor_of(plain);
+  ASSERT_GT(successor, 0) << output(0);
   // The successor writes where its predecessor did.
   sleep(1);
   EXPECT_EQ(output(0).find(restarted), std::string::npos) << output(0);
