@@ -165,6 +165,14 @@ class x_display {
       if (w.parent != root() && w.name != k_dialog_title) return true;
     return false;
   }
+  // A system tray has taken the display's tray selection.
+  bool tray_present() {
+    auto *r =
+        xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, atom("_NET_SYSTEM_TRAY_S0")), nullptr);
+    bool owned = r && r->owner != XCB_WINDOW_NONE;
+    free(r);
+    return owned;
+  }
   // The settings dialog of process pid is on the screen.
   bool dialog_shown(pid_t pid) {
     for (const auto &w : windows_of(pid))
@@ -226,6 +234,21 @@ class x_display {
   pid_t server_ = -1;
   std::string name_;
   xcb_connection_t *conn_ = nullptr;
+};
+
+// A desktop session on a display of its own: Qt is left to find it.
+struct desktop {
+  explicit desktop(const std::string &log)
+      : x(log),
+        platform("QT_QPA_PLATFORM", nullptr),
+        display("DISPLAY", x.name().c_str()),
+        wayland("WAYLAND_DISPLAY", nullptr) {}
+  // A small XEmbed tray, as a desktop's panel holds one.
+  pid_t start_tray(const std::string &log) {
+    return spawn({"wmsystemtray", "--non-wmaker", "-display", x.name()}, log);
+  }
+  x_display x;
+  scoped_env platform, display, wayland;
 };
 
 std::vector<pid_t> read_pids(const std::string &path) {
@@ -546,11 +569,9 @@ TEST_F(HostProgram, RestartedNoticeComesFromTheNewCopy) {
 // system tray after it. The icon goes to each tray that comes, the dialog
 // behind it; when the tray goes, the dialog comes back as a window.
 TEST_F(HostProgram, TrayThatComesLaterTakesTheIcon) {
-  x_display x(folder_.path("xvfb.log"));
+  desktop d(folder_.path("xvfb.log"));
+  x_display &x = d.x;
   ASSERT_TRUE(x.ok()) << read_text(folder_.path("xvfb.log"));
-  scoped_env platform("QT_QPA_PLATFORM", nullptr);
-  scoped_env display("DISPLAY", x.name().c_str());
-  scoped_env wayland("WAYLAND_DISPLAY", nullptr);
 
   pid_t host = start_host();
   ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
@@ -562,7 +583,7 @@ TEST_F(HostProgram, TrayThatComesLaterTakesTheIcon) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("tray " + std::to_string(round));
     std::string log = folder_.path("tray-" + std::to_string(round) + ".log");
-    pid_t tray = spawn({"wmsystemtray", "--non-wmaker", "-display", x.name()}, log);
+    pid_t tray = d.start_tray(log);
     ASSERT_GT(tray, 0);
     EXPECT_TRUE(eventually([&] { return x.icon_docked(host); })) << read_text(log) << output(0);
     EXPECT_TRUE(eventually([&] { return !x.dialog_shown(host); }));
@@ -572,6 +593,27 @@ TEST_F(HostProgram, TrayThatComesLaterTakesTheIcon) {
   }
   EXPECT_TRUE(pid_alive(host));
   EXPECT_TRUE(serving(port_));
+  kill(host, SIGTERM);
+  EXPECT_EQ(wait_exit(host), 0) << output(0);
+}
+
+// With a tray there at start the dialog waits hidden behind the icon, and
+// comes back when the tray goes.
+TEST_F(HostProgram, TrayThereAtStartHoldsTheIcon) {
+  desktop d(folder_.path("xvfb.log"));
+  x_display &x = d.x;
+  ASSERT_TRUE(x.ok()) << read_text(folder_.path("xvfb.log"));
+  pid_t tray = d.start_tray(folder_.path("tray.log"));
+  ASSERT_GT(tray, 0);
+  ASSERT_TRUE(eventually([&] { return x.tray_present(); })) << read_text(folder_.path("tray.log"));
+
+  pid_t host = start_host();
+  ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
+  EXPECT_TRUE(eventually([&] { return x.icon_docked(host); })) << output(0);
+  EXPECT_FALSE(x.dialog_shown(host));
+  end_child(tray);
+  EXPECT_TRUE(eventually([&] { return !x.icon_docked(host); }));
+  EXPECT_TRUE(eventually([&] { return x.dialog_shown(host); }));
   kill(host, SIGTERM);
   EXPECT_EQ(wait_exit(host), 0) << output(0);
 }
