@@ -88,8 +88,8 @@ int32_t record_restart(int32_t code, int32_t, int32_t, intptr_t) {
 }
 
 template <typename F>
-bool eventually_processed(F done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+bool eventually_processed(F done, int seconds = 5) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -599,8 +599,9 @@ TEST_F(HostDialog, RestartAfterSaveIsToldByTheNewCopy) {
         std::ofstream out(notices);
         for (const auto &n : prompt_.notices) out << n << "\n";
         out.close();
-        // The restart ends this process.
-        for (;;) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // The restart ends this process; one that never comes fails the test.
+        eventually_processed([] { return false; }, 60);
+        _exit(3);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(read_text(notices), "");
