@@ -90,6 +90,8 @@ void host_texts_install_qt();
 /* The text of a key in the loaded language, or the program's own default. */
 QString host_text(const char *key);
 
+/* ---- why a start failed (host_reason.cpp) ---------------------------- */
+
 /* What is wrong with <folder>http_svr_config.json, as a text to show:
  * unreadable (and why), not JSON, no text id, an id too long for the
  * record, no port from 1 to 65535. Empty when nothing is. */

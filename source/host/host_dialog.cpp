@@ -142,8 +142,9 @@ int CLS_DlgZovhost::setup() {
     return 1;
   }
   // The fields stay empty; the dialog and the icon's tip say why.
-  const QString &why = service_.reason().isEmpty() ? service_.failure() : service_.reason();
-  status_->setText(service_.reason().isEmpty() ? service_.failure() : service_.failure() + "\n" + service_.reason());
+  bool known = !service_.reason().isEmpty();
+  QString why = known ? service_.reason() : service_.failure();
+  status_->setText(known ? service_.failure() + "\n" + why : why);
   status_->show();
   tray_->setToolTip(host_text(IDS_APPLICATION_NAME) + "\n" + host_text(IDS_MSG_SERVICE_STOPPED).arg(why));
   return 0;

@@ -20,9 +20,9 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QTimer;
 class QPushButton;
 class QSystemTrayIcon;
+class QTimer;
 
 /* What the user is told or asked: message boxes on a desktop, log lines
  * (stderr) headless. */
