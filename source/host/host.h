@@ -51,7 +51,16 @@ struct host_mgr_api {
 #define IDS_MESSAGE_NOTICE "IDS_MESSAGE_NOTICE"
 #define IDS_MSG_READ_INFO_FAILED "IDS_MSG_READ_INFO_FAILED"
 #define IDS_MSG_PORT_CONFLICT "IDS_MSG_PORT_CONFLICT"
+#define IDS_MSG_SETTINGS_UNREADABLE "IDS_MSG_SETTINGS_UNREADABLE"
+#define IDS_MSG_SETTINGS_NOT_JSON "IDS_MSG_SETTINGS_NOT_JSON"
+#define IDS_MSG_SETTINGS_NO_ID "IDS_MSG_SETTINGS_NO_ID"
+#define IDS_MSG_SETTINGS_BAD_ID "IDS_MSG_SETTINGS_BAD_ID"
+#define IDS_MSG_SETTINGS_NO_PORT "IDS_MSG_SETTINGS_NO_PORT"
+#define IDS_MSG_PORT_BUSY "IDS_MSG_PORT_BUSY"
+#define IDS_MSG_SERVICE_STOPPED "IDS_MSG_SERVICE_STOPPED"
 #define IDS_MSG_ID_ILLEGAL "IDS_MSG_ID_ILLEGAL"
+#define IDS_MSG_ID_EMPTY "IDS_MSG_ID_EMPTY"
+#define IDS_MSG_ID_TOO_LONG "IDS_MSG_ID_TOO_LONG"
 #define IDS_MSG_PORT_INPUT "IDS_MSG_PORT_INPUT"
 #define IDS_MSG_CONFIRM_RESTARTAPP "IDS_MSG_CONFIRM_RESTARTAPP"
 #define IDS_MSG_SAVE_SUCCESS "IDS_MSG_SAVE_SUCCESS"
@@ -73,15 +82,29 @@ struct host_mgr_api {
  * loaded; the program then ends. */
 int host_texts_load(const std::string &folder);
 
+/* Qt's own texts (the buttons of message boxes) in the loaded language:
+ * Qt's translation for CHS, none for EN. Needs the application object;
+ * a missing translation is logged and leaves Qt's English. */
+void host_texts_install_qt();
+
 /* The text of a key in the loaded language, or the program's own default. */
 QString host_text(const char *key);
 
+/* ---- why a start failed (host_reason.cpp) ---------------------------- */
+
+/* What is wrong with <folder>http_svr_config.json, as a text to show:
+ * unreadable (and why), not JSON, no text id, an id too long for the
+ * record, no port from 1 to 65535. Empty when nothing is. */
+QString host_settings_fault(const std::string &folder);
+
 /* ---- the settings rules (host_rules.cpp) ----------------------------- */
 
-/* 1 when the local id (UTF-8) may be saved: not empty, none of the refused
- * characters (space and ~!$%^()=[]{},":;'<>?*`+/\&), and short enough to
- * fit the settings record in GB18030. */
-int host_id_is_legal(const std::string &id);
+/* Whether the local id (UTF-8) may be saved, and if not, why: empty; a
+ * refused character (space and ~!$%^()=[]{},":;'<>?*`+/\&), a control
+ * character or text that is not UTF-8; or too long for the 60-byte settings
+ * record in GB18030 with its terminating zero. */
+enum host_id_fault { HOST_ID_OK, HOST_ID_EMPTY, HOST_ID_ILLEGAL, HOST_ID_TOO_LONG };
+host_id_fault host_id_check(const std::string &id);
 
 /* 1 and *port when the text is digits only with a value from 1 to 65535. */
 int host_port_parse(const std::string &text, uint16_t *port);

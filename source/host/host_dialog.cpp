@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -40,6 +41,10 @@ QIcon host_icon() {
   return QIcon(pixmap);
 }
 
+// The dialog's design, in dialog units.
+constexpr int k_design_width = 219;
+constexpr int k_design_height = 122;
+
 }  // namespace
 
 CLS_DlgZovhost::CLS_DlgZovhost(host_service &service, bool with_tray) : service_(service) {
@@ -68,6 +73,14 @@ CLS_DlgZovhost::CLS_DlgZovhost(host_service &service, bool with_tray) : service_
   about_button_ = new QPushButton(host_text(IDS_ABOUTBOX), this);
   about_button_->setAutoDefault(false);
   about_button_->setFlat(true);
+  // Why the service did not start; nothing while it runs.
+  status_ = new QLabel(this);
+  status_->setObjectName("status");
+  status_->setWordWrap(true);
+  status_->setStyleSheet("color: #b00000");
+  // A long folder name wraps or is cut, never widens the dialog.
+  status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  status_->hide();
 
   auto *grid = new QGridLayout(this);
   grid->addWidget(id_label, 0, 0);
@@ -75,46 +88,89 @@ CLS_DlgZovhost::CLS_DlgZovhost(host_service &service, bool with_tray) : service_
   grid->addWidget(port_label, 1, 0);
   grid->addWidget(port_edit_, 1, 1, 1, 2);
   grid->setRowMinimumHeight(2, 40);
+  grid->addWidget(status_, 2, 0, 1, 3);
   grid->addWidget(restart_box_, 3, 1);
   grid->addWidget(save_button_, 3, 2);
   grid->addWidget(about_button_, 4, 0, 1, 3, Qt::AlignLeft);
-  setMinimumSize(330, 200);
+  // Like the design, the dialog is neither resized nor maximised.
+  setFixedSize(designed_size().expandedTo(grid->minimumSize()));
 
   QObject::connect(save_button_, &QPushButton::clicked, this, [this] { save(); });
   QObject::connect(about_button_, &QPushButton::clicked, this, [this] { about(); });
 
-  if (with_tray) {
-    tray_ = new QSystemTrayIcon(windowIcon(), this);
-    tray_->setToolTip(host_text(IDS_APPLICATION_NAME));
-    auto *menu = new QMenu(this);
-    QObject::connect(menu->addAction(host_text(IDS_MSG_TRAY_SETTING)), &QAction::triggered, this,
-                     [this] { show_settings(); });
-    QObject::connect(menu->addAction(host_text(IDS_ABOUTBOX)), &QAction::triggered, this, [this] { about(); });
-    menu->addSeparator();
-    QObject::connect(menu->addAction(host_text(IDS_MSG_TRAY_RESTART_APP)), &QAction::triggered, this,
-                     [this] { service_.restart(); });
-    // Queued, as a posted close: the question must not run inside the menu.
-    QObject::connect(menu->addAction(host_text(IDS_MSG_TRAY_QUIT)), &QAction::triggered, this, [this] {
-      QMetaObject::invokeMethod(
-          this, [this] { ask_quit(); }, Qt::QueuedConnection);
-    });
-    tray_->setContextMenu(menu);
-    QObject::connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::DoubleClick) show_settings();
-    });
-    service_.before_restart = [this] { tray_->hide(); };
-  }
+  // Made without a tray too: one may come later.
+  tray_ = new QSystemTrayIcon(windowIcon(), this);
+  tray_->setToolTip(host_text(IDS_APPLICATION_NAME));
+  auto *menu = new QMenu(this);
+  QObject::connect(menu->addAction(host_text(IDS_MSG_TRAY_SETTING)), &QAction::triggered, this,
+                   [this] { show_settings(); });
+  QObject::connect(menu->addAction(host_text(IDS_ABOUTBOX)), &QAction::triggered, this, [this] { about(); });
+  menu->addSeparator();
+  QObject::connect(menu->addAction(host_text(IDS_MSG_TRAY_RESTART_APP)), &QAction::triggered, this,
+                   [this] { service_.restart(); });
+  // Queued, as a posted close: the question must not run inside the menu.
+  QObject::connect(menu->addAction(host_text(IDS_MSG_TRAY_QUIT)), &QAction::triggered, this, [this] {
+    QMetaObject::invokeMethod(
+        this, [this] { ask_quit(); }, Qt::QueuedConnection);
+  });
+  tray_->setContextMenu(menu);
+  QObject::connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::DoubleClick) show_settings();
+  });
+  service_.before_restart = [this] { tray_->hide(); };
+  in_tray_ = with_tray;
 }
 
 CLS_DlgZovhost::~CLS_DlgZovhost() {
-  if (tray_) tray_->hide();
+  tray_->hide();
   service_.before_restart = nullptr;
 }
 
-void CLS_DlgZovhost::setup() {
-  if (tray_) tray_->show();
+QSize CLS_DlgZovhost::designed_size() const {
+  // A dialog unit is a quarter of the font's average character width and an
+  // eighth of its height, the average taken over the Latin letters.
+  QFontMetrics fm(font());
+  int average = (fm.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 26 + 1) / 2;
+  return QSize(k_design_width * average / 4, k_design_height * fm.height() / 8);
+}
+
+int CLS_DlgZovhost::setup() {
+  if (in_tray_) tray_->show();
   platform_info info{};
-  if (service_.start(&info)) show_info(info);
+  if (service_.start(&info)) {
+    show_info(info);
+    return 1;
+  }
+  // The fields stay empty; the dialog and the icon's tip say why.
+  bool known = !service_.reason().isEmpty();
+  QString why = known ? service_.reason() : service_.failure();
+  status_->setText(known ? service_.failure() + "\n" + why : why);
+  status_->show();
+  tray_->setToolTip(host_text(IDS_APPLICATION_NAME) + "\n" + host_text(IDS_MSG_SERVICE_STOPPED).arg(why));
+  return 0;
+}
+
+void CLS_DlgZovhost::set_tray_available(bool available) {
+  if (available == in_tray_ || closing_) return;
+  in_tray_ = available;
+  if (available) {
+    tray_->show();
+    bool edited = id_edit_->isModified() || port_edit_->isModified();
+    if (!edited || isMinimized()) hide();
+    return;
+  }
+  tray_->hide();
+  // Hidden behind an icon that is gone, the dialog could not be reached.
+  if (!isVisible()) showMinimized();
+}
+
+void CLS_DlgZovhost::watch_tray(int period_ms) {
+  if (!tray_watch_) {
+    tray_watch_ = new QTimer(this);
+    QObject::connect(tray_watch_, &QTimer::timeout, this,
+                     [this] { set_tray_available(QSystemTrayIcon::isSystemTrayAvailable()); });
+  }
+  tray_watch_->start(period_ms);
 }
 
 void CLS_DlgZovhost::show_info(const platform_info &info) {
@@ -129,9 +185,18 @@ void CLS_DlgZovhost::show_info(const platform_info &info) {
 void CLS_DlgZovhost::save() {
   host_prompt &prompt = service_.prompt();
   std::string id = id_edit_->text().toStdString();
-  if (!host_id_is_legal(id)) {
-    prompt.notice(host_text(IDS_MSG_ID_ILLEGAL));
-    return;
+  switch (host_id_check(id)) {
+    case HOST_ID_OK:
+      break;
+    case HOST_ID_EMPTY:
+      prompt.notice(host_text(IDS_MSG_ID_EMPTY));
+      return;
+    case HOST_ID_TOO_LONG:
+      prompt.notice(host_text(IDS_MSG_ID_TOO_LONG));
+      return;
+    case HOST_ID_ILLEGAL:
+      prompt.notice(host_text(IDS_MSG_ID_ILLEGAL));
+      return;
   }
   uint16_t port = 0;
   if (!host_port_parse(port_edit_->text().toStdString(), &port)) {
@@ -142,21 +207,27 @@ void CLS_DlgZovhost::save() {
   if (reboot && !prompt.ask(host_text(IDS_MSG_CONFIRM_RESTARTAPP))) reboot = 0;
 
   platform_info info{};
-  // host_id_is_legal has checked that the id fits the record.
+  // host_id_check has checked that the id fits the record.
   os_code_convert("utf-8", "GB18030", info.id, sizeof info.id, id.data(), static_cast<int>(id.size()));
   info.port = port;
   info.reboot = reboot;
-  if (service_.api().save_platform_info(&info))
-    prompt.notice(host_text(reboot ? IDS_MSG_SERVER_UPDATE : IDS_MSG_SAVE_SUCCESS));
-  else
+  // The copy that a restart starts tells of it: this one ends right after.
+  service_.announce_next_restart(reboot != 0);
+  if (!service_.api().save_platform_info(&info)) {
+    service_.announce_next_restart(false);
     prompt.notice(host_text(IDS_MSG_SAVE_FAILED));
+    return;
+  }
+  // The box shows what was saved, also after a restart answered no.
+  restart_box_->setChecked(reboot != 0);
+  if (!reboot) prompt.notice(host_text(IDS_MSG_SAVE_SUCCESS));
 }
 
 bool CLS_DlgZovhost::ask_quit() {
   if (closing_) return true;
   if (!service_.prompt().ask(host_text(IDS_MSG_QUIT))) return false;
   closing_ = true;
-  if (tray_) tray_->hide();
+  tray_->hide();
   service_.stop();
   hide();
   QCoreApplication::exit(0);
@@ -217,6 +288,12 @@ void CLS_DlgZovhost::closeEvent(QCloseEvent *event) {
 
 void CLS_DlgZovhost::changeEvent(QEvent *event) {
   QDialog::changeEvent(event);
-  if (event->type() == QEvent::WindowStateChange && tray_ && isMinimized())
+  // Maximising only shows the dialog at its size; some platforms would
+  // stretch it over the screen.
+  if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMaximized)) {
+    setWindowState(windowState() & ~Qt::WindowMaximized);
+    return;
+  }
+  if (event->type() == QEvent::WindowStateChange && in_tray_ && isMinimized())
     QTimer::singleShot(0, this, [this] { hide(); });
 }

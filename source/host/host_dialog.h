@@ -11,22 +11,26 @@
 
 #include <QDialog>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <string>
 
 #include "host.h"
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSystemTrayIcon;
+class QTimer;
 
 /* What the user is told or asked: message boxes on a desktop, log lines
  * (stderr) headless. */
 class host_prompt {
  public:
   virtual ~host_prompt() = default;
-  virtual void notice(const QString &text) = 0;
+  /* detail: what lies behind the text (why a start failed), or empty. */
+  virtual void notice(const QString &text, const QString &detail = QString()) = 0;
   /* A yes/no question; true only for yes. */
   virtual bool ask(const QString &text) = 0;
 };
@@ -34,14 +38,14 @@ class host_prompt {
 /* Message boxes captioned IDS_MESSAGE_NOTICE, kept above other windows. */
 class host_prompt_box : public host_prompt {
  public:
-  void notice(const QString &text) override;
+  void notice(const QString &text, const QString &detail = QString()) override;
   bool ask(const QString &text) override;
 };
 
 /* Log lines; every question is answered no. */
 class host_prompt_log : public host_prompt {
  public:
-  void notice(const QString &text) override;
+  void notice(const QString &text, const QString &detail = QString()) override;
   bool ask(const QString &text) override;
 };
 
@@ -51,9 +55,22 @@ class host_service {
 
   /* Makes the folder the current directory, sets the message callback,
    * reads the settings and checks the port; when either fails it tells the
-   * user and returns 0 with nothing started. Otherwise fills *info, starts
-   * the service and the watchdog and returns 1. */
+   * user what failed and why (failure(), reason()) and returns 0 with
+   * nothing started. Otherwise fills *info, starts the service and the
+   * watchdog and returns 1. */
   int start(platform_info *info);
+
+  /* After a failed start: the text told (settings unreadable, port in use)
+   * and what lies behind it (which file and why, which port), the latter
+   * empty when it cannot be told. */
+  const QString &failure() const { return failure_; }
+  const QString &reason() const { return reason_; }
+
+  /* The next restart is one that a settings save asked for: its successor
+   * tells the user that the service restarted (--restarted). When the
+   * successor cannot be started, this copy says that the settings take
+   * effect after a restart instead. */
+  void announce_next_restart(bool on) { announce_restart_ = on; }
 
   /* Confirmed exit: the service's clean-up, then the watchdog is ended. */
   void stop();
@@ -81,8 +98,13 @@ class host_service {
   const host_mgr_api &api_;
   host_prompt &prompt_;
   std::string folder_;
+  QString failure_;
+  QString reason_;
+  std::atomic<bool> announce_restart_{false};
+  std::atomic<bool> restarting_{false};
 
-  /* "<folder>zovhost --wait-pid <pid>"; false (logged) when it cannot start. */
+  /* "<folder>zovhost --wait-pid <pid>" (and --restarted when announced);
+   * false (logged) when it cannot start. */
   bool spawn_successor();
   /* Ends this process once its successor runs. */
   [[noreturn]] void finish_restart();
@@ -90,12 +112,28 @@ class host_service {
 
 class CLS_DlgZovhost : public QDialog {
  public:
-  /* with_tray: show the tray icon and hide behind it when minimised. */
+  /* with_tray: a system tray is there at start, so the icon is shown and
+   * the dialog hides behind it when minimised. */
   CLS_DlgZovhost(host_service &service, bool with_tray);
   ~CLS_DlgZovhost() override;
 
-  /* The rest of the set-up: starts the service and shows its settings. */
-  void setup();
+  /* The rest of the set-up: starts the service and shows its settings, or
+   * why it did not start (in the dialog and the tray icon's tip). Returns
+   * whether the service started. */
+  int setup();
+
+  /* A system tray came or went. Came: the icon goes there, and the dialog
+   * behind it unless the user has edited its fields. Went: the icon is
+   * removed and a hidden dialog comes back minimised, as an ordinary
+   * window. */
+  void set_tray_available(bool available);
+
+  /* Checks every period_ms whether a system tray is there (desktop panels
+   * often start after the programs of a session). */
+  void watch_tray(int period_ms = 1000);
+
+  /* The size of the dialog's design (219 by 122 dialog units of its font). */
+  QSize designed_size() const;
 
   /* Shows the settings of a record (id in GB18030). */
   void show_info(const platform_info &info);
@@ -119,6 +157,8 @@ class CLS_DlgZovhost : public QDialog {
   QCheckBox *restart_box() const { return restart_box_; }
   QPushButton *save_button() const { return save_button_; }
   QPushButton *about_button() const { return about_button_; }
+  QLabel *status_label() const { return status_; }
+  QSystemTrayIcon *tray_icon() const { return tray_; }
 
  protected:
   void keyPressEvent(QKeyEvent *event) override;
@@ -133,8 +173,11 @@ class CLS_DlgZovhost : public QDialog {
   QCheckBox *restart_box_ = nullptr;
   QPushButton *save_button_ = nullptr;
   QPushButton *about_button_ = nullptr;
+  QLabel *status_ = nullptr;
   QDialog *about_ = nullptr;
   QSystemTrayIcon *tray_ = nullptr;
+  QTimer *tray_watch_ = nullptr;
+  bool in_tray_ = false;
   bool closing_ = false;
 };
 

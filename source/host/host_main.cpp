@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,21 @@ void watch_signals(host_service &service) {
   });
 }
 
+const char k_usage[] =
+    "Usage: zovhost [--help | --version]\n"
+    "Runs the security system integration service from the folder this program\n"
+    "lies in: a tray icon and settings dialog on a desktop, headless without one.\n"
+    "SIGINT or SIGTERM ends it.\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "A restart starts the new copy with these, not meant to be typed:\n"
+    "  --wait-pid PID  wait up to 10 s for process PID to end first\n"
+    "  --restarted     tell the user that the service restarted\n";
+
+const char k_version[] = "zovhost 7.15\n";
+
 [[noreturn]] void end_program(int code) {
   // The service's threads keep running to the end; the process ends under
   // them rather than tearing down objects they still use.
@@ -91,9 +107,20 @@ void watch_signals(host_service &service) {
 
 int main(int argc, char **argv) {
   pid_t replaced = -1;
+  bool restarted = false;
   for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(k_usage, stdout);
+      return 0;
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      fputs(k_version, stdout);
+      return 0;
+    }
     if (strcmp(argv[i], "--wait-pid") == 0 && i + 1 < argc) {
       replaced = static_cast<pid_t>(atol(argv[++i]));
+    } else if (strcmp(argv[i], "--restarted") == 0) {
+      restarted = true;
     }
   }
 
@@ -115,6 +142,7 @@ int main(int argc, char **argv) {
     app = std::make_unique<QCoreApplication>(argc, argv);
   } else {
     app = std::make_unique<QApplication>(argc, argv);
+    host_texts_install_qt();
     with_tray = !headless && QSystemTrayIcon::isSystemTrayAvailable();
     // Without a tray the dialog is the program's only window: it is shown
     // as an ordinary one instead of hiding behind an icon nobody sees.
@@ -136,17 +164,23 @@ int main(int argc, char **argv) {
 
   host_service service(k_mgr_api, prompt, folder);
   watch_signals(service);
+  // Said once the event loop runs, by the copy that the restart started.
+  auto tell_restarted = [&prompt] {
+    QTimer::singleShot(0, QCoreApplication::instance(), [&prompt] { prompt.notice(host_text(IDS_MSG_SERVER_UPDATE)); });
+  };
   int rc = 0;
   if (headless) {
     platform_info info{};
     // Without a dialog there is nobody to correct the settings.
     if (!service.start(&info)) end_program(1);
+    if (restarted) tell_restarted();
     rc = app->exec();
   } else {
     QApplication::setQuitOnLastWindowClosed(false);
     CLS_DlgZovhost dialog(service, with_tray);
-    dialog.setup();
+    if (dialog.setup() && restarted) tell_restarted();
     if (!with_tray) dialog.show_settings();
+    dialog.watch_tray();
     rc = app->exec();
   }
   end_program(rc);

@@ -16,8 +16,9 @@ namespace {
 constexpr int k_reply_grace_ms = 500;
 }  // namespace
 
-void host_prompt_box::notice(const QString &text) {
+void host_prompt_box::notice(const QString &text, const QString &detail) {
   QMessageBox box(QMessageBox::NoIcon, host_text(IDS_MESSAGE_NOTICE), text, QMessageBox::Ok);
+  box.setInformativeText(detail);
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
   box.exec();
 }
@@ -29,8 +30,11 @@ bool host_prompt_box::ask(const QString &text) {
 }
 
 // What a message box would have shown reaches the console too.
-void host_prompt_log::notice(const QString &text) {
-  log_debug_ex(OS_LOG_WARN, __FILE__, __LINE__, "%s", text.toUtf8().constData());
+void host_prompt_log::notice(const QString &text, const QString &detail) {
+  if (detail.isEmpty())
+    log_debug_ex(OS_LOG_WARN, __FILE__, __LINE__, "%s", text.toUtf8().constData());
+  else
+    log_debug_ex(OS_LOG_WARN, __FILE__, __LINE__, "%s %s", text.toUtf8().constData(), detail.toUtf8().constData());
 }
 
 bool host_prompt_log::ask(const QString &text) {
@@ -48,13 +52,19 @@ int host_service::start(platform_info *info) {
 
   platform_info record{};
   if (!api_.read_platform_info(&record)) {
-    prompt_.notice(host_text(IDS_MSG_READ_INFO_FAILED));
+    failure_ = host_text(IDS_MSG_READ_INFO_FAILED);
+    reason_ = host_settings_fault(folder_);
+    prompt_.notice(failure_, reason_);
     return 0;
   }
   if (!api_.is_port_usable(record.port)) {
-    prompt_.notice(host_text(IDS_MSG_PORT_CONFLICT));
+    failure_ = host_text(IDS_MSG_PORT_CONFLICT);
+    reason_ = host_text(IDS_MSG_PORT_BUSY).arg(record.port);
+    prompt_.notice(failure_, reason_);
     return 0;
   }
+  failure_.clear();
+  reason_.clear();
   if (info) *info = record;
   if (!api_.startup()) OS_LOG_I("!server_manager_startup()");
   host_watchdog_start(folder_);
@@ -67,11 +77,21 @@ void host_service::stop() {
 }
 
 bool host_service::spawn_successor() {
+  // A restart asked again while one is under way is that same restart: a
+  // second successor would only wait for us and then find the lock taken.
+  if (restarting_.exchange(true)) return true;
   std::string program = folder_ + "zovhost";
   std::string pid = std::to_string(getpid());
-  const char *args[] = {program.c_str(), "--wait-pid", pid.c_str(), nullptr};
+  bool announce = announce_restart_.exchange(false);
+  const char *args[] = {program.c_str(), "--wait-pid", pid.c_str(), announce ? "--restarted" : nullptr, nullptr};
   if (host_spawn(program, args) < 0) {
     OS_LOG_I("!host_spawn(%s)", program.c_str());
+    restarting_ = false;
+    // The save that asked for this restart is done; only the restart is not.
+    if (announce && QCoreApplication::instance())
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [this] { prompt_.notice(host_text(IDS_MSG_SAVE_SUCCESS)); },
+          Qt::QueuedConnection);
     return false;
   }
   return true;

@@ -1,6 +1,9 @@
 // The host's interface texts: the language the Lang folder selects, with the
 // program's own texts wherever the language file has none.
+#include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QString>
+#include <QTranslator>
 #include <cstring>
 
 #include "host.h"
@@ -24,7 +27,16 @@ const text_default k_defaults[] = {
     {IDS_MESSAGE_NOTICE, "::提示::"},
     {IDS_MSG_READ_INFO_FAILED, "读取配置信息失败！"},
     {IDS_MSG_PORT_CONFLICT, "本地端口发生冲突，请修改端口并重启服务！"},
+    {IDS_MSG_SETTINGS_UNREADABLE, "无法读取 %1：%2"},
+    {IDS_MSG_SETTINGS_NOT_JSON, "%1 不是有效的 JSON"},
+    {IDS_MSG_SETTINGS_NO_ID, "%1 中缺少文本 id"},
+    {IDS_MSG_SETTINGS_BAD_ID, "%1 中的 id 过长或无法转换为 GB18030"},
+    {IDS_MSG_SETTINGS_NO_PORT, "%1 中缺少 port，或其值不在 1~65535 之间"},
+    {IDS_MSG_PORT_BUSY, "端口 %1 已被其他程序占用"},
+    {IDS_MSG_SERVICE_STOPPED, "服务未运行：%1"},
     {IDS_MSG_ID_ILLEGAL, "ID包含非法字符！"},
+    {IDS_MSG_ID_EMPTY, "ID不能为空！"},
+    {IDS_MSG_ID_TOO_LONG, "ID过长（最多59字节，一个汉字占2字节）！"},
     {IDS_MSG_PORT_INPUT, "请输入一个可用的端口(1~65535)"},
     {IDS_MSG_CONFIRM_RESTARTAPP, "保存配置时，请确定是否重启服务！"},
     {IDS_MSG_SAVE_SUCCESS, "保存配置信息成功，重启服务后生效！"},
@@ -40,6 +52,9 @@ const text_default k_defaults[] = {
     {IDS_STC_VERSION_NAME, "安防系统对接服务 7.15 版本"},
     {IDS_ABOUT_IDOK, "确定"},
 };
+
+// The selected language, for Qt's own texts.
+std::string s_lang;
 
 const char *default_text(const char *key) {
   for (const auto &d : k_defaults)
@@ -75,7 +90,28 @@ int host_texts_load(const std::string &folder) {
     OS_LOG_I("!nls_load_lang");
     return 0;
   }
+  s_lang = lang;
   return 1;
+}
+
+void host_texts_install_qt() {
+  static QTranslator *s_installed = nullptr;
+  if (s_installed) {
+    QCoreApplication::removeTranslator(s_installed);
+    delete s_installed;
+    s_installed = nullptr;
+  }
+  // Qt's own texts are English already.
+  if (s_lang != "CHS") return;
+  auto *translator = new QTranslator;
+  QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  if (!translator->load("qtbase_zh_CN", dir)) {
+    OS_LOG_I("!load qtbase_zh_CN from %s", dir.toUtf8().constData());
+    delete translator;
+    return;
+  }
+  QCoreApplication::installTranslator(translator);
+  s_installed = translator;
 }
 
 QString host_text(const char *key) {

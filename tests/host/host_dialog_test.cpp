@@ -7,21 +7,29 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -47,13 +55,17 @@ QApplication &qt_app() {
 
 class fake_prompt : public host_prompt {
  public:
-  void notice(const QString &text) override { notices.push_back(text.toStdString()); }
+  void notice(const QString &text, const QString &detail) override {
+    notices.push_back(text.toStdString());
+    details.push_back(detail.toStdString());
+  }
   bool ask(const QString &text) override {
     asks.push_back(text.toStdString());
     return answer;
   }
   bool answer = false;
   std::vector<std::string> notices;
+  std::vector<std::string> details;
   std::vector<std::string> asks;
 };
 
@@ -76,8 +88,8 @@ int32_t record_restart(int32_t code, int32_t, int32_t, intptr_t) {
 }
 
 template <typename F>
-bool eventually_processed(F done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+bool eventually_processed(F done, int seconds = 5) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -94,6 +106,13 @@ uint16_t free_port() {
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+std::string read_text(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
 }
 
 std::string gb18030(const std::string &utf8) {
@@ -130,6 +149,16 @@ class HostDialog : public ::testing::Test {
   void write_settings(const std::string &id, int port, int reboot) {
     folder_.write("http_svr_config.json", "{\"id\":\"" + id + "\",\"port\":" + std::to_string(port) +
                                               ",\"reboot\":" + std::to_string(reboot) + "}");
+  }
+
+  // Fills in settings that pass, ticks the restart box and saves, answering
+  // the restart question yes.
+  void save_with_restart(CLS_DlgZovhost &dialog) {
+    dialog.id_edit()->setText("ok");
+    dialog.port_edit()->setText("9600");
+    dialog.restart_box()->setChecked(true);
+    prompt_.answer = true;
+    dialog.save();
   }
 
   platform_info read_back() {
@@ -174,43 +203,54 @@ TEST_F(HostDialog, SettingsRoundTrip) {
   EXPECT_EQ(again.port_edit()->text().toStdString(), "9601");
 }
 
+// Each refusal names its own reason; a save with restart says nothing itself
+// (the new copy does), and the restart box then shows what was saved.
 TEST_F(HostDialog, SaveRules) {
   ASSERT_EQ(s_real.set_mess_callback(record_restart, 1), 1);
+  const std::string too_long = "站站站站站站站站站站站站站站站站站站站站站站站站站站站站站站";  // 30: 60 bytes
   struct {
-    const char *id;
+    std::string id;
     const char *port;
     bool checked;
     bool answer;
-    const char *notice;
+    const char *notice;  // nullptr: none
     bool asked;
     bool saved;
     int32_t reboot;
+    bool ticked_after;
   } cases[] = {
-      {"a b", "9600", false, false, "ID包含非法字符！", false, false, 0},
-      {"a/b", "9600", true, true, "ID包含非法字符！", false, false, 0},
-      {"", "9600", false, false, "ID包含非法字符！", false, false, 0},
-      {"ok", "0", false, false, "请输入一个可用的端口(1~65535)", false, false, 0},
-      {"ok", "65536", false, false, "请输入一个可用的端口(1~65535)", false, false, 0},
-      {"ok", "", true, true, "请输入一个可用的端口(1~65535)", false, false, 0},
-      {"ok-#", "65535", false, false, "保存配置信息成功，重启服务后生效！", false, true, 0},
-      {"ok", "9600", true, false, "保存配置信息成功，重启服务后生效！", true, true, 0},
-      {"ok", "9600", true, true, "服务已经重启生效！", true, true, 1},
+      {"a b", "9600", false, false, "ID包含非法字符！", false, false, 0, false},
+      {"a/b", "9600", true, true, "ID包含非法字符！", false, false, 0, true},
+      {"", "9600", false, false, "ID不能为空！", false, false, 0, false},
+      {too_long, "9600", false, false, "ID过长（最多59字节，一个汉字占2字节）！", false, false, 0, false},
+      {"site\t01", "9600", false, false, "ID包含非法字符！", false, false, 0, false},
+      {"site\u008501", "9600", false, false, "ID包含非法字符！", false, false, 0, false},
+      {"ok", "0", false, false, "请输入一个可用的端口(1~65535)", false, false, 0, false},
+      {"ok", "65536", false, false, "请输入一个可用的端口(1~65535)", false, false, 0, false},
+      {"ok", "", true, true, "请输入一个可用的端口(1~65535)", false, false, 0, true},
+      {"ok-#", "65535", false, false, "保存配置信息成功，重启服务后生效！", false, true, 0, false},
+      {"ok", "9600", true, false, "保存配置信息成功，重启服务后生效！", true, true, 0, false},
+      {"ok", "9600", true, true, nullptr, true, true, 1, true},
   };
   host_service service(api_, prompt_, folder_.dir());
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.id) + " / " + c.port);
+    SCOPED_TRACE(c.id + " / " + c.port);
     write_settings("before", 1234, 0);
     s_restarts = 0;
     prompt_.notices.clear();
     prompt_.asks.clear();
     prompt_.answer = c.answer;
     CLS_DlgZovhost dialog(service, false);
-    dialog.id_edit()->setText(QString::fromUtf8(c.id));
+    dialog.id_edit()->setText(QString::fromStdString(c.id));
+    ASSERT_EQ(dialog.id_edit()->text().toStdString(), c.id);
     dialog.port_edit()->setText(c.port);
     dialog.restart_box()->setChecked(c.checked);
     dialog.save();
 
-    EXPECT_EQ(prompt_.notices, std::vector<std::string>{c.notice});
+    if (c.notice)
+      EXPECT_EQ(prompt_.notices, std::vector<std::string>{c.notice});
+    else
+      EXPECT_TRUE(prompt_.notices.empty()) << prompt_.notices[0];
     if (c.asked)
       EXPECT_EQ(prompt_.asks, std::vector<std::string>{"保存配置时，请确定是否重启服务！"});
     else
@@ -220,6 +260,7 @@ TEST_F(HostDialog, SaveRules) {
     if (c.saved) {
       EXPECT_EQ(info.reboot, c.reboot);
     }
+    EXPECT_EQ(dialog.restart_box()->isChecked(), c.ticked_after);
     // A save with the restart flag asks the host to restart.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (c.reboot && s_restarts == 0 && std::chrono::steady_clock::now() < until)
@@ -240,8 +281,10 @@ TEST_F(HostDialog, FailedSaveIsReported) {
   EXPECT_EQ(prompt_.notices, std::vector<std::string>{"保存配置信息失败！"});
 }
 
-// Settings that cannot be read or a port in use: told, and nothing started.
-TEST_F(HostDialog, StartRefusals) {
+// Settings that cannot be read or a port in use: told with the reason, which
+// stays in the dialog and the tray icon's tip; the fields stay empty and
+// nothing starts.
+TEST_F(HostDialog, StartRefusalsSayWhy) {
   int busy = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -249,30 +292,64 @@ TEST_F(HostDialog, StartRefusals) {
   ASSERT_EQ(listen(busy, 1), 0);
   socklen_t len = sizeof a;
   getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
-  const int busy_port = ntohs(a.sin_port);
+  const std::string busy_port = std::to_string(ntohs(a.sin_port));
+  const std::string file = folder_.path("http_svr_config.json");
+  const std::string unreadable = "读取配置信息失败！";
 
   struct {
-    std::string settings;  // empty: no settings file
-    const char *notice;
+    const char *name;
+    std::function<void()> make;
+    std::string notice;
+    std::string reason;
   } cases[] = {
-      {"", "读取配置信息失败！"},
-      {R"({"port":9600})", "读取配置信息失败！"},
-      {R"({"id":"x","port":)" + std::to_string(busy_port) + "}", "本地端口发生冲突，请修改端口并重启服务！"},
+      {"no file", [] {}, unreadable, "无法读取 " + file + "：" + strerror(ENOENT)},
+      {"a folder", [&] { std::filesystem::create_directory(file); }, unreadable,
+       "无法读取 " + file + "：" + strerror(EISDIR)},
+      {"not JSON", [&] { folder_.write("http_svr_config.json", "{\"id\":\"x\",\"port\":"); }, unreadable,
+       file + " 不是有效的 JSON"},
+      {"no id", [&] { folder_.write("http_svr_config.json", R"({"port":9600})"); }, unreadable,
+       file + " 中缺少文本 id"},
+      {"id too long",
+       [&] { folder_.write("http_svr_config.json", R"({"id":")" + std::string(60, 'x') + R"(","port":9600})"); },
+       unreadable, file + " 中的 id 过长或无法转换为 GB18030"},
+      {"no port", [&] { folder_.write("http_svr_config.json", R"({"id":"x"})"); }, unreadable,
+       file + " 中缺少 port，或其值不在 1~65535 之间"},
+      {"port 0", [&] { folder_.write("http_svr_config.json", R"({"id":"x","port":0})"); }, unreadable,
+       file + " 中缺少 port，或其值不在 1~65535 之间"},
+      {"port as text", [&] { folder_.write("http_svr_config.json", R"({"id":"x","port":"9600"})"); }, unreadable,
+       file + " 中缺少 port，或其值不在 1~65535 之间"},
+      {"busy port", [&] { write_settings("x", std::stoi(busy_port), 0); }, "本地端口发生冲突，请修改端口并重启服务！",
+       "端口 " + busy_port + " 已被其他程序占用"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.settings);
-    std::filesystem::remove(folder_.path("http_svr_config.json"));
-    if (!c.settings.empty()) folder_.write("http_svr_config.json", c.settings);
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file);
+    c.make();
     prompt_.notices.clear();
+    prompt_.details.clear();
     host_service service(api_, prompt_, folder_.dir());
-    CLS_DlgZovhost dialog(service, false);
-    dialog.setup();
+    CLS_DlgZovhost dialog(service, true);
+    EXPECT_EQ(dialog.setup(), 0);
     EXPECT_EQ(prompt_.notices, std::vector<std::string>{c.notice});
+    EXPECT_EQ(prompt_.details, std::vector<std::string>{c.reason});
     EXPECT_EQ(s_startups, 0);
     EXPECT_TRUE(dialog.id_edit()->text().isEmpty());
     EXPECT_TRUE(dialog.port_edit()->text().isEmpty());
+    EXPECT_FALSE(dialog.status_label()->isHidden());
+    EXPECT_EQ(dialog.status_label()->text().toStdString(), c.notice + "\n" + c.reason);
+    EXPECT_EQ(dialog.tray_icon()->toolTip().toStdString(), "安防系统对接服务\n服务未运行：" + c.reason);
   }
   close(busy);
+  std::filesystem::remove_all(file);
+}
+
+// A start that works shows no reason, and the tip only the program's name.
+TEST_F(HostDialog, StartedServiceShowsNoReason) {
+  host_service service(api_, prompt_, folder_.dir());
+  CLS_DlgZovhost dialog(service, true);
+  EXPECT_EQ(dialog.setup(), 1);
+  EXPECT_TRUE(dialog.status_label()->isHidden());
+  EXPECT_EQ(dialog.tray_icon()->toolTip().toStdString(), "安防系统对接服务");
 }
 
 TEST_F(HostDialog, KeysThatWouldEndOrCorruptTheDialog) {
@@ -385,7 +462,7 @@ TEST_F(HostDialog, AboutShowsNameAndVersion) {
 TEST_F(HostDialog, WithoutATrayTheDialogStaysAWindow) {
   host_service service(api_, prompt_, folder_.dir());
   CLS_DlgZovhost dialog(service, false);
-  EXPECT_EQ(dialog.findChild<QSystemTrayIcon *>(), nullptr);
+  EXPECT_FALSE(dialog.tray_icon()->isVisible());
   dialog.show_settings();
   EXPECT_TRUE(dialog.isVisible());
   dialog.showMinimized();
@@ -393,4 +470,152 @@ TEST_F(HostDialog, WithoutATrayTheDialogStaysAWindow) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(dialog.isVisible());
   EXPECT_NE(dialog.about(), nullptr);
+}
+
+// A tray that comes after the start takes the icon and, unless the user is
+// editing, the dialog; when it goes, the dialog comes back as a window.
+TEST_F(HostDialog, TrayComingAndGoing) {
+  host_service service(api_, prompt_, folder_.dir());
+  struct {
+    const char *name;
+    std::function<void(CLS_DlgZovhost &)> before;
+    bool stays_open;
+  } cases[] = {
+      {"untouched", [](CLS_DlgZovhost &) {}, false},
+      {"minimised", [](CLS_DlgZovhost &d) { d.showMinimized(); }, false},
+      {"being edited", [](CLS_DlgZovhost &d) { QTest::keyClicks(d.id_edit(), "2"); }, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    CLS_DlgZovhost dialog(service, false);
+    dialog.setup();
+    dialog.show_settings();
+    c.before(dialog);
+    QCoreApplication::processEvents();
+
+    dialog.set_tray_available(true);
+    EXPECT_TRUE(dialog.tray_icon()->isVisible());
+    EXPECT_EQ(dialog.isVisible(), c.stays_open);
+    // Minimising now goes behind the icon.
+    dialog.show_settings();
+    dialog.showMinimized();
+    EXPECT_TRUE(eventually_processed([&] { return !dialog.isVisible(); }));
+
+    dialog.set_tray_available(false);
+    EXPECT_FALSE(dialog.tray_icon()->isVisible());
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_TRUE(dialog.isMinimized());
+    // Without a tray, minimising keeps it a window.
+    dialog.show_settings();
+    dialog.showMinimized();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialog.isVisible());
+  }
+  EXPECT_EQ(s_cleanups, 0);
+}
+
+// 219 by 122 dialog units of the dialog's font, whatever is asked of it.
+TEST_F(HostDialog, KeepsItsDesignedSize) {
+  host_service service(api_, prompt_, folder_.dir());
+  CLS_DlgZovhost dialog(service, false);
+  QFontMetrics fm(dialog.font());
+  int average = (fm.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 26 + 1) / 2;
+  const QSize designed(219 * average / 4, 122 * fm.height() / 8);
+  dialog.setup();
+  dialog.show_settings();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialog.size(), designed);
+  EXPECT_EQ(dialog.minimumSize(), designed);
+  EXPECT_EQ(dialog.maximumSize(), designed);
+  dialog.resize(designed * 3);
+  dialog.showMaximized();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialog.size(), designed);
+  // A reason shown after a failed start does not stretch it either.
+  std::filesystem::remove(folder_.path("http_svr_config.json"));
+  CLS_DlgZovhost failed(service, false);
+  failed.setup();
+  failed.show_settings();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(failed.size(), designed);
+}
+
+// Message boxes speak the dialog's language down to Qt's own buttons.
+TEST_F(HostDialog, MessageBoxButtonsInTheDialogsLanguage) {
+  std::filesystem::create_directory_symlink(folder_.build_dir() + "Lang", folder_.path("Lang"));
+  struct {
+    const char *language;
+    const char *yes;
+    const char *no;
+    const char *quit;
+  } cases[] = {
+      {"EN", "&Yes", "&No", "Do you want to quit the service?"},
+      {"CHS", "是(&Y)", "否(&N)", "您要退出应用服务吗？"},
+  };
+  std::filesystem::create_directory(folder_.path("chosen"));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.language);
+    // The selector of a folder of its own, the text files of the build.
+    std::string dir = folder_.path("chosen/");
+    std::filesystem::remove_all(dir + "Lang");
+    std::filesystem::create_directory(dir + "Lang");
+    for (const char *f : {"Zovbridge_Chs.json", "Zovbridge_En.json"})
+      std::filesystem::copy_file(folder_.path("Lang/") + f, dir + "Lang/" + f);
+    std::ofstream(dir + "Lang/language.json") << "{\"language\":\"" << c.language << "\"}";
+    ASSERT_EQ(host_texts_load(dir), 1);
+    host_texts_install_qt();
+
+    std::string text, yes, no;
+    QTimer::singleShot(0, [&] {
+      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+      if (!box) return;
+      text = box->text().toStdString();
+      yes = box->button(QMessageBox::Yes)->text().toStdString();
+      no = box->button(QMessageBox::No)->text().toStdString();
+      box->button(QMessageBox::No)->click();
+    });
+    host_prompt_box box;
+    EXPECT_FALSE(box.ask(host_text(IDS_MSG_QUIT)));
+    EXPECT_EQ(text, c.quit);
+    EXPECT_EQ(yes, c.yes);
+    EXPECT_EQ(no, c.no);
+  }
+}
+
+// A save that asks for a restart says nothing itself, since this copy ends
+// at once: the copy it starts is told to say it.
+TEST_F(HostDialog, RestartAfterSaveIsToldByTheNewCopy) {
+  const std::string args = folder_.path("successor.args");
+  folder_.write("zovhost", "#!/bin/sh\necho \"$@\" > '" + args + "'\n");
+  chmod(folder_.path("zovhost").c_str(), 0755);
+  const std::string notices = folder_.path("notices");
+  EXPECT_EXIT(
+      {
+        host_service service(api_, prompt_, folder_.dir());
+        CLS_DlgZovhost dialog(service, false);
+        dialog.setup();
+        save_with_restart(dialog);
+        std::ofstream out(notices);
+        for (const auto &n : prompt_.notices) out << n << "\n";
+        out.close();
+        // The restart ends this process; one that never comes fails the test.
+        eventually_processed([] { return false; }, 60);
+        _exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_text(notices), "");
+  ASSERT_TRUE(eventually_processed([&] { return !read_text(args).empty(); }));
+  EXPECT_NE(read_text(args).find("--restarted"), std::string::npos) << read_text(args);
+}
+
+// Without a new copy the save still counts; the restart does not.
+TEST_F(HostDialog, RestartAfterSaveWithoutANewCopy) {
+  host_service service(api_, prompt_, folder_.dir());
+  CLS_DlgZovhost dialog(service, false);
+  dialog.setup();
+  save_with_restart(dialog);
+  EXPECT_TRUE(eventually_processed([&] { return !prompt_.notices.empty(); }));
+  EXPECT_EQ(prompt_.notices, std::vector<std::string>{"保存配置信息成功，重启服务后生效！"});
+  EXPECT_EQ(read_back().reboot, 1);
 }

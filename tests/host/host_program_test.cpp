@@ -1,19 +1,23 @@
-// The zovhost program itself, headless, run from a private service folder:
-// one copy at a time, restart through the service's route, a busy port, and
-// ending on a signal. A stand-in watchdog records the pid of every copy the
-// host starts.
+// The zovhost program itself, run from a private service folder, headless
+// and on a virtual X display (Xvfb) with a system tray that comes and goes:
+// one copy at a time, restart through the service's route, refusals with
+// their reasons, and ending on a signal. A stand-in watchdog records the pid
+// of every copy the host starts.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -79,6 +83,174 @@ std::string read_text(const std::string &path) {
   return s.str();
 }
 
+// Starts a program with its output appended to out; extra_fd, when not -1,
+// becomes descriptor 3 of the child.
+pid_t spawn(const std::vector<std::string> &args, const std::string &out, int extra_fd = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
+  std::vector<char *> argv;
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+void end_child(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (!eventually([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+// Sets an environment variable for one scope (nullptr: unset).
+class scoped_env {
+ public:
+  scoped_env(const char *name, const char *value) : name_(name) {
+    const char *old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~scoped_env() {
+    if (had_)
+      setenv(name_.c_str(), old_.c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+// A virtual X display of this test's own, and what a process shows there.
+class x_display {
+ public:
+  explicit x_display(const std::string &log) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    // Xvfb picks a free display and writes its number once it serves.
+    server_ = spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, log, fds[1]);
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (server_ > 0 && poll(&p, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) return;
+    name_ = ":" + number;
+    conn_ = xcb_connect(name_.c_str(), nullptr);
+  }
+  ~x_display() {
+    if (conn_) xcb_disconnect(conn_);
+    end_child(server_);
+  }
+  bool ok() const { return conn_ && !xcb_connection_has_error(conn_); }
+  const std::string &name() const { return name_; }
+
+  // The tray icon of process pid sits in a tray (the tray has taken it
+  // from the root window).
+  bool icon_docked(pid_t pid) {
+    for (const auto &w : windows_of(pid))
+      if (w.parent != root() && w.name != k_dialog_title) return true;
+    return false;
+  }
+  // A system tray has taken the display's tray selection.
+  bool tray_present() {
+    auto *r =
+        xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, atom("_NET_SYSTEM_TRAY_S0")), nullptr);
+    bool owned = r && r->owner != XCB_WINDOW_NONE;
+    free(r);
+    return owned;
+  }
+  // The settings dialog of process pid is on the screen.
+  bool dialog_shown(pid_t pid) {
+    for (const auto &w : windows_of(pid))
+      if (w.parent == root() && w.name == k_dialog_title && w.viewable) return true;
+    return false;
+  }
+
+ private:
+  static constexpr const char *k_dialog_title = "安防系统对接服务";
+  struct window {
+    xcb_window_t parent;
+    std::string name;
+    bool viewable;
+  };
+
+  xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root; }
+
+  xcb_atom_t atom(const char *name) {
+    auto *r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, strlen(name), name), nullptr);
+    xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    free(r);
+    return a;
+  }
+
+  std::string property(xcb_window_t w, xcb_atom_t prop) {
+    auto *r =
+        xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+    std::string v;
+    if (r) v.assign(static_cast<const char *>(xcb_get_property_value(r)), xcb_get_property_value_length(r));
+    free(r);
+    return v;
+  }
+
+  // Every window of the display that carries _NET_WM_PID pid.
+  std::vector<window> windows_of(pid_t pid) {
+    std::vector<window> found;
+    xcb_atom_t pid_atom = atom("_NET_WM_PID"), name_atom = atom("_NET_WM_NAME");
+    std::vector<xcb_window_t> todo{root()};
+    while (!todo.empty()) {
+      xcb_window_t parent = todo.back();
+      todo.pop_back();
+      auto *tree = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, parent), nullptr);
+      if (!tree) continue;
+      xcb_window_t *children = xcb_query_tree_children(tree);
+      for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        xcb_window_t w = children[i];
+        todo.push_back(w);
+        std::string p = property(w, pid_atom);
+        if (p.size() != 4 || *reinterpret_cast<const uint32_t *>(p.data()) != static_cast<uint32_t>(pid)) continue;
+        auto *attr = xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, w), nullptr);
+        found.push_back({parent, property(w, name_atom), attr && attr->map_state == XCB_MAP_STATE_VIEWABLE});
+        free(attr);
+      }
+      free(tree);
+    }
+    return found;
+  }
+
+  pid_t server_ = -1;
+  std::string name_;
+  xcb_connection_t *conn_ = nullptr;
+};
+
+// A desktop session on a display of its own: Qt is left to find it.
+struct desktop {
+  explicit desktop(const std::string &log)
+      : x(log),
+        platform("QT_QPA_PLATFORM", nullptr),
+        display("DISPLAY", x.name().c_str()),
+        wayland("WAYLAND_DISPLAY", nullptr) {}
+  // A small XEmbed tray, as a desktop's panel holds one.
+  pid_t start_tray(const std::string &log) {
+    return spawn({"wmsystemtray", "--non-wmaker", "-display", x.name()}, log);
+  }
+  x_display x;
+  scoped_env platform, display, wayland;
+};
+
 std::vector<pid_t> read_pids(const std::string &path) {
   std::vector<pid_t> pids;
   std::ifstream f(path);
@@ -112,18 +284,10 @@ class HostProgram : public ::testing::Test {
   }
 
   // Starts a copy with its output in <folder>host-N.err.
-  pid_t start_host() {
-    std::string err = folder_.path("host-" + std::to_string(started_.size()) + ".err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::string program = folder_.path("zovhost");
-    char *argv[] = {program.data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
+  pid_t start_host(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), folder_.path("zovhost"));
+    pid_t pid = spawn(args, folder_.path("host-" + std::to_string(started_.size()) + ".err"));
+    EXPECT_GT(pid, 0);
     started_.push_back(pid);
     return pid;
   }
@@ -136,6 +300,19 @@ class HostProgram : public ::testing::Test {
   }
 
   std::string output(size_t n) const { return read_text(folder_.path("host-" + std::to_string(n) + ".err")); }
+
+  // The copy that replaced first once it holds the lock and serves; -1 when
+  // none does in time.
+  pid_t successor_of(pid_t first) const {
+    pid_t successor = -1;
+    eventually([&] {
+      std::vector<pid_t> lock = read_pids(folder_.path("zovhost.lock"));
+      if (lock.empty() || lock[0] == first || !pid_alive(lock[0]) || !serving(port_)) return false;
+      successor = lock[0];
+      return true;
+    });
+    return successor;
+  }
 
   // Running copies of this folder's program.
   std::vector<pid_t> running_hosts() const {
@@ -257,13 +434,8 @@ TEST_F(HostProgram, RestartThroughTheRouteLeavesOneNewCopy) {
   EXPECT_NE(reply.body.find("\"ret\":0"), std::string::npos) << reply.body;
   EXPECT_EQ(wait_exit(first), 0) << output(0);
 
-  pid_t successor = -1;
-  ASSERT_TRUE(eventually([&] {
-    std::vector<pid_t> lock = read_pids(folder_.path("zovhost.lock"));
-    if (lock.empty() || lock[0] == first || !pid_alive(lock[0]) || !serving(port_)) return false;
-    successor = lock[0];
-    return true;
-  })) << output(0);
+  pid_t successor = successor_of(first);
+  ASSERT_GT(successor, 0) << output(0);
   EXPECT_EQ(running_hosts(), std::vector<pid_t>{successor});
 
   // The first watchdog went with the first copy; the successor has its own.
@@ -296,13 +468,8 @@ TEST_F(HostProgram, RestartAskedTwiceAtOnceLeavesOneNewCopy) {
   EXPECT_NE(reply2.body.find("\"ret\":0"), std::string::npos) << reply2.body;
   EXPECT_EQ(wait_exit(first), 0) << output(0);
 
-  pid_t successor = -1;
-  ASSERT_TRUE(eventually([&] {
-    std::vector<pid_t> lock = read_pids(folder_.path("zovhost.lock"));
-    if (lock.empty() || lock[0] == first || !pid_alive(lock[0]) || !serving(port_)) return false;
-    successor = lock[0];
-    return true;
-  })) << output(0);
+  pid_t successor = successor_of(first);
+  ASSERT_GT(successor, 0) << output(0);
   // A second successor would come up within its wait for the first copy.
   sleep(2);
   EXPECT_EQ(running_hosts(), std::vector<pid_t>{successor});
@@ -346,4 +513,123 @@ TEST_F(HostProgram, BusyPortIsReportedAndNothingStarts) {
   EXPECT_NE(output(0).find("本地端口发生冲突，请修改端口并重启服务！"), std::string::npos) << output(0);
   EXPECT_FALSE(fs::exists(folder_.path("zovdaemon.pids")));
   close(busy);
+}
+
+// A settings file that cannot be read: headless, the reason goes with the
+// refusal, and the program ends since nobody can correct it there.
+TEST_F(HostProgram, UnreadableSettingsAreReportedWithTheReason) {
+  struct {
+    const char *settings;  // nullptr: no file
+    std::string reason;
+  } cases[] = {
+      {nullptr, "无法读取 " + folder_.path("http_svr_config.json") + "："},
+      {R"({"id":"host-test"})", folder_.path("http_svr_config.json") + " 中缺少 port，或其值不在 1~65535 之间"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.settings ? c.settings : "(no file)");
+    fs::remove(folder_.path("http_svr_config.json"));
+    if (c.settings) folder_.write("http_svr_config.json", c.settings);
+    size_t n = started_.size();
+    pid_t host = start_host();
+    EXPECT_EQ(wait_exit(host), 1);
+    EXPECT_NE(output(n).find("读取配置信息失败！ " + c.reason), std::string::npos) << output(n);
+    EXPECT_FALSE(fs::exists(folder_.path("zovdaemon.pids")));
+  }
+}
+
+// --help and --version answer and end; nothing else happens.
+TEST_F(HostProgram, HelpAndVersionPrintAndExit) {
+  struct {
+    const char *arg;
+    const char *text;
+  } cases[] = {{"--help", "Usage: zovhost"}, {"-h", "Usage: zovhost"}, {"--version", "zovhost 7.15\n"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.arg);
+    size_t n = started_.size();
+    pid_t host = start_host({c.arg});
+    EXPECT_EQ(wait_exit(host), 0);
+    EXPECT_EQ(output(n).find(c.text), 0u) << output(n);
+    EXPECT_FALSE(serving(port_));
+    EXPECT_FALSE(fs::exists(folder_.path("zovhost.lock")));
+    EXPECT_FALSE(fs::exists(folder_.path("zovdaemon.pids")));
+  }
+}
+
+// The copy that a restart after a save starts says that the service
+// restarted; one started by the restart route does not.
+TEST_F(HostProgram, RestartedNoticeComesFromTheNewCopy) {
+  const std::string restarted = "服务已经重启生效！";
+  pid_t plain = start_host();
+  ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
+  // The routes are there once the start-up has returned and the watchdog runs.
+  ASSERT_TRUE(eventually([&] { return read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
+  auto reply = zovtest::http_request("POST", "http://127.0.0.1:" + std::to_string(port_) + "/restartapp");
+  EXPECT_NE(reply.body.find("\"ret\":0"), std::string::npos) << reply.body;
+  EXPECT_EQ(wait_exit(plain), 0) << output(0);
+  pid_t successor = successor_of(plain);
+  ASSERT_GT(successor, 0) << output(0);
+  // The successor writes where its predecessor did.
+  sleep(1);
+  EXPECT_EQ(output(0).find(restarted), std::string::npos) << output(0);
+  kill(successor, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !pid_alive(successor) && !serving(port_); }));
+
+  pid_t told = start_host({"--wait-pid", std::to_string(plain), "--restarted"});
+  ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(1);
+  EXPECT_TRUE(eventually([&] { return output(1).find(restarted) != std::string::npos; })) << output(1);
+  kill(told, SIGTERM);
+  EXPECT_EQ(wait_exit(told), 0);
+}
+
+// The usual order at login: the host first, the desktop's panel with its
+// system tray after it. The icon goes to each tray that comes, the dialog
+// behind it; when the tray goes, the dialog comes back as a window.
+TEST_F(HostProgram, TrayThatComesLaterTakesTheIcon) {
+  desktop d(folder_.path("xvfb.log"));
+  x_display &x = d.x;
+  ASSERT_TRUE(x.ok()) << read_text(folder_.path("xvfb.log"));
+
+  pid_t host = start_host();
+  ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
+  EXPECT_EQ(output(0).find("running headless"), std::string::npos) << output(0);
+  // No tray yet: the dialog is the program's window.
+  EXPECT_TRUE(eventually([&] { return x.dialog_shown(host); })) << output(0);
+  EXPECT_FALSE(x.icon_docked(host));
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("tray " + std::to_string(round));
+    std::string log = folder_.path("tray-" + std::to_string(round) + ".log");
+    pid_t tray = d.start_tray(log);
+    ASSERT_GT(tray, 0);
+    EXPECT_TRUE(eventually([&] { return x.icon_docked(host); })) << read_text(log) << output(0);
+    EXPECT_TRUE(eventually([&] { return !x.dialog_shown(host); }));
+    end_child(tray);
+    EXPECT_TRUE(eventually([&] { return !x.icon_docked(host); }));
+    EXPECT_TRUE(eventually([&] { return x.dialog_shown(host); }));
+  }
+  EXPECT_TRUE(pid_alive(host));
+  EXPECT_TRUE(serving(port_));
+  kill(host, SIGTERM);
+  EXPECT_EQ(wait_exit(host), 0) << output(0);
+}
+
+// With a tray there at start the dialog waits hidden behind the icon, and
+// comes back when the tray goes.
+TEST_F(HostProgram, TrayThereAtStartHoldsTheIcon) {
+  desktop d(folder_.path("xvfb.log"));
+  x_display &x = d.x;
+  ASSERT_TRUE(x.ok()) << read_text(folder_.path("xvfb.log"));
+  pid_t tray = d.start_tray(folder_.path("tray.log"));
+  ASSERT_GT(tray, 0);
+  ASSERT_TRUE(eventually([&] { return x.tray_present(); })) << read_text(folder_.path("tray.log"));
+
+  pid_t host = start_host();
+  ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
+  EXPECT_TRUE(eventually([&] { return x.icon_docked(host); })) << output(0);
+  EXPECT_FALSE(x.dialog_shown(host));
+  end_child(tray);
+  EXPECT_TRUE(eventually([&] { return !x.icon_docked(host); }));
+  EXPECT_TRUE(eventually([&] { return x.dialog_shown(host); }));
+  kill(host, SIGTERM);
+  EXPECT_EQ(wait_exit(host), 0) << output(0);
 }

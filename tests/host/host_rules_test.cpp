@@ -24,31 +24,46 @@ TEST(HostRules, EveryRefusedCharacterRefusesTheId) {
   ASSERT_EQ(refused.size(), 27u);
   for (char c : refused) {
     for (const std::string &id : {std::string(1, c), "ab" + std::string(1, c) + "cd", "abcd" + std::string(1, c)})
-      EXPECT_EQ(host_id_is_legal(id), 0) << "id \"" << id << "\"";
+      EXPECT_EQ(host_id_check(id), HOST_ID_ILLEGAL) << "id \"" << id << "\"";
   }
 }
 
 TEST(HostRules, IdsThatFitTheRecord) {
   struct {
     std::string id;
-    int legal;
+    host_id_fault fault;
   } cases[] = {
-      {"zov-01", 1},
-      {"site#2", 1},
-      {"安防-01", 1},
-      {"a.b_c@d|e", 1},
-      {"", 0},
+      {"zov-01", HOST_ID_OK},
+      {"site#2", HOST_ID_OK},
+      {"安防-01", HOST_ID_OK},
+      {"a.b_c@d|e", HOST_ID_OK},
+      {"", HOST_ID_EMPTY},
       // 29 two-byte characters leave room for the terminating zero of the
       // 60-byte record; 30 do not and could never be read back.
-      {repeat("站", 29), 1},
-      {repeat("站", 30), 0},
+      {repeat("站", 29), HOST_ID_OK},
+      {repeat("站", 30), HOST_ID_TOO_LONG},
+      {repeat("x", 59), HOST_ID_OK},
+      {repeat("x", 60), HOST_ID_TOO_LONG},
       // Four bytes each in GB18030.
-      {repeat("\xF0\x9F\x98\x80", 14), 1},
-      {repeat("\xF0\x9F\x98\x80", 15), 0},
+      {repeat("\xF0\x9F\x98\x80", 14), HOST_ID_OK},
+      {repeat("\xF0\x9F\x98\x80", 15), HOST_ID_TOO_LONG},
       // Not UTF-8 at all.
-      {"\xff\xfe", 0},
+      {"\xff\xfe", HOST_ID_ILLEGAL},
+      // Control characters pasted in with the id.
+      {"site\t01", HOST_ID_ILLEGAL},
+      {"site01\n", HOST_ID_ILLEGAL},
+      {"\rsite01", HOST_ID_ILLEGAL},
+      {std::string("site\0"
+                   "01",
+                   7),
+       HOST_ID_ILLEGAL},
+      {"site\x7f", HOST_ID_ILLEGAL},
+      {"site\xC2\x85", HOST_ID_ILLEGAL},  // U+0085, next line
+      {"site\xC2\x9F", HOST_ID_ILLEGAL},
+      {"site\xC2\xA0", HOST_ID_OK},  // U+00A0, a no-break space: not a control character
+      {"\xC2\xB7站", HOST_ID_OK},
   };
-  for (const auto &c : cases) EXPECT_EQ(host_id_is_legal(c.id), c.legal) << "id \"" << c.id << "\"";
+  for (const auto &c : cases) EXPECT_EQ(host_id_check(c.id), c.fault) << "id \"" << c.id << "\"";
 }
 
 TEST(HostRules, PortTexts) {

@@ -1,0 +1,57 @@
+// Why a start could not go on, in the user's words: the service manager
+// only answers that the settings could not be read, so the host looks at
+// the file itself to name what is wrong with it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QString>
+#include <cerrno>
+#include <cstring>
+
+#include "host.h"
+#include "json.h"
+#include "zovos.h"
+
+namespace {
+
+// The errno of reading the whole file, 0 when it reads.
+int read_error(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+  }
+  int err = n < 0 ? errno : 0;
+  close(fd);
+  return err;
+}
+
+bool port_in_range(json_object *jso) {
+  json_object *v = nullptr;
+  if (!json_object_object_get_ex(jso, "port", &v) || !v || !json_object_is_type(v, json_type_int)) return false;
+  int64_t port = json_object_get_int64(v);
+  return port >= 1 && port <= 65535;
+}
+
+}  // namespace
+
+QString host_settings_fault(const std::string &folder) {
+  std::string path = folder + "http_svr_config.json";
+  QString file = QString::fromStdString(path);
+  if (int err = read_error(path))
+    return host_text(IDS_MSG_SETTINGS_UNREADABLE).arg(file, QString::fromLocal8Bit(strerror(err)));
+  json_object *jso = json_object_from_file_ex(path.c_str());
+  if (!jso) return host_text(IDS_MSG_SETTINGS_NOT_JSON).arg(file);
+  QString fault;
+  const char *id = json_object_get_field_string(jso, "id");
+  char gb[PLATFORM_INFO_ID_LEN];
+  if (!id)
+    fault = host_text(IDS_MSG_SETTINGS_NO_ID).arg(file);
+  else if (os_code_convert("utf-8", "GB18030", gb, sizeof gb, id, static_cast<int>(strlen(id))) < 1)
+    fault = host_text(IDS_MSG_SETTINGS_BAD_ID).arg(file);
+  else if (!port_in_range(jso))
+    fault = host_text(IDS_MSG_SETTINGS_NO_PORT).arg(file);
+  json_object_put(jso);
+  return fault;
+}
