@@ -476,7 +476,9 @@ TEST_F(PlayerProcess, AReplyThatComesTooLateNeverAnswersALaterRequest) {
     size_t seen = pipe_lines().size();
     ASSERT_EQ(client_player_set_video_decrypt_key(h, "new", 3), 1);
     // The program takes the new key only after it has sent the late reply.
-    if (c.reply_in_first) EXPECT_EQ(next_package(seen).first.rfind("pipe 23", 0), 0u);
+    if (c.reply_in_first) {
+      EXPECT_EQ(next_package(seen).first.rfind("pipe 23", 0), 0u);
+    }
     EXPECT_EQ(client_player_get_video_decrypt_key(h, key, sizeof key), 1);
     EXPECT_STREQ(key, "new");
     // Still in step: the next request has its own reply.
