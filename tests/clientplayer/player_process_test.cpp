@@ -392,32 +392,32 @@ TEST_F(PlayerProcess, RepliesAreTakenWithinTheirWaitAndCutToTheirSlot) {
   }
 }
 
-TEST_F(PlayerProcess, AProgramThatStopsReadingIsGivenUpAndEndedWithItsPlayer) {
+// A playing process player whose program stops reading after its create and
+// play, fed until a data write times out; its handle, or -1.
+handle_qk stalled_player(int *pid) {
   setenv("TEST_ZOVPLAYER_STALL_AFTER", "2", 1);  // 25 and 0
   handle_qk h = client_player_create_ex(kType, 1);
-  ASSERT_TRUE(is_process(h));
-  int pid = pid_of(h);
-  ASSERT_EQ(client_player_play(h, 1), 1);
+  *pid = pid_of(h);
+  if (!is_process(h) || client_player_play(h, 1) != 1) return -1;
   clientplayer_process_set_wait_ms(300);
   std::vector<char> block(60000, 'd');
   int sent = 0;
   while (sent < 1000 && client_player_input_data(h, block.data(), int(block.size())) == 1) sent++;
-  EXPECT_LT(sent, 1000);
+  return sent < 1000 ? h : -1;
+}
+
+TEST_F(PlayerProcess, AProgramThatStopsReadingIsGivenUpAndEndedWithItsPlayer) {
+  int pid = 0;
+  handle_qk h = stalled_player(&pid);
+  ASSERT_NE(h, -1);
   EXPECT_EQ(client_player_destroy(h), 1);
   EXPECT_FALSE(running(pid));
 }
 
 TEST_F(PlayerProcess, AfterAWriteTimedOutEveryLaterWriteFailsAtOnce) {
-  setenv("TEST_ZOVPLAYER_STALL_AFTER", "2", 1);  // 25 and 0
-  handle_qk h = client_player_create_ex(kType, 1);
-  ASSERT_TRUE(is_process(h));
-  int pid = pid_of(h);
-  ASSERT_EQ(client_player_play(h, 1), 1);
-  clientplayer_process_set_wait_ms(300);
-  std::vector<char> block(60000, 'd');
-  int sent = 0;
-  while (sent < 1000 && client_player_input_data(h, block.data(), int(block.size())) == 1) sent++;
-  ASSERT_LT(sent, 1000);
+  int pid = 0;
+  handle_qk h = stalled_player(&pid);
+  ASSERT_NE(h, -1);
   // A write that waited again would now wait ten minutes.
   clientplayer_process_set_wait_ms(600000);
   struct Row {

@@ -58,6 +58,14 @@ int on_set(handle_qk, int type, void *data, int len, void *) {
   return 1;
 }
 
+// The head of a set sent by hand: type, length, count.
+std::string set_head(uint32_t type, size_t len, uint32_t count) {
+  std::string head;
+  for (uint32_t v : {type, uint32_t(len), count})
+    for (int i = 0; i < 4; i++) head.push_back(char(v >> (8 * i)));
+  return head;
+}
+
 size_t notices() {
   std::lock_guard<std::mutex> g(g_mu);
   size_t n = 0;
@@ -225,9 +233,7 @@ TEST_F(PictureStream, SecondHeadWhileReceivingIsIgnored) {
   int conn = conn_of();
   ASSERT_TRUE(LiveLog::get().wait(h, 'm', 27, 1));
   std::string set = PictureSim::full_picture("A") + PictureSim::face("b", "c");
-  std::string head;
-  for (uint32_t v : {1u, uint32_t(set.size()), 2u})
-    for (int i = 0; i < 4; i++) head.push_back(char(v >> (8 * i)));
+  std::string head = set_head(1, set.size(), 2);
   ASSERT_TRUE(pics->send_typed(conn, 1, head));
   ASSERT_TRUE(pics->send_typed(conn, 2, set.substr(0, 10)));
   std::string other = head;
@@ -305,9 +311,7 @@ TEST_F(PictureStream, ASetCutByItsLinkCostsNoSetOnTheNext) {
     int conn = pics->requests().back().conn;
     ASSERT_TRUE(LiveLog::get().wait(h, 'm', 27, 1));
     std::string set = PictureSim::full_picture("cut") + PictureSim::face("f", "g");
-    std::string head;
-    for (uint32_t v : {1u, uint32_t(set.size()), 2u})
-      for (int i = 0; i < 4; i++) head.push_back(char(v >> (8 * i)));
+    std::string head = set_head(1, set.size(), 2);
     ASSERT_TRUE(pics->send_typed(conn, 1, head));
     ASSERT_TRUE(pics->send_typed(conn, 2, set.substr(0, set.size() / 2)));
     flush(conn);
