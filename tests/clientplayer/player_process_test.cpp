@@ -14,9 +14,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
+#include "clientsdk.h"
 #include "player_fixture.h"
 
 namespace {
@@ -356,6 +359,13 @@ TEST_F(PlayerProcess, RepliesAreTakenWithinTheirWaitAndCutToTheirSlot) {
       {"after other packages", {{"TEST_ZOVPLAYER_REPLY_33", "640-480"}, {"TEST_ZOVPLAYER_NOISE", "50"}}, 1, 640, 480},
       {"too late", {{"TEST_ZOVPLAYER_REPLY_33", "640-480"}, {"TEST_ZOVPLAYER_REPLY_DELAY_MS", "1500"}}, 0, -1, -1},
       {"not a size", {{"TEST_ZOVPLAYER_REPLY_33", "wide"}}, 0, -1, -1},
+      {"negative numbers", {{"TEST_ZOVPLAYER_REPLY_33", "-5--7"}}, 0, -1, -1},
+      {"a negative height", {{"TEST_ZOVPLAYER_REPLY_33", "640--480"}}, 0, -1, -1},
+      {"overflowing digits", {{"TEST_ZOVPLAYER_REPLY_33", "99999999999-480"}}, 0, -1, -1},
+      {"an overflowing height", {{"TEST_ZOVPLAYER_REPLY_33", "640-4294967776"}}, 0, -1, -1},
+      {"no height", {{"TEST_ZOVPLAYER_REPLY_33", "640-"}}, 0, -1, -1},
+      {"bytes after the size", {{"TEST_ZOVPLAYER_REPLY_33", "640-480x"}}, 0, -1, -1},
+      {"the largest size", {{"TEST_ZOVPLAYER_REPLY_33", "999999999-0"}}, 1, 999999999, 0},
       {"over its slot", {{"TEST_ZOVPLAYER_REPLY_33", long_text}}, 0, -1, -1},
       {"endless other packages", {{"TEST_ZOVPLAYER_NOISE", "100000000"}}, 0, -1, -1},
   };
@@ -382,19 +392,102 @@ TEST_F(PlayerProcess, RepliesAreTakenWithinTheirWaitAndCutToTheirSlot) {
   }
 }
 
-TEST_F(PlayerProcess, AProgramThatStopsReadingIsGivenUpAndEndedWithItsPlayer) {
+// A playing process player whose program stops reading after its create and
+// play, fed until a data write times out; its handle, or -1.
+handle_qk stalled_player(int *pid) {
   setenv("TEST_ZOVPLAYER_STALL_AFTER", "2", 1);  // 25 and 0
   handle_qk h = client_player_create_ex(kType, 1);
-  ASSERT_TRUE(is_process(h));
-  int pid = pid_of(h);
-  ASSERT_EQ(client_player_play(h, 1), 1);
+  *pid = pid_of(h);
+  if (!is_process(h) || client_player_play(h, 1) != 1) return -1;
   clientplayer_process_set_wait_ms(300);
   std::vector<char> block(60000, 'd');
   int sent = 0;
   while (sent < 1000 && client_player_input_data(h, block.data(), int(block.size())) == 1) sent++;
-  EXPECT_LT(sent, 1000);
+  return sent < 1000 ? h : -1;
+}
+
+TEST_F(PlayerProcess, AProgramThatStopsReadingIsGivenUpAndEndedWithItsPlayer) {
+  int pid = 0;
+  handle_qk h = stalled_player(&pid);
+  ASSERT_NE(h, -1);
   EXPECT_EQ(client_player_destroy(h), 1);
   EXPECT_FALSE(running(pid));
+}
+
+TEST_F(PlayerProcess, AfterAWriteTimedOutEveryLaterWriteFailsAtOnce) {
+  int pid = 0;
+  handle_qk h = stalled_player(&pid);
+  ASSERT_NE(h, -1);
+  // A write that waited again would now wait ten minutes.
+  clientplayer_process_set_wait_ms(600000);
+  struct Row {
+    const char *name;
+    std::function<int(handle_qk)> call;
+  };
+  const std::vector<Row> rows = {
+      {"data", [](handle_qk p) { return client_player_input_data(p, "data", 4); }},
+      {"a command", [](handle_qk p) { return client_player_stop(p); }},
+      {"a command with a text", [](handle_qk p) { return client_player_set_volume(p, 5); }},
+      {"a stream head", [](handle_qk p) { return client_player_open_stream(p, "HD", 2, 1, 1); }},
+      {"a request",
+       [](handle_qk p) {
+         int w = 0, hh = 0;
+         return client_player_get_video_size(p, &w, &hh);
+       }},
+  };
+  // Run on a thread of their own so that a write that waits fails the test
+  // instead of holding it; the release below wakes such a write.
+  auto results = std::make_shared<std::promise<std::vector<int>>>();
+  std::thread([results, rows, h] {
+    std::vector<int> r;
+    for (const Row &row : rows) r.push_back(row.call(h));
+    results->set_value(r);
+  }).detach();
+  auto got = results->get_future();
+  if (got.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    client_player_release_all_decode_process(1);
+    FAIL() << "a later write waited for the program";
+  }
+  std::vector<int> r = got.get();
+  for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(r[i], 0) << rows[i].name;
+  EXPECT_EQ(client_player_destroy(h), 1);
+  EXPECT_FALSE(running(pid));
+}
+
+TEST_F(PlayerProcess, AReplyThatComesTooLateNeverAnswersALaterRequest) {
+  setenv("TEST_ZOVPLAYER_REPLY_DELAY_MS", "1500", 1);
+  const struct {
+    const char *name;
+    bool reply_in_first;  // the late reply is in before the next request goes
+  } cases[] = {{"the late reply comes during the next wait", false},
+               {"the late reply is in before the next request", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    client_player_release_all_decode_process(1);
+    clientplayer_process_set_wait_ms(6000);
+    handle_qk h = client_player_create_ex(kType, 1);
+    ASSERT_TRUE(is_process(h));
+    ASSERT_EQ(client_player_set_video_decrypt_key(h, "old", 3), 1);
+    char key[64] = "none";
+    clientplayer_process_set_wait_ms(300);  // shorter than the program's delay
+    EXPECT_EQ(client_player_get_video_decrypt_key(h, key, sizeof key), 0);
+    EXPECT_STREQ(key, "none");
+    clientplayer_process_set_wait_ms(30000);
+    size_t seen = pipe_lines().size();
+    ASSERT_EQ(client_player_set_video_decrypt_key(h, "new", 3), 1);
+    // The program takes the new key only after it has sent the late reply.
+    if (c.reply_in_first) {
+      EXPECT_EQ(next_package(seen).first.rfind("pipe 23", 0), 0u);
+    }
+    EXPECT_EQ(client_player_get_video_decrypt_key(h, key, sizeof key), 1);
+    EXPECT_STREQ(key, "new");
+    // Still in step: the next request has its own reply.
+    ASSERT_EQ(client_player_set_video_decrypt_key(h, "newer", 5), 1);
+    EXPECT_EQ(client_player_get_video_decrypt_key(h, key, sizeof key), 1);
+    EXPECT_STREQ(key, "newer");
+    EXPECT_EQ(client_player_destroy(h), 1);
+  }
+  unsetenv("TEST_ZOVPLAYER_REPLY_DELAY_MS");
 }
 
 TEST_F(PlayerProcess, DataThatCannotFitOnePackageIsRefusedWhole) {
@@ -458,6 +551,88 @@ TEST_F(PlayerProcess, AForeignPeerIsRefusedAndNeverGetsACommand) {
   EXPECT_EQ(got_bytes.load(), 0);
   EXPECT_FALSE(is_process(h));
   EXPECT_EQ(client_player_destroy(h), 1);
+}
+
+// The private folder of the sockets of a process player.
+std::string socket_folder(handle_qk h) {
+  std::vector<std::string> argv = cmdline(pid_of(h));
+  if (argv.size() < 2) return "";
+  return argv[1].substr(0, argv[1].rfind('/'));
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+TEST_F(PlayerProcess, CleanUpRemovesTheSocketFolderOnceNoProgramNeedsIt) {
+  handle_qk busy = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(busy));
+  std::string folder = socket_folder(busy);
+  ASSERT_FALSE(folder.empty());
+  ASSERT_EQ(client_player_play(busy, 1), 1);
+  // A program still serving a player connects to its data socket again at
+  // its next play: the folder stays.
+  EXPECT_EQ(client_sdk_cleanup(), 1);
+  EXPECT_TRUE(exists(folder));
+  EXPECT_EQ(client_player_play(busy, 1), 1);
+  EXPECT_EQ(client_player_destroy(busy), 1);
+  EXPECT_EQ(client_sdk_cleanup(), 1);
+  EXPECT_FALSE(exists(folder));
+  // The library goes on: the next process player gets a folder again.
+  handle_qk next = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(next));
+  EXPECT_TRUE(exists(socket_folder(next)));
+  EXPECT_EQ(client_player_play(next, 1), 1);
+  EXPECT_EQ(client_player_destroy(next), 1);
+}
+
+// Run by the test below in a process of its own: makes a process player,
+// writes its folder to the file named in ZOV_TEST_FOLDER_OUT and exits.
+TEST_F(PlayerProcess, ChildMakesAPlayerAndExits) {
+  const char *out = getenv("ZOV_TEST_FOLDER_OUT");
+  if (out == nullptr) GTEST_SKIP() << "run by TheSocketFolderGoesAtExit";
+  handle_qk h = client_player_create_ex(kType, 1);
+  if (!is_process(h)) exit(3);
+  std::ofstream(out) << socket_folder(h);
+  client_player_play(h, 1);
+  if (strcmp(getenv("ZOV_TEST_FOLDER_MODE"), "idle") == 0) client_player_destroy(h);
+  exit(0);
+}
+
+TEST_F(PlayerProcess, TheSocketFolderGoesAtExit) {
+  for (const char *mode : {"idle", "busy"}) {
+    SCOPED_TRACE(mode);
+    std::string out = trace_path + ".folder";
+    std::vector<std::string> env = {"ZOV_TEST_FOLDER_OUT=" + out, std::string("ZOV_TEST_FOLDER_MODE=") + mode,
+                                    "ASAN_OPTIONS=detect_leaks=0"};
+    for (char **e = environ; *e != nullptr; e++)
+      if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char arg0[] = "clientplayer_process_test";
+    char arg1[] = "--gtest_filter=PlayerProcess.ChildMakesAPlayerAndExits";
+    char *argv[] = {arg0, arg1, nullptr};
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      execve(self, argv, envp.data());
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::string folder = read_file(out);
+    ASSERT_FALSE(folder.empty());
+    EXPECT_FALSE(exists(folder));
+    unlink(out.c_str());
+  }
 }
 
 TEST_F(PlayerProcess, TheDecryptKeyNeverReachesTheLog) {

@@ -93,6 +93,32 @@ TEST_F(PlaybackSettings, KeptBeforeTheStreamAndHandedToItsPlayer) {
   EXPECT_EQ(size, 40);
 }
 
+// A playback that already plays reads the player's answer to the dispatcher
+// as a live video does: nonzero takes it, 0 refuses it.
+TEST_F(PlaybackSettings, AFirstPictureFunctionOnAPlayingPlaybackTakesThePlayersAnswer) {
+  const struct {
+    const char *name;
+    intptr_t answer;
+    int result, error;
+  } cases[] = {
+      {"the player takes it", 1, 1, 0},
+      {"the player refuses", 0, 0, QK_ERROR_PLAYER},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    handle_qk fd;
+    int conn = open_silent(&fd, int(opened.size()) + 1);
+    ASSERT_TRUE(server->send_accept(conn, zovsim::PlaybackAccept{}));
+    ASSERT_TRUE(wait_message(fd, 11));
+    ASSERT_NE(client_sdk_get_playbackplayer(fd), -1);
+    tp.set_result(84, c.answer);
+    client_set_error(0);
+    EXPECT_EQ(client_sdk_reg_yuv_callback_ex(fd, yuv_b, 3), c.result);
+    EXPECT_EQ(client_sdk_get_last_error(), c.error);
+    tp.set_result(84, 1);
+  }
+}
+
 TEST_F(PlaybackSettings, DecodeTableChoosesAPlayerProcess) {
   client_process_decode_info items[] = {{11, 0, 1, 0}};
   ASSERT_EQ(client_sdk_set_process_decode_info(items, 1), 1);

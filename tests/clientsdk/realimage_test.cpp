@@ -58,6 +58,14 @@ int on_set(handle_qk, int type, void *data, int len, void *) {
   return 1;
 }
 
+// The head of a set sent by hand: type, length, count.
+std::string set_head(uint32_t type, size_t len, uint32_t count) {
+  std::string head;
+  for (uint32_t v : {type, uint32_t(len), count})
+    for (int i = 0; i < 4; i++) head.push_back(char(v >> (8 * i)));
+  return head;
+}
+
 size_t notices() {
   std::lock_guard<std::mutex> g(g_mu);
   size_t n = 0;
@@ -225,9 +233,7 @@ TEST_F(PictureStream, SecondHeadWhileReceivingIsIgnored) {
   int conn = conn_of();
   ASSERT_TRUE(LiveLog::get().wait(h, 'm', 27, 1));
   std::string set = PictureSim::full_picture("A") + PictureSim::face("b", "c");
-  std::string head;
-  for (uint32_t v : {1u, uint32_t(set.size()), 2u})
-    for (int i = 0; i < 4; i++) head.push_back(char(v >> (8 * i)));
+  std::string head = set_head(1, set.size(), 2);
   ASSERT_TRUE(pics->send_typed(conn, 1, head));
   ASSERT_TRUE(pics->send_typed(conn, 2, set.substr(0, 10)));
   std::string other = head;
@@ -279,6 +285,60 @@ TEST_F(PictureStream, RefusalAndSilenceAreRequestedAgain) {
   EXPECT_GE(LiveLog::get().count(h, 'm', 26), 3u);
   EXPECT_EQ(client_sdk_stop_real_image(h), 1);
   EXPECT_EQ(client_sdk_stop_real_image(h), 0);
+}
+
+// A set cut by the end of its link leaves nothing behind: every whole set on
+// the next link is delivered, whether the link was lost or replaced for its
+// silence.
+TEST_F(PictureStream, ASetCutByItsLinkCostsNoSetOnTheNext) {
+  // Ten passes of 100 ms without data replace a link: long enough for a
+  // loaded machine to send three sets first.
+  client_realimage_set_timer_period(100);
+  const struct {
+    const char *name;
+    bool lost;  // the link is lost; otherwise it falls silent
+  } cases[] = {{"the link is lost", true}, {"the link falls silent", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      g_seen.clear();
+    }
+    size_t asked = pics->requests().size();
+    handle_qk h = open();
+    ASSERT_NE(h, -1);
+    ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return pics->requests().size() > asked; }, 10000));
+    int conn = pics->requests().back().conn;
+    ASSERT_TRUE(LiveLog::get().wait(h, 'm', 27, 1));
+    std::string set = PictureSim::full_picture("cut") + PictureSim::face("f", "g");
+    std::string head = set_head(1, set.size(), 2);
+    ASSERT_TRUE(pics->send_typed(conn, 1, head));
+    ASSERT_TRUE(pics->send_typed(conn, 2, set.substr(0, set.size() / 2)));
+    flush(conn);
+    if (c.lost) sim.close_link(conn);
+    ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return pics->requests().size() > asked + 1; }, 20000));
+    int next = pics->requests().back().conn;
+    // Packages that come before the object has taken its new link are not
+    // its own: notices go until one is seen.
+    bool through = false;
+    for (int i = 0; i < 100 && !through; i++) {
+      size_t seen = notices();
+      ASSERT_TRUE(pics->send_typed(next, 4, ""));
+      through = zovsim::PlatformSim::wait_until([&] { return notices() > seen; }, 500);
+    }
+    ASSERT_TRUE(through);
+    for (const char *name : {"one", "two", "three"})
+      ASSERT_TRUE(pics->send_set(next, 1, PictureSim::full_picture(name) + PictureSim::face("x", "y"), 2, 50));
+    // A notice sent while the link was being taken may still come late, so
+    // the sets themselves are waited for; the flush shows no more follow.
+    zovsim::PlatformSim::wait_until([&] { return sets().size() >= 3; }, 10000);
+    flush(next);
+    std::vector<SeenSet> got = sets();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].items[0], "[1,2,3,4,5,6,]one");
+    EXPECT_EQ(got[2].items[0], "[1,2,3,4,5,6,]three");
+    EXPECT_EQ(client_sdk_stop_real_image(h), 1);
+  }
 }
 
 TEST_F(PictureStream, RandomAndMutatedSetsAreSafe) {

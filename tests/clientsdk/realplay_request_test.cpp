@@ -199,6 +199,14 @@ TEST(RealplayMask, CredentialsOfUrlsAreMasked) {
       {"rtsp://user@h/p", "rtsp://***@h/p"},
       {"rtsp://h/p@x", "rtsp://h/p@x"},  // an @ in the path is no credential
       {"rtsp://a:b@c@h/", "rtsp://***@h/"},
+      {"rtsp://admin:pa/ss@10.0.0.1:554/ch1", "rtsp://***@10.0.0.1:554/ch1"},
+      {"rtsp://admin:pa?ss@10.0.0.1/ch1?x=1", "rtsp://***@10.0.0.1/ch1?x=1"},
+      {"rtsp://admin:pa#ss@10.0.0.1/ch1", "rtsp://***@10.0.0.1/ch1"},
+      {"rtsp://admin:/?#@h", "rtsp://***@h"},
+      {"rtsp://admin:p/a@s?s#@h:554/live", "rtsp://***@h:554/live"},
+      {"rtsp://admin:p%2Fa%3Fs%40s@h/live", "rtsp://***@h/live"},
+      {"rtsp://:secret@h/", "rtsp://***@h/"},
+      {"rtsp://h:554/p@x", "rtsp://***@x"},  // a port and an '@' in the path: masked rather than risked
       {"plain", "plain"},
       {"", ""},
   };

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -25,11 +27,27 @@ using bytes = std::vector<uint8_t>;
 std::mutex g_closed_mu;
 std::vector<std::string> g_closed;
 std::vector<handle_qk> g_big;  // message 24
+// What a test's handler does when a save file is closed; under g_closed_mu.
+std::function<void(const std::string &)> g_on_closed;
+
+void on_closed(std::function<void(const std::string &)> f) {
+  std::lock_guard<std::mutex> g(g_closed_mu);
+  g_on_closed = std::move(f);
+}
 
 int on_message(handle_qk fd, int msg, void *data, int len, intptr_t) {
+  if (msg == REALPLAY_MSG_SAVE_CLOSED && data != nullptr && len > 0) {
+    std::string name(static_cast<const char *>(data), (size_t)len - 1);
+    std::function<void(const std::string &)> hook;
+    {
+      std::lock_guard<std::mutex> g(g_closed_mu);
+      hook = g_on_closed;
+    }
+    if (hook) hook(name);
+    std::lock_guard<std::mutex> g(g_closed_mu);
+    g_closed.push_back(name);
+  }
   std::lock_guard<std::mutex> g(g_closed_mu);
-  if (msg == REALPLAY_MSG_SAVE_CLOSED && data != nullptr && len > 0)
-    g_closed.emplace_back(static_cast<const char *>(data), (size_t)len - 1);
   if (msg == REALPLAY_MSG_SAVE_BIG) g_big.push_back(fd);
   return 1;
 }
@@ -337,6 +355,55 @@ TEST_F(LiveSave, StopReadsBackAfterTheQueueIsFlushed) {
   len = 50;
   EXPECT_EQ(client_sdk_stop_save_realdata_ex(fd_, 4, 1, buf.data(), &len), 0);
   EXPECT_EQ(len, 0);
+}
+
+// The application's handler of message 63 may call the library: a read-back
+// that waits for the save queue while it holds os_main_lock must not wait for
+// that handler, nor the handler for it.
+TEST_F(LiveSave, AHandlerOfTheClosedMessageMeetsAReadBack) {
+  netreal *other = client_realplay_new();
+  handle_qk first = other->head.fd;
+  {
+    std::lock_guard<std::mutex> g(other->player_mu);
+    memcpy(other->file_head, head_.data(), head_.size());
+    other->file_head_size = (int)head_.size();
+    other->head_known = 1;
+  }
+  accept(head_);
+  std::string first_file = path("first.dat"), second_file = path("second.dat");
+  ASSERT_EQ(client_sdk_save_realdata(first, first_file.c_str()), 1);
+  ASSERT_EQ(client_sdk_save_realdata(fd_, second_file.c_str()), 1);
+  auto handled = std::make_shared<std::promise<int>>();
+  on_closed([handled, first, first_file](const std::string &name) {
+    if (name == first_file) handled->set_value(client_sdk_set_player_buf(first, 7));
+  });
+  client_realplay_save_hold(true);
+  ASSERT_EQ(client_sdk_stop_save_realdata(first), 1);  // its close waits in the queue
+  bytes payload(500, 0x5A);
+  data(payload);
+  size_t before = client_realplay_save_entries();
+  auto read_back = std::make_shared<std::promise<std::pair<int64_t, int>>>();
+  std::thread([read_back, fd = fd_] {
+    std::vector<uint8_t> buf(100);
+    int len = (int)buf.size();
+    int64_t saved = client_sdk_stop_save_realdata_ex(fd, 1, 1, buf.data(), &len);
+    read_back->set_value({saved, len});
+  }).detach();
+  // The read-back holds os_main_lock and waits behind the close.
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return client_realplay_save_entries() > before; }, 10000));
+  client_realplay_save_hold(false);
+  auto got = read_back->get_future();
+  auto buf_set = handled->get_future();
+  bool done = got.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+              buf_set.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  on_closed(nullptr);
+  ASSERT_TRUE(done) << "the read-back and the handler wait for each other";
+  EXPECT_EQ(got.get(), (std::pair<int64_t, int>{(int64_t)(head_.size() + payload.size()), 100}));
+  EXPECT_EQ(buf_set.get(), 1);
+  EXPECT_EQ(other->buf_num, 7);
+  EXPECT_TRUE(closed(second_file));
+  client_realplay_close(other, 1);
+  client_obj_release(other);
 }
 
 // A watermarked save stopped while frames are still waiting writes them all,

@@ -249,6 +249,39 @@ TEST_F(LiveSettings, PictureFunctionsThroughThePlayer) {
   EXPECT_TRUE(LiveLog::get().of(0, 'y').empty());
 }
 
+// On a video that already plays, the first function installs the dispatcher
+// in the player, and the player's answer is the result: nonzero takes it, 0
+// refuses it.
+TEST_F(LiveSettings, AFirstPictureFunctionOnAPlayingVideoTakesThePlayersAnswer) {
+  const struct {
+    const char *name;
+    intptr_t answer;
+    int result, error;
+    size_t pictures;
+  } cases[] = {
+      {"the player takes it", 1, 1, 0, 1},
+      {"the player answers another nonzero value", 7, 1, 0, 1},
+      {"the player refuses", 0, 0, QK_ERROR_PLAYER, 0},
+  };
+  auto emit = full.fn<tp_emit_yuv_fn>("tp_emit_yuv");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    live->set_answer(accept_with(kType, "hd"));
+    handle_qk h = play(window());
+    ASSERT_TRUE(accepted(h));
+    ASSERT_NE(player_of(h), -1);
+    full.set_result(84, c.answer);
+    client_set_error(0);
+    EXPECT_EQ(client_sdk_reg_yuv_callback_ex(h, yuv_a, 4), c.result);
+    EXPECT_EQ(client_sdk_get_last_error(), c.error);
+    full.set_result(84, 1);
+    LiveLog::get().clear();
+    emit(player_object(player_of(h)), 4, 2);
+    EXPECT_EQ(LiveLog::get().of(0, 'y').size(), c.pictures);
+    EXPECT_EQ(client_sdk_stop_realplay(h), 1);
+  }
+}
+
 TEST_F(LiveSettings, HeadCallbackGetsAKnownHeadAtOnce) {
   handle_qk h = waiting();
   ASSERT_EQ(client_sdk_set_h264_callback(h, LiveLog::on_frame, 0), 1);

@@ -197,6 +197,30 @@ std::vector<SplitCase> split_cases() {
   return cases;
 }
 
+// Feeds the calls to a fresh stream and compares with what the frames must
+// give. A stream may start on a buffer the caller keeps (as an owner that
+// reuses it would), else it allocates its own.
+void expect_delivered(int mode, const std::vector<std::string> &chunks, const std::vector<TestFrame> &frames,
+                      const std::string &name, uint8_t *kept = nullptr) {
+  frame_deliver_param param{};
+  param.mode = mode;
+  param.v_frame_buf = kept;
+  std::vector<Event> got;
+  for (const auto &chunk : chunks)
+    ASSERT_EQ(
+        deliver_stream_frames(77, (const uint8_t *)chunk.data(), (int)chunk.size(), record, (intptr_t)&got, &param), 1)
+        << name;
+  if (kept == nullptr) free(param.v_frame_buf);
+  auto norm = normalise(mode, got);
+  auto want = expected(mode, frames);
+  ASSERT_EQ(norm.size(), want.size()) << name << " mode " << mode;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(norm[i].type, want[i].type) << name << " #" << i;
+    EXPECT_EQ(norm[i].len, want[i].len) << name << " #" << i;
+    EXPECT_TRUE(norm[i].data == want[i].data) << name << " #" << i << " mode " << mode;
+  }
+}
+
 class Split : public ::testing::TestWithParam<int> {};
 
 TEST_P(Split, DeliversEveryFrameOnceWhateverTheCuts) {
@@ -204,23 +228,38 @@ TEST_P(Split, DeliversEveryFrameOnceWhateverTheCuts) {
   for (const auto &c : split_cases()) {
     // Pieces are handed on as they arrive; a lying length is seen too late.
     if (mode == FRAME_DELIVER_PIECES && !c.pieces_too) continue;
-    frame_deliver_param param{};
-    param.mode = mode;
-    std::vector<Event> got;
-    for (const auto &chunk : c.chunks)
-      ASSERT_EQ(
-          deliver_stream_frames(77, (const uint8_t *)chunk.data(), (int)chunk.size(), record, (intptr_t)&got, &param),
-          1)
-          << c.name;
-    auto norm = normalise(mode, got);
-    auto want = expected(mode, c.frames);
-    ASSERT_EQ(norm.size(), want.size()) << c.name << " mode " << mode;
-    for (size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ(norm[i].type, want[i].type) << c.name << " #" << i;
-      EXPECT_EQ(norm[i].len, want[i].len) << c.name << " #" << i;
-      EXPECT_TRUE(norm[i].data == want[i].data) << c.name << " #" << i << " mode " << mode;
+    expect_delivered(mode, c.chunks, c.frames, c.name);
+  }
+}
+
+// Bytes that begin no frame between whole frames are skipped: the frames
+// before them are sound and are delivered, wherever the stream is cut.
+TEST_P(Split, StrayBytesBetweenFramesCostNoFrameWhereverTheCut) {
+  const int mode = GetParam();
+  const std::vector<TestFrame> frames = {make_frame(0, 300, 1, 1, 40, 11), make_frame(1, 200, 0, 0, 0, 12),
+                                         make_frame(0, 250, 0, 1, 30, 13)};
+  const struct {
+    const char *name;
+    std::string stray;
+  } strays[] = {
+      {"none", ""},
+      {"one byte", std::string("\x07", 1)},
+      {"a zero", std::string("\x00", 1)},
+      {"a partial magic", std::string("\x00\x00\x00", 3)},
+      {"a false magic", std::string("\x00\x00\x00\x02\x05", 5)},
+      {"text", "garbage"},
+  };
+  std::vector<uint8_t> kept(STREAM_FRAME_MAX);
+  for (const auto &st : strays) {
+    std::string stream;
+    for (const auto &f : frames) stream += f.bytes + st.stray;
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+      std::vector<std::string> chunks;
+      if (cut > 0) chunks.push_back(stream.substr(0, cut));
+      if (cut < stream.size()) chunks.push_back(stream.substr(cut));
+      expect_delivered(mode, chunks, frames, std::string(st.name) + " cut at " + std::to_string(cut), kept.data());
+      if (HasFatalFailure() || HasNonfatalFailure()) return;
     }
-    free(param.v_frame_buf);
   }
 }
 

@@ -189,19 +189,27 @@ TEST(Jpeg, DjpegStrictTakesTheFilesAndThePlanesComeBackClose) {
 }
 
 TEST(Jpeg, OutputIsBoundedByTheBuffer) {
-  Picture p = make_picture(Kind::noise, 64, 64, 5);
-  auto full = ours(p, 75);
-  for (int cap : {(int)full.size(), (int)full.size() - 1, 700, 623, 100, 0}) {
-    std::vector<uint8_t> buf((size_t)cap + 64, 0xA5);
-    int len = cap;
-    int rc = jpeg_encode_buffer(p.y.data(), p.u.data(), p.v.data(), 64, 64, 75, 64, buf.data(), &len);
-    EXPECT_EQ(rc, cap == (int)full.size() ? 0 : -1) << cap;
-    if (rc == 0)
-      EXPECT_TRUE(std::vector<uint8_t>(buf.begin(), buf.begin() + len) == full);
-    else
-      EXPECT_EQ(len, cap);
-    for (size_t i = (size_t)cap; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xA5) << "written past " << cap;
-  }
+  // A buffer that holds the picture exactly is enough, however the scan's
+  // last bytes fall; one byte less is refused.
+  for (Kind kind : {Kind::noise, Kind::gradient, Kind::flat})
+    for (const Size &sz : {Size{64, 64}, Size{16, 8}, Size{40, 24}, Size{8, 64}})
+      for (int quality : {10, 50, 75, 90, 100}) {
+        Picture p = make_picture(kind, sz.w, sz.h, 5);
+        auto full = ours(p, quality);
+        const std::string name = std::string(kind_name(kind)) + " " + std::to_string(sz.w) + "x" +
+                                 std::to_string(sz.h) + " q" + std::to_string(quality);
+        for (int cap : {(int)full.size(), (int)full.size() - 1, 700, 623, 100, 0}) {
+          std::vector<uint8_t> buf((size_t)cap + 64, 0xA5);
+          int len = cap;
+          int rc = jpeg_encode_buffer(p.y.data(), p.u.data(), p.v.data(), sz.w, sz.h, quality, sz.w, buf.data(), &len);
+          EXPECT_EQ(rc, cap >= (int)full.size() ? 0 : -1) << name << " cap " << cap;
+          if (rc == 0)
+            EXPECT_TRUE(std::vector<uint8_t>(buf.begin(), buf.begin() + len) == full) << name;
+          else
+            EXPECT_EQ(len, cap) << name;
+          for (size_t i = (size_t)cap; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xA5) << name << " written past " << cap;
+        }
+      }
   // The width x height buffer of an 8x8 picture cannot hold even the headers.
   Picture small = make_picture(Kind::flat, 8, 8);
   uint8_t b[64];

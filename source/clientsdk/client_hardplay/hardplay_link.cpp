@@ -65,7 +65,7 @@ handle_qk make_player(NetHardplay *p, int player_type) {
     OS_LOG_E("!client_player_set_yuv_callback_ex");
   if (p->yuv_ex3_func && !client_player_set_yuv_callback_ex3(player, p->yuv_ex3_func, p->yuv_ex3_usr))
     OS_LOG_E("!client_player_set_yuv_callback_ex3");
-  if (p->reg_yuv_func && client_player_reg_yuv_callback_ex(player, p->reg_yuv_func, fd) != 0)
+  if (p->reg_yuv_func && !client_player_reg_yuv_callback_ex(player, p->reg_yuv_func, fd))
     OS_LOG_E("client_player_reg_yuv_callback_ex failed");
   if (p->yuv_v3_func && !client_player_set_yuv_callback_v3(player, p->yuv_v3_func, p->yuv_v3_usr))
     OS_LOG_E("!client_player_set_yuv_callback_v3");

@@ -59,6 +59,15 @@ bool request(netrealimage *r, const MpPackage *pkg) {
   return alive;
 }
 
+// A set cut by the end of its link is never completed: the next link starts
+// with a head. Only the thread that owns the reception calls this - the
+// current link's media thread, or the timer once the old link is stopped and
+// before the new one is requested.
+void reset_reception(netrealimage *r) {
+  r->is_receiving = 0;
+  r->realimage_data_len = 0;
+}
+
 mslink_t *take_link(netrealimage *r) {
   std::lock_guard<std::mutex> g(r->link_mu);
   mslink_t *link = r->mslink;
@@ -82,7 +91,10 @@ void on_timer(void *) {
   for (netrealimage *r : snap) {
     if (++r->no_data_ticks >= 10 && r->head.fd != -1) {
       mslink_t *old = take_link(r);
-      if (old) ms_stop_res(old);
+      if (old) {
+        ms_stop_res(old);
+        reset_reception(r);
+      }
       r->no_data_ticks = 0;
       notify(r, 26, nullptr, 0);
       zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
@@ -122,7 +134,8 @@ void on_set_head(netrealimage *r, MpPackage *pkg) {
   }
   r->head_info = h;
   if (r->realimage_buf.size() < size_t(h.data_len)) r->realimage_buf.resize(size_t(h.data_len));
-  std::fill(r->realimage_buf.begin(), r->realimage_buf.end(), 0);
+  // The buffer is kept for the next sets: clear only what this set uses.
+  std::fill_n(r->realimage_buf.begin(), h.data_len, 0);
   r->realimage_data_len = 0;
   r->is_receiving = 1;
 }
@@ -205,6 +218,9 @@ void client_realimage_on_link_event(client_object *obj, mslink_t *link, int even
   }
   if (event == MS_EVENT_DISCONNECT) {
     if (r->head.fd == -1) return;
+    // Still this link's thread: the reception is ours until the link is
+    // taken, after which the timer may start a new one.
+    reset_reception(r);
     if (take_link(r) != link) return;
     r->head.status = 0;
     ms_stop_res(link);

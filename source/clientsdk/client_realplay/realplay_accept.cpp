@@ -306,9 +306,14 @@ std::string client_realplay_mask_url(const char *url) {
   std::string s = url;
   size_t scheme = s.find("://");
   size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t end = s.find_first_of("/?#", start);
-  size_t at = s.rfind('@', end == std::string::npos ? std::string::npos : end);
+  size_t at = s.rfind('@');
   if (at == std::string::npos || at < start) return s;
+  // A password may hold '/', '?' or '#' unescaped, so the authority cannot be
+  // taken to end at the first of them. An '@' behind one of them is in the
+  // path only when no ':' before it could start a password; masking too much
+  // of a log line is the lesser harm.
+  size_t end = s.find_first_of("/?#", start);
+  if (end < at && s.find(':', start) > end) return s;
   return s.substr(0, start) + "***" + s.substr(at);
 }
 

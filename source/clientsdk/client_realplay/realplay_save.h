@@ -81,6 +81,8 @@ void realplay_watermark_stop(realplay_watermark *w);
 void client_realplay_set_save_limit(uint64_t bytes);
 // Bytes waiting in the queue and bytes dropped so far.
 void client_realplay_save_counts(uint64_t *waiting, uint64_t *lost);
+// Entries (data, closes, flush marks) waiting in the queue.
+size_t client_realplay_save_entries();
 // Holds the save thread (entries wait in the queue) or lets it go on.
 void client_realplay_save_hold(bool hold);
 // Turns AVI saving off as if zovavi were missing, or back on.

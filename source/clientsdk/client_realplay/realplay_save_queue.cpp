@@ -42,6 +42,17 @@ save_queue &s_queue = *new save_queue;
 std::mutex &s_vbuf_mu = *new std::mutex;
 std::map<FILE *, std::unique_ptr<char[]>> &s_hash_file_vbuf = *new std::map<FILE *, std::unique_ptr<char[]>>;
 
+// Names of closed files for message 63. The application's handler runs on a
+// thread of its own: a handler that takes os_main_lock (or reads a save
+// back) must not stop the save thread, which a read-back waits for while it
+// holds that lock.
+struct closed_names {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> names;
+};
+closed_names &s_closed = *new closed_names;
+
 std::atomic<bool> s_thread_started{false};
 
 realplay_avi_api s_avi{};
@@ -63,8 +74,23 @@ void close_file(FILE *fp, const std::vector<uint8_t> &name) {
   std::unique_ptr<char[]> buf = take_vbuf(fp);
   fclose(fp);
   buf.reset();
-  if (!name.empty())
-    client_call_message_func(0, REALPLAY_MSG_SAVE_CLOSED, const_cast<uint8_t *>(name.data()), (int)name.size());
+  if (name.empty()) return;
+  std::lock_guard<std::mutex> g(s_closed.mu);
+  s_closed.names.push_back(name);
+  s_closed.cv.notify_one();
+}
+
+void closed_thr_func() {
+  for (;;) {
+    std::vector<uint8_t> name;
+    {
+      std::unique_lock<std::mutex> g(s_closed.mu);
+      s_closed.cv.wait(g, [] { return !s_closed.names.empty(); });
+      name = std::move(s_closed.names.front());
+      s_closed.names.pop_front();
+    }
+    client_call_message_func(0, REALPLAY_MSG_SAVE_CLOSED, name.data(), (int)name.size());
+  }
 }
 
 void save_thr_func() {
@@ -135,6 +161,7 @@ int realplay_save_queue_startup() {
   load_zovavi();
   try {
     std::thread(save_thr_func).detach();
+    std::thread(closed_thr_func).detach();
   } catch (...) {
     OS_LOG_E("os_thread_create save_thr_func failed");
     s_thread_started = false;
@@ -208,6 +235,11 @@ void client_realplay_save_on_timer() {
 void client_realplay_set_save_limit(uint64_t bytes) {
   std::lock_guard<std::mutex> g(s_queue.mu);
   s_queue.limit = bytes;
+}
+
+size_t client_realplay_save_entries() {
+  std::lock_guard<std::mutex> g(s_queue.mu);
+  return s_queue.entries.size();
 }
 
 void client_realplay_save_counts(uint64_t *waiting, uint64_t *lost) {

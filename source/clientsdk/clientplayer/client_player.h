@@ -70,6 +70,10 @@ CLIENT_PLAYER_API int client_player_get_opt(handle_qk playerfd, int opt, int *va
 CLIENT_PLAYER_API int client_player_set_local_osd(handle_qk playerfd, int a, int b, int c, const char *text);
 /* Ends idle player processes (flag 0) or all of them; 0 while there are none. */
 CLIENT_PLAYER_API int client_player_release_all_decode_process(int flag);
+/* The library's clean-up: ends idle player processes and removes the player
+ * socket folder when no process still serving a player needs it. The folder
+ * is removed at exit in any case. */
+__attribute__((visibility("hidden"))) void client_player_cleanup(void);
 
 #define CP_DECLARE_PLAYER(slot, name, member, ret, fail, test, empty, nulllog, proc, badlog, hook, params, call) \
   CLIENT_PLAYER_API ret client_player_##name params;

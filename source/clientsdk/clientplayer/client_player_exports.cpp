@@ -63,11 +63,32 @@ int cp_add_ezoom(client_player *player, intptr_t hwnd, const client_player_rect 
   return r;
 }
 
+// One decimal number of at most nine digits (no sign); the text after it in
+// *end.
+bool cp_parse_count(const char *p, int *value, const char **end) {
+  int v = 0, digits = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (++digits > 9) return false;
+    v = v * 10 + (*p - '0');
+  }
+  *value = v;
+  *end = p;
+  return digits > 0;
+}
+
+// "<width>-<height>", both whole non-negative numbers and nothing else: a
+// sign, an overflow or a trailing byte is no size.
+bool cp_parse_size(const char *text, int *w, int *h) {
+  const char *p = text;
+  if (!cp_parse_count(p, w, &p) || *p++ != '-') return false;
+  return cp_parse_count(p, h, &p) && *p == '\0';
+}
+
 int cp_video_size(client_player *player, int *width, int *height) {
   char reply[260];
   if (!clientplayer_process_ask(player, 33, reply, sizeof reply)) return 0;
   int w = 0, h = 0;
-  if (sscanf(reply, "%d-%d", &w, &h) != 2) {
+  if (!cp_parse_size(reply, &w, &h)) {
     OS_LOG_E("client_player_get_video_size->reply %s", reply);
     return 0;
   }

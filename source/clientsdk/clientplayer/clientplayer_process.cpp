@@ -6,6 +6,7 @@
 // connection is taken only from the very process we started, so no other
 // local program can receive our commands (decrypt keys among them) or answer
 // in the player's place.
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -49,7 +50,16 @@ struct proc_info {
   char command_pipe_name[kSlot] = {};
   char data_pipe_name[kSlot] = {};
   int busy = 1;
-  int dead = 0;
+  std::atomic<int> dead{0};
+  // A socket write timed out or failed, or the program hung up: nothing
+  // more reaches it, and every later write fails at once instead of waiting
+  // out the time-out again.
+  std::atomic<bool> broken{false};
+  // One request that waits for a reply at a time; replies come in order, so
+  // a reply whose wait ran out is known by its place and is dropped when it
+  // comes (never taken for a later request of its code).
+  std::mutex ask_mu;
+  int late[256] = {};
 };
 
 std::mutex s_pool_mu;
@@ -70,20 +80,48 @@ int64_t now_ms() {
       .count();
 }
 
-// The folder our sockets live in: made once, mode 0700, ours alone.
-const char *socket_dir() {
+// The folder our sockets live in: mode 0700, ours alone. Made on first use,
+// again after a clean-up removed it; removed at exit by the process that
+// made it (a forked child that exits leaves it alone).
+std::mutex s_dir_mu;
+char s_dir[96];
+pid_t s_dir_owner = 0;
+
+void remove_socket_dir_at_exit() {
+  std::lock_guard<std::mutex> g(s_dir_mu);
+  if (s_dir[0] == '\0' || s_dir_owner != getpid()) return;
+  if (DIR *d = opendir(s_dir)) {
+    while (dirent *e = readdir(d))
+      if (strncmp(e->d_name, "mutiproc_", 9) == 0) unlinkat(dirfd(d), e->d_name, 0);
+    closedir(d);
+  }
+  rmdir(s_dir);
+  s_dir[0] = '\0';
+}
+
+std::string socket_dir() {
   static std::once_flag once;
-  static char dir[96];
-  std::call_once(once, [] {
+  std::call_once(once, [] { atexit(remove_socket_dir_at_exit); });
+  std::lock_guard<std::mutex> g(s_dir_mu);
+  if (s_dir[0] == '\0' || s_dir_owner != getpid()) {
     const char *base = getenv("XDG_RUNTIME_DIR");
     if (base == nullptr || *base != '/' || strlen(base) > 40) base = "/tmp";
-    snprintf(dir, sizeof dir, "%s/zovplayer-%d-XXXXXX", base, int(getpid()));
-    if (mkdtemp(dir) == nullptr) {
-      OS_LOG_E("mkdtemp %s errno %d", dir, errno);
-      dir[0] = '\0';
+    snprintf(s_dir, sizeof s_dir, "%s/zovplayer-%d-XXXXXX", base, int(getpid()));
+    if (mkdtemp(s_dir) == nullptr) {
+      OS_LOG_E("mkdtemp %s errno %d", s_dir, errno);
+      s_dir[0] = '\0';
     }
-  });
-  return dir;
+    s_dir_owner = getpid();
+  }
+  return s_dir;
+}
+
+// Removes the folder when no socket is left in it: a program still serving
+// a player may connect to its data socket again.
+void remove_idle_socket_dir() {
+  std::lock_guard<std::mutex> g(s_dir_mu);
+  if (s_dir[0] == '\0' || s_dir_owner != getpid()) return;
+  if (rmdir(s_dir) == 0) s_dir[0] = '\0';
 }
 
 std::string program_path() {
@@ -92,17 +130,17 @@ std::string program_path() {
     if (!s_program.empty()) return s_program;
   }
   char dir[PATH_MAX];
-  if (os_module_dir(reinterpret_cast<const void *>(&socket_dir), dir, sizeof dir) <= 0) return "";
+  if (os_module_dir(reinterpret_cast<const void *>(&program_path), dir, sizeof dir) <= 0) return "";
   return std::string(dir) + "zovplayer";
 }
 
 // A listening socket at dir/name; the path goes into out.
 int listen_at(const char *name, char *out) {
-  const char *dir = socket_dir();
-  if (*dir == '\0') return -1;
+  std::string dir = socket_dir();
+  if (dir.empty()) return -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  int n = snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%s", dir, name);
+  int n = snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%s", dir.c_str(), name);
   if (n < 0 || size_t(n) >= sizeof addr.sun_path) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -220,7 +258,10 @@ int mark_player_process(pid_t pid, int value, bool busy) {
   }
   for (proc_info *info : *s_ls_player_apps) {
     if (info->pid != pid) continue;
-    (busy ? info->busy : info->dead) = value;
+    if (busy)
+      info->busy = value;
+    else
+      info->dead = value;
     return 1;
   }
   return 0;
@@ -308,11 +349,19 @@ int send_all(int fd, const uint8_t *p, int n) {
   return 0;
 }
 
+// A program that no longer takes what we write.
+void mark_broken(proc_info *info) {
+  info->broken = true;
+  info->dead = 1;
+  mark_player_process_dead(info->pid, 1);
+}
+
 int write_package(proc_info *info, int fd, const MpPackage &pkg, const char *what) {
+  if (info->broken) return EPIPE;
   int err = send_all(fd, pkg.head, mp_get_length(&pkg));
   if (err == 0) return 0;
   OS_LOG_E("%s->!WriteFile GetLastError %X,command pipe %s", what, unsigned(err), info->command_pipe_name);
-  if (dead_error(err)) mark_player_process_dead(info->pid, 1);
+  if (dead_error(err)) mark_broken(info);
   return err;
 }
 
@@ -368,14 +417,14 @@ int get_data_mp_through_pipe(proc_info *info, int code, char *out, int count) {
       recv_len = 0;
     }
     int64_t left = overall - now_ms();
-    if (left <= 0) {
+    pollfd p{info->command_pipe, POLLIN, 0};
+    int r = left <= 0 ? 0 : poll(&p, 1, int(left < wait_ms() ? left : wait_ms()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
       OS_LOG_E("get_data_mp_through_pipe->no reply %d in time,command pipe %s", code, info->command_pipe_name);
+      info->late[code & 0xFF]++;
       return 0;
     }
-    pollfd p{info->command_pipe, POLLIN, 0};
-    int r = poll(&p, 1, int(left < wait_ms() ? left : wait_ms()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return 0;
     ssize_t n = recv(info->command_pipe, buf.data() + recv_len, size_t(MS_RECV_BUG_NUM - recv_len), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
@@ -383,7 +432,7 @@ int get_data_mp_through_pipe(proc_info *info, int code, char *out, int count) {
           "get_data_mp_through_pipe->!ReadFile GetLastError() %X != ERROR_IO_PENDING,data pipe name %s,has "
           "been return",
           unsigned(n == 0 ? ECONNRESET : errno), info->command_pipe_name);
-      if (n == 0 || dead_error(errno)) mark_player_process_dead(info->pid, 1);
+      if (n == 0 || dead_error(errno)) mark_broken(info);
       return 0;
     }
     recv_len += int(n);
@@ -393,7 +442,10 @@ int get_data_mp_through_pipe(proc_info *info, int code, char *out, int count) {
       int skipped = mp_parase_package(buf.data() + pos, recv_len - pos, &pkg);
       pos += skipped;
       if (pkg.head == nullptr) break;
-      if (mp_get_code(&pkg) == code) {
+      int got = mp_get_code(&pkg) & 0xFF;
+      if (info->late[got] > 0) {
+        info->late[got]--;
+      } else if (got == code) {
         if (pkg.size == 0) return 0;
         for (int i = 0; i < count && i < 4 && i < pkg.size; i++) {
           const uint8_t *v = mp_attr_data(pkg.attr[i]);
@@ -596,7 +648,7 @@ int clientplayer_process_binary(client_player *player, int code, const void *dat
 
 int clientplayer_process_input(client_player *player, const void *data, int len) {
   proc_info *info = record_of(player);
-  if (info == nullptr || info->data_pipe < 0) return 0;
+  if (info == nullptr || info->data_pipe < 0 || info->broken) return 0;
   if (data == nullptr || len < 0) {
     OS_LOG_E("client_player_input_data->data == NULL || len < 0");
     return 0;
@@ -614,7 +666,7 @@ int clientplayer_process_input(client_player *player, const void *data, int len)
   int err = send_all(info->data_pipe, pkg.head, mp_get_length(&pkg));
   if (err == 0) return 1;
   OS_LOG_E("client_player_input_data->!WriteFile GetLastError %X,data pipe %s", unsigned(err), info->data_pipe_name);
-  if (dead_error(err)) mark_player_process_dead(info->pid, 1);
+  if (dead_error(err)) mark_broken(info);
   return 0;
 }
 
@@ -659,6 +711,7 @@ int clientplayer_process_play(client_player *player, intptr_t hwnd) {
 int clientplayer_process_ask(client_player *player, int code, char *out, int size) {
   proc_info *info = record_of(player);
   if (info == nullptr || out == nullptr || size <= 0) return 0;
+  std::lock_guard<std::mutex> g(info->ask_mu);
   if (send_texts(info, code, {}) != 0) return 0;
   char reply[kSlot];
   if (!get_data_mp_through_pipe(info, code, reply, 1)) return 0;
@@ -708,4 +761,14 @@ extern "C" CLIENT_PLAYER_API int client_player_release_all_decode_process(int fl
   }
   for (proc_info *info : ended) destroy_player_process(info);
   return 1;
+}
+
+void client_player_cleanup(void) {
+  bool pool;
+  {
+    std::lock_guard<std::mutex> g(s_pool_mu);
+    pool = s_ls_player_apps != nullptr;
+  }
+  if (pool) client_player_release_all_decode_process(0);
+  remove_idle_socket_dir();
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "client_modules.h"
+#include "client_player.h"
 #include "ev_opt.h"
 
 namespace {
@@ -155,6 +156,7 @@ CLIENT_API int client_sdk_is_startup(void) {
 }
 
 CLIENT_API int client_sdk_cleanup(void) {
+  client_player_cleanup();
   return 1;
 }
 

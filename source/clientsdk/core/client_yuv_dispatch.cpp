@@ -73,8 +73,8 @@ CLIENT_SETTINGS_API int client_sdk_reg_yuv_callback_ex(handle_qk fd, client_play
     if (*m.yuv.dispatcher == nullptr) {
       *m.yuv.dispatcher = client_yuv_dispatch;
       handle_qk player = m.ops->player(m.obj);
-      // The player library answers 0 for success here.
-      if (player != -1 && client_player_reg_yuv_callback_ex(player, client_yuv_dispatch, fd) != 0) {
+      // Like every player member, 0 is the refusal.
+      if (player != -1 && client_player_reg_yuv_callback_ex(player, client_yuv_dispatch, fd) == 0) {
         client_set_error(QK_ERROR_PLAYER);
         ret = 0;
       }

@@ -21,6 +21,14 @@ static int find_header(const uint8_t *buf, int from, int len) {
   return -1;
 }
 
+// 1 when a sound header starts inside the frame at i, after its own header.
+static bool swallows_header(const uint8_t *buf, int i, int frame_size, int len) {
+  int end = std::min(i + frame_size, len - STREAM_FRAME_HEADER_LEN + 1);
+  for (int j = find_header(buf, i + STREAM_FRAME_HEADER_LEN, len); j >= 0 && j < end; j = find_header(buf, j + 1, len))
+    if (frame_header_adds_up(buf + j)) return true;
+  return false;
+}
+
 static void deliver_one(intptr_t link, const uint8_t *frame, int mode, stream_frame_func func, intptr_t usr) {
   stream_frame_header h;
   stream_frame_header_parse(frame, &h);
@@ -60,11 +68,15 @@ static void cut_frames(intptr_t link, frame_deliver_param *param, stream_frame_f
       keep_from = i;
       break;
     }
-    // Where bytes follow the frame they must begin the next one; if they do
-    // not, the length lied and the frames it would swallow are searched for.
+    // Stray bytes after a frame are skipped by the next search; only a length
+    // that runs over a sound header has lied, and the frames it would
+    // swallow are searched for. The check must not depend on where the
+    // stream was cut, so a frame followed by stray bytes is delivered just
+    // as one that ends the buffer.
     int after = len - i - (int)h.frame_size;
-    if (after > 0 && memcmp(buf + i + h.frame_size, k_magic, (size_t)std::min(after, 4)) != 0) {
-      OS_LOG_E("FS:%d does not end at a frame", (int)h.frame_size);
+    if (after > 0 && memcmp(buf + i + h.frame_size, k_magic, (size_t)std::min(after, 4)) != 0 &&
+        swallows_header(buf, i, (int)h.frame_size, len)) {
+      OS_LOG_E("FS:%d runs over a frame", (int)h.frame_size);
       pos = i + 1;
       continue;
     }

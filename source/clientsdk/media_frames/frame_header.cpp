@@ -31,22 +31,30 @@ void stream_frame_header_write(const stream_frame_header *h, uint8_t *p) {
   memcpy(p + 28, h->reserved2, 4);
 }
 
-int is_valid_frame_header(const uint8_t *p) {
+static int check_frame_header(const uint8_t *p, bool log) {
   if (p == NULL) return 0;
   stream_frame_header h;
   stream_frame_header_parse(p, &h);
   if (h.magic != STREAM_FRAME_MAGIC) return 0;
   if (h.frame_size > STREAM_FRAME_MAX || h.video_len > STREAM_FRAME_MAX || h.video_len >= h.frame_size) {
-    OS_LOG_E("FS:%d,VL:%d,AFS:%d", (int)h.frame_size, (int)h.video_len, h.audio_frame_size);
+    if (log) OS_LOG_E("FS:%d,VL:%d,AFS:%d", (int)h.frame_size, (int)h.video_len, h.audio_frame_size);
     return 0;
   }
   // 64-bit so that a lying audio count cannot wrap the sum into agreement.
   uint64_t an = (uint64_t)h.audio_num[0] + h.audio_num[1];
   if ((uint64_t)h.frame_size != (uint64_t)h.video_len + an * h.audio_frame_size + STREAM_FRAME_HEADER_LEN) {
-    OS_LOG_E("FS:%d,VL:%d,AN:%d,AFS:%d", (int)h.frame_size, (int)h.video_len, (int)an, h.audio_frame_size);
+    if (log) OS_LOG_E("FS:%d,VL:%d,AN:%d,AFS:%d", (int)h.frame_size, (int)h.video_len, (int)an, h.audio_frame_size);
     return 0;
   }
   return 1;
+}
+
+int is_valid_frame_header(const uint8_t *p) {
+  return check_frame_header(p, true);
+}
+
+int frame_header_adds_up(const uint8_t *p) {
+  return check_frame_header(p, false);
 }
 
 int is_known_frame_type(const uint8_t *file_head) {

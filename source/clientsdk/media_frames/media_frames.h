@@ -47,6 +47,9 @@ void stream_frame_header_write(const stream_frame_header *h, uint8_t *p);
 
 // 1 when the 32 bytes at p hold a frame header whose sizes add up.
 int is_valid_frame_header(const uint8_t *p);
+// The same check without a log line, for scans over payload bytes, where
+// false magics are common.
+int frame_header_adds_up(const uint8_t *p);
 // 1 when the u16 at offset 6 of a recording's file head names a video type
 // whose frames the library takes (11, 21, 23, 31, 32, 41).
 int is_known_frame_type(const uint8_t *file_head);

@@ -130,15 +130,16 @@ struct bit_writer {
   uint64_t acc = 0;
   int nbits = 0;
 
+  // Asks for room for the stuffed bytes only, so that a buffer that holds
+  // the picture exactly is enough.
   void emit_stuffed(uint32_t w, int nbytes) {
-    if (!out->room((size_t)nbytes * 2)) return;
-    uint8_t *p = out->buf + out->pos;
+    uint8_t b[8];
+    size_t n = 0;
     for (int i = nbytes - 1; i >= 0; --i) {
-      uint8_t b = (uint8_t)(w >> (8 * i));
-      *p++ = b;
-      if (b == 0xFF) *p++ = 0;
+      b[n] = (uint8_t)(w >> (8 * i));
+      if (b[n++] == 0xFF) b[n++] = 0;
     }
-    out->pos = (size_t)(p - out->buf);
+    out->put(b, n);
   }
   // n <= 27: a code of up to 16 bits and up to 11 value bits.
   inline void put(uint32_t bits, int n) {

@@ -25,6 +25,7 @@ namespace {
 struct tp_player {
   client_player head;  // must stay first: the client library reads it
   std::string stream_head;
+  std::string key;
   int64_t input_bytes = 0;
   int control_calls = 0;
   uint64_t input_hash = 1469598103934665603ull;
@@ -166,6 +167,21 @@ struct extra<41> {
     if (h != nullptr) *h = 288;
   }
 };
+// The decrypt key: what was set is what the player gives back.
+template <>
+struct extra<50> {
+  static void run(intptr_t, client_player *p, const void *key, int len) {
+    auto *tp = reinterpret_cast<tp_player *>(p);
+    tp->key.assign(static_cast<const char *>(key), key != nullptr && len > 0 ? size_t(len) : 0);
+  }
+};
+template <>
+struct extra<51> {
+  static void run(intptr_t, client_player *p, char *out, int size) {
+    auto *tp = reinterpret_cast<tp_player *>(p);
+    if (out != nullptr && size > 0) snprintf(out, size_t(size), "%s", tp->key.c_str());
+  }
+};
 template <>
 struct extra<45> {
   static void run(intptr_t r, const void *, int len) {
@@ -192,10 +208,11 @@ struct extra<83> {
     tp->control_calls++;
   }
 };
+// A player that refuses a picture callback never calls it.
 template <int Slot>
 struct yuv_extra {
-  static void run(intptr_t, client_player *p, client_player_yuv_func f, intptr_t usr) {
-    reinterpret_cast<tp_player *>(p)->yuv[Slot] = {f, usr};
+  static void run(intptr_t r, client_player *p, client_player_yuv_func f, intptr_t usr) {
+    if (r != 0) reinterpret_cast<tp_player *>(p)->yuv[Slot] = {f, usr};
   }
 };
 template <>
