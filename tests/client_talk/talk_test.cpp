@@ -169,12 +169,7 @@ TEST_F(TalkTest, AnAcceptFromTheAskerStartsNothingOnTheAskedSide) {
     SCOPED_TRACE(c.name);
     wavesim::set_capture_blocks({});  // the earlier talk's microphone is quiet
     if (c.end) {
-      size_t started = rec.count(CLIENT_TALK_STARTED), asked = rec.count(CLIENT_TALK_REQUEST);
-      from("peer-b", CLIENT_TALK_REQUEST);
-      ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, asked + 1, 5000));
-      ASSERT_EQ(client_sdk_accept_client_talk(login, "peer-b"), 1);
-      from("peer-b", CLIENT_TALK_STARTED);
-      ASSERT_TRUE(rec.wait(CLIENT_TALK_STARTED, started + 1, 5000));
+      talking_with_b();
       c.end();
     }
     ASSERT_TRUE(zovsim::PlatformSim::wait_until([] { return wavesim::running_in() == 0; }, 5000));
@@ -199,10 +194,7 @@ TEST_F(TalkTest, AnAcceptFromTheAskerStartsNothingOnTheAskedSide) {
     from("peer-b", CLIENT_TALK_STARTED);
     ASSERT_TRUE(rec.wait(CLIENT_TALK_STARTED, started + 1, 5000));
     EXPECT_EQ(wavesim::running_in(), 1);
-    ASSERT_TRUE(wavesim::wait_fed(5000));
-    from("peer-b", CLIENT_TALK_KEEPALIVE);
-    ASSERT_TRUE(rec.wait(CLIENT_TALK_KEEPALIVE, keepalives + 2, 5000));
-    EXPECT_EQ(sent_to("peer-b", CLIENT_TALK_DATA).size(), sent_audio);
+    EXPECT_EQ(audio_sent_after_capture("peer-b"), sent_audio);
     ASSERT_EQ(client_sdk_stop_client_talk(login), 1);
   }
 }
@@ -214,13 +206,8 @@ TEST_F(TalkTest, ControlRacingTheTalksEndLeavesTheNextTalkSilent) {
   std::string block(640, '\x05');
   for (int round = 0; round < 20; round++) {
     SCOPED_TRACE(round);
-    size_t asked = rec.count(CLIENT_TALK_REQUEST), started = rec.count(CLIENT_TALK_STARTED);
-    size_t ended = rec.count(CLIENT_TALK_END), keepalives = rec.count(CLIENT_TALK_KEEPALIVE);
-    from("peer-b", CLIENT_TALK_REQUEST);
-    ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, asked + 1, 5000));
-    ASSERT_EQ(client_sdk_accept_client_talk(login, "peer-b"), 1);
-    from("peer-b", CLIENT_TALK_STARTED);
-    ASSERT_TRUE(rec.wait(CLIENT_TALK_STARTED, started + 1, 5000));
+    size_t ended = rec.count(CLIENT_TALK_END);
+    talking_with_b();
     std::atomic<bool> go{true};
     std::thread control([&] {
       while (go) client_sdk_client_talk_control(login, 1000);
@@ -233,15 +220,8 @@ TEST_F(TalkTest, ControlRacingTheTalksEndLeavesTheNextTalkSilent) {
     // The next talk is accepted without opening the microphone.
     size_t sent_audio = sent_to("peer-c", CLIENT_TALK_DATA).size();
     wavesim::set_capture_blocks({block});
-    from("peer-c", CLIENT_TALK_REQUEST);
-    ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, asked + 2, 5000));
-    ASSERT_EQ(client_sdk_accept_client_talk_ex(login, "peer-c", nullptr, 0), 1);
-    from("peer-c", CLIENT_TALK_STARTED);
-    ASSERT_TRUE(rec.wait(CLIENT_TALK_STARTED, started + 2, 5000));
-    ASSERT_TRUE(wavesim::wait_fed(5000));
-    from("peer-c", CLIENT_TALK_KEEPALIVE);
-    ASSERT_TRUE(rec.wait(CLIENT_TALK_KEEPALIVE, keepalives + 1, 5000));
-    ASSERT_EQ(sent_to("peer-c", CLIENT_TALK_DATA).size(), sent_audio);
+    talking_with("peer-c", true);
+    ASSERT_EQ(audio_sent_after_capture("peer-c"), sent_audio);
     ASSERT_EQ(client_sdk_stop_client_talk(login), 1);
   }
 }
