@@ -220,28 +220,31 @@ TEST_F(UploaderUpload, ChunkHeldInTheSendRetryIsNotLostWhenAskedAgain) {
   // The sender is gone; what it took and did not send is queued again.
   uint64_t sent = u->read_size;
   EXPECT_EQ(sent + queued_left(u), total);
-  sim.hold_reading(l.conn, false);
-  // Asked again, the uploader holds what was counted: the rest follows
-  // from there, without a hole.
+  // Asked again (at the real period: ten seconds), the uploader holds what
+  // was counted: the rest follows from there, without a hole.
   up.set_server_count(sent);
   up.set_answer(zovsim::UploadSim::Answer::accept);
-  fast_ticks();
+  sim.hold_reading(l.conn, false);
   zovsim::UploadLink again;
-  ASSERT_TRUE(wait([&] {
-    for (auto &x : up.links())
-      if (x.conn != l.conn && x.accepted) again = x;
-    return again.conn != 0;
-  }));
-  slow_ticks();
-  // Counts keep coming, as from an uploader that takes the data.
   ASSERT_TRUE(wait(
       [&] {
-        size_t got = link_of(again.conn).received.size();
-        up.send_count(again.conn, sent + got);
-        return got >= total - sent;
+        usleep(50 * 1000);
+        for (auto &x : up.links())
+          if (x.conn != l.conn && x.accepted) again = x;
+        return again.conn != 0;
       },
       60000));
-  EXPECT_TRUE(link_of(again.conn).received == data.substr(sent)) << "the resumed bytes follow the count";
+  // Counts keep coming, as from an uploader that takes the data.
+  std::string got;
+  ASSERT_TRUE(wait(
+      [&] {
+        usleep(100 * 1000);
+        got = link_of(again.conn).received;
+        up.send_count(again.conn, sent + got.size());
+        return got.size() >= total - sent;
+      },
+      120000));
+  EXPECT_TRUE(got == data.substr(sent)) << "the resumed bytes follow the count";
   EXPECT_TRUE(msgs(fd, UPLOAD2_MSG_REFUSED).empty());
   client_sdk_stop_upload2(fd);  // a zip whose count is full may have ended itself
 }

@@ -134,7 +134,6 @@ TEST_F(DownloadAvi, ShortFirstCopyIsDroppedAndAFrameOverThreeCopiesGoesWhole) {
 // resumes exactly where the stream broke off: the plain file is the stream,
 // and the AVI holds every picture, frame for frame.
 TEST_F(DownloadAvi, ResumeAfterADropInMidFrameLosesNothing) {
-  client_download_set_timer_period(20);
   std::string whole = record_head() + stream_from(0);
   size_t frames5 = DOWNLOAD_RECORD_HEAD_LEN;
   for (size_t i = 0; i < 5; ++i) frames5 += units[i].data.size() + 32;
@@ -157,8 +156,10 @@ TEST_F(DownloadAvi, ResumeAfterADropInMidFrameLosesNothing) {
       ASSERT_TRUE(server->send_data(l.conn, whole.substr(i, std::min<size_t>(700, cut - i)), 30));
     // The resume's accept carries the head again.
     server->set_accept({head, 240});
+    client_download_set_timer_period(20);  // fast ticks only while the link is down
     server->drop(l.conn);
     auto again = link_of(++n);
+    client_download_set_timer_period(1000);
     EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), uint32_t(cut));
     ASSERT_TRUE(accepted(again.conn));
     for (size_t i = cut; i < whole.size(); i += 700)
@@ -179,11 +180,11 @@ TEST_F(DownloadAvi, ResumeAfterADropInMidFrameLosesNothing) {
 }
 
 TEST_F(DownloadAvi, ConversionThatCannotStartEndsTheDownload) {
-  client_download_set_timer_period(20);
   server->set_accept({record_head(), 0});
   handle_qk fd = by_file(recording(), path("no/such/folder/x.avi"));
   ASSERT_TRUE(wait_message(fd, DOWN_MSG_REFUSED));
   EXPECT_EQ(u32_of(messages(fd, DOWN_MSG_REFUSED)[0].data), uint32_t(DOWN_ERROR_FILE));
+  client_download_set_timer_period(20);
   usleep(400 * 1000);  // 20 ticks
   EXPECT_EQ(server->count(), 1) << "a download that cannot be saved is not asked for again";
 }

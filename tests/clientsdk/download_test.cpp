@@ -208,7 +208,6 @@ TEST_F(DownloadTest, RefusalGivesMessage16) {
 }
 
 TEST_F(DownloadTest, LostLinkIsRequestedAgainFromTheFileSize) {
-  client_download_set_timer_period(20);
   server->set_accept({"", 0});
   std::string p = path("lost.dat");
   handle_qk fd = by_file(recording(), p);
@@ -217,9 +216,13 @@ TEST_F(DownloadTest, LostLinkIsRequestedAgainFromTheFileSize) {
   ASSERT_TRUE(server->send_data(l.conn, std::string(777, 'z'), 50));
   ASSERT_TRUE(file_is(p, std::string(777, 'z')));
   server->set_accept({"", 240});
+  // Fast ticks only while the link is down: a loaded machine may hold the
+  // accept or the first data back longer than ten of them.
+  client_download_set_timer_period(20);
   server->drop(l.conn);
   ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST));
   auto again = link_of(2);
+  client_download_set_timer_period(1000);
   EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), 777u);
   EXPECT_EQ(zovsim::parse_download_record(again.param).down_type, 240);
   ASSERT_TRUE(accepted(again.conn));
@@ -254,6 +257,7 @@ TEST_F(DownloadTest, BufferedPayloadsAreOnDiskBeforeTheResumeOffsetIsTaken) {
   EXPECT_EQ(read_all(p), want);
   client_download_set_timer_period(20);
   auto again = link_of(2);
+  client_download_set_timer_period(1000);
   EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), uint32_t(want.size()));
   ASSERT_TRUE(accepted(again.conn));
   ASSERT_TRUE(server->send_data(again.conn, "tail", 100));
@@ -261,7 +265,6 @@ TEST_F(DownloadTest, BufferedPayloadsAreOnDiskBeforeTheResumeOffsetIsTaken) {
 }
 
 TEST_F(DownloadTest, ByTimeFromVideoServerCompleteOnlyAfterItsEnd) {
-  client_download_set_timer_period(20);
   server->set_accept({"", 0});
   // Dropped mid-way: a lost link, asked for again.
   file_info t = recording();
@@ -270,8 +273,10 @@ TEST_F(DownloadTest, ByTimeFromVideoServerCompleteOnlyAfterItsEnd) {
   ASSERT_TRUE(accepted(l.conn));
   ASSERT_TRUE(server->send_data(l.conn, "part", 40));
   ASSERT_TRUE(file_is(path("t1.dat"), "part"));
+  client_download_set_timer_period(20);  // fast ticks only while the link is down
   server->drop(l.conn);
   auto again = link_of(2);
+  client_download_set_timer_period(1000);
   EXPECT_EQ(again.module_d, 1);
   EXPECT_NE(client_sdk_get_download_pos(fd), 100);
   ASSERT_EQ(client_sdk_stop_download(fd), 1);
@@ -282,6 +287,7 @@ TEST_F(DownloadTest, ByTimeFromVideoServerCompleteOnlyAfterItsEnd) {
   ASSERT_TRUE(accepted(l3.conn));
   ASSERT_TRUE(server->send_data(l3.conn, "all", 100));
   ASSERT_TRUE(file_is(path("t2.dat"), "all"));
+  client_download_set_timer_period(20);
   server->drop(l3.conn);
   ASSERT_TRUE(wait_message(fd2, DOWN_MSG_LINK_LOST));
   usleep(400 * 1000);  // 20 ticks of the seam's period
@@ -406,7 +412,6 @@ TEST_F(DownloadTest, ResumeTakesTheDataThatFollowsAtOnce) {
 // download as the AVI path does: message 16 with 0x01000017, no 100, no
 // message 72, and the timer does not ask again.
 TEST_F(DownloadTest, SaveFileThatCannotBeWrittenEndsTheDownload) {
-  client_download_set_timer_period(20);
   struct {
     const char *name;
     std::string save;
@@ -422,10 +427,14 @@ TEST_F(DownloadTest, SaveFileThatCannotBeWrittenEndsTheDownload) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     if (c.save == "/dev/full" && access("/dev/full", W_OK) != 0) continue;
+    client_download_set_timer_period(1000);
     server->set_accept(c.accept);
     handle_qk fd = by_file(recording(), c.save);
     ASSERT_NE(fd, -1);
     auto l = link_of(++n);
+    // The accept first: it fails the download, or the client confirms it.
+    ASSERT_TRUE(PlatformSim::wait_until(
+        [&] { return !messages(fd, DOWN_MSG_REFUSED).empty() || server->link(l.conn).answers >= 1; }, 5000));
     // Over the write buffer, so that a full disk shows while data comes.
     ASSERT_TRUE(server->send_data(l.conn, std::string(60000, 'p'), 50));
     for (int i = 0; i < 20; i++) server->send_data(l.conn, std::string(60000, 'q'), 90);
@@ -433,6 +442,7 @@ TEST_F(DownloadTest, SaveFileThatCannotBeWrittenEndsTheDownload) {
     ASSERT_TRUE(wait_message(fd, DOWN_MSG_REFUSED));
     auto m = messages(fd, DOWN_MSG_REFUSED);
     EXPECT_EQ(u32_of(m[0].data), uint32_t(DOWN_ERROR_FILE));
+    client_download_set_timer_period(20);
     usleep(400 * 1000);  // 20 ticks
     EXPECT_EQ(messages(fd, DOWN_MSG_REFUSED).size(), 1u) << "told once";
     EXPECT_NE(client_sdk_get_download_pos(fd), 100);
