@@ -72,8 +72,11 @@ TEST_F(UploaderUpload, LostLinkContinuesAtTheUploadersCount) {
   fast_ticks();
   up.drop(l.conn);
   ASSERT_TRUE(wait_msg(fd, UPLOAD2_MSG_LINK_LOST));
-  zovsim::UploadLink l2 = accepted_link(2);
+  // Back to the real period as soon as the request is made again: a loaded
+  // machine may take longer than ten fast ticks to bring its first data.
+  ASSERT_TRUE(wait([&] { return up.link_count() >= 2; }));
   slow_ticks();
+  zovsim::UploadLink l2 = accepted_link(2);
   EXPECT_EQ(msgs(fd, UPLOAD2_MSG_REQUESTED).size(), 1u);
   EXPECT_EQ(le16(l2.param, 272), 4);  // the option, in a request made again
   EXPECT_EQ(le64(l2.param, 264), 50000u);
