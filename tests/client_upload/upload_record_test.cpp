@@ -102,18 +102,21 @@ TEST_F(RecordUpload, QueuedBlocksGoOutAsFullChunks) {
 }
 
 TEST_F(RecordUpload, OnlyTooManyUploadsIsRequestedAgain) {
-  fast_ticks();
   struct Case {
     uint32_t code;
     bool again;
   };
   for (Case c : {Case{QK_ERROR_MORE_NUM, true}, Case{0x01000007, false}}) {
     SCOPED_TRACE(c.code);
+    // The real period until the refusal is in: ten fast ticks may pass on a
+    // loaded machine before it comes, and ask again first.
+    slow_ticks();
     int before = up.link_count();
     up.refuse_next(1, c.code);
     handle_qk fd = create(nullptr);
     ASSERT_NE(fd, -1);
     ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REFUSED));
+    fast_ticks();
     std::string want(16, '\0');
     for (int i = 0; i < 4; i++) want[size_t(i)] = char(c.code >> (8 * i));
     EXPECT_EQ(msgs(fd, UPLOAD_MSG_REFUSED)[0].data, want);
