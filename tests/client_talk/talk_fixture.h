@@ -51,12 +51,26 @@ class TalkTest : public ClientWithPlatform {
   }
 
   // Brings a talk with peer-b to talking, as the one asked.
-  void talking_with_b() {
-    from("peer-b", CLIENT_TALK_REQUEST);
-    ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, 1, 5000));
-    ASSERT_EQ(client_sdk_accept_client_talk(login, "peer-b"), 1);
-    from("peer-b", CLIENT_TALK_STARTED);
-    ASSERT_TRUE(rec.wait(CLIENT_TALK_STARTED, 1, 5000));
+  void talking_with_b() { talking_with("peer-b"); }
+  // The same with any peer; ex accepts without opening the microphone.
+  void talking_with(const char *who, bool ex = false) {
+    size_t asked = rec.count(CLIENT_TALK_REQUEST), started = rec.count(CLIENT_TALK_STARTED);
+    from(who, CLIENT_TALK_REQUEST);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, asked + 1, 5000));
+    ASSERT_EQ(ex ? client_sdk_accept_client_talk_ex(login, who, nullptr, 0) : client_sdk_accept_client_talk(login, who),
+              1);
+    from(who, CLIENT_TALK_STARTED);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_STARTED, started + 1, 5000));
+  }
+  // Audio records sent to `who` once the capture has fed its table (a
+  // keepalive from the peer behind it shows its audio has reached the
+  // platform).
+  size_t audio_sent_after_capture(const char *who) {
+    EXPECT_TRUE(wavesim::wait_fed(5000));
+    size_t k = rec.count(CLIENT_TALK_KEEPALIVE);
+    from(who, CLIENT_TALK_KEEPALIVE);
+    EXPECT_TRUE(rec.wait(CLIENT_TALK_KEEPALIVE, k + 1, 5000));
+    return sent_to(who, CLIENT_TALK_DATA).size();
   }
 
   std::string me;

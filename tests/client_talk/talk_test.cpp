@@ -1,4 +1,8 @@
 // A talk between this library and clients played by the platform simulator.
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "../clientplayer/player_fixture.h"
 #include "talk_fixture.h"
 
@@ -133,6 +137,93 @@ TEST_F(TalkTest, LostLinkEndsTheTalkWith1915AndLogoutLeavesNoTalk) {
   from("peer-c", CLIENT_TALK_REQUEST);
   ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, 3, 5000));
   EXPECT_EQ(sent_to("peer-c", CLIENT_TALK_BUSY).size(), 0u);
+}
+
+// The asked side is in the requested state too, but only the asker takes an
+// accept: a peer that asks and then accepts its own request must not start a
+// talk here, neither on a fresh library nor after an earlier talk. Every way
+// a talk ends shuts its microphone, so nothing leaks into the next one.
+TEST_F(TalkTest, AnAcceptFromTheAskerStartsNothingOnTheAskedSide) {
+  std::string block(640, '\x07');
+  auto end_by_peer = [&] {
+    size_t ended = rec.count(CLIENT_TALK_END);
+    from("peer-b", CLIENT_TALK_END);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_END, ended + 1, 5000));
+  };
+  auto end_here = [&] { ASSERT_EQ(client_sdk_stop_client_talk(login), 1); };
+  auto end_no_reply = [&] {
+    size_t ended = rec.count(CLIENT_TALK_END);
+    from("peer-b", CLIENT_TALK_END_NO_REPLY);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_END, ended + 1, 5000));
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> end;  // how an earlier, accepted talk ended; none
+  } cases[] = {
+      {"fresh", nullptr},
+      {"ended by the peer", end_by_peer},
+      {"stopped here", end_here},
+      {"ended without a reply", end_no_reply},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    wavesim::set_capture_blocks({});  // the earlier talk's microphone is quiet
+    if (c.end) {
+      talking_with_b();
+      c.end();
+    }
+    ASSERT_TRUE(zovsim::PlatformSim::wait_until([] { return wavesim::running_in() == 0; }, 5000));
+    size_t asked = rec.count(CLIENT_TALK_REQUEST), accepts = rec.count(CLIENT_TALK_ACCEPT);
+    size_t keepalives = rec.count(CLIENT_TALK_KEEPALIVE), started = rec.count(CLIENT_TALK_STARTED);
+    size_t sent_started = sent_to("peer-b", CLIENT_TALK_STARTED).size();
+    size_t sent_audio = sent_to("peer-b", CLIENT_TALK_DATA).size();
+    wavesim::set_capture_blocks({block, block});
+    from("peer-b", CLIENT_TALK_REQUEST);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, asked + 1, 5000));
+    from("peer-b", CLIENT_TALK_ACCEPT);
+    // A keepalive behind it on the same link tells when the accept was seen.
+    from("peer-b", CLIENT_TALK_KEEPALIVE);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_KEEPALIVE, keepalives + 1, 5000));
+    EXPECT_EQ(rec.count(CLIENT_TALK_ACCEPT), accepts);
+    EXPECT_EQ(sent_to("peer-b", CLIENT_TALK_STARTED).size(), sent_started) << "no 1914";
+    EXPECT_EQ(wavesim::running_in(), 0) << "no capture";
+    EXPECT_EQ(sent_to("peer-b", CLIENT_TALK_DATA).size(), sent_audio) << "no microphone to the peer";
+    // The request still waits for the application's answer; accepted without
+    // opening the microphone, it stays shut.
+    ASSERT_EQ(client_sdk_accept_client_talk_ex(login, "peer-b", nullptr, 0), 1);
+    from("peer-b", CLIENT_TALK_STARTED);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_STARTED, started + 1, 5000));
+    EXPECT_EQ(wavesim::running_in(), 1);
+    EXPECT_EQ(audio_sent_after_capture("peer-b"), sent_audio);
+    ASSERT_EQ(client_sdk_stop_client_talk(login), 1);
+  }
+}
+
+// The raise and the send flag are set under the talk's lock together with the
+// check that the talk is still there: a control racing the talk's end leaves
+// nothing behind for the next talk.
+TEST_F(TalkTest, ControlRacingTheTalksEndLeavesTheNextTalkSilent) {
+  std::string block(640, '\x05');
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    size_t ended = rec.count(CLIENT_TALK_END);
+    talking_with_b();
+    std::atomic<bool> go{true};
+    std::thread control([&] {
+      while (go) client_sdk_client_talk_control(login, 1000);
+    });
+    from("peer-b", CLIENT_TALK_END);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_END, ended + 1, 5000));
+    go = false;
+    control.join();
+    EXPECT_EQ(client_sdk_client_talk_control(login, 1000), 0) << "no talk to control";
+    // The next talk is accepted without opening the microphone.
+    size_t sent_audio = sent_to("peer-c", CLIENT_TALK_DATA).size();
+    wavesim::set_capture_blocks({block});
+    talking_with("peer-c", true);
+    ASSERT_EQ(audio_sent_after_capture("peer-c"), sent_audio);
+    ASSERT_EQ(client_sdk_stop_client_talk(login), 1);
+  }
 }
 
 TEST_F(TalkTest, StopRacesIncomingAudio) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <functional>
+
 #include "upload_fixture.h"
 #include "upload_internal.h"
 
@@ -98,6 +100,118 @@ TEST(UploadWire, ByteCountAttributeNeedsItsExactLength) {
   upload_refusal_serialize(0x01000008, rec);
   const uint8_t want[16] = {0x08, 0, 0, 0x01};
   EXPECT_EQ(memcmp(rec, want, sizeof want), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class SourceFile : public UploadTest {
+ public:
+  using UploadTest::sim;
+  using UploadTest::vs_param;
+};
+
+// The three kinds that send a file, each as a caller drives it.
+struct FileKind {
+  const char *name;
+  std::function<handle_qk(SourceFile &, const std::string &)> create;
+  std::function<bool(zovsim::UploadSim &, int)> go;  // the peer starts taking data
+  int refused;                                       // the refusal message
+  std::function<int(handle_qk)> stop;
+};
+
+std::vector<FileKind> file_kinds() {
+  return {
+      {"recording",
+       [](SourceFile &t, const std::string &path) {
+         file_info fi{};
+         snprintf(fi.filename, sizeof fi.filename, "rec.dat");
+         return client_sdk_upload3_file_ex("dev-7", "", "", "CS", "DS", &fi, path.c_str(), 1, "127.0.0.1",
+                                           uint16_t(t.sim.port()), 0, 0, 0);
+       },
+       [](zovsim::UploadSim &u, int conn) { return u.send_record_data(conn, "", 0); }, UPLOAD_MSG_REFUSED,
+       client_sdk_stop_upload},
+      {"uploader",
+       [](SourceFile &t, const std::string &path) {
+         return client_sdk_upload2_file("UPL", "", "", "CS", "127.0.0.1", uint16_t(t.sim.port()), "DS", path.c_str(),
+                                        "dest.bin", 0);
+       },
+       [](zovsim::UploadSim &u, int conn) { return u.send_count(conn, 0); }, UPLOAD2_MSG_REFUSED,
+       client_sdk_stop_upload2},
+      {"video server",
+       [](SourceFile &t, const std::string &path) {
+         face_pic_param fp{};
+         snprintf(fp.host_id, sizeof fp.host_id, "H1");
+         vs_upload_param p = t.vs_param("VS-1", path);
+         return client_sdk_vs_upload_file(&p, 1, &fp);
+       },
+       [](zovsim::UploadSim &u, int conn) { return u.send_result(conn, R"({"ret":0})"); }, UPLOAD_MSG_REFUSED,
+       client_sdk_vs_stop_upload},
+  };
+}
+
+// A file that shrinks after it was sized never brings the bytes announced:
+// the upload ends with its refusal message (0x01000019), is not asked for
+// again, and its stop sends no end marker, so the receiver does not keep the
+// short file as whole.
+TEST_F(SourceFile, ThatShrinksEndsTheUploadWithItsRefusal) {
+  up.set_auto_data(false);
+  int n = 0;
+  for (const FileKind &k : file_kinds()) {
+    SCOPED_TRACE(k.name);
+    slow_ticks();
+    std::string content = pattern(40000, 5);
+    std::string path = write_file(std::string("shrink-") + std::to_string(n) + ".bin", content);
+    handle_qk fd = k.create(*this, path);
+    ASSERT_NE(fd, -1);
+    zovsim::UploadLink l = accepted_link(size_t(++n));
+    ASSERT_EQ(truncate(path.c_str(), 25000), 0);
+    ASSERT_TRUE(k.go(up, l.conn));
+    ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= 25000; }));
+    fast_ticks();
+    ASSERT_TRUE(wait_msg(fd, k.refused));
+    auto m = msgs(fd, k.refused);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(le32(std::vector<uint8_t>(m[0].data.begin(), m[0].data.end()), 0), uint32_t(QK_ERROR_SEND_CMD));
+    usleep(300 * 1000);  // 15 ticks
+    EXPECT_EQ(up.link_count(), n) << "not asked for again";
+    EXPECT_EQ(msgs(fd, k.refused).size(), 1u);
+    ASSERT_EQ(k.stop(fd), 1);
+    usleep(100 * 1000);
+    l = link_of(l.conn);
+    EXPECT_EQ(l.received, content.substr(0, 25000));
+    for (size_t s : l.push_sizes) EXPECT_NE(s, 0u) << "no end marker";
+  }
+}
+
+// A file that grows after it was sized sends what was announced, no more.
+TEST_F(SourceFile, ThatGrowsSendsWhatWasAnnounced) {
+  up.set_auto_data(false);
+  int n = 0;
+  for (const FileKind &k : file_kinds()) {
+    SCOPED_TRACE(k.name);
+    std::string content = pattern(40000, 6);
+    std::string path = write_file(std::string("grow-") + std::to_string(n) + ".bin", content);
+    handle_qk fd = k.create(*this, path);
+    ASSERT_NE(fd, -1);
+    zovsim::UploadLink l = accepted_link(size_t(++n));
+    {
+      FILE *f = fopen(path.c_str(), "ab");
+      ASSERT_NE(f, nullptr);
+      std::string more = pattern(9152, 7);
+      fwrite(more.data(), 1, more.size(), f);
+      fclose(f);
+    }
+    ASSERT_TRUE(k.go(up, l.conn));
+    ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= 40000; }));
+    usleep(100 * 1000);  // room for a chunk too many
+    l = link_of(l.conn);
+    EXPECT_EQ(l.received, content);
+    EXPECT_EQ(l.push_sizes, (std::vector<size_t>{16384, 16384, 7232}));
+    EXPECT_TRUE(msgs(fd, k.refused).empty());
+    ASSERT_EQ(k.stop(fd), 1);
+  }
 }
 
 }  // namespace

@@ -102,18 +102,21 @@ TEST_F(RecordUpload, QueuedBlocksGoOutAsFullChunks) {
 }
 
 TEST_F(RecordUpload, OnlyTooManyUploadsIsRequestedAgain) {
-  fast_ticks();
   struct Case {
     uint32_t code;
     bool again;
   };
   for (Case c : {Case{QK_ERROR_MORE_NUM, true}, Case{0x01000007, false}}) {
     SCOPED_TRACE(c.code);
+    // The real period until the refusal is in: ten fast ticks may pass on a
+    // loaded machine before it comes, and ask again first.
+    slow_ticks();
     int before = up.link_count();
     up.refuse_next(1, c.code);
     handle_qk fd = create(nullptr);
     ASSERT_NE(fd, -1);
     ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REFUSED));
+    fast_ticks();
     std::string want(16, '\0');
     for (int i = 0; i < 4; i++) want[size_t(i)] = char(c.code >> (8 * i));
     EXPECT_EQ(msgs(fd, UPLOAD_MSG_REFUSED)[0].data, want);
@@ -151,8 +154,11 @@ TEST_F(RecordUpload, ResumesAtTheServersCountWithItsUploadId) {
   ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_LINK_LOST));
   EXPECT_EQ(client_sdk_get_fd_status(fd), 0);
 
-  zovsim::UploadLink l2 = accepted_link(2);
+  // Back to the real period as soon as the request is made again: a loaded
+  // machine may take longer than ten fast ticks to bring its first data.
+  ASSERT_TRUE(wait([&] { return up.link_count() >= 2; }));
   slow_ticks();
+  zovsim::UploadLink l2 = accepted_link(2);
   ASSERT_EQ(l2.attrs.size(), 4u);
   std::vector<uint8_t> a4 =
       bytes({8, 0, 24, 0, 0x50, 0xC3, 0, 0, 0, 0, 0, 0, 0x20, 0x4E, 0, 0, 0, 0, 0, 0, 'U', '-', '1', 0});
@@ -177,8 +183,11 @@ TEST_F(RecordUpload, FileRequestedAgainElsewhereStartsAgainWhole) {
   ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= content.size(); }));
   fast_ticks();
   up.drop(l.conn);
-  zovsim::UploadLink l2 = accepted_link(2);
+  // Back to the real period as soon as the request is made again: a loaded
+  // machine may take longer than ten fast ticks to bring its first data.
+  ASSERT_TRUE(wait([&] { return up.link_count() >= 2; }));
   slow_ticks();
+  zovsim::UploadLink l2 = accepted_link(2);
   EXPECT_TRUE(l2.attrs.empty());
   EXPECT_EQ(le16(l2.param, 38), 0xF1);
   ASSERT_TRUE(up.send_record_data(l2.conn, "", 0));

@@ -72,8 +72,11 @@ TEST_F(UploaderUpload, LostLinkContinuesAtTheUploadersCount) {
   fast_ticks();
   up.drop(l.conn);
   ASSERT_TRUE(wait_msg(fd, UPLOAD2_MSG_LINK_LOST));
-  zovsim::UploadLink l2 = accepted_link(2);
+  // Back to the real period as soon as the request is made again: a loaded
+  // machine may take longer than ten fast ticks to bring its first data.
+  ASSERT_TRUE(wait([&] { return up.link_count() >= 2; }));
   slow_ticks();
+  zovsim::UploadLink l2 = accepted_link(2);
   EXPECT_EQ(msgs(fd, UPLOAD2_MSG_REQUESTED).size(), 1u);
   EXPECT_EQ(le16(l2.param, 272), 4);  // the option, in a request made again
   EXPECT_EQ(le64(l2.param, 264), 50000u);
@@ -172,6 +175,81 @@ TEST_F(UploaderUpload, FaceZipOfQueuedDataStopsItselfAtFullCount) {
     EXPECT_EQ(client_sdk_uploader_upload_file(&p, 1, bad), -1);
   }
   EXPECT_EQ(client_sdk_uploader_upload_file(&p, 0, zip), -1);  // no file, not a zip
+}
+
+// Queued bytes left over once the sender stopped, and the bytes it counted
+// as sent: together always everything queued.
+uint64_t queued_left(NetUpload2 *u) {
+  std::lock_guard<std::mutex> g(u->upload_data_lst->mu);
+  uint64_t n = 0;
+  for (auto &b : u->upload_data_lst->blocks) n += b.size();
+  return n - u->upload_data_lst->front_used;
+}
+
+// An uploader that stops reading holds a chunk in the sender's retry; the
+// timer then asks again because the uploader is silent. The chunk is not
+// lost on the way: it goes on exactly at the count the uploader holds.
+TEST_F(UploaderUpload, ChunkHeldInTheSendRetryIsNotLostWhenAskedAgain) {
+  up.set_auto_data(false);
+  vs_upload_param p = param("");
+  const size_t total = 24u << 20;  // far over what the link and sockets hold
+  std::string zip = R"({"filename":"faces.zip","file_size":)" + std::to_string(total) + "}";
+  handle_qk fd = client_sdk_uploader_upload_file(&p, 1, zip.c_str());
+  ASSERT_NE(fd, -1);
+  zovsim::UploadLink l = accepted_link();
+  sim.hold_reading(l.conn, true);
+  ASSERT_TRUE(up.send_count(l.conn, 0));
+  std::string data = pattern(total, 11);
+  for (size_t at = 0; at < total; at += 1 << 20)
+    ASSERT_EQ(client_sdk_upload2_data(fd, data.data() + at, 1 << 20), 1 << 20);
+  client_obj_ref ref(client_upload_acquire(fd, CLIENT_NET_TYPE_UPLOAD2));
+  NetUpload2 *u = static_cast<NetUpload2 *>(ref.obj);
+  ASSERT_NE(u, nullptr);
+  // The sender is stuck once the count it sent stands still for a while.
+  uint64_t last = UINT64_MAX;
+  ASSERT_TRUE(wait(
+      [&] {
+        uint64_t now = u->read_size;
+        bool still = now == last && now > 0;
+        last = now;
+        usleep(200 * 1000);
+        return still;
+      },
+      30000));
+  up.set_answer(zovsim::UploadSim::Answer::silent);
+  fast_ticks();
+  ASSERT_TRUE(wait([&] { return up.link_count() >= 2; }));
+  slow_ticks();
+  // The sender is gone; what it took and did not send is queued again.
+  uint64_t sent = u->read_size;
+  EXPECT_EQ(sent + queued_left(u), total);
+  // Asked again (at the real period: ten seconds), the uploader holds what
+  // was counted: the rest follows from there, without a hole.
+  up.set_server_count(sent);
+  up.set_answer(zovsim::UploadSim::Answer::accept);
+  sim.hold_reading(l.conn, false);
+  zovsim::UploadLink again;
+  ASSERT_TRUE(wait(
+      [&] {
+        usleep(50 * 1000);
+        for (auto &x : up.links())
+          if (x.conn != l.conn && x.accepted) again = x;
+        return again.conn != 0;
+      },
+      60000));
+  // Counts keep coming, as from an uploader that takes the data.
+  std::string got;
+  ASSERT_TRUE(wait(
+      [&] {
+        usleep(100 * 1000);
+        got = link_of(again.conn).received;
+        up.send_count(again.conn, sent + got.size());
+        return got.size() >= total - sent;
+      },
+      120000));
+  EXPECT_TRUE(got == data.substr(sent)) << "the resumed bytes follow the count";
+  EXPECT_TRUE(msgs(fd, UPLOAD2_MSG_REFUSED).empty());
+  client_sdk_stop_upload2(fd);  // a zip whose count is full may have ended itself
 }
 
 TEST_F(UploaderUpload, BadFileArgumentsAreRefused) {

@@ -128,28 +128,63 @@ TEST_F(DownloadAvi, ShortFirstCopyIsDroppedAndAFrameOverThreeCopiesGoesWhole) {
   EXPECT_EQ(v["nb_read_frames"], "10");
 }
 
-TEST_F(DownloadAvi, ResumeOffsetCountsBytesReceived) {
-  client_download_set_timer_period(20);
-  server->set_accept({record_head(), 0});
-  handle_qk fd = by_file(recording(), path("r.avi"));
-  auto l = link_of(1);
-  ASSERT_TRUE(accepted(l.conn));
-  // Pictures 5..9 are skipped by the conversion, but they came.
-  std::string s = stream_from(5);
-  ASSERT_TRUE(server->send_data(l.conn, s, 30));
-  ASSERT_TRUE(wait_message(fd, DOWN_MSG_DATA));
-  server->drop(l.conn);
-  auto again = link_of(2);
-  EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), uint32_t(s.size()));
-  EXPECT_LT(client_sdk_get_download_filesize_ex(fd), int64_t(s.size()));
+// The resume offset counts every byte of the stream that came, the record
+// head included wherever it came (in the accept or in the first data), the
+// same for a converted download as for a plain one. A drop in mid-frame then
+// resumes exactly where the stream broke off: the plain file is the stream,
+// and the AVI holds every picture, frame for frame.
+TEST_F(DownloadAvi, ResumeAfterADropInMidFrameLosesNothing) {
+  std::string whole = record_head() + stream_from(0);
+  size_t frames5 = DOWNLOAD_RECORD_HEAD_LEN;
+  for (size_t i = 0; i < 5; ++i) frames5 += units[i].data.size() + 32;
+  const size_t cut = frames5 + 100;  // inside picture 5
+  struct {
+    const char *name;
+    bool head_in_accept;
+  } cases[] = {{"a.avi", true}, {"b.avi", false}, {"c.dat", true}, {"d.dat", false}};
+  int n = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string head = c.head_in_accept ? record_head() : "";
+    server->set_accept({head, 0});
+    std::string file = path(c.name);
+    handle_qk fd = by_file(recording(), file);
+    auto l = link_of(++n);
+    ASSERT_TRUE(accepted(l.conn));
+    size_t from = c.head_in_accept ? DOWNLOAD_RECORD_HEAD_LEN : 0;
+    for (size_t i = from; i < cut; i += 700)
+      ASSERT_TRUE(server->send_data(l.conn, whole.substr(i, std::min<size_t>(700, cut - i)), 30));
+    // The resume's accept carries the head again.
+    server->set_accept({head, 240});
+    client_download_set_timer_period(20);  // fast ticks only while the link is down
+    server->drop(l.conn);
+    auto again = link_of(++n);
+    client_download_set_timer_period(1000);
+    EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), uint32_t(cut));
+    ASSERT_TRUE(accepted(again.conn));
+    for (size_t i = cut; i < whole.size(); i += 700)
+      ASSERT_TRUE(server->send_data(again.conn, whole.substr(i, 700), 60));
+    ASSERT_TRUE(server->send_data(again.conn, "", 100));
+    ASSERT_TRUE(PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 100; }, 5000));
+    ASSERT_EQ(client_sdk_stop_download(fd), 1);
+    if (std::string(c.name).ends_with(".dat")) {
+      EXPECT_TRUE(read_all(file) == whole) << "the plain file is the stream";
+      continue;
+    }
+    auto sizes = zovtest::run_text("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" +
+                                   file + "' 2>&1");
+    std::string want;
+    for (auto &u : units) want += std::to_string(u.data.size()) + "\n";
+    EXPECT_EQ(sizes, want) << "every picture, whole and in order";
+  }
 }
 
 TEST_F(DownloadAvi, ConversionThatCannotStartEndsTheDownload) {
-  client_download_set_timer_period(20);
   server->set_accept({record_head(), 0});
   handle_qk fd = by_file(recording(), path("no/such/folder/x.avi"));
   ASSERT_TRUE(wait_message(fd, DOWN_MSG_REFUSED));
   EXPECT_EQ(u32_of(messages(fd, DOWN_MSG_REFUSED)[0].data), uint32_t(DOWN_ERROR_FILE));
+  client_download_set_timer_period(20);
   usleep(400 * 1000);  // 20 ticks
   EXPECT_EQ(server->count(), 1) << "a download that cannot be saved is not asked for again";
 }

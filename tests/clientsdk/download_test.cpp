@@ -117,7 +117,8 @@ TEST_F(DownloadTest, AcceptResumesOrStartsAnew) {
     uint32_t session;
     std::string want;
   } cases[] = {
-      {240, std::string(1000, 'x') + "PAYLOAD"},  // appended, head not written
+      // Appended; a head that comes with the resume stays out of the file.
+      {240, std::string(1000, 'x') + "PAYLOAD"},
       {0x1F1, std::string(1000, 'x') + "PAYLOAD"},
       {0, "HEADPAYLOAD"},  // created anew, head first
   };
@@ -126,7 +127,7 @@ TEST_F(DownloadTest, AcceptResumesOrStartsAnew) {
     SCOPED_TRACE(c.session);
     std::string p = path("r" + std::to_string(n) + ".dat");
     write_file(p, std::string(1000, 'x'));
-    server->set_accept({c.session == 0 ? "HEAD" : "", c.session});
+    server->set_accept({"HEAD", c.session});
     handle_qk fd = by_file(recording(), p);
     ASSERT_NE(fd, -1);
     auto l = link_of(++n);
@@ -207,7 +208,6 @@ TEST_F(DownloadTest, RefusalGivesMessage16) {
 }
 
 TEST_F(DownloadTest, LostLinkIsRequestedAgainFromTheFileSize) {
-  client_download_set_timer_period(20);
   server->set_accept({"", 0});
   std::string p = path("lost.dat");
   handle_qk fd = by_file(recording(), p);
@@ -216,9 +216,13 @@ TEST_F(DownloadTest, LostLinkIsRequestedAgainFromTheFileSize) {
   ASSERT_TRUE(server->send_data(l.conn, std::string(777, 'z'), 50));
   ASSERT_TRUE(file_is(p, std::string(777, 'z')));
   server->set_accept({"", 240});
+  // Fast ticks only while the link is down: a loaded machine may hold the
+  // accept or the first data back longer than ten of them.
+  client_download_set_timer_period(20);
   server->drop(l.conn);
   ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST));
   auto again = link_of(2);
+  client_download_set_timer_period(1000);
   EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), 777u);
   EXPECT_EQ(zovsim::parse_download_record(again.param).down_type, 240);
   ASSERT_TRUE(accepted(again.conn));
@@ -253,6 +257,7 @@ TEST_F(DownloadTest, BufferedPayloadsAreOnDiskBeforeTheResumeOffsetIsTaken) {
   EXPECT_EQ(read_all(p), want);
   client_download_set_timer_period(20);
   auto again = link_of(2);
+  client_download_set_timer_period(1000);
   EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), uint32_t(want.size()));
   ASSERT_TRUE(accepted(again.conn));
   ASSERT_TRUE(server->send_data(again.conn, "tail", 100));
@@ -260,7 +265,6 @@ TEST_F(DownloadTest, BufferedPayloadsAreOnDiskBeforeTheResumeOffsetIsTaken) {
 }
 
 TEST_F(DownloadTest, ByTimeFromVideoServerCompleteOnlyAfterItsEnd) {
-  client_download_set_timer_period(20);
   server->set_accept({"", 0});
   // Dropped mid-way: a lost link, asked for again.
   file_info t = recording();
@@ -269,8 +273,10 @@ TEST_F(DownloadTest, ByTimeFromVideoServerCompleteOnlyAfterItsEnd) {
   ASSERT_TRUE(accepted(l.conn));
   ASSERT_TRUE(server->send_data(l.conn, "part", 40));
   ASSERT_TRUE(file_is(path("t1.dat"), "part"));
+  client_download_set_timer_period(20);  // fast ticks only while the link is down
   server->drop(l.conn);
   auto again = link_of(2);
+  client_download_set_timer_period(1000);
   EXPECT_EQ(again.module_d, 1);
   EXPECT_NE(client_sdk_get_download_pos(fd), 100);
   ASSERT_EQ(client_sdk_stop_download(fd), 1);
@@ -281,6 +287,7 @@ TEST_F(DownloadTest, ByTimeFromVideoServerCompleteOnlyAfterItsEnd) {
   ASSERT_TRUE(accepted(l3.conn));
   ASSERT_TRUE(server->send_data(l3.conn, "all", 100));
   ASSERT_TRUE(file_is(path("t2.dat"), "all"));
+  client_download_set_timer_period(20);
   server->drop(l3.conn);
   ASSERT_TRUE(wait_message(fd2, DOWN_MSG_LINK_LOST));
   usleep(400 * 1000);  // 20 ticks of the seam's period
@@ -329,13 +336,124 @@ TEST_F(DownloadTest, PauseOnVideoServerSendsDownloadControl) {
   });
   EXPECT_EQ(client_sdk_pause_download(fd, 1), 0);
   EXPECT_EQ(client_sdk_get_last_error(), 5);
-  server->set_responder([&](const zovsim::SimCommand &) {
+  server->set_responder([&](const zovsim::SimCommand &c) {
+    bool pause = c.text.find("<control_code>3<") != std::string::npos;
     return zovsim::SimAnswer::reply_with(
         "<?xml version=\"1.0\"?><command_return name=\"download_control\" "
-        "result=\"ok\"><value>x</value></command_return>");
+        "result=\"ok\"><value>" +
+        std::string(pause ? "0" : "x") + "</value></command_return>");
   });
+  ASSERT_EQ(client_sdk_pause_download(fd, 1), 1);
   EXPECT_EQ(client_sdk_pause_download(fd, 0), 0);
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARSE);
+  // A resume that failed leaves the download paused.
+  ASSERT_TRUE(server->send_data(l.conn, "d", 40));
+  usleep(100 * 1000);
+  EXPECT_EQ(read_all(path("p.dat")), "ac");
+}
+
+// Data counts from the moment the resume has gone out: what the server sends
+// at once (here even before its reply) is written, not dropped as paused.
+// A resume of a download that is not paused is refused and changes nothing.
+TEST_F(DownloadTest, ResumeTakesTheDataThatFollowsAtOnce) {
+  struct {
+    const char *name;
+    uint8_t module;
+  } cases[] = {{"video server, on its link", 1}, {"record server, asked again", 131}};
+  int n = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int conn = 0;
+    std::atomic<int> resumes{0};
+    server->set_responder([&](const zovsim::SimCommand &cmd) {
+      if (cmd.text.find("<control_code>4<") != std::string::npos) {
+        resumes++;
+        for (int i = 0; i < 5; i++) server->send_data(cmd.conn, "R", 50);
+      }
+      return zovsim::SimAnswer::reply_with(
+          "<?xml version=\"1.0\"?><command_return name=\"download_control\" "
+          "result=\"ok\"><value>0</value></command_return>");
+    });
+    server->set_accept({"", 0});
+    std::string p = path("res" + std::to_string(n) + ".dat");
+    file_info t = recording();
+    handle_qk fd = c.module == 1 ? by_time(t, p, 1) : by_file(t, p, 131);
+    auto l = link_of(++n);
+    conn = l.conn;
+    ASSERT_TRUE(accepted(conn));
+    ASSERT_TRUE(server->send_data(conn, "a", 10));
+    ASSERT_TRUE(file_is(p, "a"));
+    // Not paused: nothing to resume.
+    EXPECT_EQ(client_sdk_pause_download(fd, 0), 0);
+    EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARAM);
+    EXPECT_EQ(resumes, 0);
+    EXPECT_EQ(server->count(), n);
+    ASSERT_TRUE(server->send_data(conn, "b", 20));
+    ASSERT_TRUE(file_is(p, "ab"));
+
+    ASSERT_EQ(client_sdk_pause_download(fd, 1), 1);
+    server->set_accept({"", 240});
+    ASSERT_EQ(client_sdk_pause_download(fd, 0), 1);
+    if (c.module == 1) {
+      EXPECT_EQ(resumes, 1);
+    } else {
+      auto again = link_of(++n);
+      EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), 2u);
+      ASSERT_TRUE(accepted(again.conn));
+      conn = again.conn;
+      for (int i = 0; i < 5; i++) ASSERT_TRUE(server->send_data(conn, "R", 50));
+    }
+    ASSERT_TRUE(server->send_data(conn, "z", 60));
+    EXPECT_TRUE(file_is(p, "abRRRRRz"));
+  }
+}
+
+// A save file that cannot be made, or that stops taking bytes, ends the
+// download as the AVI path does: message 16 with 0x01000017, no 100, no
+// message 72, and the timer does not ask again.
+TEST_F(DownloadTest, SaveFileThatCannotBeWrittenEndsTheDownload) {
+  struct {
+    const char *name;
+    std::string save;
+    zovsim::DownloadAccept accept;
+  } cases[] = {
+      {"new file with a head", path("no/such/a.dat"), {"HEAD", 0}},
+      {"new file", path("no/such/b.dat"), {"", 0}},
+      {"new AVI file of plain data", path("no/such/c.avi"), {"", 0}},
+      {"resumed file", path("no/such/d.dat"), {"", 240}},
+      {"a full disk", "/dev/full", {"HEAD", 0}},
+  };
+  int n = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.save == "/dev/full" && access("/dev/full", W_OK) != 0) continue;
+    client_download_set_timer_period(1000);
+    server->set_accept(c.accept);
+    handle_qk fd = by_file(recording(), c.save);
+    ASSERT_NE(fd, -1);
+    auto l = link_of(++n);
+    // The accept first: it fails the download, or the client confirms it.
+    ASSERT_TRUE(PlatformSim::wait_until(
+        [&] { return !messages(fd, DOWN_MSG_REFUSED).empty() || server->link(l.conn).answers >= 1; }, 5000));
+    // Over the write buffer, so that a full disk shows while data comes.
+    ASSERT_TRUE(server->send_data(l.conn, std::string(60000, 'p'), 50));
+    for (int i = 0; i < 20; i++) server->send_data(l.conn, std::string(60000, 'q'), 90);
+    server->send_data(l.conn, "", 100);
+    ASSERT_TRUE(wait_message(fd, DOWN_MSG_REFUSED));
+    auto m = messages(fd, DOWN_MSG_REFUSED);
+    EXPECT_EQ(u32_of(m[0].data), uint32_t(DOWN_ERROR_FILE));
+    client_download_set_timer_period(20);
+    usleep(400 * 1000);  // 20 ticks
+    EXPECT_EQ(messages(fd, DOWN_MSG_REFUSED).size(), 1u) << "told once";
+    EXPECT_NE(client_sdk_get_download_pos(fd), 100);
+    EXPECT_TRUE(messages(fd, DOWN_MSG_COMPLETE).empty());
+    if (c.save != "/dev/full") {
+      EXPECT_FALSE(std::filesystem::exists(c.save));
+    }
+    server->drop(l.conn);
+    usleep(400 * 1000);
+    EXPECT_EQ(server->count(), n) << "a download that cannot be saved is not asked for again";
+  }
 }
 
 TEST_F(DownloadTest, PauseOfRecordServerStopsTheLinkAndResumeAsksFromTheFileSize) {

@@ -15,8 +15,10 @@
  * {"is_qk_record":N,"download_fd": H,"video_mode":M} with its zero.
  *
  * Messages go to the object's own callback when set, else to the library's:
- * 14 requested, 15 accepted, 16 refused (16 bytes, the code first; also when
- * the AVI conversion cannot start), 17 link lost, 69 data flows, 72 complete.
+ * 14 requested, 15 accepted, 16 refused (16 bytes, the code first; also,
+ * with 0x01000017, when the save file cannot be made or written or the AVI
+ * conversion cannot start: the download then ends), 17 link lost, 69 data
+ * flows, 72 complete.
  *
  * Callbacks never run under a lock of the library's lists; one may stop its
  * own download.
@@ -73,7 +75,8 @@ CLIENT_API handle_qk client_sdk_download_by_file_pic_ex(const char *dev_id, cons
 /* 1; 0 for an unknown handle. */
 CLIENT_API int client_sdk_stop_download(handle_qk fd);
 /* flag nonzero pauses, 0 resumes; a pause of a paused download toggles it
- * back. 1 when the state changed. */
+ * back, a resume of one not paused is refused (QK_ERROR_PARAM). Data is taken
+ * again once the resume has gone out. 1 when the state changed. */
 CLIENT_API int client_sdk_pause_download(handle_qk fd, int flag);
 CLIENT_API int client_sdk_get_download_pos(handle_qk fd);
 CLIENT_API int client_sdk_get_download_error_no(handle_qk fd);

@@ -105,11 +105,24 @@ int pause(NetDownload *p, int flag) {
   return ok;
 }
 
+// Data is taken again from the moment the resume has gone out: what the
+// server sends right behind its reply (or on the new link) must not meet a
+// paused download and be dropped.
 int resume(NetDownload *p) {
-  if (p->module_d == MODULE_VS && p->mslink.load() != nullptr) return download_control(p, 4, 0) ? toggle(p) : 0;
-  int64_t offset = download_resume_offset(p);
-  if (!download_request_again(p, offset, false)) return 0;
-  return toggle(p);
+  if (!p->paused) {
+    // A pause flag that flipped here would hold the download without a word.
+    OS_LOG_E("download not paused");
+    client_set_error(QK_ERROR_PARAM);
+    return 0;
+  }
+  p->paused = 0;
+  int ok;
+  if (p->module_d == MODULE_VS && p->mslink.load() != nullptr)
+    ok = download_control(p, 4, 0);
+  else
+    ok = download_request_again(p, download_resume_offset(p), false);
+  if (!ok) p->paused = 1;
+  return ok;
 }
 
 const std::string &lead8() {

@@ -67,7 +67,8 @@ struct NetDownload : client_object {
   std::atomic<int32_t> paused{0};
   // The platform said the recording is whole (progress 100 or the end).
   std::atomic<bool> finished{false};
-  // The download cannot go on (the AVI conversion did not start).
+  // The download cannot go on: its save file could not be made or written
+  // (or the AVI conversion did not start). Told once with message 16.
   std::atomic<bool> failed{false};
   bool complete_told = false;  // the timer's alone
 
@@ -114,8 +115,14 @@ int64_t download_resume_offset(NetDownload *p);
 
 // ---- link events (download_link.cpp) ---------------------------------------
 
+// Flushes the save file; a failed flush ends the download (message 16).
 void download_flush_file(NetDownload *p);
 void download_close_file(NetDownload *p);
+// Ends a download whose data has nowhere to go: message 16 with
+// DOWN_ERROR_FILE, once; the timer leaves it alone and later data is dropped.
+void download_fail(NetDownload *p);
+// Whether the download goes through the AVI conversion.
+bool download_converting(NetDownload *p);
 
 // ---- AVI conversion (download_avi.cpp) -------------------------------------
 

@@ -29,29 +29,18 @@ uint16_t video_mode_of(const uint8_t *d) {
   return v;
 }
 
-// Opens the save file when none is open; file_mu held.
-void open_file(NetDownload *p, const char *mode) {
-  if (p->fp != nullptr) return;
+// Opens the save file when none is open; false when it cannot be. file_mu
+// held.
+bool open_file(NetDownload *p, const char *mode) {
+  if (p->fp != nullptr) return true;
   p->fp = fopen(p->save_file, mode);
   if (p->fp == nullptr) {
     OS_LOG_E("fopen(%s) failed", p->save_file);
-    return;
+    return false;
   }
   if (!p->file_buf) p->file_buf.reset(new char[kFileBufferLen]);
   setvbuf(p->fp, p->file_buf.get(), _IOFBF, kFileBufferLen);
-}
-
-bool converting(NetDownload *p) {
-  std::lock_guard<std::mutex> g(p->conv_mu);
-  return p->avi != nullptr;
-}
-
-// The conversion could not start: the download cannot go on.
-void fail_conversion(NetDownload *p) {
-  p->failed = true;
-  uint8_t rec[16] = {};
-  media_put_u32(rec, DOWN_ERROR_FILE);
-  client_download_notify(p, DOWN_MSG_REFUSED, rec, sizeof rec);
+  return true;
 }
 
 void on_accept(NetDownload *p, MpPackage *pkg) {
@@ -75,10 +64,14 @@ void on_accept(NetDownload *p, MpPackage *pkg) {
     return;
   }
   int kind = int(session & 0xFF);
+  if (p->failed) return;
+  bool opened = true;
   {
     std::unique_lock<std::mutex> g(p->file_mu);
     if (kind == DOWN_TYPE_FILE || kind == DOWN_TYPE_TIME) {
-      if (!converting(p)) open_file(p, "ab+");
+      // A resumed file goes on where it ends: a head that comes with the
+      // resume is not part of it.
+      if (!download_converting(p)) opened = open_file(p, "ab+");
     } else if (kind == SESSION_NEW) {
       if (head_len > 0) {
         if (p->is_avi_file && head_len == DOWNLOAD_RECORD_HEAD_LEN && is_known_frame_type(head)) {
@@ -86,22 +79,28 @@ void on_accept(NetDownload *p, MpPackage *pkg) {
           p->video_mode = video_mode_of(head);
         }
         if (p->is_own_record && p->video_mode == 21 && download_avi_available()) {
-          if (!converting(p) && !download_avi_start(p, head, head_len)) {
-            g.unlock();
-            fail_conversion(p);
-            return;
+          if (!download_converting(p)) {
+            opened = download_avi_start(p, head, head_len) != 0;
+            // The head is the stream's first bytes, counted as a plain
+            // download counts it in its file: resume offsets agree.
+            if (opened) p->avi_received += head_len;
           }
         } else {
-          open_file(p, "wb+");
+          opened = open_file(p, "wb+");
         }
       } else if (!p->is_avi_file) {
-        open_file(p, "wb+");
+        opened = open_file(p, "wb+");
+      }
+      if (opened && p->fp != nullptr && head_len > 0) {
+        size_t t = fwrite(head, 1, size_t(head_len), p->fp);
+        p->file_size += int64_t(t);
+        opened = t == size_t(head_len);
       }
     }
-    if (p->fp != nullptr && head_len > 0) {
-      size_t t = fwrite(head, 1, size_t(head_len), p->fp);
-      p->file_size += int64_t(t);
-    }
+  }
+  if (!opened) {
+    download_fail(p);
+    return;
   }
   uint8_t buf[64];
   MpPackage out;
@@ -139,7 +138,7 @@ void write_payload(NetDownload *p, const uint8_t *data, int n, uint32_t progress
   bool start_failed = false;
   {
     std::lock_guard<std::mutex> g(p->file_mu);
-    convert = converting(p);
+    convert = download_converting(p);
     if (p->is_avi_file && p->fp == nullptr && !convert && !p->failed) {
       if (is_record_head(data, n)) {
         p->is_own_record = true;
@@ -149,7 +148,7 @@ void write_payload(NetDownload *p, const uint8_t *data, int n, uint32_t progress
         convert = download_avi_start(p, nullptr, 0) != 0;
         start_failed = !convert;
       } else {
-        open_file(p, "wb+");
+        start_failed = !open_file(p, "wb+");
       }
     }
     if (p->fp != nullptr && n > 0) {
@@ -162,25 +161,26 @@ void write_payload(NetDownload *p, const uint8_t *data, int n, uint32_t progress
       if (p->paused && fflush(p->fp) != 0) failed_now = true;
     }
   }
-  if (start_failed) {
-    fail_conversion(p);
-    return;
-  }
   if (convert && n > 0) {
     download_avi_queue(p, data, n);
     p->avi_received += n;
   }
-  if (failed_now) {
+  if (start_failed || failed_now) {
+    // The file lacks what came: going on would leave a hole in it.
     p->write_failed = true;
+    download_fail(p);
     return;
   }
   if (progress != 0) {
     int pos = progress > 100 ? 100 : int(progress);
-    p->position = pos;
     if (pos == 100) {
       download_flush_file(p);
+      if (p->failed) return;
+      p->position = pos;
       p->finished = true;
       if (p->is_avi_file) client_download_notify_complete(p);
+    } else {
+      p->position = pos;
     }
   }
   p->write_failed = false;
@@ -207,6 +207,10 @@ void on_data(NetDownload *p, MpPackage *pkg) {
     }
   }
   p->error_no = int32_t(err);
+  if (p->failed) {
+    OS_LOG_I("download failed, data dropped.");
+    return;
+  }
   if (p->paused) {
     OS_LOG_I("download pause.");
     return;
@@ -236,6 +240,7 @@ void on_data(NetDownload *p, MpPackage *pkg) {
   }
   // The end: an empty payload at 100.
   download_flush_file(p);
+  if (p->failed) return;
   p->finished = true;
   if (!p->write_failed) p->position = 100;
   if (p->is_avi_file) client_download_notify_complete(p);
@@ -258,11 +263,29 @@ const media_link_handlers<NetDownload> k_events = {on_lost,
 }  // namespace
 
 void download_flush_file(NetDownload *p) {
-  std::lock_guard<std::mutex> g(p->file_mu);
-  if (p->fp != nullptr && fflush(p->fp) != 0) {
-    OS_LOG_E("fflush(%s) failed", p->save_file);
-    p->write_failed = true;
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> g(p->file_mu);
+    if (p->fp != nullptr && fflush(p->fp) != 0) {
+      OS_LOG_E("fflush(%s) failed", p->save_file);
+      p->write_failed = true;
+      failed = true;
+    }
   }
+  // Buffered payloads meet the disk here: a failed flush is a failed write.
+  if (failed) download_fail(p);
+}
+
+void download_fail(NetDownload *p) {
+  if (p->failed.exchange(true)) return;
+  uint8_t rec[16] = {};
+  media_put_u32(rec, DOWN_ERROR_FILE);
+  client_download_notify(p, DOWN_MSG_REFUSED, rec, sizeof rec);
+}
+
+bool download_converting(NetDownload *p) {
+  std::lock_guard<std::mutex> g(p->conv_mu);
+  return p->avi != nullptr;
 }
 
 void download_close_file(NetDownload *p) {

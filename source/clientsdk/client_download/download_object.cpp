@@ -44,6 +44,7 @@ void tick(NetDownload *p) {
   // What came since the last tick reaches the disk: a file watched while it
   // downloads lags by a tick at most.
   download_flush_file(p);
+  if (p->failed) return;
   if (p->head.status == CLIENT_NET_STATUS_OK || p->paused) {
     p->tick = 0;
     return;

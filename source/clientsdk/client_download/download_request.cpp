@@ -197,7 +197,7 @@ int64_t download_file_len(const char *path) {
 }
 
 int64_t download_resume_offset(NetDownload *p) {
-  if (p->is_avi_file && p->is_own_record) return p->avi_received;
+  if (download_converting(p)) return p->avi_received;
   download_flush_file(p);
   int64_t n = download_file_len(p->save_file);
   if (n < 0) {

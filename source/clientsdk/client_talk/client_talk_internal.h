@@ -31,6 +31,8 @@ struct client_talk_state {
   handle_qk holder = -1;      // the login whose talk this is
   handle_qk talk_login = -1;  // the login the keepalive goes out on
   bool ex = false;
+  // This side sent the request: only the asker takes an accept.
+  bool asked = false;
   std::atomic<int> send_flag{0};
   std::atomic<int> recv_raise{2};
   std::atomic<int> mic_raise{2};

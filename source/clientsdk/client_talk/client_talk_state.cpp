@@ -71,6 +71,17 @@ netlogin *login_of(handle_qk loginfd) {
   return l;
 }
 
+// Forgets the talk; mu held. Its microphone stays shut until the next talk
+// is set up.
+void end_talk(client_talk_state &t) {
+  t.talk_status = 0;
+  t.holder = -1;
+  t.talk_login = -1;
+  t.remote_client_id[0] = 0;
+  t.asked = false;
+  t.send_flag = 0;
+}
+
 struct login_ref {
   netlogin *l;
   explicit login_ref(netlogin *x) : l(x) {}
@@ -190,11 +201,18 @@ void client_login_on_client_talk(netlogin *l, MpPackage *pkg) {
         return;
       }
       t.talk_status = CLIENT_TALK_REQUEST;
+      t.asked = false;
       memcpy(t.remote_client_id, rec.local_client_id, sizeof t.remote_client_id);
       break;
     case CLIENT_TALK_ACCEPT: {
       if (t.talk_status != CLIENT_TALK_REQUEST) {
         OS_LOG_E("s_client_talk.talk_status != CLIENT_TALK_REQUEST  : %d", t.talk_status);
+        return;
+      }
+      // The side that was asked is in the requested state too: an accept
+      // from its asker must not put it into a talk nobody accepted here.
+      if (!t.asked || t.holder != fd) {
+        OS_LOG_E("accept of a talk this side did not ask for");
         return;
       }
       g.unlock();
@@ -211,11 +229,7 @@ void client_login_on_client_talk(netlogin *l, MpPackage *pkg) {
       break;
     }
     case CLIENT_TALK_REJECT:
-      if (t.holder == fd && t.talk_status != CLIENT_TALK_STARTED) {
-        t.talk_status = 0;
-        t.holder = -1;
-        t.remote_client_id[0] = 0;
-      }
+      if (t.holder == fd && t.talk_status != CLIENT_TALK_STARTED) end_talk(t);
       break;
     case CLIENT_TALK_STARTED:
       if (t.holder == fd) {
@@ -226,10 +240,7 @@ void client_login_on_client_talk(netlogin *l, MpPackage *pkg) {
       }
       break;
     case CLIENT_TALK_END:
-      t.holder = -1;
-      t.talk_login = -1;
-      t.talk_status = 0;
-      t.remote_client_id[0] = 0;
+      end_talk(t);
       stop_pc = true;
       break;
     case CLIENT_TALK_DATA: {
@@ -246,19 +257,12 @@ void client_login_on_client_talk(netlogin *l, MpPackage *pkg) {
     case CLIENT_TALK_END_NO_REPLY:
       if (t.holder == fd) {
         if (t.talk_status == CLIENT_TALK_STARTED) msg = CLIENT_TALK_END;
-        t.talk_status = 0;
-        t.holder = -1;
-        t.talk_login = -1;
-        t.remote_client_id[0] = 0;
+        end_talk(t);
       }
       stop_pc = true;
       break;
     case CLIENT_TALK_BUSY:
-      if (t.holder == fd) {
-        t.talk_status = 0;
-        t.holder = -1;
-        t.remote_client_id[0] = 0;
-      }
+      if (t.holder == fd) end_talk(t);
       break;
     case CLIENT_TALK_KEEPALIVE:
       if (rec.param[0] != 0) t.mic_raise = atoi(rec.param);
@@ -293,10 +297,7 @@ void client_talk_on_login_gone(netlogin *l, handle_qk fd, bool lost) {
     std::lock_guard<std::mutex> g(t.mu);
     if (t.holder != fd && t.talk_login != fd) return;
     was_talking = t.talk_status == CLIENT_TALK_STARTED;
-    t.talk_status = 0;
-    t.holder = -1;
-    t.talk_login = -1;
-    t.remote_client_id[0] = 0;
+    end_talk(t);
   }
   stop_pc_talk();
   if (lost && was_talking) {
@@ -310,11 +311,8 @@ void client_talk_reset() {
   stop_pc_talk();
   client_talk_state &t = s_client_talk;
   std::lock_guard<std::mutex> g(t.mu);
-  t.remote_client_id[0] = 0;
-  t.talk_status = 0;
-  t.holder = t.talk_login = -1;
+  end_talk(t);
   t.keepalive = 0;
-  t.send_flag = 0;
   t.recv_raise = t.mic_raise = 2;
   t.playerfd = -1;
   t.data_callback = nullptr;
@@ -361,6 +359,7 @@ int start_talk(handle_qk loginfd, const char *local_name, const char *local_ip, 
   std::lock_guard<std::mutex> g(t.mu);
   snprintf(t.remote_client_id, sizeof t.remote_client_id, "%s", remote_client_id);
   t.talk_status = CLIENT_TALK_REQUEST;
+  t.asked = true;
   t.holder = loginfd;
   t.talk_login = loginfd;
   t.send_flag = 1;
@@ -474,8 +473,7 @@ CLIENT_API int client_sdk_reject_client_talk(handle_qk loginfd, const char *remo
     return 0;
   }
   std::lock_guard<std::mutex> g(t.mu);
-  t.talk_status = 0;
-  t.remote_client_id[0] = 0;
+  end_talk(t);
   return 1;
 }
 
@@ -503,10 +501,7 @@ CLIENT_API int client_sdk_stop_client_talk(handle_qk loginfd) {
   }
   {
     std::lock_guard<std::mutex> g(t.mu);
-    t.holder = -1;
-    t.talk_login = -1;
-    t.talk_status = 0;
-    t.remote_client_id[0] = 0;
+    end_talk(t);
   }
   stop_pc_talk();
   return 1;
@@ -534,18 +529,20 @@ CLIENT_API int client_sdk_client_talk_control(handle_qk loginfd, int value) {
   client_talk_state &t = s_client_talk;
   char remote[CLIENT_TALK_ID_LEN];
   {
+    // Checked and set in one hold of the lock: a value must not outlive the
+    // talk it was meant for and land on the next one.
     std::lock_guard<std::mutex> g(t.mu);
     if (t.holder != loginfd) {
       OS_LOG_E("not start a talk!!!");
       return 0;
     }
+    if (value >= 1000) {
+      t.send_flag = value;
+      return 1;
+    }
+    t.recv_raise = value;
     memcpy(remote, t.remote_client_id, sizeof remote);
   }
-  if (value >= 1000) {
-    t.send_flag = value;
-    return 1;
-  }
-  t.recv_raise = value;
   char text[16];
   snprintf(text, sizeof text, "%d", value);
   if (!send_on(l, client_talk_control_record(CLIENT_TALK_KEEPALIVE, client_local_id(), text), remote))

@@ -11,7 +11,9 @@
  *   uploader 63 requested again, 64 answered, 65 refused, 66 link lost, 69;
  *   video server 32, 33, 34, 35 as recordings, 36 a result text, 69.
  * A lost or refused upload is requested again by the module's timer where
- * its kind says so; a stopped handle is refused afterwards like -1.
+ * its kind says so; a stopped handle is refused afterwards like -1. A source
+ * file sends what was announced, no more; one that ends early ends the
+ * upload with its refusal message (0x01000019) and no end marker.
  */
 #ifndef ZOV_CLIENT_UPLOAD_H
 #define ZOV_CLIENT_UPLOAD_H

@@ -177,7 +177,7 @@ void *vs_upload_file_thread(void *arg) {
       continue;
     }
     size_t len = 0;
-    upload_push r = upload_push_chunk(up, buf, 50, &len);
+    upload_push r = upload_push_chunk(up, buf, 50, upload_left(up->file_total_size, up->file_read_size), &len);
     if (r == upload_push::empty) continue;
     if (r != upload_push::sent) break;
     up->file_read_size += len;
@@ -313,40 +313,42 @@ void client_vsupload_timer_pass() {
     {
       std::lock_guard<std::mutex> op(up->op_mu);
       if (up->closing) continue;
-      if (up->head.status == CLIENT_NET_STATUS_OK || !up->more_num) {
+      if (upload_end_short_source(up)) {
+        OS_LOG_E("source file shorter than announced: the upload ends");
+        up->more_num = 0;
+        gap = true;
+      } else if (up->head.status == CLIENT_NET_STATUS_OK || !up->more_num) {
         up->retry_ticks = 0;
         continue;
-      }
-      if (++up->retry_ticks < UPLOAD_RETRY_TICKS) continue;
-      mslink_t *link = upload_detach_link(up);
-      upload_thread_stop(up);  // before its file is closed
-      if (link != nullptr) ms_stop_res(link);
-      upload_close_file(up);
-      up->retry_ticks = 0;
-      // The device starts again from the first byte: a file does too; queued
-      // bytes already taken cannot be sent again.
-      gap = up->upload_data_lst && up->file_read_size != 0;
-      if (gap) {
-        up->more_num = 0;
-      } else {
-        up->file_read_size = 0;
-        std::vector<uint8_t> buf;
-        MpPackage pkg;
-        if (!build_vs_request(up, nullptr, buf, &pkg)) {
-          broken = true;
-        } else if (upload_request(up, &pkg)) {
-          OS_LOG_I("vs upload reconnect");
+      } else if (++up->retry_ticks >= UPLOAD_RETRY_TICKS) {
+        mslink_t *link = upload_detach_link(up);
+        upload_thread_stop(up);  // before its file is closed
+        if (link != nullptr) ms_stop_res(link);
+        upload_close_file(up);
+        up->retry_ticks = 0;
+        // The device starts again from the first byte: a file does too; queued
+        // bytes already taken cannot be sent again.
+        gap = up->upload_data_lst && up->file_read_size != 0;
+        if (gap) {
           up->more_num = 0;
-          requested = true;
+        } else {
+          up->file_read_size = 0;
+          std::vector<uint8_t> buf;
+          MpPackage pkg;
+          if (!build_vs_request(up, nullptr, buf, &pkg)) {
+            broken = true;
+          } else if (upload_request(up, &pkg)) {
+            OS_LOG_I("vs upload reconnect");
+            up->more_num = 0;
+            requested = true;
+          }
         }
       }
     }
     if (broken) {
       client_vsupload_destroy(up);
     } else if (gap) {
-      uint8_t rec[UPLOAD_REFUSAL_LEN];
-      upload_refusal_serialize(QK_ERROR_SEND_CMD, rec);
-      client_upload_notify(up, UPLOAD_MSG_REFUSED, rec, sizeof rec);
+      upload_notify_ended(up, UPLOAD_MSG_REFUSED);
     } else if (requested) {
       client_upload_notify(up, UPLOAD_MSG_REQUESTED, nullptr, 0);
     }

@@ -52,11 +52,14 @@ struct upload_queue {
 // len, or -1 when the block cannot be kept.
 int upload_queue_push(upload_queue *q, const void *data, int len);
 
-// The next chunk of an upload: up to UPLOAD_CHUNK_LEN bytes from the file's
-// position, or drained from the queue's blocks. Empty when there is nothing
-// to send now: a file at its end never yields an empty chunk, since an empty
-// push is the stop marker.
-std::vector<uint8_t> upload_read_chunk(FILE *fp, upload_queue *q);
+// The next chunk of an upload: up to UPLOAD_CHUNK_LEN bytes, and never more
+// than `left`, from the file's position, or drained from the queue's blocks.
+// Empty when there is nothing to send now: a file at its end never yields an
+// empty chunk, since an empty push is the stop marker.
+std::vector<uint8_t> upload_read_chunk(FILE *fp, upload_queue *q, uint64_t left = UINT64_MAX);
+// Gives back a chunk that did not go out: to the queue's front, or the file's
+// position moves back over it, so that the next chunk holds it again.
+void upload_unread_chunk(FILE *fp, upload_queue *q, std::vector<uint8_t> &&chunk);
 
 // ---- objects --------------------------------------------------------------
 
@@ -82,6 +85,10 @@ struct upload_common : client_object {
   bool thread_live = false;
   std::atomic<int> running{0};
   bool closing = false;  // under thread_mu: no sender starts any more
+  // The sender met the end of its file before the announced total; the
+  // upload ends with its refusal message and sends no end marker.
+  std::atomic<int> source_short{0};
+  bool short_told = false;  // op_mu
   std::mutex mutex;
   int retry_ticks = 0;  // timer thread only
   std::unique_ptr<upload_queue> upload_data_lst;
@@ -186,11 +193,23 @@ void upload_nap(upload_common *up, int ms);
 // Sends a package until it goes out or running is cleared; false then.
 bool upload_send_until_out(upload_common *up, MpPackage *pkg, int retry_ms);
 // What became of the next chunk of an upload.
-enum class upload_push { sent, empty, build_failed, stopped };
-// Takes the next chunk and pushes it as a data package until it goes out;
-// *len is its size once sent. Nothing to send now naps a little and never
-// pushes an empty package, which would end the upload.
-upload_push upload_push_chunk(upload_common *up, std::vector<uint8_t> &buf, int retry_ms, size_t *len);
+enum class upload_push { sent, empty, build_failed, stopped, source_short };
+// Takes the next chunk, at most `left` bytes, and pushes it as a data package
+// until it goes out; *len is its size once sent, also when the sender was
+// stopped right after. A chunk that did not go out is given back. Nothing to
+// send now naps a little and never pushes an empty package, which would end
+// the upload. A file that ends while `left` (known: not UINT64_MAX) bytes are
+// still due sets source_short.
+upload_push upload_push_chunk(upload_common *up, std::vector<uint8_t> &buf, int retry_ms, uint64_t left, size_t *len);
+// Bytes still due of an upload of `total` (UINT64_MAX: not known).
+inline uint64_t upload_left(uint64_t total, uint64_t sent) {
+  return total == UINT64_MAX ? UINT64_MAX : total > sent ? total - sent : 0;
+}
+// Ends an upload whose file came up short, once: the sender and the link are
+// stopped, the file closed. op_mu held; true when the caller is to tell it.
+bool upload_end_short_source(upload_common *up);
+// An upload that cannot go on: its refusal message with QK_ERROR_SEND_CMD.
+void upload_notify_ended(upload_common *up, int msg);
 // Sends the get-resource package that accepts the peer's answer.
 bool upload_accept(upload_common *up);
 // Requests the object's resource: by id or by address; stores the link.

@@ -44,7 +44,7 @@ void upload_close_file(upload_common *up) {
 
 bool upload_send_until_out(upload_common *up, MpPackage *pkg, int retry_ms) {
   for (;;) {
-    if (ms_send_package(up->mslink.load(), pkg)) return up->running != 0;
+    if (ms_send_package(up->mslink.load(), pkg)) return true;
     int err = ms_get_last_error();
     if (err == QK_ERROR_TCP_SEND_ERR) {
       mslink_t *link = up->mslink.load();
@@ -56,9 +56,15 @@ bool upload_send_until_out(upload_common *up, MpPackage *pkg, int retry_ms) {
   }
 }
 
-upload_push upload_push_chunk(upload_common *up, std::vector<uint8_t> &buf, int retry_ms, size_t *len) {
-  std::vector<uint8_t> chunk = upload_read_chunk(up->src_fp, up->upload_data_lst.get());
+upload_push upload_push_chunk(upload_common *up, std::vector<uint8_t> &buf, int retry_ms, uint64_t left, size_t *len) {
+  std::vector<uint8_t> chunk = upload_read_chunk(up->src_fp, up->upload_data_lst.get(), left);
   if (chunk.empty()) {
+    if (up->src_fp != nullptr && left != UINT64_MAX && left > 0) {
+      // The file shrank after it was sized: what was announced never comes.
+      OS_LOG_E("source file ended %llu bytes early", static_cast<unsigned long long>(left));
+      up->source_short = 1;
+      return upload_push::source_short;
+    }
     upload_nap(up, 5);
     return upload_push::empty;
   }
@@ -66,11 +72,33 @@ upload_push upload_push_chunk(upload_common *up, std::vector<uint8_t> &buf, int 
   if (!mp_build_package_push_res(buf.data(), int(buf.size()), up->module, up->module_s, chunk.data(), int(chunk.size()),
                                  &pkg)) {
     OS_LOG_E("!mp_build_package_push_res");
+    upload_unread_chunk(up->src_fp, up->upload_data_lst.get(), std::move(chunk));
     return upload_push::build_failed;
   }
-  if (!upload_send_until_out(up, &pkg, retry_ms)) return upload_push::stopped;
+  if (!upload_send_until_out(up, &pkg, retry_ms)) {
+    // Stopped before it went out: the next sender, or a resume's count
+    // check, finds it where it was taken from.
+    upload_unread_chunk(up->src_fp, up->upload_data_lst.get(), std::move(chunk));
+    return upload_push::stopped;
+  }
   *len = chunk.size();
   return upload_push::sent;
+}
+
+bool upload_end_short_source(upload_common *up) {
+  if (!up->source_short || up->short_told) return false;
+  up->short_told = true;
+  mslink_t *link = upload_detach_link(up);
+  upload_thread_stop(up);
+  if (link != nullptr) ms_stop_res(link);
+  upload_close_file(up);
+  return true;
+}
+
+void upload_notify_ended(upload_common *up, int msg) {
+  uint8_t rec[UPLOAD_REFUSAL_LEN];
+  upload_refusal_serialize(QK_ERROR_SEND_CMD, rec);
+  client_upload_notify(up, msg, rec, sizeof rec);
 }
 
 mslink_t *upload_first_request(upload_common *up, MpPackage *pkg) {

@@ -110,11 +110,14 @@ int upload_queue_push(upload_queue *q, const void *data, int len) {
   return len;
 }
 
-std::vector<uint8_t> upload_read_chunk(FILE *fp, upload_queue *q) {
+std::vector<uint8_t> upload_read_chunk(FILE *fp, upload_queue *q, uint64_t left) {
   std::vector<uint8_t> chunk;
+  // A source that grew after it was sized sends what was announced, no more.
+  size_t cap = left < UPLOAD_CHUNK_LEN ? size_t(left) : size_t(UPLOAD_CHUNK_LEN);
+  if (cap == 0) return chunk;
   if (fp != nullptr) {
-    chunk.resize(UPLOAD_CHUNK_LEN);
-    size_t n = fread(chunk.data(), 1, UPLOAD_CHUNK_LEN, fp);
+    chunk.resize(cap);
+    size_t n = fread(chunk.data(), 1, cap, fp);
     chunk.resize(n);
     return chunk;
   }
@@ -123,10 +126,10 @@ std::vector<uint8_t> upload_read_chunk(FILE *fp, upload_queue *q) {
     return chunk;
   }
   std::lock_guard<std::mutex> g(q->mu);
-  while (!q->blocks.empty() && chunk.size() < UPLOAD_CHUNK_LEN) {
+  while (!q->blocks.empty() && chunk.size() < cap) {
     std::vector<uint8_t> &b = q->blocks.front();
-    size_t left = b.size() - q->front_used;
-    size_t n = std::min(left, UPLOAD_CHUNK_LEN - chunk.size());
+    size_t left_in_block = b.size() - q->front_used;
+    size_t n = std::min(left_in_block, cap - chunk.size());
     chunk.insert(chunk.end(), b.begin() + long(q->front_used), b.begin() + long(q->front_used + n));
     q->front_used += n;
     if (q->front_used == b.size()) {
@@ -135,6 +138,22 @@ std::vector<uint8_t> upload_read_chunk(FILE *fp, upload_queue *q) {
     }
   }
   return chunk;
+}
+
+void upload_unread_chunk(FILE *fp, upload_queue *q, std::vector<uint8_t> &&chunk) {
+  if (chunk.empty()) return;
+  if (fp != nullptr) {
+    if (fseeko(fp, -off_t(chunk.size()), SEEK_CUR) != 0) OS_LOG_E("fseeko(src_fp, -chunk) != 0");
+    return;
+  }
+  if (q == nullptr) return;
+  std::lock_guard<std::mutex> g(q->mu);
+  if (!q->blocks.empty() && q->front_used > 0) {
+    std::vector<uint8_t> &b = q->blocks.front();
+    b.erase(b.begin(), b.begin() + long(q->front_used));
+    q->front_used = 0;
+  }
+  q->blocks.push_front(std::move(chunk));
 }
 
 // ---- data exports -----------------------------------------------------------

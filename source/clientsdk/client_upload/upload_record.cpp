@@ -102,9 +102,9 @@ void *upload_file_thread(void *arg) {
       continue;
     }
     int pause = speed == 0 ? 3 : speed == 1 ? 50 : speed == 2 ? 200 : 1;
-    // Nothing to send now (queue empty, file ended early): wait.
+    // Nothing to send now (queue empty): wait.
     size_t len = 0;
-    upload_push r = upload_push_chunk(up, buf, 10, &len);
+    upload_push r = upload_push_chunk(up, buf, 10, upload_left(up->total, up->file_read_size), &len);
     if (r == upload_push::empty) continue;
     if (r != upload_push::sent) break;
     up->file_read_size += len;
@@ -287,27 +287,33 @@ void client_upload_timer_pass() {
     {
       std::lock_guard<std::mutex> op(up->op_mu);
       if (up->closing) continue;
-      if (up->head.status == CLIENT_NET_STATUS_OK || up->refused) {
+      if (upload_end_short_source(up)) {
+        OS_LOG_E("source file shorter than announced: the upload ends");
+        up->refused = 1;
+        gap = true;
+      } else if (up->head.status == CLIENT_NET_STATUS_OK || up->refused) {
         up->retry_ticks = 0;
         continue;
+      } else if (++up->retry_ticks < UPLOAD_RETRY_TICKS) {
+        continue;
+      } else {
+        mslink_t *link = upload_detach_link(up);
+        upload_thread_stop(up);
+        if (link != nullptr) ms_stop_res(link);
+        upload_close_file(up);
+        up->retry_ticks = 0;
+        // Queued bytes were taken from the queue when sent: unless the server
+        // holds all of them, going on would leave a gap, so the upload ends.
+        uint64_t taken = up->file_read_size;
+        gap = up->upload_data_lst && taken != 0 && !(up->module == MODULE_VOD && up->server_size == taken);
+        if (gap) {
+          OS_LOG_E("queued data behind the server's count: the upload ends");
+          up->refused = 1;
+        }
       }
-      if (++up->retry_ticks < UPLOAD_RETRY_TICKS) continue;
-      mslink_t *link = upload_detach_link(up);
-      upload_thread_stop(up);
-      if (link != nullptr) ms_stop_res(link);
-      upload_close_file(up);
-      up->retry_ticks = 0;
-      // Queued bytes were taken from the queue when sent: unless the server
-      // holds all of them, going on would leave a gap, so the upload ends.
-      uint64_t taken = up->file_read_size;
-      gap = up->upload_data_lst && taken != 0 && !(up->module == MODULE_VOD && up->server_size == taken);
-      if (gap) up->refused = 1;
     }
     if (gap) {
-      OS_LOG_E("queued data behind the server's count: the upload ends");
-      uint8_t rec[UPLOAD_REFUSAL_LEN];
-      upload_refusal_serialize(QK_ERROR_SEND_CMD, rec);
-      client_upload_notify(up, UPLOAD_MSG_REFUSED, rec, sizeof rec);
+      upload_notify_ended(up, UPLOAD_MSG_REFUSED);
       continue;
     }
     client_upload_notify(up, UPLOAD_MSG_REQUESTED, nullptr, 0);
@@ -450,7 +456,9 @@ CLIENT_API int client_sdk_stop_upload(handle_qk upfd) {
   }
   upload_list_remove(s_ls_upload_chs, up);
   // The sender ends before the end marker goes out, so no chunk follows it.
-  upload_close(up, end_with_push);
+  // A file that came up short has no end: the receiver must not keep it as
+  // whole.
+  upload_close(up, up->source_short ? nullptr : end_with_push);
   return 1;
 }
 

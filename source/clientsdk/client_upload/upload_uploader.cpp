@@ -95,19 +95,13 @@ void *upload2_file_thread(void *arg) {
       continue;
     }
     size_t len = 0;
-    upload_push r = upload_push_chunk(up, buf, 10, &len);
+    upload_push r = upload_push_chunk(up, buf, 10, upload_left(up->file_size, up->read_size), &len);
     if (r == upload_push::empty || r == upload_push::build_failed) continue;
-    if (r == upload_push::stopped) break;
-    upload_nap(up, 3);
+    if (r != upload_push::sent) break;
     up->read_size += len;
+    upload_nap(up, 3);
   }
   return nullptr;
-}
-
-void notify_failed(NetUpload2 *up) {
-  uint8_t rec[UPLOAD_REFUSAL_LEN];
-  upload_refusal_serialize(QK_ERROR_SEND_CMD, rec);
-  client_upload_notify(up, UPLOAD2_MSG_REFUSED, rec, sizeof rec);
 }
 
 void on_answer(NetUpload2 *up, MpPackage *pkg) {
@@ -158,7 +152,7 @@ void on_answer(NetUpload2 *up, MpPackage *pkg) {
   }
   if (gap) {
     OS_LOG_E("queued data behind the uploader's count: the upload ends");
-    notify_failed(up);
+    upload_notify_ended(up, UPLOAD2_MSG_REFUSED);
     return;
   }
   if (!upload_accept(up)) return;
@@ -315,6 +309,17 @@ void client_upload2_timer_pass() {
   std::vector<NetUpload2 *> finished;
   for (NetUpload2 *up : upload_list_snapshot(s_ls_upload2)) {
     client_obj_ref r(up);
+    bool short_source;
+    {
+      std::lock_guard<std::mutex> op(up->op_mu);
+      short_source = !up->closing && upload_end_short_source(up);
+      if (short_source) up->failed = 1;
+    }
+    if (short_source) {
+      OS_LOG_E("source file shorter than announced: the upload ends");
+      upload_notify_ended(up, UPLOAD2_MSG_REFUSED);
+      continue;
+    }
     {
       std::lock_guard<std::mutex> op(up->op_mu);
       if (up->closing) continue;

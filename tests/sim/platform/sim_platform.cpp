@@ -52,6 +52,7 @@ struct Conn {
   bool accepted = false;  // accept sent, waiting for the client's answer
   std::atomic<bool> logged_in{false};
   std::atomic<bool> closed{false};
+  std::atomic<bool> held{false};           // not read while set
   std::map<uint32_t, SimCommand> partial;  // fragmented commands by session
   std::vector<std::string> gps;            // subscribed GPS devices (under the sim's lock)
   std::shared_ptr<SimLinkPeer> peer;       // a receiver that took the link
@@ -498,7 +499,7 @@ struct PlatformSim::Impl {
   static void on_read(os_tcp_client_t *client, void *user) {
     Conn *c = static_cast<Conn *>(user);
     Impl *s = c->sim;
-    while (s->stall && !s->stopping) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while ((s->stall || c->held) && !s->stopping) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     for (;;) {
       // Handled bytes are dropped only when a read would not fit, so the
       // part of a package read so far is not moved after every read.
@@ -650,6 +651,12 @@ void PlatformSim::set_wrong_session_offset(uint32_t offset) {
 
 void PlatformSim::set_stall(bool stall) {
   impl_->stall = stall;
+}
+
+void PlatformSim::hold_reading(int conn, bool hold) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->conns.find(conn);
+  if (it != impl_->conns.end()) it->second->held = hold;
 }
 
 void PlatformSim::set_drop_on_command(bool drop) {

@@ -115,6 +115,9 @@ class PlatformSim {
   void set_wrong_session_offset(uint32_t offset);
   // While set, links are not read: their senders fill up and stall.
   void set_stall(bool stall);
+  // The same for one link: while held it is not read (what came stays in
+  // its socket), other links go on. Released, it is read on.
+  void hold_reading(int conn, bool hold);
   // The next command closes its link instead of being answered.
   void set_drop_on_command(bool drop);
   // Closes every link now.
