@@ -21,6 +21,7 @@
 
 #include "client_realplay_api.h"
 #include "loopback.h"
+#include "service_dir.h"
 #include "sim_live.h"
 #include "sim_platform.h"
 
@@ -29,14 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kType = 5;
 constexpr int kDataSize = 65000;  // a 64 KiB package: head, attribute head, data
-
-std::string service_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  std::string exe(buf, size_t(n));
-  return exe.substr(0, exe.rfind('/') + 1);
-}
 
 // MB/s of reading n packages' bytes from a blocking sender over loopback.
 double plain_loop(int n, size_t package) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,9 @@ namespace {
 
 constexpr int MP_MAX_DEVID_LEN = 60;
 constexpr int EV_TIMEOUT_TICKS = 60;
+// Distinct conditions and single events kept at most; a platform decides
+// how many keys it sends.
+constexpr size_t EV_MAX_ENTRIES = 65536;
 
 // Compared as raw bytes, so it is zero-filled before it is built.
 struct event_key {
@@ -63,6 +67,11 @@ struct event_value {
   // delivers the queue until it is empty, outside the lock.
   std::deque<pending> queue;
   bool delivering = false;
+  bool ended = false;  // its condition was ended (by an end or the timer)
+  // Place in the eviction order: quiet entries (single events, ended
+  // conditions) and active conditions, each oldest first.
+  bool active = false;
+  std::list<const std::string *>::iterator place;
 };
 
 const int32_t s_excluded[] = {60,    10040, 10041, 10042, 10043, 10044, 10045, 10046, 10047, 10048, 10049, 10050, 10051,
@@ -81,6 +90,9 @@ std::atomic<ev_usr_func> s_usr_release{nullptr};
 struct event_table {
   std::mutex mu;
   std::unordered_map<std::string, event_value> map;
+  std::list<const std::string *> quiet, active;
+  size_t max_entries = EV_MAX_ENTRIES;
+  bool full_logged = false;
 };
 event_table &s_hash = *new event_table;
 std::mutex &s_hash_mu = s_hash.mu;
@@ -146,6 +158,58 @@ bool create_event_key(int32_t key_code, int32_t event_sub, json_object *obj, eve
   return true;
 }
 
+bool is_active(const event_value &v) {
+  return v.time != 0 || v.tick != 0;
+}
+
+// Moves the entry to the newest end of its order; s_hash_mu held.
+void touch_locked(event_value &v, bool single) {
+  bool active = !single && is_active(v);
+  std::list<const std::string *> &from = v.active ? s_hash.active : s_hash.quiet;
+  std::list<const std::string *> &to = active ? s_hash.active : s_hash.quiet;
+  to.splice(to.end(), from, v.place);
+  v.active = active;
+}
+
+void erase_locked(std::unordered_map<std::string, event_value>::iterator it) {
+  (it->second.active ? s_hash.active : s_hash.quiet).erase(it->second.place);
+  s_hash_events.erase(it);
+}
+
+// An entry that remembers nothing a later event needs: an ended condition
+// with nothing left to deliver.
+bool forgettable(const event_value &v, bool single) {
+  return !single && v.ended && !is_active(v) && !v.delivering && v.queue.empty();
+}
+
+// Makes room for one more entry: the oldest quiet entry goes first, an
+// active condition only when every entry is one (its end is then never
+// published). s_hash_mu held.
+void make_room_locked() {
+  if (s_hash_events.size() < s_hash.max_entries) {
+    s_hash.full_logged = false;
+    return;
+  }
+  if (!s_hash.full_logged) {
+    OS_LOG_E("event store full (%zu entries): the oldest entries are dropped", s_hash_events.size());
+    s_hash.full_logged = true;
+  }
+  while (s_hash_events.size() >= s_hash.max_entries) {
+    bool dropped = false;
+    for (auto *order : {&s_hash.quiet, &s_hash.active}) {
+      for (const std::string *raw : *order) {
+        auto it = s_hash_events.find(*raw);
+        if (it->second.delivering) continue;  // its deliverer still needs it
+        erase_locked(it);
+        dropped = true;
+        break;
+      }
+      if (dropped) break;
+    }
+    if (!dropped) return;  // everything is being delivered: grow for now
+  }
+}
+
 int call_public(const publication &p, void *usr) {
   ev_public_event_func f = s_pf_public_event;
   if (f == nullptr) return 0;
@@ -170,9 +234,14 @@ void deliver_key(const std::string &raw) {
     pending item;
     {
       std::lock_guard<std::mutex> g(s_hash_mu);
-      event_value &v = s_hash_events.at(raw);  // entries are never removed
+      // Entries are not removed while they are being delivered.
+      auto it = s_hash_events.find(raw);
+      event_value &v = it->second;
       if (v.queue.empty()) {
         v.delivering = false;
+        event_key key;
+        memcpy(&key, raw.data(), sizeof key);
+        if (forgettable(v, ev_opt_is_excluded(key.event))) erase_locked(it);
         return;
       }
       item = std::move(v.queue.front());
@@ -189,6 +258,8 @@ void deliver_key(const std::string &raw) {
           v.time = item.saved_time;
           v.msec_time = item.saved_msec;
           v.tick = item.saved_tick;
+          v.ended = false;
+          touch_locked(v, false);
         }
       }
     }
@@ -287,12 +358,15 @@ void ev_opt_publish(int32_t event, int32_t event_sub, int64_t time, struct json_
     auto it = s_hash_events.find(raw);
     if (it == s_hash_events.end()) {
       if (!single_or_start) return;  // an end without a known start
+      make_room_locked();
       event_value v;
       v.time = time32;
       v.msec_time = msec_time;
       v.text = text;
       it = s_hash_events.emplace(raw, std::move(v)).first;
       event_value &nv = it->second;
+      nv.place = s_hash.quiet.insert(s_hash.quiet.end(), &it->first);
+      touch_locked(nv, excluded);
       pending item;
       item.p = {event, event_sub, nv.time, nv.msec_time, nv.text};
       item.usr = usr;
@@ -306,6 +380,7 @@ void ev_opt_publish(int32_t event, int32_t event_sub, int64_t time, struct json_
         if (newer) {
           v.time = time32;
           v.msec_time = msec_time;
+          v.ended = false;
           pending item;
           item.p = {event, event_sub, v.time, v.msec_time, v.text};
           item.usr = usr;
@@ -322,8 +397,10 @@ void ev_opt_publish(int32_t event, int32_t event_sub, int64_t time, struct json_
         item.saved_msec = v.msec_time;
         item.saved_tick = v.tick;
         v.time = v.msec_time = v.tick = 0;
+        v.ended = true;
         deliver = enqueue_locked(v, std::move(item));
       }
+      touch_locked(v, excluded);
     }
   }
   if (deliver) deliver_key(raw);
@@ -333,20 +410,39 @@ void ev_opt_on_check_timer(void) {
   std::vector<std::string> to_deliver;
   {
     std::lock_guard<std::mutex> g(s_hash_mu);
-    for (auto &e : s_hash_events) {
+    for (auto it = s_hash_events.begin(); it != s_hash_events.end();) {
+      auto e = it++;
       event_key key;
-      memcpy(&key, e.first.data(), sizeof key);
-      event_value &v = e.second;
-      if (ev_opt_is_excluded(key.event) || v.time <= 0) continue;
+      memcpy(&key, e->first.data(), sizeof key);
+      event_value &v = e->second;
+      if (ev_opt_is_excluded(key.event)) {
+        // A single event is kept to tell a repeat from a newer one; once
+        // none of its key came for as long as a condition lasts, it goes.
+        if (++v.tick >= EV_TIMEOUT_TICKS && !v.delivering && v.queue.empty()) erase_locked(e);
+        continue;
+      }
+      if (v.time <= 0) continue;
       if (++v.tick < EV_TIMEOUT_TICKS) continue;
       int32_t end_time = int32_t(uint32_t(v.time) + uint32_t(EV_TIMEOUT_TICKS));
       pending item;
       item.p = {key.event + 10000, key.event_sub, end_time, v.msec_time, v.text};
       v.time = v.msec_time = v.tick = 0;
-      if (enqueue_locked(v, std::move(item))) to_deliver.push_back(e.first);
+      v.ended = true;
+      touch_locked(v, false);
+      if (enqueue_locked(v, std::move(item))) to_deliver.push_back(e->first);
     }
   }
   for (auto &raw : to_deliver) deliver_key(raw);
+}
+
+void ev_opt_set_max_entries(size_t n) {
+  std::lock_guard<std::mutex> g(s_hash_mu);
+  s_hash.max_entries = n > 0 ? n : EV_MAX_ENTRIES;
+}
+
+size_t ev_opt_entry_count(void) {
+  std::lock_guard<std::mutex> g(s_hash_mu);
+  return s_hash_events.size();
 }
 
 int ev_opt_set_usr_hooks(ev_usr_func hold, ev_usr_func release) {

@@ -10,6 +10,12 @@
  * without a newer start. The codes of the exclusion table are single events:
  * published whenever newer, never ended, never timed out.
  *
+ * An ended condition is forgotten once its end was delivered, a single event
+ * once none of its key came for 60 ticks; a later event of such a key counts
+ * as the first one. The store is bounded: a new key beyond the bound drops
+ * the oldest single event first (an active condition only when none is left,
+ * its end then never published), with one log line when the bound is reached.
+ *
  * Every publication goes through the public-event function, always called
  * without any lock of the hub held, so that it may publish again or block.
  * The publications of one condition are delivered one at a time, in the
@@ -21,6 +27,7 @@
 #define ZOV_EV_OPT_H
 
 #include <json-c/json.h>
+#include <stddef.h>
 #include <stdint.h>
 
 /* (event, sub-event, seconds, milliseconds, JSON text of obj, the library
@@ -62,5 +69,8 @@ int ev_opt_is_start_event(int32_t event);
  * that a test drives the ticks itself with ev_opt_on_check_timer. */
 void ev_opt_set_check_period(int ms);
 void ev_opt_on_check_timer(void);
+/* The most entries kept (0: the default, 65536); the entries kept now. */
+void ev_opt_set_max_entries(size_t n);
+size_t ev_opt_entry_count(void);
 
 #endif

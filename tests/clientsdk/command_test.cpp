@@ -2,10 +2,12 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "client_fixture.h"
 #include "client_internal.h"
+#include "client_vs.h"
 
 namespace {
 
@@ -336,6 +338,148 @@ TEST_F(Command, CloudDispatchReadsRet) {
   sim.set_handler([](const zovsim::SimCommand &) { return std::string("{\"ret\":5}"); });
   EXPECT_EQ(client_sdk_cloud_dispatch(login, 135, "src", "dst", ids, 2), 0);
   EXPECT_EQ(client_sdk_cloud_dispatch(login, 255, "src", "dst", ids, 2), 0);
+}
+
+// A reply the library gathers itself is bounded: past the ceiling its call
+// fails with QK_ERROR_MEM_OUT, what was gathered is freed at once, and the
+// login goes on working.
+TEST_F(Command, ReplyPastTheCeilingFailsItsCallAndFreesWhatCame) {
+  log_in_and_wait();
+  constexpr int kCeiling = 1 << 20;
+  command_session_set_max_reply(kCeiling);
+  std::string huge(size_t(3 * kCeiling), 'h');
+  sim.set_handler([&](const zovsim::SimCommand &c) { return c.text == "small" ? c.text : huge; });
+  struct Case {
+    const char *name;
+    // Sends "big" and returns once the call has failed; its error code.
+    std::function<int()> fail;
+  } cases[] = {
+      {"collected later",
+       [&] {
+         handle_qk s = client_sdk_send_command2(login, "big", 3);
+         EXPECT_NE(s, -1);
+         void *data = nullptr;
+         int size = 0;
+         EXPECT_TRUE(zovsim::PlatformSim::wait_until(
+             [&] { return client_sdk_get_command2_status(s, &data, &size) == 2; }, 10000));
+         int code = client_sdk_get_last_error();
+         EXPECT_EQ(size, 0);
+         EXPECT_EQ(command_session_held_bytes(), 0);  // freed before the delete
+         EXPECT_EQ(client_sdk_delete_command2(s), 1);
+         return code;
+       }},
+      {"detail info",
+       [&] {
+         handle_qk d = client_sdk_get_detail_info(login, "big", 3);
+         EXPECT_NE(d, -1);
+         char buf[16];
+         EXPECT_TRUE(zovsim::PlatformSim::wait_until(
+             [&] {
+               client_set_error(0);
+               int n = sizeof buf;
+               return client_sdk_is_get_detail_info(d, buf, &n) == 0 && client_sdk_get_last_error() != 0;
+             },
+             10000));
+         int code = client_sdk_get_last_error();
+         EXPECT_EQ(command_session_held_bytes(), 0);
+         EXPECT_EQ(client_sdk_stop_get_detail_info(d), 1);
+         return code;
+       }},
+      {"device command",
+       [&] {
+         EXPECT_EQ(client_sdk_reboot(login), 0);
+         return client_sdk_get_last_error();
+       }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.fail(), QK_ERROR_MEM_OUT);
+    EXPECT_EQ(command_session_held_bytes(), 0);
+    char buf[16];
+    int n = sizeof buf;
+    ASSERT_EQ(client_sdk_send_return(login, "small", 5, buf, &n), 1);
+    EXPECT_EQ(std::string(buf, size_t(n)), "small");
+  }
+  command_session_set_max_reply(0);
+}
+
+// A logout ends the waits on its login at once with the lost-link error,
+// whatever they wait for; the wait here would otherwise last a minute.
+TEST_F(Command, LogoutEndsTheWaitsOnItsLogin) {
+  struct Case {
+    const char *name;
+    std::function<int(handle_qk)> wait;  // 1 when the call succeeded
+  } cases[] = {
+      {"command",
+       [](handle_qk l) {
+         char buf[16];
+         int n = sizeof buf;
+         return client_sdk_send_return(l, "quiet", 5, buf, &n);
+       }},
+      {"long command",
+       [](handle_qk l) {
+         std::string text = pattern(150000, 5);
+         char buf[16];
+         int n = sizeof buf;
+         return client_sdk_send_return(l, text.data(), int(text.size()), buf, &n);
+       }},
+      {"device command", [](handle_qk l) { return client_sdk_reboot(l); }},
+  };
+  client_sdk_set_conn_time(60000);
+  sim.set_handler([](const zovsim::SimCommand &) { return std::string(); });
+  sim.set_reply_delay_ms(600000);  // never, as far as the test goes
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    log_in_and_wait();
+    size_t before = sim.commands().size();
+    std::atomic<int> result{-1}, code{0};
+    std::thread waiter([&] {
+      result = c.wait(login);
+      code = client_sdk_get_last_error();
+    });
+    ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.commands().size() > before; }, 10000));
+    EXPECT_EQ(client_sdk_logout(login), 1);
+    login = -1;
+    waiter.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(code, QK_ERROR_NOT_LINK);
+  }
+  client_sdk_set_conn_time(10000);
+}
+
+// A message callback runs on the thread that reads its link: a reply on that
+// link cannot be read before the callback returns, so a wait for one fails
+// at once instead of lasting its whole time.
+TEST_F(Command, WaitFromTheMessageCallbackOnItsOwnLinkFailsAtOnce) {
+  log_in_and_wait();
+  client_sdk_set_conn_time(60000);
+  static std::atomic<int> result{-1}, code{0}, strays{0};
+  static handle_qk s_login;
+  s_login = login;
+  result = -1;
+  strays = 0;
+  auto on_message = [](handle_qk fd, int msg, void *, int, intptr_t) {
+    if (msg == CLIENT_MSG_STRAY_REPLY) strays++;
+    if (msg != CLIENT_MSG_EVENT || fd != s_login) return 1;
+    char buf[16];
+    int n = sizeof buf;
+    int r = client_sdk_send_return(fd, "inside", 6, buf, &n);
+    code = client_sdk_get_last_error();
+    result = r;
+    return 1;
+  };
+  ASSERT_EQ(client_sdk_set_mess_callback_ex(login, on_message, 0), 1);
+  ASSERT_EQ(sim.push_event("{\"event\":5,\"event_sub\":0,\"time\":1000,\"obj\":{\"id\":\"cb-wait\"}}"), 1);
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return result != -1; }, 30000));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(code, QK_ERROR_RECV_CMD_TIMEOUT);
+  // Its reply is read after the callback, with no session left: message 62.
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return strays >= 1; }, 10000));
+  // Outside the callback the same wait works.
+  char buf[16];
+  int n = sizeof buf;
+  EXPECT_EQ(client_sdk_send_return(login, "after", 5, buf, &n), 1);
+  client_sdk_set_conn_time(10000);
 }
 
 }  // namespace

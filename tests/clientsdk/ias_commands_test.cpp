@@ -4,8 +4,13 @@
 #include <math.h>
 #include <string.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include "client_ias.h"
 #include "nvr_fixture.h"
+#include "zovmedia.h"
 
 namespace {
 
@@ -312,6 +317,34 @@ TEST_F(IdsService, CreateTask2KeepsOneSystemLoginPerLogin) {
   client_sdk_logout(l);
   login = -1;
   EXPECT_TRUE(PlatformSim::wait_until([&] { return sim.open_logins() == 0; }, 5000));
+}
+
+// The system login of one login is made without holding up the task
+// creations of the others: while one waits for a system login that the
+// platform leaves unanswered (ten seconds), another login's task is created.
+TEST_F(IdsService, CreateTask2WaitsOnlyForItsOwnSystemLogin) {
+  struct Unanswered : zovsim::SimLinkPeer {
+    void on_package(int, MpPackage &) override {}
+  };
+  sim.add_request_hook([](int, MpPackage &req) -> std::shared_ptr<zovsim::SimLinkPeer> {
+    char dev[MP_MAX_DEVID_LEN] = {};
+    if (req.size > 0) mp_attr_get_text(req.attr[0], 0, dev, sizeof dev);
+    if (mp_get_module_d(&req) == MODULE_SYS && strcmp(dev, "slow-1") == 0) return std::make_shared<Unanswered>();
+    return nullptr;
+  });
+  handle_qk slow = log_in_to(128, "slow-1");
+  handle_qk fast = log_in_to(128, "fast-1");
+  svc.set_reply("ids_create_task", "{\"ret\":11}");
+  std::atomic<bool> slow_done{false};
+  std::thread t([&] {
+    EXPECT_EQ(client_sdk_ids_create_task2(slow, "{}"), IDS_ERR_ARGUMENT);
+    slow_done = true;
+  });
+  ASSERT_TRUE(PlatformSim::wait_until([&] { return requests_to(MODULE_SYS, 0x8009) == 1; }, 10000));
+  EXPECT_EQ(client_sdk_ids_create_task2(fast, "{}"), 11);
+  EXPECT_FALSE(slow_done);
+  t.join();
+  client_sdk_logout(fast);
 }
 
 TEST_F(IdsService, CreateTask2OnASystemLoginUsesThatLogin) {

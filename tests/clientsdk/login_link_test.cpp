@@ -43,6 +43,34 @@ TEST_F(LoginLink, ForcedDisconnectIsSeenByTheLogin) {
   EXPECT_EQ(client_sdk_force_disconnect(login), 0);  // no link any more
 }
 
+// A link lost while its login is logged out: message 4 names the login or
+// does not come, never handle -1.
+TEST_F(LoginLink, LinkLostDuringALogoutNeverReportsHandleMinusOne) {
+  for (int i = 0; i < 30; i++) {
+    SCOPED_TRACE(i);
+    handle_qk fd = log_in();
+    ASSERT_TRUE(logged_in(fd));
+    std::thread drop([this] { sim.drop_all(); });
+    EXPECT_EQ(client_sdk_logout(fd), 1);
+    drop.join();
+  }
+  for (const Message &m : rec.of(CLIENT_MSG_LINK_LOST)) EXPECT_NE(m.fd, -1);
+}
+
+// The simulator lets go of each link once it is closed, by either side, so
+// that it can serve long runs.
+TEST_F(LoginLink, SimulatorFreesTheLinksThatClosed) {
+  constexpr int kLogins = 20;
+  for (int i = 0; i < kLogins; i++) {
+    handle_qk fd = log_in();
+    ASSERT_TRUE(logged_in(fd));
+    if (i % 2 == 1) sim.drop_all();
+    EXPECT_EQ(client_sdk_logout(fd), 1);
+  }
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.held_links() == 0; }, 10000)) << sim.held_links();
+  EXPECT_EQ(sim.links(), kLogins);
+}
+
 TEST_F(LoginLink, LogoutWhileCommandsAreRunning) {
   log_in_and_wait();
   sim.set_reply_delay_ms(100);

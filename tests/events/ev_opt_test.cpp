@@ -262,6 +262,51 @@ TEST_F(EvOpt, UndeliveredEndKeepsTheConditionActive) {
   EXPECT_EQ(p[2].time, 7002);
 }
 
+TEST_F(EvOpt, EndedAndAgedEntriesAreForgotten) {
+  ticks(200);  // what earlier tests left active ends and goes
+  size_t before = ev_opt_entry_count();
+  constexpr int kKeys = 200;
+  for (int i = 0; i < kKeys; i++) pub(5, 8000, 0, 0, "-c" + std::to_string(i));
+  for (int i = 0; i < kKeys; i++) pub(60, 8000, 0, 0, "-s" + std::to_string(i));
+  EXPECT_EQ(ev_opt_entry_count(), before + 2 * kKeys);
+  for (int i = 0; i < kKeys / 2; i++) pub(10005, 8001, 0, 0, "-c" + std::to_string(i));
+  EXPECT_EQ(ev_opt_entry_count(), before + kKeys + kKeys / 2);
+  ticks(60);  // the other conditions time out, the single events age
+  EXPECT_EQ(ev_opt_entry_count(), before);
+  EXPECT_EQ(mine().size(), size_t(3 * kKeys));  // starts, single events, ends
+
+  // A forgotten key starts afresh: the same single event counts as new, and
+  // an end of a forgotten condition is one without a known start.
+  pub(60, 8000, 0, 0, "-s0");
+  pub(10005, 8002, 0, 0, "-c0");
+  auto p = mine();
+  ASSERT_EQ(p.size(), size_t(3 * kKeys + 1));
+  EXPECT_EQ(p.back().event, 60);
+}
+
+TEST_F(EvOpt, BoundedStoreDropsTheOldestSingleEventFirst) {
+  ev_opt_set_max_entries(1);
+  pub(5, 9000, 0, 0, "-x");  // the store now holds this condition alone
+  ASSERT_EQ(ev_opt_entry_count(), 1u);
+  ev_opt_set_max_entries(3);
+  pub(60, 9000, 0, 0, "-a");
+  pub(5, 9000, 0, 0, "-b");
+  pub(5, 9000, 0, 0, "-c");  // full: the single event goes, not a condition
+  EXPECT_EQ(ev_opt_entry_count(), 3u);
+  // Forgotten, so published again; with no single event left to drop, the
+  // oldest condition (x) makes room, and its end is then never published.
+  pub(60, 9000, 0, 0, "-a");
+  pub(5, 9000, 0, 0, "-d");  // the single event goes again
+  EXPECT_EQ(ev_opt_entry_count(), 3u);
+  for (const char *k : {"-x", "-b", "-c", "-d"}) pub(10005, 9001, 0, 0, k);
+  ev_opt_set_max_entries(0);
+
+  std::vector<std::string> got;
+  for (auto &x : mine()) got.push_back(std::to_string(x.event) + x.text.substr(x.text.find(id_) + id_.size(), 2));
+  std::vector<std::string> want = {"5-x", "60-a", "5-b", "5-c", "60-a", "5-d", "10005-b", "10005-c", "10005-d"};
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(EvOpt, QueuedTextsArePublishedByTheWorker) {
   std::string ok = "{\"event\":12,\"event_sub\":3,\"time\":8000,\"msec_time\":5,\"obj\":{\"id\":\"" + id_ + "\"}}";
   ev_opt_push_event(nullptr);

@@ -3,7 +3,9 @@
 // server's restart.
 #include <string.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "client_cfg.h"
@@ -18,8 +20,12 @@ constexpr int SYS_LOGIN_WAIT_MS = 10000;
 constexpr int IDS_LOGIN_WAIT_MS = 3000;
 
 // One system-service login is made per parent, even when several callers
-// ask at once.
+// ask at once: the parents whose login is being made are marked, and the
+// lock is held only around the marks and the stored handles, never across
+// the login itself, so callers for other parents go on meanwhile.
 std::mutex s_sys_login_mu;
+std::condition_variable s_sys_login_cv;
+std::set<const netlogin *> s_sys_login_making;
 
 netlogin *find_login(handle_qk loginfd) {
   netlogin *l = client_login_from_fd(loginfd);
@@ -58,12 +64,21 @@ int read_ret(json_object *jso) {
 // The system-service login kept for l, made now when there is none; -1
 // when it cannot be made.
 handle_qk sys_login_of(netlogin *l, handle_qk loginfd) {
-  std::lock_guard<std::mutex> g(s_sys_login_mu);
-  handle_qk fd = l->sys_loginfd;
-  if (fd != -1) return fd;
-  fd = ias_login_beside(l, MODULE_SYS, REQ_TYPE_SYS_CFG, SYS_LOGIN_WAIT_MS);
+  {
+    std::unique_lock<std::mutex> g(s_sys_login_mu);
+    s_sys_login_cv.wait(g, [l] { return s_sys_login_making.count(l) == 0; });
+    handle_qk fd = l->sys_loginfd;
+    if (fd != -1) return fd;
+    s_sys_login_making.insert(l);
+  }
+  handle_qk fd = ias_login_beside(l, MODULE_SYS, REQ_TYPE_SYS_CFG, SYS_LOGIN_WAIT_MS);
+  {
+    std::lock_guard<std::mutex> g(s_sys_login_mu);
+    if (fd != -1) l->sys_loginfd = fd;
+    s_sys_login_making.erase(l);
+  }
+  s_sys_login_cv.notify_all();
   if (fd == -1) return -1;
-  l->sys_loginfd = fd;
   // A parent logged out meanwhile has already given up its system login:
   // this one would outlive it.
   netlogin *still = client_login_from_fd(loginfd);

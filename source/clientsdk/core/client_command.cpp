@@ -158,8 +158,9 @@ CLIENT_API int client_sdk_send_return_ex3(handle_qk loginfd, const void *data, i
     return 0;
   }
   if (!wait_for_command_session(s, wait_ms)) {
+    int code = command_session_error(s, QK_ERROR_RECV_CMD_TIMEOUT);
     free_command_session(s);
-    client_set_error(QK_ERROR_RECV_CMD_TIMEOUT);
+    client_set_error(code);
     return 0;
   }
   uint8_t *reply;
@@ -219,7 +220,7 @@ CLIENT_API int client_sdk_send_return_ex(handle_qk loginfd, const void *const se
   }
   for (int k = 0; k < count && ok; k++) {
     if (!wait_for_command_session(sessions[size_t(k)], client_wait_time())) {
-      client_set_error(QK_ERROR_SEND_CMD);
+      client_set_error(command_session_error(sessions[size_t(k)], QK_ERROR_SEND_CMD));
       ok = false;
       break;
     }
@@ -324,13 +325,15 @@ CLIENT_API int client_sdk_get_command2_status(handle_qk session, void **data, in
   }
   uint8_t *d = nullptr;
   int32_t n = 0;
-  switch (app_session_peek(session, APP_SESSION_COMMAND2, &d, &n)) {
+  int code = 0;
+  switch (app_session_peek(session, APP_SESSION_COMMAND2, &d, &n, &code)) {
     case -2:
       return 2;
     case 0:
       *size = 0;
       return 0;
     case -1:
+      if (code != 0) client_set_error(code);
       *data = d;
       *size = n;
       return 2;
@@ -386,12 +389,13 @@ CLIENT_API int client_sdk_is_get_detail_info(handle_qk session, void *buf, int *
   int len = 0;
   int cap = *size;
   if (buf == nullptr) cap = 0;
-  switch (app_session_copy(session, APP_SESSION_DETAIL, buf, cap, &len)) {
+  int code = 0;
+  switch (app_session_copy(session, APP_SESSION_DETAIL, buf, cap, &len, &code)) {
     case -2:
       client_set_error(QK_ERROR_PARAM);
       return 0;
     case -1:
-      client_set_error(QK_ERROR_REPLY);
+      client_set_error(code != 0 ? code : QK_ERROR_REPLY);
       return 0;
     case 0:
       return 0;

@@ -50,5 +50,6 @@ void on_client_event(mslink_t *link, int event, MpPackage *pkg) {
     OS_LOG_E("*type %d", r.obj->head.type);
     return;
   }
+  client_event_scope scope(link);
   h(r.obj, link, event, pkg);
 }

@@ -130,7 +130,27 @@ int32_t command_session_id(const command_session *s);
 bool command_session_exists(int32_t id);
 // The link the session's command went out on; a lost link fails it.
 void command_session_set_link(command_session *s, mslink_t *link);
-void command_session_fail_link(mslink_t *link);
+// Fails the sessions waiting on that link; with a code, their callers leave
+// it (else each its own).
+void command_session_fail_link(mslink_t *link, int code = 0);
+// The code a failed session leaves: its own when it has one, else fallback.
+int command_session_error(const command_session *s, int fallback);
+// Replies the library gathers itself fail past this many bytes (0: the
+// default, 64 MiB) with QK_ERROR_MEM_OUT; the bytes sessions hold now.
+void command_session_set_max_reply(int64_t bytes);
+int64_t command_session_held_bytes();
+// Marks the link whose event this thread runs, for the scope: a wait on a
+// reply of that link fails at once, since the reply cannot be read first.
+class client_event_scope {
+ public:
+  explicit client_event_scope(mslink_t *link);
+  ~client_event_scope();
+  client_event_scope(const client_event_scope &) = delete;
+  client_event_scope &operator=(const client_event_scope &) = delete;
+
+ private:
+  mslink_t *prev_;
+};
 int wait_for_command_session(command_session *s, int wait_ms);
 // Waits for the reply and takes it into *reply; the session is freed either
 // way. 0 with QK_ERROR_RECV_CMD_TIMEOUT when none came in time.
@@ -154,10 +174,11 @@ handle_qk app_session_publish(command_session *s, int kind);
 // Takes the session out of every table and frees it; false when none.
 bool app_session_delete(handle_qk h, int kind);
 // 1 complete, 0 pending, -1 failed (data and size set), -2 no such session.
-int app_session_peek(handle_qk h, int kind, uint8_t **data, int32_t *size);
+// *fail_code: the failed session's own code, else 0.
+int app_session_peek(handle_qk h, int kind, uint8_t **data, int32_t *size, int *fail_code);
 // Copies a complete reply: 1 copied, 2 longer than cap (*len set), 0 pending,
 // -1 failed, -2 no such session.
-int app_session_copy(handle_qk h, int kind, void *buf, int cap, int *len);
+int app_session_copy(handle_qk h, int kind, void *buf, int cap, int *len, int *fail_code);
 
 // Builds one command package into buf (its fragment attribute when
 // pack_num > 1); 1, or 0 with the code set. With text_at, the text is not
@@ -224,6 +245,8 @@ struct vod_time;
 bool client_login_time_route(handle_qk loginfd, int ch, const vod_time *start, const vod_time *stop,
                              client_login_route *out, file_info *info);
 int client_login_notify(client_object *obj, int msg, void *data, int len);
+// The same for a handle read earlier (the object's may be cleared by now).
+int client_login_notify_as(client_object *obj, handle_qk fd, int msg, void *data, int len);
 void client_login_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg);
 // Test seam: the period of the reconnect timer (1000 ms).
 void client_login_set_timer_period(int ms);

@@ -464,11 +464,15 @@ int client_login_notify(client_object *obj, int msg, void *data, int len) {
     OS_LOG_E("type == NULL");
     return 1;
   }
+  return client_login_notify_as(obj, obj->head.fd, msg, data, len);
+}
+
+int client_login_notify_as(client_object *obj, handle_qk fd, int msg, void *data, int len) {
   client_mess_callback own = obj->head.type == CLIENT_NET_TYPE_LOGIN ? obj->mess_func.load() : nullptr;
   if (own != nullptr)
-    own(obj->head.fd, msg, data, len, obj->mess_usr);
+    own(fd, msg, data, len, obj->mess_usr);
   else
-    client_call_message_func(obj->head.fd, msg, data, len);
+    client_call_message_func(fd, msg, data, len);
   return 1;
 }
 
@@ -483,9 +487,12 @@ void client_login_on_link_event(client_object *obj, mslink_t *link, int event, M
       if (pkg != nullptr) client_login_on_package(l, link, pkg);
       break;
     case MS_EVENT_DISCONNECT: {
-      if (l->head.fd == -1) return;
+      // A logout clears the handle under the main lock before it takes the
+      // link: the handle read here with the link is the one to report, and
+      // a login being logged out reports nothing.
       os_main_lock();
-      bool current = l->mslink.load() == link;
+      handle_qk fd = l->head.fd;
+      bool current = fd != -1 && l->mslink.load() == link;
       if (current) {
         l->mslink = nullptr;
         mslink_set_udata(link, nullptr);
@@ -496,7 +503,7 @@ void client_login_on_link_event(client_object *obj, mslink_t *link, int event, M
       if (l->req_type == CLIENT_REQ_TYPE_GPS) l->gps_resubscribe = true;
       command_session_fail_link(link);
       ms_stop_res(link);
-      client_login_notify(l, CLIENT_MSG_LINK_LOST, nullptr, 0);
+      client_login_notify_as(l, fd, CLIENT_MSG_LINK_LOST, nullptr, 0);
       client_talk_on_login_gone(l, l->head.fd, true);
       break;
     }
@@ -587,7 +594,11 @@ CLIENT_API int client_sdk_logout(handle_qk loginfd) {
   bool first = client_obj_unregister(l);
   os_main_unlock();
   mslink_t *link = detach_link(l);
-  if (link) ms_stop_res(link);
+  if (link) {
+    // Nobody answers a logged-out login: its waits end now.
+    command_session_fail_link(link, QK_ERROR_NOT_LINK);
+    ms_stop_res(link);
+  }
   client_talk_on_login_gone(l, loginfd, false);
   handle_qk sys = first ? l->sys_loginfd.exchange(-1) : -1;
   client_obj_release(l);

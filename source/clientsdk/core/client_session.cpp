@@ -20,6 +20,7 @@ struct command_session {
   bool is_error = false;
   uint8_t *data = nullptr;
   int32_t size = 0;
+  size_t cap = 0;  // bytes allocated at data
   int32_t pack_num = 0;
   int32_t cur_pack = -1;
   mslink_t *link = nullptr;
@@ -31,6 +32,12 @@ struct command_session {
   uint8_t *target = nullptr;
   int32_t target_cap = 0;
   int app_kind = 0;  // an application's session (app_session_kind), else 0
+  // The code a failed session leaves for its caller (0: the caller's own).
+  int fail_code = 0;
+  // Appends under way outside s_mu: the session is freed only once they are
+  // done. piece_mu keeps the appends of one session in order.
+  int appenders = 0;
+  std::mutex piece_mu;
 };
 
 namespace {
@@ -55,6 +62,39 @@ std::unordered_map<handle_qk, command_session *> &s_app_sessions = s_tables.app;
 std::mutex s_command_session_id_mutex;
 int32_t s_next_session_id = 1;
 constexpr int kSpinUs = 200;
+// The platform decides how long a reply is: past this many bytes a reply
+// gathered by the library fails its session instead of growing on.
+constexpr int64_t kDefaultMaxReply = int64_t(64) << 20;
+std::atomic<int64_t> s_max_reply{kDefaultMaxReply};
+std::atomic<int64_t> s_held_bytes{0};
+// The link whose event this thread is running, if any: its later packages
+// wait for the event to return.
+thread_local mslink_t *t_event_link = nullptr;
+
+// Fails a session; s_mu held. What it gathered is handed back for freeing
+// once the lock is released.
+uint8_t *fail_locked(command_session *s, int code) {
+  uint8_t *gathered = nullptr;
+  if (code == QK_ERROR_MEM_OUT) {
+    gathered = s->data;
+    s_held_bytes -= int64_t(s->cap);
+    s->data = nullptr;
+    s->cap = 0;
+    s->size = 0;
+  }
+  if (s->fail_code == 0) s->fail_code = code;
+  s->is_error = true;
+  s->done = true;
+  return gathered;
+}
+
+// Takes the session out of the session table once no append runs on it; the
+// caller frees it.
+void unlink_session(std::unique_lock<std::mutex> &g, command_session *s) {
+  s_ls_command_session.erase(s->session_id);
+  s_cv.wait(g, [s] { return s->appenders == 0; });
+  s_held_bytes -= int64_t(s->cap);
+}
 
 }  // namespace
 
@@ -75,14 +115,22 @@ command_session *new_command_session() {
   return s;
 }
 
+void command_session_set_max_reply(int64_t bytes) {
+  s_max_reply = bytes > 0 ? std::min<int64_t>(bytes, INT32_MAX) : kDefaultMaxReply;
+}
+
+int64_t command_session_held_bytes() {
+  return s_held_bytes;
+}
+
 int free_command_session(command_session *s) {
   if (s == nullptr) {
     client_set_error(QK_ERROR_PARAM);
     return 1;
   }
   {
-    std::lock_guard<std::mutex> g(s_mu);
-    s_ls_command_session.erase(s->session_id);
+    std::unique_lock<std::mutex> g(s_mu);
+    unlink_session(g, s);
   }
   free(s->data);
   delete s;
@@ -103,24 +151,35 @@ void command_session_set_link(command_session *s, mslink_t *link) {
   s->link = link;
 }
 
-void command_session_fail_link(mslink_t *link) {
+void command_session_fail_link(mslink_t *link, int code) {
+  if (link == nullptr) return;
   {
     std::lock_guard<std::mutex> g(s_mu);
-    for (auto &e : s_ls_command_session) {
-      if (e.second->link == link && !e.second->complete) {
-        e.second->is_error = true;
-        e.second->done = true;
-      }
-    }
+    for (auto &e : s_ls_command_session)
+      if (e.second->link == link && !e.second->complete) fail_locked(e.second, code);
   }
   s_cv.notify_all();
 }
 
+int command_session_error(const command_session *s, int fallback) {
+  std::lock_guard<std::mutex> g(s_mu);
+  return s->fail_code != 0 ? s->fail_code : fallback;
+}
+
+client_event_scope::client_event_scope(mslink_t *link) : prev_(t_event_link) {
+  t_event_link = link;
+}
+
+client_event_scope::~client_event_scope() {
+  t_event_link = prev_;
+}
+
 int command_session_await_text(command_session *s, int wait_ms, std::string *reply) {
   if (!wait_for_command_session(s, wait_ms)) {
+    int code = command_session_error(s, QK_ERROR_RECV_CMD_TIMEOUT);
     free_command_session(s);
     OS_LOG_E("!wait_for_command_session(session, s_wait_time)");
-    client_set_error(QK_ERROR_RECV_CMD_TIMEOUT);
+    client_set_error(code);
     return 0;
   }
   uint8_t *data = nullptr;
@@ -144,6 +203,16 @@ int wait_for_command_session(command_session *s, int wait_ms) {
     client_set_error(QK_ERROR_RECV_CMD_TIMEOUT);
     return 0;
   }
+  // The link's packages are read by the event this thread is running: the
+  // reply cannot come before the wait has run out.
+  if (t_event_link != nullptr) {
+    std::lock_guard<std::mutex> g(s_mu);
+    if (s->link == t_event_link && !s->complete && !s->is_error) {
+      OS_LOG_E("a reply awaited inside an event of its own link");
+      client_set_error(QK_ERROR_RECV_CMD_TIMEOUT);
+      return 0;
+    }
+  }
   // A reply on a quiet link comes within tens of microseconds: watching for
   // it briefly costs less than being put to sleep and woken again.
   // The watch is a pause loop that gives the processor up only now and then:
@@ -161,6 +230,7 @@ int wait_for_command_session(command_session *s, int wait_ms) {
   s_cv.wait_for(g, std::chrono::milliseconds(wait_ms), [s] { return s->is_error || s->complete; });
   if (s->is_error) {
     OS_LOG_E("session->is_error");
+    if (s->fail_code != 0) client_set_error(s->fail_code);
     return 0;
   }
   if (s->complete) return 1;
@@ -169,37 +239,87 @@ int wait_for_command_session(command_session *s, int wait_ms) {
   return 0;
 }
 
+// The lookup, the check of the piece and the state change run under s_mu;
+// growing and copying the reply run under the session's own lock only, so
+// a long reply does not hold up the other sessions.
 int append_command_session(int32_t id, const uint8_t *data, int len, uint16_t pack_num, uint16_t cur_pack) {
   if (len < 0 || (len > 0 && data == nullptr)) return 0;
+  command_session *s;
   {
     std::lock_guard<std::mutex> g(s_mu);
     auto it = s_ls_command_session.find(id);
     if (it == s_ls_command_session.end()) return 0;
-    command_session *s = it->second;
-    if (s->complete || s->is_error) return 1;
+    s = it->second;
+    s->appenders++;
+  }
+  uint8_t *dropped = nullptr;
+  {
+    std::lock_guard<std::mutex> pg(s->piece_mu);
+    std::unique_lock<std::mutex> g(s_mu);
     // Pieces of one reply come in order on one link; anything else (a piece
     // missing, a second reply to the same session) would splice two texts.
     bool in_order = pack_num > 0 && cur_pack < pack_num && cur_pack == s->cur_pack + 1 &&
                     (s->cur_pack < 0 || pack_num == s->pack_num);
-    if (!in_order) {
+    bool last = pack_num == cur_pack + 1;
+    bool open = !s->complete && !s->is_error;  // a piece after the end is dropped
+    if (!open) {
+      in_order = false;
+    } else if (!in_order) {
       OS_LOG_E("session %d: piece %d of %d after %d of %d", id, cur_pack, pack_num, s->cur_pack, s->pack_num);
-      s->is_error = true;
-      s->done = true;
-    } else {
-      if (len > 0 && s->target != nullptr) {
-        if (int64_t(s->size) + len <= s->target_cap) memcpy(s->target + s->size, data, size_t(len));
-        s->size = int32_t(std::min<int64_t>(int64_t(s->size) + len, INT32_MAX));
-      } else if (len > 0) {
-        uint8_t *grown = static_cast<uint8_t *>(realloc(s->data, size_t(s->size) + size_t(len)));
-        if (grown == nullptr) OS_LOG_F("session->size + size != 0 && session->data == NULL");
-        s->data = grown;
-        memcpy(s->data + s->size, data, size_t(len));
-        s->size += len;
+      fail_locked(s, 0);
+    } else if (len > 0 && s->target == nullptr && int64_t(s->size) + len > s_max_reply.load()) {
+      OS_LOG_E("session %d: reply longer than %lld bytes", id, static_cast<long long>(s_max_reply.load()));
+      dropped = fail_locked(s, QK_ERROR_MEM_OUT);
+    } else if (len > 0 && s->target != nullptr) {
+      int32_t at = s->size;
+      bool fits = int64_t(at) + len <= s->target_cap;
+      uint8_t *target = s->target;
+      g.unlock();
+      // The caller's buffer stays until the session is freed, which waits
+      // for this append.
+      if (fits) memcpy(target + at, data, size_t(len));
+      g.lock();
+      s->size = int32_t(std::min<int64_t>(int64_t(at) + len, INT32_MAX));
+    } else if (len > 0) {
+      size_t at = size_t(s->size), need = at + size_t(len);
+      uint8_t *old = s->data, *buf = old;
+      size_t cap = s->cap;
+      g.unlock();
+      if (need > cap) {
+        // Doubled, so that a reply of many pieces is copied a few times
+        // only; readers keep the old buffer until the new one is in place.
+        cap = std::max(need, std::min(cap * 2, size_t(s_max_reply.load())));
+        buf = static_cast<uint8_t *>(malloc(cap));
+        if (buf != nullptr && at > 0) memcpy(buf, old, at);
       }
+      if (buf != nullptr) memcpy(buf + at, data, size_t(len));
+      g.lock();
+      if (buf == nullptr) {
+        OS_LOG_E("session->size + size != 0 && session->data == NULL");
+        dropped = fail_locked(s, QK_ERROR_MEM_OUT);
+      } else if (s->is_error) {
+        // Failed meanwhile (its link lost): what a caller may hold stays.
+        if (buf != old) dropped = buf;
+      } else {
+        if (buf != old) {
+          s_held_bytes += int64_t(cap) - int64_t(s->cap);
+          dropped = old;
+          s->data = buf;
+          s->cap = cap;
+        }
+        s->size = int32_t(need);
+      }
+    }
+    if (!s->is_error && !s->complete && in_order) {
       s->pack_num = pack_num;
       s->cur_pack = cur_pack;
-      if (pack_num == cur_pack + 1) s->complete = s->done = true;
+      if (last) s->complete = s->done = true;
     }
+  }
+  free(dropped);
+  {
+    std::lock_guard<std::mutex> g(s_mu);
+    s->appenders--;
   }
   s_cv.notify_all();
   return 1;
@@ -380,11 +500,11 @@ command_session *app_session_locked(handle_qk h, int kind) {
 bool app_session_delete(handle_qk h, int kind) {
   command_session *s;
   {
-    std::lock_guard<std::mutex> g(s_mu);
+    std::unique_lock<std::mutex> g(s_mu);
     s = app_session_locked(h, kind);
     if (s == nullptr) return false;
     s_app_sessions.erase(h);
-    s_ls_command_session.erase(s->session_id);
+    unlink_session(g, s);
   }
   // Out of both tables in one step: no other call can reach it any more.
   free(s->data);
@@ -392,20 +512,22 @@ bool app_session_delete(handle_qk h, int kind) {
   return true;
 }
 
-int app_session_peek(handle_qk h, int kind, uint8_t **data, int32_t *size) {
+int app_session_peek(handle_qk h, int kind, uint8_t **data, int32_t *size, int *fail_code) {
   std::lock_guard<std::mutex> g(s_mu);
   command_session *s = app_session_locked(h, kind);
   if (s == nullptr) return -2;
   if (!s->complete && !s->is_error) return 0;
+  *fail_code = s->fail_code;
   *data = s->data;
   *size = s->size;
   return s->is_error ? -1 : 1;
 }
 
-int app_session_copy(handle_qk h, int kind, void *buf, int cap, int *len) {
+int app_session_copy(handle_qk h, int kind, void *buf, int cap, int *len, int *fail_code) {
   std::lock_guard<std::mutex> g(s_mu);
   command_session *s = app_session_locked(h, kind);
   if (s == nullptr) return -2;
+  *fail_code = s->fail_code;
   if (s->is_error) return -1;
   if (!s->complete) return 0;
   *len = s->size;

@@ -72,6 +72,9 @@ struct PlatformSim::Impl {
   os_tcp_server_t *server = nullptr;
   int port = 0;
   std::map<int, std::shared_ptr<Conn>> conns;
+  // Closed links out of conns, freed by the scheduler once nobody else
+  // holds them (a send or a relay may still be under way).
+  std::vector<std::shared_ptr<Conn>> closed_conns;
   int next_conn = 1;
   std::atomic<bool> stopping{false};
 
@@ -137,8 +140,43 @@ struct PlatformSim::Impl {
         if (delayed[i].due < next) next = delayed[i].due;
         i++;
       }
+      // Freeing releases the lock: what came meanwhile is looked at again.
+      if (reap_closed(g)) continue;
+      if (!closed_conns.empty()) next = std::min(next, now + std::chrono::milliseconds(20));
       cv.wait_until(g, next);
     }
+  }
+
+  // Frees the closed links that only closed_conns holds; mu held, and
+  // released while freeing (which waits for the link's running callback).
+  // True when it freed any.
+  bool reap_closed(std::unique_lock<std::mutex> &g) {
+    std::vector<std::shared_ptr<Conn>> done;
+    for (size_t i = 0; i < closed_conns.size();) {
+      if (closed_conns[i].use_count() == 1) {
+        done.push_back(std::move(closed_conns[i]));
+        closed_conns[i] = std::move(closed_conns.back());
+        closed_conns.pop_back();
+      } else {
+        i++;
+      }
+    }
+    if (done.empty()) return false;
+    g.unlock();
+    for (auto &c : done) os_tcp_client_destroy(c->client);
+    done.clear();
+    g.lock();
+    return true;
+  }
+
+  // Takes a closed link out of the table; its memory and socket go soon.
+  void retire(Conn &c) {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = conns.find(c.id);
+    if (it == conns.end() || it->second.get() != &c) return;
+    closed_conns.push_back(std::move(it->second));
+    conns.erase(it);
+    cv.notify_all();
   }
 
   static std::vector<uint8_t> bytes_of(const MpPackage &p) {
@@ -157,6 +195,7 @@ struct PlatformSim::Impl {
   void close_conn(Conn &c) {
     c.closed = true;
     os_tcp_client_close(c.client);
+    retire(c);
   }
 
   void on_request(Conn &c, MpPackage &pkg) {
@@ -494,6 +533,7 @@ struct PlatformSim::Impl {
     Conn *c = static_cast<Conn *>(user);
     c->closed = true;
     c->sim->res.on_close(c->id);
+    c->sim->retire(*c);
   }
 
   static void on_read(os_tcp_client_t *client, void *user) {
@@ -594,15 +634,18 @@ void PlatformSim::stop() {
   if (s.scheduler.joinable()) s.scheduler.join();
   os_tcp_server_destroy(s.server);
   s.server = nullptr;
-  std::map<int, std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard<std::mutex> g(s.mu);
-    conns.swap(s.conns);
+    for (auto &e : s.conns) conns.push_back(std::move(e.second));
+    s.conns.clear();
+    for (auto &c : s.closed_conns) conns.push_back(std::move(c));
+    s.closed_conns.clear();
   }
   // Every link is closed before any is freed: a link's thread may still be
   // relaying to another.
-  for (auto &e : conns) os_tcp_client_close(e.second->client);
-  for (auto &e : conns) os_tcp_client_destroy(e.second->client);
+  for (auto &c : conns) os_tcp_client_close(c->client);
+  for (auto &c : conns) os_tcp_client_destroy(c->client);
 }
 
 int PlatformSim::port() const {
@@ -736,6 +779,11 @@ int PlatformSim::requests() const {
 }
 int PlatformSim::links() const {
   return impl_->n_links;
+}
+
+int PlatformSim::held_links() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return int(impl_->conns.size() + impl_->closed_conns.size());
 }
 
 std::vector<SimCommand> PlatformSim::commands() const {

@@ -142,6 +142,7 @@ class PlatformSim {
   int open_logins() const;  // logged-in links not closed yet
   int requests() const;     // resource requests seen
   int links() const;        // links accepted so far
+  int held_links() const;   // links whose socket and buffers are still held
   std::vector<SimCommand> commands() const;
   std::vector<SimBroadcast> broadcasts() const;
   // The raw bytes of every resource request, as they came.
