@@ -54,6 +54,7 @@ class PlaybackServices : public PlaybackTest {
   }
   void TearDown() override {
     hardplay_set_free_space_func(nullptr);
+    hardplay_set_list_limit(0);
     client_hardplay_set_timer_period(1000);
     PlaybackTest::TearDown();
     std::string cmd = "rm -rf " + dir;
@@ -217,6 +218,45 @@ TEST_F(PlaybackServices, SlicesWriteOnePicturePerSliceInfo) {
   EXPECT_EQ(log.all()[2].first, 1);
   EXPECT_EQ(client_sdk_slices_stop(fd), 1);
   EXPECT_EQ(client_sdk_slices_stop(fd), 0);
+}
+
+// A platform that floods slice records faster than pictures are decoded:
+// past the limit the newest are dropped, so the pictures already on their
+// way keep their own names, and room made by a picture is used again.
+TEST_F(PlaybackServices, SliceRecordsPastTheLimitAreDroppedNewestFirst) {
+  hardplay_set_list_limit(3);
+  SliceLog log;
+  server->set_answer(zovsim::PlaybackSim::Answer::silent);
+  file_info f = recording();
+  handle_qk fd =
+      client_sdk_slices_by_time("dev-1", "", "", "client-1", "sup-1", &f, 5, 131, "127.0.0.1", uint16_t(sim.port()),
+                                dir.c_str(), SliceLog::callback, reinterpret_cast<intptr_t>(&log));
+  ASSERT_NE(fd, -1);
+  opened.push_back(fd);
+  int conn = accept_nth(fd, 1);
+  handle_qk player = client_sdk_get_playbackplayer(fd);
+  ASSERT_NE(player, -1);
+  auto emit = tp.fn<tp_emit_yuv_fn>("tp_emit_yuv");
+  auto waiting = [&] {
+    return with_object(fd, [](NetHardplay *p) {
+      std::lock_guard<std::mutex> g(p->slice_mu);
+      std::vector<std::string> names;
+      for (const slice_info &s : p->ls_sliceInfo) names.push_back(s.name);
+      return names;
+    });
+  };
+  for (uint32_t i = 1; i <= 7; i++)
+    ASSERT_TRUE(server->send_data(conn, 221, slice_record(i, "s00" + std::to_string(i))));
+  ASSERT_TRUE(PlatformSim::wait_until([&] { return waiting().size() == 3; }, 5000));
+  os_sleep(100);
+  EXPECT_EQ(waiting(), (std::vector<std::string>{"s001", "s002", "s003"}));
+  EXPECT_EQ(emit(player_object(player), 64, 48), 1);
+  ASSERT_TRUE(PlatformSim::wait_until([&] { return log.all().size() == 1; }, 5000));
+  EXPECT_EQ(log.all()[0], std::make_pair(0, dir + "s001.jpg"));
+  ASSERT_TRUE(server->send_data(conn, 221, slice_record(8, "s008")));
+  ASSERT_TRUE(PlatformSim::wait_until([&] { return waiting().size() == 3; }, 5000));
+  EXPECT_EQ(waiting(), (std::vector<std::string>{"s002", "s003", "s008"}));
+  EXPECT_EQ(client_sdk_slices_stop(fd), 1);
 }
 
 TEST_F(PlaybackServices, SlicesLeftAtTheEndAreEndedByTheTimer) {

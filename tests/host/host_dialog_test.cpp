@@ -316,8 +316,8 @@ TEST_F(HostDialog, StartRefusalsSayWhy) {
        file + " 中缺少 port，或其值不在 1~65535 之间"},
       {"port 0", [&] { folder_.write("http_svr_config.json", R"({"id":"x","port":0})"); }, unreadable,
        file + " 中缺少 port，或其值不在 1~65535 之间"},
-      {"port as text", [&] { folder_.write("http_svr_config.json", R"({"id":"x","port":"9600"})"); }, unreadable,
-       file + " 中缺少 port，或其值不在 1~65535 之间"},
+      {"port as a partly numeric text", [&] { folder_.write("http_svr_config.json", R"({"id":"x","port":"96x0"})"); },
+       unreadable, file + " 中缺少 port，或其值不在 1~65535 之间"},
       {"busy port", [&] { write_settings("x", std::stoi(busy_port), 0); }, "本地端口发生冲突，请修改端口并重启服务！",
        "端口 " + busy_port + " 已被其他程序占用"},
   };

@@ -280,8 +280,11 @@ TEST_F(StartupTest, FileSaverReading) {
        "lockgate_bussiness_startup(,0)", false, "save_server.json: \"port\" missing or not 1..65535"},
       {"negative port", true, R"({"type":1,"ip":"10.0.0.9","port":-1,"weburl":"u"})", "lockgate_bussiness_startup(,0)",
        false, "save_server.json: \"port\" missing or not 1..65535"},
-      {"port as text", true, R"({"type":1,"ip":"10.0.0.9","port":"81","weburl":"u"})", "lockgate_bussiness_startup(,0)",
-       false, "save_server.json: \"port\" missing or not 1..65535"},
+      // Stored files hold ports as decimal texts too; only wholly decimal ones.
+      {"port as text", true, R"({"type":1,"ip":"10.0.0.9","port":"81","weburl":"u"})",
+       "lockgate_bussiness_startup(10.0.0.9,81)", true, nullptr},
+      {"port as a partly numeric text", true, R"({"type":1,"ip":"10.0.0.9","port":"81x","weburl":"u"})",
+       "lockgate_bussiness_startup(,0)", false, "save_server.json: \"port\" missing or not 1..65535"},
       {"port 65535", true, R"({"type":1,"ip":"10.0.0.9","port":65535,"weburl":"u"})",
        "lockgate_bussiness_startup(10.0.0.9,65535)", true, nullptr},
       {"no weburl", true, R"({"type":1,"ip":"10.0.0.9","port":81})", "lockgate_bussiness_startup(10.0.0.9,81)", false,

@@ -108,6 +108,7 @@ struct NetHardplay : client_object {
   int32_t iftimes = 0;
   std::mutex slice_mu;  // ls_sliceInfo
   std::deque<slice_info> ls_sliceInfo;
+  bool slice_refusing = false;  // the list is full; logged once per burst
   std::atomic<int32_t> blSliceOver{0};
   int32_t slice_count = 0;
   int32_t slice_unchanged = 0;
@@ -161,6 +162,7 @@ struct NetHardplay : client_object {
   std::atomic<intptr_t> analyze_usr{0};
   std::mutex analyze_mu;  // ls_rec_analyze
   std::deque<rec_analyze_result> ls_rec_analyze;
+  bool analyze_refusing = false;  // the list is full; logged once per burst
   bool analyze_list = false;
   bool analyze_based = false;
   int32_t analyze_base = 0;
@@ -257,5 +259,8 @@ void hardplay_slice_unlist(NetHardplay *p);
 // Test seam: the free bytes of a folder (statvfs; -1 when unknown).
 typedef int64_t (*hardplay_free_space_func)(const char *folder);
 void hardplay_set_free_space_func(hardplay_free_space_func f);
+// Test seam: the most slice records and analysis results one session keeps
+// waiting (0: the default).
+void hardplay_set_list_limit(size_t n);
 
 #endif

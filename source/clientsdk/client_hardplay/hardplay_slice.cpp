@@ -13,6 +13,25 @@ namespace {
 
 enum { SUB_SLICE = 221, SUB_RESULT = 255, SUB_TYPED = 254 };
 constexpr uint64_t MIN_SLIVE_DISK_FREE = 209715200;
+// Slice records wait for their decoded pictures, analysis results for the
+// next timer tick. A platform that sends far more than the player decodes or
+// the timer hands on is broken; past this many the newest are dropped, so
+// the pictures already on their way keep their names.
+constexpr size_t HPLAY_LIST_LIMIT = 65536;
+std::atomic<size_t> s_list_limit{HPLAY_LIST_LIMIT};
+
+// Keeps an item unless the list is full; the first refusal of a burst is
+// logged, and the burst ends once the list has room again.
+template <typename List, typename Item>
+void keep_bounded(List &list, const Item &item, bool *refusing, const char *what, long fd) {
+  if (list.size() < s_list_limit.load()) {
+    list.push_back(item);
+    *refusing = false;
+    return;
+  }
+  if (!*refusing) OS_LOG_E("%s of %ld: %zu waiting, newer ones dropped", what, fd, list.size());
+  *refusing = true;
+}
 
 // Never destroyed: the timer walks it until the process ends.
 struct slice_list {
@@ -81,6 +100,10 @@ void take_typed_result(NetHardplay *p, const uint8_t *payload, hplay_analyze_ex_
 
 }  // namespace
 
+void hardplay_set_list_limit(size_t n) {
+  s_list_limit = n > 0 ? n : HPLAY_LIST_LIMIT;
+}
+
 void hardplay_set_free_space_func(hardplay_free_space_func f) {
   s_free_space = f != nullptr ? f : statvfs_free;
 }
@@ -106,7 +129,7 @@ bool hardplay_slice_data(NetHardplay *p, int sub, const uint8_t *payload, int at
       slice_info s;
       slice_info_parse(payload, &s);
       std::lock_guard<std::mutex> g(p->slice_mu);
-      p->ls_sliceInfo.push_back(s);
+      keep_bounded(p->ls_sliceInfo, s, &p->slice_refusing, "slice records", long(p->head.fd));
     }
     if (p->data_func) hardplay_queue_push(p, RECV_DATA_TYPE_SLICE_INFO, payload, SLICE_INFO_LEN);
     return true;
@@ -126,7 +149,8 @@ bool hardplay_analyze_data(NetHardplay *p, int sub, const uint8_t *payload, int 
     rec_analyze_result_parse(payload, &r);
     if (p->analyze_func) {
       std::lock_guard<std::mutex> g(p->analyze_mu);
-      if (p->analyze_list) p->ls_rec_analyze.push_back(r);
+      if (p->analyze_list)
+        keep_bounded(p->ls_rec_analyze, r, &p->analyze_refusing, "analysis results", long(p->head.fd));
     }
     if (p->data_func) {
       uint8_t copy[REC_ANALYZE_RESULT_LEN];
