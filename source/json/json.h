@@ -24,15 +24,19 @@
 extern "C" {
 #endif
 
-/* The member's value as an int (numbers, booleans and numeric texts convert);
- * def when the object or member is missing or null. */
+/* The member's value: a JSON integer within the result's range, or a text
+ * that is wholly a decimal integer (double: a number, or a text that is
+ * wholly one). def when the object or member is missing or null, and when
+ * the member holds anything else (a boolean, a fraction for the integer
+ * readers, an object, an array, another text, a number out of range): no
+ * value of another type passes for a real one. */
 ZOV_JSON_API int json_object_get_field_int(struct json_object *obj, const char *key, int def);
 ZOV_JSON_API int64_t json_object_get_field_int64(struct json_object *obj, const char *key, int def);
 ZOV_JSON_API double json_object_get_field_double(struct json_object *obj, const char *key, double def);
 /* The member's text (a number member gives its decimal text), or NULL when
- * missing or null, and when the text holds a zero byte: such a text would
- * be read as its part before the zero. The text belongs to obj and lives
- * until obj is released. */
+ * missing or null, when it is an object, an array or a boolean, and when
+ * the text holds a zero byte: such a text would be read as its part before
+ * the zero. The text belongs to obj and lives until obj is released. */
 ZOV_JSON_API const char *json_object_get_field_string(struct json_object *obj, const char *key);
 /* What json_object_get_field_int_checked found. */
 #define JSON_FIELD_BAD (-1)  /* present, but no value the field takes */

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,16 +30,15 @@ bool read_file(const char *path, std::string &out) {
   return ok;
 }
 
-// A member's integer value; numeric texts count as numbers.
-int64_t field_int64(json_object *obj, const char *key, int64_t def) {
-  json_object *v = member(obj, key);
-  if (!v) return def;
-  if (!json_object_is_type(v, json_type_string)) return json_object_get_int64(v);
-  const char *s = json_object_get_string(v);
-  char *end = nullptr;
-  errno = 0;
-  long long x = strtoll(s, &end, 10);
-  return (end == s || errno) ? def : x;
+// A member's integer value within [min, max]; a text that is wholly a
+// decimal integer counts, since some peers print their numbers as texts.
+// Anything else (booleans, fractions, objects, arrays, other texts, numbers
+// out of range) is no value of the field and reads as def, like a missing
+// member: read as a number it would pass for a real value (an array as 0).
+int64_t field_int64(json_object *obj, const char *key, int64_t min, int64_t max, int64_t def) {
+  int64_t x = def;
+  json_object_get_field_int_checked(obj, key, min, max, JSON_FIELD_INT_TEXT, def, &x);
+  return x;
 }
 
 bool is_blank(char c) {
@@ -113,35 +113,40 @@ ZOV_JSON_API json_object *json_object_from_text_ex(const char *text, size_t len)
 }
 
 ZOV_JSON_API int json_object_get_field_int(json_object *obj, const char *key, int def) {
-  int64_t v = field_int64(obj, key, def);
-  // Clamped like json-c's own int reader.
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(v);
+  return static_cast<int>(field_int64(obj, key, INT32_MIN, INT32_MAX, def));
 }
 
 ZOV_JSON_API int64_t json_object_get_field_int64(json_object *obj, const char *key, int def) {
-  return field_int64(obj, key, def);
+  return field_int64(obj, key, INT64_MIN, INT64_MAX, def);
 }
 
 ZOV_JSON_API double json_object_get_field_double(json_object *obj, const char *key, double def) {
   json_object *v = member(obj, key);
   if (!v) return def;
-  if (json_object_is_type(v, json_type_string)) {
-    const char *s = json_object_get_string(v);
-    char *end = nullptr;
-    double x = strtod(s, &end);
-    return end == s ? def : x;
-  }
-  return json_object_get_double(v);
+  if (json_object_is_type(v, json_type_double) || json_object_is_type(v, json_type_int))
+    return json_object_get_double(v);
+  if (!json_object_is_type(v, json_type_string)) return def;
+  const char *s = json_object_get_string(v);
+  char *end = nullptr;
+  double x = strtod(s, &end);
+  // Decimal notation only: strtod would also take leading blanks, a leading
+  // '+', "inf", "nan" and hexadecimal.
+  size_t len = static_cast<size_t>(json_object_get_string_len(v));
+  bool plain = s[0] != '+' && strspn(s, "0123456789.eE+-") == len;
+  bool whole = plain && end != s && static_cast<size_t>(end - s) == len;
+  return whole && std::isfinite(x) ? x : def;
 }
 
 ZOV_JSON_API const char *json_object_get_field_string(json_object *obj, const char *key) {
   json_object *v = member(obj, key);
   if (!v) return nullptr;
+  // A number gives its decimal text; an object, array or boolean gives none,
+  // rather than its JSON text standing in for a value.
+  if (json_object_is_type(v, json_type_int) || json_object_is_type(v, json_type_double))
+    return json_object_get_string(v);
+  if (!json_object_is_type(v, json_type_string)) return nullptr;
   const char *s = json_object_get_string(v);
-  if (s && json_object_is_type(v, json_type_string) && strlen(s) != static_cast<size_t>(json_object_get_string_len(v)))
-    return nullptr;
+  if (strlen(s) != static_cast<size_t>(json_object_get_string_len(v))) return nullptr;
   return s;
 }
 

@@ -151,14 +151,14 @@ std::vector<WriteCase> cases() {
        "[]"},
       {"video host: apply_type first, no dynamic login", [] { return json_create_video_host(a_host().get()); },
        kHostText.c_str()},
-      {"video host: an id filling its field is not over-read",
+      {"video host: the longest id",
        [] {
          auto h = a_host();
-         memset(h->id, 'z', sizeof h->id);
+         memset(h->id, 'z', sizeof h->id - 1);
          h->channels_count = 0;
          return json_create_video_host(h.get());
        },
-       R"({"apply_type":2,"id":")" + std::string(MP_MAX_DEVID_LEN, 'z') +
+       R"({"apply_type":2,"id":")" + std::string(MP_MAX_DEVID_LEN - 1, 'z') +
            R"(","type":1,"ip":"10.0.0.5","port":65535,"username":"admin","password":"pw","dns":"dns.example",)"
            R"("dns_ip":"10.0.0.1","dns_port":53,"dns_type":0,"product_id":"p-1","channels":[]})"},
       {"video host: 641 channels",
@@ -320,4 +320,128 @@ TEST(CodecWriter, ReadTemplateSendsOnlyItsOwnRanges) {
             R"({"times":[{"begin":"00:00:00","enabled":1,"end":"23:00:00","month":"011111111110","package_time":10,)"
             R"("save_days":7,"week_day":"0111110"}],"id":"tpx-1","month":"111111111111","week_day":"1111111"})");
   json_object_put(out);
+}
+
+// A text that fills its whole field has no terminator: the services and the
+// readers refuse it, and cutting it would send another text. Refused before
+// anything is built, with the bad-argument code.
+TEST(CodecWriter, RefusesTextsFillingTheirField) {
+  LogTail tail;
+  auto fill = [](char *field, size_t size) { memset(field, 'z', size); };
+  struct Case {
+    const char *name;
+    std::function<json_object *()> make;
+  } cases[] = {
+      {"video host id",
+       [&] {
+         auto h = a_host();
+         fill(h->id, sizeof h->id);
+         return json_create_video_host(h.get());
+       }},
+      {"video host product_id",
+       [&] {
+         auto h = a_host();
+         fill(h->product_id, sizeof h->product_id);
+         return json_create_video_hosts(h.get(), 1);
+       }},
+      {"nvr host dev_id",
+       [&] {
+         auto h = an_nvr_host();
+         fill(h->dev_id, sizeof h->dev_id);
+         return json_create_nvr_video_host(h.get());
+       }},
+      {"nvr host rec_ms_ip",
+       [&] {
+         auto h = an_nvr_host();
+         fill(h->rec_ms_ip, sizeof h->rec_ms_ip);
+         return json_create_nvr_video_host(h.get());
+       }},
+      {"a channel's template id inside an nvr host",
+       [&] {
+         auto h = an_nvr_host();
+         fill(h->rec_channels[0].template_id, sizeof h->rec_channels[0].template_id);
+         return json_create_nvr_video_hosts(h.get(), 1);
+       }},
+      {"template id",
+       [&] {
+         nvr_rec_template t = a_template();
+         fill(t.id, sizeof t.id);
+         return json_create_nvr_rec_template(&t);
+       }},
+      {"template week_day",
+       [&] {
+         nvr_rec_template t = a_template();
+         fill(t.week_day, sizeof t.week_day);
+         return json_create_nvr_rec_templates(&t, 1);
+       }},
+      {"template range end",
+       [&] {
+         nvr_rec_template t = a_template();
+         fill(t.times[9].end, sizeof t.times[9].end);
+         return json_create_nvr_rec_template(&t);
+       }},
+      {"extended template month",
+       [&] {
+         nvr_rec_template_ex t = an_ex_template();
+         fill(t.month, sizeof t.month);
+         return json_create_nvr_rec_template_ex(&t);
+       }},
+      {"extended template: a sent range's week_day",
+       [&] {
+         nvr_rec_template_ex t = an_ex_template();
+         t.times[3] = a_range(1, 10, 0);
+         fill(t.times[3].week_day, sizeof t.times[3].week_day);
+         return json_create_nvr_rec_templates_ex(&t, 1);
+       }},
+      {"link id",
+       [&] {
+         link_info l[2] = {{"ms-1", "10.2.0.1", 6000}, {"ms-2", "10.2.0.2", 6001}};
+         fill(l[1].id, sizeof l[1].id);
+         return json_create_link_info(l, 2);
+       }},
+      {"rec status vs_id",
+       [&] {
+         nvr_rec_channel_status s{"vs-1", 2, 0, "vs-svc", "ms-1", "10.2.0.1", 6000, 1, 1, 3};
+         fill(s.vs_id, sizeof s.vs_id);
+         return json_create_rec_channel_status(&s, 1);
+       }},
+      {"disk status drive",
+       [&] {
+         nvr_disk_status d{"D:", 100, 40};
+         fill(d.free_driver, sizeof d.free_driver);
+         return json_create_disk_status(&d, 1);
+       }},
+      {"alarm control host_id",
+       [&] {
+         auto a = an_alarm();
+         fill(a->host_id, sizeof a->host_id);
+         return json_create_alarm_control_infos(a.get(), 1);
+       }},
+      {"save template caption",
+       [&] {
+         tv_template_info t{"c", "d"};
+         fill(t.caption, sizeof t.caption);
+         return json_create_save_template("dec-1", 2, &t, kLayouts, 2);
+       }},
+      {"save template description",
+       [&] {
+         tv_template_info t{"c", "d"};
+         fill(t.description, sizeof t.description);
+         return json_create_save_template("dec-1", 2, &t, kLayouts, 2);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    client_set_error(0);
+    json_object *j = c.make();
+    EXPECT_EQ(j, nullptr);
+    EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARAM);
+    if (j) json_object_put(j);
+  }
+  // A range the extended writer leaves out is not looked at.
+  nvr_rec_template_ex t = an_ex_template();
+  fill(t.times[5].week_day, sizeof t.times[5].week_day);
+  json_object *j = json_create_nvr_rec_template_ex(&t);
+  EXPECT_EQ(plain(j), R"({"times":[],"id":"tpx-1","month":"111111111111","week_day":"1111111"})");
+  json_object_put(j);
 }

@@ -50,6 +50,34 @@ TEST_F(CfgPlatform, IdentifierMustFitTheCallersBuffer) {
   EXPECT_EQ(login_texts().back(), "{ \"cmd\": \"unsubscribe\", \"param\": [ 1 ] }");
 }
 
+// An accepted subscription whose reply names no identifier the caller can
+// keep is cancelled, so that a retry does not subscribe twice.
+TEST_F(CfgPlatform, AcceptedSubscriptionWithoutATextIdIsCancelled) {
+  // The last one: a reply without "id" (it stays the reply from then on).
+  const char *ids[] = {"5", "null", "true", "{\"id\":\"a\"}", "[\"a\"]", "\"a\\u0000b\"", nullptr};
+  for (const char *value : ids) {
+    SCOPED_TRACE(value ? value : "no id");
+    if (value)
+      cfg.set_subscription_id(value);
+    else
+      cfg.set_command_reply("subscribe", "{\"ret\":0}");
+    char id[16];
+    memset(id, 'x', sizeof id);
+    int size = sizeof id;
+    EXPECT_EQ(client_sdk_subscribe_to_batch(login, "{\"types\":[7]}", id, &size), 0);
+    EXPECT_EQ(id[0], 'x');
+    EXPECT_EQ(login_texts().back(), "{ \"cmd\": \"unsubscribe\", \"param\": { \"types\": [ 7 ] } }");
+    EXPECT_TRUE(cfg.subscriptions().empty());
+  }
+  // A refused subscription is not cancelled: the platform holds none.
+  cfg.set_command_reply("subscribe", "{\"ret\":3}");
+  char id[16];
+  int size = sizeof id;
+  size_t sent = login_texts().size();
+  EXPECT_EQ(client_sdk_subscribe_to_batch(login, "x", id, &size), 0);
+  EXPECT_EQ(login_texts().size(), sent + 1);
+}
+
 TEST_F(CfgPlatform, SubscriptionRepliesAndRefusals) {
   char id[16];
   struct Row {

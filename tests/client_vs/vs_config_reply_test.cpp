@@ -54,6 +54,19 @@ TEST_F(VsConfig, ReadAnswersChangeTheRecordOnlyWhenWhollyRight) {
        "<command name=\"config\"><out_buffer>0102</out_buffer><function>get_dvr_config"
        "</function><command_type>1809</command_type><result>ok</result></command>",
        1, k_untouched, std::string("\x01\x02", 2) + before.substr(2)},
+      // A reply that says one thing twice and differently is no answer.
+      {"result ok, then not",
+       "<command name=\"config\"><function>get_dvr_config</function><command_type>1809"
+       "</command_type><result>ok</result><out_buffer>01</out_buffer><result>no</result></command>",
+       0, QK_ERROR_PARSE, before},
+      {"two items",
+       "<command name=\"config\"><function>get_dvr_config</function><command_type>1809"
+       "</command_type><result>ok</result><out_buffer>01</out_buffer><out_buffer>02</out_buffer></command>",
+       0, QK_ERROR_PARSE, before},
+      {"two types",
+       "<command name=\"config\"><function>get_dvr_config</function><command_type>1809"
+       "</command_type><command_type>1812</command_type><result>ok</result><out_buffer>01</out_buffer></command>",
+       0, QK_ERROR_PARSE, before},
       {"root not command", "<command_return name=\"config\"><result>ok</result></command_return>", 0, QK_ERROR_PARSE,
        before},
       {"no name", "<command><result>ok</result></command>", 0, QK_ERROR_PARSE, before},

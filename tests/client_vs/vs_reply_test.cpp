@@ -156,6 +156,80 @@ TEST_F(VsDevice, FormatHandleAndPosition) {
   EXPECT_EQ(client_sdk_get_format_pos(login, 3, nullptr, nullptr, nullptr), 1);
 }
 
+// A number a device sends must be a whole decimal number within int, and an
+// element it sends twice must say one thing: otherwise the reply fails
+// (QK_ERROR_PARSE) before any output is written, instead of giving 0 or the
+// value's leading digits.
+TEST_F(VsDevice, NumbersThatAreNoWholeNumbersAndContradictionsFail) {
+  auto handle = [](const std::string &children) { return reply_text("format", "ok", children); };
+  run_value_rows(this,
+                 {
+                     {"letters", handle("<format_handle>abc</format_handle>"), 0, QK_ERROR_PARSE, "77"},
+                     {"leading digits", handle("<format_handle>12abc</format_handle>"), 0, QK_ERROR_PARSE, "77"},
+                     {"a fraction", handle("<format_handle>1.5</format_handle>"), 0, QK_ERROR_PARSE, "77"},
+                     {"beyond int", handle("<format_handle>2147483648</format_handle>"), 0, QK_ERROR_PARSE, "77"},
+                     {"below int", handle("<format_handle>-2147483649</format_handle>"), 0, QK_ERROR_PARSE, "77"},
+                     {"a blank after", handle("<format_handle>9 </format_handle>"), 0, QK_ERROR_PARSE, "77"},
+                     {"two that disagree", handle("<format_handle>9</format_handle><format_handle>8</format_handle>"),
+                      0, QK_ERROR_PARSE, "77"},
+                     {"two that agree", handle("<format_handle>9</format_handle><format_handle>9</format_handle>"), 1,
+                      k_untouched, "9"},
+                     {"negative", handle("<format_handle>-3</format_handle>"), 1, k_untouched, "-3"},
+                     {"the largest", handle("<format_handle>2147483647</format_handle>"), 1, k_untouched, "2147483647"},
+                 },
+                 [&](std::string *out) {
+                   int h = 77;
+                   int r = client_sdk_formatdisk(login, &h);
+                   *out = std::to_string(h);
+                   return r;
+                 });
+  run_value_rows(
+      this,
+      {
+          {"one of three", reply_text("get_format_pos", "ok", "<disk>1</disk><pos>x</pos><static>2</static>"), 0,
+           QK_ERROR_PARSE, "77 77 77"},
+          {"a later one", reply_text("get_format_pos", "ok", "<disk>1</disk><pos>5</pos><static>2a</static>"), 0,
+           QK_ERROR_PARSE, "77 77 77"},
+      },
+      [&](std::string *out) {
+        int d = 77, p = 77, s = 77;
+        int r = client_sdk_get_format_pos(login, 3, &d, &p, &s);
+        *out = std::to_string(d) + " " + std::to_string(p) + " " + std::to_string(s);
+        return r;
+      });
+  run_value_rows(
+      this,
+      {
+          {"enable not a number", reply_text("get_pip_ex", "ok", "<pic_num>4</pic_num><enable>yes</enable>"), 0,
+           QK_ERROR_PARSE, "77 77 was 77 77"},
+          {"two channel ids",
+           reply_text("get_pip_ex", "ok", "<pic_num>4</pic_num><channel_id>a</channel_id><channel_id>b</channel_id>"),
+           0, QK_ERROR_PARSE, "77 77 was 77 77"},
+      },
+      [&](std::string *out) {
+        int pic = 77, rec = 77, en = 77, vo = 77;
+        char id[CLIENT_VS_PIP_CHANNEL_ID_LEN];
+        strcpy(id, "was");
+        int r = client_sdk_get_pip_ex(login, 1, &pic, &rec, id, &en, &vo);
+        *out = std::to_string(pic) + " " + std::to_string(rec) + " " + id + " " + std::to_string(en) + " " +
+               std::to_string(vo);
+        return r;
+      });
+  run_value_rows(this,
+                 {
+                     {"enctype with letters", reply_text("get_code_format", "ok", "<enctype>2x</enctype>"), 0,
+                      QK_ERROR_PARSE, "77"},
+                     {"two enctypes", reply_text("get_code_format", "ok", "<enctype>2</enctype><enctype>3</enctype>"),
+                      0, QK_ERROR_PARSE, "77"},
+                 },
+                 [&](std::string *out) {
+                   int e = 77;
+                   int r = client_sdk_get_code_format(login, 1, 0, &e);
+                   *out = std::to_string(e);
+                   return r;
+                 });
+}
+
 TEST_F(VsDevice, PipSettings) {
   std::string id59(CLIENT_VS_PIP_CHANNEL_ID_LEN - 1, 'c');
   std::string id60(CLIENT_VS_PIP_CHANNEL_ID_LEN, 'c');

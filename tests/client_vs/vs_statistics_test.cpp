@@ -155,12 +155,11 @@ TEST_F(Statistics, EachFetchStatus) {
     EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARSE);
     EXPECT_EQ(memcmp(&r, &untouched, sizeof r), 0);
   }
-  // Only the elements present are stored; numbers past their fields are
-  // held at the field's largest value.
+  // Only the elements present are stored.
   sim.set_responder(MODULE_VS, [](const zovsim::SimCommand &) {
     return zovsim::SimAnswer::reply_with(
-        "<command_return name=\"find_next_statistics\" result=\"ok\"><ch>99999999999</ch>"
-        "<occur_time><year>70000</year><day>3</day></occur_time></command_return>");
+        "<command_return name=\"find_next_statistics\" result=\"ok\"><ch>4294967295</ch>"
+        "<occur_time><year>65535</year><day>3</day></occur_time></command_return>");
   });
   statistics_record part = untouched;
   EXPECT_EQ(client_sdk_statistics_find_next(h, &part), CLIENT_STATISTICS_MORE);
@@ -169,6 +168,22 @@ TEST_F(Statistics, EachFetchStatus) {
   EXPECT_EQ(part.occur_time.year, 65535);
   EXPECT_EQ(part.occur_time.month, 1);
   EXPECT_EQ(part.occur_time.day, 3);
+  // A number that is no whole number within its field, or an element said
+  // twice and differently, fails the fetch and stores nothing.
+  for (const char *children :
+       {"<ch>99999999999</ch>", "<ch>-1</ch>", "<ch>5x</ch>", "<ch>x</ch>", "<pop_person_num>1.5</pop_person_num>",
+        "<ch>5</ch><ch>6</ch>", "<occur_time><year>70000</year></occur_time>",
+        "<ch>5</ch><occur_time><day>3</day><day>4</day></occur_time>"}) {
+    SCOPED_TRACE(children);
+    std::string reply =
+        std::string("<command_return name=\"find_next_statistics\" result=\"ok\">") + children + "</command_return>";
+    sim.set_responder(MODULE_VS, [reply](const zovsim::SimCommand &) { return zovsim::SimAnswer::reply_with(reply); });
+    statistics_record r = untouched;
+    client_set_error(0);
+    EXPECT_EQ(client_sdk_statistics_find_next(h, &r), -1);
+    EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARSE);
+    EXPECT_EQ(memcmp(&r, &untouched, sizeof r), 0);
+  }
 
   EXPECT_EQ(client_sdk_statistics_find_next(h, nullptr), -1);
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARAM);

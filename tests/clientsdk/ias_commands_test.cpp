@@ -237,9 +237,9 @@ TEST_F(IdsService, ResultFieldsTakeTheirDefaultsAndSkippedPositionsAreZeroed) {
   handle_qk l = log_in_to(MODULE_IDS);
   svc.set_ids_results({
       "{\"id\":1,\"plateno\":\"" + std::string(20, 'P') + "\",\"gc_plateno\":\"" + std::string(19, 'G') +
-          "\",\"features\":\"" + std::string(4095, 'f') + "\",\"fea_len\":4095,\"npl\":\"12\"}",
+          "\",\"features\":\"" + std::string(4095, 'f') + "\",\"fea_len\":4095,\"npl\":12}",
       "7",
-      "{\"score\":1.25,\"pic_path\":\"" + std::string(260, 'p') + "\",\"target_end_time\":5,\"plateno\":3}",
+      "{\"score\":1.25,\"pic_path\":\"" + std::string(260, 'p') + "\",\"target_end_time\":5,\"plateno\":\"3\"}",
   });
   handle_qk f = client_sdk_ids_find(l, "t", "");
   ASSERT_NE(f, -1);
@@ -273,6 +273,58 @@ TEST_F(IdsService, ResultFieldsTakeTheirDefaultsAndSkippedPositionsAreZeroed) {
   EXPECT_EQ(c.target_end_time, 5);
   EXPECT_EQ(c.fea_len, -1);
   EXPECT_EQ(client_sdk_ids_find_close(f), 1);
+}
+
+// A member of another type than its field fails the page, and the records
+// keep what they held: a text is no number, a number or an object no text.
+TEST_F(IdsService, WrongTypedResultFieldsFailThePage) {
+  handle_qk l = log_in_to(MODULE_IDS);
+  handle_qk f = client_sdk_ids_find(l, "t", "");
+  ASSERT_NE(f, -1);
+  struct Row {
+    const char *what;
+    std::string reply;
+    int result;
+  } rows[] = {
+      {"whole", "{\"ret\":1,\"result\":[{\"id\":4,\"npl\":2,\"score\":0.5,\"plateno\":\"A1\"}]}", 1},
+      {"id a text", "{\"ret\":1,\"result\":[{\"id\":\"4\"}]}", -1},
+      {"npl a boolean", "{\"ret\":1,\"result\":[{\"id\":4,\"npl\":true}]}", -1},
+      {"alg_type a fraction", "{\"ret\":1,\"result\":[{\"alg_type\":1.5}]}", -1},
+      {"target_left beyond int", "{\"ret\":1,\"result\":[{\"target_left\":4294967296}]}", -1},
+      {"target_end_time an array", "{\"ret\":1,\"result\":[{\"target_end_time\":[5]}]}", -1},
+      {"score a text", "{\"ret\":1,\"result\":[{\"score\":\"0.5\"}]}", -1},
+      {"plateno a number", "{\"ret\":1,\"result\":[{\"plateno\":3}]}", -1},
+      {"pic_path an object", "{\"ret\":1,\"result\":[{\"pic_path\":{\"p\":1}}]}", -1},
+      {"features a boolean", "{\"ret\":1,\"result\":[{\"features\":false}]}", -1},
+      {"a later result", "{\"ret\":1,\"result\":[{\"id\":4},{\"id\":[5]}]}", -1},
+      {"ret a text", "{\"ret\":\"1\",\"result\":[{\"id\":4}]}", -1},
+      {"ret an object", "{\"ret\":{},\"result\":[{\"id\":4}]}", -1},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::string(r.what) + ": " + r.reply);
+    svc.set_reply("ids_find_next", r.reply);
+    ids_record recs[2];
+    memset(recs, 0x5A, sizeof recs);
+    int count = 2;
+    EXPECT_EQ(client_sdk_ids_find_next_ex(f, &count, recs), r.result);
+    if (r.result == 1) {
+      EXPECT_EQ(count, 1);
+      EXPECT_EQ(recs[0].id, 4);
+      EXPECT_EQ(recs[0].npl, 2);
+      EXPECT_STREQ(recs[0].plateno, "A1");
+    } else {
+      EXPECT_EQ(count, 2);
+      EXPECT_EQ(recs[0].alg_type, 0x5A5A5A5A);
+      EXPECT_EQ(recs[0].plateno[0], 0x5A);
+    }
+  }
+  EXPECT_EQ(client_sdk_ids_find_close(f), 1);
+  // Opening a search: a count or ret of another type fails it.
+  for (const char *reply : {"{\"ret\":0,\"count\":\"8\"}", "{\"ret\":\"0\",\"count\":8}", "{\"ret\":[],\"count\":8}"}) {
+    SCOPED_TRACE(reply);
+    svc.set_reply("ids_find", reply);
+    EXPECT_EQ(client_sdk_ids_find(l, "t", ""), -1);
+  }
 }
 
 TEST_F(IdsService, CloseFreesTheSearchEvenWhenItsLoginIsGone) {

@@ -30,7 +30,7 @@ TEST(JsonFields, ReadersWithDefaults) {
   EXPECT_EQ(json_object_get_field_int(o, "nothing", -1), -1);  // null counts as missing
   EXPECT_EQ(json_object_get_field_int(o, "num_text", -1), 42);
   EXPECT_EQ(json_object_get_field_int(o, "name", -1), -1);  // a text that is no number
-  EXPECT_EQ(json_object_get_field_int(o, "flag", -1), 1);
+  EXPECT_EQ(json_object_get_field_int(o, "flag", -1), -1);  // a boolean is no number
   EXPECT_EQ(json_object_get_field_int(o, "neg", 0), -3);
   EXPECT_EQ(json_object_get_field_int64(o, "big", -1), 5000000000LL);
   EXPECT_EQ(json_object_get_field_int64(o, "missing", -10), -10);
@@ -47,6 +47,55 @@ TEST(JsonFields, ReadersWithDefaults) {
   EXPECT_EQ(json_object_get_field_int(arr, "x", 7), 7);  // not an object
   json_object_put(arr);
   json_object_put(o);
+}
+
+// A member of another type reads as missing: its JSON text or a number made
+// of it would pass for a real value.
+TEST(JsonFields, WrongTypesReadAsMissing) {
+  struct {
+    const char *value;   // the member's JSON text
+    int want_int;        // default -1
+    int64_t want_int64;  // default -1
+    double want_double;  // default -1.0
+    const char *want_text;
+  } cases[] = {
+      {"7", 7, 7, 7.0, "7"},
+      {"\"7\"", 7, 7, 7.0, "7"},
+      {"\"-12\"", -12, -12, -12.0, "-12"},
+      {"2.5", -1, -1, 2.5, "2.5"},
+      {"\"2.5\"", -1, -1, 2.5, "2.5"},
+      {"5000000000", -1, 5000000000LL, 5e9, "5000000000"},
+      {"\"5000000000\"", -1, 5000000000LL, 5e9, "5000000000"},
+      {"true", -1, -1, -1.0, nullptr},
+      {"false", -1, -1, -1.0, nullptr},
+      {"[1,2]", -1, -1, -1.0, nullptr},
+      {"[]", -1, -1, -1.0, nullptr},
+      {"{\"x\":1}", -1, -1, -1.0, nullptr},
+      {"\"0abc\"", -1, -1, -1.0, "0abc"},
+      {"\"1,2\"", -1, -1, -1.0, "1,2"},
+      {"\" 1\"", -1, -1, -1.0, " 1"},
+      {"\"\"", -1, -1, -1.0, ""},
+      {"\"nan\"", -1, -1, -1.0, "nan"},
+      {"\"0x1A\"", -1, -1, -1.0, "0x1A"},
+      {"\"+1\"", -1, -1, -1.0, "+1"},
+      {"\"1e2\"", -1, -1, 100.0, "1e2"},
+      {"\"1\\u00002\"", -1, -1, -1.0, nullptr},
+  };
+  for (auto &c : cases) {
+    std::string text = std::string("{\"k\":") + c.value + "}";
+    SCOPED_TRACE(text);
+    json_object *o = parse(text.c_str());
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(json_object_get_field_int(o, "k", -1), c.want_int);
+    EXPECT_EQ(json_object_get_field_int64(o, "k", -1), c.want_int64);
+    EXPECT_DOUBLE_EQ(json_object_get_field_double(o, "k", -1.0), c.want_double);
+    const char *t = json_object_get_field_string(o, "k");
+    if (c.want_text == nullptr)
+      EXPECT_EQ(t, nullptr);
+    else
+      EXPECT_STREQ(t, c.want_text);
+    json_object_put(o);
+  }
 }
 
 TEST(JsonFiles, ReadAndWrite) {

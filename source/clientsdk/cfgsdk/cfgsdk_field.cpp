@@ -86,6 +86,13 @@ void put_double(json_object *obj, const char *key, double v) {
   put(obj, key, json_object_new_double(v));
 }
 
+bool ended(const char *text, size_t cap, const char *cond, const char *file, int line) {
+  if (strnlen(text, cap) < cap) return true;
+  log_debug_ex(OS_LOG_ERROR, file, line, "%s", cond);
+  client_set_error(QK_ERROR_PARAM);
+  return false;
+}
+
 void put_text_n(json_object *obj, const char *key, const char *text, size_t cap) {
   put(obj, key, json_object_new_string_len(text, static_cast<int>(strnlen(text, cap))));
 }

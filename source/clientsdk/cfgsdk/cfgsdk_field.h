@@ -87,7 +87,11 @@ json_object *new_array(const char *cond = "is_error(jso)");
 void put(json_object *obj, const char *key, json_object *value);
 void put_int(json_object *obj, const char *key, int64_t v);
 void put_double(json_object *obj, const char *key, double v);
-// A caller's field may lack its terminator: never read past its end.
+// A caller's text field that fills its array without a terminator is
+// refused (QK_ERROR_PARAM) before it is written: the services and this
+// codec's readers would refuse it, and cutting it would send another text.
+bool ended(const char *text, size_t cap, const char *cond, const char *file, int line);
+// Never reads past the field's end; writers check the field with CFG_ENDED first.
 void put_text_n(json_object *obj, const char *key, const char *text, size_t cap);
 template <size_t N>
 inline void put_text(json_object *obj, const char *key, const char (&field)[N]) {
@@ -126,6 +130,9 @@ json_object *write_array(const T *records, int count, json_object *(*one_writer)
 #define CFG_NULL(ptr) cfgsdk::missing((ptr) == nullptr, #ptr " == NULL", __FILE__, __LINE__)
 // A JSON value that must be present and valid.
 #define CFG_ERROR(jso) cfgsdk::missing(is_error(jso), "is_error(" #jso ")", __FILE__, __LINE__)
+// A caller's text field that must end within its array.
+#define CFG_ENDED(rec, field) \
+  cfgsdk::ended((rec)->field, sizeof((rec)->field), "strnlen(" #field ") == sizeof(" #field ")", __FILE__, __LINE__)
 #define CFG_PORT(jso, rec, field)                                          \
   cfgsdk::take_port(jso, #field, &(rec)->field, #rec "->" #field " == -1", \
                     #rec "->" #field " < 0 || " #rec "->" #field " > 65535", __FILE__, __LINE__)

@@ -106,6 +106,10 @@ json_object *json_create_link_info(const link_info *pLinkInfo, int count) {
   }
   json_object *array = new_array();
   for (int i = 0; i < count; i++) {
+    if (!CFG_ENDED(&pLinkInfo[i], id) || !CFG_ENDED(&pLinkInfo[i], ip)) {
+      json_object_put(array);
+      return nullptr;
+    }
     json_object *jso = new_object("is_error(jso_temp)");
     put_text(jso, "id", pLinkInfo[i].id);
     put_text(jso, "ip", pLinkInfo[i].ip);

@@ -191,6 +191,9 @@ json_object *json_create_video_channels(const video_channel *channels, int count
 json_object *json_create_video_host(const video_host *host) {
   if (CFG_NULL(host)) return nullptr;
   if (!count_fits(host->channels_count, "host->channels_count < 0 || host->channels_count > 640")) return nullptr;
+  if (!CFG_ENDED(host, id) || !CFG_ENDED(host, ip) || !CFG_ENDED(host, username) || !CFG_ENDED(host, password) ||
+      !CFG_ENDED(host, dns) || !CFG_ENDED(host, dns_ip) || !CFG_ENDED(host, product_id))
+    return nullptr;
   json_object *jso = new_object();
   put_int(jso, "apply_type", host->apply_type);
   put_text(jso, "id", host->id);
@@ -214,7 +217,7 @@ json_object *json_create_video_hosts(const video_host *hosts, int count) {
 }
 
 json_object *json_create_nvr_video_channel(const nvr_video_channel *channel) {
-  if (CFG_NULL(channel)) return nullptr;
+  if (CFG_NULL(channel) || !CFG_ENDED(channel, template_id)) return nullptr;
   json_object *jso = new_object();
   put_int(jso, "num", channel->num);
   put_int(jso, "data_type", channel->data_type);
@@ -230,6 +233,11 @@ json_object *json_create_nvr_video_channels(const nvr_video_channel *channels, i
 json_object *json_create_nvr_video_host(const nvr_video_host *host) {
   if (CFG_NULL(host)) return nullptr;
   if (!count_fits(host->channels_count, "host->channels_count < 0 || host->channels_count > 640")) return nullptr;
+  if (!CFG_ENDED(host, dev_id) || !CFG_ENDED(host, dev_username) || !CFG_ENDED(host, dev_password) ||
+      !CFG_ENDED(host, dev_ms_id) || !CFG_ENDED(host, rec_ms_id) || !CFG_ENDED(host, rec_ms_ip))
+    return nullptr;
+  json_object *channels = json_create_nvr_video_channels(host->rec_channels, host->channels_count);
+  if (channels == nullptr) return nullptr;
   json_object *jso = new_object();
   put_text(jso, "dev_id", host->dev_id);
   put_text(jso, "dev_username", host->dev_username);
@@ -239,7 +247,7 @@ json_object *json_create_nvr_video_host(const nvr_video_host *host) {
   put_text(jso, "rec_ms_ip", host->rec_ms_ip);
   put_int(jso, "rec_ms_port", host->rec_ms_port);
   put_int(jso, "is_static_link", host->is_static_link);
-  put(jso, "rec_channels", json_create_nvr_video_channels(host->rec_channels, host->channels_count));
+  put(jso, "rec_channels", channels);
   return jso;
 }
 

@@ -60,6 +60,10 @@ json_object *json_create_rec_channel_status(const nvr_rec_channel_status *info, 
   json_object *array = new_array();
   for (int i = 0; i < count; i++) {
     const nvr_rec_channel_status &s = info[i];
+    if (!CFG_ENDED(&s, host_id) || !CFG_ENDED(&s, ms_ip) || !CFG_ENDED(&s, ms_id) || !CFG_ENDED(&s, vs_id)) {
+      json_object_put(array);
+      return nullptr;
+    }
     json_object *jso_channel = new_object("is_error(jso_channel)");
     put_text(jso_channel, "host_id", s.host_id);
     put_text(jso_channel, "ms_ip", s.ms_ip);
@@ -85,6 +89,10 @@ json_object *json_create_disk_status(const nvr_disk_status *info, int count) {
   if (CFG_NULL(info)) return nullptr;
   json_object *array = new_array();
   for (int i = 0; i < count; i++) {
+    if (!CFG_ENDED(&info[i], free_driver)) {
+      json_object_put(array);
+      return nullptr;
+    }
     json_object *jso_disk = new_object("is_error(jso_disk)");
     put_text(jso_disk, "free_driver", info[i].free_driver);
     put_int(jso_disk, "all_space", info[i].all_space);
@@ -160,6 +168,7 @@ json_object *json_create_alarm_control_info(const alarm_control_info *info) {
               info->alarm_in_count);
     return nullptr;
   }
+  if (!CFG_ENDED(info, host_id)) return nullptr;
   json_object *jso = new_object();
   put_text(jso, "host_id", info->host_id);
   put(jso, "video_channel_move", int_array(info->video_channel_move, info->channel_count));

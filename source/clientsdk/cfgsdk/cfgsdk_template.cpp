@@ -65,6 +65,11 @@ Range parse_time_ex(json_object *item, nvr_rec_time_ex *slot) {
   return Range::stored;
 }
 
+// The ranges that the writer sends.
+bool sent(const nvr_rec_time_ex &t) {
+  return t.enabled == 1 && t.package_time > 0 && t.save_days >= 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -150,7 +155,9 @@ int json_parse_nvr_rec_templates_ex(json_object *jso, nvr_rec_template_ex *tmpls
 }
 
 json_object *json_create_nvr_rec_template(const nvr_rec_template *tmpl) {
-  if (CFG_NULL(tmpl)) return nullptr;
+  if (CFG_NULL(tmpl) || !CFG_ENDED(tmpl, id) || !CFG_ENDED(tmpl, month) || !CFG_ENDED(tmpl, week_day)) return nullptr;
+  for (const nvr_rec_time &t : tmpl->times)
+    if (!CFG_ENDED(&t, begin) || !CFG_ENDED(&t, end)) return nullptr;
   json_object *jso = new_object();
   put_text(jso, "id", tmpl->id);
   put_text(jso, "month", tmpl->month);
@@ -174,11 +181,15 @@ json_object *json_create_nvr_rec_templates(const nvr_rec_template *tmpls, int co
 }
 
 json_object *json_create_nvr_rec_template_ex(const nvr_rec_template_ex *tmpl) {
-  if (CFG_NULL(tmpl)) return nullptr;
+  if (CFG_NULL(tmpl) || !CFG_ENDED(tmpl, id) || !CFG_ENDED(tmpl, month) || !CFG_ENDED(tmpl, week_day)) return nullptr;
+  for (const nvr_rec_time_ex &t : tmpl->times) {
+    if (sent(t) && (!CFG_ENDED(&t, begin) || !CFG_ENDED(&t, end) || !CFG_ENDED(&t, month) || !CFG_ENDED(&t, week_day)))
+      return nullptr;
+  }
   json_object *jso = new_object();
   json_object *jso_times = new_array("is_error(jso_tmp) || is_error(jso_times)");
   for (const nvr_rec_time_ex &t : tmpl->times) {
-    if (t.enabled != 1 || t.package_time <= 0 || t.save_days < 0) continue;
+    if (!sent(t)) continue;
     json_object *jso_time = new_object("is_error(jso_time)");
     put_text(jso_time, "begin", t.begin);
     put_int(jso_time, "enabled", t.enabled);

@@ -15,6 +15,7 @@ json_object *json_create_save_template(const char *decoder_id, int decoder_out, 
     CFG_LOG_E("size <= 0");
     return nullptr;
   }
+  if (!CFG_ENDED(tmplate, caption) || !CFG_ENDED(tmplate, description)) return nullptr;
   json_object *jso_layouts = new_array("is_error(jso_layouts)");
   for (int i = 0; i < size; i++) {
     json_object *jso_layout = new_object("is_error(jso_layout)");

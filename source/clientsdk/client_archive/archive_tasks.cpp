@@ -7,6 +7,7 @@
 
 #include "client_archive.h"
 #include "client_internal.h"
+#include "cmdkit.h"
 #include "findfile_text.h"
 #include "json.h"
 
@@ -67,7 +68,7 @@ json_object *exchange(handle_qk loginfd, const std::string &text) {
 int task_result(handle_qk loginfd, const std::string &text, const char *uuid) {
   json_object *jso = exchange(loginfd, text);
   if (jso == nullptr) return 0;
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
   const char *got = json_object_get_field_string(jso, "uuid");
   bool ok = ret == 0 && got != nullptr && strcmp(got, uuid) == 0;
   if (!ok) OS_LOG_E("ret != 0 || uuid differs");
@@ -147,7 +148,7 @@ CLIENT_API int client_sdk_delete_record_archive(handle_qk loginfd, int type, con
   if (filename == nullptr && missing("uuid == NULL")) return 0;
   json_object *jso = exchange(loginfd, cmd_fill(kDelete, {num(type), esc(filename)}));
   if (jso == nullptr) return 0;
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
   json_object_put(jso);
   return ret == 0 ? 1 : 0;
 }

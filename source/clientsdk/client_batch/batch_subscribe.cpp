@@ -55,6 +55,14 @@ json_object *batch_exchange(handle_qk loginfd, const char *cmd, const char *info
   return obj;
 }
 
+// Cancels a subscription the caller is not told about; the failure the
+// caller sees is the subscription's, so the code it left is kept.
+void cancel(handle_qk loginfd, const char *info, const char *why) {
+  int code = client_sdk_get_last_error();
+  if (!client_sdk_unsubscribe_to_batch(loginfd, info)) OS_LOG_E("%s", why);
+  client_set_error(code);
+}
+
 }  // namespace
 
 extern "C" {
@@ -69,11 +77,15 @@ CLIENT_API int client_sdk_subscribe_to_batch(handle_qk loginfd, const char *info
   if (obj == nullptr) return 0;
   json_object *v = nullptr;
   const char *got = nullptr;
-  if (json_object_object_get_ex(obj, "id", &v) && json_object_is_type(v, json_type_string))
+  if (json_object_object_get_ex(obj, "id", &v) && json_object_is_type(v, json_type_string) &&
+      strlen(json_object_get_string(v)) == size_t(json_object_get_string_len(v)))
     got = json_object_get_string(v);
   int ok = 0;
   if (got == nullptr) {
     fail("id == NULL");
+    // Accepted, but with no identifier the caller could name: cancelled, so
+    // that a retry does not subscribe twice.
+    cancel(loginfd, info, "unsubscribe after a reply without an id failed");
   } else {
     size_t need = strlen(got) + 1;
     if (need <= size_t(*id_size > 0 ? *id_size : 0)) {
@@ -83,7 +95,7 @@ CLIENT_API int client_sdk_subscribe_to_batch(handle_qk loginfd, const char *info
       OS_LOG_E("strlen(id) + 1 > *id_size");
       // The platform holds the subscription already; without its id the
       // caller could only subscribe again.
-      if (!client_sdk_unsubscribe_to_batch(loginfd, info)) OS_LOG_E("unsubscribe after a refused id failed");
+      cancel(loginfd, info, "unsubscribe after a refused id failed");
     }
     *id_size = need > size_t(INT32_MAX) ? INT32_MAX : int(need);
   }

@@ -49,16 +49,13 @@ transfer_lock::~transfer_lock() {
 }
 
 int reply_int(json_object *jso, const char *key, int def) {
-  int64_t v = def;
-  if (json_object_get_field_int_checked(jso, key, INT32_MIN, INT32_MAX, 0, def, &v) != JSON_FIELD_OK) return def;
-  return int(v);
+  return cmd_json_int(jso, key, def);
 }
 
 const char *reply_text(json_object *jso, const char *key) {
-  json_object *v = nullptr;
-  if (jso == nullptr || !json_object_object_get_ex(jso, key, &v) || !json_object_is_type(v, json_type_string))
-    return nullptr;
-  return json_object_get_string(v);
+  const char *s = nullptr;
+  cmd_json_get_text(jso, key, &s);
+  return s;
 }
 
 void put_str(std::string *out, const char *key, const char *value) {

@@ -163,10 +163,7 @@ CLIENT_API int client_sdk_get_vod_link_num(handle_qk loginfd, int type, int *lin
   if (!r.parse(reply, "get_vod_link_num"))
     return refuse("!deal_with_get_vod_link_num(session->data, session->size, &success, link_num)", 0);
   if (!r.ok()) return 0;
-  int n;
-  xmlNodePtr node = cmd_xml_child(r.root(), "link_num");
-  if (node != nullptr && cmd_parse_int(cmd_xml_value(node), &n)) *link_num = n;
-  return 1;
+  return cmd_xml_store_ints(r.root(), {{"link_num", link_num}}) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -10,7 +10,7 @@ int ask_ok(handle_qk loginfd, const char *name, const std::string &text) {
   if (!ias_fits(text)) return 0;
   json_object *jso = nullptr;
   if (ias_ask(loginfd, name, text, client_wait_time(), &jso) != ias_result::ok) return 0;
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
   json_object_put(jso);
   if (ret != 0) {
     OS_LOG_E("ret != 0");

@@ -3,6 +3,10 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "cmdkit.h"
 #include "ias_internal.h"
 #include "net_findfile.h"
 
@@ -63,27 +67,52 @@ const int_field k_int_fields[] = {
 };
 #undef IDS_INT
 
-void put_text(json_object *jso, const char *key, char *field, size_t cap) {
-  const char *v = json_object_get_field_string(jso, key);
+// Each reader: false when the member has another type than its field; a
+// missing member gives the field's default.
+bool take_int(json_object *jso, const char *key, int32_t def, int32_t *out) {
+  int v = def;
+  if (cmd_json_get_int(jso, key, &v) == CMD_BAD) {
+    OS_LOG_E("%s is not an integer", key);
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+// A text that does not fit its field leaves it empty.
+bool take_text(json_object *jso, const char *key, char *field, size_t cap) {
+  const char *v = nullptr;
+  if (cmd_json_get_text(jso, key, &v) == CMD_BAD) {
+    OS_LOG_E("%s is not a text", key);
+    return false;
+  }
   size_t n = v == nullptr ? cap : strlen(v);
   if (n < cap)
     memcpy(field, v, n + 1);
   else
     field[0] = '\0';
+  return true;
 }
 
-void fill_record(json_object *jso, ids_record *r) {
+// The result into *r; false when a member has another type than its field.
+bool fill_record(json_object *jso, ids_record *r) {
   for (const int_field &f : k_int_fields) {
-    int32_t v = json_object_get_field_int(jso, f.key, -1);
+    int32_t v = -1;
+    if (!take_int(jso, f.key, -1, &v)) return false;
     memcpy(reinterpret_cast<char *>(r) + f.offset, &v, sizeof v);
   }
-  r->score = float(json_object_get_field_double(jso, "score", 0.0));
-  put_text(jso, "gc_plateno", r->gc_plateno, sizeof r->gc_plateno);
-  put_text(jso, "plateno", r->plateno, sizeof r->plateno);
-  put_text(jso, "pic_path", r->pic_path, sizeof r->pic_path);
-  put_text(jso, "features", r->features, sizeof r->features);
-  r->target_start_time = json_object_get_field_int(jso, "target_start_time", 0);
-  r->target_end_time = json_object_get_field_int(jso, "target_end_time", 0);
+  double score = 0.0;
+  if (cmd_json_get_number(jso, "score", &score) == CMD_BAD) {
+    OS_LOG_E("score is not a number");
+    return false;
+  }
+  r->score = float(score);
+  return take_text(jso, "gc_plateno", r->gc_plateno, sizeof r->gc_plateno) &&
+         take_text(jso, "plateno", r->plateno, sizeof r->plateno) &&
+         take_text(jso, "pic_path", r->pic_path, sizeof r->pic_path) &&
+         take_text(jso, "features", r->features, sizeof r->features) &&
+         take_int(jso, "target_start_time", 0, &r->target_start_time) &&
+         take_int(jso, "target_end_time", 0, &r->target_end_time);
 }
 
 }  // namespace
@@ -106,8 +135,9 @@ CLIENT_API handle_qk client_sdk_ids_find_ex(handle_qk loginfd, const char *task_
   if (!ias_fits(text)) return -1;
   json_object *jso = nullptr;
   if (ias_ask(loginfd, "ids_find", text, FIND_WAIT_FACTOR * client_wait_time(), &jso) != ias_result::ok) return -1;
-  int ret = json_object_get_field_int(jso, "ret", -1);
-  int n = json_object_get_field_int(jso, "count", 0);
+  int ret = cmd_json_int(jso, "ret", -1);
+  int n = 0;
+  if (cmd_json_get_int(jso, "count", &n) == CMD_BAD) ret = -1;
   json_object_put(jso);
   if (ret == -1) {
     OS_LOG_E("ret == -1");
@@ -150,7 +180,12 @@ CLIENT_API int client_sdk_ids_find_next_ex(handle_qk findfd, int *count, ids_rec
   std::string text = "{\"cmd\":\"ids_find_next\",\"param\":{\"count\":" + std::to_string(*count) + "}}";
   json_object *jso = nullptr;
   if (ias_ask(loginfd, "ids_find_next", text, client_wait_time(), &jso) != ias_result::ok) return -1;
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int ret = -1;
+  if (cmd_json_get_int(jso, "ret", &ret) == CMD_BAD) {
+    OS_LOG_E("ret is not an integer");
+    json_object_put(jso);
+    return -1;
+  }
   if (ret == 0) {
     OS_LOG_E("ret == 0");
     json_object_put(jso);
@@ -168,19 +203,25 @@ CLIENT_API int client_sdk_ids_find_next_ex(handle_qk findfd, int *count, ids_rec
     return -1;
   }
   int len = int(json_object_array_length(results));
+  if (len > *count) {
+    OS_LOG_E("num >= *count");
+    len = *count;
+  }
+  // The page is read aside: one that does not check out leaves the caller's
+  // records as they were.
+  std::vector<ids_record> page(records, records + (len > 0 ? len : 0));
   int num = 0;
   for (; num < len; num++) {
-    if (num >= *count) {
-      OS_LOG_E("num >= *count");
-      break;
-    }
     json_object *item = json_object_array_get_idx(results, size_t(num));
     // A position without a result leaves nothing of an earlier page behind.
-    if (!json_object_is_type(item, json_type_object))
-      memset(&records[num], 0, sizeof records[num]);
-    else
-      fill_record(item, &records[num]);
+    if (!json_object_is_type(item, json_type_object)) {
+      memset(&page[size_t(num)], 0, sizeof page[size_t(num)]);
+    } else if (!fill_record(item, &page[size_t(num)])) {
+      json_object_put(jso);
+      return -1;
+    }
   }
+  std::copy(page.begin(), page.end(), records);
   *count = num;
   json_object_put(jso);
   return ret;
@@ -220,7 +261,7 @@ CLIENT_API int client_sdk_ids_find_close(handle_qk findfd) {
   ias_result r = ias_ask(loginfd, "ids_find_close", "{\"cmd\":\"ids_find_close\"}", client_wait_time(), &jso);
   client_findfile_free(f);
   if (r != ias_result::ok) return 0;
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
   json_object_put(jso);
   if (ret == -1) {
     OS_LOG_E("ret == -1");

@@ -56,7 +56,7 @@ bool create_text(const char *task_info, std::string *text) {
 }
 
 int read_ret(json_object *jso) {
-  int ret = json_object_get_field_int(jso, "ret", IDS_ERR_READ);
+  int ret = cmd_json_int(jso, "ret", IDS_ERR_READ);
   json_object_put(jso);
   return ret;
 }
@@ -112,10 +112,10 @@ CLIENT_API int client_sdk_ids_get_status(handle_qk loginfd, const char *task_id,
   if (!ias_fits(text)) return 0;
   json_object *jso = nullptr;
   if (ias_ask(loginfd, "ids_get_status", text, client_wait_time(), &jso) != ias_result::ok) return 0;
-  int ret = json_object_get_field_int(jso, "ret", -1);
-  *status = json_object_get_field_int(jso, "status", -1);
-  *progress = json_object_get_field_int(jso, "progress", -1);
-  *err = json_object_get_field_int(jso, "err", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
+  *status = cmd_json_int(jso, "status", -1);
+  *progress = cmd_json_int(jso, "progress", -1);
+  *err = cmd_json_int(jso, "err", -1);
   json_object_put(jso);
   if (ret == -1) {
     OS_LOG_E("ret == -1");
@@ -219,7 +219,7 @@ CLIENT_API int client_sdk_ids_restart_app(handle_qk loginfd) {
   ias_result r = ias_ask(target, "ids_restar_app", "{\"cmd\":\"ids_restar_app\"}", client_wait_time(), &jso);
   if (target != loginfd) client_sdk_logout(target);
   if (r != ias_result::ok) return 0;
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
   json_object_put(jso);
   if (ret != 0) {
     OS_LOG_E("ret != 0");

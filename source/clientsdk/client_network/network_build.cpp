@@ -39,7 +39,7 @@ bool ask(handle_qk loginfd, const std::string &text, int *ret) {
     OS_LOG_E("is_error(jso)");
     return false;
   }
-  *ret = json_object_get_field_int(jso, "ret", -1);
+  *ret = cmd_json_int(jso, "ret", -1);
   json_object_put(jso);
   return true;
 }

@@ -54,7 +54,7 @@ json_object *nvr_ask(handle_qk loginfd, const std::string &text) {
 int nvr_ask_ret(handle_qk loginfd, const std::string &text) {
   json_object *jso = nvr_ask(loginfd, text);
   if (jso == nullptr) return -1;
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
   json_object_put(jso);
   if (ret != 0) OS_LOG_E("ret:%d", ret);
   return ret;

@@ -142,7 +142,7 @@ CLIENT_API int client_sdk_nvr_get_rec_file_path(handle_qk loginfd, const file_in
   if (!nvr_text_fits(text)) return 0;
   json_object *jso = nvr_ask(loginfd, text);
   if (jso == nullptr) return 0;
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
   const char *path = json_object_get_field_string(jso, "file_path");
   int ok = 0;
   if (ret != MESS_NVR_ERR_START_SUCCESS) {
@@ -196,8 +196,8 @@ CLIENT_API int client_sdk_extract_frame_by_file(handle_qk loginfd, const file_in
     OS_LOG_E("is_error(jso)");
     return -1;
   }
-  int got = json_object_get_field_int(jso, "session_id", -1);
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int got = cmd_json_int(jso, "session_id", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
   json_object_put(jso);
   if (ret != 0) {
     OS_LOG_E("ret:%d", ret);

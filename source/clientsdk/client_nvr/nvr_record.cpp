@@ -1,6 +1,7 @@
 // Recordings and back recordings: start and stop.
 #include <string.h>
 
+#include "cmdkit.h"
 #include "nvr_internal.h"
 
 namespace {
@@ -38,7 +39,7 @@ CLIENT_API int client_sdk_nvr_start_record_ex2(handle_qk loginfd, const char *de
   if (!nvr_text_fits(text)) return 0;
   json_object *jso = nvr_ask(loginfd, text);
   if (jso == nullptr) return 0;
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
   const char *name = json_object_get_field_string(jso, "filename");
   int ok = 0;
   if (ret != 0) {

@@ -146,9 +146,9 @@ CLIENT_API int client_sdk_get_rec_channel_status_by_chid(handle_qk loginfd, cons
       std::string reply;
       json_object *jso = nullptr;
       if (!ask_raw(loginfd, text, &reply, &jso)) return 0;
-      int ret = json_object_get_field_int(jso, "ret", -1);
-      is_rec = json_object_get_field_int(jso, "is_rec", 0);
-      rec_error_type = json_object_get_field_int(jso, "rec_error_type", -1);
+      int ret = cmd_json_int(jso, "ret", -1);
+      is_rec = cmd_json_int(jso, "is_rec", 0);
+      rec_error_type = cmd_json_int(jso, "rec_error_type", -1);
       json_object_put(jso);
       if (ret == -1) {
         OS_LOG_E("ret == -1");
@@ -209,7 +209,7 @@ CLIENT_API int client_sdk_get_rec_templates(handle_qk loginfd, const char *host_
   std::string reply;
   json_object *jso = nullptr;
   if (!ask_raw(loginfd, text, &reply, &jso)) return 0;
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
   json_object_put(jso);
   if (ret != 0) {
     OS_LOG_E("ret:%d", ret);

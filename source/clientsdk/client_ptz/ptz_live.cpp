@@ -93,12 +93,10 @@ CLIENT_API int client_sdk_ptz_get_last_ctrl_info(handle_qk playfd, client_ptz_cm
   cmd_xml text = ptz_command("ptz_get_last_ctrl_info");
   cmd_xml_reply r;
   if (!ask_ok(playfd, text, "ptz_get_last_ctrl_info", 2 * client_wait_time(), &r)) return 0;
-  int v;
-  if (cmd_xml_child_int(r.root(), "cmd", &v)) cmd->cmd = v;
-  if (cmd_xml_child_int(r.root(), "param", &v)) cmd->param = v;
-  if (cmd_xml_child_int(r.root(), "start", &v)) cmd->start = v;
-  if (cmd_xml_child_int(r.root(), "time", &v)) *time = v;
-  return 1;
+  return cmd_xml_store_ints(r.root(),
+                            {{"cmd", &cmd->cmd}, {"param", &cmd->param}, {"start", &cmd->start}, {"time", time}})
+             ? 1
+             : 0;
 }
 
 CLIENT_API int client_sdk_track_manual_start(handle_qk playfd, int x, int y) {
@@ -129,9 +127,7 @@ CLIENT_API int client_sdk_get_track_zoomx(handle_qk playfd, int *rate) {
   how.needs_ok_status = true;
   cmd_xml_reply r;
   if (!ask_ok(playfd, text, "get_track_zoomx", client_wait_time(), &r, how)) return 0;
-  int v;
-  if (cmd_xml_child_int(r.root(), "rate", &v)) *rate = v;
-  return 1;
+  return cmd_xml_store_ints(r.root(), {{"rate", rate}}) ? 1 : 0;
 }
 
 }  // extern "C"

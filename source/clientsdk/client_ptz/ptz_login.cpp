@@ -178,7 +178,7 @@ CLIENT_API int client_sdk_cfg_set_ptz_lock_time(handle_qk loginfd, int seconds) 
     OS_LOG_E("is_error(jso)");
     return 0;
   }
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
   json_object_put(jso);
   if (ret != 0) {
     OS_LOG_E("ret != 0");

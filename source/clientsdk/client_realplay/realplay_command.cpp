@@ -82,11 +82,10 @@ CLIENT_API int client_sdk_get_video_effect(handle_qk playfd, int *bright, int *c
   if (!live_exchange(playfd, x.str(), QK_ERROR_NOT_LINK, &reply)) return 0;
   cmd_xml_reply doc;
   if (!read_reply(reply, "get_video_effect", &doc)) return 0;
-  cmd_xml_child_int(doc.root(), "bright", bright);
-  cmd_xml_child_int(doc.root(), "contrast", contrast);
-  cmd_xml_child_int(doc.root(), "saturation", saturation);
-  cmd_xml_child_int(doc.root(), "hue", hue);
-  return 1;
+  return cmd_xml_store_ints(doc.root(),
+                            {{"bright", bright}, {"contrast", contrast}, {"saturation", saturation}, {"hue", hue}})
+             ? 1
+             : 0;
 }
 
 CLIENT_API int client_sdk_get_video_rate(handle_qk playfd, int *x_out, int *y_out, int *enabled, char *info) {
@@ -101,11 +100,12 @@ CLIENT_API int client_sdk_get_video_rate(handle_qk playfd, int *x_out, int *y_ou
   if (!live_exchange(playfd, x.str(), QK_ERROR_NOT_LINK, &reply)) return 0;
   cmd_xml_reply doc;
   if (!read_reply(reply, "get_video_bitrate", &doc)) return 0;
-  cmd_xml_child_int(doc.root(), "x", x_out);
-  cmd_xml_child_int(doc.root(), "y", y_out);
-  cmd_xml_child_int(doc.root(), "enable", enabled);
-  xmlNodePtr n = cmd_xml_child(doc.root(), "info");
-  const char *text = n ? cmd_xml_value(n) : nullptr;
+  const char *text = nullptr;
+  if (cmd_xml_find(doc.root(), "info", &text) == CMD_BAD) {
+    client_set_error(QK_ERROR_PARSE);
+    return 0;
+  }
+  if (!cmd_xml_store_ints(doc.root(), {{"x", x_out}, {"y", y_out}, {"enable", enabled}})) return 0;
   // The caller's buffer holds 256 bytes and is zero-filled by the caller.
   if (text != nullptr && strlen(text) < 256) memcpy(info, text, strlen(text));
   return 1;

@@ -30,7 +30,7 @@ std::string session_text(const char *cmd, int session) {
 handle_qk open_find(const std::string &reply, handle_qk loginfd) {
   json_object *jso = tv_parse(reply);
   if (jso == nullptr) return -1;
-  int find_fd = json_object_get_field_int(jso, "find_fd", -1);
+  int find_fd = cmd_json_int(jso, "find_fd", -1);
   json_object_put(jso);
   if (find_fd == -1) return refuse("find_fd == -1", 0, -1);
   netfind *f = client_findfile_new();
@@ -44,7 +44,7 @@ handle_qk open_find(const std::string &reply, handle_qk loginfd) {
 // when it is missing.
 template <class T>
 bool read_num(json_object *p, const char *key, T *out) {
-  int v = json_object_get_field_int(p, key, -1);
+  int v = cmd_json_int(p, key, -1);
   if (v == -1) {
     OS_LOG_E("%s == -1", key);
     return false;
@@ -72,13 +72,14 @@ int read_next(const std::string &reply, record_file_info *info) {
     OS_LOG_E("cmd != tv_find_next_file_return");
   } else if (!json_object_object_get_ex(jso, "param", &p) || p == nullptr) {
     OS_LOG_E("param == NULL");
-  } else if (json_object_get_field_int(p, "result", -1) == -1) {
+  } else if (cmd_json_int(p, "result", -1) == -1) {
     OS_LOG_E("result == -1");
   } else {
-    int r = json_object_get_field_int(p, "result", -1);
+    int r = cmd_json_int(p, "result", -1);
     bool ok = read_num(p, "ch", &info->ch);
     if (ok) {
-      const char *name = json_object_get_field_string(p, "filename");
+      const char *name = nullptr;
+      cmd_json_get_text(p, "filename", &name);
       ok = name != nullptr && strlen(name) < sizeof info->filename;
       if (ok)
         snprintf(info->filename, sizeof info->filename, "%s", name);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,11 @@ int refuse(const char *why, int code = 0) {
   OS_LOG_E("%s", why);
   if (code != 0) client_set_error(code);
   return -1;
+}
+
+bool bad(const char *why) {
+  OS_LOG_E("%s", why);
+  return false;
 }
 
 struct region_object {
@@ -54,69 +60,85 @@ int ask(handle_qk loginfd, region_object r) {
 }
 
 // The kept numbers of a "sequence" text: decimal pieces between commas, at
-// most cap of them.
-std::vector<long> cut_sequence(const char *sequence, int cap) {
-  std::vector<long> kept;
+// most cap of them; false when a piece is no whole number within int.
+bool cut_sequence(const char *sequence, int cap, std::vector<long> *kept) {
   std::string_view rest(sequence);
   while (!rest.empty()) {
     size_t comma = rest.find(',');
     std::string piece(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (piece.empty()) continue;
-    if (int(kept.size()) >= cap) {
+    if (int(kept->size()) >= cap) {
       OS_LOG_E("count +1 > size");
       break;
     }
-    kept.push_back(atol(piece.c_str()));
+    int64_t v = 0;
+    if (!json_int_text(piece.c_str(), piece.size(), &v) || v < INT32_MIN || v > INT32_MAX) {
+      OS_LOG_E("sequence: \"%.32s\" is no region number", piece.c_str());
+      return false;
+    }
+    kept->push_back(long(v));
   }
-  return kept;
+  return true;
 }
 
 // Writes the region numbered no from the layout into *entry: the first
 // element with that number and all four coordinates wins; the coordinates
 // of an incomplete element stay written until a complete one follows.
-void region_by_sequence(json_object *layout, long no, tvlayout_info *entry) {
+// False when an element's member has another type than its field.
+bool region_by_sequence(json_object *layout, long no, tvlayout_info *entry) {
   size_t n = json_object_array_length(layout);
   for (size_t i = 0; i < n; i++) {
     json_object *e = json_object_array_get_idx(layout, i);
-    if (e == nullptr || !json_object_object_get_ex(e, "region_no", nullptr)) continue;
-    int region_no = json_object_get_field_int(e, "region_no", -1);
-    if (long(region_no) != no) continue;
+    if (e == nullptr) continue;
+    if (!json_object_is_type(e, json_type_object)) return bad("a layout element is not an object");
+    int region_no = -1;
+    cmd_field f = cmd_json_get_int(e, "region_no", &region_no);
+    if (f == CMD_BAD) return bad("region_no is not an integer");
+    if (f == CMD_MISSING || long(region_no) != no) continue;
     entry->region_no = region_no;
     double *fields[] = {&entry->left, &entry->top, &entry->width, &entry->height};
     const char *keys[] = {"left", "top", "width", "height"};
     bool whole = true;
     for (int k = 0; k < 4 && whole; k++) {
-      double v = json_object_get_field_double(e, keys[k], -1.0);
-      if (v == -1.0) {
+      double v = -1.0;
+      f = cmd_json_get_number(e, keys[k], &v);
+      if (f == CMD_BAD) return bad("a region's coordinate is not a number");
+      if (f == CMD_MISSING || v == -1.0) {
         whole = false;
       } else {
         *fields[k] = v;
       }
     }
-    if (whole) return;
+    if (whole) return true;
   }
+  return true;
 }
 
 }  // namespace
 
 int tv_read_layout(json_object *jso, tvlayout_info *infos, int *size) {
   json_object *layout = nullptr;
-  const char *sequence = json_object_get_field_string(jso, "sequence");
+  const char *sequence = nullptr;
   if (infos == nullptr) return refuse("infos == NULL");
-  if (json_object_get_field_int(jso, "ret", -1) != 0) return refuse("ret != 0");
+  if (cmd_json_int(jso, "ret", -1) != 0) return refuse("ret != 0");
   if (!json_object_object_get_ex(jso, "layout", &layout) || !json_object_is_type(layout, json_type_array))
     return refuse("layout is not an array");
-  if (sequence == nullptr) return refuse("sequence == NULL");
+  if (cmd_json_get_text(jso, "sequence", &sequence) != CMD_OK) return refuse("sequence is not a text");
   if (*size <= 0) return refuse("*size <= 0");
-  std::vector<long> kept = cut_sequence(sequence, *size);
-  // The service lists the regions from the back to the front.
-  tvlayout_info *entry = infos;
+  std::vector<long> kept;
+  if (!cut_sequence(sequence, *size, &kept)) return -1;
+  // Read aside, so that a reply that does not check out leaves the caller's
+  // entries as they were. The service lists the regions from the back to
+  // the front.
+  std::vector<tvlayout_info> read(infos, infos + kept.size());
+  tvlayout_info *entry = read.data();
   for (size_t k = kept.size(); k-- > 0;) {
     if (kept[k] == -1) continue;
-    region_by_sequence(layout, kept[k], entry);
+    if (!region_by_sequence(layout, kept[k], entry)) return -1;
     entry++;
   }
+  std::copy(read.begin(), read.end(), infos);
   *size = int(kept.size());
   return 0;
 }
@@ -213,16 +235,20 @@ CLIENT_API int client_sdk_tv_get_region_by_tvch(handle_qk loginfd, int tvch, cha
   json_object *jso = tv_parse(reply);
   if (jso == nullptr) return -1;
   int result = -1;
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
   // The service spells the key this way.
-  const char *id = json_object_get_field_string(jso, "docoder_id");
+  const char *id = nullptr;
+  int out = -1;
   if (ret < 0) {
     OS_LOG_E("ret < 0, %d", ret);
+  } else if (cmd_json_get_text(jso, "docoder_id", &id) == CMD_BAD ||
+             cmd_json_get_int(jso, "decoder_out", &out) == CMD_BAD) {
+    OS_LOG_E("docoder_id or decoder_out of another type");
   } else if (id != nullptr && strlen(id) >= TV_REGION_DECODER_ID_LEN) {
     OS_LOG_E("strlen(docoder_id) >= 60");
   } else {
     if (id != nullptr) snprintf(decoder_id, TV_REGION_DECODER_ID_LEN, "%s", id);
-    *decoder_out = json_object_get_field_int(jso, "decoder_out", -1);
+    *decoder_out = out;
     *region = ret;
     result = 0;
   }

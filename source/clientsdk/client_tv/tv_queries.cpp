@@ -23,17 +23,21 @@ int ask_result(handle_qk loginfd, const std::string &text) {
   if (!tv_send_waited(loginfd, text, client_wait_time(), &reply)) return 0;
   json_object *jso = tv_parse(reply);
   if (jso == nullptr) return 0;
-  int result = json_object_get_field_int(jso, "result", -1);
+  int result = cmd_json_int(jso, "result", -1);
   json_object_put(jso);
   if (result == -1) return refuse("result == -1", 0, 0);
   return 1;
 }
 
 // A text member shorter than cap characters, else NULL: a longer one would
-// not fit the caller's field.
+// not fit the caller's field, and a member of another type is no text.
 const char *text_within(json_object *obj, const char *key, size_t cap) {
-  const char *s = json_object_get_field_string(obj, key);
-  if (s != nullptr && strlen(s) >= cap) {
+  const char *s = nullptr;
+  if (cmd_json_get_text(obj, key, &s) != CMD_OK) {
+    OS_LOG_E("%s is missing or not a text", key);
+    return nullptr;
+  }
+  if (strlen(s) >= cap) {
     OS_LOG_E("strlen(%s) >= %zu", key, cap);
     return nullptr;
   }
@@ -42,7 +46,7 @@ const char *text_within(json_object *obj, const char *key, size_t cap) {
 
 // The cameras of a get_all_tv_cam reply into infos; the count filled or -1.
 int read_cams(json_object *jso, const char *login_dev_id, tv_cam_info *infos, int cap) {
-  if (json_object_get_field_int(jso, "ret", -1) != 0) return refuse("ret != 0", 0, -1);
+  if (cmd_json_int(jso, "ret", -1) != 0) return refuse("ret != 0", 0, -1);
   json_object *param = nullptr;
   if (!json_object_object_get_ex(jso, "param", &param) || !json_object_is_type(param, json_type_array))
     return refuse("param is not an array", 0, -1);
@@ -52,10 +56,11 @@ int read_cams(json_object *jso, const char *login_dev_id, tv_cam_info *infos, in
   for (; i < n; i++) {
     json_object *cam = json_object_array_get_idx(param, size_t(i));
     if (cam == nullptr) break;
+    if (!json_object_is_type(cam, json_type_object)) return refuse("a camera is not an object", 0, -1);
     const char *dev_id = text_within(cam, "dev_id", TV_CAM_ID_LEN);
     const char *dev_sup_id = text_within(cam, "dev_sup_id", TV_CAM_ID_LEN);
-    int dev_ch = json_object_get_field_int(cam, "dev_ch", -1);
-    int tv_ch = json_object_get_field_int(cam, "tv_ch", -1);
+    int dev_ch = cmd_json_int(cam, "dev_ch", -1);
+    int tv_ch = cmd_json_int(cam, "tv_ch", -1);
     if (dev_id == nullptr || dev_sup_id == nullptr || dev_ch == -1 || tv_ch == -1)
       return refuse("dev_id, dev_sup_id, dev_ch or tv_ch missing", 0, -1);
     tv_cam_info &c = infos[i];
@@ -157,8 +162,9 @@ CLIENT_API int client_sdk_tv_get_decoder_version(handle_qk loginfd, const char *
   json_object *jso = tv_parse(reply);
   if (jso == nullptr) return -1;
   int result = -1;
-  const char *v = json_object_get_field_string(jso, "version");
-  if (json_object_get_field_int(jso, "ret", -1) != 0) {
+  const char *v = nullptr;
+  cmd_json_get_text(jso, "version", &v);
+  if (cmd_json_int(jso, "ret", -1) != 0) {
     OS_LOG_E("ret != 0");
   } else if (v == nullptr || strlen(v) > 60) {
     OS_LOG_E("version == NULL || strlen(version) > 60");
@@ -175,7 +181,7 @@ CLIENT_API int client_sdk_cfg_tv_reload_config(handle_qk loginfd) {
   if (tv_send_buf(loginfd, "{\"cmd\":\"reload_config\",\"param\":{}}", MP_MAX_DATA_LEN, &reply) < 0) return 0;
   json_object *jso = tv_parse(reply);
   if (jso == nullptr) return 0;
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
   json_object_put(jso);
   if (ret != 0) return refuse("ret != 0", ret, 0);
   return 1;

@@ -48,7 +48,7 @@ json_object *template_object(const char *cmd, const char *decoder_id, int decode
 // or -1. Templates whose texts do not fit the record are skipped.
 int read_templates(json_object *jso, tv_template_info *out, int cap) {
   json_object *list = nullptr;
-  if (json_object_get_field_int(jso, "ret", -1) != 0) return refuse("ret != 0");
+  if (cmd_json_int(jso, "ret", -1) != 0) return refuse("ret != 0");
   if (!json_object_object_get_ex(jso, "templates", &list) || !json_object_is_type(list, json_type_array))
     return refuse("templates is not an array");
   int count = 0;
@@ -56,8 +56,11 @@ int read_templates(json_object *jso, tv_template_info *out, int cap) {
   for (size_t i = 0; i < n; i++) {
     json_object *t = json_object_array_get_idx(list, i);
     if (t == nullptr) return refuse("jso_template == NULL");
-    const char *caption = json_object_get_field_string(t, "caption");
-    const char *description = json_object_get_field_string(t, "description");
+    const char *caption = nullptr;
+    const char *description = nullptr;
+    if (cmd_json_get_text(t, "caption", &caption) == CMD_BAD ||
+        cmd_json_get_text(t, "description", &description) == CMD_BAD)
+      return refuse("caption or description is not a text");
     if (caption == nullptr || strlen(caption) >= sizeof out->caption || description == nullptr ||
         strlen(description) >= sizeof out->description) {
       OS_LOG_E("caption or description missing or too long, skipped");
@@ -112,7 +115,7 @@ CLIENT_API int client_sdk_tv_save_template(handle_qk loginfd, const char *decode
   if (tv_send_buf(loginfd, text, MP_MAX_DATA_LEN, &reply) < 0) return -1;
   json_object *jso = tv_parse(reply);
   if (jso == nullptr) return -1;
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
   json_object_put(jso);
   return ret == 0 ? 0 : refuse("ret != 0");
 }

@@ -127,7 +127,7 @@ bool tv_ask_ret(handle_qk loginfd, const std::string &text, int *ret, int wait_m
   if (!tv_send_return(loginfd, text, &reply, wait_ms)) return false;
   json_object *jso = tv_parse(reply);
   if (jso == nullptr) return false;
-  *ret = json_object_get_field_int(jso, "ret", -1);
+  *ret = cmd_json_int(jso, "ret", -1);
   json_object_put(jso);
   if (*ret != 0) OS_LOG_E("ret != 0, %d", *ret);
   return true;

@@ -45,6 +45,10 @@ int check_reply(const std::string &reply, const char *function, int command, boo
     xmlFreeDoc(doc);
     return refuse("xmlStrcmp(name, BAD_CAST command) != 0", QK_ERROR_PARSE);
   }
+  if (!cmd_xml_children_agree(root)) {
+    xmlFreeDoc(doc);
+    return refuse("the reply's elements contradict each other", QK_ERROR_REPLY);
+  }
   bool want_out = get || (out_buf != nullptr && out_buf_size > 0);
   common_reply seen;
   for (xmlNodePtr n = root->children; n != nullptr; n = n->next) {

@@ -48,6 +48,10 @@ int cfg_check_reply(const std::string &reply, const char *function, int type, vo
     xmlFreeDoc(doc);
     return cfg_refuse(why, QK_ERROR_PARSE);
   }
+  if (!cmd_xml_children_agree(root)) {
+    xmlFreeDoc(doc);
+    return cfg_refuse("the reply's elements contradict each other", QK_ERROR_PARSE);
+  }
   bool function_ok = false, type_ok = false, result_ok = false, item_ok = target == nullptr;
   std::vector<uint8_t> item;
   for (xmlNodePtr c = root->children; c != nullptr; c = c->next) {

@@ -76,7 +76,7 @@ CLIENT_API int client_sdk_get_online_list(handle_qk loginfd, char *filename) {
   cmd_json text = command(10, 2, "get_online_list");
   json_object *jso = ask(loginfd, text);
   if (jso == nullptr) return -1;
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
   const char *name = json_object_get_field_string(jso, "filename");
   int result = -1;
   if (ret == -1 || name == nullptr) {
@@ -98,8 +98,8 @@ CLIENT_API int client_sdk_dev_is_online2(handle_qk loginfd, const char *host_id)
   text.str("sub_type", "get_is_online", true).str("host_id", host_id, false);
   json_object *jso = ask(loginfd, text);
   if (jso == nullptr) return 0;
-  int ret = json_object_get_field_int(jso, "ret", -1);
-  int is_online = json_object_get_field_int(jso, "is_online", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
+  int is_online = cmd_json_int(jso, "is_online", -1);
   json_object_put(jso);
   if (ret != 0) return refuse(("ret != 0, " + dec(ret)).c_str(), 0, 0);
   if (is_online != 1) return refuse(("is_online != 0, " + dec(is_online)).c_str(), 0, 0);
@@ -114,8 +114,8 @@ CLIENT_API int client_sdk_get_dev_time_dis(handle_qk loginfd, const char *host_i
   text.str("sub_type", "get_dev_time_dis", true).str("host_id", host_id, false);
   json_object *jso = ask(loginfd, text);
   if (jso == nullptr) return 0;
-  int ret = json_object_get_field_int(jso, "ret", -1);
-  int dis = json_object_get_field_int(jso, "dis_time", 0);
+  int ret = cmd_json_int(jso, "ret", -1);
+  int dis = cmd_json_int(jso, "dis_time", 0);
   json_object_put(jso);
   if (ret != 0) return refuse(("ret != 0, " + dec(ret)).c_str(), 0, 0);
   *dis_time = dis;
@@ -143,7 +143,7 @@ CLIENT_API int client_sdk_alarm_host_control(handle_qk loginfd, const char *host
   text.str("ch", dec(ch).c_str(), true).str("ch_type", dec(ch_type).c_str(), true).str("cmd", dec(cmd).c_str(), false);
   json_object *jso = ask(loginfd, text);
   if (jso == nullptr) return 0;
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
   json_object_put(jso);
   if (ret != 0) return refuse(("ret != 0, " + dec(ret)).c_str(), 0, 0);
   return 1;
@@ -156,7 +156,7 @@ CLIENT_API int client_sdk_alarm_control(handle_qk loginfd, int alarm_type, const
   text.str("ch", dec(ch).c_str(), true).str("ch_type", dec(ch_type).c_str(), true).str("cmd", dec(cmd).c_str(), false);
   json_object *jso = transfer(loginfd, text, MP_MAX_DATA_LEN);
   if (jso == nullptr) return 0;
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  int ret = cmd_json_int(jso, "ret", -1);
   json_object_put(jso);
   if (ret != 0) return refuse("ret != 0", 0, 0);
   return 1;

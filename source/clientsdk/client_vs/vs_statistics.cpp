@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 
+#include "json.h"
 #include "media_frames.h"
 #include "net_findfile.h"
 #include "vs_config_internal.h"
@@ -91,38 +93,39 @@ int32_t deal_with_find_statistics_return(const std::string &reply) {
   return session;
 }
 
-void store_u32(xmlNodePtr parent, const char *tag, uint32_t *out) {
-  const char *v = cmd_xml_value(cmd_xml_child(parent, tag));
-  if (v == nullptr) return;
-  errno = 0;
-  unsigned long long n = strtoull(v, nullptr, 10);
-  *out = errno == ERANGE || n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
+// Stores the child's number when the reply has one; false when its value is
+// not a whole decimal number within the field, or its elements disagree.
+template <typename T>
+bool store_unsigned(xmlNodePtr parent, const char *tag, T *out) {
+  const char *v = nullptr;
+  cmd_field f = cmd_xml_find(parent, tag, &v);
+  if (f != CMD_OK) return f == CMD_MISSING;
+  int64_t n = 0;
+  if (*v == '-' || !json_int_text(v, strlen(v), &n) || uint64_t(n) > std::numeric_limits<T>::max()) {
+    OS_LOG_E("%s: \"%.32s\" is no whole number in range", tag, v);
+    return false;
+  }
+  *out = T(n);
+  return true;
 }
 
-void store_u16(xmlNodePtr parent, const char *tag, uint16_t *out) {
-  uint32_t v = 0;
-  const char *text = cmd_xml_value(cmd_xml_child(parent, tag));
-  if (text == nullptr) return;
-  store_u32(parent, tag, &v);
-  *out = uint16_t(std::min<uint32_t>(v, UINT16_MAX));
-}
-
-void fill_record(xmlNodePtr root, statistics_record *rs) {
-  store_u32(root, "ch", &rs->ch);
-  store_u32(root, "push_person_num", &rs->push_person_num);
-  store_u32(root, "pop_person_num", &rs->pop_person_num);
+// The whole record or nothing of it.
+bool fill_record(xmlNodePtr root, statistics_record *out) {
+  statistics_record rs = *out;
+  if (!store_unsigned(root, "ch", &rs.ch) || !store_unsigned(root, "push_person_num", &rs.push_person_num) ||
+      !store_unsigned(root, "pop_person_num", &rs.pop_person_num))
+    return false;
   xmlNodePtr t = nullptr;
   for (xmlNodePtr c = root->children; c != nullptr && t == nullptr; c = c->next) {
     if (c->type == XML_ELEMENT_NODE && xmlStrcmp(c->name, BAD_CAST "occur_time") == 0) t = c;
   }
-  if (t == nullptr) return;
-  vod_time &o = rs->occur_time;
-  store_u16(t, "year", &o.year);
-  store_u16(t, "month", &o.month);
-  store_u16(t, "day", &o.day);
-  store_u16(t, "hour", &o.hour);
-  store_u16(t, "minute", &o.minute);
-  store_u16(t, "second", &o.second);
+  vod_time &o = rs.occur_time;
+  if (t != nullptr && (!store_unsigned(t, "year", &o.year) || !store_unsigned(t, "month", &o.month) ||
+                       !store_unsigned(t, "day", &o.day) || !store_unsigned(t, "hour", &o.hour) ||
+                       !store_unsigned(t, "minute", &o.minute) || !store_unsigned(t, "second", &o.second)))
+    return false;
+  *out = rs;
+  return true;
 }
 
 // One find_next_statistics reply: a status, or -1 with the error code.
@@ -145,7 +148,10 @@ int deal_with_find_next_statistics_return(const std::string &reply, statistics_r
     client_set_error(cmd_parse_int(r.c_str(), &code) && code != 0 ? code : QK_ERROR_PARSE);
     return -1;
   }
-  if (status == CLIENT_STATISTICS_MORE || status == CLIENT_STATISTICS_LAST) fill_record(root, rs);
+  if ((status == CLIENT_STATISTICS_MORE || status == CLIENT_STATISTICS_LAST) && !fill_record(root, rs)) {
+    client_set_error(QK_ERROR_PARSE);
+    return -1;
+  }
   return status;
 }
 

@@ -27,11 +27,6 @@ int reply_lacks(const char *why) {
   return 0;
 }
 
-void store_if(xmlNodePtr root, const char *tag, int *out) {
-  int v;
-  if (out != nullptr && cmd_xml_child_int(root, tag, &v)) *out = v;
-}
-
 }  // namespace
 
 extern "C" {
@@ -44,8 +39,7 @@ CLIENT_API int client_sdk_get_all_channel_name(handle_qk loginfd, client_vs_chan
   for (xmlNodePtr n = r.root()->children; n != nullptr; n = n->next) {
     if (n->type != XML_ELEMENT_NODE) continue;
     if (xmlStrcmp(n->name, BAD_CAST "ch_num") == 0) {
-      int v;
-      if (cmd_xml_child_int(r.root(), "ch_num", &v)) allnames->ch_num = v;
+      if (!cmd_xml_store_ints(r.root(), {{"ch_num", &allnames->ch_num}})) return 0;
       continue;
     }
     const char *name = cmd_xml_value(n);
@@ -104,8 +98,7 @@ CLIENT_API int client_sdk_formatdisk(handle_qk loginfd, int *format_handle) {
   text.num("disknumber", 255);
   cmd_xml_reply r;
   if (!ask_values(loginfd, text, "format", "deal_with_format_disk_return", &r)) return 0;
-  store_if(r.root(), "format_handle", format_handle);
-  return 1;
+  return cmd_xml_store_ints(r.root(), {{"format_handle", format_handle}}) ? 1 : 0;
 }
 
 CLIENT_API int client_sdk_get_format_pos(handle_qk loginfd, int format_handle, int *disk, int *pos, int *stat) {
@@ -113,10 +106,7 @@ CLIENT_API int client_sdk_get_format_pos(handle_qk loginfd, int format_handle, i
   text.num("format_handle", format_handle);
   cmd_xml_reply r;
   if (!ask_values(loginfd, text, "get_format_pos", "deal_with_close_get_format_pos_return", &r)) return 0;
-  store_if(r.root(), "disk", disk);
-  store_if(r.root(), "pos", pos);
-  store_if(r.root(), "static", stat);
-  return 1;
+  return cmd_xml_store_ints(r.root(), {{"disk", disk}, {"pos", pos}, {"static", stat}}) ? 1 : 0;
 }
 
 CLIENT_API int client_sdk_get_pip_ex(handle_qk loginfd, int ch, int *pic_num, int *rec_postion, char *channel_id,
@@ -131,13 +121,14 @@ CLIENT_API int client_sdk_get_pip_ex(handle_qk loginfd, int ch, int *pic_num, in
   if (!ask_values(loginfd, text, "get_pip_ex", "deal_with_get_pip_return_ex", &r)) return 0;
   // The channel id is measured before anything is stored, so that a reply
   // that fails leaves every output as it was.
-  const char *id = cmd_xml_value(cmd_xml_child(r.root(), "channel_id"));
+  const char *id = nullptr;
+  if (cmd_xml_find(r.root(), "channel_id", &id) == CMD_BAD)
+    return reply_lacks("!deal_with_get_pip_return_ex: channel_id elements disagree");
   if (id != nullptr && strlen(id) >= CLIENT_VS_PIP_CHANNEL_ID_LEN)
     return reply_lacks("!deal_with_get_pip_return_ex: channel_id does not fit");
-  store_if(r.root(), "enable", enable);
-  store_if(r.root(), "pic_num", pic_num);
-  store_if(r.root(), "rec_postion", rec_postion);
-  store_if(r.root(), "vo_dev_id", vo_dev_id);
+  if (!cmd_xml_store_ints(
+          r.root(), {{"enable", enable}, {"pic_num", pic_num}, {"rec_postion", rec_postion}, {"vo_dev_id", vo_dev_id}}))
+    return 0;
   if (id != nullptr) cmd_copy_text(channel_id, CLIENT_VS_PIP_CHANNEL_ID_LEN, id);
   return 1;
 }
@@ -167,7 +158,7 @@ CLIENT_API int client_sdk_get_code_format(handle_qk loginfd, int ch, int data_ty
   text.num("ch", ch).num("data_type", data_type);
   cmd_xml_reply r;
   if (!ask_values(loginfd, text, "get_code_format", "deal_with_get_code_format_return", &r)) return 0;
-  if (!cmd_xml_child_int(r.root(), "enctype", enctype)) return reply_lacks("!deal_with_get_code_format_return");
+  if (cmd_xml_find_int(r.root(), "enctype", enctype) != CMD_OK) return reply_lacks("!deal_with_get_code_format_return");
   return 1;
 }
 

@@ -6,8 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
+
 #include "client_internal.h"
 #include "cmdkit.h"
+#include "json.h"
 
 cmd_xml_reply::~cmd_xml_reply() {
   if (doc_) xmlFreeDoc(doc_);
@@ -51,6 +54,47 @@ bool cmd_json_is_one_value(std::string_view text) {
   if (v == nullptr) return false;
   json_object_put(v);
   return true;
+}
+
+namespace {
+
+json_object *json_member(json_object *obj, const char *key) {
+  json_object *v = nullptr;
+  if (obj == nullptr || !json_object_is_type(obj, json_type_object) || !json_object_object_get_ex(obj, key, &v))
+    return nullptr;
+  return json_object_is_type(v, json_type_null) ? nullptr : v;
+}
+
+}  // namespace
+
+cmd_field cmd_json_get_int(json_object *obj, const char *key, int *out) {
+  int64_t v = 0;
+  int f = json_object_get_field_int_checked(obj, key, INT32_MIN, INT32_MAX, 0, 0, &v);
+  if (f == JSON_FIELD_OK) *out = int(v);
+  return f == JSON_FIELD_OK ? CMD_OK : f == JSON_FIELD_MISSING ? CMD_MISSING : CMD_BAD;
+}
+
+cmd_field cmd_json_get_number(json_object *obj, const char *key, double *out) {
+  json_object *v = json_member(obj, key);
+  if (v == nullptr) return CMD_MISSING;
+  if (!json_object_is_type(v, json_type_double) && !json_object_is_type(v, json_type_int)) return CMD_BAD;
+  *out = json_object_get_double(v);
+  return CMD_OK;
+}
+
+cmd_field cmd_json_get_text(json_object *obj, const char *key, const char **out) {
+  json_object *v = json_member(obj, key);
+  if (v == nullptr) return CMD_MISSING;
+  if (!json_object_is_type(v, json_type_string)) return CMD_BAD;
+  const char *s = json_object_get_string(v);
+  if (strlen(s) != size_t(json_object_get_string_len(v))) return CMD_BAD;
+  *out = s;
+  return CMD_OK;
+}
+
+int cmd_json_int(json_object *obj, const char *key, int def) {
+  int v = def;
+  return cmd_json_get_int(obj, key, &v) == CMD_OK ? v : def;
 }
 
 json_object *cmd_json_reply(std::string_view data) {
@@ -117,21 +161,86 @@ const char *cmd_xml_value(xmlNodePtr node) {
   return reinterpret_cast<const char *>(first->content);
 }
 
-xmlNodePtr cmd_xml_child(xmlNodePtr parent, const char *tag) {
+namespace {
+
+// The first child named tag with a value, and whether a later one disagrees.
+xmlNodePtr first_child(xmlNodePtr parent, const char *tag, bool *contradicted) {
+  *contradicted = false;
   if (parent == nullptr) return nullptr;
+  xmlNodePtr first = nullptr;
   for (xmlNodePtr n = parent->children; n != nullptr; n = n->next) {
-    if (n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, BAD_CAST tag) == 0 && cmd_xml_value(n) != nullptr) return n;
+    if (n->type != XML_ELEMENT_NODE || xmlStrcmp(n->name, BAD_CAST tag) != 0 || cmd_xml_value(n) == nullptr) continue;
+    if (first == nullptr) {
+      first = n;
+    } else if (strcmp(cmd_xml_value(n), cmd_xml_value(first)) != 0) {
+      *contradicted = true;
+      return nullptr;
+    }
   }
-  return nullptr;
+  return first;
 }
 
-bool cmd_xml_child_int(xmlNodePtr parent, const char *tag, int *out) {
-  const char *v = cmd_xml_value(cmd_xml_child(parent, tag));
-  if (v == nullptr) return false;
-  errno = 0;
-  long long n = strtoll(v, nullptr, 10);
-  if (errno == ERANGE || n > INT32_MAX || n < INT32_MIN) n = n < 0 ? INT32_MIN : INT32_MAX;
-  *out = int(n);
+}  // namespace
+
+xmlNodePtr cmd_xml_child(xmlNodePtr parent, const char *tag) {
+  bool contradicted;
+  return first_child(parent, tag, &contradicted);
+}
+
+bool cmd_xml_children_agree(xmlNodePtr parent) {
+  std::map<std::string_view, std::string_view> first;
+  for (xmlNodePtr n = parent != nullptr ? parent->children : nullptr; n != nullptr; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    const char *v = cmd_xml_value(n);
+    auto [it, fresh] = first.emplace(reinterpret_cast<const char *>(n->name), v != nullptr ? v : "");
+    if (!fresh && it->second != (v != nullptr ? v : "")) {
+      OS_LOG_E("%s: elements that disagree", reinterpret_cast<const char *>(n->name));
+      return false;
+    }
+  }
+  return true;
+}
+
+cmd_field cmd_xml_find(xmlNodePtr parent, const char *tag, const char **value) {
+  bool contradicted;
+  xmlNodePtr n = first_child(parent, tag, &contradicted);
+  if (contradicted) {
+    OS_LOG_E("%s: elements that disagree", tag);
+    return CMD_BAD;
+  }
+  if (n == nullptr) return CMD_MISSING;
+  *value = cmd_xml_value(n);
+  return CMD_OK;
+}
+
+cmd_field cmd_xml_find_int(xmlNodePtr parent, const char *tag, int *out) {
+  const char *v = nullptr;
+  cmd_field f = cmd_xml_find(parent, tag, &v);
+  if (f != CMD_OK) return f;
+  if (!cmd_parse_int(v, out)) {
+    OS_LOG_E("%s: \"%.32s\" is no whole number in range", tag, v);
+    return CMD_BAD;
+  }
+  return CMD_OK;
+}
+
+bool cmd_xml_store_ints(xmlNodePtr parent, std::initializer_list<cmd_xml_int_out> outs) {
+  int values[16];
+  cmd_field found[16];
+  if (outs.size() > 16) OS_LOG_F("outs.size() > 16");
+  size_t i = 0;
+  for (const cmd_xml_int_out &o : outs) {
+    found[i] = o.out != nullptr ? cmd_xml_find_int(parent, o.tag, &values[i]) : CMD_MISSING;
+    if (found[i++] == CMD_BAD) {
+      client_set_error(QK_ERROR_PARSE);
+      return false;
+    }
+  }
+  i = 0;
+  for (const cmd_xml_int_out &o : outs) {
+    if (found[i] == CMD_OK) *o.out = values[i];
+    i++;
+  }
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <libxml/tree.h>
 #include <stdint.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -120,6 +121,23 @@ int cmd_send_return(handle_qk loginfd, const std::string &text, std::string *rep
 // the object.
 struct json_object *cmd_json_reply(std::string_view data);
 
+// What a reply's member held. A member of another type than its field's is
+// a reply that does not check out, never a value read from its JSON text.
+enum cmd_field {
+  CMD_BAD = -1,     // present, but of another type or out of range
+  CMD_MISSING = 0,  // absent or null
+  CMD_OK = 1,
+};
+// A JSON integer within int (no text, boolean or fraction).
+cmd_field cmd_json_get_int(struct json_object *obj, const char *key, int *out);
+// A JSON number.
+cmd_field cmd_json_get_number(struct json_object *obj, const char *key, double *out);
+// A JSON string without a zero inside; it belongs to obj.
+cmd_field cmd_json_get_text(struct json_object *obj, const char *key, const char **out);
+// An integer member, or def when it is missing or of another type: for
+// fields whose default already fails the reply (a "ret" that must be 0).
+int cmd_json_int(struct json_object *obj, const char *key, int def);
+
 // ---- XML replies ----------------------------------------------------------
 
 // <command_return name="..." result="...">: parsed when the root, the name
@@ -148,11 +166,27 @@ class cmd_xml_reply {
 // The text of an element: its first child node when that is a text node with
 // content, else NULL.
 const char *cmd_xml_value(xmlNodePtr node);
-// The first child element named tag that has a value.
+// The first child element named tag that has a value; NULL also when
+// another one disagrees with it (cmd_xml_find tells the two apart).
 xmlNodePtr cmd_xml_child(xmlNodePtr parent, const char *tag);
-// A child's value as a number the way devices print them (leading decimal
-// digits, clamped to int); false when the child is missing.
-bool cmd_xml_child_int(xmlNodePtr parent, const char *tag, int *out);
+// The value of the child elements named tag: CMD_OK with *value when those
+// that have a value agree, CMD_MISSING when none has one, CMD_BAD when two
+// disagree (a reply that contradicts itself).
+cmd_field cmd_xml_find(xmlNodePtr parent, const char *tag, const char **value);
+// The same as a whole decimal number within int; CMD_BAD also for a value
+// that is not one (leading digits, blanks, out of range).
+cmd_field cmd_xml_find_int(xmlNodePtr parent, const char *tag, int *out);
+// False, logged, when two child elements of one name carry different
+// values: for replies whose every element says one thing (a result, a
+// function name), a reply that says it twice and differently is no answer.
+bool cmd_xml_children_agree(xmlNodePtr parent);
+struct cmd_xml_int_out {
+  const char *tag;
+  int *out;  // NULL: not wanted
+};
+// Stores every listed child's number that the reply has, or none at all
+// when one of them is CMD_BAD (then false, logged, with QK_ERROR_PARSE).
+bool cmd_xml_store_ints(xmlNodePtr parent, std::initializer_list<cmd_xml_int_out> outs);
 // A decimal number with nothing else; false otherwise or out of range.
 bool cmd_parse_int(const char *text, int *out);
 // Copies text and its zero into dst of cap bytes; false, dst untouched, when

@@ -477,7 +477,10 @@ CLIENT_API int client_sdk_cloud_dispatch(handle_qk loginfd, int module_d, const 
   if (!ok) return 0;
   reply.data()[reply_size] = 0;
   json_object *jso = json_tokener_parse(reply.data());
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  // Only a JSON integer counts: "ret":"0" or [0] is no acceptance.
+  int64_t v = -1;
+  json_object_get_field_int_checked(jso, "ret", INT32_MIN, INT32_MAX, 0, -1, &v);
+  int ret = int(v);
   if (ret != 0) OS_LOG_E("ret != 0 %d %s", ret, reply.data());
   if (jso) json_object_put(jso);
   return ret == 0 ? 1 : 0;

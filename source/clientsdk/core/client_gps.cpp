@@ -98,7 +98,10 @@ int gps_change(handle_qk loginfd, const char dev_ids[][MP_MAX_DEVID_LEN], int co
     client_set_error(QK_ERROR_PARSE);
     return 0;
   }
-  int ret = json_object_get_field_int(jso, "ret", -1);
+  // Only a JSON integer counts: "ret":"0" or [0] is no acceptance.
+  int64_t v = -1;
+  json_object_get_field_int_checked(jso, "ret", INT32_MIN, INT32_MAX, 0, -1, &v);
+  int ret = int(v);
   json_object_put(jso);
   if (ret != 0) {
     OS_LOG_E("ret != 0");

@@ -10,6 +10,7 @@
 
 #include "client_cfg.h"
 #include "client_vs_config.h"
+#include "cmdkit.h"
 #include "findfile_internal.h"
 #include "findfile_text.h"
 #include "json.h"
@@ -139,7 +140,7 @@ CLIENT_API int client_sdk_get_record_timespan(handle_qk loginfd, const char *hos
                               {cmd_json_escape(host_id), num(ch)});
   json_ref r{ask(loginfd, text, MP_MAX_DATA_LEN)};
   if (r.j == nullptr) return 0;
-  if (json_object_get_field_int(r.j, "ret", -1) == -1) return fail("ret == -1", QK_ERROR_REPLY);
+  if (cmd_json_int(r.j, "ret", -1) == -1) return fail("ret == -1", QK_ERROR_REPLY);
   record_timespan got{};
   if (!read_time(r.j, "begin_time", &got.begin)) return fail("begin_time_tmp == NULL", QK_ERROR_PARSE);
   if (!read_time(r.j, "end_time", &got.end)) return fail("end_time_tmp == NULL", QK_ERROR_PARSE);
@@ -211,7 +212,7 @@ CLIENT_API int client_sdk_get_record_month_distribution(handle_qk loginfd, const
   std::string text = cmd_fill(kMonthTemplate, {cmd_json_escape(host_id), num(ch), num(year), num(month)});
   json_ref r{ask(loginfd, text, 1024)};
   if (r.j == nullptr) return 0;
-  if (json_object_get_field_int(r.j, "ret", -1) == -1) return fail("ret == -1", QK_ERROR_REPLY);
+  if (cmd_json_int(r.j, "ret", -1) == -1) return fail("ret == -1", QK_ERROR_REPLY);
   json_object *result = nullptr;
   if (!json_object_object_get_ex(r.j, "result", &result) || !json_object_is_type(result, json_type_array))
     return fail("!json_object_is_type(jso_result, json_type_array)", QK_ERROR_PARSE);
