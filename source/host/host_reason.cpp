@@ -28,10 +28,12 @@ int read_error(const std::string &path) {
   return err;
 }
 
-// As the service reads it: a whole number, or a text of one to five digits.
+// As the service reads it: absent (9500), a whole number, or a text of one
+// to five digits.
 bool port_in_range(json_object *jso) {
   json_object *v = nullptr;
-  if (!json_object_object_get_ex(jso, "port", &v) || !v) return false;
+  if (!json_object_object_get_ex(jso, "port", &v)) return true;
+  if (!v) return false;
   int64_t port = -1;
   if (json_object_is_type(v, json_type_int)) {
     port = json_object_get_int64(v);

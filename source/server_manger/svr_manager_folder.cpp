@@ -36,6 +36,13 @@ void svr_manager_set_service_dir(const char *dir) {
   if (!s_dir_override.empty() && s_dir_override.back() != '/') s_dir_override += '/';
 }
 
+int svr_manager_http_port_field(json_object *jso) {
+  constexpr int k_default_http_port = 9500;
+  if (!jso || !json_object_is_type(jso, json_type_object)) return -1;
+  if (!json_object_object_get_ex(jso, "port", nullptr)) return k_default_http_port;
+  return svr_manager_port_field(jso, "port");
+}
+
 int svr_manager_port_field(json_object *jso, const char *key) {
   json_object *v = nullptr;
   if (!jso || !json_object_object_get_ex(jso, key, &v) || !v) return -1;

@@ -132,9 +132,10 @@ static int32_t read_platform_info(platform_info *info) {
     json_object_put(jso);
     return 0;
   }
-  // A missing port must not read as 65535: the host would check that port
-  // and a later save would write it back, moving the service.
-  int port = svr_manager_port_field(jso, "port");
+  // A missing port reads as the 9500 the server listens on, never as 65535:
+  // the host would check that port and a later save would write it back,
+  // moving the service.
+  int port = svr_manager_http_port_field(jso);
   if (port < 0) {
     OS_LOG_E("http_svr_config.json: \"port\" missing or not 1..65535");
     json_object_put(jso);

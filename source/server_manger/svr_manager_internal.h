@@ -134,6 +134,10 @@ int svr_manager_config_port(bool log_problems);
 /* A member within 1..65535, a JSON integer or a text of decimal digits only;
  * -1 otherwise (also for a null object). */
 int svr_manager_port_field(json_object *jso, const char *key);
+/* The service's HTTP port in http_svr_config.json's object: 9500 when the
+ * key is absent, as every module that registers routes reads it; otherwise
+ * as svr_manager_port_field. -1 for anything but an object. */
+int svr_manager_http_port_field(json_object *jso);
 
 /* 1 when the folder's start-up files would start the service (config.xml
  * readable; with the http switch, a usable port), read as the start-up reads

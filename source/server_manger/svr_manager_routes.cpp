@@ -92,7 +92,7 @@ bool is_config_file_name(json_object *name) {
 // it leaves a service that does not start again. Checked with the reader the
 // start-up uses.
 bool startup_would_take(const char *name, json_object *data) {
-  if (strcmp(name, "http_svr_config.json") == 0 && svr_manager_port_field(data, "port") < 0) {
+  if (strcmp(name, "http_svr_config.json") == 0 && svr_manager_http_port_field(data) < 0) {
     OS_LOG_E("/config: http_svr_config.json refused: \"port\" missing or not 1..65535, the service would not start");
     return false;
   }
@@ -283,7 +283,7 @@ int svr_manager_config_port(bool log_problems) {
   if (!jso) {
     if (log_problems) OS_LOG_I("jso == NULL || is_error(jso)");
   }
-  int port = svr_manager_port_field(jso, "port");
+  int port = svr_manager_http_port_field(jso);
   json_object_put(jso);
   // A port made up here would move the service: the host checks one port,
   // the server listens on another, and a settings save writes it back.

@@ -312,8 +312,6 @@ TEST_F(HostDialog, StartRefusalsSayWhy) {
       {"id too long",
        [&] { folder_.write("http_svr_config.json", R"({"id":")" + std::string(60, 'x') + R"(","port":9600})"); },
        unreadable, file + " 中的 id 过长或无法转换为 GB18030"},
-      {"no port", [&] { folder_.write("http_svr_config.json", R"({"id":"x"})"); }, unreadable,
-       file + " 中缺少 port，或其值不在 1~65535 之间"},
       {"port 0", [&] { folder_.write("http_svr_config.json", R"({"id":"x","port":0})"); }, unreadable,
        file + " 中缺少 port，或其值不在 1~65535 之间"},
       {"port as a partly numeric text", [&] { folder_.write("http_svr_config.json", R"({"id":"x","port":"96x0"})"); },

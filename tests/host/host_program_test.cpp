@@ -523,7 +523,8 @@ TEST_F(HostProgram, UnreadableSettingsAreReportedWithTheReason) {
     std::string reason;
   } cases[] = {
       {nullptr, "无法读取 " + folder_.path("http_svr_config.json") + "："},
-      {R"({"id":"host-test"})", folder_.path("http_svr_config.json") + " 中缺少 port，或其值不在 1~65535 之间"},
+      {R"({"id":"host-test","port":0})",
+       folder_.path("http_svr_config.json") + " 中缺少 port，或其值不在 1~65535 之间"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.settings ? c.settings : "(no file)");

@@ -72,8 +72,8 @@ TEST_F(HostTest, ReadSettings) {
       {"complete", R"({"id":"中心站-01","port":9600,"reboot":1})", 1, "中心站-01", 9600, 1, nullptr},
       {"no reboot", R"({"id":"a","port":1})", 1, "a", 1, 0, nullptr},
       {"highest port", R"({"id":"a","port":65535})", 1, "a", 65535, 0, nullptr},
-      // A port made up here would be checked by the host and saved back.
-      {"no port", R"({"id":"a"})", 0, "", 0, 0, "http_svr_config.json: \"port\" missing or not 1..65535"},
+      // The port the server listens on without the key, never 65535.
+      {"no port", R"({"id":"a"})", 1, "a", 9500, 0, nullptr},
       {"port 0", R"({"id":"a","port":0})", 0, "", 0, 0, "http_svr_config.json: \"port\" missing"},
       {"port above 65535", R"({"id":"a","port":75036})", 0, "", 0, 0, "http_svr_config.json: \"port\" missing"},
       // Stored files hold the port as a decimal text too.

@@ -335,7 +335,6 @@ TEST_F(RoutesTest, NothingOverHttpLeavesAServiceThatCannotStart) {
       R"({"id":"svc","port":"+9500"})",
       R"({"id":"svc","port":"0"})",
       R"({"id":"svc","port":9500.5})",
-      R"({"id":"svc"})",
       R"([9500])",
       R"("port 9500")",
   };

@@ -394,7 +394,6 @@ TEST_F(StartupTest, HttpPortMustBeUsableOrNothingStarts) {
   };
   const row rows[] = {
       {"no file", no_file},
-      {"no port", R"({"id":"svc"})"},
       {"port 0", R"({"id":"svc","port":0})"},
       {"port above 65535", R"({"id":"svc","port":75036})"},
       {"negative port", R"({"id":"svc","port":-1})"},
@@ -419,6 +418,16 @@ TEST_F(StartupTest, HttpPortMustBeUsableOrNothingStarts) {
     EXPECT_TRUE(rec().mq_snapshot().empty()) << "nothing after the check runs";
     wait_links();
   }
+  // Without the key the service serves on 9500, as its modules' routes expect.
+  svr_manager_reset_for_test();
+  rec().calls.clear();
+  write("http_svr_config.json", R"({"id":"svc"})");
+  write("config.xml", config_with({"http", "card"}));
+  const size_t logged = log_text().size();
+  EXPECT_EQ(server_manager_startup(), 1);
+  EXPECT_EQ(log_text().find("\"port\" missing", logged), std::string::npos) << log_text();
+  EXPECT_EQ(startups(rec().snapshot()), std::vector<std::string>{"card_business_startup"});
+  wait_links();
   // The port is only needed when the service serves HTTP.
   svr_manager_reset_for_test();
   write("config.xml", config_with({"card"}));
