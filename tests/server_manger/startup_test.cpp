@@ -430,6 +430,7 @@ TEST_F(StartupTest, HttpPortMustBeUsableOrNothingStarts) {
   wait_links();
   // The port is only needed when the service serves HTTP.
   svr_manager_reset_for_test();
+  rec().calls.clear();
   write("config.xml", config_with({"card"}));
   EXPECT_EQ(server_manager_startup(), 1);
   EXPECT_EQ(startups(rec().snapshot()), std::vector<std::string>{"card_business_startup"});
