@@ -44,6 +44,20 @@ std::string result_record(uint32_t time, uint32_t offset) {
   return out;
 }
 
+struct SliceLog {
+  std::mutex mu;
+  std::vector<std::pair<int, std::string>> events;  // code, path
+  static void callback(handle_qk, const slice_info *info, int code, intptr_t usr) {
+    auto *l = reinterpret_cast<SliceLog *>(usr);
+    std::lock_guard<std::mutex> g(l->mu);
+    l->events.push_back({code, info ? info->name : ""});
+  }
+  std::vector<std::pair<int, std::string>> all() {
+    std::lock_guard<std::mutex> g(mu);
+    return events;
+  }
+};
+
 class PlaybackServices : public PlaybackTest {
  protected:
   void SetUp() override {
@@ -66,6 +80,19 @@ class PlaybackServices : public PlaybackTest {
     EXPECT_TRUE(server->send_accept(conn, zovsim::PlaybackAccept{}));
     EXPECT_TRUE(wait_message(fd, 11));
     return conn;
+  }
+  // A slice session, one picture per `interval`, accepted by a platform that
+  // sends nothing of its own; *conn is its link.
+  handle_qk open_slices(SliceLog *log, int interval, int *conn) {
+    server->set_answer(zovsim::PlaybackSim::Answer::silent);
+    file_info f = recording();
+    handle_qk fd = client_sdk_slices_by_time("dev-1", "", "", "client-1", "sup-1", &f, interval, 131, "127.0.0.1",
+                                             uint16_t(sim.port()), dir.c_str(), SliceLog::callback,
+                                             reinterpret_cast<intptr_t>(log));
+    if (fd == -1) return -1;
+    opened.push_back(fd);
+    *conn = accept_nth(fd, 1);
+    return fd;
   }
   std::string dir;
 };
@@ -147,20 +174,6 @@ TEST_F(PlaybackServices, PicturesGoThroughThePlayer) {
   EXPECT_EQ(client_sdk_playback_stop_segment_to_file(fd), 1);
 }
 
-struct SliceLog {
-  std::mutex mu;
-  std::vector<std::pair<int, std::string>> events;  // code, path
-  static void callback(handle_qk, const slice_info *info, int code, intptr_t usr) {
-    auto *l = reinterpret_cast<SliceLog *>(usr);
-    std::lock_guard<std::mutex> g(l->mu);
-    l->events.push_back({code, info ? info->name : ""});
-  }
-  std::vector<std::pair<int, std::string>> all() {
-    std::lock_guard<std::mutex> g(mu);
-    return events;
-  }
-};
-
 int64_t full_disk(const char *) {
   return 209715200;
 }
@@ -226,14 +239,9 @@ TEST_F(PlaybackServices, SlicesWriteOnePicturePerSliceInfo) {
 TEST_F(PlaybackServices, SliceRecordsPastTheLimitAreDroppedNewestFirst) {
   hardplay_set_list_limit(3);
   SliceLog log;
-  server->set_answer(zovsim::PlaybackSim::Answer::silent);
-  file_info f = recording();
-  handle_qk fd =
-      client_sdk_slices_by_time("dev-1", "", "", "client-1", "sup-1", &f, 5, 131, "127.0.0.1", uint16_t(sim.port()),
-                                dir.c_str(), SliceLog::callback, reinterpret_cast<intptr_t>(&log));
+  int conn = -1;
+  handle_qk fd = open_slices(&log, 5, &conn);
   ASSERT_NE(fd, -1);
-  opened.push_back(fd);
-  int conn = accept_nth(fd, 1);
   handle_qk player = client_sdk_get_playbackplayer(fd);
   ASSERT_NE(player, -1);
   auto emit = tp.fn<tp_emit_yuv_fn>("tp_emit_yuv");
@@ -261,14 +269,9 @@ TEST_F(PlaybackServices, SliceRecordsPastTheLimitAreDroppedNewestFirst) {
 
 TEST_F(PlaybackServices, SlicesLeftAtTheEndAreEndedByTheTimer) {
   SliceLog log;
-  server->set_answer(zovsim::PlaybackSim::Answer::silent);
-  file_info f = recording();
-  handle_qk fd =
-      client_sdk_slices_by_time("dev-1", "", "", "client-1", "sup-1", &f, 2, 131, "127.0.0.1", uint16_t(sim.port()),
-                                dir.c_str(), SliceLog::callback, reinterpret_cast<intptr_t>(&log));
+  int conn = -1;
+  handle_qk fd = open_slices(&log, 2, &conn);
   ASSERT_NE(fd, -1);
-  opened.push_back(fd);
-  int conn = accept_nth(fd, 1);
   ASSERT_TRUE(server->send_data(conn, 221, slice_record(1, "never-decoded")));
   ASSERT_TRUE(server->send_data(conn, 0, ""));
   ASSERT_TRUE(PlatformSim::wait_until(
