@@ -135,16 +135,35 @@ void producer::wait_wake_for(const struct timespec *timeout, bool with_socket) {
   }
 }
 
-void producer::enqueue_locked(entry &&e) {
+bool producer::enqueue_locked(entry &&e, bool may_publish) {
   queue_.push_back(std::move(e));
   // The thread is woken only where it waits for texts: idle, or lingering
   // for the senders the last confirmation released (once the last of them is
   // back). While a group is out it looks at the queue once the group is
   // settled, and while the link is down it sleeps between reconnect tries.
-  if (idle_ || (linger_want_ != 0 && queue_.size() == linger_want_)) {
+  if (linger_want_ != 0 && queue_.size() == linger_want_) {
+    linger_want_ = 0;
+    // The sender that completes the group sends it itself: waking the
+    // lingering thread first would put one more wake-up between the
+    // confirmation and the next group.
+    if (may_publish) {
+      publishing_ = true;
+      return true;
+    }
+    wake();
+  } else if (idle_) {
     idle_ = false;
     wake();
   }
+  return false;
+}
+
+void producer::publish_for_thread(std::unique_lock<std::mutex> &lk) {
+  // The I/O thread waits in linger until publishing_ is cleared and leaves
+  // the connection alone till then.
+  if (!publish_batch(lk)) publish_failed_ = true;
+  publishing_ = false;
+  wake();
 }
 
 void producer::push_pending_locked(std::string &&text) {
@@ -161,7 +180,7 @@ void producer::push_pending_locked(std::string &&text) {
   entry e;
   e.text = std::move(text);
   pending_++;
-  enqueue_locked(std::move(e));
+  enqueue_locked(std::move(e), false);
 }
 
 int producer::send(const void *data, size_t len) {
@@ -171,7 +190,7 @@ int producer::send(const void *data, size_t len) {
   e.text.assign(static_cast<const char *>(data), len);
   ticket t;
   {
-    std::lock_guard<std::mutex> lk(m_);
+    std::unique_lock<std::mutex> lk(m_);
     if (stop_) return 0;
     // Once anything waits for the link, later messages queue behind it to
     // keep the order.
@@ -184,7 +203,7 @@ int producer::send(const void *data, size_t len) {
       return 1;
     }
     e.waiter = &t;
-    enqueue_locked(std::move(e));
+    if (enqueue_locked(std::move(e), true)) publish_for_thread(lk);
   }
   int result;
   while ((result = t.result.load(std::memory_order_acquire)) == -2) futex_wait(&t.result, -2);
@@ -204,7 +223,7 @@ int producer::post(const void *data, size_t len, mq_send_done done, intptr_t use
   std::lock_guard<std::mutex> lk(m_);
   if (stop_) return 0;
   if (!up_) return -1;
-  enqueue_locked(std::move(e));
+  enqueue_locked(std::move(e), false);
   return 1;
 }
 
@@ -386,10 +405,11 @@ void producer::linger(std::unique_lock<std::mutex> &lk) {
   const size_t expected = released_;
   released_ = 0;
   if (queue_.size() >= expected) return;
-  // The sender that completes the count wakes the thread (enqueue_locked).
+  // The sender that completes the count publishes the group in the thread's
+  // place, or wakes it (enqueue_locked).
   linger_want_ = expected;
   auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kLingerMicros);
-  while (!stop_ && up_ && queue_.size() < expected) {
+  while (!stop_ && up_ && linger_want_ != 0 && queue_.size() < expected) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     struct timespec ts = {(time_t)(left / 1000000000), (long)(left % 1000000000)};
@@ -398,6 +418,11 @@ void producer::linger(std::unique_lock<std::mutex> &lk) {
     lk.lock();
   }
   linger_want_ = 0;
+  while (publishing_) {
+    lk.unlock();
+    wait_wake(-1, false);
+    lk.lock();
+  }
 }
 
 void producer::run() {
@@ -428,8 +453,13 @@ void producer::run() {
     // One group per round trip: a broker kept busy by a steady trickle of
     // publishes delays its disk syncs and so every confirmation, while a
     // group followed by a pause is synced and confirmed at once.
-    if (was_idle) linger(lk);
-    if (was_idle && !publish_batch(lk)) {
+    bool lost = false;
+    if (was_idle) {
+      linger(lk);
+      lost = publish_failed_;
+      publish_failed_ = false;
+    }
+    if (was_idle && (lost || !publish_batch(lk))) {
       link_lost(&out);
       deliver(lk, std::move(out));
       continue;
