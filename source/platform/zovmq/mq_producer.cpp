@@ -27,15 +27,18 @@ constexpr size_t kWindow = 1024;
 constexpr int kConfirmSeconds = 10;
 // How long the I/O thread waits for released senders to come back.
 constexpr int kLingerMicros = 1000;
+// Senders woken by the I/O thread, and by each woken sender (see ticket).
+constexpr size_t kWakeFanout = 4;
 
 }  // namespace
 
 // A blocked sender sleeps on its own word, so that a confirmation wakes
 // exactly the senders it covers, each once. Waking a sleeping thread costs
 // the waker some ten microseconds here, so the I/O thread wakes only the
-// first two senders of a settled group and each woken sender passes the
-// wake-up on to two more: sixteen senders are back after four steps instead
-// of sixteen in a row.
+// first kWakeFanout senders of a settled group and each woken sender passes
+// the wake-up on to as many more: sixteen senders are back after two steps
+// instead of sixteen in a row. Each step waits for a woken thread to be
+// scheduled, which on a busy machine costs far more than the wake-up calls.
 // A group is passed on only once every result in it is stored: a sender
 // woken before its own result would sleep again, and nobody would wake it.
 struct producer::settled_group {
@@ -62,11 +65,12 @@ void futex_wake(std::atomic<int> *word) {
   syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-// Wakes the two senders of a settled group from `first` on: the I/O thread
-// wakes 0 and 1, the sender at i wakes 2i+2 and 2i+3 once it has its result,
-// whether it slept or not, so that every sender of the group is reached.
+// Wakes kWakeFanout senders of a settled group from `first` on: the I/O
+// thread wakes the first ones, the sender at i wakes those from
+// kWakeFanout * (i + 1) on once it has its result, whether it slept or not,
+// so that every sender of the group is reached.
 void wake_group(const std::vector<std::atomic<int> *> &group, size_t first) {
-  for (size_t i = first; i < first + 2 && i < group.size(); i++) futex_wake(group[i]);
+  for (size_t i = first; i < first + kWakeFanout && i < group.size(); i++) futex_wake(group[i]);
 }
 
 }  // namespace
@@ -210,7 +214,7 @@ int producer::send(const void *data, size_t len) {
   if (t.group) {
     // The I/O thread is storing the last results of the group, if any.
     while (!t.group->ready.load(std::memory_order_acquire)) std::this_thread::yield();
-    wake_group(t.group->words, 2 * t.index + 2);
+    wake_group(t.group->words, kWakeFanout * (t.index + 1));
   }
   return result;
 }
