@@ -150,7 +150,8 @@ class producer : public object {
   bool up_ = false;
   size_t pending_ = 0;
   bool stop_ = false;
-  size_t released_ = 0;  // senders told by the last confirmations
+  size_t released_ = 0;     // senders told by the last confirmations
+  size_t linger_base_ = 0;  // texts waiting when the first of them were told
   // What the I/O thread waits for: any text (idle_), or the queue to reach
   // this many texts (linger_want_, 0: not lingering).
   bool idle_ = false;

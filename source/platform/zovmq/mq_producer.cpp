@@ -376,8 +376,11 @@ void producer::deliver(std::unique_lock<std::mutex> &lk, std::vector<finished> &
     if (f.waiter || f.done) told++;
     if (f.waiter) waiters++;
   }
-  released_ += told;
   if (told == 0) return;
+  // Texts already waiting when the first senders are told came from senders
+  // that missed the group out; those told come back on top of them.
+  if (released_ == 0) linger_base_ = queue_.size();
+  released_ += told;
   // Senders and callers are told without the lock, so they may send again at
   // once. A sender may return (and its ticket go) as soon as it sees its
   // result; the wake-up after the store only names the word's address.
@@ -406,8 +409,9 @@ void producer::deliver(std::unique_lock<std::mutex> &lk, std::vector<finished> &
 // their next text; waiting a moment for them sends one group per round trip
 // instead of a first small group followed by the rest a round trip later.
 void producer::linger(std::unique_lock<std::mutex> &lk) {
-  const size_t expected = released_;
+  const size_t expected = linger_base_ + released_;
   released_ = 0;
+  linger_base_ = 0;
   if (queue_.size() >= expected) return;
   // The sender that completes the count publishes the group in the thread's
   // place, or wakes it (enqueue_locked).
