@@ -123,7 +123,10 @@ class producer : public object {
   };
 
   amqp_connection_state_t connect_declared(open_result *why, bool quiet);
-  void enqueue_locked(entry &&e);
+  // True when the caller completed the group the thread lingers for and is
+  // to publish it (publish_for_thread).
+  bool enqueue_locked(entry &&e, bool may_publish);
+  void publish_for_thread(std::unique_lock<std::mutex> &lk);
   void push_pending_locked(std::string &&text);
   void run();
   bool reconnect(std::unique_lock<std::mutex> &lk, bool *reported);
@@ -147,12 +150,17 @@ class producer : public object {
   bool up_ = false;
   size_t pending_ = 0;
   bool stop_ = false;
-  size_t released_ = 0;  // senders told by the last confirmations
+  size_t released_ = 0;     // senders told by the last confirmations
+  size_t linger_base_ = 0;  // texts waiting when the first of them were told
   // What the I/O thread waits for: any text (idle_), or the queue to reach
   // this many texts (linger_want_, 0: not lingering).
   bool idle_ = false;
   size_t linger_want_ = 0;
-  // Only the I/O thread touches these.
+  // A sender publishes the group in the thread's place; its write failed.
+  bool publishing_ = false;
+  bool publish_failed_ = false;
+  // Only the I/O thread touches these, or a sender publishing in its place
+  // while it waits in linger.
   amqp_connection_state_t conn_ = nullptr;
   uint64_t tag_ = 0;
   std::deque<entry> inflight_;

@@ -27,15 +27,18 @@ constexpr size_t kWindow = 1024;
 constexpr int kConfirmSeconds = 10;
 // How long the I/O thread waits for released senders to come back.
 constexpr int kLingerMicros = 1000;
+// Senders woken by the I/O thread, and by each woken sender (see ticket).
+constexpr size_t kWakeFanout = 4;
 
 }  // namespace
 
 // A blocked sender sleeps on its own word, so that a confirmation wakes
 // exactly the senders it covers, each once. Waking a sleeping thread costs
 // the waker some ten microseconds here, so the I/O thread wakes only the
-// first two senders of a settled group and each woken sender passes the
-// wake-up on to two more: sixteen senders are back after four steps instead
-// of sixteen in a row.
+// first kWakeFanout senders of a settled group and each woken sender passes
+// the wake-up on to as many more: sixteen senders are back after two steps
+// instead of sixteen in a row. Each step waits for a woken thread to be
+// scheduled, which on a busy machine costs far more than the wake-up calls.
 // A group is passed on only once every result in it is stored: a sender
 // woken before its own result would sleep again, and nobody would wake it.
 struct producer::settled_group {
@@ -62,11 +65,12 @@ void futex_wake(std::atomic<int> *word) {
   syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-// Wakes the two senders of a settled group from `first` on: the I/O thread
-// wakes 0 and 1, the sender at i wakes 2i+2 and 2i+3 once it has its result,
-// whether it slept or not, so that every sender of the group is reached.
+// Wakes kWakeFanout senders of a settled group from `first` on: the I/O
+// thread wakes the first ones, the sender at i wakes those from
+// kWakeFanout * (i + 1) on once it has its result, whether it slept or not,
+// so that every sender of the group is reached.
 void wake_group(const std::vector<std::atomic<int> *> &group, size_t first) {
-  for (size_t i = first; i < first + 2 && i < group.size(); i++) futex_wake(group[i]);
+  for (size_t i = first; i < first + kWakeFanout && i < group.size(); i++) futex_wake(group[i]);
 }
 
 }  // namespace
@@ -135,16 +139,35 @@ void producer::wait_wake_for(const struct timespec *timeout, bool with_socket) {
   }
 }
 
-void producer::enqueue_locked(entry &&e) {
+bool producer::enqueue_locked(entry &&e, bool may_publish) {
   queue_.push_back(std::move(e));
   // The thread is woken only where it waits for texts: idle, or lingering
   // for the senders the last confirmation released (once the last of them is
   // back). While a group is out it looks at the queue once the group is
   // settled, and while the link is down it sleeps between reconnect tries.
-  if (idle_ || (linger_want_ != 0 && queue_.size() == linger_want_)) {
+  if (linger_want_ != 0 && queue_.size() == linger_want_) {
+    linger_want_ = 0;
+    // The sender that completes the group sends it itself: waking the
+    // lingering thread first would put one more wake-up between the
+    // confirmation and the next group.
+    if (may_publish) {
+      publishing_ = true;
+      return true;
+    }
+    wake();
+  } else if (idle_) {
     idle_ = false;
     wake();
   }
+  return false;
+}
+
+void producer::publish_for_thread(std::unique_lock<std::mutex> &lk) {
+  // The I/O thread waits in linger until publishing_ is cleared and leaves
+  // the connection alone till then.
+  if (!publish_batch(lk)) publish_failed_ = true;
+  publishing_ = false;
+  wake();
 }
 
 void producer::push_pending_locked(std::string &&text) {
@@ -161,7 +184,7 @@ void producer::push_pending_locked(std::string &&text) {
   entry e;
   e.text = std::move(text);
   pending_++;
-  enqueue_locked(std::move(e));
+  enqueue_locked(std::move(e), false);
 }
 
 int producer::send(const void *data, size_t len) {
@@ -171,7 +194,7 @@ int producer::send(const void *data, size_t len) {
   e.text.assign(static_cast<const char *>(data), len);
   ticket t;
   {
-    std::lock_guard<std::mutex> lk(m_);
+    std::unique_lock<std::mutex> lk(m_);
     if (stop_) return 0;
     // Once anything waits for the link, later messages queue behind it to
     // keep the order.
@@ -184,14 +207,14 @@ int producer::send(const void *data, size_t len) {
       return 1;
     }
     e.waiter = &t;
-    enqueue_locked(std::move(e));
+    if (enqueue_locked(std::move(e), true)) publish_for_thread(lk);
   }
   int result;
   while ((result = t.result.load(std::memory_order_acquire)) == -2) futex_wait(&t.result, -2);
   if (t.group) {
     // The I/O thread is storing the last results of the group, if any.
     while (!t.group->ready.load(std::memory_order_acquire)) std::this_thread::yield();
-    wake_group(t.group->words, 2 * t.index + 2);
+    wake_group(t.group->words, kWakeFanout * (t.index + 1));
   }
   return result;
 }
@@ -204,7 +227,7 @@ int producer::post(const void *data, size_t len, mq_send_done done, intptr_t use
   std::lock_guard<std::mutex> lk(m_);
   if (stop_) return 0;
   if (!up_) return -1;
-  enqueue_locked(std::move(e));
+  enqueue_locked(std::move(e), false);
   return 1;
 }
 
@@ -353,8 +376,11 @@ void producer::deliver(std::unique_lock<std::mutex> &lk, std::vector<finished> &
     if (f.waiter || f.done) told++;
     if (f.waiter) waiters++;
   }
-  released_ += told;
   if (told == 0) return;
+  // Texts already waiting when the first senders are told came from senders
+  // that missed the group out; those told come back on top of them.
+  if (released_ == 0) linger_base_ = queue_.size();
+  released_ += told;
   // Senders and callers are told without the lock, so they may send again at
   // once. A sender may return (and its ticket go) as soon as it sees its
   // result; the wake-up after the store only names the word's address.
@@ -383,13 +409,15 @@ void producer::deliver(std::unique_lock<std::mutex> &lk, std::vector<finished> &
 // their next text; waiting a moment for them sends one group per round trip
 // instead of a first small group followed by the rest a round trip later.
 void producer::linger(std::unique_lock<std::mutex> &lk) {
-  const size_t expected = released_;
+  const size_t expected = linger_base_ + released_;
   released_ = 0;
+  linger_base_ = 0;
   if (queue_.size() >= expected) return;
-  // The sender that completes the count wakes the thread (enqueue_locked).
+  // The sender that completes the count publishes the group in the thread's
+  // place, or wakes it (enqueue_locked).
   linger_want_ = expected;
   auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kLingerMicros);
-  while (!stop_ && up_ && queue_.size() < expected) {
+  while (!stop_ && up_ && linger_want_ != 0 && queue_.size() < expected) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     struct timespec ts = {(time_t)(left / 1000000000), (long)(left % 1000000000)};
@@ -398,6 +426,11 @@ void producer::linger(std::unique_lock<std::mutex> &lk) {
     lk.lock();
   }
   linger_want_ = 0;
+  while (publishing_) {
+    lk.unlock();
+    wait_wake(-1, false);
+    lk.lock();
+  }
 }
 
 void producer::run() {
@@ -428,8 +461,13 @@ void producer::run() {
     // One group per round trip: a broker kept busy by a steady trickle of
     // publishes delays its disk syncs and so every confirmation, while a
     // group followed by a pause is synced and confirmed at once.
-    if (was_idle) linger(lk);
-    if (was_idle && !publish_batch(lk)) {
+    bool lost = false;
+    if (was_idle) {
+      linger(lk);
+      lost = publish_failed_;
+      publish_failed_ = false;
+    }
+    if (was_idle && (lost || !publish_batch(lk))) {
       link_lost(&out);
       deliver(lk, std::move(out));
       continue;
