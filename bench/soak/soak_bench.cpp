@@ -150,6 +150,16 @@ struct Env {
   size_t file_size = 0;
 };
 
+// Media links whose resource stands (message 69 on their handle). A cycle
+// forgets its own handle, or the soak's bookkeeping is what grows.
+std::mutex g_ok_mu;
+std::set<handle_qk> g_ok;
+
+void forget_ok(handle_qk fd) {
+  std::lock_guard<std::mutex> g(g_ok_mu);
+  g_ok.erase(fd);
+}
+
 bool login_cycle(const Env &e, int t) {
   std::string id = "soak-" + std::to_string(t);
   handle_qk fd = client_sdk_login2_by_id(id.c_str(), "", "", id.c_str(), id.c_str(), "127.0.0.1", e.port, 128);
@@ -161,12 +171,9 @@ bool login_cycle(const Env &e, int t) {
     ok = client_sdk_send_return(fd, "soak", 4, buf, &n) == 1;
   }
   client_sdk_logout(fd);
+  forget_ok(fd);  // a login's link says 69 too
   return ok;
 }
-
-// Media links whose resource stands (message 69 on their handle).
-std::mutex g_ok_mu;
-std::set<handle_qk> g_ok;
 
 int on_message(handle_qk fd, int msg, void *, int, intptr_t) {
   if (msg == 69) {
@@ -190,8 +197,7 @@ bool live_cycle(const Env &e, int t, int round) {
   if (h == -1) return false;
   bool ok = wait_for([&] { return packages >= 50; }, 10000);
   client_sdk_stop_realplay(h);
-  std::lock_guard<std::mutex> g(g_ok_mu);
-  g_ok.erase(h);  // a live video's link also says 69
+  forget_ok(h);  // a live video's link also says 69
   return ok;
 }
 
@@ -211,8 +217,7 @@ bool upload_cycle(const Env &e, int t) {
       10000);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // some data goes out
   client_sdk_stop_upload(fd);
-  std::lock_guard<std::mutex> g(g_ok_mu);
-  g_ok.erase(fd);
+  forget_ok(fd);
   return ok;
 }
 
