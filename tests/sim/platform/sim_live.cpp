@@ -36,10 +36,35 @@ struct LiveSim::State : std::enable_shared_from_this<LiveSim::State> {
   std::vector<LiveCommand> cmds;
   std::vector<int> confirmed;
   std::vector<std::vector<uint8_t>> packages;
-  std::vector<std::thread> streams;
+  // Streams and late replies, each on a thread of its own. Threads that
+  // have ended are joined whenever a new one starts, so a simulator serving
+  // a long soak does not pile up one stack per live video.
+  struct worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<worker> streams;
   std::atomic<long long> streamed{0};
   std::atomic<int> running{0};
   std::atomic<bool> stopping{false};
+
+  template <typename F>
+  void spawn_locked(F fn) {
+    for (auto it = streams.begin(); it != streams.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = streams.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    streams.push_back({std::thread([fn = std::move(fn), done] {
+                         fn();
+                         done->store(true);
+                       }),
+                       done});
+  }
 
   void stream(int conn, LiveAnswer a) {
     std::string data(size_t(a.data_size), '\0');
@@ -88,7 +113,8 @@ class LiveLink : public SimLinkPeer {
       a = st_->answer;
       if (a.data_count <= 0) return;
       st_->running++;
-      st_->streams.emplace_back(&LiveSim::State::stream, st_.get(), conn, a);
+      LiveSim::State *st = st_.get();
+      st_->spawn_locked([st, conn, a] { st->stream(conn, a); });
     }
   }
 
@@ -123,7 +149,7 @@ class LiveLink : public SimLinkPeer {
         int ms = a.delay_ms;
         st_->running++;
         auto st = st_;
-        st_->streams.emplace_back([st, sim, conn, bytes, ms] {
+        st_->spawn_locked([st, sim, conn, bytes, ms] {
           std::this_thread::sleep_for(std::chrono::milliseconds(ms));
           if (!st->stopping) sim->send_to(conn, bytes);
           st->running--;
@@ -187,14 +213,14 @@ LiveSim::LiveSim(PlatformSim &sim) : st_(std::make_shared<State>()) {
 }
 
 LiveSim::~LiveSim() {
-  std::vector<std::thread> ts;
+  std::vector<State::worker> ts;
   {
     std::lock_guard<std::mutex> g(st_->mu);
     st_->closed = true;
     st_->stopping = true;
     ts.swap(st_->streams);
   }
-  for (auto &t : ts) t.join();
+  for (auto &w : ts) w.thread.join();
 }
 
 void LiveSim::set_answer(LiveAnswer a) {
