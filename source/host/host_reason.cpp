@@ -7,7 +7,6 @@
 #include <QString>
 #include <cerrno>
 #include <cstring>
-#include <string>
 
 #include "host.h"
 #include "json.h"
@@ -28,21 +27,11 @@ int read_error(const std::string &path) {
   return err;
 }
 
-// As the service reads it: absent (9500), a whole number, or a text of one
-// to five digits.
+// As the service reads it: absent (9500), or a whole number or a decimal
+// text within 1..65535.
 bool port_in_range(json_object *jso) {
-  json_object *v = nullptr;
-  if (!json_object_object_get_ex(jso, "port", &v)) return true;
-  if (!v) return false;
-  int64_t port = -1;
-  if (json_object_is_type(v, json_type_int)) {
-    port = json_object_get_int64(v);
-  } else if (json_object_is_type(v, json_type_string)) {
-    std::string text(json_object_get_string(v), size_t(json_object_get_string_len(v)));
-    if (!text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos)
-      port = std::stol(text);
-  }
-  return port >= 1 && port <= 65535;
+  if (!json_object_object_get_ex(jso, "port", nullptr)) return true;
+  return json_object_get_field_int_checked(jso, "port", 1, 65535, JSON_FIELD_INT_TEXT, 0, nullptr) == JSON_FIELD_OK;
 }
 
 }  // namespace

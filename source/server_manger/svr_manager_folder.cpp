@@ -44,18 +44,9 @@ int svr_manager_http_port_field(json_object *jso) {
 }
 
 int svr_manager_port_field(json_object *jso, const char *key) {
-  json_object *v = nullptr;
-  if (!jso || !json_object_object_get_ex(jso, key, &v) || !v) return -1;
+  // Stored files written by earlier tools hold the port as a decimal text.
   int64_t port = -1;
-  if (json_object_is_type(v, json_type_int)) {
-    port = json_object_get_int64(v);
-  } else if (json_object_is_type(v, json_type_string)) {
-    // Stored files written by earlier tools hold the port as a decimal text;
-    // only a text that is wholly digits counts.
-    const char *text = json_object_get_string(v);
-    size_t len = static_cast<size_t>(json_object_get_string_len(v));
-    if (len == 0 || len > 5 || strlen(text) != len || strspn(text, "0123456789") != len) return -1;
-    port = strtol(text, nullptr, 10);
-  }
-  return port >= 1 && port <= 65535 ? static_cast<int>(port) : -1;
+  return json_object_get_field_int_checked(jso, key, 1, 65535, JSON_FIELD_INT_TEXT, -1, &port) == JSON_FIELD_OK
+             ? static_cast<int>(port)
+             : -1;
 }
