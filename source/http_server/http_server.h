@@ -74,6 +74,9 @@ HTTP_SERVER_API int http_server_workers_bound(int thr_num, const char *what);
 HTTP_SERVER_API int http_server_svr_destroy(intptr_t svr);
 /* The first created live server on port, or -1. */
 HTTP_SERVER_API intptr_t http_server_svr_get(int port);
+/* 1 when a server of this process serves port, 0 otherwise; unlike
+ * http_server_svr_get it logs nothing, for callers that only ask. */
+HTTP_SERVER_API int http_server_port_is_served(int port);
 /* The port the server listens on (the real one when it was created with 0),
  * or -1 for a handle that is not a live server. */
 HTTP_SERVER_API int http_server_svr_get_port(intptr_t svr);

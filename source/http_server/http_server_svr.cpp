@@ -251,20 +251,23 @@ extern "C" int http_server_svr_destroy(intptr_t handle) {
   return 1;
 }
 
-extern "C" intptr_t http_server_svr_get(int port) {
+namespace {
+
+// The server bound to port, or -1; logs why when asked to.
+intptr_t svr_of_port(int port, bool log) {
   if (!s_is_startup) {
-    OS_LOG_E("!s_is_startup");
+    if (log) OS_LOG_E("!s_is_startup");
     return -1;
   }
   http_socket *entry = http_socket_of(port);
   if (entry == nullptr) {
-    OS_LOG_E("port < 0 || port > MAX_SOCKET_NUM");
+    if (log) OS_LOG_E("port < 0 || port > MAX_SOCKET_NUM");
     return -1;
   }
   {
     std::lock_guard lock(entry->lock);
     if (entry->sfd == -1) {
-      OS_LOG_E("socket_fd->sfd == -1");
+      if (log) OS_LOG_E("socket_fd->sfd == -1");
       return -1;
     }
   }
@@ -272,8 +275,18 @@ extern "C" intptr_t http_server_svr_get(int port) {
   for (http_svr *svr : s_ls_http_svr) {
     if (svr->socket == entry) return reinterpret_cast<intptr_t>(svr);
   }
-  OS_LOG_E("svr == NULL");
+  if (log) OS_LOG_E("svr == NULL");
   return -1;
+}
+
+}  // namespace
+
+extern "C" intptr_t http_server_svr_get(int port) {
+  return svr_of_port(port, true);
+}
+
+extern "C" int http_server_port_is_served(int port) {
+  return svr_of_port(port, false) != -1;
 }
 
 extern "C" int http_server_svr_get_port(intptr_t handle) {

@@ -43,6 +43,37 @@ bool record_usable(const lockgate_server *server, const vh_info *info) {
   return true;
 }
 
+// Empties, in the record text and in the record, the key of each picture
+// that was not stored, so that neither the queue nor the broadcast names a
+// picture nobody can fetch; an empty key already stands for a picture the
+// platform did not give. The text only gets shorter, so it is rewritten in
+// its own buffer, where the event callback that follows reads it.
+void forget_unstored(vh_info *info, const bool *stored, int num) {
+  json_object *rec = json_tokener_parse(info->jso_buf);
+  json_object *pics = nullptr;
+  if (rec && json_object_object_get_ex(rec, "pic_info", &pics) && json_object_is_type(pics, json_type_array)) {
+    size_t n = json_object_array_length(pics);
+    for (int i = 0; i < num; i++) {
+      if (stored[i] || !info->pic_key[i][0]) continue;
+      for (size_t k = 0; k < n; k++) {
+        json_object *pic = json_object_array_get_idx(pics, k);
+        const char *key = json_object_get_field_string(pic, "key");
+        if (key && strncmp(key, info->pic_key[i], LOCKGATE_PIC_KEY_LEN) == 0)
+          json_object_object_add(pic, "key", json_object_new_string(""));
+      }
+    }
+    const char *text = json_object_to_json_string(rec);
+    size_t len = text ? strlen(text) : 0;
+    if (text && len <= static_cast<size_t>(info->jso_len)) {
+      memcpy(info->jso_buf, text, len + 1);
+      info->jso_len = static_cast<int32_t>(len);
+    }
+  }
+  json_object_put(rec);
+  for (int i = 0; i < num; i++)
+    if (!stored[i]) memset(info->pic_key[i], 0, LOCKGATE_PIC_KEY_LEN);
+}
+
 }  // namespace
 
 int lockgate_data_info_cb(lockgate_server *server, vh_info *info) {
@@ -53,6 +84,23 @@ int lockgate_data_info_cb(lockgate_server *server, vh_info *info) {
     return -1;
   }
   json_object_put(obj_param);
+  // Pictures go to the file saver first: the texts name only those stored.
+  intptr_t rpc_user = 0;
+  rpc_cb_func rpc = s_rpc.get(&rpc_user);
+  int num = info->pic_num < 0 ? 0 : info->pic_num > LOCKGATE_PIC_MAX ? LOCKGATE_PIC_MAX : info->pic_num;
+  bool stored[LOCKGATE_PIC_MAX] = {};
+  bool all_stored = true;
+  for (int i = 0; i < num; i++) {
+    const char *key = info->pic_key[i];
+    stored[i] = rpc && rpc(0, info->pic_data[i], info->pic_len[i], key,
+                           static_cast<int32_t>(strnlen(key, LOCKGATE_PIC_KEY_LEN)), rpc_user) == 1;
+    if (!stored[i]) {
+      OS_LOG_E("picture %.*s not stored: the record goes out without it", static_cast<int>(strnlen(key, LOCKGATE_PIC_KEY_LEN)),
+               key);
+      all_stored = false;
+    }
+  }
+  if (!all_stored) forget_unstored(info, stored, num);
   json_object *jso = json_object_new_object();
   json_object *obj = json_object_new_object();
   json_object *parent = new_parent(server);
@@ -73,16 +121,6 @@ int lockgate_data_info_cb(lockgate_server *server, vh_info *info) {
     OS_LOG_I("NULL == event_info");
     json_object_put(jso);
     return -1;
-  }
-  intptr_t rpc_user = 0;
-  rpc_cb_func rpc = s_rpc.get(&rpc_user);
-  if (rpc) {
-    int num = info->pic_num < 0 ? 0 : info->pic_num > LOCKGATE_PIC_MAX ? LOCKGATE_PIC_MAX : info->pic_num;
-    for (int i = 0; i < num; i++) {
-      const char *key = info->pic_key[i];
-      rpc(0, info->pic_data[i], info->pic_len[i], key, static_cast<int32_t>(strnlen(key, LOCKGATE_PIC_KEY_LEN)),
-          rpc_user);
-    }
   }
   intptr_t mq_user = 0;
   mq_cb_func mq = s_mq.get(&mq_user);

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,9 @@ struct Transfer {
   // Set: redirects are not followed but handed back here (libcurl's
   // absolute form of the Location), and the picture time-outs apply.
   std::string *redirect = nullptr;
+  // With redirect: what is left of the picture's one time limit, which
+  // every hop of its redirects shares.
+  int remaining_ms = 0;
 };
 
 // One transfer.
@@ -124,8 +128,8 @@ int perform(const char *url, const char *body, int body_len, lib_curl_data *out,
   {
     int connect_ms = s_connect_ms.load(), total_ms = s_total_ms.load();
     if (how.redirect) {
-      connect_ms = std::min(connect_ms, PICTURE_CONNECT_MS);
-      total_ms = std::min(total_ms, PICTURE_TOTAL_MS);
+      total_ms = std::max(1, how.remaining_ms);
+      connect_ms = std::min({connect_ms, PICTURE_CONNECT_MS, total_ms});
     }
     if (curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms)) != CURLE_OK ||
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_ms)) != CURLE_OK) {
@@ -272,7 +276,7 @@ int jielink_picture_url_allowed(const char *url, const char *platform_ip) {
   // pushed record calling this service's routes, /restartapp among them.
   if (ok) {
     long n = strtol(port, nullptr, 10);
-    if (n > 0 && n <= 65535 && http_server_svr_get(static_cast<int>(n)) != -1 && is_this_machine(host)) {
+    if (n > 0 && n <= 65535 && http_server_port_is_served(static_cast<int>(n)) && is_this_machine(host)) {
       OS_LOG_E("picture url names this service's own port %ld", n);
       ok = 0;
     }
@@ -293,15 +297,27 @@ int jielink_fetch_picture(const char *url, const char *platform_ip, lib_curl_dat
   // host, or this service's own routes) is never fetched, nor followed to.
   std::string current = url;
   long status = 0;
+  // One time limit for the picture, its redirects included: a platform that
+  // answers each hop just in time must not hold the record thread for a
+  // multiple of it.
+  const int limit_ms = std::min(s_total_ms.load(), PICTURE_TOTAL_MS);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   for (int hop = 0;; hop++) {
     if (!jielink_picture_url_allowed(current.c_str(), platform_ip)) {
       OS_LOG_E("picture url is not on the platform %s: %s", platform_ip ? platform_ip : "", current.c_str());
+      return 0;
+    }
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      OS_LOG_E("picture url:%s not fetched within %d ms", url, limit_ms);
       return 0;
     }
     std::string redirect;
     Transfer how;
     how.status = &status;
     how.redirect = &redirect;
+    how.remaining_ms = static_cast<int>(left);
     if (!perform(current.c_str(), nullptr, 0, out, 0, nullptr, how)) return 0;
     if (redirect.empty()) break;
     jielink_curl_data_free(out);

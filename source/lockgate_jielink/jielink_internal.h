@@ -17,13 +17,13 @@ struct jielink_server {
   // Set by the first login: the module has written the configuration
   // fields, so the record thread may read them.
   std::atomic<int> ready;
-  // Records being delivered to this object; destroy waits for them.
-  std::atomic<int> busy;
-  // Destroyed from inside its own callback: the record thread frees it.
-  std::atomic<int> destroyed;
+  // References: one for the object's place in the server list, one for
+  // each record being delivered to it. Whoever drops the last one frees it.
+  std::atomic<int> refs;
 };
 
-void jielink_server_free(jielink_server *js);
+// Drops one reference; the last frees the object.
+void jielink_server_release(jielink_server *js);
 // Set on the record thread, which runs the module's callbacks.
 extern thread_local bool jielink_on_record_thread;
 

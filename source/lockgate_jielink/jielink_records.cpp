@@ -1,5 +1,6 @@
 // The record thread: turns each queued push into a gate record with its
 // pictures and hands it to the server object's callbacks.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -58,6 +59,29 @@ const char *field_log_name(const char *field) {
   return strcmp(field, "plateColor") == 0 ? "plate_color" : field;
 }
 
+const char *text_or_empty(json_object *jso, const char *key) {
+  const char *v = key ? json_object_get_field_string(jso, key) : nullptr;
+  return v ? v : "";
+}
+
+// A number json-c could not hold: it keeps the nearest 64-bit value, which
+// as a text would name another record or device.
+bool number_out_of_range(json_object *jso, const char *field) {
+  json_object *v = nullptr;
+  if (!json_object_object_get_ex(jso, field, &v) || !json_object_is_type(v, json_type_int)) return false;
+  return json_object_get_int64(v) == INT64_MIN || json_object_get_uint64(v) == UINT64_MAX;
+}
+
+// The plate in the national code page (the text is the whole of out, which
+// holds 128 bytes); false when it does not convert or does not fit.
+bool plate_in_code_page(json_object *jso, char (&out)[128]) {
+  const char *plate = text_or_empty(jso, "plateNumber");
+  int n = os_code_convert("utf-8", "GB2312", out, sizeof out, plate, static_cast<int>(strlen(plate)));
+  if (n < 0) return false;
+  if (n == 0) out[0] = '\0';
+  return true;
+}
+
 // The record's fields; false (logged) at the first missing one.
 bool read_fields(const RecordKind &kind, json_object *jso, bool log) {
   if (!json_object_is_type(jso, json_type_object)) {
@@ -66,6 +90,10 @@ bool read_fields(const RecordKind &kind, json_object *jso, bool log) {
   }
   for (const char *field : kind.fields) {
     if (!field) break;
+    if (number_out_of_range(jso, field)) {
+      if (log) OS_LOG_E("err %s %s out of range", kind.parser, field_log_name(field));
+      return false;
+    }
     if (json_object_get_field_string(jso, field)) continue;
     if (strcmp(field, "parkId") == 0) {
       if (log) OS_LOG_I("%s parkId == NULL", kind.parser);
@@ -75,11 +103,6 @@ bool read_fields(const RecordKind &kind, json_object *jso, bool log) {
     return false;
   }
   return true;
-}
-
-const char *text_or_empty(json_object *jso, const char *key) {
-  const char *v = key ? json_object_get_field_string(jso, key) : nullptr;
-  return v ? v : "";
 }
 
 struct Picture {
@@ -160,12 +183,10 @@ bool parse_record(int record_type, json_object *jso, const char *platform_ip, js
   if (!read_fields(kind, jso, true)) return false;
   const char *plate = text_or_empty(jso, "plateNumber");
   char converted[128];
-  int n = os_code_convert("utf-8", "GB2312", converted, sizeof converted, plate, static_cast<int>(strlen(plate)));
-  if (n < 0) {
+  if (!plate_in_code_page(jso, converted)) {
     OS_LOG_E("!os_code_convert");
     return false;
   }
-  if (n == 0) converted[0] = '\0';
   static const char unrecognised_gbk[] = "\xCE\xB4\xCA\xB6\xB1\xF0";  // "未识别" in the national code page
   out->event = strcmp(converted, unrecognised_gbk) == 0 ? LOCKGATE_EVENT_UNRECOGNISED : LOCKGATE_EVENT_RECOGNISED;
   if (!fetch_pictures(record_type, jso, platform_ip, out)) return false;
@@ -213,14 +234,15 @@ bool parse_record(int record_type, json_object *jso, const char *platform_ip, js
   return true;
 }
 
-// The first object whose address is the record's sender, marked busy.
+// The first object whose address is the record's sender, with a reference
+// for the delivery.
 jielink_server *find_server(const lockgate_record *record) {
   jielink_server *found = nullptr;
   adt_dlist_lock(s_record_ls);
   for (adt_dlist_node_t *node = adt_dlist_head(s_record_ls); node; node = adt_dlist_next(node)) {
     auto *js = *static_cast<jielink_server **>(adt_dlist_getdata(node));
     if (js && js->ready.load() && strncmp(js->base.ip, record->ip, sizeof js->base.ip) == 0) {
-      js->busy.fetch_add(1);
+      js->refs.fetch_add(1);
       found = js;
       break;
     }
@@ -296,7 +318,7 @@ int jielink_sender_is_platform(const char *ip) {
   adt_dlist_lock(s_record_ls);
   for (adt_dlist_node_t *node = adt_dlist_head(s_record_ls); node && !found; node = adt_dlist_next(node)) {
     auto *js = *static_cast<jielink_server **>(adt_dlist_getdata(node));
-    found = js && js->ready.load() && !js->destroyed.load() && strncmp(js->base.ip, ip, sizeof js->base.ip) == 0;
+    found = js && js->ready.load() && strncmp(js->base.ip, ip, sizeof js->base.ip) == 0;
   }
   adt_dlist_unlock(s_record_ls);
   return found;
@@ -304,7 +326,15 @@ int jielink_sender_is_platform(const char *ip) {
 
 int jielink_record_is_complete(int record_type, json_object *jso) {
   if (record_type < 1 || record_type > 4 || !jso) return 0;
-  return read_fields(kinds[record_type - 1], jso, true) ? 1 : 0;
+  if (!read_fields(kinds[record_type - 1], jso, true)) return 0;
+  // The plate is converted again when the record is handled; one that
+  // cannot be is refused now, while the platform still hears of it.
+  char converted[128];
+  if (!plate_in_code_page(jso, converted)) {
+    OS_LOG_E("err %s plateNumber does not convert", kinds[record_type - 1].parser);
+    return 0;
+  }
+  return 1;
 }
 
 int deal_lockgate_server_record(lockgate_record *record) {
@@ -315,7 +345,7 @@ int deal_lockgate_server_record(lockgate_record *record) {
     return 0;
   }
   int ok = deliver(&js->base, record->record_type, record->jso);
-  if (js->busy.fetch_sub(1) == 1 && js->destroyed.load()) jielink_server_free(js);
+  jielink_server_release(js);
   return ok;
 }
 

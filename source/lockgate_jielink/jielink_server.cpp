@@ -74,15 +74,14 @@ int lockgate_jielink_destroy(lockgate_server *server) {
              server->port);
     return 0;
   }
-  // Out of the list no new record reaches the object; wait for the one
-  // being delivered, unless this is called from its own callback.
+  // Out of the list no new record reaches the object. Another thread waits
+  // for the record being delivered; on the record thread the delivery under
+  // way (if it is this object's) holds its own reference and frees the
+  // object when it ends.
   auto *js = reinterpret_cast<jielink_server *>(server);
-  if (jielink_on_record_thread) {
-    js->destroyed.store(1);  // freed by the record thread after its delivery
-    return 1;
-  }
-  while (js->busy.load() > 0) os_sleep(1);
-  jielink_server_free(js);
+  if (!jielink_on_record_thread)
+    while (js->refs.load() > 1) os_sleep(1);
+  jielink_server_release(js);
   return 1;
 }
 
@@ -111,7 +110,8 @@ lockgate_server_func *get_lockgate_server_jielink_func() {
 
 }  // namespace
 
-void jielink_server_free(jielink_server *js) {
+void jielink_server_release(jielink_server *js) {
+  if (js->refs.fetch_sub(1) != 1) return;
   js->~jielink_server();
   free(js);
 }
@@ -165,8 +165,7 @@ JIELINK_API lockgate_server *create_lockgate_server(void) {
   if (!mem) OS_LOG_F("create_lockgate_server jielink_server == NULL");
   auto *js = new (mem) jielink_server;
   js->ready.store(0);
-  js->busy.store(0);
-  js->destroyed.store(0);
+  js->refs.store(1);
   lockgate_server *server = &js->base;
   server->used = 1;
   server->func = get_lockgate_server_jielink_func();

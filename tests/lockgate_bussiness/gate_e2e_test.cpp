@@ -122,86 +122,125 @@ std::string b64url_decode(const std::string &text) {
   return out;
 }
 
+// A site started by the service manager with one parking platform, its
+// file saver at saver_port; run() pushes an exit record until its text
+// reaches the queue.
+struct Site {
+  std::string amqp_host, amqp_port, saver_host, saver_port;
+  const std::string queue = "zovgate.e2e." + std::to_string(getpid());
+  zovtest::ServiceFolder svc;
+  jielinksim::Platform sim{"127.0.0.1"};
+  std::string in_pic = std::string(5000, '\0'), out_pic = std::string(7001, '\0');
+  json_object *rec = nullptr, *param = nullptr, *pics = nullptr, *parent = nullptr;
+
+  ~Site() {
+    json_object_put(param);
+    json_object_put(rec);
+  }
+
+  void run(const std::string &saver_port_setting, std::string *text) {
+    log_set_path((svc.dir() + "log/").c_str());
+    int listener = start_http(svc).second;
+    for (size_t i = 0; i < in_pic.size(); i++) in_pic[i] = static_cast<char>(i * 31);
+    for (size_t i = 0; i < out_pic.size(); i++) out_pic[i] = static_cast<char>(i * 17 + 3);
+    sim.set_picture("/pic/in.jpg", {in_pic, 200, "", false});
+    sim.set_picture("/pic/out.jpg", {out_pic, 200, "", false});
+
+    svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><lockgate/><saveserver/></root>");
+    svc.write("libs_config.json",
+              R"({"mq_libs":{"type":1,"name":"zovrabbit"},"lockgate_libs":[{"type":1,"name":"zovjielink"}]})");
+    svc.write("mq_config.json",
+              R"({"ip":")" + amqp_host + R"(","port":)" + amqp_port +
+                  R"(,"username":"guest","password":"guest","is_reconnect":1,"weather_station_queue_name":")" +
+                  queue + "\"}");
+    svc.write("save_server.json", R"({"type":1,"ip":")" + saver_host + R"(","port":)" + saver_port_setting +
+                                      R"(,"weburl":"http://)" + saver_host + ":" + saver_port_setting + "/\"}");
+    svc.write("lockgate_config.json",
+              "{\"lockgate_servers\":[" + server_entry("gate-e2e", sim.ip(), sim.port()) + "]}");
+    void *mgr = svc.load("zovmgr");
+    ASSERT_NE(mgr, nullptr);
+    auto startup = gate_sym<int32_t (*)(void)>(mgr, "server_manager_startup");
+    ASSERT_EQ(startup(), 1);
+
+    QueueReader reader(amqp_host, atoi(amqp_port.c_str()));
+    ASSERT_TRUE(reader.ok());
+    const std::string body =
+        R"({"outRecordId":"out-9","inRecordId":"in-9","parkId":"P9","outDeviceId":"dev-out","inDeviceId":"dev-in","outDeviceName":"西门","inDeviceName":"东门","outTime":"09:00","inTime":"08:00","inImage":")" +
+        sim.url("/pic/in.jpg") + R"(","outImage":")" + sim.url("/pic/out.jpg") +
+        R"(","plateNumber":"粤B99999","plateColor":"blue"})";
+    // The queue link comes up on its own thread; a record sent before that
+    // is dropped, so push until one arrives.
+    bool got = false;
+    for (int i = 0; i < 30 && !got; i++) {
+      ASSERT_EQ(sim.push(listener, "/api/park/carout", body).body, R"({"code":0, "msg":""})");
+      got = reader.get(queue, text, 20);
+    }
+    ASSERT_TRUE(got) << read_file(svc.dir() + "log/zov.log");
+    reader.delete_queue(queue);
+
+    // The record text with its terminating zero, naming the file saver.
+    ASSERT_FALSE(text->empty());
+    EXPECT_EQ(text->back(), '\0');
+    rec = json_tokener_parse(text->c_str());
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(json_object_get_field_int(rec, "event", 0), 10228);
+    json_object *obj = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(rec, "obj", &obj));
+    ASSERT_TRUE(json_object_object_get_ex(obj, "parent", &parent));
+    param = json_tokener_parse(json_object_get_field_string(obj, "param"));
+    ASSERT_NE(param, nullptr);
+    ASSERT_TRUE(json_object_object_get_ex(param, "pic_info", &pics));
+    ASSERT_EQ(json_object_array_length(pics), 2u);
+  }
+};
+
+// The site's services, or a reason to skip.
+std::string site_services(Site *site) {
+  site->amqp_port = env_or_empty("ZOV_AMQP_PORT");
+  site->saver_port = env_or_empty("ZOV_SAVER_PORT");
+  if (site->amqp_port.empty()) return "ZOV_AMQP_PORT not set: no RabbitMQ broker (scripts/services/rabbitmq.sh)";
+  if (site->saver_port.empty()) return "ZOV_SAVER_PORT not set: no file saver (scripts/services/nginx-dav.sh)";
+  site->amqp_host = env_or_empty("ZOV_AMQP_HOST").empty() ? "127.0.0.1" : env_or_empty("ZOV_AMQP_HOST");
+  site->saver_host = env_or_empty("ZOV_SAVER_HOST").empty() ? "127.0.0.1" : env_or_empty("ZOV_SAVER_HOST");
+  return "";
+}
+
 }  // namespace
 
 TEST(GateEndToEnd, ExitRecordReachesBrokerAndFileSaver) {
-  std::string amqp_port = env_or_empty("ZOV_AMQP_PORT"), saver_port = env_or_empty("ZOV_SAVER_PORT");
-  if (amqp_port.empty()) GTEST_SKIP() << "ZOV_AMQP_PORT not set: no RabbitMQ broker (scripts/services/rabbitmq.sh)";
-  if (saver_port.empty()) GTEST_SKIP() << "ZOV_SAVER_PORT not set: no file saver (scripts/services/nginx-dav.sh)";
-  std::string amqp_host = env_or_empty("ZOV_AMQP_HOST").empty() ? "127.0.0.1" : env_or_empty("ZOV_AMQP_HOST");
-  std::string saver_host = env_or_empty("ZOV_SAVER_HOST").empty() ? "127.0.0.1" : env_or_empty("ZOV_SAVER_HOST");
-  std::string saver_dir = env_or_empty("ZOV_SAVER_DIR");
-  const std::string queue = "zovgate.e2e." + std::to_string(getpid());
-
-  zovtest::ServiceFolder svc;
-  log_set_path((svc.dir() + "log/").c_str());
-  int listener = start_http(svc).second;
-  jielinksim::Platform sim("127.0.0.1");
-  std::string in_pic(5000, '\0'), out_pic(7001, '\0');
-  for (size_t i = 0; i < in_pic.size(); i++) in_pic[i] = static_cast<char>(i * 31);
-  for (size_t i = 0; i < out_pic.size(); i++) out_pic[i] = static_cast<char>(i * 17 + 3);
-  sim.set_picture("/pic/in.jpg", {in_pic, 200, "", false});
-  sim.set_picture("/pic/out.jpg", {out_pic, 200, "", false});
-
-  svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><lockgate/><saveserver/></root>");
-  svc.write("libs_config.json",
-            R"({"mq_libs":{"type":1,"name":"zovrabbit"},"lockgate_libs":[{"type":1,"name":"zovjielink"}]})");
-  svc.write("mq_config.json",
-            R"({"ip":")" + amqp_host + R"(","port":)" + amqp_port +
-                R"(,"username":"guest","password":"guest","is_reconnect":1,"weather_station_queue_name":")" + queue +
-                "\"}");
-  svc.write("save_server.json", R"({"type":1,"ip":")" + saver_host + R"(","port":)" + saver_port +
-                                    R"(,"weburl":"http://)" + saver_host + ":" + saver_port + "/\"}");
-  svc.write("lockgate_config.json", "{\"lockgate_servers\":[" + server_entry("gate-e2e", sim.ip(), sim.port()) + "]}");
-  void *mgr = svc.load("zovmgr");
-  ASSERT_NE(mgr, nullptr);
-  auto startup = gate_sym<int32_t (*)(void)>(mgr, "server_manager_startup");
-  ASSERT_EQ(startup(), 1);
-
-  QueueReader reader(amqp_host, atoi(amqp_port.c_str()));
-  ASSERT_TRUE(reader.ok());
-  const std::string body =
-      R"({"outRecordId":"out-9","inRecordId":"in-9","parkId":"P9","outDeviceId":"dev-out","inDeviceId":"dev-in","outDeviceName":"西门","inDeviceName":"东门","outTime":"09:00","inTime":"08:00","inImage":")" +
-      sim.url("/pic/in.jpg") + R"(","outImage":")" + sim.url("/pic/out.jpg") +
-      R"(","plateNumber":"粤B99999","plateColor":"blue"})";
-  // The queue link comes up on its own thread; a record sent before that is
-  // dropped, so push until one arrives.
+  Site site;
+  std::string skip = site_services(&site);
+  if (!skip.empty()) GTEST_SKIP() << skip;
   std::string text;
-  bool got = false;
-  for (int i = 0; i < 30 && !got; i++) {
-    ASSERT_EQ(sim.push(listener, "/api/park/carout", body).body, R"({"code":0, "msg":""})");
-    got = reader.get(queue, &text, 20);
-  }
-  ASSERT_TRUE(got) << read_file(svc.dir() + "log/zov.log");
-  reader.delete_queue(queue);
-
-  // The record text with its terminating zero, naming the file saver.
-  ASSERT_FALSE(text.empty());
-  EXPECT_EQ(text.back(), '\0');
-  json_object *rec = json_tokener_parse(text.c_str());
-  ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(json_object_get_field_int(rec, "event", 0), 10228);
-  json_object *obj = nullptr, *parent = nullptr, *pics = nullptr;
-  ASSERT_TRUE(json_object_object_get_ex(rec, "obj", &obj));
-  ASSERT_TRUE(json_object_object_get_ex(obj, "parent", &parent));
-  EXPECT_EQ(std::string(json_object_get_field_string(parent, "ip")), saver_host);
-  EXPECT_EQ(json_object_get_field_int(parent, "port", 0), atoi(saver_port.c_str()));
-  EXPECT_EQ(std::string(json_object_get_field_string(parent, "id")), "gate-e2e");
-  json_object *param = json_tokener_parse(json_object_get_field_string(obj, "param"));
-  ASSERT_NE(param, nullptr);
-  ASSERT_TRUE(json_object_object_get_ex(param, "pic_info", &pics));
-  ASSERT_EQ(json_object_array_length(pics), 2u);
+  site.run(site.saver_port, &text);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(std::string(json_object_get_field_string(site.parent, "ip")), site.saver_host);
+  EXPECT_EQ(json_object_get_field_int(site.parent, "port", 0), atoi(site.saver_port.c_str()));
+  EXPECT_EQ(std::string(json_object_get_field_string(site.parent, "id")), "gate-e2e");
 
   // Each picture is stored under its key as exactly its Base64 text: none of
   // the zero bytes that pad the buffer holding it.
+  std::string saver_dir = env_or_empty("ZOV_SAVER_DIR");
   if (saver_dir.empty()) GTEST_SKIP() << "ZOV_SAVER_DIR not set: stored files cannot be checked";
-  const std::string raw[2] = {out_pic, in_pic};
+  const std::string raw[2] = {site.out_pic, site.in_pic};
   for (size_t i = 0; i < 2; i++) {
-    std::string key = json_object_get_field_string(json_object_array_get_idx(pics, i), "key");
+    std::string key = json_object_get_field_string(json_object_array_get_idx(site.pics, i), "key");
     std::string stored = read_file(saver_dir + "/" + key);
     EXPECT_EQ(stored, b64url_encode(raw[i])) << key;
     EXPECT_EQ(b64url_decode(stored), raw[i]) << key;
   }
-  json_object_put(param);
-  json_object_put(rec);
+}
+
+// With the file saver down the record still reaches the queue, but names
+// no picture key that nobody stored.
+TEST(GateEndToEnd, RecordNamesNoPictureTheSaverDidNotStore) {
+  Site site;
+  std::string skip = site_services(&site);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  std::string text;
+  site.run(std::to_string(jielinksim::unused_port()), &text);
+  if (HasFatalFailure()) return;
+  for (size_t i = 0; i < 2; i++)
+    EXPECT_EQ(std::string(json_object_get_field_string(json_object_array_get_idx(site.pics, i), "key")), "") << i;
+  EXPECT_NE(read_file(site.svc.dir() + "log/zov.log").find("not stored"), std::string::npos);
 }

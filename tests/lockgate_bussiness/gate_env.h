@@ -4,6 +4,7 @@
 #ifndef GATE_ENV_H
 #define GATE_ENV_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -54,11 +55,16 @@ inline int32_t record_mq(int32_t type, const char *data, int32_t len, intptr_t u
   log_call("mq", {type, std::string(data, static_cast<size_t>(len)), len, "", 0, user});
   return 1;
 }
+// The file saver refuses its n-th call from now on (counted from 0; -1: none).
+inline std::atomic<int> &rpc_refused_call() {
+  static std::atomic<int> n{-1};
+  return n;
+}
 inline int32_t record_rpc(int32_t reserved, const char *data, int32_t len, const char *key, int32_t key_len,
                           intptr_t user) {
   log_call("rpc", {reserved, std::string(data, static_cast<size_t>(len)), len,
                    std::string(key, static_cast<size_t>(key_len)), key_len, user});
-  return 1;
+  return rpc_refused_call().fetch_sub(1) == 0 ? 0 : 1;
 }
 
 // Waits (at most 10 s) until n calls were recorded; returns all of them.

@@ -103,6 +103,41 @@ TEST(GateRecords, ExitRecordReachesFileSaverQueueAndBroadcast) {
                                  record.substr(0, record.size() - 2) + ", " + parent + R"(, "idx": 0 } })");
 }
 
+// A picture the file saver refused is named neither in the queue's text
+// nor in the broadcast; the one it stored still is.
+TEST(GateRecords, PictureTheSaverRefusedIsNotNamed) {
+  auto &env = GateEnv::get();
+  ASSERT_EQ(env.startup_result, 1);
+  env.east.set_picture("/pic/in.jpg", {picture_bytes('i', 300), 200, "", false});
+  env.east.set_picture("/pic/out.jpg", {picture_bytes('o', 400), 200, "", false});
+  clear_callbacks();
+  rpc_refused_call() = 1;  // the entry picture, the second one sent
+  EXPECT_EQ(env.east.push(env.listener, "/api/park/carout", exit_body(env.east)).body, R"({"code":0, "msg":""})");
+  auto calls = wait_callbacks(4);
+  rpc_refused_call() = -1;
+  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls[2].first, "mq");
+  ASSERT_EQ(calls[3].first, "broadcast");
+  const std::string &stored = calls[0].second.key, &refused = calls[1].second.key;
+  ASSERT_EQ(stored.size(), 36u);
+  ASSERT_EQ(refused.size(), 36u);
+  for (size_t i : {2u, 3u}) {
+    const std::string &text = calls[i].second.data;
+    EXPECT_NE(text.find(stored), std::string::npos) << calls[i].first;
+    EXPECT_EQ(text.find(refused), std::string::npos) << calls[i].first;
+  }
+  json_object *mq = json_tokener_parse(calls[2].second.data.c_str()), *obj = nullptr, *pics = nullptr;
+  ASSERT_NE(mq, nullptr);
+  ASSERT_TRUE(json_object_object_get_ex(mq, "obj", &obj));
+  json_object *param = json_tokener_parse(json_object_get_field_string(obj, "param"));
+  ASSERT_NE(param, nullptr);
+  ASSERT_TRUE(json_object_object_get_ex(param, "pic_info", &pics));
+  EXPECT_EQ(std::string(json_object_get_field_string(json_object_array_get_idx(pics, 0), "key")), stored);
+  EXPECT_EQ(std::string(json_object_get_field_string(json_object_array_get_idx(pics, 1), "key")), "");
+  json_object_put(param);
+  json_object_put(mq);
+}
+
 TEST(GateRecords, QueueAndBroadcastFollowTheServerFlags) {
   auto &env = GateEnv::get();
   ASSERT_EQ(env.startup_result, 1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "jielink_env.h"
@@ -134,6 +135,8 @@ TEST(JieLinkRecords, EachRecordKindBecomesAGateRecord) {
     }
     json_object_put(rec);
   }
+  // Fetching a picture from another port than the service's logs no error.
+  EXPECT_EQ(env.log_text().find("[error]"), std::string::npos) << env.log_text();
   s->func->destroy(s);
 }
 
@@ -244,6 +247,13 @@ TEST(JieLinkRecords, MalformedPushesAreRefusedAndChangeNothing) {
   lockgate_server *s = env.make_server(f.sim);
   std::string no_plate = entry_body(f.sim);
   no_plate.replace(no_plate.find(R"("plateNumber":"粤B12345",)"), strlen(R"("plateNumber":"粤B12345",)"), "");
+  // Refused when pushed, not after the platform was told the record is in.
+  auto with_id = [&](const std::string &id) {
+    std::string b = entry_body(f.sim);
+    return b.replace(b.find(R"("in-1")"), strlen(R"("in-1")"), id);
+  };
+  std::string long_plate;
+  for (int i = 0; i < 70; i++) long_plate += "粤";
   struct {
     const char *name;
     const char *method;
@@ -257,6 +267,10 @@ TEST(JieLinkRecords, MalformedPushesAreRefusedAndChangeNothing) {
       {"missing plate", "POST", "/api/park/carin", no_plate},
       {"entry body on the exit route", "POST", "/api/park/carout", entry_body(f.sim)},
       {"device status not JSON", "POST", "/api/park/equipmentstatus", "garbage"},
+      {"record id past 64 bits", "POST", "/api/park/carin", with_id("123456789012345678901234567890")},
+      {"record id below -2^63", "POST", "/api/park/carin", with_id("-123456789012345678901234567890")},
+      {"plate not UTF-8", "POST", "/api/park/carin", entry_body(f.sim, "\xff\xfe\x41")},
+      {"plate longer than its field", "POST", "/api/park/carin", entry_body(f.sim, long_plate)},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,4 +368,64 @@ TEST(JieLinkRecords, ObjectDestroyedFromItsOwnCallback) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].cb, "data");
   EXPECT_EQ(got[1].cb, "event");
+}
+
+// Every hop of a picture's redirects shares one time limit: a platform that
+// answers each hop just within it does not hold the record thread longer.
+TEST(JieLinkRecords, RedirectsShareOnePictureTimeLimit) {
+  auto &env = JieLinkEnv::get();
+  Fixture f;
+  for (int i = 0; i < 4; i++)
+    f.sim.set_picture("/pic/hop" + std::to_string(i) + ".jpg",
+                      {"", 302, f.sim.url("/pic/hop" + std::to_string(i + 1) + ".jpg"), false, 400});
+  f.sim.set_picture("/pic/hop4.jpg", {f.in_pic, 200, "", false, 400});
+  lockgate_server *s = env.make_server(f.sim);
+  // Within the 10 s the chain (2 s in all) delivers its picture.
+  f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-HOPS", "/pic/hop0.jpg"));
+  auto got = wait_calls(s, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(b64url_decode(got[0].pics[0]), f.in_pic);
+  // With 1 s for the picture each hop alone would still fit, the whole
+  // chain does not: the record is dropped and the next one goes through.
+  env.set_timeouts(10000, 1000);
+  f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-HOPS", "/pic/hop0.jpg"));
+  f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-NEXT"));
+  got = wait_calls(s, 4);
+  env.set_timeouts(10000, 30000);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_NE(got[2].text.find("粤B-NEXT"), std::string::npos);
+  s->func->destroy(s);
+}
+
+namespace {
+std::atomic<lockgate_server *> s_other{nullptr};
+int destroy_other_in_callback(lockgate_server *s, vh_info *info) {
+  record_data(s, info);
+  lockgate_server *other = s_other.exchange(nullptr);
+  return other && other->func->destroy(other) == 1 ? 0 : -1;
+}
+}  // namespace
+
+// A destroy from the record thread of another, idle object frees it (the
+// leak check at exit sees one that is not); a destroy from another thread
+// while a record is being delivered returns after the delivery, and the
+// object is freed once.
+TEST(JieLinkRecords, DestroyRacingDeliveriesFreesEachObjectOnce) {
+  auto &env = JieLinkEnv::get();
+  Fixture f;
+  lockgate_server *s = env.make_server(f.sim);
+  Platform idle_sim("127.0.0.21");
+  s_other = env.make_server(idle_sim);
+  s->func->bind_data_info(s, destroy_other_in_callback);
+  f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim));
+  ASSERT_EQ(wait_calls(s, 2).size(), 2u);
+  EXPECT_EQ(s_other.load(), nullptr);
+  s->func->destroy(s);
+
+  for (int round = 0; round < 40; round++) {
+    lockgate_server *r = env.make_server(f.sim);
+    f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-R" + std::to_string(round)));
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 250));
+    EXPECT_EQ(r->func->destroy(r), 1);
+  }
 }

@@ -82,6 +82,8 @@ struct Platform::Impl {
     Impl *impl;
     evhttp_request *req;
     std::string body;
+    int status = 200;
+    std::string location;
   };
 
   void reply_api(evhttp_request *req, const std::string &body) {
@@ -90,11 +92,15 @@ struct Platform::Impl {
       std::lock_guard<std::mutex> g(m);
       delay = delay_ms;
     }
+    reply_later(req, 200, body, "", delay);
+  }
+
+  void reply_later(evhttp_request *req, int status, const std::string &body, const std::string &location, int delay) {
     if (delay <= 0) {
-      send(req, 200, body);
+      send(req, status, body, location.empty() ? nullptr : location.c_str());
       return;
     }
-    auto *later = new Later{this, req, body};
+    auto *later = new Later{this, req, body, status, location};
     pending.push_back(later);
     timeval tv{delay / 1000, (delay % 1000) * 1000};
     event_base_once(
@@ -103,7 +109,7 @@ struct Platform::Impl {
           auto *l = static_cast<Later *>(arg);
           auto &p = l->impl->pending;
           p.erase(std::find(p.begin(), p.end(), l));
-          send(l->req, 200, l->body);
+          send(l->req, l->status, l->body, l->location.empty() ? nullptr : l->location.c_str());
           delete l;
         },
         later, &tv);
@@ -211,9 +217,9 @@ struct Platform::Impl {
       }
       g.unlock();
       if (!pic.redirect.empty())
-        send(req, 302, "", pic.redirect.c_str());
+        reply_later(req, 302, "", pic.redirect, pic.delay_ms);
       else
-        send(req, pic.status, pic.bytes);
+        reply_later(req, pic.status, pic.bytes, "", pic.delay_ms);
     } else {
       g.unlock();
       send(req, 404, "not found");

@@ -25,6 +25,7 @@ struct Picture {
   int status = 200;
   std::string redirect;  // non-empty: answered 302 with this Location
   bool hold = false;     // answered only after release_held()
+  int delay_ms = 0;      // answered this many ms late
 };
 
 struct PushReply {
