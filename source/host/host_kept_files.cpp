@@ -121,8 +121,9 @@ int host_config_restore(const std::string &folder) {
     if (!copy_atomic(kept + name, folder + name)) ok = 0;
   }
   if (ok)
-    OS_LOG_E("the configuration files did not start the service: the files of the last good start are back in "
-             "place, the refused ones are in %s",
-             refused.c_str());
+    OS_LOG_E(
+        "the configuration files did not start the service: the files of the last good start are back in "
+        "place, the refused ones are in %s",
+        refused.c_str());
   return ok;
 }

@@ -125,8 +125,9 @@ bool keeps_folder_bound(json_object *data) {
 // the host and the start-up use.
 bool startup_would_take(const char *name, json_object *data) {
   if (strcmp(name, "http_svr_config.json") == 0 && !svr_manager_platform_info_from(data, nullptr)) {
-    OS_LOG_E("/config: http_svr_config.json refused: no text \"id\" that fits the settings record, or \"port\" "
-             "missing or not 1..65535; the service would not start");
+    OS_LOG_E(
+        "/config: http_svr_config.json refused: no text \"id\" that fits the settings record, or \"port\" "
+        "missing or not 1..65535; the service would not start");
     return false;
   }
   if (strcmp(name, "other_config.json") == 0) {

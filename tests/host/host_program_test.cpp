@@ -672,17 +672,16 @@ TEST_F(HostProgram, ServiceServesAgainAfterAnyConfigAndRestart) {
     const char *what;
     const char *file;
     std::string data;
-    bool by_hand;      // written into the folder, not sent through /config
-    int config_ret;    // /config's answer (by hand: not asked)
-    int restart_ret;   // /restartapp's answer
-    bool went_back;    // the new copy went back to the last good files
+    bool by_hand;     // written into the folder, not sent through /config
+    int config_ret;   // /config's answer (by hand: not asked)
+    int restart_ret;  // /restartapp's answer
+    bool went_back;   // the new copy went back to the last good files
   } cases[] = {
       {"settings without id", "http_svr_config.json", "{\"port\":" + std::to_string(port_) + "}", false, -1, 0, false},
       {"time-out -1", "other_config.json", R"({"http_server":{"timeout":-1}})", false, -1, 0, false},
       {"time-out -1 by hand", "other_config.json", R"({"http_server":{"timeout":-1}})", true, 0, -1, false},
       {"listener port held", "http_svr_jielink_config.json", "{\"port\":" + held + "}", false, 0, 0, false},
-      {"service port held", "http_svr_config.json", "{\"id\":\"host-test\",\"port\":" + held + "}", false, 0, 0,
-       true},
+      {"service port held", "http_svr_config.json", "{\"id\":\"host-test\",\"port\":" + held + "}", false, 0, 0, true},
   };
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
   for (const auto &c : cases) {

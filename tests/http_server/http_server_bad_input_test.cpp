@@ -29,8 +29,7 @@ TEST_F(HttpServerTest, ConnectAndDisagreeingLengthsAreAnsweredAndClosed) {
     std::string bytes;
     const char *status;
   } cases[] = {
-      {"CONNECT", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
-       "HTTP/1.1 501 Not Implemented"},
+      {"CONNECT", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
       {"two lengths", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
        "HTTP/1.1 400 Bad Request"},
       {"two lengths, case differs",
