@@ -713,8 +713,9 @@ TEST_F(HostProgram, ServiceServesAgainAfterAnyConfigAndRestart) {
     }
     // Served by the routes, not merely a port held open: they are there once
     // the start-up has returned and the watchdog runs.
-    if (c.restart_ret == 0)
+    if (c.restart_ret == 0) {
       EXPECT_TRUE(eventually([&] { return !read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
+    }
     auto served = zovtest::http_request("POST", base + "/config", "{}");
     EXPECT_EQ(served.status, 200) << output(n);
     EXPECT_NE(served.body.find("\"ret\":-1,"), std::string::npos) << served.body;
@@ -733,4 +734,34 @@ TEST_F(HostProgram, ServiceServesAgainAfterAnyConfigAndRestart) {
     fs::remove(folder_.path("zovdaemon.pids"));
     fs::remove(folder_.path("log/zovhost.log"));
   }
+}
+
+// Files put in place by hand that the service cannot start on: a copy
+// started by a restart goes back to the files of the last good start and
+// serves; one started by hand says why it did not start and ends.
+TEST_F(HostProgram, RestartedCopyGoesBackToTheLastGoodFiles) {
+  pid_t good = start_host();
+  ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
+  ASSERT_TRUE(eventually([&] { return read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
+  kill(good, SIGTERM);
+  ASSERT_EQ(wait_exit(good), 0);
+  fs::remove(folder_.path("zovdaemon.pids"));
+  const std::string refused = R"({"http_server":{"timeout":-1}})";
+  folder_.write("other_config.json", refused);
+
+  pid_t by_hand = start_host();
+  EXPECT_EQ(wait_exit(by_hand), 1);
+  EXPECT_NE(output(1).find("服务启动失败"), std::string::npos) << output(1);
+  EXPECT_EQ(read_text(folder_.path("other_config.json")), refused);
+
+  pid_t restarted = start_host({"--wait-pid", std::to_string(good)});
+  ASSERT_TRUE(eventually([&] { return read_pids(folder_.path("zovdaemon.pids")).size() == 1; })) << output(2);
+  auto served = zovtest::http_request("POST", "http://127.0.0.1:" + std::to_string(port_) + "/config", "{}");
+  EXPECT_NE(served.body.find("\"ret\":-1,"), std::string::npos) << served.body << output(2);
+  // The file the good start had none of is gone, kept for a look.
+  EXPECT_FALSE(fs::exists(folder_.path("other_config.json")));
+  EXPECT_EQ(read_text(folder_.path("config_refused/other_config.json")), refused);
+  EXPECT_NE(output(2).find("the files of the last good start are back in place"), std::string::npos) << output(2);
+  kill(restarted, SIGTERM);
+  EXPECT_EQ(wait_exit(restarted), 0) << output(2);
 }
