@@ -147,9 +147,10 @@ int svr_manager_http_port_field(json_object *jso);
 int svr_manager_platform_info_from(json_object *jso, platform_info *info);
 
 /* other_config.json "http_server" as the service's servers take it: 1 with
- * the time-out and worker count (their defaults when absent, and for a null
- * or non-object file); 0 (logged) when one is present and not an integer,
- * or the time-out is outside 0..86400 s. */
+ * the time-out and worker count (their defaults, 60 and 20, when absent or
+ * not integers, and for a null or non-object file; a time-out above 86400 s
+ * is used as 86400, logged); 0 (logged) for a negative time-out, which no
+ * server takes. */
 int svr_manager_http_settings(json_object *other, int *timeout, int *max_thr);
 
 /* 1 when the folder's start-up files would start the service, read as the

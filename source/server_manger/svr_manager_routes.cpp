@@ -339,18 +339,22 @@ int svr_manager_http_settings(json_object *other, int *timeout, int *max_thr) {
   *max_thr = 20;
   json_object *http = member(other, "http_server");
   if (!http) return 1;
-  int64_t t = 60, n = 20;
-  if (json_object_get_field_int_checked(http, "timeout", 0, k_max_timeout_s, 0, 60, &t) == JSON_FIELD_BAD) {
-    OS_LOG_E("other_config.json: http_server.timeout not an integer from 0 to %lld",
-             static_cast<long long>(k_max_timeout_s));
+  // Values no server takes as numbers have always meant the defaults, and
+  // stored files rely on that; only a negative time-out leaves no server.
+  int64_t t = 60;
+  json_object_get_field_int_checked(http, "timeout", INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, 60, &t);
+  if (t < 0) {
+    OS_LOG_E("other_config.json: http_server.timeout %lld is negative: no server takes it",
+             static_cast<long long>(t));
     return 0;
   }
-  if (json_object_get_field_int_checked(http, "max_thr", INT32_MIN, INT32_MAX, 0, 20, &n) == JSON_FIELD_BAD) {
-    OS_LOG_E("other_config.json: http_server.max_thr not an integer");
-    return 0;
+  if (t > k_max_timeout_s) {
+    OS_LOG_E("other_config.json: http_server.timeout %lld above %lld, %lld used", static_cast<long long>(t),
+             static_cast<long long>(k_max_timeout_s), static_cast<long long>(k_max_timeout_s));
+    t = k_max_timeout_s;
   }
   *timeout = static_cast<int>(t);
-  *max_thr = static_cast<int>(n);
+  *max_thr = json_object_get_field_int(http, "max_thr", 20);
   return 1;
 }
 

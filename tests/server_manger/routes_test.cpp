@@ -398,9 +398,8 @@ TEST_F(RoutesTest, NothingOverHttpLeavesAServiceThatCannotStart) {
   EXPECT_TRUE(log_has("http_svr_config.json refused")) << log_text();
   // The server's own settings: a time-out it cannot take leaves no port.
   const std::string other = read("other_config.json");
-  for (const char *data : {R"({"http_server":{"timeout":-1}})", R"({"http_server":{"timeout":"60"}})",
-                           R"({"http_server":{"timeout":1.5}})", R"({"http_server":{"timeout":100000}})",
-                           R"({"http_server":{"max_thr":true}})"}) {
+  for (const char *data : {R"({"http_server":{"timeout":-1}})", R"({"http_server":{"timeout":"-30"}})",
+                           R"({"http_server":{"max_thr":4,"timeout":-2147483648}})"}) {
     SCOPED_TRACE(data);
     EXPECT_EQ(post(std::string(R"({"zovhost_cfg":[{"file_name":"other_config.json","data":)") + data + "}]}").body,
               k_fail);

@@ -532,7 +532,7 @@ TEST_F(StartupTest, ServerThatCannotBeMadeFailsTheStartup) {
     const char *other_config;
     const char *log;
   } cases[] = {
-      {"time-out refused", R"({"http_server":{"max_thr":4,"timeout":-1}})", "http_server.timeout not an integer"},
+      {"time-out refused", R"({"http_server":{"max_thr":4,"timeout":-1}})", "http_server.timeout -1 is negative"},
       {"port held elsewhere", R"({"http_server":{"max_thr":4,"timeout":5}})", "http_server_svr_create("},
   };
   for (const auto &c : cases) {
