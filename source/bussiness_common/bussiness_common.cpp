@@ -17,19 +17,20 @@ namespace {
 std::mutex s_peer_routes_lock;
 auto &s_peer_routes = *new std::deque<bussiness_route>;
 
-// The device a request names in `field`, from its query or its JSON body;
+// The device a request names in `field`, read where its handler reads it;
 // "" when it names none (the handler refuses such a request itself).
-std::string request_device(evhttp_request *req, const char *field) {
+std::string request_device(evhttp_request *req, const bussiness_route *route) {
   std::string device;
-  if (field == nullptr) return device;
+  if (route->device_field == nullptr) return device;
   httpcmd *cmd = http_sever_request_parse(req);
   if (cmd == nullptr) return device;
-  if (const char *q = evhttp_find_header(&cmd->query, field)) {
-    device = q;
+  if (route->device_in == bussiness_route::query) {
+    if (const char *q = evhttp_find_header(&cmd->query, route->device_field)) device = q;
   } else if (cmd->in_buffer != nullptr && cmd->in_buffer_len > 0) {
     json_object *o = json_object_from_text_ex(reinterpret_cast<const char *>(cmd->in_buffer),
                                               static_cast<size_t>(cmd->in_buffer_len));
-    const char *v = o && json_object_is_type(o, json_type_object) ? json_object_get_field_string(o, field) : nullptr;
+    const char *v =
+        o && json_object_is_type(o, json_type_object) ? json_object_get_field_string(o, route->device_field) : nullptr;
     if (v) device = v;
     if (o) json_object_put(o);
   }
@@ -41,7 +42,7 @@ void peer_route(evhttp_request *req, void *arg) {
   auto *route = static_cast<const bussiness_route *>(arg);
   std::string device;
   try {
-    device = request_device(req, route->device_field);
+    device = request_device(req, route);
   } catch (...) {
     OS_LOG_E("device of a request to %s not read", route->path);
     bussiness_reply_command(req, -1);

@@ -25,10 +25,14 @@ struct bussiness_route {
   // quick handler on the connection loop.
   const char *peer = nullptr;
   // The request field naming the device the handler waits on ("ctrl_id",
-  // "host_id", "server_id"), from the query or the JSON body: each device
-  // has a share of its own within the peer's, so that one hanging device
-  // does not hold off the commands to the others.
+  // "host_id", "server_id"): each device has a share of its own within the
+  // peer's, so that one hanging device does not hold off the commands to the
+  // others.
   const char *device_field = nullptr;
+  // Where the handler reads that field: the share must be the one of the
+  // device it acts on, whatever the other place names.
+  enum device_place { body, query };
+  device_place device_in = body;
 };
 
 // Registers routes on the server of the `port` of

@@ -58,6 +58,7 @@ struct host_mgr_api {
 #define IDS_MSG_SETTINGS_NO_PORT "IDS_MSG_SETTINGS_NO_PORT"
 #define IDS_MSG_PORT_BUSY "IDS_MSG_PORT_BUSY"
 #define IDS_MSG_SERVICE_STOPPED "IDS_MSG_SERVICE_STOPPED"
+#define IDS_MSG_STARTUP_FAILED "IDS_MSG_STARTUP_FAILED"
 #define IDS_MSG_ID_ILLEGAL "IDS_MSG_ID_ILLEGAL"
 #define IDS_MSG_ID_EMPTY "IDS_MSG_ID_EMPTY"
 #define IDS_MSG_ID_TOO_LONG "IDS_MSG_ID_TOO_LONG"
@@ -118,6 +119,18 @@ int host_port_parse(const std::string &text, uint16_t *port);
  * the program then runs headless instead of letting Qt abort. A probe that
  * hangs counts as unreachable after timeout_ms. */
 bool host_display_reachable(std::string *why, int timeout_ms = 3000);
+
+/* ---- the files of the last good start (host_kept_files.cpp) --------- */
+
+/* Keeps a copy of the folder's configuration files (every *.json and
+ * config.xml) in <folder>config_last_good/, replaced whole; 1, or 0
+ * (logged) when the copy could not be made (the previous one stays). */
+int host_config_keep(const std::string &folder);
+/* Puts the kept files back in place of the folder's own: the folder's files
+ * are first copied to <folder>config_refused/, those the kept set lacks are
+ * removed. 1 (logged as an error, so that it is seen) when done; 0 (logged)
+ * when nothing was kept or a file could not be put back. */
+int host_config_restore(const std::string &folder);
 
 /* ---- processes (host_process.cpp) ------------------------------------ */
 

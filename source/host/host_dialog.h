@@ -54,11 +54,16 @@ class host_service {
   host_service(const host_mgr_api &api, host_prompt &prompt, std::string folder);
 
   /* Makes the folder the current directory, sets the message callback,
-   * reads the settings and checks the port; when either fails it tells the
-   * user what failed and why (failure(), reason()) and returns 0 with
-   * nothing started. Otherwise fills *info, starts the service and the
-   * watchdog and returns 1. */
+   * reads the settings, checks the port and starts the service; when one of
+   * them fails it tells the user what failed and why (failure(), reason())
+   * and returns 0 with nothing started. A copy started by a restart first
+   * goes back to the configuration files of the last good start and tries
+   * again (host_config_restore). Otherwise fills *info, keeps the files
+   * aside as the last good ones, starts the watchdog and returns 1. */
   int start(platform_info *info);
+
+  /* This copy replaces one that ran (--wait-pid): see start(). */
+  void set_restarted_copy(bool on) { restarted_copy_ = on; }
 
   /* After a failed start: the text told (settings unreadable, port in use)
    * and what lies behind it (which file and why, which port), the latter
@@ -102,6 +107,11 @@ class host_service {
   QString reason_;
   std::atomic<bool> announce_restart_{false};
   std::atomic<bool> restarting_{false};
+  bool restarted_copy_ = false;
+
+  /* Settings, port and the service's start-up; false with failure_ and
+   * reason_ set. */
+  bool try_start(platform_info *record);
 
   /* "<folder>zovhost --wait-pid <pid>" (and --restarted when announced);
    * false (logged) when it cannot start. */

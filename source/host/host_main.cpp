@@ -163,6 +163,7 @@ int main(int argc, char **argv) {
   if (locked < 0) end_program(1);
 
   host_service service(k_mgr_api, prompt, folder);
+  service.set_restarted_copy(replaced > 0);
   watch_signals(service);
   // Said once the event loop runs, by the copy that the restart started.
   auto tell_restarted = [&prompt] {

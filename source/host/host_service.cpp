@@ -45,28 +45,49 @@ bool host_prompt_log::ask(const QString &text) {
 host_service::host_service(const host_mgr_api &api, host_prompt &prompt, std::string folder)
     : api_(api), prompt_(prompt), folder_(std::move(folder)) {}
 
+bool host_service::try_start(platform_info *record) {
+  *record = platform_info{};
+  if (!api_.read_platform_info(record)) {
+    failure_ = host_text(IDS_MSG_READ_INFO_FAILED);
+    reason_ = host_settings_fault(folder_);
+    return false;
+  }
+  if (!api_.is_port_usable(record->port)) {
+    failure_ = host_text(IDS_MSG_PORT_CONFLICT);
+    reason_ = host_text(IDS_MSG_PORT_BUSY).arg(record->port);
+    return false;
+  }
+  if (!api_.startup()) {
+    failure_ = host_text(IDS_MSG_STARTUP_FAILED);
+    reason_.clear();
+    return false;
+  }
+  failure_.clear();
+  reason_.clear();
+  return true;
+}
+
 int host_service::start(platform_info *info) {
   // Every relative path of the service names a file beside the program.
   if (!folder_.empty() && chdir(folder_.c_str()) != 0) OS_LOG_I("chdir(%s) == -1", folder_.c_str());
   api_.set_mess_callback(&host_service::mess_callback, reinterpret_cast<intptr_t>(this));
 
   platform_info record{};
-  if (!api_.read_platform_info(&record)) {
-    failure_ = host_text(IDS_MSG_READ_INFO_FAILED);
-    reason_ = host_settings_fault(folder_);
+  bool started = try_start(&record);
+  // A copy that replaces a running one must serve again: files that a
+  // client changed for this restart and that do not start give way to those
+  // that last did.
+  if (!started && restarted_copy_) {
+    OS_LOG_E("the service did not start on the new configuration files: %s %s", failure_.toUtf8().constData(),
+             reason_.toUtf8().constData());
+    if (host_config_restore(folder_)) started = try_start(&record);
+  }
+  if (!started) {
     prompt_.notice(failure_, reason_);
     return 0;
   }
-  if (!api_.is_port_usable(record.port)) {
-    failure_ = host_text(IDS_MSG_PORT_CONFLICT);
-    reason_ = host_text(IDS_MSG_PORT_BUSY).arg(record.port);
-    prompt_.notice(failure_, reason_);
-    return 0;
-  }
-  failure_.clear();
-  reason_.clear();
+  host_config_keep(folder_);
   if (info) *info = record;
-  if (!api_.startup()) OS_LOG_I("!server_manager_startup()");
   host_watchdog_start(folder_);
   return 1;
 }

@@ -34,6 +34,7 @@ const text_default k_defaults[] = {
     {IDS_MSG_SETTINGS_NO_PORT, "%1 中缺少 port，或其值不在 1~65535 之间"},
     {IDS_MSG_PORT_BUSY, "端口 %1 已被其他程序占用"},
     {IDS_MSG_SERVICE_STOPPED, "服务未运行：%1"},
+    {IDS_MSG_STARTUP_FAILED, "服务启动失败，原因见日志 log/zovhost.log"},
     {IDS_MSG_ID_ILLEGAL, "ID包含非法字符！"},
     {IDS_MSG_ID_EMPTY, "ID不能为空！"},
     {IDS_MSG_ID_TOO_LONG, "ID过长（最多59字节，一个汉字占2字节）！"},

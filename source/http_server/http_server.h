@@ -58,9 +58,9 @@ HTTP_SERVER_API int http_server_cleanup(void);
  * http_server_svr_get_port) with a time-out in seconds (0 or more; 0 means
  * 60 s) and thr_num workers (below 3 counts as 3, at most
  * 1024), with up to as many connection loops as the machine has cores.
- * A port already served by this process is shared. A port held by another
- * process ends the process (exit code 1). Returns the handle, or -1 when not
- * started, on bad arguments, or when no worker could start. */
+ * A port already served by this process is shared. Returns the handle, or
+ * -1 when not started, on bad arguments, when the port cannot be bound (held
+ * by another process; logged) or when no worker could start. */
 HTTP_SERVER_API intptr_t http_server_svr_create(int port, int timeout, int thr_num);
 /* A configured worker count made fit for http_server_svr_create: above the
  * cap (1024) it is used as the cap, with an error line naming `what` (the
@@ -144,12 +144,16 @@ HTTP_SERVER_API int http_server_add_header(struct evhttp_request *req, const cha
  * of the workers of the port (at least one), one class at most half of
  * them (never less than a device), and all peers together leave a quarter
  * of them free, so that one hanging device slows only itself, and routes
- * that wait on nothing are served while every peer hangs.
+ * that wait on nothing are served while every peer hangs. The shares are
+ * for devices that do not answer in time: a request beyond a full share
+ * waits on its worker for a holder of that share to give its worker back,
+ * and is refused only once one of them has held it for a second or more
+ * (or the request becomes stale).
  */
 
 /* Counts the handler's worker against the shares of peer and its device
  * (NULL or "": the class as one device). 1 when counted; 0 (logged) when a
- * share is full, when the request is stale (see http_server_request_stale),
+ * share is full with a holder late (see above), when the request is stale (see http_server_request_stale),
  * when the handler already holds a share, or when req is not the request
  * the calling worker runs. The handler then answers at once without
  * touching the peer. */

@@ -113,6 +113,8 @@ struct http_job {
   // The peer's class and the device within it (a controller, a platform),
   // a zero between them; the key of the device's share.
   std::string peer_device;
+  // When the handler took its share.
+  std::chrono::steady_clock::time_point peer_since;
 };
 
 /* ---- connection loops (http_server_loop.cpp) ---------------------------- */

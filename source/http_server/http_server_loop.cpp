@@ -7,6 +7,7 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
+#include <event2/keyvalq_struct.h>
 #include <event2/listener.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -196,12 +197,44 @@ void loop_mail(evutil_socket_t, short, void *arg) {
   }
 }
 
+// Two lengths that differ leave the body's end to whoever reads the stream:
+// a proxy in front may have taken the other one.
+bool lengths_disagree(struct evhttp_request *req) {
+  const char *first = nullptr;
+  struct evkeyvalq *headers = evhttp_request_get_input_headers(req);
+  for (struct evkeyval *h = headers->tqh_first; h != nullptr; h = h->next.tqe_next) {
+    if (evutil_ascii_strcasecmp(h->key, "Content-Length") != 0) continue;
+    if (first == nullptr)
+      first = h->value;
+    else if (strcmp(first, h->value) != 0)
+      return true;
+  }
+  return false;
+}
+
+// libevent keeps a CONNECT's connection open after any reply, even one
+// that says "Connection: close"; it is closed once the reply is out.
+void close_after_reply(struct evhttp_request *, void *arg) {
+  struct timeval now = {0, 0};
+  evtimer_add(static_cast<http_conn *>(arg)->deadline, &now);
+}
+
 // The general callback of every loop's HTTP object: a complete request.
 void loop_request(struct evhttp_request *req, void *arg) {
   auto *loop = static_cast<http_loop *>(arg);
   struct evhttp_connection *evcon = evhttp_request_get_connection(req);
   auto it = loop->conns.find(evcon);
   if (it != loop->conns.end()) event_del(it->second->deadline);
+
+  if (evhttp_request_get_command(req) == EVHTTP_REQ_CONNECT) {
+    if (it != loop->conns.end()) evhttp_request_set_on_complete_cb(req, close_after_reply, it->second);
+    evhttp_send_error(req, HTTP_NOTIMPLEMENTED, nullptr);
+    return;
+  }
+  if (lengths_disagree(req)) {
+    evhttp_send_error(req, HTTP_BADREQUEST, nullptr);
+    return;
+  }
 
   http_route route = http_routes_find(loop->svr->routes.get(), req);
   if (route.cb == nullptr) {
@@ -331,6 +364,9 @@ http_loop *http_loop_start(http_svr *svr) {
   evhttp_set_max_body_size(loop->httpd, svr->limits.max_body);
   evhttp_set_max_headers_size(loop->httpd, MAX_HEADERS_SIZE);
   evhttp_set_gencb(loop->httpd, loop_request, loop);
+  // libevent's own refusal of a CONNECT would leave its connection open.
+  evhttp_set_allowed_methods(loop->httpd, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD | EVHTTP_REQ_PUT |
+                                              EVHTTP_REQ_DELETE | EVHTTP_REQ_CONNECT);
   try {
     loop->thr = std::thread(loop_main, loop);
   } catch (...) {

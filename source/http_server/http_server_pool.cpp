@@ -9,9 +9,12 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <set>
 
 #include "http_server_internal.h"
 #include "zovos.h"
+
+using http_time = std::chrono::steady_clock::time_point;
 
 struct http_worker {
   std::thread thr;
@@ -29,11 +32,13 @@ struct http_pool {
   // Jobs running per server whose loop accepted them.
   std::unordered_map<http_svr *, int> running;
 
+  // Handlers holding a share, by when they took it: per peer class, per
+  // device (keyed by class and device, a zero between them) and in all.
   std::mutex peer_lock;
-  std::unordered_map<std::string, int> peers;
-  // Keyed by peer class and device, a zero between them.
-  std::unordered_map<std::string, int> devices;
-  int peer_total = 0;
+  std::condition_variable peer_cv;  // a share given back
+  std::unordered_map<std::string, std::multiset<http_time>> peers;
+  std::unordered_map<std::string, std::multiset<http_time>> devices;
+  std::multiset<http_time> peer_all;
 };
 
 namespace {
@@ -70,9 +75,17 @@ std::string device_key(const std::string &peer, const std::string &device) {
   return key;
 }
 
-void give_back(std::unordered_map<std::string, int> &counts, const std::string &key) {
-  auto it = counts.find(key);
-  if (it != counts.end() && --it->second <= 0) counts.erase(it);
+void give_back(std::multiset<http_time> &since, http_time at) {
+  auto it = since.find(at);
+  if (it != since.end()) since.erase(it);
+}
+
+void give_back(std::unordered_map<std::string, std::multiset<http_time>> &holders, const std::string &key,
+               http_time at) {
+  auto it = holders.find(key);
+  if (it == holders.end()) return;
+  give_back(it->second, at);
+  if (it->second.empty()) holders.erase(it);
 }
 
 }  // namespace
@@ -80,10 +93,13 @@ void give_back(std::unordered_map<std::string, int> &counts, const std::string &
 void http_job_release_peer(http_job *job) {
   if (job->peer.empty()) return;
   http_pool *pool = job->pool;
-  std::lock_guard lock(pool->peer_lock);
-  give_back(pool->peers, job->peer);
-  give_back(pool->devices, job->peer_device);
-  pool->peer_total--;
+  {
+    std::lock_guard lock(pool->peer_lock);
+    give_back(pool->peers, job->peer, job->peer_since);
+    give_back(pool->devices, job->peer_device, job->peer_since);
+    give_back(pool->peer_all, job->peer_since);
+  }
+  pool->peer_cv.notify_all();
   job->peer.clear();
   job->peer_device.clear();
 }
@@ -229,6 +245,20 @@ http_job *http_job_of(struct evhttp_request *req) {
   return it != s_running.end() && it->second->worker == std::this_thread::get_id() ? it->second : nullptr;
 }
 
+namespace {
+
+// A device that holds a worker longer than this is not answering in time.
+constexpr auto k_in_time = std::chrono::seconds(1);
+
+const std::multiset<http_time> &holders_of(const std::unordered_map<std::string, std::multiset<http_time>> &all,
+                                           const std::string &key) {
+  static const std::multiset<http_time> none;
+  auto it = all.find(key);
+  return it != all.end() ? it->second : none;
+}
+
+}  // namespace
+
 extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const char *peer, const char *device) {
   http_job *job = http_job_of(req);
   if (job == nullptr || peer == nullptr || *peer == '\0') {
@@ -253,37 +283,62 @@ extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const c
   int share = std::max(1, workers / 4);
   int class_share = std::max(share, workers / 2);
   int all_peers = std::max(1, workers - share);
-  std::string key;
+  std::string key, name;
   try {
     key = device_key(peer, device);
+    name = peer;
   } catch (...) {
     OS_LOG_E("request refused: its peer could not be counted");
     return 0;
   }
-  std::lock_guard lock(pool->peer_lock);
-  auto in_class = pool->peers.find(peer);
-  auto on_device = pool->devices.find(key);
-  int n_class = in_class != pool->peers.end() ? in_class->second : 0;
-  int n_device = on_device != pool->devices.end() ? on_device->second : 0;
-  if (n_device >= share || n_class >= class_share || pool->peer_total >= all_peers) {
-    OS_LOG_E("request refused: %d workers wait on %s %s, %d on %s, %d on all peers (shares %d, %d and %d of %d)",
-             n_device, peer, device, n_class, peer, pool->peer_total, share, class_share, all_peers, workers);
-    return 0;
+  std::unique_lock lock(pool->peer_lock);
+  // A full share refuses only while a handler in it has waited too long: a
+  // device that answers in time frees its workers soon, and a request
+  // beyond its share waits for one of them instead of failing.
+  for (;;) {
+    const auto &on_device = holders_of(pool->devices, key);
+    const auto &in_class = holders_of(pool->peers, name);
+    int n_device = static_cast<int>(on_device.size()), n_class = static_cast<int>(in_class.size());
+    int n_all = static_cast<int>(pool->peer_all.size());
+    if (n_device < share && n_class < class_share && n_all < all_peers) break;
+    http_time oldest = http_time::max();
+    if (n_device >= share) oldest = std::min(oldest, *on_device.begin());
+    if (n_class >= class_share) oldest = std::min(oldest, *in_class.begin());
+    if (n_all >= all_peers) oldest = std::min(oldest, *pool->peer_all.begin());
+    http_time now = std::chrono::steady_clock::now();
+    const char *why = now - oldest >= k_in_time ? "a handler in a full share waits too long" : stale_reason(job);
+    if (why != nullptr) {
+      OS_LOG_E("request refused: %d workers wait on %s %s, %d on %s, %d on all peers (shares %d, %d and %d of %d): %s",
+               n_device, peer, device, n_class, peer, n_all, share, class_share, all_peers, workers, why);
+      return 0;
+    }
+    pool->peer_cv.wait_until(lock, oldest + k_in_time);
   }
   try {
     // Everything that may allocate first, so that a failure counts nothing.
-    std::string name = peer;
-    int &class_count = pool->peers[peer];
-    int &device_count = pool->devices[key];
-    class_count++;
-    device_count++;
+    http_time now = std::chrono::steady_clock::now();
+    auto &class_holders = pool->peers[name];
+    auto &device_holders = pool->devices[key];
+    auto c = class_holders.insert(now);
+    try {
+      auto d = device_holders.insert(now);
+      try {
+        pool->peer_all.insert(now);
+      } catch (...) {
+        device_holders.erase(d);
+        throw;
+      }
+    } catch (...) {
+      class_holders.erase(c);
+      throw;
+    }
+    job->peer_since = now;
     job->peer = std::move(name);
     job->peer_device = std::move(key);
   } catch (...) {
     OS_LOG_E("request refused: its peer could not be counted");
     return 0;
   }
-  pool->peer_total++;
   return 1;
 }
 

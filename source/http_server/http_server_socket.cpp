@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <new>
 
 #include "http_server_internal.h"
@@ -25,7 +26,8 @@ http_socket *http_socket_of(int port) {
 }
 
 // A listening, non-blocking socket on port, or -1. A port held by another
-// process ends the process: the service cannot run without its port.
+// process fails only the server that wanted it: the module that asked for it
+// fails its start, and the other modules of the process go on serving.
 static int http_socket_open(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -42,9 +44,8 @@ static int http_socket_open(int port) {
   int ret = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
   if (ret != 0) {
     int err = errno;
-    OS_LOG_E("server %d port use", port);
     close(fd);
-    OS_LOG_F("ret < %d, %d", ret, err);
+    OS_LOG_E("server %d port use: %s", port, strerror(err));
     return -1;
   }
   if (listen(fd, SOMAXCONN) < 0) {

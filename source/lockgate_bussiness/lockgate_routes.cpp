@@ -188,9 +188,9 @@ int lockgate_http_server_func_init(void) {
     return 1;
   }
   static const bussiness_route routes[] = {
-      {"/lockgate_server/devlist", lockgate_devlist_cmd, "lockgate", "server_id"},
+      {"/lockgate_server/devlist", lockgate_devlist_cmd, "lockgate", "server_id", bussiness_route::query},
       {"/lockgate_server/controllockgate", lockgate_controllockgate_cmd, "lockgate", "server_id"},
-      {"/lockgate_server/lockgatestatus", lockgate_lockgatestatus_cmd, "lockgate", "server_id"},
+      {"/lockgate_server/lockgatestatus", lockgate_lockgatestatus_cmd, "lockgate", "server_id", bussiness_route::query},
   };
   if (!bussiness_register_routes(s_module_dir, routes, std::size(routes))) return 0;
   s_routes_set = true;

@@ -98,6 +98,33 @@ void svr_manager_reset_host_for_test() {
   s_mess_cb_user.store(0);
 }
 
+int svr_manager_platform_info_from(json_object *jso, platform_info *info) {
+  const char *id = json_object_get_field_string(jso, "id");
+  if (!id) {
+    OS_LOG_I("id == NULL");
+    return 0;
+  }
+  char gb_id[PLATFORM_INFO_ID_LEN] = {};
+  if (os_code_convert("utf-8", "GB18030", gb_id, sizeof gb_id, id, static_cast<int>(strlen(id))) < 1) {
+    OS_LOG_I("!os_code_convert");
+    return 0;
+  }
+  // A missing port reads as the 9500 the server listens on, never as 65535:
+  // the host would check that port and a later save would write it back,
+  // moving the service.
+  int port = svr_manager_http_port_field(jso);
+  if (port < 0) {
+    OS_LOG_E("http_svr_config.json: \"port\" missing or not 1..65535");
+    return 0;
+  }
+  if (info) {
+    memcpy(info->id, gb_id, sizeof gb_id);
+    info->port = static_cast<uint16_t>(port);
+    info->reboot = json_object_get_field_int(jso, "reboot", 0);
+  }
+  return 1;
+}
+
 extern "C" {
 
 ZOV_MGR_API int32_t server_manager_set_mess_callback(mess_cb_func func, intptr_t user) {
@@ -120,32 +147,9 @@ static int32_t read_platform_info(platform_info *info) {
     OS_LOG_I("http_svr_config.json error");
     return 0;
   }
-  const char *id = json_object_get_field_string(jso, "id");
-  if (!id) {
-    json_object_put(jso);
-    OS_LOG_I("id == NULL");
-    return 0;
-  }
-  char gb_id[PLATFORM_INFO_ID_LEN] = {};
-  if (os_code_convert("utf-8", "GB18030", gb_id, sizeof gb_id, id, static_cast<int>(strlen(id))) < 1) {
-    OS_LOG_I("!os_code_convert");
-    json_object_put(jso);
-    return 0;
-  }
-  // A missing port reads as the 9500 the server listens on, never as 65535:
-  // the host would check that port and a later save would write it back,
-  // moving the service.
-  int port = svr_manager_http_port_field(jso);
-  if (port < 0) {
-    OS_LOG_E("http_svr_config.json: \"port\" missing or not 1..65535");
-    json_object_put(jso);
-    return 0;
-  }
-  memcpy(info->id, gb_id, sizeof gb_id);
-  info->port = static_cast<uint16_t>(port);
-  info->reboot = json_object_get_field_int(jso, "reboot", 0);
+  int32_t ok = svr_manager_platform_info_from(jso, info);
   json_object_put(jso);
-  return 1;
+  return ok;
 }
 
 ZOV_MGR_API int32_t server_manager_read_platform_info(platform_info *info) {

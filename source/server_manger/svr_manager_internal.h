@@ -122,8 +122,10 @@ int svr_manager_rpc_init(const char *ip, int32_t port);
 /* ---- HTTP server and routes -------------------------------------------- */
 
 /* Creates the service's server on port (from svr_manager_config_port), or
- * reuses the one a previous start-up made there. */
-void svr_manager_http_server_startup(int port);
+ * reuses the one a previous start-up made there. false (logged) when
+ * other_config.json's http_server settings are refused or no server can be
+ * made: the service would run without a port. */
+bool svr_manager_http_server_startup(int port);
 /* Registers /config and /restartapp on the server of the configured port. */
 int svr_manager_http_server_func_init();
 struct json_object;
@@ -139,9 +141,22 @@ int svr_manager_port_field(json_object *jso, const char *key);
  * as svr_manager_port_field. -1 for anything but an object. */
 int svr_manager_http_port_field(json_object *jso);
 
-/* 1 when the folder's start-up files would start the service (config.xml
- * readable; with the http switch, a usable port), read as the start-up reads
- * them; 0 with the reason logged. */
+/* The settings record from http_svr_config.json's object, as the host reads
+ * it: 0 (logged) without a text id that fits the record in GB18030 or
+ * without a usable port. info may be NULL (only checked). */
+int svr_manager_platform_info_from(json_object *jso, platform_info *info);
+
+/* other_config.json "http_server" as the service's servers take it: 1 with
+ * the time-out and worker count (their defaults, 60 and 20, when absent or
+ * not integers, and for a null or non-object file; a time-out above 86400 s
+ * is used as 86400, logged); 0 (logged) for a negative time-out, which no
+ * server takes. */
+int svr_manager_http_settings(json_object *other, int *timeout, int *max_thr);
+
+/* 1 when the folder's start-up files would start the service, read as the
+ * host and the start-up read them: config.xml readable, the settings record
+ * of http_svr_config.json, and with the http switch a usable port and
+ * other_config.json's http_server settings; 0 with the reason logged. */
 int svr_manager_startup_files_ok();
 
 void *thr_restart_app(void *arg);

@@ -88,13 +88,55 @@ bool is_config_file_name(json_object *name) {
   return text && strlen(text) == len && len <= k_max_config_name && is_json_name(text) && os_is_bare_name(text);
 }
 
+// The folder bound of /config is the owner's, set by hand: a request that
+// could raise it could fill the disk after the next start.
+bool same_member(json_object *a, json_object *b, const char *key) {
+  json_object *va = nullptr, *vb = nullptr;
+  bool has_a = a && json_object_is_type(a, json_type_object) && json_object_object_get_ex(a, key, &va) && va;
+  bool has_b = b && json_object_is_type(b, json_type_object) && json_object_object_get_ex(b, key, &vb) && vb;
+  if (has_a != has_b) return false;
+  return !has_a || json_object_equal(va, vb);
+}
+
+json_object *member(json_object *o, const char *key) {
+  json_object *v = nullptr;
+  if (!o || !json_object_is_type(o, json_type_object) || !json_object_object_get_ex(o, key, &v)) return nullptr;
+  return v;
+}
+
+// A file sent without the bound keeps the one in force, so that a client
+// that knows nothing of it neither is refused nor lowers it by accident.
+bool keeps_folder_bound(json_object *data) {
+  json_object *now = json_object_from_file_ex(svr_manager_path("other_config.json").c_str());
+  json_object *bound_now = member(now, "config_files"), *bound_new = member(data, "config_files");
+  if (bound_now && !bound_new && json_object_is_type(data, json_type_object)) {
+    json_object_object_add(data, "config_files", json_object_get(bound_now));
+    bound_new = bound_now;
+  }
+  bool same = same_member(bound_now, bound_new, "max_files") && same_member(bound_now, bound_new, "max_bytes");
+  json_object_put(now);
+  if (!same)
+    OS_LOG_E("/config: other_config.json refused: config_files.max_files and max_bytes are changed by hand only");
+  return same;
+}
+
 // A file the start-up reads and would refuse is as bad as no file: written,
-// it leaves a service that does not start again. Checked with the reader the
-// start-up uses.
+// it leaves a service that does not start again. Checked with the readers
+// the host and the start-up use.
 bool startup_would_take(const char *name, json_object *data) {
-  if (strcmp(name, "http_svr_config.json") == 0 && svr_manager_http_port_field(data) < 0) {
-    OS_LOG_E("/config: http_svr_config.json refused: \"port\" missing or not 1..65535, the service would not start");
+  if (strcmp(name, "http_svr_config.json") == 0 && !svr_manager_platform_info_from(data, nullptr)) {
+    OS_LOG_E(
+        "/config: http_svr_config.json refused: no text \"id\" that fits the settings record, or \"port\" "
+        "missing or not 1..65535; the service would not start");
     return false;
+  }
+  if (strcmp(name, "other_config.json") == 0) {
+    int timeout = 0, max_thr = 0;
+    if (!svr_manager_http_settings(data, &timeout, &max_thr)) {
+      OS_LOG_E("/config: other_config.json refused: the service would not start its HTTP server");
+      return false;
+    }
+    if (!keeps_folder_bound(data)) return false;
   }
   return true;
 }
@@ -291,46 +333,67 @@ int svr_manager_config_port(bool log_problems) {
   return port;
 }
 
-void svr_manager_http_server_startup(int port) {
+int svr_manager_http_settings(json_object *other, int *timeout, int *max_thr) {
+  constexpr int64_t k_max_timeout_s = 86400;  // kept in milliseconds by the server
+  *timeout = 60;
+  *max_thr = 20;
+  json_object *http = member(other, "http_server");
+  if (!http) return 1;
+  // Values no server takes as numbers have always meant the defaults, and
+  // stored files rely on that; only a negative time-out leaves no server.
+  int64_t t = 60;
+  json_object_get_field_int_checked(http, "timeout", INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, 60, &t);
+  if (t < 0) {
+    OS_LOG_E("other_config.json: http_server.timeout %lld is negative: no server takes it",
+             static_cast<long long>(t));
+    return 0;
+  }
+  if (t > k_max_timeout_s) {
+    OS_LOG_E("other_config.json: http_server.timeout %lld above %lld, %lld used", static_cast<long long>(t),
+             static_cast<long long>(k_max_timeout_s), static_cast<long long>(k_max_timeout_s));
+    t = k_max_timeout_s;
+  }
+  *timeout = static_cast<int>(t);
+  *max_thr = json_object_get_field_int(http, "max_thr", 20);
+  return 1;
+}
+
+bool svr_manager_http_server_startup(int port) {
   int max_thr = 20;
   int timeout = 60;
   int64_t max_files = k_default_config_max_files, max_bytes = k_default_config_max_bytes;
   json_object *jso = json_object_from_file_ex(svr_manager_path("other_config.json").c_str());
-  if (jso) {
-    json_object *http = nullptr;
-    if (json_object_object_get_ex(jso, "http_server", &http) && http) {
-      max_thr = json_object_get_field_int(http, "max_thr", 20);
-      timeout = json_object_get_field_int(http, "timeout", 60);
+  bool usable = svr_manager_http_settings(jso, &timeout, &max_thr);
+  json_object *files = member(jso, "config_files");
+  if (usable && files) {
+    max_files = json_object_get_field_int64(files, "max_files", k_default_config_max_files);
+    max_bytes = json_object_get_field_int64(files, "max_bytes", k_default_config_max_bytes);
+    if (max_files < 1 || max_bytes < 1) {
+      OS_LOG_E("other_config.json: config_files.max_files and max_bytes must be above 0, defaults kept");
+      max_files = k_default_config_max_files;
+      max_bytes = k_default_config_max_bytes;
     }
-    json_object *files = nullptr;
-    if (json_object_object_get_ex(jso, "config_files", &files) && files) {
-      max_files = json_object_get_field_int64(files, "max_files", k_default_config_max_files);
-      max_bytes = json_object_get_field_int64(files, "max_bytes", k_default_config_max_bytes);
-      if (max_files < 1 || max_bytes < 1) {
-        OS_LOG_E("other_config.json: config_files.max_files and max_bytes must be above 0, defaults kept");
-        max_files = k_default_config_max_files;
-        max_bytes = k_default_config_max_bytes;
-      }
-    }
-    json_object_put(jso);
   }
+  json_object_put(jso);
+  if (!usable) return false;
   s_config_max_files.store(max_files);
   s_config_max_bytes.store(max_bytes);
   max_thr = http_server_workers_bound(max_thr, "other_config.json: http_server.max_thr");
   if (!http_server_startup()) {
     OS_LOG_I("!http_server_startup()");
-    return;
+    return false;
   }
   std::lock_guard<std::mutex> g(s_http_lock);
-  if (s_http_svr != -1 && s_http_port == port && http_server_svr_get(port) == s_http_svr) return;
+  if (s_http_svr != -1 && s_http_port == port && http_server_svr_get(port) == s_http_svr) return true;
   intptr_t svr = http_server_svr_create(port, timeout, max_thr);
   if (svr == -1) {
     // Otherwise the service would report itself started with no HTTP at all.
     OS_LOG_E("http_server_svr_create(%d, %d, %d) failed", port, timeout, max_thr);
-    return;
+    return false;
   }
   s_http_svr = svr;
   s_http_port = port;
+  return true;
 }
 
 int svr_manager_http_server_func_init() {

@@ -396,6 +396,21 @@ bool startup_files(bool sw[SW_COUNT], int *http_port) {
   return true;
 }
 
+// What a restart will read besides: the host's settings record and, with the
+// http switch, the server's own settings.
+bool restart_files(bool http) {
+  json_object *jso = json_object_from_file_ex(svr_manager_path("http_svr_config.json").c_str());
+  bool ok = jso && svr_manager_platform_info_from(jso, nullptr);
+  json_object_put(jso);
+  if (!ok) return false;
+  if (!http) return true;
+  int timeout = 0, max_thr = 0;
+  jso = json_object_from_file_ex(svr_manager_path("other_config.json").c_str());
+  ok = svr_manager_http_settings(jso, &timeout, &max_thr);
+  json_object_put(jso);
+  return ok;
+}
+
 int32_t startup() {
   if (s_started.load()) return 1;
   bool sw[SW_COUNT] = {};
@@ -406,7 +421,9 @@ int32_t startup() {
   apply_log_settings();
 
   if (!svr_mq().set_lib(MQ_TYPE_RABBIT, "zovrabbit.dll")) OS_LOG_E("mq_set_lib() failed MQ_TYPE_RABBIT");
-  if (sw[SW_HTTP]) svr_manager_http_server_startup(http_port);
+  // Nothing starts without the port: modules would register their routes
+  // nowhere, and the host could not tell that nobody serves.
+  if (sw[SW_HTTP] && !svr_manager_http_server_startup(http_port)) return 0;
   if (!svr_manager_http_server_func_init()) OS_LOG_I("!svr_manager_http_server_func_init");
   svr_manager_start_mq_thread();
 
@@ -428,7 +445,7 @@ int32_t startup() {
 int svr_manager_startup_files_ok() {
   bool sw[SW_COUNT] = {};
   int http_port = -1;
-  return startup_files(sw, &http_port) ? 1 : 0;
+  return startup_files(sw, &http_port) && restart_files(sw[SW_HTTP]) ? 1 : 0;
 }
 
 extern "C" {

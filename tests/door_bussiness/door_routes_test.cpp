@@ -158,6 +158,10 @@ TEST_F(DoorRoutes, EventsBecomeTextsForTheConfiguredCallbacks) {
   snprintf(ev.id, sizeof ev.id, "c10");
   EXPECT_EQ(g_fix.emit("c10", &ev), 1);
   mq_result() = 1;
+  // The controller sends the record again; once the queue keeps it, it is
+  // broadcast, once.
+  snprintf(ev.id, sizeof ev.id, "c1");
+  EXPECT_EQ(g_fix.emit("c1", &ev), 1);
 
   const std::string with_dir =
       R"({"event":10044,"time":1700000000,"obj":{"type":50,"idx":1,"control_direction":2,"param":{"card_no":"12345678"},"parent":{"id":"c10"}}})";
@@ -174,12 +178,15 @@ TEST_F(DoorRoutes, EventsBecomeTextsForTheConfiguredCallbacks) {
   EXPECT_EQ(b[0].type, 1);
   EXPECT_EQ(b[0].user, 2);
   EXPECT_EQ(b[1].text, c1_text);
-  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(b[2].text, with_dir);
+  EXPECT_EQ(b[3].text, c1_text);
+  ASSERT_EQ(q.size(), 4u);
   EXPECT_EQ(q[0].text, c1_text);
   EXPECT_EQ(q[0].len, static_cast<int32_t>(c1_text.size()));  // without it
   EXPECT_EQ(q[0].user, 7);
   EXPECT_EQ(q[1].text, quiet_text);
   EXPECT_EQ(q[2].text, c1_text);
+  EXPECT_EQ(q[3].text, c1_text);
 }
 
 TEST_F(DoorRoutes, TextsFromDevicesCannotBreakTheEventJson) {

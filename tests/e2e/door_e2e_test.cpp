@@ -279,7 +279,8 @@ TEST(DoorEndToEndUdp, ControllerIsOnlineOnlyOnceItAnswered) {
 
 // One controller that never answers door commands holds only its own share
 // of the workers: while requests to it hang, every open of a healthy
-// controller is carried out.
+// controller is carried out. The share is that of the controller the body
+// names, whatever id a careless client puts in the query.
 TEST(DoorEndToEndShares, ASilentControllerDoesNotHoldOffAnother) {
   gt_sim::Controller healthy, silent;
   ASSERT_TRUE(healthy.start_tcp());
@@ -308,9 +309,11 @@ TEST(DoorEndToEndShares, ASilentControllerDoesNotHoldOffAnother) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> hangers;
   for (int i = 0; i < 6; i++) {
-    hangers.emplace_back([&] {
-      while (!stop) {
-        auto r = zovtest::http_request("POST", base + "/doorserver/open", R"({"ctrl_id":"silent","door_no":0})");
+    hangers.emplace_back([&, i] {
+      for (int k = 0; !stop; k++) {
+        std::string query = i % 2 ? "?ctrl_id=q" + std::to_string(i) + "-" + std::to_string(k) : "";
+        auto r =
+            zovtest::http_request("POST", base + "/doorserver/open" + query, R"({"ctrl_id":"silent","door_no":0})");
         if (r.body != "{\"ret\":-1, \"content\":{}}") ADD_FAILURE() << "the silent controller answered: " << r.body;
         os_sleep(5);
       }
@@ -327,6 +330,44 @@ TEST(DoorEndToEndShares, ASilentControllerDoesNotHoldOffAnother) {
   }
   stop = true;
   for (std::thread &t : hangers) t.join();
+  EXPECT_EQ(ok, kOpens);
+  int frames = 0;
+  for (const gt_sim::Frame &f : healthy.received()) frames += f.command == ',';
+  EXPECT_EQ(frames, kOpens);
+}
+
+// The shares are for controllers that do not answer in time: a burst of
+// opens to one that does is carried out whole, none refused.
+TEST(DoorEndToEndShares, ConcurrentOpensToAHealthyControllerAllArrive) {
+  gt_sim::Controller healthy;
+  ASSERT_TRUE(healthy.start_tcp());
+  healthy.set_reply_all(gt_sim::Reply::kDone);
+  int port = e2e::free_port();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  zovtest::ServiceFolder svc;
+  write_door_service(svc, port, 20);
+  svc.write("door_config.json", R"({"door_ctrls":[{"ctrl_id":"healthy","type":12,"ip":"127.0.0.1","port":)" +
+                                    std::to_string(healthy.port()) + R"(,"pro_type":0}]})");
+  ASSERT_TRUE(e2e::start_service(svc));
+  ASSERT_TRUE(wait_until([&] {
+    return zovtest::http_request("GET", base + "/doorserver/onlinestatus").body.find("\"status\": 1") !=
+           std::string::npos;
+  })) << "the controller never came online";
+  healthy.clear_received();
+
+  constexpr int kOpens = 20;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kOpens; i++)
+    clients.emplace_back([&, i] {
+      auto r = zovtest::http_request("POST", base + "/doorserver/open",
+                                     R"({"ctrl_id":"healthy","door_no":)" + std::to_string(i % 4) + "}");
+      if (r.body == "{\"ret\":0, \"content\":{}}")
+        ok++;
+      else
+        ADD_FAILURE() << r.body;
+    });
+  for (std::thread &t : clients) t.join();
   EXPECT_EQ(ok, kOpens);
   int frames = 0;
   for (const gt_sim::Frame &f : healthy.received()) frames += f.command == ',';

@@ -634,3 +634,134 @@ TEST_F(HostProgram, TrayThereAtStartHoldsTheIcon) {
   kill(host, SIGTERM);
   EXPECT_EQ(wait_exit(host), 0) << output(0);
 }
+
+// A listening socket on a free port, as another program holding it.
+struct busy_port {
+  busy_port() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(fd, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~busy_port() { close(fd); }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+// Whatever a client sends through /config before a restart, or a hand edit
+// put there, a service serves on the port afterwards: files the start-up
+// would refuse are refused early, and a copy that cannot start on the new
+// files goes back to those of the last good start.
+TEST_F(HostProgram, ServiceServesAgainAfterAnyConfigAndRestart) {
+  busy_port busy;
+  const std::string held = std::to_string(busy.port);
+  const std::string settings = "{\"id\":\"host-test\",\"port\":" + std::to_string(port_) + "}";
+  // A lockgate module whose listener has its own port.
+  folder_.write("config.xml", "<root><http/><lockgate/></root>");
+  folder_.write("libs_config.json", R"({"lockgate_libs":[{"type":1,"name":"zovjielink"}]})");
+  folder_.write("lockgate_config.json",
+                R"({"lockgate_servers":[{"type":1,"server_id":"park","ip":"127.0.0.1","port":)" +
+                    std::to_string(free_port()) + R"(,"username":"u","password":"p"}]})");
+  folder_.write("http_svr_jielink_config.json", "{\"port\":" + std::to_string(free_port()) + "}");
+  const std::string jielink = read_text(folder_.path("http_svr_jielink_config.json"));
+  struct {
+    const char *what;
+    const char *file;
+    std::string data;
+    bool by_hand;     // written into the folder, not sent through /config
+    int config_ret;   // /config's answer (by hand: not asked)
+    int restart_ret;  // /restartapp's answer
+    bool went_back;   // the new copy went back to the last good files
+  } cases[] = {
+      {"settings without id", "http_svr_config.json", "{\"port\":" + std::to_string(port_) + "}", false, -1, 0, false},
+      {"time-out -1", "other_config.json", R"({"http_server":{"timeout":-1}})", false, -1, 0, false},
+      {"time-out -1 by hand", "other_config.json", R"({"http_server":{"timeout":-1}})", true, 0, -1, false},
+      {"listener port held", "http_svr_jielink_config.json", "{\"port\":" + held + "}", false, 0, 0, false},
+      {"service port held", "http_svr_config.json", "{\"id\":\"host-test\",\"port\":" + held + "}", false, 0, 0, true},
+  };
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    folder_.write("http_svr_config.json", settings);
+    folder_.write("http_svr_jielink_config.json", jielink);
+    fs::remove(folder_.path("other_config.json"));
+    size_t n = started_.size();
+    pid_t first = start_host();
+    ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(n);
+    // The routes are there once the start-up has returned and the watchdog runs.
+    ASSERT_TRUE(eventually([&] { return !read_pids(folder_.path("zovdaemon.pids")).empty(); }));
+    fs::remove(folder_.path("zovdaemon.pids"));
+
+    if (c.by_hand) {
+      folder_.write(c.file, c.data);
+    } else {
+      std::string body = R"({"zovhost_cfg":[{"file_name":")" + std::string(c.file) + R"(","data":)" + c.data + "}]}";
+      auto reply = zovtest::http_request("POST", base + "/config", body);
+      EXPECT_NE(reply.body.find("\"ret\":" + std::to_string(c.config_ret) + ","), std::string::npos) << reply.body;
+    }
+    auto reply = zovtest::http_request("POST", base + "/restartapp");
+    EXPECT_NE(reply.body.find("\"ret\":" + std::to_string(c.restart_ret) + ","), std::string::npos) << reply.body;
+    pid_t now = first;
+    if (c.restart_ret == 0) {
+      EXPECT_EQ(wait_exit(first), 0) << output(n);
+      now = successor_of(first);
+      ASSERT_GT(now, 0) << output(n) << read_text(folder_.path("log/zovhost.log"));
+    }
+    // Served by the routes, not merely a port held open: they are there once
+    // the start-up has returned and the watchdog runs.
+    if (c.restart_ret == 0) {
+      EXPECT_TRUE(eventually([&] { return !read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
+    }
+    auto served = zovtest::http_request("POST", base + "/config", "{}");
+    EXPECT_EQ(served.status, 200) << output(n);
+    EXPECT_NE(served.body.find("\"ret\":-1,"), std::string::npos) << served.body;
+    EXPECT_EQ(read_pids(folder_.path("zovhost.lock")), std::vector<pid_t>{now});
+    std::string log = read_text(folder_.path("log/zovhost.log"));
+    EXPECT_EQ(log.find("[fatal] ") == std::string::npos, true) << log;
+    if (c.went_back) {
+      EXPECT_NE(log.find("the files of the last good start are back in place"), std::string::npos) << log;
+      EXPECT_EQ(read_text(folder_.path("http_svr_config.json")), settings);
+      EXPECT_EQ(read_text(folder_.path("config_refused/http_svr_config.json")).find(held) != std::string::npos, true);
+    }
+    kill(now, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !pid_alive(now) && !serving(port_); }));
+    for (pid_t pid : read_pids(folder_.path("zovdaemon.pids")))
+      if (pid_alive(pid)) kill(pid, SIGKILL);
+    fs::remove(folder_.path("zovdaemon.pids"));
+    fs::remove(folder_.path("log/zovhost.log"));
+  }
+}
+
+// Files put in place by hand that the service cannot start on: a copy
+// started by a restart goes back to the files of the last good start and
+// serves; one started by hand says why it did not start and ends.
+TEST_F(HostProgram, RestartedCopyGoesBackToTheLastGoodFiles) {
+  pid_t good = start_host();
+  ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
+  ASSERT_TRUE(eventually([&] { return read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
+  kill(good, SIGTERM);
+  ASSERT_EQ(wait_exit(good), 0);
+  fs::remove(folder_.path("zovdaemon.pids"));
+  const std::string refused = R"({"http_server":{"timeout":-1}})";
+  folder_.write("other_config.json", refused);
+
+  pid_t by_hand = start_host();
+  EXPECT_EQ(wait_exit(by_hand), 1);
+  EXPECT_NE(output(1).find("服务启动失败"), std::string::npos) << output(1);
+  EXPECT_EQ(read_text(folder_.path("other_config.json")), refused);
+
+  pid_t restarted = start_host({"--wait-pid", std::to_string(good)});
+  ASSERT_TRUE(eventually([&] { return read_pids(folder_.path("zovdaemon.pids")).size() == 1; })) << output(2);
+  auto served = zovtest::http_request("POST", "http://127.0.0.1:" + std::to_string(port_) + "/config", "{}");
+  EXPECT_NE(served.body.find("\"ret\":-1,"), std::string::npos) << served.body << output(2);
+  // The file the good start had none of is gone, kept for a look.
+  EXPECT_FALSE(fs::exists(folder_.path("other_config.json")));
+  EXPECT_EQ(read_text(folder_.path("config_refused/other_config.json")), refused);
+  EXPECT_NE(output(2).find("the files of the last good start are back in place"), std::string::npos) << output(2);
+  kill(restarted, SIGTERM);
+  EXPECT_EQ(wait_exit(restarted), 0) << output(2);
+}

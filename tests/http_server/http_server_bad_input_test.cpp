@@ -18,6 +18,36 @@ std::string status_line(const std::string &raw) {
   return raw.substr(0, raw.find("\r\n"));
 }
 
+// Answered and closed at once, long before the server's time-out would close
+// them: a connection left open after its reply would be held for a minute.
+TEST_F(HttpServerTest, ConnectAndDisagreeingLengthsAreAnsweredAndClosed) {
+  intptr_t svr = make_server(60, 3);
+  int port = port_of(svr);
+  ASSERT_EQ(http_server_set_cb(svr, "/echo", echo_handler, nullptr), 1);
+  struct {
+    const char *name;
+    std::string bytes;
+    const char *status;
+  } cases[] = {
+      {"CONNECT", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"two lengths", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
+       "HTTP/1.1 400 Bad Request"},
+      {"two lengths, case differs",
+       "POST /echo HTTP/1.1\r\nHost: t\r\ncontent-length: 3\r\nCONTENT-LENGTH: 30\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request"},
+      {"the same length twice", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 ok"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    // Well within the time-out: only a close after the reply ends it.
+    std::string raw = raw_exchange(port, c.bytes, 10000, &closed);
+    EXPECT_TRUE(closed) << raw;
+    EXPECT_EQ(status_line(raw).rfind(c.status, 0), 0u) << raw;
+  }
+}
+
 TEST_F(HttpServerTest, BadRequestsGetErrorReplyOrTimedClose) {
   intptr_t svr = make_server(1, 3);
   int port = port_of(svr);

@@ -184,8 +184,9 @@ TEST_F(HttpServerTest, DestroyFromOwnWorkerIsRefused) {
   EXPECT_EQ(s.result, 0);
 }
 
-TEST(HttpServerPortTaken, PortHeldByAnotherSocketEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A port held elsewhere fails that one server; the process and its other
+// servers go on, and the port is taken once it is free.
+TEST_F(HttpServerTest, PortHeldByAnotherSocketFailsOnlyThatServer) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   struct sockaddr_in addr = {};
@@ -195,14 +196,16 @@ TEST(HttpServerPortTaken, PortHeldByAnotherSocketEndsTheProcess) {
   ASSERT_EQ(listen(fd, 4), 0);
   ASSERT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len), 0);
   int port = ntohs(addr.sin_port);
-  EXPECT_EXIT(
-      {
-        http_server_startup();
-        http_server_svr_create(port, 5, 3);
-        exit(0);
-      },
-      ::testing::ExitedWithCode(1), "");
+  intptr_t other = make_server();
+  ASSERT_EQ(http_server_set_cb(other, "/a", text_handler, const_cast<char *>(kA)), 1);
+
+  EXPECT_EQ(http_server_svr_create(port, 5, 3), -1);
+  EXPECT_EQ(http_server_svr_get(port), -1);
+  EXPECT_EQ(http_call(port_of(other), "GET", "/a").body, "a");
   close(fd);
+  intptr_t svr = http_server_svr_create(port, 5, 3);
+  ASSERT_NE(svr, -1);
+  EXPECT_EQ(http_server_svr_destroy(svr), 1);
 }
 
 }  // namespace

@@ -322,12 +322,61 @@ TEST_F(RoutesTest, ConfigIsBoundedAcrossRequests) {
   EXPECT_EQ(post(one("f-1.json", "\"" + std::string(1000, 'x') + "\"")).body, k_ok);
 }
 
+// The bound of the folder is the owner's: /config cannot raise it (nor
+// change it) in other_config.json, and a file sent without it keeps it;
+// after a restart the folder fills only up to it.
+TEST_F(RoutesTest, ConfigCannotChangeItsOwnBound) {
+  auto other = [](const std::string &files) {
+    return R"({"zovhost_cfg":[{"file_name":"other_config.json","data":{"http_server":{"timeout":5})" +
+           (files.empty() ? "" : R"(,"config_files":)" + files) + "}}]}";
+  };
+  // Without a bound of the owner's, the defaults hold and none may be added.
+  EXPECT_EQ(post(other(R"({"max_files":100000,"max_bytes":1000000000})")).body, k_fail);
+  EXPECT_EQ(read("other_config.json"), R"({"http_server":{"timeout":5}})");
+
+  const std::string owners = R"({"max_files":6,"max_bytes":3000})";
+  write("other_config.json", R"({"http_server":{"timeout":5},"config_files":)" + owners + "}");
+  server_manager_cleanup();
+  ASSERT_EQ(server_manager_startup(), 1);
+  struct {
+    const char *what;
+    std::string files;  // "": left out
+    const std::string &reply;
+  } cases[] = {
+      {"more files", R"({"max_files":100000,"max_bytes":3000})", k_fail},
+      {"more bytes", R"({"max_files":6,"max_bytes":1000000000})", k_fail},
+      {"one key left out", R"({"max_files":6})", k_fail},
+      {"as they are", owners, k_ok},
+      {"left out", "", k_ok},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(post(other(c.files)).body, c.reply);
+    json_object *now = json_object_from_file_ex((dir_ / "other_config.json").string().c_str());
+    json_object *files = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(now, "config_files", &files));
+    EXPECT_EQ(json_object_get_field_int64(files, "max_files", -1), 6);
+    EXPECT_EQ(json_object_get_field_int64(files, "max_bytes", -1), 3000);
+    json_object_put(now);
+  }
+  EXPECT_TRUE(log_has("config_files.max_files and max_bytes are changed by hand only")) << log_text();
+
+  server_manager_cleanup();
+  ASSERT_EQ(server_manager_startup(), 1);
+  int written = 0;
+  for (int i = 0; i < 20; i++)
+    written += post(R"({"zovhost_cfg":[{"file_name":"g-)" + std::to_string(i) + R"(.json","data":1}]})").body == k_ok;
+  EXPECT_EQ(written, 4);  // beside http_svr_config.json and other_config.json
+}
+
 // A start-up file the service would refuse to start with is never written
 // (a lockout over HTTP), and a restart is refused while the folder's files
 // would not start the service: the running copy goes on serving.
 TEST_F(RoutesTest, NothingOverHttpLeavesAServiceThatCannotStart) {
   const std::string good = read("http_svr_config.json");
   const char *refused[] = {
+      R"({"port":9600})",
+      R"({"id":true,"port":9600})",
       R"({"id":"svc","port":0})",
       R"({"id":"svc","port":70000})",
       R"({"id":"svc","port":"95x0"})",
@@ -347,6 +396,15 @@ TEST_F(RoutesTest, NothingOverHttpLeavesAServiceThatCannotStart) {
     EXPECT_FALSE(fs::exists(dir_ / "x-before.json"));
   }
   EXPECT_TRUE(log_has("http_svr_config.json refused")) << log_text();
+  // The server's own settings: a time-out it cannot take leaves no port.
+  const std::string other = read("other_config.json");
+  for (const char *data : {R"({"http_server":{"timeout":-1}})", R"({"http_server":{"timeout":"-30"}})",
+                           R"({"http_server":{"max_thr":4,"timeout":-2147483648}})"}) {
+    SCOPED_TRACE(data);
+    EXPECT_EQ(post(std::string(R"({"zovhost_cfg":[{"file_name":"other_config.json","data":)") + data + "}]}").body,
+              k_fail);
+    EXPECT_EQ(read("other_config.json"), other);
+  }
   // A port as a decimal text is one the start takes.
   EXPECT_EQ(post(R"({"zovhost_cfg":[{"file_name":"http_svr_config.json","data":{"id":"svc","port":"9600"}}]})").body,
             k_ok);
@@ -364,12 +422,15 @@ TEST_F(RoutesTest, NothingOverHttpLeavesAServiceThatCannotStart) {
       {"port refused", "http_svr_config.json", R"({"id":"svc","port":0})"},
       {"settings not JSON", "http_svr_config.json", R"({"id":)"},
       {"switches unreadable", "config.xml", "<nothing"},
+      {"settings without id", "http_svr_config.json", R"({"port":9600})"},
+      {"server time-out refused", "other_config.json", R"({"http_server":{"timeout":-1}})"},
   };
   const std::string xml = read("config.xml");
   for (const row &r : broken) {
     SCOPED_TRACE(r.name);
     write("http_svr_config.json", R"({"id":"svc","port":9600})");
     write("config.xml", xml);
+    write("other_config.json", other);
     write(r.file, r.text);
     EXPECT_EQ(http_request("GET", port_, "/restartapp").body, k_fail);
     EXPECT_EQ(http_request("GET", port_, "/config").body, k_fail) << "the service still answers";
@@ -381,6 +442,7 @@ TEST_F(RoutesTest, NothingOverHttpLeavesAServiceThatCannotStart) {
   }
   write("http_svr_config.json", R"({"id":"svc","port":"9600"})");
   write("config.xml", xml);
+  write("other_config.json", other);
   g_host_result = 1;
   EXPECT_EQ(http_request("GET", port_, "/restartapp").body, k_ok);
 }

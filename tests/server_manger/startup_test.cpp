@@ -1,5 +1,9 @@
 // Start-up order, module switches, callbacks handed out, the platform login,
 // the file-saver link and the clean-up, with recording doubles.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -510,14 +514,39 @@ TEST_F(StartupTest, LogRotationIsSettable) {
   log_set_rotate(10 * 1024 * 1024, 5);
 }
 
-TEST_F(StartupTest, ServerThatCannotBeMadeIsLogged) {
-  write("http_svr_config.json", R"({"id":"svc","port":)" + std::to_string(free_port()) + "}");
-  write("other_config.json", R"({"http_server":{"max_thr":4,"timeout":-1}})");
+// Without its port the service does not start at all: no module starts
+// with its routes nowhere, and the start-up says so, so that the host can
+// tell. Once the cause is gone the same process starts.
+TEST_F(StartupTest, ServerThatCannotBeMadeFailsTheStartup) {
+  int port = free_port();
+  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  write("http_svr_config.json", R"({"id":"svc","port":)" + std::to_string(port) + "}");
   write("config.xml", config_with({"http", "card"}));
-  ASSERT_EQ(server_manager_startup(), 1);
-  EXPECT_TRUE(log_has("http_server_svr_create(")) << log_text();
-  EXPECT_TRUE(log_has("!svr_manager_http_server_func_init"));
+  struct {
+    const char *what;
+    const char *other_config;
+    const char *log;
+  } cases[] = {
+      {"time-out refused", R"({"http_server":{"max_thr":4,"timeout":-1}})", "http_server.timeout -1 is negative"},
+      {"port held elsewhere", R"({"http_server":{"max_thr":4,"timeout":5}})", "http_server_svr_create("},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write("other_config.json", c.other_config);
+    EXPECT_EQ(server_manager_startup(), 0);
+    EXPECT_TRUE(log_has(c.log)) << log_text();
+    EXPECT_TRUE(startups(rec().snapshot()).empty());
+  }
+  close(held);
+  EXPECT_EQ(server_manager_startup(), 1);
   EXPECT_EQ(startups(rec().snapshot()), std::vector<std::string>{"card_business_startup"});
+  EXPECT_EQ(http_request("GET", port, "/config").body, R"({"ret":-1, "content":{}})");
+  wait_links();
 }
 
 // Stored files that hold the port as a decimal text start the service on

@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -237,4 +240,40 @@ TEST_F(LogTest, ConsoleCopyFollowsTheSetting) {
     fs::remove(dir_ / "unit.log");
     log_start("unit", 1);
   }
+}
+
+// A full disk cuts a line part way: the bytes that reached the file end
+// with their own line before the note of the lines lost, so that the note
+// and every later line start a line of their own. The file size limit of a
+// child process stands in for the full disk.
+TEST_F(LogTest, LineCutByAFullDiskEndsBeforeTheLostNote) {
+  log_debug_ex(1, "a.cpp", 1, "before");
+  fs::path file = dir_ / "unit.log";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {};
+    getrlimit(RLIMIT_FSIZE, &lim);
+    struct rlimit low = lim;
+    low.rlim_cur = fs::file_size(file) + 40;
+    setrlimit(RLIMIT_FSIZE, &low);
+    log_debug_ex(1, "a.cpp", 2, "%s", std::string(200, 'x').c_str());  // cut
+    log_debug_ex(1, "a.cpp", 3, "lost while full");
+    setrlimit(RLIMIT_FSIZE, &lim);
+    log_debug_ex(1, "a.cpp", 4, "after");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string text = read_all(file);
+  std::regex note(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[error\] 2 log lines lost: the log file could not be written\n)"
+                  R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[info\] file: a\.cpp line: 4 after\n$)");
+  EXPECT_TRUE(std::regex_search(text, note)) << text;
+  // Every line, the cut one included, starts with its date.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\d )"))) << line;
+  EXPECT_EQ(text.find("lost while full"), std::string::npos) << text;
 }

@@ -170,6 +170,20 @@ bool write_line(LogState &s, const std::string &line) {
   return ok;
 }
 
+// A line the full disk cut keeps the bytes that reached the file; what comes
+// next must start a line of its own.
+bool end_cut_line(LogState &s) {
+  if (!s.file || s.size <= 0) return true;
+  FILE *f = fopen((s.folder + s.name + ".log").c_str(), "r");
+  int last = EOF;
+  if (f && fseek(f, -1, SEEK_END) == 0) last = fgetc(f);
+  if (f) fclose(f);
+  if (last == '\n' || last == EOF) return true;
+  if (fputc('\n', s.file) == EOF || fflush(s.file) != 0) return false;
+  s.size++;
+  return true;
+}
+
 void emit_to_file(LogState &s, const std::string &line) {
   ensure_file(s);
   int64_t need = static_cast<int64_t>(line.size()) + 1;
@@ -184,7 +198,7 @@ void emit_to_file(LogState &s, const std::string &line) {
     std::string text;
     date_text(text);
     text += note;
-    if (!write_line(s, text)) {
+    if (!end_cut_line(s) || !write_line(s, text)) {
       close_file(s);
       s.lost++;
       return;
