@@ -11,7 +11,7 @@
  *   and door states current and become door-server events for the
  *   controllers and doors that load_devlist built;
  * - door commands go to UDP port 18001 of the controller's ip, from local
- *   port 18011, and succeed when the controller confirms them.
+ *   port 18011; no answer is awaited.
  *
  * The db_* and netsdk_* functions below are what those operations use; they
  * are exported for outside callers too. Results: 1 for success, 0 (or NULL)
@@ -92,11 +92,8 @@ ZOVDS_API udplink_ds *netsdk_event_request(const char *ip, netsdk_status_cb fun,
 /* Sends "MJStatusEndReadingRequest" from the link of `user`; the link stays. */
 ZOVDS_API int netsdk_event_disable_request(const char *ip, intptr_t user);
 /* Door commands to the controller at ip whose number is sn (hexadecimal
- * text), for door 0..3, sent from the link of `user`. 1 when the controller
- * confirmed every datagram (sent it back from its command port, see
- * docs/zovsql.md) within 1 s each; 0 when one could not be sent or went
- * unconfirmed. A failed command is not repeated. Close sends the close
- * command, then back to automatic (also when the close went unconfirmed). */
+ * text), for door 0..3, sent from the link of `user`. 1 when every datagram
+ * went out whole. Close sends the close command, then back to automatic. */
 ZOVDS_API int netsdk_door_open(const char *ip, const char *sn, int door_no, intptr_t user);
 ZOVDS_API int netsdk_door_keepopen(const char *ip, const char *sn, int door_no, intptr_t user);
 ZOVDS_API int netsdk_door_close(const char *ip, const char *sn, int door_no, intptr_t user);

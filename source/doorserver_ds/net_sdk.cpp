@@ -6,13 +6,9 @@
 #include <string.h>
 #include <strings.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #include "ds_internal.h"
 #include "zovos.h"
@@ -31,22 +27,6 @@
 // changes nothing. 30 s keeps a quiet site's traffic negligible while a
 // restarted server is served again within half a minute.
 #define DS_RESEND_MS 30000
-
-// How long a door command waits for its controller's confirmation. A
-// controller on the site's network answers within milliseconds; a command
-// without an answer has not been carried out as far as anyone can tell.
-#define DS_CONFIRM_MS 1000
-// Head, controller number, command code and door: what a confirmation
-// repeats of its command.
-#define DS_CONFIRM_HEAD_LEN 9
-
-// A door command waiting for its confirmation.
-struct ds_pending {
-  in_addr ip;
-  int port;
-  const uint8_t *cmd;
-  bool confirmed;
-};
 
 struct udplink_ds {
   os_udp_client_t *dyclient;
@@ -68,14 +48,6 @@ struct udplink_ds {
   // Reports are read on the link's own receive thread, one at a time, into
   // this buffer: no allocation per report.
   uint8_t buf[DS_RECV_BUF_LEN];
-  // Guards the commands awaiting confirmation and the count of callers
-  // using the link outside the list's lock; the link is freed only when
-  // that count is back to 0.
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<ds_pending *> awaiting;
-  int users;
-  uint8_t confirm_buf[DS_RECV_BUF_LEN];
 };
 
 namespace {
@@ -190,41 +162,6 @@ void on_read(os_udp_client_t *client, void *arg) {
   }
 }
 
-bool same_address(const char *a, const char *b, in_addr *out = nullptr) {
-  in_addr x{}, y{};
-  if (inet_pton(AF_INET, a, &x) != 1 || inet_pton(AF_INET, b, &y) != 1) return false;
-  if (out) *out = x;
-  return x.s_addr == y.s_addr;
-}
-
-// Confirmations on the command client: a controller sends a command back
-// (its head, controller number, command code and door, ending in the sum of
-// the bytes before it) from its command port to the sender.
-void on_confirm(os_udp_client_t *client, void *arg) {
-  udplink_ds *link = static_cast<udplink_ds *>(arg);
-  char ip[16];
-  int port = 0;
-  for (;;) {
-    int n = os_udp_client_read(client, link->confirm_buf, sizeof(link->confirm_buf), ip, &port);
-    if (n <= 0) return;
-    const uint8_t *b = link->confirm_buf;
-    if (n < DS_CONFIRM_HEAD_LEN + 2 || b[0] != 0x55) continue;
-    uint16_t sum = checksum(b, n - 2);
-    if (b[n - 2] != (uint8_t)(sum >> 8) || b[n - 1] != (uint8_t)sum) continue;
-    in_addr from{};
-    if (inet_pton(AF_INET, ip, &from) != 1) continue;
-    std::lock_guard<std::mutex> guard(link->lock);
-    for (ds_pending *p : link->awaiting) {
-      if (!p->confirmed && p->ip.s_addr == from.s_addr && p->port == port &&
-          memcmp(p->cmd, b, DS_CONFIRM_HEAD_LEN) == 0) {
-        p->confirmed = true;
-        link->changed.notify_all();
-        break;
-      }
-    }
-  }
-}
-
 void free_link(udplink_ds *link) {
   // The keeper sends from dyclient: it goes first. Destroying a client ends
   // its receive thread first, so the handler has returned for good once this
@@ -235,10 +172,9 @@ void free_link(udplink_ds *link) {
   delete link;
 }
 
-// Runs fn(link) for the link of `user`. The link is counted as in use, so
-// it cannot be freed while a command waits on it, but the list is not held:
-// one command's wait for its confirmation holds up no other. Empty entries
-// are taken out on the way.
+// Runs fn(link) for the link of `user` with the list locked, so that a link
+// cannot be released while a command is sent from it. Empty entries are
+// taken out on the way.
 template <typename Fn>
 bool with_link(intptr_t user, Fn fn) {
   adt_dlist_t *list = link_list();
@@ -246,7 +182,7 @@ bool with_link(intptr_t user, Fn fn) {
     OS_LOG_I("s_list_udplink_ds == NULL");
     return false;
   }
-  udplink_ds *found = nullptr;
+  bool found = false;
   adt_dlist_lock(list);
   for (adt_dlist_node_t *node = adt_dlist_head(list); node;) {
     udplink_ds **entry = static_cast<udplink_ds **>(adt_dlist_getdata(node));
@@ -256,52 +192,22 @@ bool with_link(intptr_t user, Fn fn) {
       continue;
     }
     if ((*entry)->user == user) {
-      found = *entry;
-      std::lock_guard<std::mutex> guard(found->lock);
-      found->users++;
+      found = true;
+      fn(*entry);
       break;
     }
     node = adt_dlist_next(node);
   }
   adt_dlist_unlock(list);
-  if (!found) {
-    OS_LOG_I("udplink_ds == NULL");
-    return false;
-  }
-  fn(found);
-  std::lock_guard<std::mutex> guard(found->lock);
-  found->users--;
-  found->changed.notify_all();
-  return true;
+  if (!found) OS_LOG_I("udplink_ds == NULL");
+  return found;
 }
 
-// Sends a command and waits for the controller to confirm it: 1 when it
-// did, 0 when no confirmation came, -1 when the command could not be sent.
 int send_cmd(udplink_ds *link, const char *ip, const uint8_t *cmd, int len) {
-  ds_pending pending{};
-  pending.port = s_controller_remote.load();
-  pending.cmd = cmd;
-  if (!same_address(ip, ip, &pending.ip)) {
-    OS_LOG_I("controller address is no IPv4 address: %s", ip);
-    return -1;
-  }
-  std::unique_lock<std::mutex> guard(link->lock);
-  // Awaited before it goes out: a confirmation may come at once.
-  link->awaiting.push_back(&pending);
-  guard.unlock();
-  int ret = os_udp_client_send(link->ctrlclient, cmd, len, ip, pending.port);
-  guard.lock();
-  if (ret == len)
-    link->changed.wait_for(guard, std::chrono::milliseconds(DS_CONFIRM_MS), [&] { return pending.confirmed; });
-  link->awaiting.erase(std::find(link->awaiting.begin(), link->awaiting.end(), &pending));
-  guard.unlock();
+  int ret = os_udp_client_send(link->ctrlclient, cmd, len, ip, s_controller_remote.load());
   if (ret != len) {
     OS_LOG_I("ret != strlen(cmd) : %d, %d", ret, len);
     link->need_request = true;
-    return -1;
-  }
-  if (!pending.confirmed) {
-    OS_LOG_I("door command 0x%02X to controller %s not confirmed within %d ms", cmd[5], ip, DS_CONFIRM_MS);
     return 0;
   }
   return 1;
@@ -324,7 +230,7 @@ int mode_command(const char *ip, const char *sn, int door_no, intptr_t user, uin
   uint8_t cmd[DS_MODE_CMD_LEN];
   if (!ds_build_mode_cmd(sn, door_no, mode, cmd)) return 0;
   int ok = 0;
-  with_link(user, [&](udplink_ds *link) { ok = send_cmd(link, ip, cmd, sizeof(cmd)) == 1; });
+  with_link(user, [&](udplink_ds *link) { ok = send_cmd(link, ip, cmd, sizeof(cmd)); });
   return ok;
 }
 
@@ -410,11 +316,6 @@ int netsdk_event_release(intptr_t user) {
   }
   adt_dlist_unlock(list);
   if (!found) return 0;
-  {
-    // Off the list, no new command finds it; those under way end first.
-    std::unique_lock<std::mutex> guard(found->lock);
-    found->changed.wait(guard, [&] { return found->users == 0; });
-  }
   free_link(found);
   return 1;
 }
@@ -477,8 +378,7 @@ ZOVDS_API udplink_ds *netsdk_event_request(const char *ip, netsdk_status_cb fun,
     failed = "os_udp_client_set_local(udplink_ds->ctrlclient, DS_MJ_RECV_PORT) faild";
   // The read callback is in place before the client opens, so that a report
   // answering the request at once is not missed.
-  else if (!os_udp_client_bind_read(link->dyclient, on_read, link) ||
-           !os_udp_client_bind_read(link->ctrlclient, on_confirm, link))
+  else if (!os_udp_client_bind_read(link->dyclient, on_read, link))
     failed = "!os_udp_client_bind_read";
   else if (!os_udp_client_open(link->dyclient))
     failed = "!os_udp_client_open(udplink_ds->dyclient)";
@@ -523,7 +423,7 @@ ZOVDS_API int netsdk_door_open(const char *ip, const char *sn, int door_no, intp
   uint8_t cmd[DS_OPEN_CMD_LEN];
   if (!ds_build_open_cmd(sn, door_no, cmd)) return 0;
   int ok = 0;
-  with_link(user, [&](udplink_ds *link) { ok = send_cmd(link, ip, cmd, sizeof(cmd)) == 1; });
+  with_link(user, [&](udplink_ds *link) { ok = send_cmd(link, ip, cmd, sizeof(cmd)); });
   return ok;
 }
 
@@ -542,11 +442,7 @@ ZOVDS_API int netsdk_door_close(const char *ip, const char *sn, int door_no, int
   }
   int ok = 0;
   with_link(user, [&](udplink_ds *link) {
-    // Back to automatic even when the close went unconfirmed: its answer
-    // may be what was lost, and a door left forced closed stays shut to
-    // every card.
-    int closed = send_cmd(link, ip, close_cmd, sizeof(close_cmd));
-    if (closed >= 0) ok = send_cmd(link, ip, auto_cmd, sizeof(auto_cmd)) == 1 && closed == 1;
+    ok = send_cmd(link, ip, close_cmd, sizeof(close_cmd)) && send_cmd(link, ip, auto_cmd, sizeof(auto_cmd));
   });
   return ok;
 }

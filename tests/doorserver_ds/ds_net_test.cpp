@@ -185,40 +185,6 @@ TEST_F(DsNet, DoorCommandsByteForByte) {
   EXPECT_EQ(keep[56], 0x0C);
 }
 
-// A command answers success only when its controller confirms it (sends
-// it back); one that goes unanswered, or whose answer is for another door or
-// does not add up, answers failure although it went out. A close goes back
-// to automatic even when the close itself was not confirmed.
-TEST_F(DsNet, DoorCommandsAnswerWhatTheControllerConfirms) {
-  using cmd_fn = int (*)(const char *, const char *, int, intptr_t);
-  struct {
-    const char *what;
-    cmd_fn fn;
-    size_t datagrams;
-  } commands_sent[] = {
-      {"open", netsdk_door_open, 1}, {"keep open", netsdk_door_keepopen, 1}, {"close", netsdk_door_close, 2}};
-  struct {
-    const char *what;
-    dssim::answer answer;
-    int want;
-  } answers[] = {{"confirmed", dssim::answer::confirm, 1},
-                 {"never confirmed", dssim::answer::silent, 0},
-                 {"confirmed for another door", dssim::answer::other_door, 0},
-                 {"confirmation with a broken sum", dssim::answer::bad_sum, 0}};
-  for (const auto &a : answers) {
-    sim_.set_answer(a.answer);
-    for (const auto &c : commands_sent) {
-      SCOPED_TRACE(std::string(a.what) + ", " + c.what);
-      EXPECT_EQ(c.fn("127.0.0.1", "ab12", 2, user_), a.want);
-      EXPECT_EQ(commands().size(), c.datagrams);
-    }
-  }
-  // The link goes on serving commands once the controller answers again.
-  sim_.set_answer(dssim::answer::confirm);
-  EXPECT_EQ(netsdk_door_open("127.0.0.1", "ab12", 1, user_), 1);
-  EXPECT_EQ(commands().size(), 1u);
-}
-
 TEST_F(DsNet, CommandsThatCannotBeSentAreRefused) {
   using cmd_fn = int (*)(const char *, const char *, int, intptr_t);
   cmd_fn fns[] = {netsdk_door_open, netsdk_door_keepopen, netsdk_door_close};

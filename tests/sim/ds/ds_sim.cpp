@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-
 namespace dssim {
 
 namespace {
@@ -57,11 +55,9 @@ std::vector<uint8_t> report::encode() const {
 system::system(int status_port, int command_port) {
   status_fd_ = open_udp(status_port, &status_port_);
   command_fd_ = open_udp(command_port, &command_port_);
-  start_commands();
 }
 
 void system::restart() {
-  stop_commands();
   if (status_fd_ >= 0) close(status_fd_);
   if (command_fd_ >= 0) close(command_fd_);
   have_peer_ = false;
@@ -69,57 +65,11 @@ void system::restart() {
   status_fd_ = open_udp(port, &status_port_);
   port = command_port_;
   command_fd_ = open_udp(port, &command_port_);
-  start_commands();
 }
 
 system::~system() {
-  stop_commands();
   if (status_fd_ >= 0) close(status_fd_);
   if (command_fd_ >= 0) close(command_fd_);
-}
-
-void system::start_commands() {
-  if (command_fd_ < 0 || pipe(wake_) != 0) return;
-  commands_thread_ = std::thread([this] { serve_commands(); });
-}
-
-void system::stop_commands() {
-  if (!commands_thread_.joinable()) return;
-  (void)!write(wake_[1], "x", 1);
-  commands_thread_.join();
-  close(wake_[0]);
-  close(wake_[1]);
-  wake_[0] = wake_[1] = -1;
-  std::lock_guard<std::mutex> g(commands_lock_);
-  commands_.clear();
-}
-
-void system::serve_commands() {
-  for (;;) {
-    pollfd p[2] = {{command_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) return;
-    uint8_t buf[2048];
-    sockaddr_in from{};
-    socklen_t len = sizeof(from);
-    ssize_t n = recvfrom(command_fd_, buf, sizeof(buf), 0, (sockaddr *)&from, &len);
-    if (n <= 0) continue;
-    std::vector<uint8_t> cmd(buf, buf + n);
-    {
-      std::lock_guard<std::mutex> g(commands_lock_);
-      commands_.push_back(cmd);
-    }
-    commands_cv_.notify_all();
-    answer a = answer_.load();
-    if (a == answer::silent || n < 11) continue;
-    std::vector<uint8_t> reply = cmd;
-    if (a == answer::other_door) reply[8] ^= 0x01;
-    unsigned sum = 0;
-    for (size_t i = 0; i + 2 < reply.size(); i++) sum += reply[i];
-    reply[reply.size() - 2] = (uint8_t)(sum >> 8);
-    reply[reply.size() - 1] = (uint8_t)sum;
-    if (a == answer::bad_sum) reply.back() ^= 0x01;
-    sendto(command_fd_, reply.data(), reply.size(), 0, (sockaddr *)&from, len);
-  }
 }
 
 bool system::wait_request(std::string *text, int timeout_ms) {
@@ -158,11 +108,11 @@ bool system::send_from(const char *ip, const std::vector<uint8_t> &bytes) {
 }
 
 bool system::next_command(std::vector<uint8_t> *bytes, int timeout_ms) {
-  std::unique_lock<std::mutex> g(commands_lock_);
-  if (!commands_cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return !commands_.empty(); }))
-    return false;
-  *bytes = std::move(commands_.front());
-  commands_.pop_front();
+  if (!wait_readable(command_fd_, timeout_ms)) return false;
+  uint8_t buf[2048];
+  ssize_t n = recv(command_fd_, buf, sizeof(buf), 0);
+  if (n < 0) return false;
+  bytes->assign(buf, buf + n);
   return true;
 }
 

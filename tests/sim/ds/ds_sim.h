@@ -7,12 +7,7 @@
 
 #include <stdint.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace dssim {
@@ -25,15 +20,6 @@ struct report {
   uint8_t event_no[4] = {0, 0, 0, 0};
   uint8_t alarm[4] = {128, 128, 128, 128};  // 128: a value that makes no event
   std::vector<uint8_t> encode() const;
-};
-
-// How the controllers answer a door command: a controller confirms a
-// command by sending it back to its sender from the command port.
-enum class answer {
-  confirm,
-  silent,
-  other_door,  // a confirmation of the same command for another door
-  bad_sum,     // the command sent back with its sum broken
 };
 
 class system {
@@ -61,27 +47,15 @@ class system {
   // Sends raw bytes to the last requester from another address (a stranger
   // on the network), bound to `ip` on any free port.
   bool send_from(const char *ip, const std::vector<uint8_t> &bytes);
-  // The next datagram that reached the command port. Commands are taken
-  // (and answered) on a thread of the simulator's own, so that a caller
-  // waiting for the answer is answered while the test waits in the call.
+  // The next datagram that reached the command port.
   bool next_command(std::vector<uint8_t> *bytes, int timeout_ms);
-  void set_answer(answer a) { answer_ = a; }
 
   int status_fd() const { return status_fd_; }
+  int command_fd() const { return command_fd_; }
 
  private:
-  void start_commands();
-  void stop_commands();
-  void serve_commands();
-
   int status_fd_ = -1;
   int command_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::thread commands_thread_;
-  std::atomic<answer> answer_{answer::confirm};
-  std::mutex commands_lock_;
-  std::condition_variable commands_cv_;
-  std::deque<std::vector<uint8_t>> commands_;
   int status_port_ = 0;
   int command_port_ = 0;
   bool have_peer_ = false;

@@ -1,6 +1,6 @@
 // ds_sim [status_port [command_port]] : a DS system on loopback (ports 18030
 // and 18001 by default). Prints each status request and door command in
-// hexadecimal, and confirms each command; each line "report <controller hex> <s0> <s1> <s2>" on stdin
+// hexadecimal; each line "report <controller hex> <s0> <s1> <s2>" on stdin
 // sends a report with those status bytes to the last requester.
 #include <poll.h>
 #include <stdio.h>
@@ -20,17 +20,17 @@ int main(int argc, char **argv) {
   printf("ds_sim: status port %d, command port %d\n", sys.status_port(), sys.command_port());
   fflush(stdout);
   for (;;) {
-    // Commands are taken on the simulator's own thread: look for them
-    // every 100 ms.
-    pollfd fds[2] = {{sys.status_fd(), POLLIN, 0}, {0, POLLIN, 0}};
-    if (poll(fds, 2, 100) < 0) return 1;
+    pollfd fds[3] = {{sys.status_fd(), POLLIN, 0}, {sys.command_fd(), POLLIN, 0}, {0, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) return 1;
     if (fds[0].revents & POLLIN) {
       std::string text;
       if (sys.wait_request(&text, 0)) printf("request: %s\n", text.c_str());
     }
-    std::vector<uint8_t> cmd;
-    while (sys.next_command(&cmd, 0)) printf("command: %s\n", dssim::hex(cmd).c_str());
-    if (fds[1].revents & (POLLIN | POLLHUP)) {
+    if (fds[1].revents & POLLIN) {
+      std::vector<uint8_t> cmd;
+      if (sys.next_command(&cmd, 0)) printf("command: %s\n", dssim::hex(cmd).c_str());
+    }
+    if (fds[2].revents & (POLLIN | POLLHUP)) {
       char line[256];
       if (!fgets(line, sizeof(line), stdin)) return 0;
       unsigned no, s0, s1, s2;
