@@ -187,10 +187,17 @@ bool poll_rows(db_fd *fd) {
   std::vector<int64_t> handled;
   int64_t last_id = fd->last_id;
   int r;
-  while ((r = sqlserver_fetch_result(db)) == 1) {
+  // A row with a value that cannot be read (out of range for its column)
+  // would fail every pass at the same place and hold back every row after
+  // it: it is passed over by its number, like a row without its keys.
+  while ((r = sqlserver_fetch_result(db)) == 1 || (r == -2 && row.id_len >= 0)) {
     if (row.io_data_id > last_id) last_id = row.io_data_id;
     if (fd->sent_ahead.count(row.io_data_id)) continue;
     handled.push_back(row.io_data_id);
+    if (r == -2) {
+      OS_LOG_I("DAS_IODataDetail row %lld cannot be read: skipped", (long long)row.io_data_id);
+      continue;
+    }
     if (!row_has_keys(row)) continue;
     databas_event *ev = new_event(row);
     if (ev != NULL) rows.push_back(ev);

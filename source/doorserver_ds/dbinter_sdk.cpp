@@ -73,7 +73,13 @@ bool add_controllers(sqlserver_t *fd, json_object *controllers) {
     return false;
   }
   int r;
-  while ((r = sqlserver_fetch_result(fd)) == 1) {
+  // A row with a value that cannot be read is left out like a row without
+  // its key; failing the list for it would fail it on every read.
+  while ((r = sqlserver_fetch_result(fd)) == 1 || r == -2) {
+    if (r == -2) {
+      OS_LOG_I("controller %s cannot be read: skipped", dev_id_len >= 0 ? dev_id : "");
+      continue;
+    }
     if (key_missing(dev_id_len, "controller", "DevID", dev_ip)) continue;
     char name[kUtf8NameLen];
     name_to_utf8(dev_name, name, sizeof(name), "controller", dev_id);
@@ -117,7 +123,11 @@ bool add_doors(sqlserver_t *fd, json_object *ctrl, const char *dev_id) {
   if (!doors) OS_LOG_F("is_error(jso_doors)");
   json_object_object_add(ctrl, "doors", doors);
   int r;
-  while ((r = sqlserver_fetch_result(fd)) == 1) {
+  while ((r = sqlserver_fetch_result(fd)) == 1 || r == -2) {
+    if (r == -2) {
+      OS_LOG_I("door %s of controller %s cannot be read: skipped", door_id_len >= 0 ? door_id : "", dev_id);
+      continue;
+    }
     if (key_missing(door_id_len, "door of controller", "DoorID", dev_id) ||
         key_missing(reader_no_len, "door", "ReaderNo", door_id))
       continue;

@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "doorserver_btk.h"
+#include "zovos.h"
 #include "zovsql.h"
 #include "zovsql/test_db.h"
 
@@ -213,6 +216,49 @@ TEST_F(BtkDb, RowsWithoutTheirKeysArePassedOver) {
   EXPECT_STREQ(got[0].id, "NEXT");
 }
 
+// A row with a value out of range for its column fails its read; it is
+// passed over by its number with one log line, and the rows after it come,
+// in this pass and the later ones.
+TEST_F(BtkDb, UnreadableRowIsPassedOverOnceAndLaterRowsCome) {
+  char dir[] = "/tmp/btk_db_log.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  log_set_path(dir);
+  log_start("btk_db_test", 1);
+  ASSERT_TRUE(testdb::exec(admin_, "ALTER TABLE DAS_IODataDetail MODIFY DataDoorNo bigint, MODIFY EventNo bigint"));
+  fd_ = connect(s_.port);
+  ASSERT_NE(fd_, nullptr);
+  insert({10, "BEFORE", 1, 1, stamp(1)});
+  ASSERT_TRUE(testdb::exec(admin_,
+                           "INSERT INTO DAS_IODataDetail (IODataID, ControllerID, DataDoorNo, EventNo, [TimeStamp]) "
+                           "VALUES (11, 'BIG-DOOR', 5000000000, 1, ?), (12, 'BIG-EVENT', 2, -5000000000, ?)",
+                           {stamp(2), stamp(3)}));
+  insert({13, "AFTER", 3, 7, stamp(4)});
+  auto got = drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_STREQ(got[0].id, "BEFORE");
+  EXPECT_STREQ(got[1].id, "AFTER");
+  EXPECT_EQ(got[1].idx, 3);
+  EXPECT_TRUE(drain().empty());
+  insert({14, "NEXT", 0, 1, stamp(5)});
+  got = drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_STREQ(got[0].id, "NEXT");
+  EXPECT_TRUE(drain().empty());
+
+  std::string log;
+  std::ifstream in(std::string(dir) + "/btk_db_test.log");
+  log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  for (const char *id : {"row 11 cannot", "row 12 cannot"}) {
+    size_t at = log.find(id);
+    EXPECT_NE(at, std::string::npos) << id << " not logged:\n" << log;
+    if (at != std::string::npos) {
+      EXPECT_EQ(log.find(id, at + 1), std::string::npos) << id << " logged again";
+    }
+  }
+  std::string rm = std::string("rm -rf ") + dir;
+  (void)!system(rm.c_str());
+}
+
 // Two rows of one TimeStamp, the second written after a poll took the
 // first: both are handed out.
 TEST_F(BtkDb, RowsSharingATimeStampAcrossPolls) {
@@ -317,14 +363,14 @@ TEST_F(BtkDb, DatabaseDownAndBackLosesNoRow) {
 }
 
 // The database host goes silent under a running poll: the link stays open
-// but passes no byte. The poll fails within its time-out (and the driver's
-// read time-out), the cancel that waits on the silent host holds up no
-// other handle's time-out, and once bytes flow again the next poll brings
-// the row written meanwhile, once.
+// but passes no byte. The poll fails on the driver's read bound, a little
+// after its time-out, another handle's statement held by a lock still times
+// out on its own, and once bytes flow again the next poll brings the row
+// written meanwhile, once.
 TEST_F(BtkDb, SilentDatabaseHostBoundsThePollAndSparesOtherHandles) {
   using namespace std::chrono_literals;
   const int timeout_s = 2;
-  // Far beyond the time-out and the driver's read retries, far below the
+  // Far beyond the time-out and the driver's read bound, far below the
   // silence, which lasts until both calls have come back.
   const auto limit = std::chrono::seconds(timeout_s) + 20s;
   sqlserver_set_timeouts(0, timeout_s);
@@ -355,7 +401,8 @@ TEST_F(BtkDb, SilentDatabaseHostBoundsThePollAndSparesOtherHandles) {
     if (poll_result == 1) databas_event_release_res(ev);
     poll_done = true;
   });
-  // The silent link's cancel is under way before the second deadline.
+  // The poll waits on the silent link while the other handle's deadline
+  // passes.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::thread other_thread([&] {
     other_result = testdb::exec(other, "SELECT x FROM other_table");
@@ -372,7 +419,7 @@ TEST_F(BtkDb, SilentDatabaseHostBoundsThePollAndSparesOtherHandles) {
   EXPECT_TRUE(testdb::exec(locker, "UNLOCK TABLES"));
   other_thread.join();
   poll_thread.join();
-  EXPECT_TRUE(other_in_time) << "a cancel on the silent host held up another handle's time-out";
+  EXPECT_TRUE(other_in_time) << "the silent host held up another handle's time-out";
   EXPECT_FALSE(other_result);
   EXPECT_TRUE(poll_in_time) << "the poll waited on the silent host past its time-out";
   EXPECT_EQ(poll_result, 0);

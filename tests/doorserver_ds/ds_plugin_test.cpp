@@ -163,7 +163,7 @@ TEST_F(DsPlugin, DeviceListComesFromTheDsTables) {
 // inside one, so the controller and its doors stay in the list; rows whose
 // key columns are NULL are left out instead of becoming a controller
 // without an id or a door numbered 0.
-TEST_F(DsPlugin, LongNamesAreCutCleanlyAndRowsWithoutKeysAreLeftOut) {
+TEST_F(DsPlugin, LongNamesAreCutCleanlyAndRowsWithoutKeysOrUnreadableAreLeftOut) {
   std::string long400;
   for (int i = 0; i < 200; i++) long400 += "门";  // 400 bytes in GBK
   std::string cut;
@@ -176,6 +176,10 @@ TEST_F(DsPlugin, LongNamesAreCutCleanlyAndRowsWithoutKeysAreLeftOut) {
   ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Door] VALUES ('D40', ?, 1, 'C4')", {testdb::gbk(long400)}));
   ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Door] VALUES (NULL, 'x', 2, 'C4')"));
   ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Door] VALUES ('D41', 'y', NULL, 'C4')"));
+  // A reader number out of range for its field leaves its door out, not
+  // the whole list, and the doors after it come.
+  ASSERT_TRUE(testdb::exec(db, "ALTER TABLE [NDr2_Door] MODIFY [ReaderNo] bigint"));
+  ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Door] VALUES ('D42', 'z', 5000000000, 'C4'), ('D43', 'w', 3, 'C4')"));
   sqlserver_destroy(db);
 
   ASSERT_EQ(server_->func->startup(server_), 1);
@@ -194,11 +198,12 @@ TEST_F(DsPlugin, LongNamesAreCutCleanlyAndRowsWithoutKeysAreLeftOut) {
   EXPECT_STREQ(json_object_get_field_string(c4, "name"), cut.c_str());
   json_object *doors = nullptr;
   ASSERT_TRUE(json_object_object_get_ex(c4, "doors", &doors));
-  ASSERT_EQ(json_object_array_length(doors), 1u);
+  ASSERT_EQ(json_object_array_length(doors), 2u);
   json_object *d40 = json_object_array_get_idx(doors, 0);
   EXPECT_STREQ(json_object_get_field_string(d40, "door_id"), "D40");
   EXPECT_STREQ(json_object_get_field_string(d40, "name"), cut.c_str());
   EXPECT_EQ(json_object_get_field_int(d40, "door_no", -1), 1);
+  EXPECT_STREQ(json_object_get_field_string(json_object_array_get_idx(doors, 1), "door_id"), "D43");
   json_object_put(root);
 
   ASSERT_EQ(server_->func->load_devlist(server_, res), 1);
@@ -206,8 +211,9 @@ TEST_F(DsPlugin, LongNamesAreCutCleanlyAndRowsWithoutKeysAreLeftOut) {
   ASSERT_EQ(server_->func->get_controller_num(server_), 4);
   Controller *loaded = server_->func->get_controller(server_, 3);
   EXPECT_STREQ(loaded->ctrl_id, "C4");
-  ASSERT_EQ(loaded->count, 1);
+  ASSERT_EQ(loaded->count, 2);
   EXPECT_EQ(loaded->doors[0]->door_no, 1);
+  EXPECT_EQ(loaded->doors[1]->door_no, 3);
 }
 
 TEST_F(DsPlugin, ListReadBackBuildsTheControllersAndDoors) {

@@ -211,36 +211,44 @@ TEST_F(ZovSql, ConnectFailsForWrongPasswordUnknownSourceAndNoServer) {
 }
 
 // A statement held by another session's lock fails once the query
-// time-out has passed, like any failed statement, and the handle serves the
-// next one.
-TEST_F(ZovSql, StatementHeldByALockTimesOutAndTheHandleStaysUsable) {
+// time-out has passed, like any failed statement, on the same link: the
+// server ended it, so it is not applied when the lock lifts, and the handle
+// serves the next statement. Over several rounds, since a time-out that
+// races its own link loses only now and then.
+TEST_F(ZovSql, StatementHeldByALockFailsIsNotAppliedAndTheLinkStays) {
   ASSERT_TRUE(testdb::exec(db_, "CREATE TABLE held (v int)"));
   ASSERT_TRUE(testdb::exec(db_, "INSERT INTO held VALUES (7)"));
   sqlserver_t *locker = own_->connect();
   ASSERT_NE(locker, nullptr);
-  ASSERT_TRUE(testdb::exec(locker, "LOCK TABLES held WRITE"));
   sqlserver_set_timeouts(0, 1);
-  auto read_held = [this] {
-    int32_t v = 0;
-    if (!sqlserver_query_begin(db_, "SELECT v FROM held")) return -1;
-    sqlserver_bind_result(db_, 1, SQLSERVER_TYPE_INT32, &v, sizeof(v), nullptr);
-    int r = sqlserver_fetch_result(db_);
-    sqlserver_query_end(db_);
-    return r == 1 ? v : -2;
+  auto read_int = [](sqlserver_t *db, const char *sql) {
+    int64_t v = -1;
+    if (!sqlserver_query_begin(db, sql)) return (int64_t)-1;
+    sqlserver_bind_result(db, 1, SQLSERVER_TYPE_INT64, &v, sizeof(v), nullptr);
+    int r = sqlserver_fetch_result(db);
+    sqlserver_query_end(db);
+    return r == 1 ? v : (int64_t)-2;
   };
-  EXPECT_EQ(read_held(), -1);
-  EXPECT_EQ(sqlserver_query_end(db_), 0) << "nothing stays open after the time-out";
-  // Other tables are still served on the same handle while the lock stands.
-  int32_t one = 0;
-  ASSERT_TRUE(sqlserver_query_begin(db_, "SELECT 1"));
-  ASSERT_TRUE(sqlserver_bind_result(db_, 1, SQLSERVER_TYPE_INT32, &one, sizeof(one), nullptr));
-  EXPECT_EQ(sqlserver_fetch_result(db_), 1);
-  EXPECT_EQ(one, 1);
-  sqlserver_query_end(db_);
-
-  ASSERT_TRUE(testdb::exec(locker, "UNLOCK TABLES"));
-  EXPECT_EQ(read_held(), 7);
+  const int64_t link = read_int(db_, "SELECT CONNECTION_ID()");
+  ASSERT_GT(link, 0);
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(testdb::exec(locker, "LOCK TABLES held WRITE"));
+    EXPECT_FALSE(testdb::exec(db_, "UPDATE held SET v = v + 1"));
+    EXPECT_EQ(sqlserver_query_end(db_), 0) << "nothing stays open after the time-out";
+    // Other tables are still served on the same link while the lock stands.
+    EXPECT_EQ(read_int(db_, "SELECT CONNECTION_ID()"), link) << "the time-out cost the link";
+    // The server no longer runs the statement that was reported failed.
+    EXPECT_EQ(read_int(locker, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE held%'"),
+              0);
+    ASSERT_TRUE(testdb::exec(locker, "UNLOCK TABLES"));
+    EXPECT_EQ(read_int(db_, "SELECT v FROM held"), 7) << "a statement reported failed was applied";
+  }
+  EXPECT_EQ(read_int(locker, "SELECT v FROM held"), 7);
   sqlserver_set_timeouts(0, 5);
+  // A longer time-out takes effect on the handle's next statement.
+  EXPECT_TRUE(testdb::exec(db_, "UPDATE held SET v = v + 1"));
+  EXPECT_EQ(read_int(db_, "SELECT v FROM held"), 8);
   sqlserver_destroy(locker);
 }
 

@@ -72,12 +72,13 @@ std::string sql_connection_string(const sqlserver *db) {
     }
   }
   // The MariaDB driver's own bounds on a link that stays open but passes no
-  // byte: without them a silent server holds a statement (and the cancel
-  // that would end it) for as long as TCP keeps the link. FreeTDS ignores
-  // these keys and bounds its reads with the statement's time-out.
+  // byte: without them a silent server holds a statement for as long as TCP
+  // keeps the link. FreeTDS ignores these keys and bounds its reads with the
+  // statement's time-out.
+  const std::string socket_timeout = std::to_string(db->socket_timeout);
   append_pair(out, "CONN_TIMEOUT", std::to_string(sql_login_timeout()));
-  append_pair(out, "READ_TIMEOUT", std::to_string(sql_query_timeout()));
-  append_pair(out, "WRITE_TIMEOUT", std::to_string(sql_query_timeout()));
+  append_pair(out, "READ_TIMEOUT", socket_timeout);
+  append_pair(out, "WRITE_TIMEOUT", socket_timeout);
   append_pair(out, "UID", db->user);
   append_pair(out, "PWD", db->password);
   return out;

@@ -37,6 +37,12 @@ struct sqlserver {
   bool connected = false;
   // Set once a connect has succeeded: a lost link is then made again.
   bool wanted = false;
+  // The driver's bound on the link's socket, fixed when it was made, and
+  // the time-out its statements are held to now.
+  SQLULEN socket_timeout = 0;
+  SQLULEN statement_timeout = 0;
+  // The server ends the link's statements on its own time-out (MariaDB).
+  bool server_bound = false;
   SQLHSTMT stmt = SQL_NULL_HSTMT;
   std::vector<sql_param> params;
   // SQLBindCol keeps the address of each indicator, so columns must not move.
@@ -59,18 +65,17 @@ bool sql_log_diag(SQLSMALLINT kind, SQLHANDLE handle, const char *what);
 
 int sql_connect(sqlserver *db);
 
+void sql_disconnect(sqlserver *db);
+
 // The time-outs in seconds that sqlserver_set_timeouts set.
 SQLULEN sql_login_timeout(void);
 SQLULEN sql_query_timeout(void);
-
-// Around a statement's run: sql_watch_arm starts the query time-out for the
-// handle's statement; sql_watch_disarm ends it and says what the time-out
-// did. SQL_WATCH_HANDED_OFF: a cancel is still waiting on the server; the
-// handle's statement and connection now belong to it (it frees them), so the
-// handle must forget both without touching them.
-enum sql_watch_result { SQL_WATCH_IN_TIME, SQL_WATCH_CANCELLED, SQL_WATCH_HANDED_OFF };
-void sql_watch_arm(const sqlserver *db);
-sql_watch_result sql_watch_disarm(const sqlserver *db);
-void sql_disconnect(sqlserver *db);
+// The driver's bound on a link that passes no byte: above the query
+// time-out, so that a statement the server ends on time reports its own
+// failure instead of losing the link first.
+SQLULEN sql_socket_timeout(SQLULEN query_timeout);
+// Holds the link's statements to `seconds` from now on; false when the
+// server refused.
+bool sql_bound_statements(sqlserver *db, SQLULEN seconds);
 
 #endif

@@ -52,33 +52,15 @@ run_result run_once(sqlserver *db, const char *sql) {
   }
   // Without a bound a statement held by another session's lock would wait
   // as long as the lock stands. Drivers that honour the attribute end the
-  // statement themselves; the watch cancels it in the others.
-  if (!SQL_SUCCEEDED(SQLSetStmtAttr(db->stmt, SQL_ATTR_QUERY_TIMEOUT, (SQLPOINTER)sql_query_timeout(), 0)))
+  // statement themselves; on MariaDB the session's own statement time-out
+  // does (set at connect).
+  if (!SQL_SUCCEEDED(SQLSetStmtAttr(db->stmt, SQL_ATTR_QUERY_TIMEOUT, (SQLPOINTER)db->statement_timeout, 0)))
     sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLSetStmtAttr(SQL_ATTR_QUERY_TIMEOUT)");
   if (!bind_params(db)) return RUN_FAILED;
   auto started = std::chrono::steady_clock::now();
-  sql_watch_arm(db);
   SQLRETURN r = SQLExecDirect(db->stmt, (SQLCHAR *)sql, SQL_NTS);
-  sql_watch_result watch = sql_watch_disarm(db);
-  if (watch == SQL_WATCH_HANDED_OFF) {
-    // The cancel still waits on a server that does not answer: it frees the
-    // statement and the link, and the next query connects anew.
-    OS_LOG_E("statement ran longer than %d s; the server does not answer, dsn:%s", (int)sql_query_timeout(),
-             db->dsn.c_str());
-    db->stmt = SQL_NULL_HSTMT;
-    db->dbc = SQL_NULL_HDBC;
-    db->connected = false;
-    db->columns.clear();
-    return RUN_FAILED;
-  }
-  if (watch == SQL_WATCH_CANCELLED) {
-    // Whatever the run gave, the cancel may have closed its cursor: a
-    // statement past its time-out fails.
-    OS_LOG_E("statement ran longer than %d s and was cancelled, dsn:%s", (int)sql_query_timeout(), db->dsn.c_str());
-  }
-  if (watch == SQL_WATCH_IN_TIME && (SQL_SUCCEEDED(r) || r == SQL_NO_DATA)) return RUN_OK;
-  bool gone = false;
-  if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA) gone = sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLExecDirect");
+  if (SQL_SUCCEEDED(r) || r == SQL_NO_DATA) return RUN_OK;
+  bool gone = sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLExecDirect");
   SQLUINTEGER dead = SQL_CD_FALSE;
   if (!gone && SQL_SUCCEEDED(SQLGetConnectAttr(db->dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, NULL)) &&
       dead == SQL_CD_TRUE)
@@ -88,16 +70,20 @@ run_result run_once(sqlserver *db, const char *sql) {
   // A link that went silent ends with the driver's read time-out, which
   // reads as a lost link: the statement had its time, so it is not run
   // again now; the next query connects anew.
-  bool timed_out = watch == SQL_WATCH_CANCELLED ||
-                   std::chrono::steady_clock::now() - started >= std::chrono::seconds(sql_query_timeout());
-  if (timed_out) {
-    if (gone) sql_disconnect(db);
+  if (gone && std::chrono::steady_clock::now() - started >= std::chrono::seconds(db->statement_timeout)) {
+    OS_LOG_E("statement ran longer than %d s on a silent link, dsn:%s", (int)db->statement_timeout, db->dsn.c_str());
+    sql_disconnect(db);
     return RUN_FAILED;
   }
   return gone ? RUN_LINK_GONE : RUN_FAILED;
 }
 
 int query_begin(sqlserver *db, const char *sql) {
+  // The server's statement bound must come before the driver's socket
+  // bound: a link made for a shorter time-out is made anew.
+  SQLULEN timeout = sql_query_timeout();
+  if (db->connected && sql_socket_timeout(timeout) > db->socket_timeout) sql_disconnect(db);
+  if (db->connected && timeout != db->statement_timeout && !sql_bound_statements(db, timeout)) sql_disconnect(db);
   if (!db->connected) {
     if (!db->wanted || !sql_connect(db)) {
       OS_LOG_E("!sqlserver_query_begin: not connected, dsn:%s", db->dsn.c_str());
@@ -203,11 +189,23 @@ extern "C" ZOVSQL_API int sqlserver_fetch_result(sqlserver_t *db) {
     OS_LOG_E("db == NULL || no query");
     return -1;
   }
+  // A row that fails part-way must not show the previous row's values in
+  // the columns the driver did not reach.
+  for (sql_column &c : db->columns) c.indicator = SQL_NULL_DATA;
   SQLRETURN r = SQLFetch(db->stmt);
   if (r == SQL_NO_DATA) return 0;
+  bool unreadable = false;
   if (!SQL_SUCCEEDED(r)) {
     sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLFetch");
-    return -1;
+    // A data exception belongs to this row's values; the cursor stands on
+    // the row, so the caller can go on with the next one.
+    SQLCHAR state[6] = "";
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    if (r != SQL_ERROR || !SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, db->stmt, 1, state, &native, NULL, 0, &len)) ||
+        strncmp((const char *)state, "22", 2) != 0)
+      return -1;
+    unreadable = true;
   }
   // The driver leaves a bound buffer untouched for NULL; without this the
   // previous row's value would show through.
@@ -229,7 +227,7 @@ extern "C" ZOVSQL_API int sqlserver_fetch_result(sqlserver_t *db) {
     }
     if (c.length != NULL) *c.length = len;
   }
-  return 1;
+  return unreadable ? -2 : 1;
 }
 
 extern "C" ZOVSQL_API int sqlserver_query_end(sqlserver_t *db) {

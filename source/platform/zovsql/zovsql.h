@@ -63,11 +63,13 @@ ZOVSQL_API int sqlserver_connect(sqlserver_t *db);
 /* Time-outs in seconds for every login and every statement from now on, in
  * all handles: a login that takes longer than login_seconds, or a statement
  * (a blocked one included) that runs longer than query_seconds, fails like
- * any other failure and leaves the handle usable. A server that stops
- * answering mid-statement fails it the same way (the link is then made anew
- * at the next query); one handle's silent server never delays another
- * handle's time-out. A value below 1 keeps the current one. Defaults: 5 and
- * 5; connections made before a change keep the driver bounds they had. */
+ * any other failure and leaves the handle connected; the server has ended
+ * such a statement, so it is not applied later. A server that stops
+ * answering mid-statement fails it a little after the time-out (the link is
+ * then made anew at the next query); one handle's silent server never
+ * delays another handle's time-out. A value below 1 keeps the current one.
+ * Defaults: 5 and 5. A change holds from each handle's next query on; a
+ * handle whose link was made for a shorter time-out connects anew then. */
 ZOVSQL_API void sqlserver_set_timeouts(int login_seconds, int query_seconds);
 
 /* Binds the value of the index-th ? (1-based) of the next query: a text
@@ -92,7 +94,12 @@ ZOVSQL_API int sqlserver_query_begin(sqlserver_t *db, const char *sql);
 ZOVSQL_API int sqlserver_bind_result(sqlserver_t *db, int column, int type, void *buffer, int size, int *length);
 
 /* Fetches the next row into the bound buffers: 1 when a row was fetched,
- * 0 when there are no more rows, -1 on failure. */
+ * 0 when there are no more rows, -1 on failure. -2 when a value of the row
+ * cannot be read into its buffer (a number out of range for its type, a
+ * text that is no number): the query stays open, the next call goes on with
+ * the row after it. The columns the driver read hold their values as for a
+ * fetched row, those it did not read as NULL (length -1); the value that
+ * failed is not to be used. */
 ZOVSQL_API int sqlserver_fetch_result(sqlserver_t *db);
 
 /* Ends the running query: closes its cursor and forgets its bindings and
