@@ -4,7 +4,6 @@
 // copy, the stop draining the writer, the resume offset counting received
 // bytes, a conversion that cannot start, and the file read back by ffprobe.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -188,8 +187,8 @@ TEST_F(DownloadAvi, ConversionOnAFullDeviceEndsTheDownload) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   struct {
     const char *name;
-    bool end;        // the empty payload at 100 follows
-    bool last_100;   // the last payload carries 100 itself
+    bool end;       // the empty payload at 100 follows
+    bool last_100;  // the last payload carries 100 itself
   } cases[] = {
       {"told at the end", true, false},
       {"told at a last payload of 100", false, true},

@@ -340,8 +340,9 @@ TEST_F(DownloadTest, PauseOnVideoServerSendsDownloadControl) {
     server->set_responder([&mu, &texts, result, value](const zovsim::SimCommand &c) {
       std::lock_guard<std::mutex> g(mu);
       texts.push_back(c.text);
-      return zovsim::SimAnswer::reply_with("<?xml version=\"1.0\"?><command_return name=\"download_control\" result=\"" +
-                                           result + "\"><value>" + value + "</value></command_return>");
+      return zovsim::SimAnswer::reply_with(
+          "<?xml version=\"1.0\"?><command_return name=\"download_control\" result=\"" + result + "\"><value>" + value +
+          "</value></command_return>");
     });
   };
   answer("5", "0");

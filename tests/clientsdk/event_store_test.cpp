@@ -21,8 +21,8 @@ TEST_F(EventStore, LargeObjsAreKeptWithinTheByteBound) {
   // Near a package's worth each: 40 of them hold three times the bound.
   const std::string fill(40000, 'f');
   auto event = [&](int i) {
-    return "{\"event\":60,\"event_sub\":0,\"time\":1000,\"obj\":{\"id\":\"big-" + std::to_string(i) +
-           "\",\"fill\":\"" + fill + "\"}}";
+    return "{\"event\":60,\"event_sub\":0,\"time\":1000,\"obj\":{\"id\":\"big-" + std::to_string(i) + "\",\"fill\":\"" +
+           fill + "\"}}";
   };
   constexpr int kEvents = 40;
   for (int i = 0; i < kEvents; i++) {

@@ -222,12 +222,12 @@ int download_request_again(NetDownload *p, bool unless_paused) {
   download_stop_link(old);
   p->head.status = 0;
   download_flush_file(p);
-  download_close_file(p);
   if (p->failed) return 0;
   client_download_notify(p, DOWN_MSG_REQUESTED, nullptr, 0);
   std::lock_guard<std::mutex> g(p->op_mu);
   if (p->head.fd == -1 || (unless_paused && p->paused)) return 0;
   if (p->mslink.load() != nullptr) return 1;  // asked again meanwhile
+  download_close_file(p);
   attr_plan plan;
   plan.dev_id = p->down_type == DOWN_TYPE_TIME;
   plan.offset = true;
