@@ -28,6 +28,9 @@ constexpr int EV_TIMEOUT_TICKS = 60;
 // Distinct conditions and single events kept at most; a platform decides
 // how many keys it sends.
 constexpr size_t EV_MAX_ENTRIES = 65536;
+// Bytes of keys and obj texts kept at most: an obj text may be as long as a
+// package (64 KB), so the entry bound alone would let the store reach GiBs.
+constexpr size_t EV_MAX_BYTES = 64u << 20;
 
 // Compared as raw bytes, so it is zero-filled before it is built.
 struct event_key {
@@ -92,6 +95,8 @@ struct event_table {
   std::unordered_map<std::string, event_value> map;
   std::list<const std::string *> quiet, active;
   size_t max_entries = EV_MAX_ENTRIES;
+  size_t bytes = 0;  // keys and texts of the entries
+  size_t max_bytes = EV_MAX_BYTES;
   bool full_logged = false;
 };
 event_table &s_hash = *new event_table;
@@ -171,9 +176,21 @@ void touch_locked(event_value &v, bool single) {
   v.active = active;
 }
 
+size_t entry_bytes(const std::string &raw, const std::string &text) {
+  return raw.size() + text.size();
+}
+
 void erase_locked(std::unordered_map<std::string, event_value>::iterator it) {
   (it->second.active ? s_hash.active : s_hash.quiet).erase(it->second.place);
+  s_hash.bytes -= entry_bytes(it->first, it->second.text);
   s_hash_events.erase(it);
+}
+
+// Replaces an entry's text, keeping the byte count. s_hash_mu held.
+void set_text_locked(event_value &v, const char *text) {
+  s_hash.bytes -= v.text.size();
+  v.text = text;
+  s_hash.bytes += v.text.size();
 }
 
 // An entry that remembers nothing a later event needs: an ended condition
@@ -182,22 +199,28 @@ bool forgettable(const event_value &v, bool single) {
   return !single && v.ended && !is_active(v) && !v.delivering && v.queue.empty();
 }
 
-// Makes room for one more entry: the oldest quiet entry goes first, an
-// active condition only when every entry is one (its end is then never
-// published). s_hash_mu held.
-void make_room_locked() {
-  if (s_hash_events.size() < s_hash.max_entries) {
+bool over_bound_locked(size_t more_entries, size_t more_bytes) {
+  return s_hash_events.size() + more_entries > s_hash.max_entries || s_hash.bytes + more_bytes > s_hash.max_bytes;
+}
+
+// Makes room for one more entry, or for more bytes of one (keep, which is
+// not dropped): the oldest quiet entry goes first, an active condition only
+// when every entry is one (its end is then never published). s_hash_mu held.
+void make_room_locked(size_t more_entries, size_t more_bytes, const std::string *keep) {
+  if (!over_bound_locked(more_entries, more_bytes)) {
     s_hash.full_logged = false;
     return;
   }
   if (!s_hash.full_logged) {
-    OS_LOG_E("event store full (%zu entries): the oldest entries are dropped", s_hash_events.size());
+    OS_LOG_E("event store full (%zu entries, %zu bytes): the oldest entries are dropped", s_hash_events.size(),
+             s_hash.bytes);
     s_hash.full_logged = true;
   }
-  while (s_hash_events.size() >= s_hash.max_entries) {
+  while (over_bound_locked(more_entries, more_bytes)) {
     bool dropped = false;
     for (auto *order : {&s_hash.quiet, &s_hash.active}) {
       for (const std::string *raw : *order) {
+        if (raw == keep) continue;
         auto it = s_hash_events.find(*raw);
         if (it->second.delivering) continue;  // its deliverer still needs it
         erase_locked(it);
@@ -358,11 +381,12 @@ void ev_opt_publish(int32_t event, int32_t event_sub, int64_t time, struct json_
     auto it = s_hash_events.find(raw);
     if (it == s_hash_events.end()) {
       if (!single_or_start) return;  // an end without a known start
-      make_room_locked();
       event_value v;
       v.time = time32;
       v.msec_time = msec_time;
       v.text = text;
+      make_room_locked(1, entry_bytes(raw, v.text), nullptr);
+      s_hash.bytes += entry_bytes(raw, v.text);
       it = s_hash_events.emplace(raw, std::move(v)).first;
       event_value &nv = it->second;
       nv.place = s_hash.quiet.insert(s_hash.quiet.end(), &it->first);
@@ -373,7 +397,11 @@ void ev_opt_publish(int32_t event, int32_t event_sub, int64_t time, struct json_
       deliver = enqueue_locked(nv, std::move(item));
     } else {
       event_value &v = it->second;
-      if (v.text != text) v.text = text;
+      if (v.text != text) {
+        size_t n = strlen(text);
+        if (n > v.text.size()) make_room_locked(0, n - v.text.size(), &it->first);
+        set_text_locked(v, text);
+      }
       if (single_or_start) {
         bool newer = time32 > v.time || (time32 == v.time && (msec_time > v.msec_time || event == 10300));
         v.tick = 0;
@@ -438,6 +466,16 @@ void ev_opt_on_check_timer(void) {
 void ev_opt_set_max_entries(size_t n) {
   std::lock_guard<std::mutex> g(s_hash_mu);
   s_hash.max_entries = n > 0 ? n : EV_MAX_ENTRIES;
+}
+
+void ev_opt_set_max_bytes(size_t n) {
+  std::lock_guard<std::mutex> g(s_hash_mu);
+  s_hash.max_bytes = n > 0 ? n : EV_MAX_BYTES;
+}
+
+size_t ev_opt_byte_count(void) {
+  std::lock_guard<std::mutex> g(s_hash_mu);
+  return s_hash.bytes;
 }
 
 size_t ev_opt_entry_count(void) {

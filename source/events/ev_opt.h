@@ -12,9 +12,11 @@
  *
  * An ended condition is forgotten once its end was delivered, a single event
  * once none of its key came for 60 ticks; a later event of such a key counts
- * as the first one. The store is bounded: a new key beyond the bound drops
+ * as the first one. The store is bounded in entries and in the bytes of
+ * their keys and obj texts: a new key (or a longer text) beyond a bound drops
  * the oldest single event first (an active condition only when none is left,
- * its end then never published), with one log line when the bound is reached.
+ * its end then never published), with one log line each time the store
+ * reaches a bound.
  *
  * Every publication goes through the public-event function, always called
  * without any lock of the hub held, so that it may publish again or block.
@@ -72,5 +74,9 @@ void ev_opt_on_check_timer(void);
 /* The most entries kept (0: the default, 65536); the entries kept now. */
 void ev_opt_set_max_entries(size_t n);
 size_t ev_opt_entry_count(void);
+/* The most bytes of keys and obj texts kept (0: the default, 64 MiB); the
+ * bytes kept now. */
+void ev_opt_set_max_bytes(size_t n);
+size_t ev_opt_byte_count(void);
 
 #endif

@@ -4,6 +4,7 @@
 // copy, the stop draining the writer, the resume offset counting received
 // bytes, a conversion that cannot start, and the file read back by ffprobe.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -176,6 +177,53 @@ TEST_F(DownloadAvi, ResumeAfterADropInMidFrameLosesNothing) {
     std::string want;
     for (auto &u : units) want += std::to_string(u.data.size()) + "\n";
     EXPECT_EQ(sizes, want) << "every picture, whole and in order";
+  }
+}
+
+// A converted file that the disk does not take ends the download as a plain
+// file does: message 16 with 0x01000017, never 100 or message 72, and no
+// bytes counted that are not in the file; the timer does not ask again.
+TEST_F(DownloadAvi, ConversionOnAFullDeviceEndsTheDownload) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  struct {
+    const char *name;
+    bool end;       // the empty payload at 100 follows
+    bool last_100;  // the last payload carries 100 itself
+  } cases[] = {
+      {"told at the end", true, false},
+      {"told at a last payload of 100", false, true},
+      {"no end comes", false, false},
+  };
+  std::string s = record_head() + stream_from(0);
+  int n = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = path("full" + std::to_string(n) + ".avi");
+    std::filesystem::create_symlink("/dev/full", file);
+    server->set_accept({"", 0});
+    handle_qk fd = by_file(recording(), file);
+    auto l = link_of(++n);
+    ASSERT_TRUE(accepted(l.conn));
+    for (size_t i = 0; i < s.size(); i += 700) {
+      bool last = i + 700 >= s.size();
+      ASSERT_TRUE(server->send_data(l.conn, s.substr(i, 700), last && c.last_100 ? 100 : 50));
+    }
+    if (c.end) {
+      ASSERT_TRUE(server->send_data(l.conn, "", 100));
+    }
+    if (!c.end && !c.last_100) client_download_set_timer_period(20);
+    ASSERT_TRUE(wait_message(fd, DOWN_MSG_REFUSED));
+    EXPECT_EQ(u32_of(messages(fd, DOWN_MSG_REFUSED)[0].data), uint32_t(DOWN_ERROR_FILE));
+    client_download_set_timer_period(20);
+    server->drop(l.conn);
+    usleep(400 * 1000);  // 20 ticks
+    client_download_set_timer_period(1000);
+    EXPECT_EQ(messages(fd, DOWN_MSG_REFUSED).size(), 1u) << "told once";
+    EXPECT_NE(client_sdk_get_download_pos(fd), 100);
+    EXPECT_TRUE(messages(fd, DOWN_MSG_COMPLETE).empty());
+    EXPECT_EQ(client_sdk_get_download_filesize_ex(fd), 0);
+    EXPECT_EQ(server->count(), n) << "a download that cannot be saved is not asked for again";
+    EXPECT_EQ(client_sdk_stop_download(fd), 1);
   }
 }
 

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "download_fixture.h"
 
@@ -321,35 +324,133 @@ TEST_F(DownloadTest, PauseOnVideoServerSendsDownloadControl) {
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], want + std::string(1, '\0'));
   }
-  // Paused: data is dropped.
+  // Paused: what the server still sends is the recording's next bytes.
   ASSERT_TRUE(server->send_data(l.conn, "b", 20));
-  usleep(100 * 1000);
-  EXPECT_EQ(read_all(path("p.dat")), "a");
-  // A second pause toggles back.
-  ASSERT_EQ(client_sdk_pause_download(fd, 1), 1);
-  ASSERT_TRUE(server->send_data(l.conn, "c", 30));
-  EXPECT_TRUE(file_is(path("p.dat"), "ac"));
-  // Resume with a link: control code 4; a refusal leaves the state.
-  server->set_responder([&](const zovsim::SimCommand &) {
-    return zovsim::SimAnswer::reply_with(
-        "<?xml version=\"1.0\"?><command_return name=\"download_control\" result=\"5\"></command_return>");
-  });
+  EXPECT_TRUE(file_is(path("p.dat"), "ab"));
+  // A pause of a paused download is refused and sends nothing.
   EXPECT_EQ(client_sdk_pause_download(fd, 1), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARAM);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(texts.size(), 1u);
+  }
+  // A resume the server refuses, or answers with a bad value, leaves the
+  // download paused.
+  auto answer = [&](const std::string &result, const std::string &value) {
+    server->set_responder([&mu, &texts, result, value](const zovsim::SimCommand &c) {
+      std::lock_guard<std::mutex> g(mu);
+      texts.push_back(c.text);
+      return zovsim::SimAnswer::reply_with(
+          "<?xml version=\"1.0\"?><command_return name=\"download_control\" result=\"" + result + "\"><value>" + value +
+          "</value></command_return>");
+    });
+  };
+  answer("5", "0");
+  EXPECT_EQ(client_sdk_pause_download(fd, 0), 0);
   EXPECT_EQ(client_sdk_get_last_error(), 5);
-  server->set_responder([&](const zovsim::SimCommand &c) {
-    bool pause = c.text.find("<control_code>3<") != std::string::npos;
-    return zovsim::SimAnswer::reply_with(
-        "<?xml version=\"1.0\"?><command_return name=\"download_control\" "
-        "result=\"ok\"><value>" +
-        std::string(pause ? "0" : "x") + "</value></command_return>");
-  });
-  ASSERT_EQ(client_sdk_pause_download(fd, 1), 1);
+  answer("ok", "x");
   EXPECT_EQ(client_sdk_pause_download(fd, 0), 0);
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARSE);
-  // A resume that failed leaves the download paused.
-  ASSERT_TRUE(server->send_data(l.conn, "d", 40));
-  usleep(100 * 1000);
-  EXPECT_EQ(read_all(path("p.dat")), "ac");
+  answer("ok", "0");
+  ASSERT_EQ(client_sdk_pause_download(fd, 0), 1);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_NE(texts[3].find("<control_code>4</control_code>"), std::string::npos);
+  }
+  // A pause the server refuses leaves it running.
+  answer("5", "0");
+  EXPECT_EQ(client_sdk_pause_download(fd, 1), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), 5);
+  EXPECT_EQ(client_sdk_pause_download(fd, 0), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARAM);
+  ASSERT_TRUE(server->send_data(l.conn, "c", 30));
+  EXPECT_TRUE(file_is(path("p.dat"), "abc"));
+}
+
+// A video server holds a pause itself, so the bytes it had in flight behind
+// its "ok", and what it sends after a resume whose reply was lost, are the
+// recording's next bytes: dropping them left a hole nobody was told of and
+// made the next resume offset short.
+TEST_F(DownloadTest, PausedVideoServerDownloadKeepsWhatStillComes) {
+  std::atomic<bool> answer_resume{true};
+  server->set_responder([&](const zovsim::SimCommand &c) {
+    if (c.text.find("<control_code>4<") != std::string::npos) {
+      server->send_data(c.conn, "R", 40);
+      if (!answer_resume) return zovsim::SimAnswer::stay_silent();
+    }
+    return zovsim::SimAnswer::reply_with(
+        "<?xml version=\"1.0\"?><command_return name=\"download_control\" "
+        "result=\"ok\"><value>0</value></command_return>");
+  });
+  server->set_accept({"", 0});
+  std::string p = path("held.dat");
+  file_info t = recording();
+  handle_qk fd = by_time(t, p, 1);
+  auto l = link_of(1);
+  ASSERT_TRUE(accepted(l.conn));
+  std::string want;
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE(round);
+    std::string before = "a" + std::to_string(round);
+    ASSERT_TRUE(server->send_data(l.conn, before, 10));
+    ASSERT_EQ(client_sdk_pause_download(fd, 1), 1);
+    std::string behind = "b" + std::to_string(round);
+    ASSERT_TRUE(server->send_data(l.conn, behind, 20));
+    ASSERT_EQ(client_sdk_pause_download(fd, 0), 1);
+    want += before + behind + "R";
+    ASSERT_TRUE(file_is(p, want));
+  }
+  // A resume whose reply never comes fails, and the download stays paused,
+  // but what the server sends meanwhile is kept.
+  client_sdk_set_conn_time(300);
+  answer_resume = false;
+  ASSERT_EQ(client_sdk_pause_download(fd, 1), 1);
+  EXPECT_EQ(client_sdk_pause_download(fd, 0), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_RECV_CMD_TIMEOUT);
+  client_sdk_set_conn_time(10000);
+  ASSERT_TRUE(server->send_data(l.conn, "late", 50));
+  want += "Rlate";
+  ASSERT_TRUE(file_is(p, want));
+  // Lost while paused: the resume asks again from everything that came.
+  server->set_accept({"", 241});
+  server->drop(l.conn);
+  ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST));
+  ASSERT_EQ(client_sdk_pause_download(fd, 0), 1);
+  auto again = link_of(2);
+  EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), uint32_t(want.size()));
+  ASSERT_TRUE(accepted(again.conn));
+  ASSERT_TRUE(server->send_data(again.conn, "end", 100));
+  EXPECT_TRUE(file_is(p, want + "end"));
+}
+
+// A download that failed cannot go on: its pause and resume are refused with
+// the code it failed with, and nothing is sent or asked for.
+TEST_F(DownloadTest, FailedDownloadRefusesPauseAndResume) {
+  std::atomic<int> commands{0};
+  server->set_responder([&](const zovsim::SimCommand &) {
+    commands++;
+    return zovsim::SimAnswer::reply_with(
+        "<?xml version=\"1.0\"?><command_return name=\"download_control\" "
+        "result=\"ok\"><value>0</value></command_return>");
+  });
+  server->set_accept({"HEAD", 0});
+  int n = 0;
+  for (uint8_t module : {uint8_t(1), uint8_t(131), uint8_t(7)}) {
+    SCOPED_TRACE(int(module));
+    file_info t = recording();
+    handle_qk fd = by_time(t, path("no/such/" + std::to_string(module) + ".dat"), module);
+    ASSERT_NE(fd, -1);
+    ASSERT_TRUE(wait_message(fd, DOWN_MSG_REFUSED));
+    n++;
+    for (int flag : {1, 0, 1}) {
+      EXPECT_EQ(client_sdk_pause_download(fd, flag), 0);
+      EXPECT_EQ(client_sdk_get_last_error(), DOWN_ERROR_FILE);
+    }
+    EXPECT_EQ(server->count(), n);
+    EXPECT_EQ(messages(fd, DOWN_MSG_REQUESTED).size(), 1u);
+  }
+  EXPECT_EQ(commands, 0);
 }
 
 // Data counts from the moment the resume has gone out: what the server sends
@@ -453,6 +554,92 @@ TEST_F(DownloadTest, SaveFileThatCannotBeWrittenEndsTheDownload) {
     server->drop(l.conn);
     usleep(400 * 1000);
     EXPECT_EQ(server->count(), n) << "a download that cannot be saved is not asked for again";
+  }
+}
+
+// A message callback runs on the link's thread, and it may stop or pause its
+// download while another thread (or the timer) does the same: whoever stops
+// the link waits for that callback, so no call may hold what the callback
+// needs meanwhile. A deadlock would hang every later call on the download.
+struct Racer {
+  enum Act { none, stop, pause, resume };
+  Act in_handler = none;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> left{false};
+  int hold_ms = 0;  // how long the callback keeps the link's thread first
+
+  static int callback(handle_qk fd, int msg, void *, int, intptr_t usr) {
+    Racer *r = reinterpret_cast<Racer *>(usr);
+    if (msg != DOWN_MSG_ACCEPTED || r->entered.exchange(true)) return 1;
+    usleep(useconds_t(r->hold_ms) * 1000);
+    act(fd, r->in_handler);
+    r->left = true;
+    return 1;
+  }
+  static void act(handle_qk fd, Act a) {
+    if (a == stop) client_sdk_stop_download(fd);
+    if (a == pause) client_sdk_pause_download(fd, 1);
+    if (a == resume) client_sdk_pause_download(fd, 0);
+  }
+};
+
+// Fails loudly rather than hanging the test program.
+void must_finish(const std::function<bool()> &done, const char *what) {
+  if (PlatformSim::wait_until(done, 30000)) return;
+  fprintf(stderr, "%s: deadlocked\n", what);
+  fflush(stderr);
+  std::_Exit(1);
+}
+
+TEST_F(DownloadTest, CallbackThatStopsOrPausesItsDownloadWhileAnotherCallDoesNeverDeadlocks) {
+  struct {
+    const char *name;
+    uint8_t module;
+    Racer::Act in_handler, other;
+    bool timer;  // the timer asks again while the callback runs
+  } cases[] = {
+      {"callback stops, another thread pauses (record server)", 131, Racer::stop, Racer::pause, false},
+      {"callback pauses, another thread stops (record server)", 131, Racer::pause, Racer::stop, false},
+      {"callback stops, another thread pauses (video server)", 1, Racer::stop, Racer::pause, false},
+      {"callback stops, another thread resumes (other server)", 7, Racer::stop, Racer::resume, false},
+      {"callback stops while the timer asks again", 131, Racer::stop, Racer::none, true},
+  };
+  server->set_answer(zovsim::DownloadSim::Answer::silent);
+  server->set_responder([](const zovsim::SimCommand &) { return zovsim::SimAnswer::stay_silent(); });
+  int n = 0;
+  for (auto &c : cases) {
+    for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      Racer r;
+      r.in_handler = c.in_handler;
+      r.hold_ms = c.timer ? 400 : 50;
+      file_info t = recording();
+      std::string save = path("race" + std::to_string(n) + ".dat");
+      handle_qk fd = c.module == 1 ? by_time(t, save, 1) : by_file(t, save, c.module);
+      ASSERT_NE(fd, -1);
+      ASSERT_EQ(client_sdk_set_mess_callback_ex(fd, Racer::callback, reinterpret_cast<intptr_t>(&r)), 1);
+      if (c.other == Racer::resume) {
+        ASSERT_EQ(client_sdk_pause_download(fd, 1), 1);
+      }
+      auto l = link_of(++n);
+      if (c.timer) client_download_set_timer_period(20);
+      ASSERT_TRUE(server->send_accept(l.conn, {"", 0}));
+      ASSERT_TRUE(PlatformSim::wait_until([&] { return r.entered.load(); }, 5000));
+      std::atomic<bool> other_done{false};
+      std::thread other([&] {
+        Racer::act(fd, c.other);
+        other_done = true;
+      });
+      must_finish([&] { return r.left && other_done; }, c.name);
+      other.join();
+      client_download_set_timer_period(1000);
+      // Every later call returns.
+      client_sdk_pause_download(fd, 1);
+      client_sdk_get_download_pos(fd);
+      client_sdk_stop_download(fd);
+      EXPECT_EQ(client_sdk_get_download_pos(fd), -1);
+      n = server->count();
+    }
   }
 }
 

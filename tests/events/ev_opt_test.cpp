@@ -307,6 +307,30 @@ TEST_F(EvOpt, BoundedStoreDropsTheOldestSingleEventFirst) {
   EXPECT_EQ(got, want);
 }
 
+// The byte bound drops as the entry bound does; a longer text of a known
+// condition makes room among the others and never drops the condition.
+TEST_F(EvOpt, ByteBoundMakesRoomForALongerTextAmongTheOthers) {
+  ticks(200);  // what earlier tests left ends and goes
+  pub(60, 9500, 0, 0, "-a");
+  pub(60, 9500, 0, 0, "-b");
+  pub(5, 9500, 0, 0, "-c");
+  const size_t bound = ev_opt_byte_count();
+  ev_opt_set_max_bytes(bound);
+  const std::string pad(100, 'p');
+  pub(5, 9501, 0, 0, "-c", ",\"pad\":\"" + pad + "\"");  // room: the oldest, a, goes
+  EXPECT_LE(ev_opt_byte_count(), bound);
+  pub(60, 9500, 0, 0, "-b");  // still known: not newer
+  pub(10005, 9502, 0, 0, "-c");  // still known: its end is published
+  ev_opt_set_max_bytes(0);
+  pub(60, 9500, 0, 0, "-a");  // forgotten: new again
+
+  std::vector<std::string> got;
+  for (auto &x : mine()) got.push_back(std::to_string(x.event) + x.text.substr(x.text.find(id_) + id_.size(), 2));
+  std::vector<std::string> want = {"60-a", "60-b", "5-c", "5-c", "10005-c", "60-a"};
+  EXPECT_EQ(got, want);
+  EXPECT_NE(mine()[3].text.find(pad), std::string::npos);
+}
+
 TEST_F(EvOpt, QueuedTextsArePublishedByTheWorker) {
   std::string ok = "{\"event\":12,\"event_sub\":3,\"time\":8000,\"msec_time\":5,\"obj\":{\"id\":\"" + id_ + "\"}}";
   ev_opt_push_event(nullptr);

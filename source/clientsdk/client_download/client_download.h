@@ -16,12 +16,12 @@
  *
  * Messages go to the object's own callback when set, else to the library's:
  * 14 requested, 15 accepted, 16 refused (16 bytes, the code first; also,
- * with 0x01000017, when the save file cannot be made or written or the AVI
- * conversion cannot start: the download then ends), 17 link lost, 69 data
- * flows, 72 complete.
+ * with 0x01000017, when the save file cannot be made or written, or the AVI
+ * conversion cannot start or write: the download then ends), 17 link lost, 69 data
+ * flows, 72 complete (a converted file is closed, whole on disk, first).
  *
- * Callbacks never run under a lock of the library's lists; one may stop its
- * own download.
+ * Callbacks never run under a lock of the library's; one may stop or pause
+ * its own download, also while another thread does.
  */
 #ifndef ZOV_CLIENT_DOWNLOAD_H
 #define ZOV_CLIENT_DOWNLOAD_H
@@ -74,9 +74,12 @@ CLIENT_API handle_qk client_sdk_download_by_file_pic_ex(const char *dev_id, cons
                                                         const char *client_sup_ip, uint16_t port);
 /* 1; 0 for an unknown handle. */
 CLIENT_API int client_sdk_stop_download(handle_qk fd);
-/* flag nonzero pauses, 0 resumes; a pause of a paused download toggles it
- * back, a resume of one not paused is refused (QK_ERROR_PARAM). Data is taken
- * again once the resume has gone out. 1 when the state changed. */
+/* flag nonzero pauses, 0 resumes; 1 when the state changed. A pause of a
+ * paused download toggles it back, except on a video server (module 1),
+ * which holds the pause itself: there it is refused (QK_ERROR_PARAM), and
+ * what the server still sends while paused is kept. A resume of one not
+ * paused is refused (QK_ERROR_PARAM); a download that failed refuses both
+ * (0x01000017). */
 CLIENT_API int client_sdk_pause_download(handle_qk fd, int flag);
 CLIENT_API int client_sdk_get_download_pos(handle_qk fd);
 CLIENT_API int client_sdk_get_download_error_no(handle_qk fd);

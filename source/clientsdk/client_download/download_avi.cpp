@@ -16,10 +16,17 @@ struct download_avi {
   bool started = false;  // a key frame was seen
   frame_deliver_param frames{};
 
-  std::mutex mu;  // download_buf
+  std::mutex mu;  // download_buf, running, busy
   std::condition_variable cv;
+  std::condition_variable idle_cv;  // the queue is drained
   std::deque<std::vector<uint8_t>> download_buf;
   bool running = true;
+  bool busy = false;  // the writer converts a copy
+  // A frame or the file's end could not be written: the rest is dropped and
+  // the download is told by the link thread or the timer.
+  std::atomic<bool> failed{false};
+  bool closed = false;  // finished at the download's end (conv_mu)
+  bool late_logged = false;
   std::thread writer;
   NetDownload *owner = nullptr;
 };
@@ -35,12 +42,24 @@ int put_frame(intptr_t, int, const uint8_t *frame, int len, intptr_t usr) {
     if (h.frame_type != 0) return 0;
     a->started = true;
   }
-  a->api->put(a->id, frame, len);
+  if (a->failed) return 0;
+  int ret = a->api->put(a->id, frame, len);
+  if (ret == ZOVAVI_ERR_FRAME) {
+    // Refused whole, the file as it was: one picture less, nothing broken.
+    OS_LOG_E("RV_AVIPutData refused a frame of %d bytes", len);
+    return 0;
+  }
+  if (ret != 0) {
+    OS_LOG_E("RV_AVIPutData failed iret is %d", ret);
+    a->failed = true;
+    return 0;
+  }
   a->owner->file_size += len;
   return 0;
 }
 
 void convert(download_avi *a, const std::vector<uint8_t> &copy) {
+  if (a->failed) return;
   if (!a->head_set) {
     if (copy.size() < DOWNLOAD_RECORD_HEAD_LEN || !is_known_frame_type(copy.data())) {
       OS_LOG_E("record head missing, %d bytes dropped", int(copy.size()));
@@ -61,9 +80,12 @@ void writer_thread(download_avi *a) {
     if (a->download_buf.empty()) break;
     std::vector<uint8_t> copy = std::move(a->download_buf.front());
     a->download_buf.pop_front();
+    a->busy = true;
     l.unlock();
     convert(a, copy);
     l.lock();
+    a->busy = false;
+    if (a->download_buf.empty()) a->idle_cv.notify_all();
   }
 }
 
@@ -114,12 +136,44 @@ int download_avi_start(NetDownload *p, const uint8_t *head, int len) {
 void download_avi_queue(NetDownload *p, const uint8_t *data, int len) {
   std::lock_guard<std::mutex> g(p->conv_mu);
   download_avi *a = p->avi;
-  if (a == nullptr) return;
+  if (a == nullptr || a->failed) return;
+  if (a->closed) {
+    if (!a->late_logged) OS_LOG_E("data after the download's end, %d bytes dropped", len);
+    a->late_logged = true;
+    return;
+  }
   {
     std::lock_guard<std::mutex> q(a->mu);
     a->download_buf.emplace_back(data, data + len);
   }
   a->cv.notify_one();
+}
+
+bool download_avi_finish(NetDownload *p) {
+  // conv_mu held throughout: a stop meanwhile ends the conversion only after.
+  std::lock_guard<std::mutex> g(p->conv_mu);
+  download_avi *a = p->avi;
+  if (a == nullptr) return true;
+  if (!a->closed) {
+    {
+      std::unique_lock<std::mutex> l(a->mu);
+      a->idle_cv.wait(l, [a] { return a->download_buf.empty() && !a->busy; });
+    }
+    // The index and the final headers: bytes a put left in the library's
+    // buffer meet the disk only here.
+    a->closed = true;
+    int ret = a->api->stop(a->id);
+    if (ret != 0) {
+      OS_LOG_E("RV_AVIStopRecord failed iret is %d", ret);
+      a->failed = true;
+    }
+  }
+  return !a->failed;
+}
+
+bool download_avi_failed(NetDownload *p) {
+  std::lock_guard<std::mutex> g(p->conv_mu);
+  return p->avi != nullptr && p->avi->failed;
 }
 
 void download_avi_end(NetDownload *p) {
@@ -136,8 +190,11 @@ void download_avi_end(NetDownload *p) {
   }
   a->cv.notify_one();
   a->writer.join();
-  int ret = a->api->stop(a->id);
-  if (ret != 0) OS_LOG_E("RV_AVIStopRecord failed iret is %d", ret);
+  if (!a->closed) {
+    // A download stopped before its end: nobody is left to tell.
+    int ret = a->api->stop(a->id);
+    if (ret != 0) OS_LOG_E("RV_AVIStopRecord failed iret is %d", ret);
+  }
   a->api->destroy(a->id);
   free(a->frames.v_frame_buf);
   delete a;

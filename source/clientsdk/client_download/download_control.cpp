@@ -69,60 +69,95 @@ int download_control(NetDownload *p, int code, int value) {
   return 1;
 }
 
-void stop_link(NetDownload *p) {
-  os_main_lock();
-  mslink_t *link = p->mslink.exchange(nullptr);
-  if (link != nullptr) mslink_set_udata(link, nullptr);
-  os_main_unlock();
-  if (link != nullptr) {
-    command_session_fail_link(link);
-    ms_stop_res(link);
+// Refuses what a download in this state cannot do; true when it may go on.
+// op_mu held.
+bool may_control(NetDownload *p) {
+  if (p->head.fd == -1) {
+    client_set_error(QK_ERROR_BAD_HANDLE);
+    return false;
   }
-  p->head.status = 0;
+  if (p->failed) {
+    // Its data has nowhere to go: a new request would never be confirmed.
+    OS_LOG_E("download failed");
+    client_set_error(DOWN_ERROR_FILE);
+    return false;
+  }
+  return true;
 }
 
-int toggle(NetDownload *p) {
-  p->paused = p->paused ? 0 : 1;
+// A video server holds the pause itself: what it sends behind its "ok" is
+// the recording's next bytes and is kept, so the flag only tells the timer
+// and the resume that the download waits. A pause of a paused download is
+// refused: the server would stay paused while the flag said it runs.
+int pause_video_server(NetDownload *p, int flag) {
+  {
+    std::lock_guard<std::mutex> g(p->op_mu);
+    if (!may_control(p)) return 0;
+    if (p->paused) {
+      OS_LOG_E("download already paused");
+      client_set_error(QK_ERROR_PARAM);
+      return 0;
+    }
+  }
+  if (!download_control(p, 3, flag)) return 0;
+  std::lock_guard<std::mutex> g(p->op_mu);
+  if (!may_control(p)) return 0;
+  p->paused = 1;
   return 1;
 }
 
-int pause_or_go_on(NetDownload *p, int flag) {
-  if (p->module_d == MODULE_VOD) {
-    stop_link(p);
-    download_close_file(p);
-    return toggle(p);
+// Elsewhere the pause is the client's: a record server's link is stopped
+// (the resume asks again from the file's size), other servers' data is
+// dropped while paused. Both toggle.
+int pause_here(NetDownload *p) {
+  mslink_t *link = nullptr;
+  {
+    std::lock_guard<std::mutex> g(p->op_mu);
+    if (!may_control(p)) return 0;
+    if (p->module_d == MODULE_VOD) {
+      link = download_detach_link(p);
+      p->head.status = 0;
+    }
+    p->paused = p->paused ? 0 : 1;
   }
-  if (p->module_d == MODULE_VS) return download_control(p, 3, flag) ? toggle(p) : 0;
-  return toggle(p);
+  if (p->module_d == MODULE_VOD) {
+    download_stop_link(link);
+    download_flush_file(p);
+    download_close_file(p);
+  }
+  return 1;
 }
 
 int pause(NetDownload *p, int flag) {
-  int ok = pause_or_go_on(p, flag);
-  // A paused download's file holds everything received so far: flushed once
-  // the state has changed, so that a payload written meanwhile is either in
-  // this flush or sees the pause and flushes itself.
-  download_flush_file(p);
+  int ok = p->module_d == MODULE_VS ? pause_video_server(p, flag) : pause_here(p);
+  // A paused download's file holds everything received so far.
+  if (ok) download_flush_file(p);
   return ok;
 }
 
-// Data is taken again from the moment the resume has gone out: what the
-// server sends right behind its reply (or on the new link) must not meet a
-// paused download and be dropped.
 int resume(NetDownload *p) {
-  if (!p->paused) {
-    // A pause flag that flipped here would hold the download without a word.
-    OS_LOG_E("download not paused");
-    client_set_error(QK_ERROR_PARAM);
-    return 0;
+  bool on_link;
+  {
+    std::lock_guard<std::mutex> g(p->op_mu);
+    if (!may_control(p)) return 0;
+    if (!p->paused) {
+      // A pause flag that flipped here would hold the download without a word.
+      OS_LOG_E("download not paused");
+      client_set_error(QK_ERROR_PARAM);
+      return 0;
+    }
+    on_link = p->module_d == MODULE_VS && p->mslink.load() != nullptr;
+    // Data on a new link is taken from the moment the request has gone out.
+    if (!on_link) p->paused = 0;
   }
-  p->paused = 0;
-  int ok;
-  if (p->module_d == MODULE_VS && p->mslink.load() != nullptr)
-    ok = download_control(p, 4, 0);
-  else
-    ok = download_request_again(p, download_resume_offset(p), false);
-  if (!ok) p->paused = 1;
-  return ok;
+  if (on_link) {
+    if (!download_control(p, 4, 0)) return 0;
+    p->paused = 0;
+    return 1;
+  }
+  if (download_request_again(p, false)) return 1;
+  p->paused = 1;
+  return 0;
 }
 
 const std::string &lead8() {
@@ -174,8 +209,6 @@ CLIENT_API int client_sdk_pause_download(handle_qk fd, int flag) {
   NetDownload *p = client_download_from_fd(fd);
   if (p == nullptr) return 0;
   client_obj_ref r(p);
-  std::lock_guard<std::recursive_mutex> g(p->op_mu);
-  if (p->head.fd == -1) return 0;
   return flag != 0 ? pause(p, flag) : resume(p);
 }
 

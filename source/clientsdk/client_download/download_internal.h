@@ -1,9 +1,11 @@
 // The download object and what the download sources share.
 //
-// Lock order: the object's op_mu (requests, pause, stop; recursive, so that
-// a message callback may stop its own download), then os_main_lock, then the
-// list lock, file_mu, cb_mu, conv_mu. No application callback runs under the
-// list lock, file_mu or cb_mu.
+// Lock order: the object's op_mu (which link the download holds), then
+// os_main_lock, then the list lock, file_mu, cb_mu, conv_mu. No application
+// callback runs under any of them, and nothing waits for another thread under
+// them: a link is stopped, and a command's reply waited for, once they are
+// released, since the link's thread may be running a message callback that
+// pauses or stops this very download.
 #ifndef ZOV_DOWNLOAD_INTERNAL_H
 #define ZOV_DOWNLOAD_INTERNAL_H
 
@@ -48,8 +50,9 @@ struct NetDownload : client_object {
   uint16_t data_type = 0;
   uint16_t find_location = 0;
 
-  // Requests, pause and stop of this object, one at a time.
-  std::recursive_mutex op_mu;
+  // Held briefly to change the link: a request, a pause, a stop and the timer
+  // never leave the download with two links or a link after its stop.
+  std::mutex op_mu;
 
   std::mutex file_mu;
   FILE *fp = nullptr;
@@ -100,6 +103,11 @@ void client_download_destroy(NetDownload *p);
 void client_download_notify(NetDownload *p, int msg, const void *data, int len);
 // Message 72 with the object's figures.
 void client_download_notify_complete(NetDownload *p);
+// Takes the link from the download (os_main_lock inside, op_mu held by the
+// caller); NULL when it has none.
+mslink_t *download_detach_link(NetDownload *p);
+// Fails the commands waiting on a detached link and stops it; no lock held.
+void download_stop_link(mslink_t *link);
 // Test seam: the period of the download timer (1000 ms).
 void client_download_set_timer_period(int ms);
 
@@ -107,10 +115,12 @@ void client_download_set_timer_period(int ms);
 
 // The file's size as the file system reports it; -1 when there is none.
 int64_t download_file_len(const char *path);
-// Stops the current link, closes the save file and asks again from offset;
-// 1 with a new link, 0 (logged) without. op_mu held.
-int download_request_again(NetDownload *p, int64_t offset, bool find_location);
-// The resume offset the timer uses.
+// Stops the current link, closes the save file and asks again from where
+// the download stands; 1 with a new link (or one that another call made
+// meanwhile), 0 (logged) without. No lock held. unless_paused: the timer's,
+// which leaves a download alone that was paused meanwhile.
+int download_request_again(NetDownload *p, bool unless_paused);
+// The resume offset of a re-request, once the save file is closed.
 int64_t download_resume_offset(NetDownload *p);
 
 // ---- link events (download_link.cpp) ---------------------------------------
@@ -130,6 +140,13 @@ bool download_converting(NetDownload *p);
 // when zovavi is missing or refuses the file.
 int download_avi_start(NetDownload *p, const uint8_t *head, int len);
 void download_avi_queue(NetDownload *p, const uint8_t *data, int len);
+// Converts what is queued and closes the file; false when a frame or the
+// file's end could not be written. The link thread's, at the download's end;
+// later data goes nowhere.
+bool download_avi_finish(NetDownload *p);
+// Whether the conversion failed to write (told by the link thread or the
+// timer, never the writer, which the stop joins).
+bool download_avi_failed(NetDownload *p);
 void download_avi_end(NetDownload *p);
 // Whether zovavi is there to convert.
 bool download_avi_available();

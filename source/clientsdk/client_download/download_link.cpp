@@ -132,6 +132,15 @@ void on_refuse(NetDownload *p, MpPackage *pkg) {
   client_download_notify(p, DOWN_MSG_REFUSED, rec, sizeof rec);
 }
 
+// The download's end: what is buffered reaches the file, and a conversion
+// writes out its queue and closes the file; a failure ends the download
+// instead, so that 100 is never told for bytes that are not on disk.
+void finish_file(NetDownload *p) {
+  download_flush_file(p);
+  if (p->failed) return;
+  if (!download_avi_finish(p)) download_fail(p);
+}
+
 void write_payload(NetDownload *p, const uint8_t *data, int n, uint32_t progress) {
   bool failed_now = false;
   bool convert = false;
@@ -165,6 +174,7 @@ void write_payload(NetDownload *p, const uint8_t *data, int n, uint32_t progress
     download_avi_queue(p, data, n);
     p->avi_received += n;
   }
+  if (convert && download_avi_failed(p)) failed_now = true;
   if (start_failed || failed_now) {
     // The file lacks what came: going on would leave a hole in it.
     p->write_failed = true;
@@ -174,7 +184,7 @@ void write_payload(NetDownload *p, const uint8_t *data, int n, uint32_t progress
   if (progress != 0) {
     int pos = progress > 100 ? 100 : int(progress);
     if (pos == 100) {
-      download_flush_file(p);
+      finish_file(p);
       if (p->failed) return;
       p->position = pos;
       p->finished = true;
@@ -211,7 +221,10 @@ void on_data(NetDownload *p, MpPackage *pkg) {
     OS_LOG_I("download failed, data dropped.");
     return;
   }
-  if (p->paused) {
+  // A video server holds its pause itself: what still comes (sent behind
+  // its reply, or after a resume whose reply was lost) is the recording's
+  // next bytes and never comes again.
+  if (p->paused && p->module_d != MODULE_VS) {
     OS_LOG_I("download pause.");
     return;
   }
@@ -239,7 +252,7 @@ void on_data(NetDownload *p, MpPackage *pkg) {
     return;
   }
   // The end: an empty payload at 100.
-  download_flush_file(p);
+  finish_file(p);
   if (p->failed) return;
   p->finished = true;
   if (!p->write_failed) p->position = 100;
@@ -272,8 +285,9 @@ void download_flush_file(NetDownload *p) {
       failed = true;
     }
   }
-  // Buffered payloads meet the disk here: a failed flush is a failed write.
-  if (failed) download_fail(p);
+  // Buffered payloads meet the disk here: a failed flush is a failed write,
+  // as is a frame the conversion could not write.
+  if (failed || download_avi_failed(p)) download_fail(p);
 }
 
 void download_fail(NetDownload *p) {

@@ -60,10 +60,8 @@ void tick(NetDownload *p) {
     }
     return;
   }
-  std::lock_guard<std::recursive_mutex> g(p->op_mu);
-  if (p->head.fd == -1 || p->paused) return;
   p->tick = 0;
-  if (!download_request_again(p, download_resume_offset(p), false)) OS_LOG_E("download again failed, next tick");
+  if (!download_request_again(p, true)) OS_LOG_E("download again failed, next tick");
 }
 
 void on_download_timer(void *) {
@@ -128,24 +126,36 @@ NetDownload *client_download_from_fd(handle_qk fd) {
   return nullptr;
 }
 
+mslink_t *download_detach_link(NetDownload *p) {
+  os_main_lock();
+  mslink_t *link = p->mslink.exchange(nullptr);
+  if (link != nullptr) mslink_set_udata(link, nullptr);
+  os_main_unlock();
+  return link;
+}
+
+void download_stop_link(mslink_t *link) {
+  if (link == nullptr) return;
+  command_session_fail_link(link);
+  ms_stop_res(link);
+}
+
 void client_download_destroy(NetDownload *p) {
   {
     std::lock_guard<std::mutex> g(s_ls_download_chs.mu);
     std::erase(s_ls_download_chs.objs, p);
   }
-  std::lock_guard<std::recursive_mutex> op(p->op_mu);
-  os_main_lock();
-  bool first = client_obj_unregister(p);
-  mslink_t *link = first ? p->mslink.exchange(nullptr) : nullptr;
-  if (link != nullptr) mslink_set_udata(link, nullptr);
-  os_main_unlock();
-  if (!first) return;
-  // Outside os_main_lock: stopping waits for the link's running event, whose
-  // handler may be waiting for that lock.
-  if (link != nullptr) {
-    command_session_fail_link(link);
-    ms_stop_res(link);
+  mslink_t *link = nullptr;
+  bool first;
+  {
+    std::lock_guard<std::mutex> op(p->op_mu);
+    os_main_lock();
+    first = client_obj_unregister(p);
+    os_main_unlock();
+    if (first) link = download_detach_link(p);
   }
+  if (!first) return;
+  download_stop_link(link);
   download_close_file(p);
   download_avi_end(p);
   std::lock_guard<std::mutex> g(p->cb_mu);

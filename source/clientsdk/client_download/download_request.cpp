@@ -161,8 +161,12 @@ handle_qk make_request(const request &r) {
   }
   zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;
   handle_qk fd = p->head.fd;
-  std::lock_guard<std::recursive_mutex> g(p->op_mu);
-  if (send_request(p, plan, offset, buf.data(), buf.size) == nullptr) {
+  bool sent;
+  {
+    std::lock_guard<std::mutex> g(p->op_mu);
+    sent = send_request(p, plan, offset, buf.data(), buf.size) != nullptr;
+  }
+  if (!sent) {
     client_download_destroy(p);
     if (client_sdk_get_last_error() == 0) client_set_error(QK_ERROR_NOT_LINK);
     return -1;
@@ -198,7 +202,6 @@ int64_t download_file_len(const char *path) {
 
 int64_t download_resume_offset(NetDownload *p) {
   if (download_converting(p)) return p->avi_received;
-  download_flush_file(p);
   int64_t n = download_file_len(p->save_file);
   if (n < 0) {
     n = p->received;
@@ -207,26 +210,30 @@ int64_t download_resume_offset(NetDownload *p) {
   return n;
 }
 
-int download_request_again(NetDownload *p, int64_t offset, bool find_location) {
-  os_main_lock();
-  mslink_t *old = p->mslink.exchange(nullptr);
-  if (old != nullptr) mslink_set_udata(old, nullptr);
-  os_main_unlock();
-  if (old != nullptr) {
-    command_session_fail_link(old);
-    ms_stop_res(old);
+int download_request_again(NetDownload *p, bool unless_paused) {
+  mslink_t *old;
+  {
+    std::lock_guard<std::mutex> g(p->op_mu);
+    if (p->head.fd == -1 || (unless_paused && p->paused)) return 0;
+    old = download_detach_link(p);
   }
+  // The old link's last event ends before the file is closed and measured,
+  // so that the offset counts every byte it wrote.
+  download_stop_link(old);
   p->head.status = 0;
-  download_close_file(p);
+  download_flush_file(p);
+  if (p->failed) return 0;
   client_download_notify(p, DOWN_MSG_REQUESTED, nullptr, 0);
-  if (p->head.fd == -1) return 0;
+  std::lock_guard<std::mutex> g(p->op_mu);
+  if (p->head.fd == -1 || (unless_paused && p->paused)) return 0;
+  if (p->mslink.load() != nullptr) return 1;  // asked again meanwhile
+  download_close_file(p);
   attr_plan plan;
   plan.dev_id = p->down_type == DOWN_TYPE_TIME;
   plan.offset = true;
   plan.data_type = p->module_d == MODULE_VS;
-  plan.find_location = find_location && p->module_d == MODULE_VS;
   std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
-  return send_request(p, plan, offset, buf.data(), int(buf.size())) != nullptr ? 1 : 0;
+  return send_request(p, plan, download_resume_offset(p), buf.data(), int(buf.size())) != nullptr ? 1 : 0;
 }
 
 extern "C" {
