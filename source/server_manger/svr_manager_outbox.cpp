@@ -2,7 +2,12 @@
 // Texts are posted to the producer in spool order under the outbox lock, so
 // the broker sees them in the order the modules handed them in; a text whose
 // link was lost goes back to waiting and every later one with it, and the
-// drainer thread posts them again, in order, once the link takes posts.
+// drainer thread posts them again, in order, once the link takes posts. At
+// most k_outbox_max_in_flight texts are out at a time: those are what a lost
+// link may bring to the broker twice, and the layer holds no more than that.
+// A sender never waits for the broker: its device thread also reads the
+// device's answers to commands, which would come too late while a backlog
+// drains. Once the text is in the spool it is the spool's to deliver.
 #include "svr_manager_outbox.h"
 
 #include <fcntl.h>
@@ -33,21 +38,11 @@ constexpr int k_retry_ms = 200;
 constexpr off_t k_truncate_bytes = 1024 * 1024;
 // Dead records ahead of the first live one are rewritten away past this.
 constexpr off_t k_compact_bytes = 4 * 1024 * 1024;
-// A sender waits at most this long for the broker; the layer's own time-out
-// for a confirmation is shorter and fails the text back first.
-constexpr int k_wait_seconds = 30;
-
-struct waiter {
-  std::condition_variable cv;
-  int result = -2;  // -2 while unsettled
-};
-
 struct record {
   uint64_t seq = 0;
   off_t off = 0;
   std::string text;
   enum state_t { waiting, posted, done } state = waiting;
-  waiter *w = nullptr;
 };
 
 struct outbox {
@@ -67,6 +62,8 @@ struct outbox {
   size_t waiting = 0;
   intptr_t producer = -1;
   bool link_ok = false;
+  // Records handed to the layer and not yet answered.
+  size_t posted = 0;
   uint64_t dropped_total = 0;
   // Texts refused since the spool last took one: a full disk refuses every
   // text, and a line per text would only fill the log that shares the disk.
@@ -85,20 +82,6 @@ record *find_locked(outbox &b, uint64_t seq) {
   if (b.recs.empty() || seq < b.recs.front().seq) return nullptr;
   uint64_t i = seq - b.recs.front().seq;
   return i < b.recs.size() ? &b.recs[i] : nullptr;
-}
-
-void tell(record &r, int result) {
-  if (!r.w) return;
-  r.w->result = result;
-  r.w->cv.notify_one();
-  r.w = nullptr;
-}
-
-// Senders whose texts wait for a link that is down return at once: their
-// texts are kept.
-void release_waiting_locked(outbox &b) {
-  for (record &r : b.recs)
-    if (r.state == record::waiting) tell(r, 1);
 }
 
 bool write_record(int fd, off_t off, const std::string &text) {
@@ -159,18 +142,21 @@ void on_done(intptr_t user, int result) {
   std::lock_guard<std::mutex> lk(b.m);
   record *r = find_locked(b, static_cast<uint64_t>(user));
   if (!r || r->state != record::posted) return;
+  b.posted--;
   if (result == -1) {
     // Lost with the link: it and everything after it go out again.
     r->state = record::waiting;
     b.waiting++;
     b.link_ok = false;
-    release_waiting_locked(b);
-    b.drain_cv.notify_one();
-    return;
+  } else {
+    // A text the broker refuses (a nack, or no queue takes it) would be
+    // refused again: it is logged and given up rather than holding up every
+    // text after it.
+    if (result != 1) OS_LOG_I("mq_producer_send() failed");
+    settle_locked(b, *r);
   }
-  if (result != 1) OS_LOG_I("mq_producer_send() failed");
-  tell(*r, result == 1 ? 1 : 0);
-  settle_locked(b, *r);
+  // The window has room again for what waits.
+  if (b.waiting > 0) b.drain_cv.notify_one();
 }
 
 // Posts one waiting record; false (and the link marked down) when the layer
@@ -182,23 +168,26 @@ bool post_locked(outbox &b, record &r) {
   msg.data = r.text.data();
   r.state = record::posted;
   b.waiting--;
-  if (svr_mq().producer_post(b.producer, &msg, on_done, static_cast<intptr_t>(r.seq)) == 1) return true;
+  if (svr_mq().producer_post(b.producer, &msg, on_done, static_cast<intptr_t>(r.seq)) == 1) {
+    b.posted++;
+    return true;
+  }
   r.state = record::waiting;
   b.waiting++;
   b.link_ok = false;
-  release_waiting_locked(b);
   return false;
 }
 
 void drain(outbox &b) {
   std::unique_lock<std::mutex> lk(b.m);
   while (!b.stop) {
-    if (b.producer == -1 || b.waiting == 0) {
+    if (b.producer == -1 || b.waiting == 0 || b.posted >= k_outbox_max_in_flight) {
       b.drain_cv.wait(lk);
       continue;
     }
     bool ok = true;
     for (record &r : b.recs) {
+      if (b.posted >= k_outbox_max_in_flight) break;
       if (r.state != record::waiting) continue;
       if (!post_locked(b, r)) {
         ok = false;
@@ -222,7 +211,6 @@ void make_room_locked(outbox &b, size_t need) {
     if (r.state != record::waiting) continue;
     dropped++;
     dropped_bytes += r.text.size();
-    tell(r, 0);
     settle_locked(b, r);
     i = static_cast<size_t>(-1);  // settling may pop the front: start over
   }
@@ -403,26 +391,14 @@ int svr_outbox_put(const char *data, size_t len) {
   b.end += static_cast<off_t>(need);
   b.bytes += need;
   b.waiting++;
-  const uint64_t seq = r.seq;
-  waiter w;
-  r.w = &w;
   b.recs.push_back(std::move(r));
-  record &mine = b.recs.back();
-  // Straight to the layer when nothing older waits to go first.
-  if (b.producer != -1 && b.link_ok && b.waiting == 1)
-    post_locked(b, mine);
+  // Straight to the layer when nothing older waits to go first; the layer
+  // takes it in hand and returns at once.
+  if (b.producer != -1 && b.link_ok && b.waiting == 1 && b.posted < k_outbox_max_in_flight)
+    post_locked(b, b.recs.back());
   else
     b.drain_cv.notify_one();
-  auto settled = [&] {
-    if (w.result != -2) return true;
-    record *p = find_locked(b, seq);
-    return !p || (!b.link_ok && p->state == record::waiting);
-  };
-  if (!w.cv.wait_for(lk, std::chrono::seconds(k_wait_seconds), settled)) {
-    OS_LOG_E("no answer from the broker within %d s; the text stays in the spool", k_wait_seconds);
-  }
-  if (record *p = find_locked(b, seq)) p->w = nullptr;
-  return w.result == 0 ? 0 : 1;
+  return 1;
 }
 
 size_t svr_outbox_waiting() {
@@ -445,13 +421,13 @@ void svr_outbox_reset_for_test() {
   }
   t.join();
   std::lock_guard<std::mutex> lk(b.m);
-  for (record &r : b.recs) tell(r, 1);
   b.recs.clear();
   close(b.fd);
   b.fd = -1;
   b.open = false;
   b.producer = -1;
   b.link_ok = false;
+  b.posted = 0;
   b.bytes = 0;
   b.waiting = 0;
   b.end = 0;

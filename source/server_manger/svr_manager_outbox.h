@@ -20,6 +20,9 @@
 #include <cstdint>
 #include <string>
 
+/* Texts handed to the broker and not yet confirmed, at most; a link lost
+ * meanwhile sends them again, so the broker may hold these twice. */
+constexpr size_t k_outbox_max_in_flight = 256;
 /* Default bound of the spool, in bytes of records (8 bytes of head each). */
 constexpr size_t k_outbox_default_max_bytes = 64u * 1024 * 1024;
 
@@ -30,12 +33,13 @@ constexpr size_t k_outbox_default_max_bytes = 64u * 1024 * 1024;
 int svr_outbox_open(const std::string &path, size_t max_bytes);
 /* The producer that carries the texts from now on (-1: none). */
 void svr_outbox_set_producer(intptr_t producer);
-/* Keeps the text and, while the link stands, waits until the broker answered
- * for it. 1: taken by the broker or kept for later; 0: not kept, so the
- * caller must not tell its device the text arrived: the broker refused it
- * (logged "mq_producer_send() failed"), or no spool is open, the text alone
- * exceeds the bound or the spool cannot be written (one line when such
- * refusals begin, one with their count when a text is taken again). */
+/* Keeps the text in the spool and returns; it never waits for the broker.
+ * 1: kept, it goes out in order once the link takes it (a text the broker
+ * then refuses is logged "mq_producer_send() failed" and given up); 0: not
+ * kept, so the caller must not tell its device the text arrived: no spool is
+ * open, the text alone exceeds the bound or the spool cannot be written (one
+ * line when such refusals begin, one with their count when a text is taken
+ * again). */
 int svr_outbox_put(const char *data, size_t len);
 /* Texts kept and not yet confirmed. */
 size_t svr_outbox_waiting();

@@ -377,7 +377,7 @@ TEST_F(BrokerTest, GeneralLinkCutWhileModulesSendKeepsEveryText) {
       twice += n > 1;
     }
   EXPECT_EQ(lost, 0);
-  EXPECT_LE(twice, kThreads);
+  EXPECT_LE(twice, static_cast<int>(k_outbox_max_in_flight)) << "only texts out when the link went come twice";
   EXPECT_GE(proxy.accepted(), 2);
   c.delete_queue(queue);
 }

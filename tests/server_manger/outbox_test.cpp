@@ -71,12 +71,16 @@ class OutboxTest : public MgrTest {
     std::lock_guard<std::mutex> g(layer_.m);
     return layer_.posted;
   }
-  // Lets the outbox send what it holds and waits until all is confirmed.
-  void flush() {
-    svr_outbox_set_producer(7);
+  // Waits until everything kept was confirmed or refused.
+  void settle() {
     for (int i = 0; i < 1000 && svr_outbox_waiting() > 0; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(svr_outbox_waiting(), 0u);
+  }
+  // Lets the outbox send what it holds and waits until all is confirmed.
+  void flush() {
+    svr_outbox_set_producer(7);
+    settle();
   }
   fake_layer layer_;
   std::string spool_;
@@ -148,27 +152,29 @@ TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
 
 // Texts posted while the link goes down come back to waiting and go out
 // again in their order once it is back; a text the broker refuses is not
-// sent again.
+// sent again. A sender is never told the broker's answer: kept is kept.
 TEST_F(OutboxTest, LostLinkSendsAgainInOrderAndRefusedTextsAreSettled) {
   ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
   svr_outbox_set_producer(7);
   EXPECT_EQ(put("one"), 1);
+  settle();
   set_layer(false, 1);
   EXPECT_EQ(put("two"), 1) << "kept while the link is down";
   EXPECT_EQ(put("three"), 1);
   EXPECT_EQ(svr_outbox_waiting(), 2u);
   set_layer(true, 1);
-  for (int i = 0; i < 1000 && svr_outbox_waiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(svr_outbox_waiting(), 0u);
+  settle();
   EXPECT_EQ(put("four"), 1);
+  settle();
   EXPECT_EQ(posted(), (std::vector<std::string>{"one", "two", "three", "four"}));
 
   set_layer(true, 0);
-  EXPECT_EQ(put("refused"), 0);
+  EXPECT_EQ(put("refused"), 1);
+  settle();
   EXPECT_TRUE(log_has("mq_producer_send() failed"));
   set_layer(true, 1);
   EXPECT_EQ(put("five"), 1);
-  EXPECT_EQ(svr_outbox_waiting(), 0u);
+  settle();
   EXPECT_EQ(posted(), (std::vector<std::string>{"one", "two", "three", "four", "refused", "five"}));
 
   // Taken in hand, then lost with the link before the broker confirmed it.
@@ -176,8 +182,7 @@ TEST_F(OutboxTest, LostLinkSendsAgainInOrderAndRefusedTextsAreSettled) {
   EXPECT_EQ(put("six"), 1);
   EXPECT_EQ(svr_outbox_waiting(), 1u);
   set_layer(true, 1);
-  for (int i = 0; i < 1000 && svr_outbox_waiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(svr_outbox_waiting(), 0u);
+  settle();
   EXPECT_EQ(posted(), (std::vector<std::string>{"one", "two", "three", "four", "refused", "five", "six", "six"}));
   EXPECT_TRUE(spool_waiting_texts(spool_).empty());
 }
