@@ -169,25 +169,35 @@ TEST_F(VistaTest, AFloodOfEventsKeepsTheNewestAndLogsOncePerBurst) {
 }
 
 // A callback that destroys the library races with starts on another thread,
-// whose monitor's start fails or succeeds: nothing deadlocks, every start
+// whose monitor's start mostly fails (leaving the monitor and its callbacks
+// in place for the next start to meet): nothing deadlocks, every start
 // answers 0 or -1, and the library starts cleanly afterwards.
 TEST_F(VistaTest, StartsRacingACallbackThatDestroysNeverDeadlock) {
+  static std::atomic<int> destroys{0};
+  destroys = 0;
   recorder().on_online = [](const Online &o) {
-    if (o.mac == "destroy") VistaDestoryDLL();
+    if (o.mac != "destroy") return;
+    // Some work before it ends the library, so that a start meets it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    VistaDestoryDLL();
+    destroys++;
   };
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, running{false};
   std::thread panel([&] {
+    running = true;
     while (!stop) {
       if (!sim.connect("destroy")) std::this_thread::yield();
     }
   });
-  for (int i = 0; i < 300; i++) {
-    sim.set_startup_result(i % 3 == 0 ? 1 : 0);
+  while (!running) std::this_thread::yield();
+  for (int i = 0; destroys < 30 && i < 1000000; i++) {
+    sim.set_startup_result(i % 20 == 19 ? 1 : 0);
     int r = VistaInitEnviroment(record_msg, record_online);
     EXPECT_TRUE(r == 0 || r == -1) << r;
   }
   stop = true;
   panel.join();
+  EXPECT_GE(destroys.load(), 30);
   recorder().reset();
   sim.set_startup_result(1);
   VistaDestoryDLL();
