@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -34,6 +35,11 @@ constexpr size_t k_head = 8;
 // While the link is down the drainer asks again this often; a refused post
 // costs nothing, the layer reconnects by itself.
 constexpr int k_retry_ms = 200;
+// A refusal by the broker (a queue at its length limit, a queue process
+// failing) usually passes: the refused text is offered again after this,
+// doubled with each refusal in a row up to the most below.
+constexpr int k_refused_first_ms = 250;
+constexpr int k_refused_max_ms = 10000;
 // A spool with nothing waiting is emptied once it has grown past this.
 constexpr off_t k_truncate_bytes = 1024 * 1024;
 // Dead records ahead of the first live one are rewritten away past this.
@@ -64,7 +70,14 @@ struct outbox {
   bool link_ok = false;
   // Records handed to the layer and not yet answered.
   size_t posted = 0;
-  uint64_t dropped_total = 0;
+  // The broker refused a text and has not taken one since: one text at a
+  // time goes out (the probe), each after the back-off, so that the refused
+  // text keeps its place ahead of the later ones.
+  bool refusing = false;
+  uint64_t probe = 0;
+  int backoff_ms = 0;
+  std::chrono::steady_clock::time_point retry_at;
+  uint64_t refusals = 0;
   // Texts refused since the spool last took one: a full disk refuses every
   // text, and a line per text would only fill the log that shares the disk.
   uint64_t refused = 0;
@@ -143,17 +156,38 @@ void on_done(intptr_t user, int result) {
   record *r = find_locked(b, static_cast<uint64_t>(user));
   if (!r || r->state != record::posted) return;
   b.posted--;
-  if (result == -1) {
-    // Lost with the link: it and everything after it go out again.
+  const bool was_probe = r->seq == b.probe;
+  if (was_probe) b.probe = 0;
+  if (result == 1) {
+    if (was_probe && b.refusing) {
+      OS_LOG_I("the broker takes texts again after %llu refusals", static_cast<unsigned long long>(b.refusals));
+      b.refusing = false;
+      b.refusals = 0;
+    }
+    settle_locked(b, *r);
+  } else {
+    // Lost with the link, or refused by the broker (a nack, or no queue
+    // took it): the sender was told the text is kept, so it waits in its
+    // place and goes out again with everything after it.
     r->state = record::waiting;
     b.waiting++;
-    b.link_ok = false;
-  } else {
-    // A text the broker refuses (a nack, or no queue takes it) would be
-    // refused again: it is logged and given up rather than holding up every
-    // text after it.
-    if (result != 1) OS_LOG_I("mq_producer_send() failed");
-    settle_locked(b, *r);
+    if (result == -1) {
+      b.link_ok = false;
+    } else {
+      b.refusals++;
+      if (!b.refusing) {
+        OS_LOG_E("mq_producer_send() failed: the broker refuses texts; they stay in the spool and are offered "
+                 "again");
+        b.refusing = true;
+        b.backoff_ms = k_refused_first_ms;
+      } else if (was_probe) {
+        b.backoff_ms = std::min(b.backoff_ms * 2, k_refused_max_ms);
+      }
+      // The rest of the window refused with it does not push the next try
+      // further out.
+      if (was_probe || b.refusals == 1)
+        b.retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(b.backoff_ms);
+    }
   }
   // The window has room again for what waits.
   if (b.waiting > 0) b.drain_cv.notify_one();
@@ -185,6 +219,27 @@ void drain(outbox &b) {
       b.drain_cv.wait(lk);
       continue;
     }
+    if (b.refusing) {
+      // The answers to the texts already out come first: those refused go
+      // back in their place before the probe is chosen.
+      if (std::chrono::steady_clock::now() < b.retry_at) {
+        b.drain_cv.wait_until(lk, b.retry_at);
+      } else if (b.posted > 0) {
+        b.drain_cv.wait(lk);
+      } else {
+        for (record &r : b.recs) {
+          if (r.state != record::waiting) continue;
+          if (post_locked(b, r)) {
+            b.probe = r.seq;
+            b.link_ok = true;
+          } else {
+            b.drain_cv.wait_for(lk, std::chrono::milliseconds(k_retry_ms));
+          }
+          break;
+        }
+      }
+      continue;
+    }
     bool ok = true;
     for (record &r : b.recs) {
       if (b.posted >= k_outbox_max_in_flight) break;
@@ -199,25 +254,6 @@ void drain(outbox &b) {
     } else {
       b.drain_cv.wait_for(lk, std::chrono::milliseconds(k_retry_ms));
     }
-  }
-}
-
-// Drops the oldest texts not yet handed to the layer until `need` more bytes
-// fit; texts in flight are not dropped.
-void make_room_locked(outbox &b, size_t need) {
-  size_t dropped = 0, dropped_bytes = 0;
-  for (size_t i = 0; i < b.recs.size() && b.bytes + need > b.max_bytes; i++) {
-    record &r = b.recs[i];
-    if (r.state != record::waiting) continue;
-    dropped++;
-    dropped_bytes += r.text.size();
-    settle_locked(b, r);
-    i = static_cast<size_t>(-1);  // settling may pop the front: start over
-  }
-  if (dropped) {
-    b.dropped_total += dropped;
-    OS_LOG_E("spool %s full (%zu bytes): %zu oldest texts dropped (%zu bytes), %llu in all", b.path.c_str(),
-             b.max_bytes, dropped, dropped_bytes, static_cast<unsigned long long>(b.dropped_total));
   }
 }
 
@@ -295,7 +331,6 @@ bool load_locked(outbox &b) {
   if (b.recs.empty() && b.end > 0 && ftruncate(b.fd, 0) == 0) b.end = 0;
   if (!b.recs.empty())
     OS_LOG_I("spool %s: %zu texts from the last run wait for the broker", b.path.c_str(), b.recs.size());
-  make_room_locked(b, 0);
   return true;
 }
 
@@ -369,7 +404,12 @@ int svr_outbox_put(const char *data, size_t len) {
     refuse_locked(b, "a text does not fit spool_max_bytes");
     return 0;
   }
-  make_room_locked(b, need);
+  // Every text kept was acknowledged to its device: none is dropped for a
+  // new one. A full spool leaves the new text with its sender instead.
+  if (b.bytes + need > b.max_bytes) {
+    refuse_locked(b, "it is full (spool_max_bytes)");
+    return 0;
+  }
   record r;
   r.off = b.end;
   r.text.assign(data, len);
@@ -394,7 +434,7 @@ int svr_outbox_put(const char *data, size_t len) {
   b.recs.push_back(std::move(r));
   // Straight to the layer when nothing older waits to go first; the layer
   // takes it in hand and returns at once.
-  if (b.producer != -1 && b.link_ok && b.waiting == 1 && b.posted < k_outbox_max_in_flight)
+  if (b.producer != -1 && b.link_ok && !b.refusing && b.waiting == 1 && b.posted < k_outbox_max_in_flight)
     post_locked(b, b.recs.back());
   else
     b.drain_cv.notify_one();
@@ -433,4 +473,7 @@ void svr_outbox_reset_for_test() {
   b.end = 0;
   b.path.clear();
   b.refused = 0;
+  b.refusing = false;
+  b.probe = 0;
+  b.refusals = 0;
 }
