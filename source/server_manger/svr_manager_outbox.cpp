@@ -176,8 +176,7 @@ void on_done(intptr_t user, int result) {
     } else {
       b.refusals++;
       if (!b.refusing) {
-        OS_LOG_E("mq_producer_send() failed: the broker refuses texts; they stay in the spool and are offered "
-                 "again");
+        OS_LOG_E("mq_producer_send() failed: the broker refuses texts; they wait in the spool");
         b.refusing = true;
         b.backoff_ms = k_refused_first_ms;
       } else if (was_probe) {
