@@ -2,7 +2,10 @@
 // Texts are posted to the producer in spool order under the outbox lock, so
 // the broker sees them in the order the modules handed them in; a text whose
 // link was lost goes back to waiting and every later one with it, and the
-// drainer thread posts them again, in order, once the link takes posts. At
+// drainer thread posts them again, in order, once the link takes posts. So
+// does a text the broker refused, but then alone, after a pause, until the
+// broker takes one: a refused text beside a taken one after it would reach
+// the queue out of order. At
 // most k_outbox_max_in_flight texts are out at a time: those are what a lost
 // link may bring to the broker twice, and the layer holds no more than that.
 // A sender never waits for the broker: its device thread also reads the
