@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker_fixture.h"
 #include "mgr_fixture.h"
 #include "spool_file.h"
 #include "svr_manager_outbox.h"
@@ -85,27 +86,6 @@ class plain_client {
                           amqp_empty_table);
     if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
     amqp_queue_declare(conn_, 1, amqp_cstring_bytes(q.c_str()), 0, 1, 0, 0, amqp_empty_table);
-    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
-    amqp_queue_bind(conn_, 1, amqp_cstring_bytes(q.c_str()), amqp_cstring_bytes(exchange.c_str()),
-                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
-    return amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
-  }
-
-  // Like bind_queue, with a queue that holds at most `max_len` messages and
-  // has the broker refuse (nack) what comes beyond.
-  bool bind_bounded_queue(const std::string &q, const std::string &exchange, const std::string &key, int max_len) {
-    amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("direct"), 0, 1, 0, 0,
-                          amqp_empty_table);
-    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
-    amqp_table_entry_t args[2];
-    args[0].key = amqp_cstring_bytes("x-max-length");
-    args[0].value.kind = AMQP_FIELD_KIND_I32;
-    args[0].value.value.i32 = max_len;
-    args[1].key = amqp_cstring_bytes("x-overflow");
-    args[1].value.kind = AMQP_FIELD_KIND_UTF8;
-    args[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
-    amqp_table_t table = {2, args};
-    amqp_queue_declare(conn_, 1, amqp_cstring_bytes(q.c_str()), 0, 1, 0, 0, table);
     if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
     amqp_queue_bind(conn_, 1, amqp_cstring_bytes(q.c_str()), amqp_cstring_bytes(exchange.c_str()),
                     amqp_cstring_bytes(key.c_str()), amqp_empty_table);
@@ -441,12 +421,16 @@ TEST_F(BrokerTest, AlarmWhileTheBrokerHoldsItsAnswersLeavesThePanelThreadFree) {
 // its device, so each stays in the spool and reaches the queue once, in
 // order, when the queue has room again. The refusals are logged once.
 TEST_F(BrokerTest, TextsRefusedByAFullQueueArriveOnceInOrderWhenItHasRoom) {
+  // The queue is filled up to its bound; the texts all fit once it has
+  // been read.
   constexpr int kFill = 30, kTexts = 20;
+  const std::string fill(100, 'f');
   const std::string exchange = unique("bounded"), queue = unique("bounded_q");
   plain_client c(b_);
   ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c.bind_bounded_queue(queue, exchange, queue, kFill));
-  for (int i = 0; i < kFill; i++) ASSERT_TRUE(c.publish(exchange, queue, "fill"));
+  PlainClient declaring(BrokerAddress{b_.host, b_.port, b_.user, b_.password});
+  ASSERT_TRUE(declaring.DeclareBoundedQueue(queue, exchange, queue, kFill * static_cast<int>(fill.size())));
+  for (int i = 0; i < kFill; i++) ASSERT_TRUE(c.publish(exchange, queue, fill));
   write("libs_config.json", R"({"mq_libs":{"type":1,"name":"zovrabbit"}})");
   write("mq_config.json", "{" + conn_keys() + R"(,"is_reconnect":1,"rabbit_exchange_name":")" + exchange +
                               R"(","weather_station_queue_name":")" + queue + "\"}");
@@ -463,7 +447,7 @@ TEST_F(BrokerTest, TextsRefusedByAFullQueueArriveOnceInOrderWhenItHasRoom) {
   std::string got;
   for (int i = 0; i < kFill; i++) {
     ASSERT_TRUE(c.get(queue, &got)) << i;
-    ASSERT_EQ(got, "fill");
+    ASSERT_EQ(got, fill);
   }
   for (int i = 0; i < kTexts; i++) {
     ASSERT_TRUE(c.get(queue, &got, 400)) << i << "\n" << log_text();
