@@ -5,9 +5,9 @@
 // drainer thread posts them again, in order, once the link takes posts. So
 // does a text the broker refused, but then alone, after a pause, until the
 // broker takes one: a refused text beside a taken one after it would reach
-// the queue out of order. At
-// most k_outbox_max_in_flight texts are out at a time: those are what a lost
-// link may bring to the broker twice, and the layer holds no more than that.
+// the queue out of order. At most k_outbox_max_in_flight texts are out at a
+// time: those are what a lost link may bring to the broker twice, and the
+// layer holds no more than that.
 // A sender never waits for the broker: its device thread also reads the
 // device's answers to commands, which would come too late while a backlog
 // drains. Once the text is in the spool it is the spool's to deliver.
