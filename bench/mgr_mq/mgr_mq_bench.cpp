@@ -1,7 +1,9 @@
 // Throughput of the service manager's message-queue callback (SendMQFunc on
 // the general link, set up from its configuration files) against a plain
 // rabbitmq-c publish loop; both publish persistent 200-byte texts one at a
-// time and wait for each confirmation, against the same broker.
+// time and wait for each confirmation, against the same broker. SendMQFunc
+// returns once the text is in the spool; the bench then waits until the
+// spool has it confirmed.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "plain_amqp.h"
 #include "svr_manager_internal.h"
+#include "svr_manager_outbox.h"
 
 namespace {
 
@@ -75,8 +78,10 @@ int main(int argc, char **argv) {
     for (int k = 0; k < chunk; k++)
       if (!plain_producer.Send(text)) return 1;
     auto t1 = clock::now();
-    for (int k = 0; k < chunk; k++)
+    for (int k = 0; k < chunk; k++) {
       if (!SendMQFunc(1, text.data(), static_cast<int32_t>(text.size()), 0)) return 1;
+      while (svr_outbox_waiting() > 0) std::this_thread::yield();
+    }
     auto t2 = clock::now();
     plain_time += t1 - t0;
     mgr_time += t2 - t1;

@@ -7,7 +7,9 @@
  * creates and logs in one host per panel of alarm_config.json with its
  * partitions and zones, all read from the module's own folder. Alarm events
  * become JSON texts for the broadcast callback; open alarms are sent again
- * every 10 s until they end or a confirmation clears them.
+ * every 10 s until they end or a confirmation clears them. At most 20,000
+ * alarms are kept open; past that a new alarm is sent once, not again, and
+ * the full table is logged once until it has room.
  */
 #ifndef ALARM_BUSSINESS_H
 #define ALARM_BUSSINESS_H
@@ -35,7 +37,9 @@ ALARM_BUSSINESS_API int32_t alarm_bussiness_cleanup(void);
 ALARM_BUSSINESS_API int32_t alarm_bussiness_set_broadcast_callback(broadcast_cb_func func, intptr_t user);
 /* A confirmation text of `size` bytes (the shape of an event text): clears
  * the matching open alarm. 0 when the text was understood (also when nothing
- * matched), -1 otherwise. Only the given bytes are read. */
+ * matched), -1 otherwise. Only the given bytes are read; they hold one JSON
+ * value and may end with one zero byte, as the event texts are sent, so an
+ * event text echoed back byte for byte confirms its alarm. */
 ALARM_BUSSINESS_API int32_t alarm_bussiness_alarm_confirm(int32_t reserved, const char *data, int32_t size);
 /* Period of the re-send timer in ms for the next start-up (default 10000);
  * lets tests run the re-send without waiting. 0 for a period below 1. */

@@ -26,7 +26,13 @@ struct EvInfo {
   int32_t type;
 };
 
+// Every open alarm is sent again each period: a plugin that reports ever
+// new zones must not grow the table, nor the re-sends, without end.
+constexpr int k_max_open_alarms = 20000;
+
 hash_t *s_hash_table = nullptr;
+// Under the table's lock: a full table is logged once until it has room.
+bool s_table_full = false;
 os_timer_t *s_check_event_timer = nullptr;
 std::atomic<int32_t> s_check_period_ms{10000};
 bussiness_callback<broadcast_cb_func> s_broadcast;
@@ -76,6 +82,16 @@ void send_event_text(const alarm_event &ev) {
   broadcast_cb_func cb = s_broadcast.get(&user);
   if (!cb) return;
   cb(1, text.data(), size + 1, user);
+}
+
+// A field of a confirmation: JSON_FIELD_OK with *out set, JSON_FIELD_MISSING,
+// or JSON_FIELD_BAD (logged) for a value that is no int.
+int confirm_int(json_object *o, const char *key, int *out) {
+  int64_t v = -1;
+  int got = json_object_get_field_int_checked(o, key, INT32_MIN, INT32_MAX, 0, -1, &v);
+  if (got == JSON_FIELD_BAD) OS_LOG_I("%s is not an integer", key);
+  *out = static_cast<int>(v);
+  return got;
 }
 
 bool entry_ok(hash_entry_t *e) {
@@ -170,7 +186,14 @@ int alarm_event_cb(alarm_event *ev) {
         return -1;
       }
       static_cast<EvInfo *>(hash_get_value(e))->time = ev->time;
+    } else if (hash_size(s_hash_table) >= k_max_open_alarms) {
+      // Still sent once, as an end without an open alarm is.
+      if (!s_table_full)
+        OS_LOG_E("open-alarm table full (%d alarms): new alarms are sent once and not again until it has room",
+                 k_max_open_alarms);
+      s_table_full = true;
     } else {
+      s_table_full = false;
       EvInfo info{ev->time, ev->type};
       if (!hash_add(s_hash_table, &key, sizeof key, &info, sizeof info)) {
         OS_LOG_I("!hash_add(s_hash_table, &ev_item, sizeof(EvItem), &ev_info, sizeof(EvInfo))");
@@ -207,32 +230,41 @@ ALARM_BUSSINESS_API int32_t alarm_bussiness_alarm_confirm(int32_t /*reserved*/, 
     OS_LOG_I("size <=0");
     return -1;
   }
-  // Only the given bytes are read (the text need not end with a zero), and
-  // all of them must be the one JSON value.
-  json_object *jso_rabbitmq_tem = json_object_from_text_ex(data, static_cast<size_t>(size));
+  // The service sends its texts with their terminating zero (the length
+  // counts it), so a receiver that echoes a text back byte for byte sends
+  // that zero too. Only the given bytes are read, and apart from that one
+  // zero all of them must be the one JSON value.
+  size_t len = static_cast<size_t>(size);
+  if (len > 1 && data[len - 1] == '\0') len--;
+  json_object *jso_rabbitmq_tem = json_object_from_text_ex(data, len);
   if (is_error(jso_rabbitmq_tem)) {
     OS_LOG_I("is_error(jso_rabbitmq_tem)");
     return -1;
   }
   int ret = -1;
-  int event = -1, time = -1;
-  bool typed = bussiness_int_field(jso_rabbitmq_tem, "event", -1, &event) &&
-               bussiness_int_field(jso_rabbitmq_tem, "time", -1, &time);
+  // The service sends any int for time, type and idx, -1 included, so only a
+  // missing field counts as missing; no event code it sends is -1.
+  int event = -1, time = -1, type = -1, idx = -1;
+  bool typed = confirm_int(jso_rabbitmq_tem, "event", &event) != JSON_FIELD_BAD;
+  const int got_time = confirm_int(jso_rabbitmq_tem, "time", &time);
   json_object *obj = nullptr, *parent = nullptr;
   json_object_object_get_ex(jso_rabbitmq_tem, "obj", &obj);
-  int type = -1, idx = -1;
+  const bool obj_ok = obj && json_object_is_type(obj, json_type_object);
+  int got_type = JSON_FIELD_MISSING, got_idx = JSON_FIELD_MISSING;
   const char *id = nullptr;
-  if (obj && json_object_is_type(obj, json_type_object)) {
-    typed = typed && bussiness_int_field(obj, "type", -1, &type) && bussiness_int_field(obj, "idx", -1, &idx);
+  if (obj_ok) {
+    got_type = confirm_int(obj, "type", &type);
+    got_idx = confirm_int(obj, "idx", &idx);
     json_object_object_get_ex(obj, "parent", &parent);
     if (parent && json_object_is_type(parent, json_type_object)) id = json_object_get_field_string(parent, "id");
   }
-  const char *missing = !typed                                                ? "confirmation field of a wrong type"
-                        : event == -1                                         ? "event_type == -1"
-                        : time == -1                                          ? "time == -1"
-                        : !obj || !json_object_is_type(obj, json_type_object) ? "confirm_parent_type == NULL"
-                        : type == -1                                          ? "parent_type == -1"
-                        : idx == -1                                           ? "ch == -1"
+  typed = typed && got_time != JSON_FIELD_BAD && got_type != JSON_FIELD_BAD && got_idx != JSON_FIELD_BAD;
+  const char *missing = !typed                      ? "confirmation field of a wrong type"
+                        : event == -1               ? "event_type == -1"
+                        : got_time != JSON_FIELD_OK ? "time == -1"
+                        : !obj_ok                   ? "confirm_parent_type == NULL"
+                        : got_type != JSON_FIELD_OK ? "parent_type == -1"
+                        : got_idx != JSON_FIELD_OK  ? "ch == -1"
                         : !parent || !json_object_is_type(parent, json_type_object) ? "confirm_parent == NULL"
                         : !id                                                       ? "id == NULL"
                                                                                     : nullptr;

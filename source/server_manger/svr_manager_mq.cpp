@@ -311,6 +311,12 @@ const svr_mq_ops k_real_mq = {
 };
 std::atomic<const svr_mq_ops *> s_mq_ops{&k_real_mq};
 
+// The broker's answer to an alarm text. The alarm module sends the text
+// again until its confirmation arrives, so a text not taken is only logged.
+void alarm_text_sent(intptr_t, int result) {
+  if (result != 1) OS_LOG_E("mq_producer_send() failed");
+}
+
 int32_t alarm_producer_send(const char *text, int32_t len) {
   intptr_t producer = s_alarm_producer_fd.load();
   if (producer == -1) {
@@ -325,7 +331,9 @@ int32_t alarm_producer_send(const char *text, int32_t len) {
   memset(&msg, 0, sizeof msg);
   msg.len = len;
   msg.data = text;
-  if (!svr_mq().producer_send(producer, &msg)) {
+  // Handed over without waiting for the broker: the caller is a panel's
+  // event thread.
+  if (svr_mq().producer_post(producer, &msg, alarm_text_sent, 0) != 1) {
     OS_LOG_E("mq_producer_send() failed");
     return 0;
   }

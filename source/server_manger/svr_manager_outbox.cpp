@@ -2,7 +2,15 @@
 // Texts are posted to the producer in spool order under the outbox lock, so
 // the broker sees them in the order the modules handed them in; a text whose
 // link was lost goes back to waiting and every later one with it, and the
-// drainer thread posts them again, in order, once the link takes posts.
+// drainer thread posts them again, in order, once the link takes posts. So
+// does a text the broker refused, but then alone, after a pause, until the
+// broker takes one: a refused text beside a taken one after it would reach
+// the queue out of order. At most k_outbox_max_in_flight texts are out at a
+// time: those are what a lost link may bring to the broker twice, and the
+// layer holds no more than that.
+// A sender never waits for the broker: its device thread also reads the
+// device's answers to commands, which would come too late while a backlog
+// drains. Once the text is in the spool it is the spool's to deliver.
 #include "svr_manager_outbox.h"
 
 #include <fcntl.h>
@@ -10,6 +18,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,25 +38,20 @@ constexpr size_t k_head = 8;
 // While the link is down the drainer asks again this often; a refused post
 // costs nothing, the layer reconnects by itself.
 constexpr int k_retry_ms = 200;
+// A refusal by the broker (a queue at its length limit, a queue process
+// failing) usually passes: the refused text is offered again after this,
+// doubled with each refusal in a row up to the most below.
+constexpr int k_refused_first_ms = 250;
+constexpr int k_refused_max_ms = 10000;
 // A spool with nothing waiting is emptied once it has grown past this.
 constexpr off_t k_truncate_bytes = 1024 * 1024;
 // Dead records ahead of the first live one are rewritten away past this.
 constexpr off_t k_compact_bytes = 4 * 1024 * 1024;
-// A sender waits at most this long for the broker; the layer's own time-out
-// for a confirmation is shorter and fails the text back first.
-constexpr int k_wait_seconds = 30;
-
-struct waiter {
-  std::condition_variable cv;
-  int result = -2;  // -2 while unsettled
-};
-
 struct record {
   uint64_t seq = 0;
   off_t off = 0;
   std::string text;
   enum state_t { waiting, posted, done } state = waiting;
-  waiter *w = nullptr;
 };
 
 struct outbox {
@@ -67,7 +71,16 @@ struct outbox {
   size_t waiting = 0;
   intptr_t producer = -1;
   bool link_ok = false;
-  uint64_t dropped_total = 0;
+  // Records handed to the layer and not yet answered.
+  size_t posted = 0;
+  // The broker refused a text and has not taken one since: one text at a
+  // time goes out (the probe), each after the back-off, so that the refused
+  // text keeps its place ahead of the later ones.
+  bool refusing = false;
+  uint64_t probe = 0;
+  int backoff_ms = 0;
+  std::chrono::steady_clock::time_point retry_at;
+  uint64_t refusals = 0;
   // Texts refused since the spool last took one: a full disk refuses every
   // text, and a line per text would only fill the log that shares the disk.
   uint64_t refused = 0;
@@ -85,20 +98,6 @@ record *find_locked(outbox &b, uint64_t seq) {
   if (b.recs.empty() || seq < b.recs.front().seq) return nullptr;
   uint64_t i = seq - b.recs.front().seq;
   return i < b.recs.size() ? &b.recs[i] : nullptr;
-}
-
-void tell(record &r, int result) {
-  if (!r.w) return;
-  r.w->result = result;
-  r.w->cv.notify_one();
-  r.w = nullptr;
-}
-
-// Senders whose texts wait for a link that is down return at once: their
-// texts are kept.
-void release_waiting_locked(outbox &b) {
-  for (record &r : b.recs)
-    if (r.state == record::waiting) tell(r, 1);
 }
 
 bool write_record(int fd, off_t off, const std::string &text) {
@@ -159,18 +158,41 @@ void on_done(intptr_t user, int result) {
   std::lock_guard<std::mutex> lk(b.m);
   record *r = find_locked(b, static_cast<uint64_t>(user));
   if (!r || r->state != record::posted) return;
-  if (result == -1) {
-    // Lost with the link: it and everything after it go out again.
+  b.posted--;
+  const bool was_probe = r->seq == b.probe;
+  if (was_probe) b.probe = 0;
+  if (result == 1) {
+    if (was_probe && b.refusing) {
+      OS_LOG_I("the broker takes texts again after %llu refusals", static_cast<unsigned long long>(b.refusals));
+      b.refusing = false;
+      b.refusals = 0;
+    }
+    settle_locked(b, *r);
+  } else {
+    // Lost with the link, or refused by the broker (a nack, or no queue
+    // took it): the sender was told the text is kept, so it waits in its
+    // place and goes out again with everything after it.
     r->state = record::waiting;
     b.waiting++;
-    b.link_ok = false;
-    release_waiting_locked(b);
-    b.drain_cv.notify_one();
-    return;
+    if (result == -1) {
+      b.link_ok = false;
+    } else {
+      b.refusals++;
+      if (!b.refusing) {
+        OS_LOG_E("mq_producer_send() failed: the broker refuses texts; they wait in the spool");
+        b.refusing = true;
+        b.backoff_ms = k_refused_first_ms;
+      } else if (was_probe) {
+        b.backoff_ms = std::min(b.backoff_ms * 2, k_refused_max_ms);
+      }
+      // The rest of the window refused with it does not push the next try
+      // further out.
+      if (was_probe || b.refusals == 1)
+        b.retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(b.backoff_ms);
+    }
   }
-  if (result != 1) OS_LOG_I("mq_producer_send() failed");
-  tell(*r, result == 1 ? 1 : 0);
-  settle_locked(b, *r);
+  // The window has room again for what waits.
+  if (b.waiting > 0) b.drain_cv.notify_one();
 }
 
 // Posts one waiting record; false (and the link marked down) when the layer
@@ -182,23 +204,47 @@ bool post_locked(outbox &b, record &r) {
   msg.data = r.text.data();
   r.state = record::posted;
   b.waiting--;
-  if (svr_mq().producer_post(b.producer, &msg, on_done, static_cast<intptr_t>(r.seq)) == 1) return true;
+  if (svr_mq().producer_post(b.producer, &msg, on_done, static_cast<intptr_t>(r.seq)) == 1) {
+    b.posted++;
+    return true;
+  }
   r.state = record::waiting;
   b.waiting++;
   b.link_ok = false;
-  release_waiting_locked(b);
   return false;
 }
 
 void drain(outbox &b) {
   std::unique_lock<std::mutex> lk(b.m);
   while (!b.stop) {
-    if (b.producer == -1 || b.waiting == 0) {
+    if (b.producer == -1 || b.waiting == 0 || b.posted >= k_outbox_max_in_flight) {
       b.drain_cv.wait(lk);
+      continue;
+    }
+    if (b.refusing) {
+      // The answers to the texts already out come first: those refused go
+      // back in their place before the probe is chosen.
+      if (std::chrono::steady_clock::now() < b.retry_at) {
+        b.drain_cv.wait_until(lk, b.retry_at);
+      } else if (b.posted > 0) {
+        b.drain_cv.wait(lk);
+      } else {
+        for (record &r : b.recs) {
+          if (r.state != record::waiting) continue;
+          if (post_locked(b, r)) {
+            b.probe = r.seq;
+            b.link_ok = true;
+          } else {
+            b.drain_cv.wait_for(lk, std::chrono::milliseconds(k_retry_ms));
+          }
+          break;
+        }
+      }
       continue;
     }
     bool ok = true;
     for (record &r : b.recs) {
+      if (b.posted >= k_outbox_max_in_flight) break;
       if (r.state != record::waiting) continue;
       if (!post_locked(b, r)) {
         ok = false;
@@ -210,26 +256,6 @@ void drain(outbox &b) {
     } else {
       b.drain_cv.wait_for(lk, std::chrono::milliseconds(k_retry_ms));
     }
-  }
-}
-
-// Drops the oldest texts not yet handed to the layer until `need` more bytes
-// fit; texts in flight are not dropped.
-void make_room_locked(outbox &b, size_t need) {
-  size_t dropped = 0, dropped_bytes = 0;
-  for (size_t i = 0; i < b.recs.size() && b.bytes + need > b.max_bytes; i++) {
-    record &r = b.recs[i];
-    if (r.state != record::waiting) continue;
-    dropped++;
-    dropped_bytes += r.text.size();
-    tell(r, 0);
-    settle_locked(b, r);
-    i = static_cast<size_t>(-1);  // settling may pop the front: start over
-  }
-  if (dropped) {
-    b.dropped_total += dropped;
-    OS_LOG_E("spool %s full (%zu bytes): %zu oldest texts dropped (%zu bytes), %llu in all", b.path.c_str(),
-             b.max_bytes, dropped, dropped_bytes, static_cast<unsigned long long>(b.dropped_total));
   }
 }
 
@@ -307,7 +333,6 @@ bool load_locked(outbox &b) {
   if (b.recs.empty() && b.end > 0 && ftruncate(b.fd, 0) == 0) b.end = 0;
   if (!b.recs.empty())
     OS_LOG_I("spool %s: %zu texts from the last run wait for the broker", b.path.c_str(), b.recs.size());
-  make_room_locked(b, 0);
   return true;
 }
 
@@ -381,7 +406,12 @@ int svr_outbox_put(const char *data, size_t len) {
     refuse_locked(b, "a text does not fit spool_max_bytes");
     return 0;
   }
-  make_room_locked(b, need);
+  // Every text kept was acknowledged to its device: none is dropped for a
+  // new one. A full spool leaves the new text with its sender instead.
+  if (b.bytes + need > b.max_bytes) {
+    refuse_locked(b, "it is full (spool_max_bytes)");
+    return 0;
+  }
   record r;
   r.off = b.end;
   r.text.assign(data, len);
@@ -403,26 +433,14 @@ int svr_outbox_put(const char *data, size_t len) {
   b.end += static_cast<off_t>(need);
   b.bytes += need;
   b.waiting++;
-  const uint64_t seq = r.seq;
-  waiter w;
-  r.w = &w;
   b.recs.push_back(std::move(r));
-  record &mine = b.recs.back();
-  // Straight to the layer when nothing older waits to go first.
-  if (b.producer != -1 && b.link_ok && b.waiting == 1)
-    post_locked(b, mine);
+  // Straight to the layer when nothing older waits to go first; the layer
+  // takes it in hand and returns at once.
+  if (b.producer != -1 && b.link_ok && !b.refusing && b.waiting == 1 && b.posted < k_outbox_max_in_flight)
+    post_locked(b, b.recs.back());
   else
     b.drain_cv.notify_one();
-  auto settled = [&] {
-    if (w.result != -2) return true;
-    record *p = find_locked(b, seq);
-    return !p || (!b.link_ok && p->state == record::waiting);
-  };
-  if (!w.cv.wait_for(lk, std::chrono::seconds(k_wait_seconds), settled)) {
-    OS_LOG_E("no answer from the broker within %d s; the text stays in the spool", k_wait_seconds);
-  }
-  if (record *p = find_locked(b, seq)) p->w = nullptr;
-  return w.result == 0 ? 0 : 1;
+  return 1;
 }
 
 size_t svr_outbox_waiting() {
@@ -445,16 +463,19 @@ void svr_outbox_reset_for_test() {
   }
   t.join();
   std::lock_guard<std::mutex> lk(b.m);
-  for (record &r : b.recs) tell(r, 1);
   b.recs.clear();
   close(b.fd);
   b.fd = -1;
   b.open = false;
   b.producer = -1;
   b.link_ok = false;
+  b.posted = 0;
   b.bytes = 0;
   b.waiting = 0;
   b.end = 0;
   b.path.clear();
   b.refused = 0;
+  b.refusing = false;
+  b.probe = 0;
+  b.refusals = 0;
 }

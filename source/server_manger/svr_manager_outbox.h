@@ -1,10 +1,10 @@
 /*
  * The general link's outbox: every text a module hands to the message-queue
  * callback is appended to a spool file in the service folder before the
- * callback returns, and marked done there once the broker confirmed it (or
- * refused it). Texts the broker has not confirmed are sent again, in order,
- * once the link stands, also after a restart of the service. The spool is
- * bounded in bytes; what the bound drops is counted in the log.
+ * callback returns, and marked done there once the broker confirmed it.
+ * Texts the broker has not confirmed (the link was lost, or the broker
+ * refused them) are sent again, in order, also after a restart of the
+ * service. The spool is bounded in bytes; a full spool refuses new texts.
  *
  * Spool file: records of [length u32 LE][state u32 LE][bytes]; state "WAIT"
  * until confirmed, then "DONE". Bytes that are not a whole record (cut short
@@ -20,6 +20,9 @@
 #include <cstdint>
 #include <string>
 
+/* Texts handed to the broker and not yet confirmed, at most; a link lost
+ * meanwhile sends them again, so the broker may hold these twice. */
+constexpr size_t k_outbox_max_in_flight = 256;
 /* Default bound of the spool, in bytes of records (8 bytes of head each). */
 constexpr size_t k_outbox_default_max_bytes = 64u * 1024 * 1024;
 
@@ -30,12 +33,14 @@ constexpr size_t k_outbox_default_max_bytes = 64u * 1024 * 1024;
 int svr_outbox_open(const std::string &path, size_t max_bytes);
 /* The producer that carries the texts from now on (-1: none). */
 void svr_outbox_set_producer(intptr_t producer);
-/* Keeps the text and, while the link stands, waits until the broker answered
- * for it. 1: taken by the broker or kept for later; 0: not kept, so the
- * caller must not tell its device the text arrived: the broker refused it
- * (logged "mq_producer_send() failed"), or no spool is open, the text alone
- * exceeds the bound or the spool cannot be written (one line when such
- * refusals begin, one with their count when a text is taken again). */
+/* Keeps the text in the spool and returns; it never waits for the broker.
+ * 1: kept, it goes out in order once the link takes it (a text the broker
+ * then refuses is offered again, alone and with a growing pause, until the
+ * broker takes it; "mq_producer_send() failed" is logged once per run of
+ * refusals); 0: not kept, so the caller must not tell its device the text
+ * arrived: no spool is open, the spool is full, the text alone exceeds the
+ * bound or the spool cannot be written (one line when such refusals begin,
+ * one with their count when a text is taken again). */
 int svr_outbox_put(const char *data, size_t len);
 /* Texts kept and not yet confirmed. */
 size_t svr_outbox_waiting();

@@ -8,10 +8,17 @@
 namespace {
 
 // Guards the dialog's life; commands never take it, they use the monitor's
-// handle, which a destroy leaves stale rather than dangling.
+// handle, which a destroy leaves stale rather than dangling. It is never
+// held while the monitor is called: a call waits for the monitor's running
+// event callback, and that callback may destroy the library, which takes
+// this lock.
 std::mutex vista_lock;
 CLS_DlgVista *pdlgVista = nullptr;
-bool vista_started = false;
+enum class vista_state { stopped, starting, started };
+vista_state vista_started = vista_state::stopped;
+// Counts destroys, so that a start that ran unlocked can tell its dialog
+// went meanwhile.
+uint64_t vista_generation = 0;
 // The monitor of a started dialog, -1 otherwise.
 std::atomic<intptr_t> vista_monitor{-1};
 
@@ -34,28 +41,46 @@ extern "C" VISTA_API int VistaInitEnviroment(vista_msg_cb pMSGCallbackFun, vista
     OS_LOG_E("pOnLineCallbackFun == NULL");
     return -1;
   }
-  std::lock_guard<std::mutex> g(vista_lock);
-  if (vista_started) return 0;
-  if (pdlgVista == nullptr) {
-    pdlgVista = new (std::nothrow) CLS_DlgVista;
-    if (pdlgVista == nullptr) {
-      OS_LOG_E("pdlgVista == NULL");
+  CCoomonitor1 monitor;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> g(vista_lock);
+    if (vista_started == vista_state::started) return 0;
+    if (vista_started == vista_state::starting) {
+      OS_LOG_E("Vista monitor is starting on another thread");
       return -1;
     }
+    if (pdlgVista == nullptr) {
+      pdlgVista = new (std::nothrow) CLS_DlgVista;
+      if (pdlgVista == nullptr) {
+        OS_LOG_E("pdlgVista == NULL");
+        return -1;
+      }
+    }
+    // A dialog whose controls could not be hosted stays for the next attempt,
+    // like one whose start failed.
+    if (!pdlgVista->Create()) {
+      OS_LOG_E("pdlgVista->Create() failed");
+      return -1;
+    }
+    pdlgVista->set_callbacks(pMSGCallbackFun, pOnLineCallbackFun);
+    monitor = pdlgVista->monitor();
+    generation = vista_generation;
+    vista_started = vista_state::starting;
   }
-  // A dialog whose controls could not be hosted stays for the next attempt,
-  // like one whose start failed.
-  if (!pdlgVista->Create()) {
-    OS_LOG_E("pdlgVista->Create() failed");
+  const int32_t result = monitor.Startup();
+  std::lock_guard<std::mutex> g(vista_lock);
+  if (generation != vista_generation) {
+    // Destroyed while starting (its monitor with it): nothing is started.
+    OS_LOG_E("Vista monitor destroyed while starting");
     return -1;
   }
-  pdlgVista->set_callbacks(pMSGCallbackFun, pOnLineCallbackFun);
-  CCoomonitor1 monitor = pdlgVista->monitor();
-  if (monitor.Startup() != 1) {
+  if (result != 1) {
+    vista_started = vista_state::stopped;
     OS_LOG_E("Vista monitor Startup error");
     return -1;
   }
-  vista_started = true;
+  vista_started = vista_state::started;
   vista_monitor.store(monitor.handle());
   return 0;
 }
@@ -108,9 +133,10 @@ extern "C" VISTA_API int VistaDestoryDLL(void) {
   {
     std::lock_guard<std::mutex> g(vista_lock);
     dlg = pdlgVista;
-    started = vista_started;
+    started = vista_started == vista_state::started;
     pdlgVista = nullptr;
-    vista_started = false;
+    vista_started = vista_state::stopped;
+    vista_generation++;
     vista_monitor.store(-1);
   }
   // Outside the lock: a callback running meanwhile may itself call into the

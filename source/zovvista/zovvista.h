@@ -10,6 +10,9 @@
  * VistaInitEnviroment  starts the panel monitor with the two callbacks (both
  *                      required). Started already: 0, and the first
  *                      callbacks stay. A failed start may be retried.
+ *                      While another thread is starting it: -1. A
+ *                      VistaDestoryDLL during the start (also from a
+ *                      callback) wins: the start returns -1.
  * Commands             -1 before a successful start, after VistaDestoryDLL,
  *                      for a missing (NULL) text, for a partition outside 0
  *                      to 8 where the command checks it, or when the monitor

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,6 +75,9 @@ bool sent_times(const std::string &text, int n) {
   return false;
 }
 
+// Lines of the module's log that hold `text`.
+int log_count(const std::string &text);
+
 void clear_sent() {
   std::lock_guard<std::mutex> g(g_mx);
   g_sent.clear();
@@ -117,6 +121,8 @@ class AlarmModule : public ::testing::Test {
     g_svc->write("libs_config.json",
                  R"({"alarm_libs":[{"type":4,"name":"simalarm"},{"type":13,"name":"simalarm.dll"}]})");
     g_svc->write("alarm_config.json", kAlarmConfig);
+    log_set_path(g_svc->path("log/").c_str());
+    log_start("alarm", 1);
     void *sim = g_svc->load("simalarm");
     g_sim = Sim{sym<void (*)(char *, int)>(sim, "simalarm_last_op"),
                 sym<void (*)(void)>(sim, "simalarm_reset"),
@@ -152,6 +158,13 @@ class AlarmModule : public ::testing::Test {
     clear_sent();
   }
 };
+
+int log_count(const std::string &text) {
+  std::ifstream f(g_svc->path("log/alarm.log"));
+  int n = 0;
+  for (std::string line; std::getline(f, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
 
 std::string command_reply(int ret) {
   return "{\"ret\":" + std::to_string(ret) + ", \"content\":{}}";
@@ -368,6 +381,11 @@ TEST_F(AlarmModule, ConfirmationsAreCheckedAndReadWithinTheirLength) {
       {R"({"event":true,"time":500,"obj":{"type":3,"idx":21,"parent":{"id":"h1"}}})", -1},
       {R"({"event":232,"time":500,"obj":{"type":[3],"idx":21,"parent":{"id":"h1"}}})", -1},
       {R"({"event":232,"time":500,"obj":{"type":3,"idx":21,"parent":{"id":"h1\u0000"}}})", -1},
+      // One zero after the value is how texts are sent; nothing else may follow.
+      {std::string(1, '\0'), -1},
+      {good + std::string(2, '\0'), -1},
+      {good + std::string(1, '\0') + " ", -1},
+      {good + "x" + std::string(1, '\0'), -1},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -386,6 +404,75 @@ TEST_F(AlarmModule, ConfirmationsAreCheckedAndReadWithinTheirLength) {
   os_sleep(250);
   auto s = sent();
   EXPECT_EQ(std::count(s.begin(), s.end(), good), 0);
+}
+
+// A receiver confirms by sending back exactly the bytes it got, terminating
+// zero included, whatever numbers the alarm carries.
+TEST_F(AlarmModule, EveryAlarmSentIsConfirmedByItsOwnBytes) {
+  struct {
+    const char *host;
+    int code, idx, type, time;
+  } cases[] = {
+      {"h1", 330, -1, 6, 1000},
+      {"h1", 231, 31, -1, 1000},
+      {"h1", 232, 32, 6, -1},
+      {"h13", 332, -1, -1, -1},
+      {"h1", 330, INT32_MIN, INT32_MAX, INT32_MIN},
+      {"h1", 231, 0, 0, 0},
+  };
+  std::vector<std::string> echoes;
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.idx) + " " + std::to_string(c.type) + " " + std::to_string(c.time));
+    clear_sent();
+    ASSERT_EQ(g_sim.emit(c.host, c.code, c.idx, c.type, c.time, nullptr), 0);
+    std::string bytes;
+    {
+      std::lock_guard<std::mutex> g(g_mx);
+      ASSERT_FALSE(g_sent.empty());
+      bytes.assign(g_sent[0].c_str(), static_cast<size_t>(g_lens[0]));
+    }
+    ASSERT_EQ(bytes.size(), strlen(bytes.c_str()) + 1) << "sent with its zero";
+    EXPECT_TRUE(sent_times(bytes.c_str(), 2)) << "open until confirmed";
+    echoes.push_back(bytes);
+  }
+  for (const std::string &bytes : echoes)
+    EXPECT_EQ(g_mod.confirm(0, bytes.data(), static_cast<int32_t>(bytes.size())), 0) << bytes.c_str();
+  os_sleep(150);  // a re-send already copied may still go out
+  clear_sent();
+  os_sleep(350);
+  auto s = sent();
+  for (const std::string &bytes : echoes) EXPECT_EQ(std::count(s.begin(), s.end(), bytes.c_str()), 0) << bytes.c_str();
+}
+
+int32_t record_marked(int32_t, const char *text, int32_t len, intptr_t) {
+  // Only the marked alarms: the filled table re-sends thousands per period.
+  if (!strstr(text, "\"type\":77,")) return 1;
+  std::lock_guard<std::mutex> g(g_mx);
+  g_sent.push_back(text);
+  g_lens.push_back(len);
+  return 1;
+}
+
+// A plugin reporting ever new alarms fills the table to its bound: a new
+// alarm is still sent once but not kept, the log says so once, and an alarm
+// after the table has room again is kept and re-sent.
+TEST_F(AlarmModule, OpenAlarmTableIsBounded) {
+  constexpr int kBound = 20000;
+  ASSERT_EQ(g_mod.set_broadcast(record_marked, 2), 1);
+  for (int i = 0; i < kBound; i++) ASSERT_EQ(g_sim.emit("h13", 330, 100000 + i, 76, 5, nullptr), 0);
+  const std::string over = R"({"event":57,"time":5,"obj":{"type":77,"idx":1,"parent":{"id":"h13"}}})";
+  ASSERT_EQ(g_sim.emit("h13", 330, 1, 77, 5, nullptr), 0);
+  ASSERT_EQ(g_sim.emit("h13", 330, 2, 77, 5, nullptr), 0);
+  EXPECT_EQ(sent().size(), 2u) << "sent once each";
+  os_sleep(350);
+  EXPECT_EQ(sent().size(), 2u) << "not kept, so not sent again";
+  EXPECT_EQ(log_count("open-alarm table full"), 1);
+
+  for (int i = 0; i < kBound; i++) g_sim.emit("h13", 331, 100000 + i, 76, 5, nullptr);
+  ASSERT_EQ(g_sim.emit("h13", 330, 1, 77, 5, nullptr), 0);
+  EXPECT_TRUE(sent_times(over, 3)) << "kept and re-sent once there is room";
+  g_sim.emit("h13", 331, 1, 77, 5, nullptr);
+  ASSERT_EQ(g_mod.set_broadcast(record, 2), 1);
 }
 
 TEST_F(AlarmModule, ConfigurationDetails) {

@@ -6,7 +6,10 @@
 #include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "service_env.h"
 
@@ -65,21 +68,30 @@ TEST(AlarmEndToEnd, AlarmIsQueuedResentAndClearedByItsConfirmation) {
   auto emit = e2e::sym<int (*)(const char *, int, int, int, int, int *)>(sim, "simalarm_emit");
   ASSERT_TRUE(emit);
   // The alarm link comes up on its own thread; the first alarm may wait in
-  // its queue until then, none is lost.
+  // its queue until then, none is lost. The second carries -1 where an
+  // alarm may, and is confirmed the same way.
   ASSERT_EQ(emit("panel-1", 330, 7, 2, 1700000000, nullptr), 0);
-  const std::string text = R"({"event":57,"time":1700000000,"obj":{"type":2,"idx":7,"parent":{"id":"panel-1"}}})";
+  ASSERT_EQ(emit("panel-1", 231, -1, -1, -1, nullptr), 0);
+  // Broadcast texts carry their zero.
+  const std::string texts[] = {
+      R"({"event":57,"time":1700000000,"obj":{"type":2,"idx":7,"parent":{"id":"panel-1"}}})" + std::string(1, '\0'),
+      R"({"event":231,"time":-1,"obj":{"type":-1,"idx":-1,"parent":{"id":"panel-1"}}})" + std::string(1, '\0')};
+  std::vector<std::string> got;
   {
     // A reader of its own: its consumer goes with its connection, so that
     // later messages stay in the queue to be counted.
     PlainClient reader(broker);
-    auto got = reader.Drain(channel, 3, 0);
-    ASSERT_GE(got.size(), 3u) << "the alarm and its re-sends";
-    for (auto &g : got) EXPECT_EQ(g, text + std::string(1, '\0'));  // broadcast texts carry their zero
+    got = reader.Drain(channel, 6, 0);
   }
+  ASSERT_GE(got.size(), 6u) << "the alarms and their re-sends";
+  for (const std::string &g : got) EXPECT_TRUE(g == texts[0] || g == texts[1]) << g;
 
-  // A receiver confirms by sending back the text it got.
-  ASSERT_TRUE(publish(broker, channel, confirm, text));
-  os_sleep(1000);  // the confirmation travels; a re-send already copied may still go out
+  // A receiver confirms by sending back exactly the bytes it got.
+  for (const std::string &text : texts) {
+    ASSERT_NE(std::find(got.begin(), got.end(), text), got.end()) << text;
+    ASSERT_TRUE(publish(broker, channel, confirm, text));
+  }
+  os_sleep(1000);  // the confirmations travel; a re-send already copied may still go out
   PlainClient plain(broker);
   int before = plain.Ready(channel);
   os_sleep(1500);  // five periods

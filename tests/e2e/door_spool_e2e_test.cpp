@@ -1,6 +1,7 @@
 // Card swipes that the service acknowledged to the controller while the
 // broker could not be reached survive the service being killed: the next
-// start sends each to the queue exactly once, in order.
+// start sends each to the queue exactly once, in order. A controller's
+// commands never wait for the broker.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../zovmq/tcp_proxy.h"
 #include "gt_sim.h"
 #include "service_env.h"
 #include "support/http_client.h"
@@ -203,4 +205,50 @@ TEST_F(DoorSpoolEndToEnd, SwipesAcknowledgedWhileTheBrokerIsAwayReachItOnceAfter
   std::vector<std::string> want;
   for (int k = 0; k < kSwipes; k++) want.push_back(std::to_string(k));
   EXPECT_EQ(card_numbers(plain.Drain(queue_, kSwipes, 1000)), want);
+}
+
+// The controller's records and its answers to commands share one thread of
+// the service. After an outage, while the backlog goes out and the broker
+// answers nothing for a moment, a swipe is still acknowledged at once and a
+// door command gets the controller's prompt "done"; every swipe reaches the
+// queue once, in order.
+TEST_F(DoorSpoolEndToEnd, DoorCommandAfterAnOutageIsAnsweredWhileTheBacklogDrains) {
+  constexpr uint32_t kBacklog = 200;
+  TcpProxy proxy(broker_.host.c_str(), broker_.port);
+  BrokerAddress via = broker_;
+  via.port = proxy.port();
+  gt_sim::Controller c;
+  ASSERT_EQ(start_with_controller(svc_, http_port_, via, queue_, c), 0);
+  PlainClient plain(broker_);
+  gt_sim::RecordTime t{2024, 1, 2, 3, 4, 5};
+  c.clear_received();
+  c.send_raw(gt_sim::tcp_card(0, t, 0x0A, 1, 0));
+  std::vector<std::string> got = card_numbers(plain.Drain(queue_, 1, 0));
+  ASSERT_EQ(got, std::vector<std::string>{"0"}) << "the link stands";
+
+  proxy.Cut();
+  for (uint32_t card = 1; card <= kBacklog; card++) c.send_raw(gt_sim::tcp_card(card, t, 0x0A, 1, 0));
+  for (int i = 0; i < 3000 && count_acks(c) < static_cast<int>(kBacklog) + 1; i++) usleep(5000);
+  ASSERT_EQ(count_acks(c), static_cast<int>(kBacklog) + 1) << "swipes kept during the outage are acknowledged";
+
+  // The broker is back and the backlog begins to arrive; then it holds
+  // its answers.
+  proxy.Restore();
+  std::vector<std::string> first = card_numbers(plain.Drain(queue_, 1, 0));
+  ASSERT_FALSE(first.empty()) << "the link did not come back";
+  got.insert(got.end(), first.begin(), first.end());
+  proxy.Hold();
+  c.send_raw(gt_sim::tcp_card(kBacklog + 1, t, 0x0A, 1, 0));
+  auto r = zovtest::http_request("POST", "http://127.0.0.1:" + std::to_string(http_port_) + "/doorserver/open",
+                                 R"({"ctrl_id":"gate-a","door_no":0})");
+  EXPECT_EQ(r.body, "{\"ret\":0, \"content\":{}}") << "the controller's answer was read too late";
+  for (int i = 0; i < 400 && count_acks(c) < static_cast<int>(kBacklog) + 2; i++) usleep(5000);
+  EXPECT_EQ(count_acks(c), static_cast<int>(kBacklog) + 2) << "a swipe waited for the broker";
+  proxy.Release();
+
+  std::vector<std::string> rest = card_numbers(plain.Drain(queue_, kBacklog + 2 - got.size(), 1000));
+  got.insert(got.end(), rest.begin(), rest.end());
+  std::vector<std::string> want;
+  for (uint32_t card = 0; card <= kBacklog + 1; card++) want.push_back(std::to_string(card));
+  EXPECT_EQ(got, want);
 }

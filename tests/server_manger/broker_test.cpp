@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker_fixture.h"
 #include "mgr_fixture.h"
 #include "spool_file.h"
 #include "svr_manager_outbox.h"
@@ -377,7 +378,91 @@ TEST_F(BrokerTest, GeneralLinkCutWhileModulesSendKeepsEveryText) {
       twice += n > 1;
     }
   EXPECT_EQ(lost, 0);
-  EXPECT_LE(twice, kThreads);
+  EXPECT_LE(twice, static_cast<int>(k_outbox_max_in_flight)) << "only texts out when the link went come twice";
   EXPECT_GE(proxy.accepted(), 2);
   c.delete_queue(queue);
+}
+
+// An alarm plugin hands its alarm over on a panel's event thread: it goes on
+// while the broker answers nothing; the alarm reaches the queue once the
+// broker answers again.
+TEST_F(BrokerTest, AlarmWhileTheBrokerHoldsItsAnswersLeavesThePanelThreadFree) {
+  ASSERT_EQ(svr_mq().set_lib(MQ_TYPE_RABBIT, "zovrabbit"), 1);
+  TcpProxy proxy(b_.host.c_str(), b_.port);
+  const std::string channel = unique("held_alarms");
+  write("alarm_config.json", R"({"alarm_queue":{"ip":"127.0.0.1","port":)" + std::to_string(proxy.port()) +
+                                 ",\"username\":\"" + b_.user + "\",\"password\":\"" + b_.password +
+                                 R"(","channel":")" + channel + R"(","type":"workqueue"}})");
+  ASSERT_EQ(svr_manager_start_alarm_thread(), 1);
+  wait_links();
+
+  proxy.Hold();
+  const std::string alarm = R"({"event":10043,"time":1700000000,"obj":{"parent":{"id":"panel-1"}}})";
+  std::atomic<bool> returned{false};
+  std::thread panel([&] {
+    SendBroadCastFunc(1, alarm.c_str(), 0, 2);
+    returned = true;
+  });
+  // The broker's answer would come after the layer's 10 s wait for it.
+  for (int i = 0; i < 2500 && !returned.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(returned.load()) << "the panel's thread waits for the broker";
+  proxy.Release();
+  panel.join();
+
+  plain_client c(b_);
+  ASSERT_TRUE(c.ok());
+  std::string got;
+  ASSERT_TRUE(c.get(channel, &got)) << log_text();
+  EXPECT_EQ(got, std::string(alarm.c_str(), alarm.size() + 1));
+  c.delete_queue(channel);
+}
+
+// The broker refuses texts while the queue is full; each was acknowledged to
+// its device, so each stays in the spool and reaches the queue once, in
+// order, when the queue has room again. The refusals are logged once.
+TEST_F(BrokerTest, TextsRefusedByAFullQueueArriveOnceInOrderWhenItHasRoom) {
+  // The queue is filled up to its bound; the texts all fit once it has
+  // been read.
+  constexpr int kFill = 30, kTexts = 20;
+  const std::string fill(100, 'f');
+  const std::string exchange = unique("bounded"), queue = unique("bounded_q");
+  plain_client c(b_);
+  ASSERT_TRUE(c.ok());
+  PlainClient declaring(BrokerAddress{b_.host, b_.port, b_.user, b_.password});
+  ASSERT_TRUE(declaring.DeclareBoundedQueue(queue, exchange, queue, kFill * static_cast<int>(fill.size())));
+  for (int i = 0; i < kFill; i++) ASSERT_TRUE(c.publish(exchange, queue, fill));
+  write("libs_config.json", R"({"mq_libs":{"type":1,"name":"zovrabbit"}})");
+  write("mq_config.json", "{" + conn_keys() + R"(,"is_reconnect":1,"rabbit_exchange_name":")" + exchange +
+                              R"(","weather_station_queue_name":")" + queue + "\"}");
+  ASSERT_EQ(svr_manager_start_mq_thread(), 1);
+  wait_links();
+
+  for (int i = 0; i < kTexts; i++)
+    EXPECT_EQ(SendMQFunc(1, swipe(i).data(), static_cast<int32_t>(swipe(i).size()), 0), 1);
+  for (int i = 0; i < 2500 && !log_has("mq_producer_send() failed"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(log_has("mq_producer_send() failed")) << "the broker refused nothing\n" << log_text();
+  EXPECT_EQ(svr_outbox_waiting(), static_cast<size_t>(kTexts));
+
+  std::string got;
+  for (int i = 0; i < kFill; i++) {
+    ASSERT_TRUE(c.get(queue, &got)) << i;
+    ASSERT_EQ(got, fill);
+  }
+  for (int i = 0; i < kTexts; i++) {
+    ASSERT_TRUE(c.get(queue, &got, 400)) << i << "\n" << log_text();
+    EXPECT_EQ(got, swipe(i));
+  }
+  EXPECT_FALSE(c.get(queue, &got, 10)) << "a text came twice";
+  for (int i = 0; i < 400 && svr_outbox_waiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(svr_outbox_waiting(), 0u);
+  const std::string log = log_text();
+  size_t lines = 0;
+  for (size_t at = log.find("mq_producer_send() failed"); at != std::string::npos;
+       at = log.find("mq_producer_send() failed", at + 1))
+    lines++;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_TRUE(log_has("the broker takes texts again after")) << log;
+  c.delete_queue(queue);
+  c.delete_exchange(exchange);
 }

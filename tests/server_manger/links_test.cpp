@@ -1,6 +1,8 @@
 // The general and alarm-queue links over a recording message-queue double,
 // the confirmation listener, and the three callbacks.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "mgr_fixture.h"
 
@@ -67,8 +69,12 @@ TEST_F(LinksTest, GeneralLinkFromItsFiles) {
   ASSERT_EQ(rec().sent.size(), 2u);
   EXPECT_EQ(rec().sent[0], std::make_pair(intptr_t{101}, std::string(picture_record, 12)));
   EXPECT_EQ(rec().sent[1], std::make_pair(intptr_t{101}, std::string("door")));
+  // Kept is what the module is told; the broker's refusal comes later, is
+  // logged, and the text is offered again.
   rec().send_result = 0;
-  EXPECT_EQ(SendMQFunc(1, "x", 1, 0), 0);
+  EXPECT_EQ(SendMQFunc(1, "x", 1, 0), 1);
+  for (int i = 0; i < 1000 && !log_has("mq_producer_send() failed"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(log_has("mq_producer_send() failed"));
 }
 
@@ -344,8 +350,11 @@ TEST_F(LinksTest, BroadcastByUserValueAndLogin) {
   }
   EXPECT_EQ(SendBroadCastFunc(1, nullptr, 0, 2), 0);
   EXPECT_TRUE(log_has("SendBroadCastFunc data == NULL"));
+  // The broker's refusal comes after the call returned.
   rec().send_result = 0;
   SendBroadCastFunc(1, "a", 1, 2);
+  for (int i = 0; i < 1000 && !log_has("mq_producer_send() failed"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(log_has("mq_producer_send() failed"));
 }
 

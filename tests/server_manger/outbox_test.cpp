@@ -1,5 +1,6 @@
 // The general link's spool: its bound, what a previous run left in the file
 // (also cut short), and texts lost with the link going out again in order.
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -71,12 +72,16 @@ class OutboxTest : public MgrTest {
     std::lock_guard<std::mutex> g(layer_.m);
     return layer_.posted;
   }
+  // Waits until everything kept was confirmed or refused.
+  void settle() {
+    for (int i = 0; i < 5000 && svr_outbox_waiting() > 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(svr_outbox_waiting(), 0u);
+  }
   // Lets the outbox send what it holds and waits until all is confirmed.
   void flush() {
     svr_outbox_set_producer(7);
-    for (int i = 0; i < 1000 && svr_outbox_waiting() > 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(svr_outbox_waiting(), 0u);
+    settle();
   }
   fake_layer layer_;
   std::string spool_;
@@ -84,25 +89,30 @@ class OutboxTest : public MgrTest {
 
 }  // namespace
 
-TEST_F(OutboxTest, BoundDropsTheOldestAndCountsThemInTheLog) {
+// Every text kept was acknowledged to its device, so a full spool keeps
+// them all and leaves new ones with their senders until the broker took the
+// older ones.
+TEST_F(OutboxTest, FullSpoolRefusesNewTextsAndKeepsTheOlderOnes) {
   ASSERT_EQ(svr_outbox_open(spool_, 1024), 1);
   std::vector<std::string> texts;
   for (int i = 0; i < 20; i++) {
     texts.push_back(std::string(90, 'a' + i));
-    EXPECT_EQ(put(texts.back()), 1) << i;
+    // 98 bytes per record: ten fit in 1024.
+    EXPECT_EQ(put(texts.back()), i < 10 ? 1 : 0) << i;
   }
-  // 98 bytes per record: ten fit in 1024.
-  EXPECT_EQ(svr_outbox_waiting(), 10u);
-  EXPECT_TRUE(log_has("oldest texts dropped")) << log_text();
-  EXPECT_TRUE(log_has(", 10 in all")) << log_text();
   EXPECT_EQ(put(std::string(1020, 'x')), 0) << "a text larger than the bound";
   EXPECT_EQ(svr_outbox_waiting(), 10u);
+  EXPECT_TRUE(log_has("it is full")) << log_text();
 
-  // What the file holds is what the next run sends: the newest ten, in order.
+  // What the file holds is what the next run sends: the first ten, in order.
   svr_outbox_reset_for_test();
   ASSERT_EQ(svr_outbox_open(spool_, 1024), 1);
+  EXPECT_EQ(put(texts[10]), 0) << "still full after a restart";
   flush();
-  EXPECT_EQ(posted(), std::vector<std::string>(texts.begin() + 10, texts.end()));
+  EXPECT_EQ(posted(), std::vector<std::string>(texts.begin(), texts.begin() + 10));
+  EXPECT_EQ(put(texts[10]), 1) << "room again once the broker took the older ones";
+  settle();
+  EXPECT_TRUE(log_has("takes texts again; 1 were refused")) << log_text();
   EXPECT_TRUE(spool_waiting_texts(spool_).empty());
 }
 
@@ -147,37 +157,60 @@ TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
 }
 
 // Texts posted while the link goes down come back to waiting and go out
-// again in their order once it is back; a text the broker refuses is not
-// sent again.
-TEST_F(OutboxTest, LostLinkSendsAgainInOrderAndRefusedTextsAreSettled) {
+// again in their order once it is back; so does a text the broker refuses,
+// offered alone until the broker takes it, the later ones after it. A sender
+// is never told the broker's answer: kept is kept.
+TEST_F(OutboxTest, LostLinkAndRefusedTextsAreSentAgainInOrder) {
   ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
   svr_outbox_set_producer(7);
   EXPECT_EQ(put("one"), 1);
+  settle();
   set_layer(false, 1);
   EXPECT_EQ(put("two"), 1) << "kept while the link is down";
   EXPECT_EQ(put("three"), 1);
   EXPECT_EQ(svr_outbox_waiting(), 2u);
   set_layer(true, 1);
-  for (int i = 0; i < 1000 && svr_outbox_waiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(svr_outbox_waiting(), 0u);
+  settle();
   EXPECT_EQ(put("four"), 1);
+  settle();
   EXPECT_EQ(posted(), (std::vector<std::string>{"one", "two", "three", "four"}));
 
   set_layer(true, 0);
-  EXPECT_EQ(put("refused"), 0);
-  EXPECT_TRUE(log_has("mq_producer_send() failed"));
-  set_layer(true, 1);
+  EXPECT_EQ(put("refused"), 1);
   EXPECT_EQ(put("five"), 1);
-  EXPECT_EQ(svr_outbox_waiting(), 0u);
-  EXPECT_EQ(posted(), (std::vector<std::string>{"one", "two", "three", "four", "refused", "five"}));
+  auto tries = [this] {
+    std::vector<std::string> p = posted();
+    return std::count(p.begin(), p.end(), "refused");
+  };
+  for (int i = 0; i < 1000 && tries() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(tries(), 3) << "a refused text is offered again";
+  EXPECT_EQ(svr_outbox_waiting(), 2u);
+  set_layer(true, 1);
+  settle();
+  std::vector<std::string> p = posted();
+  // "five" may have gone out once beside "refused" before the first refusal
+  // came back; after that only "refused" is offered, until it is taken.
+  ASSERT_GE(p.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(p.end() - 2, p.end()), (std::vector<std::string>{"refused", "five"}));
+  EXPECT_LE(std::count(p.begin(), p.end(), "five"), 2);
+  const std::string log = log_text();
+  size_t failed = 0;
+  for (size_t at = log.find("mq_producer_send() failed"); at != std::string::npos;
+       at = log.find("mq_producer_send() failed", at + 1))
+    failed++;
+  EXPECT_EQ(failed, 1u) << "one line per run of refusals\n" << log;
+  EXPECT_TRUE(log_has("the broker takes texts again after")) << log;
+  {
+    std::lock_guard<std::mutex> g(layer_.m);
+    layer_.posted.clear();
+  }
 
   // Taken in hand, then lost with the link before the broker confirmed it.
   set_layer(true, -1);
   EXPECT_EQ(put("six"), 1);
   EXPECT_EQ(svr_outbox_waiting(), 1u);
   set_layer(true, 1);
-  for (int i = 0; i < 1000 && svr_outbox_waiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(svr_outbox_waiting(), 0u);
-  EXPECT_EQ(posted(), (std::vector<std::string>{"one", "two", "three", "four", "refused", "five", "six", "six"}));
+  settle();
+  EXPECT_EQ(posted(), (std::vector<std::string>{"six", "six"}));
   EXPECT_TRUE(spool_waiting_texts(spool_).empty());
 }

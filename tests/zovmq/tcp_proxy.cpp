@@ -64,15 +64,26 @@ void TcpProxy::Restore() {
   refusing_ = false;
 }
 
+void TcpProxy::Hold() {
+  held_ = true;
+  Wake();
+}
+
+void TcpProxy::Release() {
+  held_ = false;
+  Wake();
+}
+
 void TcpProxy::Run() {
   char buf[65536];
   while (!stop_) {
+    const bool held = held_;
     std::vector<pollfd> fds;
     fds.push_back({wake_[0], POLLIN, 0});
     fds.push_back({listen_fd_, POLLIN, 0});
     for (auto &p : pairs_) {
       fds.push_back({p.client, POLLIN, 0});
-      fds.push_back({p.server, POLLIN, 0});
+      fds.push_back({p.server, static_cast<short>(held ? 0 : POLLIN), 0});
     }
     if (poll(fds.data(), fds.size(), 200) < 0) continue;
     if (fds[0].revents) {
@@ -143,7 +154,7 @@ void TcpProxy::Run() {
         return true;
       };
       if (rc && !pump(p.client, p.server)) dead = true;
-      if (!dead && rs && !pump(p.server, p.client)) dead = true;
+      if (!dead && rs && !held && !pump(p.server, p.client)) dead = true;
       if (dead) {
         close(p.client);
         close(p.server);

@@ -21,6 +21,11 @@ class TcpProxy {
   // soon as they are accepted.
   void Cut();
   void Restore();
+  // Stops relaying what the server sends (it waits in the socket) while the
+  // connections stay open, as a broker that answers nothing; Release relays
+  // it all in order.
+  void Hold();
+  void Release();
   // Connections accepted and relayed so far.
   int accepted() const { return accepted_; }
 
@@ -42,6 +47,7 @@ class TcpProxy {
   bool cut_requested_ = false;
   bool refusing_ = false;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> cuts_done_{0};
   int cuts_asked_ = 0;

@@ -1,6 +1,11 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "vista_fixture.h"
+#include "zovos.h"
 
 namespace vistatest {
 namespace {
@@ -93,6 +98,111 @@ TEST_F(VistaTest, NoCallbackRunsOnceDestroyHasReturned) {
   start();
   settle();
   EXPECT_EQ(0, late.load());
+}
+
+// Lines of the log file that hold `text`.
+int log_lines(const std::string &file, const std::string &text) {
+  std::ifstream f(file);
+  int n = 0;
+  for (std::string line; std::getline(f, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// A panel raising events much faster than a slow callback takes them: the
+// queue keeps the newest IPM_MAX_QUEUED_EVENTS, in order, and says so once
+// per burst.
+TEST_F(VistaTest, AFloodOfEventsKeepsTheNewestAndLogsOncePerBurst) {
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("zovvista-flood-" + std::to_string(getpid()))).string() + "/";
+  std::filesystem::create_directories(dir);
+  log_set_path(dir.c_str());
+  log_start("vista", 1);
+  start();
+  constexpr int kBlock = -7;
+  constexpr int kFlood = 3 * IPM_MAX_QUEUED_EVENTS;
+  // Static: a callback held here outlives a test that failed meanwhile.
+  static std::mutex m;
+  static std::condition_variable cv;
+  static bool entered = false, go = false;
+  auto alarm = [&](int zone) {
+    return sim.fire(25, {Arg::Text(kMac), Arg::Text("1:2:3"), Arg::Int(0), Arg::Int(zone), Arg::Int(1)});
+  };
+  for (int burst = 1; burst <= 2; burst++) {
+    SCOPED_TRACE(burst);
+    recorder().reset();
+    {
+      std::lock_guard<std::mutex> lk(m);
+      entered = go = false;
+    }
+    recorder().on_record = [](const vista_alarm_info &r) {
+      if (r.zone != kBlock) return;
+      std::unique_lock<std::mutex> lk(m);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::seconds(20), [] { return go; });
+    };
+
+    ASSERT_TRUE(alarm(kBlock));
+    {
+      std::unique_lock<std::mutex> lk(m);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    const int base = burst * 100000;
+    for (int i = 0; i < kFlood; i++) ASSERT_TRUE(alarm(base + i));
+    {
+      std::lock_guard<std::mutex> lk(m);
+      go = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(recorder().wait_records(1 + IPM_MAX_QUEUED_EVENTS));
+    settle();
+    std::vector<int32_t> zones;
+    for (const vista_alarm_info &r : recorder().records) zones.push_back(r.zone);
+    std::vector<int32_t> want{kBlock};
+    for (int i = kFlood - IPM_MAX_QUEUED_EVENTS; i < kFlood; i++) want.push_back(base + i);
+    EXPECT_EQ(zones, want);
+    EXPECT_EQ(log_lines(dir + "vista.log", "control event queue full"), burst);
+  }
+  recorder().on_record = nullptr;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// A callback that destroys the library races with starts on another thread,
+// whose monitor's start mostly fails (leaving the monitor and its callbacks
+// in place for the next start to meet): nothing deadlocks, every start
+// answers 0 or -1, and the library starts cleanly afterwards.
+TEST_F(VistaTest, StartsRacingACallbackThatDestroysNeverDeadlock) {
+  static std::atomic<int> destroys{0};
+  destroys = 0;
+  recorder().on_online = [](const Online &o) {
+    if (o.mac != "destroy") return;
+    // Some work before it ends the library, so that a start meets it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    VistaDestoryDLL();
+    destroys++;
+  };
+  std::atomic<bool> stop{false}, running{false};
+  std::thread panel([&] {
+    running = true;
+    while (!stop) {
+      if (!sim.connect("destroy")) std::this_thread::yield();
+    }
+  });
+  while (!running) std::this_thread::yield();
+  for (int i = 0; destroys < 30 && i < 1000000; i++) {
+    sim.set_startup_result(i % 20 == 19 ? 1 : 0);
+    int r = VistaInitEnviroment(record_msg, record_online);
+    EXPECT_TRUE(r == 0 || r == -1) << r;
+  }
+  stop = true;
+  panel.join();
+  EXPECT_GE(destroys.load(), 30);
+  recorder().reset();
+  sim.set_startup_result(1);
+  VistaDestoryDLL();
+  start();
+  EXPECT_EQ(0, VistaGetPartitionStatus(kMac, 1));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "ipm_internal.h"
+#include "zovos.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ void dispatch_loop(std::shared_ptr<ipm_site> site) {
       if (site->closing) break;
       ev = std::move(site->queue.front());
       site->queue.pop_front();
+      site->queue_bytes -= ev.bytes;
+      if (site->queue.empty()) site->dropping = false;
     }
     std::lock_guard<std::recursive_mutex> call(site->call_lock);
     {
@@ -69,6 +72,7 @@ void ipm_site_stop(const std::shared_ptr<ipm_site> &site) {
     std::lock_guard<std::mutex> q(site->queue_lock);
     site->closing = true;
     site->queue.clear();
+    site->queue_bytes = 0;
   }
   site->queue_cv.notify_all();
   if (site->dispatcher.joinable()) {
@@ -99,7 +103,10 @@ extern "C" IPM_API int ipm_site_fire(ipm_site *site, int32_t dispid, const ipm_a
       if (a.type == IPM_ARG_INT) {
         a.num = args[i].num;
       } else if (a.type == IPM_ARG_TEXT) {
-        if (args[i].text != nullptr) a.text = std::string(args[i].text);
+        if (args[i].text != nullptr) {
+          a.text = std::string(args[i].text);
+          ev.bytes += a.text->size();
+        }
       } else {
         return 0;
       }
@@ -108,6 +115,21 @@ extern "C" IPM_API int ipm_site_fire(ipm_site *site, int32_t dispid, const ipm_a
     {
       std::lock_guard<std::mutex> q(site->queue_lock);
       if (site->closing) return 0;
+      // A provider that raises events faster than the callbacks take them
+      // would grow the queue without end: the oldest give way.
+      size_t dropped = 0;
+      while (!site->queue.empty() &&
+             (site->queue.size() >= IPM_MAX_QUEUED_EVENTS || site->queue_bytes + ev.bytes > IPM_MAX_QUEUED_BYTES)) {
+        site->queue_bytes -= site->queue.front().bytes;
+        site->queue.pop_front();
+        dropped++;
+      }
+      if (dropped > 0 && !site->dropping) {
+        site->dropping = true;
+        OS_LOG_E("control event queue full (%d events, %d bytes): the oldest events are dropped until it drains",
+                 IPM_MAX_QUEUED_EVENTS, IPM_MAX_QUEUED_BYTES);
+      }
+      site->queue_bytes += ev.bytes;
       site->queue.push_back(std::move(ev));
     }
     site->queue_cv.notify_one();

@@ -23,6 +23,7 @@ struct ipm_stored_arg {
 struct ipm_event {
   int32_t dispid = 0;
   std::vector<ipm_stored_arg> args;
+  size_t bytes = 0;  // of its texts
 };
 
 struct ipm_site : std::enable_shared_from_this<ipm_site> {
@@ -34,6 +35,9 @@ struct ipm_site : std::enable_shared_from_this<ipm_site> {
   std::mutex queue_lock;
   std::condition_variable queue_cv;
   std::deque<ipm_event> queue;
+  size_t queue_bytes = 0;
+  // Set from the first event dropped until the queue drains.
+  bool dropping = false;
   bool closing = false;
 
   // Serialises method calls with event callbacks; recursive so that a

@@ -30,6 +30,9 @@
  *   its own control. Texts in arguments are zero-terminated byte strings
  *   passed through unchanged; a NULL text means "no text". Arguments given
  *   to the event callback are valid only during the call.
+ *   The queue holds at most IPM_MAX_QUEUED_EVENTS events and
+ *   IPM_MAX_QUEUED_BYTES of their texts: past that the oldest queued events
+ *   are dropped, with one log line per burst (until the queue drains).
  *
  * Provider side
  *   ipm_register_provider  registers (or, with NULL, removes) the provider of
@@ -59,6 +62,9 @@ extern "C" {
 #endif
 
 enum { IPM_ARG_INT = 1, IPM_ARG_TEXT = 2 };
+
+#define IPM_MAX_QUEUED_EVENTS 4096
+#define IPM_MAX_QUEUED_BYTES (4 * 1024 * 1024)
 
 typedef struct ipm_arg {
   int type;         /* IPM_ARG_INT or IPM_ARG_TEXT */
