@@ -8,11 +8,11 @@
 //
 // The download goes to FILE, which must not be there yet (the library would
 // resume it); by default to a file in a folder of its own under $TMPDIR (or
-// /tmp), removed at the end. Tried against
-// the platform simulator, which plays a video server when started with
-// --media (see "The client library" in the README); --player names the player
-// library for the live video (the build's libtestplayer_full.so stands in
-// for a real one). Exit code 0 when every step succeeded.
+// /tmp), removed at the end. Tried against the platform simulator, which
+// plays a video server when started with --media (see "The client library"
+// in the README); --player names the player library for the live video
+// (<prefix>/lib/libtestplayer_full.so stands in for a real one). Exit code 0
+// when every step succeeded.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

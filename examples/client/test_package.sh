@@ -19,8 +19,8 @@ mkdir -p "$work"
 case "$step" in
   install)
     rm -rf "$prefix"
-    cmake --install "$build" --prefix "$prefix" >"$work.install.log" 2>&1 || {
-      cat "$work.install.log" >&2
+    cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || {
+      cat "$work/install.log" >&2
       exit 1
     }
     headers=$(cd "$prefix/include/zovclient" && ls ./*.h)

@@ -88,13 +88,16 @@ std::string MediaSite::answer(const SimCommand &c) {
   return c.text;
 }
 
+// True once per link: the first time its client answered the accept.
+bool MediaSite::first_answer(std::set<int> &done, int conn, int answers) {
+  if (answers < 1) return false;
+  std::lock_guard<std::mutex> g(mu_);
+  return done.insert(conn).second;
+}
+
 void MediaSite::tick() {
   for (const DownloadLink &l : download_.links()) {
-    if (l.answers < 1) continue;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (!sent_.insert(l.conn).second) continue;
-    }
+    if (!first_answer(sent_, l.conn, l.answers)) continue;
     std::string piece(kPieceSize, '\0');
     for (int i = 0; i < kPieces; i++) {
       for (size_t b = 0; b < piece.size(); b++) piece[b] = char((i * 31 + b) & 0xff);
@@ -102,11 +105,7 @@ void MediaSite::tick() {
     }
   }
   for (const PlaybackLink &l : playback_.links()) {
-    if (l.answers < 1) continue;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (!played_.insert(l.conn).second) continue;
-    }
+    if (!first_answer(played_, l.conn, l.answers)) continue;
     std::string frame(kPlaybackPackageSize, '\0');
     for (int i = 0; i < kPlaybackPackages; i++) {
       for (int b = 0; b < 4; b++) frame[size_t(b)] = char((i >> (8 * b)) & 0xff);  // the package number

@@ -43,6 +43,7 @@ class MediaSite {
 
   std::string answer(const SimCommand &c);
   std::string ptz_answer(const ParsedCommand &p);
+  bool first_answer(std::set<int> &done, int conn, int answers);
 
   LiveSim live_;
   DownloadSim download_;
