@@ -6,11 +6,13 @@
 //   client_example --port N [--ip 127.0.0.1] [--player PATH] [--channel N]
 //                  [--seconds S] [--save FILE]
 //
-// The download goes to FILE (default /tmp/client_example.dat). Tried against
-// the platform simulator, which plays a video server when started with
-// --media (see "The client library" in the README); --player names the player
-// library for the live video (the build's libtestplayer_full.so stands in
-// for a real one). Exit code 0 when every step succeeded.
+// The download goes to FILE, which must not be there yet (the library would
+// resume it); by default to a file in a folder of its own under $TMPDIR (or
+// /tmp), removed at the end. Tried against the platform simulator, which
+// plays a video server when started with --media (see "The client library"
+// in the README); --player names the player library for the live video
+// (<prefix>/lib/libtestplayer_full.so stands in for a real one). Exit code 0
+// when every step succeeded.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,7 +55,7 @@ struct Options {
   std::string player;
   int channel = 1;
   int seconds = 3;
-  std::string save = "/tmp/client_example.dat";
+  std::string save;  // empty: a file of our own, removed at the end
 };
 
 // Messages by handle, as the library delivered them.
@@ -93,8 +95,8 @@ bool wait_for(const std::function<bool()> &done, int ms) {
 int s_step = 0;
 int s_failed = 0;
 
-// One printed line per step: what, its result, the library's error code on
-// failure.
+// One printed line per step: what, its result, and on the failure of a
+// library call the error code it left.
 bool report(bool ok, const std::string &what, long long result, const std::string &detail = "") {
   s_step++;
   if (ok)
@@ -106,6 +108,20 @@ bool report(bool ok, const std::string &what, long long result, const std::strin
   fflush(stdout);
   if (!ok) s_failed++;
   return ok;
+}
+
+// A step that is no library call (a wait of ours, a check of what came): the
+// thread's error code would belong to some earlier call, so it is not shown.
+bool report_own(bool ok, const std::string &what, const std::string &detail) {
+  s_step++;
+  printf("[%d] %-32s %s %s\n", s_step, what.c_str(), ok ? "ok    " : "FAILED", detail.c_str());
+  fflush(stdout);
+  if (!ok) s_failed++;
+  return ok;
+}
+
+std::string waited(bool ok, int ms) {
+  return ok ? "in time" : "nothing within " + std::to_string(ms) + " ms";
 }
 
 std::string time_text(const vod_time &t) {
@@ -146,13 +162,13 @@ void live_video(const Options &o) {
                                            static_cast<uint16_t>(o.port), &info, on_live_data, 0, 0, 1, MODULE_VS, 0);
   if (!report(live != -1, "start live video", live, "channel " + std::to_string(o.channel))) return;
   bool accepted = wait_for([&] { return got(live, kLiveAccepted); }, 10000);
-  report(accepted, "live video accepted", accepted);
+  report_own(accepted, "live video accepted", waited(accepted, 10000));
   if (accepted) {
     std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
     long long packages = s_live_packages;
-    report(packages > 0, "live video received", packages,
-           std::to_string(packages) + " packages, " + std::to_string(s_live_bytes.load()) + " bytes in " +
-               std::to_string(o.seconds) + " s");
+    report_own(packages > 0, "live video received",
+               std::to_string(packages) + " packages, " + std::to_string(s_live_bytes.load()) + " bytes in " +
+                   std::to_string(o.seconds) + " s");
   }
   report(client_sdk_stop_realplay(live) == 1, "stop live video", 1);
 }
@@ -183,25 +199,53 @@ bool search(handle_qk login, const Options &o, file_info *first) {
   return found > 0;
 }
 
-void download(const Options &o, const file_info &f) {
-  unlink(o.save.c_str());  // a save file that is there would be resumed
-  handle_qk fd =
-      client_sdk_download3_by_file_ex(kDeviceId, kUser, kPassword, kClientId, kPlatformId, &f, o.save.c_str(),
-                                      MODULE_VOD, o.ip.c_str(), static_cast<uint16_t>(o.port), 0);
-  if (!report(fd != -1, "start a download", fd, std::string(f.filename) + " into " + o.save)) return;
-  bool accepted = wait_for([&] { return got(fd, kDownloadAccepted); }, 10000);
-  report(accepted, "download accepted", accepted);
-  if (accepted) {
-    bool done = wait_for([&] { return client_sdk_get_download_pos(fd) == 100; }, 30000);
-    int64_t size = client_sdk_get_download_filesize_ex(fd);
-    report(done, "download complete", client_sdk_get_download_pos(fd),
-           std::to_string(size) + " bytes, " + std::to_string(client_sdk_get_download_pos(fd)) + "%");
-  }
-  report(client_sdk_stop_download(fd) == 1, "stop the download", 1);
+// The save file: the caller's, which must not be there yet, or one in a
+// folder of our own; "" when there is none to use.
+std::string save_path(const Options &o, std::string *own_dir) {
   struct stat st {};
-  bool saved = stat(o.save.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(f.size);
-  report(saved, "save file holds the recording", static_cast<long long>(st.st_size),
-         std::to_string(st.st_size) + " of " + std::to_string(f.size) + " bytes");
+  if (!o.save.empty()) {
+    if (stat(o.save.c_str(), &st) == 0) {
+      report_own(false, "choose the save file", o.save + " is there already (a download would resume it)");
+      return "";
+    }
+    return o.save;
+  }
+  const char *tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/client_example.XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) {
+    report_own(false, "choose the save file", "cannot make a folder like " + dir);
+    return "";
+  }
+  *own_dir = dir;
+  return dir + "/recording.dat";
+}
+
+void download(const Options &o, const file_info &f) {
+  std::string own_dir;
+  std::string save = save_path(o, &own_dir);
+  if (save.empty()) return;
+  handle_qk fd = client_sdk_download3_by_file_ex(kDeviceId, kUser, kPassword, kClientId, kPlatformId, &f, save.c_str(),
+                                                 MODULE_VOD, o.ip.c_str(), static_cast<uint16_t>(o.port), 0);
+  if (report(fd != -1, "start a download", fd, std::string(f.filename) + " into " + save)) {
+    bool accepted = wait_for([&] { return got(fd, kDownloadAccepted); }, 10000);
+    report_own(accepted, "download accepted", waited(accepted, 10000));
+    if (accepted) {
+      bool done = wait_for([&] { return client_sdk_get_download_pos(fd) == 100; }, 30000);
+      int64_t size = client_sdk_get_download_filesize_ex(fd);
+      report_own(done, "download complete",
+                 std::to_string(size) + " bytes, " + std::to_string(client_sdk_get_download_pos(fd)) + "%" +
+                     (done ? "" : ", " + waited(false, 30000)));
+    }
+    report(client_sdk_stop_download(fd) == 1, "stop the download", 1);
+    struct stat st {};
+    bool saved = stat(save.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(f.size);
+    report_own(saved, "save file holds the recording",
+               std::to_string(st.st_size) + " of " + std::to_string(f.size) + " bytes");
+  }
+  if (!own_dir.empty()) {
+    unlink(save.c_str());
+    rmdir(own_dir.c_str());
+  }
 }
 
 }  // namespace
@@ -221,7 +265,7 @@ int main(int argc, char **argv) {
       client_sdk_login2_by_id(kDeviceId, kUser, kPassword, kClientId, kPlatformId, o.ip.c_str(), o.port, MODULE_VS);
   if (report(login != -1, "log in", login, o.ip + ":" + std::to_string(o.port))) {
     bool in = wait_for([&] { return client_sdk_is_login(login, nullptr) == 1; }, 10000);
-    if (report(in, "platform answered the login", in)) {
+    if (report_own(in, "platform answered the login", waited(in, 10000))) {
       live_video(o);
       file_info first{};
       if (search(login, o, &first)) download(o, first);

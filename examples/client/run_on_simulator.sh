@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# run_on_simulator.sh EXAMPLE SIMULATOR PLAYER_LIBRARY [example options]
-# Runs the client example once against the platform simulator playing a video
-# server (--media) on a free port; the example's exit code.
+# run_on_simulator.sh SIMULATOR PROGRAM [options]
+# Starts the platform simulator playing a video server (--media) on a free
+# port, runs PROGRAM --port N [options] against it once and stops the
+# simulator; PROGRAM's exit code.
 set -euo pipefail
-example=$1 simulator=$2 player=$3
-shift 3
+simulator=$1 program=$2
+shift 2
 work=$(mktemp -d /tmp/zov-client-example.XXXXXX)
 sim_pid=""
 finish() {
@@ -30,4 +31,4 @@ if [ -z "$port" ]; then
   cat "$work/simulator.out" >&2
   exit 1
 fi
-"$example" --port "$port" --player "$player" --seconds 2 --save "$work/download.dat" "$@"
+"$program" --port "$port" "$@"

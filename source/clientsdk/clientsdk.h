@@ -16,7 +16,7 @@
 
 #include <stdint.h>
 
-#include "cfgsdk/cfgsdk_records.h"
+#include "cfgsdk_records.h"
 #include "client_mess.h"
 
 #if defined(__GNUC__)

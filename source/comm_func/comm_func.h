@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vod_time.h"
 #include "zovos.h"
 
 #ifdef __cplusplus
@@ -23,16 +24,6 @@ extern "C" {
 
 /* Smallest buffer for a time text ("YYYY-MM-DD HH:MM:SS" and its zero). */
 #define MIN_STR_TIME_LEN 20
-
-typedef struct vod_time {
-  uint16_t year;
-  uint16_t month; /* 1..12 */
-  uint16_t day;
-  uint16_t hour;
-  uint16_t minute;
-  uint16_t second;
-} vod_time;
-typedef vod_time dvr_time;
 
 /* One element of a time-range list: the list holds pointers to these,
  * allocated by parse_time_dev_map and freed (free) by the list's owner. */

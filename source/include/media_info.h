@@ -12,7 +12,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "comm_func.h"
+#include "vod_time.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -115,7 +115,9 @@ static inline void upload2_request_serialize(const char *des_file, uint64_t file
                                              uint8_t out[UPLOAD2_REQUEST_LEN]) {
   memset(out, 0, UPLOAD2_REQUEST_LEN);
   if (des_file != NULL) {
-    size_t n = strnlen(des_file, UPLOAD_PATH_LEN - 1);
+    /* strnlen is not in ISO C: a client program may build with -std=c11. */
+    size_t n = 0;
+    while (n < UPLOAD_PATH_LEN - 1 && des_file[n] != '\0') n++;
     memcpy(out, des_file, n);
   }
   upload_put_u64(out + 264, file_size);

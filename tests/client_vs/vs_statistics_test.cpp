@@ -4,7 +4,7 @@
 #include <time.h>
 
 #include "client_internal.h"
-#include "net_findfile.h"
+#include "findfile_object.h"
 #include "vs_config_fixture.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "client_archive.h"
 #include "client_nvr_download.h"
+#include "comm_func.h"
 #include "net_findfile.h"
 #include "record_server.h"
 

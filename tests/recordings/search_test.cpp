@@ -2,7 +2,7 @@
 // batches, closing and the one-shot queries.
 #include <string.h>
 
-#include "net_findfile.h"
+#include "findfile_object.h"
 #include "record_server.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #define ZOV_CLIENT_ARCHIVE_H
 
 #include "clientsdk.h"
-#include "comm_func.h"
+#include "vod_time.h"
 
 #ifdef __cplusplus
 extern "C" {

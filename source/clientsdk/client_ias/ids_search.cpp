@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cmdkit.h"
+#include "findfile_object.h"
 #include "ias_internal.h"
-#include "net_findfile.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #define ZOV_CLIENT_NVR_DOWNLOAD_H
 
 #include "clientsdk.h"
-#include "comm_func.h"
+#include "vod_time.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -19,10 +19,10 @@
 
 #include <stdint.h>
 
-#include "cfgsdk/cfgsdk_records.h"
+#include "cfgsdk_records.h"
 #include "clientsdk.h"
-#include "comm_func.h"
 #include "media_info.h"
+#include "vod_time.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "findfile_object.h"
 #include "json.h"
-#include "net_findfile.h"
 #include "tv_internal.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <stdint.h>
 
 #include "clientsdk.h"
-#include "comm_func.h"
+#include "vod_time.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -15,7 +15,7 @@
 
 #include <stdint.h>
 
-#include "cfgsdk/cfgsdk_records.h"
+#include "cfgsdk_records.h"
 #include "clientsdk.h"
 
 #ifdef __cplusplus

@@ -10,9 +10,9 @@
 #include <climits>
 #include <limits>
 
+#include "findfile_object.h"
 #include "json.h"
 #include "media_frames.h"
-#include "net_findfile.h"
 #include "vs_config_internal.h"
 
 namespace {

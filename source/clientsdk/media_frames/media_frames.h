@@ -15,6 +15,7 @@
 #include <stdio.h>
 
 #include "clientsdk.h"
+#include "comm_func.h"
 #include "media_info.h"
 #include "zovos.h"
 

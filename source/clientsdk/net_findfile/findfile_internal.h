@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "net_findfile.h"
+#include "findfile_object.h"
 
 struct find_request {
   int ch = 0;

@@ -134,32 +134,6 @@ CLIENT_API int client_sdk_get_record_month_distribution(handle_qk loginfd, const
 static_assert(sizeof(atm_find_param) == 380, "atm_find_param");
 static_assert(sizeof(record_timespan_info) == 28, "record_timespan_info");
 static_assert(sizeof(record_distribution_info) == 72, "record_distribution_info");
-
-#include "client_internal.h"
-
-// The record-search object; other modules of the library open and free
-// searches through the functions below.
-struct netfind : client_object {
-  handle_qk loginfd = -1;
-  int32_t session_id = -1;
-  int wait_time = 0;
-};
-
-int net_findfile_startup();
-netfind *client_findfile_new();
-// Sends findfile_close for the object's session and frees it; 1, or 0 with
-// 0x01000002 when no object is given.
-int client_findfile_destroy(netfind *f);
-// Frees the object without a findfile_close: for searches run by another
-// service, or that close their device session themselves, whose session
-// number means nothing to the video server's search; 1, or 0 as above.
-int client_findfile_free(netfind *f);
-// The live object behind a find handle, with a reference (release with
-// client_obj_release); NULL with 0x01000015.
-netfind *client_findfile_from_fd(handle_qk findfd);
-// Opens the object for a find_file reply: 1 with *findfd set, 0.
-int deal_with_find_file_return(handle_qk loginfd, const char *reply, int len, handle_qk *findfd);
-
 #endif
 
 #endif

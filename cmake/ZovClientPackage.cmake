@@ -1,0 +1,90 @@
+# The client library as a package for client programs: `cmake --install`
+# writes, under the prefix,
+#   lib/                       libzovclient.so, the libraries it links and
+#                              loads (zovmedia, zovos, json, zovavi, zovwave),
+#                              the player program zovplayer and the stand-in
+#                              player library libtestplayer_full.so; one
+#                              folder, as the library looks for zovplayer and
+#                              zovavi beside itself, found through $ORIGIN
+#   include/zovclient/         the public headers, flat
+#   lib/cmake/zovclient/       find_package(zovclient): zovclient::zovclient
+#   lib/pkgconfig/zovclient.pc for programs built without CMake
+# Included once every target exists, so that it can name them all.
+
+set(ZOVCLIENT_PUBLIC_HEADERS
+  source/clientsdk/clientsdk.h
+  source/clientsdk/cfgsdk/cfgsdk_records.h
+  source/clientsdk/cfgtv/cfgtv.h
+  source/clientsdk/client_archive/client_archive.h
+  source/clientsdk/client_batch/client_batch.h
+  source/clientsdk/client_cfg/client_cfg.h
+  source/clientsdk/client_download/client_download.h
+  source/clientsdk/client_hardplay/client_hardplay.h
+  source/clientsdk/client_ias/client_ias.h
+  source/clientsdk/client_network/client_network.h
+  source/clientsdk/client_nvr/client_nvr.h
+  source/clientsdk/client_nvr_download/client_nvr_download.h
+  source/clientsdk/client_ptz/client_ptz.h
+  source/clientsdk/client_pushstream/client_pushstream.h
+  source/clientsdk/client_realimage/client_realimage.h
+  source/clientsdk/client_realplay/client_realplay_api.h
+  source/clientsdk/client_realplay/client_realplay_save.h
+  source/clientsdk/client_tv/client_tv.h
+  source/clientsdk/client_upload/client_upload.h
+  source/clientsdk/client_vs/client_vs.h
+  source/clientsdk/client_vs/client_vs_config.h
+  source/clientsdk/client_vs/client_vs_queries.h
+  source/clientsdk/clientplayer/client_player.h
+  source/clientsdk/clientplayer/client_player_slots.h
+  source/clientsdk/core/client_player_settings.h
+  source/clientsdk/net_findfile/net_findfile.h
+  source/include/client_mess.h
+  source/include/client_player_lib.h
+  source/include/media_info.h
+  source/include/nvr_records.h
+  source/include/playback_info.h
+  source/include/upload_info.h
+  source/include/vod_time.h)
+list(TRANSFORM ZOVCLIENT_PUBLIC_HEADERS PREPEND ${CMAKE_SOURCE_DIR}/)
+
+set(ZOVCLIENT_INSTALL_TARGETS zovclient zovmedia zovos json zovavi zovwave zovplayer)
+if(TARGET testplayer_full)
+  list(APPEND ZOVCLIENT_INSTALL_TARGETS testplayer_full)
+endif()
+install(TARGETS ${ZOVCLIENT_INSTALL_TARGETS}
+  LIBRARY DESTINATION lib COMPONENT zovclient
+  RUNTIME DESTINATION lib COMPONENT zovclient)
+install(FILES ${ZOVCLIENT_PUBLIC_HEADERS} DESTINATION include/zovclient COMPONENT zovclient)
+
+# A sanitizer build's libraries need the sanitizer runtime loaded first, so
+# a program linking them must be built with the same sanitizers: the package
+# carries the link flag.
+set(ZOVCLIENT_LINK_FLAGS "")
+if(ZOV_SANITIZE)
+  set(ZOVCLIENT_LINK_FLAGS "-fsanitize=address,undefined")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/zovclientConfig.cmake.in ${CMAKE_BINARY_DIR}/zovclient/zovclientConfig.cmake
+  @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/zovclient.pc.in ${CMAKE_BINARY_DIR}/zovclient/zovclient.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/zovclient/zovclientConfig.cmake DESTINATION lib/cmake/zovclient COMPONENT zovclient)
+install(FILES ${CMAKE_BINARY_DIR}/zovclient/zovclient.pc DESTINATION lib/pkgconfig COMPONENT zovclient)
+
+if(ZOV_BUILD_TESTS)
+  # The example as the build made it, on the simulator.
+  add_test(NAME client_example
+    COMMAND bash ${CMAKE_SOURCE_DIR}/examples/client/run_on_simulator.sh $<TARGET_FILE:zovsim_platform_prog>
+      $<TARGET_FILE:client_example> --player $<TARGET_FILE:testplayer_full> --seconds 2)
+  set_tests_properties(client_example PROPERTIES LABELS integration TIMEOUT 120)
+  # The package as a newcomer uses it: installed into a prefix in the build
+  # folder, then the example and a C program built out of the tree against
+  # it alone and run on the simulator.
+  set(ZOVCLIENT_PACKAGE_TEST_ARGS ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/client-package
+    $<TARGET_FILE:zovsim_platform_prog> ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
+  foreach(step install example c)
+    add_test(NAME client_package_${step}
+      COMMAND bash ${CMAKE_SOURCE_DIR}/examples/client/test_package.sh ${step} ${ZOVCLIENT_PACKAGE_TEST_ARGS})
+    set_tests_properties(client_package_${step} PROPERTIES LABELS integration TIMEOUT 300)
+  endforeach()
+  set_tests_properties(client_package_install PROPERTIES FIXTURES_SETUP zovclient_prefix)
+  set_tests_properties(client_package_example client_package_c PROPERTIES FIXTURES_REQUIRED zovclient_prefix)
+endif()
