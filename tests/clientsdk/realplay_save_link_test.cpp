@@ -10,6 +10,7 @@
 #include "client_realplay_save.h"
 #include "realplay_fixture.h"
 #include "realplay_save.h"
+#include "zovavi_beside.h"
 
 namespace {
 
@@ -25,15 +26,7 @@ uint32_t u32_at(const std::string &s, size_t at) {
 
 class LiveSaveFull : public LiveVideo {
  protected:
-  static void SetUpTestSuite() {
-    // zovavi is loaded from the folder of the code that loads it: here the
-    // test program's, one below the service folder.
-    char d[4096];
-    ASSERT_GT(os_module_dir(reinterpret_cast<const void *>(&client_sdk_startup), d, sizeof d), 0);
-    std::error_code ec;
-    std::filesystem::create_symlink(std::filesystem::canonical(std::string(d) + "../libzovavi.so"),
-                                    std::string(d) + "libzovavi.so", ec);
-  }
+  static void SetUpTestSuite() { link_zovavi_beside_tests(); }
   void SetUp() override {
     LiveVideo::SetUp();
     ASSERT_EQ(client_player_set_lib(kAudioType, variant_path("full").c_str()), 1);
