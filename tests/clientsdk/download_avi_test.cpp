@@ -11,6 +11,7 @@
 #include "../zovavi/media_tools.h"
 #include "download_fixture.h"
 #include "realplay_save.h"
+#include "zovavi_beside.h"
 
 namespace {
 
@@ -32,15 +33,7 @@ std::string as_text(const bytes &b) {
 
 class DownloadAvi : public DownloadTest {
  protected:
-  static void SetUpTestSuite() {
-    // zovavi is loaded from the folder of the code that loads it: here the
-    // test program's, one below the service folder.
-    char d[4096];
-    ASSERT_GT(os_module_dir(reinterpret_cast<const void *>(&client_sdk_startup), d, sizeof d), 0);
-    std::error_code ec;
-    std::filesystem::create_symlink(std::filesystem::canonical(std::string(d) + "../libzovavi.so"),
-                                    std::string(d) + "libzovavi.so", ec);
-  }
+  static void SetUpTestSuite() { link_zovavi_beside_tests(); }
   void SetUp() override {
     DownloadTest::SetUp();
     ASSERT_TRUE(download_avi_available());

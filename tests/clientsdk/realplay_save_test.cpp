@@ -17,6 +17,7 @@
 #include "client_realplay.h"
 #include "client_realplay_save.h"
 #include "sim_platform.h"
+#include "zovavi_beside.h"
 
 namespace {
 
@@ -55,13 +56,7 @@ int on_message(handle_qk fd, int msg, void *data, int len, intptr_t) {
 class LiveSave : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // zovavi is loaded from the folder of the code that loads it: here the
-    // test program's, one below the service folder.
-    char dir[4096];
-    ASSERT_GT(os_module_dir(reinterpret_cast<const void *>(&client_sdk_startup), dir, sizeof dir), 0);
-    std::error_code ec;
-    std::filesystem::create_symlink(std::filesystem::canonical(std::string(dir) + "../libzovavi.so"),
-                                    std::string(dir) + "libzovavi.so", ec);
+    link_zovavi_beside_tests();
     ASSERT_EQ(client_sdk_startup(), 1);
     client_sdk_set_mess_callback(on_message, 0);
   }

@@ -150,6 +150,8 @@ struct netreal : client_object {
   // Received bytes not yet cut into frames by the AVI and audio-only writers.
   std::vector<uint8_t> avi_scan, audio_scan;
   int izovaviID = -1;
+  bool avi_failed = false;    // the conversion could not write: told once, fed no more
+  bool audio_failed = false;  // the same for the audio file
   int blHasRecHeader = 0;
   int first_key_seen = 0;
   struct realplay_watermark *water_mark_info = nullptr;  // the watermark writer

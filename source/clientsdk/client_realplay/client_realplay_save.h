@@ -18,6 +18,14 @@
  * library-wide callback once a save file is closed. Closing the live video
  * ends all its saves. Names are shorter than 260 bytes (QK_ERROR_PARAM); a
  * file that cannot be made gives 0x01000017.
+ *
+ * A save whose file cannot be written (a full disk; a failed write, flush or
+ * close of the stream file, a failed conversion put or stop, a short write of
+ * the audio file) is told once with message 16 to the live video: 16 bytes,
+ * 0x01000017 then which save (1 stream file, 2 AVI, 3 audio file), zeros.
+ * Nothing more goes to that file, its byte count is what reached it, and it
+ * gets no message 63; the live video plays on, and the save stays until it
+ * is stopped or changed.
  */
 #ifndef ZOV_CLIENT_REALPLAY_SAVE_H
 #define ZOV_CLIENT_REALPLAY_SAVE_H
@@ -43,11 +51,11 @@ CLIENT_SAVE_API int client_sdk_save_realdata2_ex(handle_qk playfd, const char *f
  * head is known), then the stream. */
 CLIENT_SAVE_API int client_sdk_save_realdata_ex(handle_qk playfd, const char *filename, const void *data, int length);
 /* Goes on in a new file without losing a package: the bytes saved in the
- * previous file, or -1. */
+ * previous file (once its queued writes are through), or -1. */
 CLIENT_SAVE_API int64_t client_sdk_change_save_realdata(handle_qk playfd, const char *filename, int unused1,
                                                         int unused2);
 CLIENT_SAVE_API int client_sdk_stop_save_realdata(handle_qk playfd);
-/* The bytes saved. With buffer, length (its room), n > 0 and 0 <= a <= n it
+/* The bytes saved (once the queued writes are through). With buffer, length (its room), n > 0 and 0 <= a <= n it
  * also reads back the part of the stream data that ends at (bytes saved -
  * head size) and is a/n of it long, at most *length bytes, into buffer;
  * *length is then the bytes read (0 without a read). */

@@ -81,11 +81,17 @@ void stop_avi(netreal *r) {
   if (r->izovaviID == -1) return;
   const realplay_avi_api *avi = client_realplay_avi();
   if (avi != nullptr) {
+    // The index and the final headers: what a put left buffered meets the
+    // disk only here.
     int ret = avi->stop(r->izovaviID);
-    if (ret != 0) OS_LOG_E("RV_AVIStopRecord failed, iret is %d", ret);
+    if (ret != 0) {
+      OS_LOG_E("RV_AVIStopRecord failed, iret is %d", ret);
+      if (!r->avi_failed) client_realplay_report_save_failed(r->head.fd, REALPLAY_SAVE_AVI);
+    }
     avi->destroy(r->izovaviID);
   }
   r->izovaviID = -1;
+  r->avi_failed = false;
   client_realplay_avi_reset(r);
   update_saving(r);
 }
@@ -104,8 +110,12 @@ void end_save_file(netreal *r) {
 }
 
 void end_audio(netreal *r) {
-  if (r->audio_file != nullptr) fclose(r->audio_file);
+  if (r->audio_file != nullptr && fclose(r->audio_file) != 0) {
+    OS_LOG_E("fclose audio file failed");
+    client_realplay_audio_failed(r);
+  }
   r->audio_file = nullptr;
+  r->audio_failed = false;
   r->audio_name[0] = '\0';
   r->audio_size = 0;
   client_realplay_audio_reset(r);
@@ -153,10 +163,8 @@ bool client_realplay_save_on_data(netreal *r, const uint8_t *data, int size) {
       client_realplay_notify(r, REALPLAY_MSG_SAVE_BIG, nullptr, 0);
       g.lock();
     }
-    if (r->save_file != nullptr && !r->watermark_on) {
-      client_realplay_queue_data(data, size, r->save_file);
+    if (r->save_file != nullptr && !r->watermark_on && client_realplay_queue_data(data, size, r->save_file))
       r->save_size += (uint64_t)size;
-    }
   }
   if (r->izovaviID != -1) client_realplay_put_avi(r, data, size);
   return true;
@@ -218,6 +226,7 @@ CLIENT_SAVE_API int client_sdk_save_realdata2_ex(handle_qk playfd, const char *f
         avi->set_header(id, r->file_head, r->file_head_size);
         client_realplay_avi_reset(r);
         r->izovaviID = id;
+        r->avi_failed = false;
         r->blHasRecHeader = 1;
         update_saving(r);
       }
@@ -236,6 +245,7 @@ CLIENT_SAVE_API int client_sdk_save_realdata2_ex(handle_qk playfd, const char *f
         }
       }
       r->save_file = fp;
+      client_realplay_file_track(fp, playfd);
       write_head(r, fp, &r->save_size, "write file head failur");
       r->water_mark_info = w;
       r->watermark_on = w != nullptr;
@@ -265,13 +275,12 @@ CLIENT_SAVE_API int client_sdk_save_realdata_ex(handle_qk playfd, const char *fi
   FILE *fp = open_save(filename);
   if (fp == nullptr) return 0;
   r->save_file = fp;
+  client_realplay_file_track(fp, playfd);
   update_saving(r);
   snprintf(r->save_name, sizeof r->save_name, "%s", filename);
   write_head(r, fp, &r->save_size, "write file head failur");
-  if (r->file_head_size > 0 && data != nullptr && length > 0) {
-    client_realplay_queue_data(data, length, fp);
+  if (r->file_head_size > 0 && data != nullptr && length > 0 && client_realplay_queue_data(data, length, fp))
     r->save_size += (uint64_t)length;
-  }
   return 1;
 }
 
@@ -307,12 +316,19 @@ CLIENT_SAVE_API int64_t client_sdk_change_save_realdata(handle_qk playfd, const 
     old = r->save_file;
     snprintf(old_name, sizeof old_name, "%s", r->save_name);
     r->save_file = fp;
+    client_realplay_file_track(fp, playfd);
     update_saving(r);
     snprintf(r->save_name, sizeof r->save_name, "%s", filename);
     if (r->head.status == CLIENT_NET_STATUS_OK) write_head(r, fp, &r->save_size, "write file head failur");
   }
   request_key_frame(playfd);
-  if (old != nullptr) client_realplay_queue_close(old, old_name);
+  if (old != nullptr) {
+    // The count is what the old file holds: its writes are seen through
+    // first (no lock held, the data path goes on meanwhile).
+    client_realplay_queue_flush(old);
+    old_size = client_realplay_file_saved(old, old_size);
+    client_realplay_queue_close(old, old_name);
+  }
   return (int64_t)old_size;
 }
 
@@ -346,16 +362,17 @@ CLIENT_SAVE_API int64_t client_sdk_stop_save_realdata_ex(handle_qk playfd, int n
     if (length != nullptr) *length = 0;
     return (int64_t)saved;
   }
+  // Everything counted must be in the file before the count is told or the
+  // file read: the watermark writer's ring and the queue's entries for it.
+  if (r->watermark_on) {
+    realplay_watermark_stop(r->water_mark_info);
+    r->water_mark_info = nullptr;
+    r->watermark_on = 0;
+  }
+  client_realplay_queue_flush(r->save_file);
+  saved = client_realplay_file_saved(r->save_file, saved);
   uint64_t head = r->file_head_size > 0 ? (uint64_t)r->file_head_size : 0;
   if (buffer != nullptr && length != nullptr && n > 0 && a >= 0 && a <= n && saved > head) {
-    // Everything counted must be in the file before it is read: the watermark
-    // writer's ring and the queue's entries for this file.
-    if (r->watermark_on) {
-      realplay_watermark_stop(r->water_mark_info);
-      r->water_mark_info = nullptr;
-      r->watermark_on = 0;
-    }
-    client_realplay_queue_flush(r->save_file);
     uint64_t d = saved - head;
     uint64_t count = d * (uint64_t)a / (uint64_t)n;
     // *length is the buffer's room: never more than that is read.

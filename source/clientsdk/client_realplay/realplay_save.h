@@ -19,6 +19,10 @@
 #define REALPLAY_WATERMARK_RING 0xC00000
 #define REALPLAY_MSG_SAVE_BIG 24
 #define REALPLAY_MSG_SAVE_CLOSED 63
+#define REALPLAY_MSG_SAVE_FAILED 16  // 16 bytes: QK_ERROR_FILE, which save
+#define REALPLAY_SAVE_STREAM 1
+#define REALPLAY_SAVE_AVI 2
+#define REALPLAY_SAVE_AUDIO 3
 #define QK_ERROR_FILE 0x01000017
 #define QK_ERROR_AUDIO_TYPE 0x0100002C
 
@@ -28,11 +32,23 @@
 // start.
 int realplay_save_queue_startup();
 // A data entry for fp, or a drop counted as lost when more than the limit
-// already waits. Copies the data.
-void client_realplay_queue_data(const void *data, int len, FILE *fp);
+// already waits. Copies the data. false, with nothing queued, once a write
+// to fp has failed: the bytes are not the file's.
+bool client_realplay_queue_data(const void *data, int len, FILE *fp);
 // A close entry: the save thread closes fp after everything queued before,
-// frees its write buffer and sends message 63 with the name (when given).
+// frees its write buffer and sends message 63 with the name (when given),
+// unless the file could not be written.
 void client_realplay_queue_close(FILE *fp, const char *name);
+// A stream file of the live video fd: the save thread tells fd (message 16,
+// once) when a write, flush or close of it fails.
+void client_realplay_file_track(FILE *fp, handle_qk fd);
+// The bytes of fp that count as saved: counted, or after a failed write what
+// reached the file. Exact once a flush of fp has returned.
+uint64_t client_realplay_file_saved(FILE *fp, uint64_t counted);
+// Message 16 to the live video fd (which: REALPLAY_SAVE_*), from the thread
+// that sends message 63, in order with it; dropped once fd is gone. Takes no
+// lock of the record: callable under save_mu and os_main_lock.
+void client_realplay_report_save_failed(handle_qk fd, int which);
 // Waits until everything queued for fp so far is in the file (fflush'ed).
 void client_realplay_queue_flush(FILE *fp);
 // Gives fp a full-buffering write buffer of REALPLAY_FILE_VBUF bytes, kept
@@ -63,6 +79,9 @@ int client_realplay_put_avi(netreal *r, const uint8_t *data, int size);
 // Forget the bytes a writer holds towards its next frame (save_mu held).
 void client_realplay_avi_reset(netreal *r);
 void client_realplay_audio_reset(netreal *r);
+// The audio file could not be written: nothing more goes to it, told once
+// (save_mu held).
+void client_realplay_audio_failed(netreal *r);
 
 // ---- the watermark writer (realplay_save_watermark.cpp) ---------------------
 

@@ -61,6 +61,7 @@ int save_auido_data(netreal *r, const uint8_t *data, int size) {
   if (size == 8 && memcmp(data, "FEOF", 4) == 0) return 0;
   if (r->audio_file == nullptr) return -1;
   cut_frames(r->audio_scan, data, size, [&](const uint8_t *frame, const stream_frame_header &h) {
+    if (r->audio_failed) return;
     stream_frame_header a = h;
     a.frame_size -= a.video_len;
     a.video_len = 0;
@@ -71,8 +72,11 @@ int save_auido_data(netreal *r, const uint8_t *data, int size) {
     size_t put = fwrite(head, 1, sizeof head, r->audio_file);
     if (audio > 0 && put == sizeof head)
       put += fwrite(frame + STREAM_FRAME_HEADER_LEN + h.video_len, 1, audio, r->audio_file);
-    if (put != sizeof head + audio) OS_LOG_E("fwrite audio file %d of %d", (int)put, (int)(sizeof head + audio));
     r->audio_size += put;
+    if (put != sizeof head + audio) {
+      OS_LOG_E("fwrite audio file %d of %d", (int)put, (int)(sizeof head + audio));
+      client_realplay_audio_failed(r);
+    }
   });
   return 1;
 }
@@ -81,6 +85,12 @@ void client_realplay_avi_reset(netreal *r) {
   r->avi_scan.clear();
   r->avi_scan.shrink_to_fit();
   r->first_key_seen = 0;
+}
+
+void client_realplay_audio_failed(netreal *r) {
+  if (r->audio_failed) return;
+  r->audio_failed = true;
+  client_realplay_report_save_failed(r->head.fd, REALPLAY_SAVE_AUDIO);
 }
 
 void client_realplay_audio_reset(netreal *r) {
@@ -101,9 +111,19 @@ int client_realplay_put_avi(netreal *r, const uint8_t *data, int size) {
       return;
     }
     r->first_key_seen = 1;
-    if (avi == nullptr || r->izovaviID == -1) return;
+    if (avi == nullptr || r->izovaviID == -1 || r->avi_failed) return;
     int ret = avi->put(r->izovaviID, frame, (int)h.frame_size);
-    if (ret != 0) OS_LOG_E("RV_AVIPutData failed, iret is %d", ret);
+    if (ret == ZOVAVI_ERR_FRAME) {
+      // Refused whole, the file as it was: one picture less, nothing broken.
+      OS_LOG_E("RV_AVIPutData refused a frame of %d bytes", (int)h.frame_size);
+      return;
+    }
+    if (ret != 0) {
+      OS_LOG_E("RV_AVIPutData failed, iret is %d", ret);
+      r->avi_failed = true;
+      client_realplay_report_save_failed(r->head.fd, REALPLAY_SAVE_AVI);
+      return;
+    }
     r->save_size += h.frame_size;
   });
   return 1;

@@ -3,6 +3,7 @@
 // queue order. Also the write buffers of save files and the zovavi loader.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "media_info.h"
 #include "realplay_save.h"
 
 namespace {
@@ -42,16 +44,61 @@ save_queue &s_queue = *new save_queue;
 std::mutex &s_vbuf_mu = *new std::mutex;
 std::map<FILE *, std::unique_ptr<char[]>> &s_hash_file_vbuf = *new std::map<FILE *, std::unique_ptr<char[]>>;
 
-// Names of closed files for message 63. The application's handler runs on a
-// thread of its own: a handler that takes os_main_lock (or reads a save
-// back) must not stop the save thread, which a read-back waits for while it
-// holds that lock.
+// A stream file's fate as the save thread meets it: once a write fails,
+// nothing more goes to the file, and its size is what the file holds.
+struct file_state {
+  handle_qk fd;
+  bool failed = false;
+  uint64_t reached = 0;
+};
+std::mutex &s_state_mu = *new std::mutex;
+std::map<FILE *, file_state> &s_file_state = *new std::map<FILE *, file_state>;
+
+// Message 63 for a closed file (fd 0, the name), or message 16 for a save
+// that failed (fd, which). The application's handler runs on a thread of its
+// own: a handler that takes os_main_lock (or reads a save back) must not stop
+// the save thread, which a read-back waits for while it holds that lock; nor
+// may a failure found under save_mu call the application there.
+struct save_note {
+  handle_qk fd = 0;
+  int which = 0;
+  std::vector<uint8_t> name;
+};
 struct closed_names {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::vector<uint8_t>> names;
+  std::deque<save_note> notes;
 };
 closed_names &s_closed = *new closed_names;
+
+void post(save_note &&n) {
+  std::lock_guard<std::mutex> g(s_closed.mu);
+  s_closed.notes.push_back(std::move(n));
+  s_closed.cv.notify_one();
+}
+
+bool file_failed(FILE *fp) {
+  std::lock_guard<std::mutex> g(s_state_mu);
+  auto it = s_file_state.find(fp);
+  return it != s_file_state.end() && it->second.failed;
+}
+
+// The first failure of a stream file: what reached it is what a regular file
+// holds now (nothing stays on a device that refused it). Told once.
+void fail_file(FILE *fp) {
+  OS_LOG_E("save file could not be written");
+  handle_qk fd;
+  {
+    std::lock_guard<std::mutex> g(s_state_mu);
+    auto it = s_file_state.find(fp);
+    if (it == s_file_state.end() || it->second.failed) return;
+    struct stat st;
+    it->second.failed = true;
+    it->second.reached = fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) ? (uint64_t)st.st_size : 0;
+    fd = it->second.fd;
+  }
+  client_realplay_report_save_failed(fd, REALPLAY_SAVE_STREAM);
+}
 
 std::atomic<bool> s_thread_started{false};
 
@@ -72,24 +119,50 @@ void close_file(FILE *fp, const std::vector<uint8_t> &name) {
   // Out of the hash before the close: once closed, the same FILE address may
   // be handed to a new file, whose buffer must not be taken for this one's.
   std::unique_ptr<char[]> buf = take_vbuf(fp);
-  fclose(fp);
+  // The last buffered bytes meet the disk here.
+  if (!file_failed(fp) && fflush(fp) != 0) fail_file(fp);
+  file_state st{0};
+  bool tracked;
+  {
+    std::lock_guard<std::mutex> g(s_state_mu);
+    auto it = s_file_state.find(fp);
+    tracked = it != s_file_state.end();
+    if (tracked) {
+      st = it->second;
+      s_file_state.erase(it);
+    }
+  }
+  if (fclose(fp) != 0 && tracked && !st.failed) {
+    OS_LOG_E("fclose save file failed");
+    st.failed = true;
+    client_realplay_report_save_failed(st.fd, REALPLAY_SAVE_STREAM);
+  }
   buf.reset();
-  if (name.empty()) return;
-  std::lock_guard<std::mutex> g(s_closed.mu);
-  s_closed.names.push_back(name);
-  s_closed.cv.notify_one();
+  // A file that could not be written is not announced as closed: its save
+  // was reported failed instead.
+  if (name.empty() || st.failed) return;
+  post({0, 0, name});
 }
 
 void closed_thr_func() {
   for (;;) {
-    std::vector<uint8_t> name;
+    save_note n;
     {
       std::unique_lock<std::mutex> g(s_closed.mu);
-      s_closed.cv.wait(g, [] { return !s_closed.names.empty(); });
-      name = std::move(s_closed.names.front());
-      s_closed.names.pop_front();
+      s_closed.cv.wait(g, [] { return !s_closed.notes.empty(); });
+      n = std::move(s_closed.notes.front());
+      s_closed.notes.pop_front();
     }
-    client_call_message_func(0, REALPLAY_MSG_SAVE_CLOSED, name.data(), (int)name.size());
+    if (n.which == 0) {
+      client_call_message_func(0, REALPLAY_MSG_SAVE_CLOSED, n.name.data(), (int)n.name.size());
+      continue;
+    }
+    netreal *r = client_realplay_from_fd(n.fd);
+    if (r == nullptr) continue;  // the live video is gone: nobody to tell
+    uint8_t rec[16] = {};
+    media_put_u32(media_put_u32(rec, QK_ERROR_FILE), (uint32_t)n.which);
+    client_realplay_notify(r, REALPLAY_MSG_SAVE_FAILED, rec, (int)sizeof rec);
+    client_obj_release(r);
   }
 }
 
@@ -105,14 +178,14 @@ void save_thr_func() {
     }
     switch (e.kind) {
       case ENTRY_DATA:
-        if (fwrite(e.bytes.data(), 1, e.bytes.size(), e.fp) != e.bytes.size())
-          OS_LOG_E("fwrite save file %d bytes failed", (int)e.bytes.size());
+        if (!file_failed(e.fp) && fwrite(e.bytes.data(), 1, e.bytes.size(), e.fp) != e.bytes.size())
+          fail_file(e.fp);
         break;
       case ENTRY_CLOSE:
         close_file(e.fp, e.bytes);
         break;
       case ENTRY_FLUSH: {
-        fflush(e.fp);
+        if (!file_failed(e.fp) && fflush(e.fp) != 0) fail_file(e.fp);
         std::lock_guard<std::mutex> g(s_queue.mu);
         s_queue.flush_done = e.flush_seq;
         s_queue.done_cv.notify_all();
@@ -175,16 +248,34 @@ const realplay_avi_api *client_realplay_avi() {
   return s_avi_loaded && s_avi_enabled ? &s_avi : nullptr;
 }
 
-void client_realplay_queue_data(const void *data, int len, FILE *fp) {
-  if (data == nullptr || len <= 0 || fp == nullptr) return;
+bool client_realplay_queue_data(const void *data, int len, FILE *fp) {
+  if (data == nullptr || len <= 0 || fp == nullptr) return true;
+  if (file_failed(fp)) return false;
   std::lock_guard<std::mutex> g(s_queue.mu);
   if (s_queue.s_save_buf > s_queue.limit) {
     s_queue.s_lost_num += (uint64_t)len;
-    return;
+    return true;
   }
   save_entry e{ENTRY_DATA, fp, std::vector<uint8_t>((const uint8_t *)data, (const uint8_t *)data + len)};
   s_queue.s_save_buf += (uint64_t)len;
   push(std::move(e));
+  return true;
+}
+
+void client_realplay_file_track(FILE *fp, handle_qk fd) {
+  std::lock_guard<std::mutex> g(s_state_mu);
+  s_file_state[fp] = file_state{fd};
+}
+
+uint64_t client_realplay_file_saved(FILE *fp, uint64_t counted) {
+  std::lock_guard<std::mutex> g(s_state_mu);
+  auto it = s_file_state.find(fp);
+  if (it == s_file_state.end() || !it->second.failed) return counted;
+  return it->second.reached < counted ? it->second.reached : counted;
+}
+
+void client_realplay_report_save_failed(handle_qk fd, int which) {
+  if (fd != -1) post({fd, which, {}});
 }
 
 void client_realplay_queue_close(FILE *fp, const char *name) {
@@ -215,6 +306,10 @@ void client_realplay_file_vbuf(FILE *fp) {
 
 void client_realplay_file_close_now(FILE *fp) {
   std::unique_ptr<char[]> buf = take_vbuf(fp);
+  {
+    std::lock_guard<std::mutex> g(s_state_mu);
+    s_file_state.erase(fp);
+  }
   fclose(fp);
 }
 
