@@ -94,43 +94,30 @@ struct talk_setup {
   bool ex;
 };
 
-talk_setup setup_of(const client_talk_state &t) {
-  talk_setup s;
-  memcpy(s.remote_client_id, t.remote_client_id, sizeof s.remote_client_id);
-  s.talk_status = t.talk_status;
-  s.asked = t.asked;
-  s.holder = t.holder;
-  s.talk_login = t.talk_login;
-  s.send_flag = t.send_flag;
-  s.recv_raise = t.recv_raise;
-  s.mic_raise = t.mic_raise;
-  s.data_callback = t.data_callback;
-  s.user = t.user;
-  memcpy(s.play_info, t.play_info, sizeof s.play_info);
-  s.playerfd = t.playerfd;
-  s.file_head_size = t.file_head_size;
-  s.ex = t.ex;
-  return s;
+// Copies the fields a start or an accept sets, either way between the talk
+// and a talk_setup.
+template <class To, class From>
+void copy_setup(To &to, const From &from) {
+  memcpy(to.remote_client_id, from.remote_client_id, sizeof to.remote_client_id);
+  to.talk_status = from.talk_status;
+  to.asked = from.asked;
+  to.holder = from.holder;
+  to.talk_login = from.talk_login;
+  to.send_flag = from.send_flag;
+  to.recv_raise = from.recv_raise;
+  to.mic_raise = from.mic_raise;
+  to.data_callback = from.data_callback;
+  to.user = from.user;
+  memcpy(to.play_info, from.play_info, sizeof to.play_info);
+  to.playerfd = from.playerfd;
+  to.file_head_size = from.file_head_size;
+  to.ex = from.ex;
 }
 
 // Puts back what a failed start or accept set, unless a record since moved
 // the talk on; mu held.
 void undo_setup(client_talk_state &t, handle_qk loginfd, const talk_setup &s) {
-  if (t.holder != loginfd || t.talk_status != CLIENT_TALK_REQUEST) return;
-  memcpy(t.remote_client_id, s.remote_client_id, sizeof s.remote_client_id);
-  t.talk_status = s.talk_status;
-  t.asked = s.asked;
-  t.holder = s.holder;
-  t.talk_login = s.talk_login;
-  t.send_flag = s.send_flag;
-  t.recv_raise = s.recv_raise;
-  t.mic_raise = s.mic_raise;
-  t.data_callback = s.data_callback;
-  t.user = s.user;
-  memcpy(t.play_info, s.play_info, sizeof s.play_info);
-  t.playerfd = s.playerfd;
-  t.file_head_size = s.file_head_size;
-  t.ex = s.ex;
+  if (t.holder == loginfd && t.talk_status == CLIENT_TALK_REQUEST) copy_setup(t, s);
 }
 
 // Forgets the talk; mu held. Its microphone stays shut until the next talk
@@ -426,7 +413,7 @@ int start_talk(handle_qk loginfd, const char *local_name, const char *local_ip, 
       OS_LOG_E("already start a talk!!!");
       return 0;
     }
-    before = setup_of(t);
+    copy_setup(before, t);
     snprintf(t.remote_client_id, sizeof t.remote_client_id, "%s", remote_client_id);
     t.talk_status = CLIENT_TALK_REQUEST;
     t.asked = true;
@@ -478,7 +465,7 @@ int accept_talk(handle_qk loginfd, const char *remote_client_id, const void *inf
       OS_LOG_E("s_client_talk.remote_client_id != remote_client_id");
       return 0;
     }
-    before = setup_of(t);
+    copy_setup(before, t);
     t.holder = loginfd;
     t.talk_login = loginfd;
     if (ex) {
