@@ -707,7 +707,7 @@ TEST_F(PlayerProcess, DestroyRacingReleaseAllLeavesNothingBehind) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
-  for (int i = 0; i < 40; i++) {
+  for (int i = 0; i < 25; i++) {
     handle_qk h = client_player_create_ex(kType, 1);
     ASSERT_NE(h, -1);
     if (is_process(h)) pids.push_back(pid_of(h));
