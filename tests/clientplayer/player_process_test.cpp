@@ -698,6 +698,13 @@ TEST_F(PlayerProcess, DestroyRacingReleaseAllLeavesNothingBehind) {
     return n;
   };
   clientplayer_process_set_wait_ms(2000);
+  // What the first player opens for good (the library's own set-up) is not
+  // counted.
+  handle_qk first = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(first));
+  ASSERT_EQ(client_player_play(first, 1), 1);
+  EXPECT_EQ(client_player_destroy(first), 1);
+  EXPECT_EQ(client_player_release_all_decode_process(1), 1);
   const int fds_before = open_fds();
   std::vector<int> pids;
   std::atomic<bool> go{true};
