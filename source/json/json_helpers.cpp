@@ -20,7 +20,7 @@ json_object *member(json_object *obj, const char *key) {
 }
 
 bool read_file(const char *path, std::string &out) {
-  FILE *f = fopen(path, "rb");
+  FILE *f = fopen(path, "rbe");
   if (!f) return false;
   char buf[65536];
   size_t n;

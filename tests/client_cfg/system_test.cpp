@@ -189,6 +189,65 @@ TEST_F(CfgPlatform, SystemArgumentsAreRefusedBeforeSending) {
   EXPECT_EQ(cfg.transfers().size(), 1u);
 }
 
+// A text that fills its whole field has no terminator: each writer refuses
+// it before anything goes out, whichever field it is and whichever service
+// the record is meant for; the same text one shorter goes.
+TEST_F(CfgPlatform, SystemTextsThatFillTheirFieldsAreRefused) {
+  static net_info_modify ni;
+  static cms_info cms;
+  static gps_info gps;
+  static dsm_info dsm;
+  auto reset = [] {
+    ni = {"10.0.0.2", "255.0.0.0", "10.0.0.1", "00:11", "eth0", 1, "10.0.0.9"};
+    cms = {};
+    strcpy(cms.driver, "drv");
+    strcpy(cms.url, "jdbc:x");
+    gps = {"http://g", 30};
+    dsm = {0, 1, "du", "dp", "10.1.1.1", 9000};
+  };
+  struct Row {
+    const char *what;
+    char *field;
+    size_t size;
+    std::function<int()> call;
+  };
+  const Row rows[] = {
+      {"net ip", ni.ip, sizeof ni.ip, [&] { return client_sdk_cfg_set_net_info(login, &ni); }},
+      {"net mask", ni.mask, sizeof ni.mask, [&] { return client_sdk_cfg_set_net_info(login, &ni); }},
+      {"net gateway", ni.gateway, sizeof ni.gateway, [&] { return client_sdk_cfg_set_net_info(login, &ni); }},
+      {"net mac", ni.mac, sizeof ni.mac, [&] { return client_sdk_cfg_set_net_info(login, &ni); }},
+      {"net adapter", ni.adapter_name, sizeof ni.adapter_name, [&] { return client_sdk_cfg_set_net_info(login, &ni); }},
+      {"net address to change", ni.ip_need_to_be_modified, sizeof ni.ip_need_to_be_modified,
+       [&] { return client_sdk_cfg_set_net_info(login, &ni); }},
+      {"cms driver", cms.driver, sizeof cms.driver, [&] { return client_sdk_cfg_set_cms_info(login, &cms); }},
+      {"cms username", cms.username, sizeof cms.username, [&] { return client_sdk_cfg_set_cms_info(login, &cms); }},
+      {"cms password", cms.password, sizeof cms.password, [&] { return client_sdk_cfg_set_cms_info(login, &cms); }},
+      {"cms test table", cms.testTable, sizeof cms.testTable, [&] { return client_sdk_cfg_set_cms_info(login, &cms); }},
+      {"gps url", gps.url, sizeof gps.url, [&] { return client_sdk_cfg_set_gps_info(login, &gps); }},
+      {"gps url to the GPS service", gps.url, sizeof gps.url,
+       [&] { return client_sdk_cfg_set_gps_info_ex(login, &gps); }},
+      {"dsm username", dsm.username, sizeof dsm.username, [&] { return client_sdk_cfg_set_dsm_info(login, &dsm); }},
+      {"dsm password", dsm.password, sizeof dsm.password, [&] { return client_sdk_cfg_set_dsm_info(login, &dsm); }},
+      {"dsm ip", dsm.ip, sizeof dsm.ip, [&] { return client_sdk_cfg_set_dsm_info(login, &dsm); }},
+      {"dsm ip to the video server", dsm.ip, sizeof dsm.ip,
+       [&] { return client_sdk_cfg_set_dsm_info_ex(login, &dsm); }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    reset();
+    memset(row.field, '7', row.size);
+    size_t transfers = cfg.transfers().size();
+    client_set_error(k_untouched);
+    EXPECT_EQ(row.call(), 0);
+    EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARAM);
+    EXPECT_EQ(cfg.transfers().size(), transfers);
+    row.field[row.size - 1] = '\0';
+    EXPECT_EQ(row.call(), 1);
+    ASSERT_EQ(cfg.transfers().size(), transfers + 1);
+    EXPECT_NE(last_transfer().body.find(std::string(row.size - 1, '7')), std::string::npos);
+  }
+}
+
 // Replies: reply texts reach caller buffers only when they fit, non-zero
 // "ret" becomes the code, and the DSM and status gets have their own results.
 TEST_F(CfgPlatform, SystemRepliesFillTheCallersRecords) {

@@ -199,6 +199,89 @@ TEST_F(TalkTest, AnAcceptFromTheAskerStartsNothingOnTheAskedSide) {
   }
 }
 
+// 1913 and 1914 reach the application only when they move the talk: a start
+// before any accept, a second start, or a reject of a running talk is
+// dropped. An asker that gives up (1913 or 1917) before this side answered
+// takes its request with it, so the next asker is heard, not told busy.
+TEST_F(TalkTest, RecordsThatChangeNothingReachNoOne) {
+  // The peer's keepalive behind a record on the same link tells it was seen.
+  auto seen = [&](const char *who) {
+    size_t k = rec.count(CLIENT_TALK_KEEPALIVE);
+    from(who, CLIENT_TALK_KEEPALIVE);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_KEEPALIVE, k + 1, 5000));
+  };
+  from("peer-b", CLIENT_TALK_REQUEST);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, 1, 5000));
+  from("peer-b", CLIENT_TALK_STARTED);
+  seen("peer-b");
+  EXPECT_EQ(rec.count(CLIENT_TALK_STARTED), 0u) << "started before any accept";
+  EXPECT_EQ(wavesim::running_in(), 0);
+
+  struct Withdraw {
+    const char *asker, *next;
+    uint32_t type;
+  };
+  for (Withdraw w :
+       {Withdraw{"peer-b", "peer-c", CLIENT_TALK_REJECT}, Withdraw{"peer-c", "peer-d", CLIENT_TALK_END_NO_REPLY}}) {
+    SCOPED_TRACE(w.type);
+    size_t asked = rec.count(CLIENT_TALK_REQUEST);
+    from(w.asker, w.type);
+    ASSERT_TRUE(rec.wait(w.type, 1, 5000));
+    EXPECT_EQ(client_sdk_accept_client_talk(login, w.asker), 0) << "nothing left to accept";
+    from(w.next, CLIENT_TALK_REQUEST);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, asked + 1, 5000));
+    EXPECT_TRUE(sent_to(w.next, CLIENT_TALK_BUSY).empty());
+  }
+  EXPECT_TRUE(sent_to("peer-c", CLIENT_TALK_BUSY).empty());
+
+  ASSERT_EQ(client_sdk_accept_client_talk(login, "peer-d"), 1);
+  from("peer-d", CLIENT_TALK_STARTED);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_STARTED, 1, 5000));
+  EXPECT_EQ(wavesim::running_in(), 1);
+  from("peer-d", CLIENT_TALK_STARTED);
+  from("peer-d", CLIENT_TALK_REJECT);
+  seen("peer-d");
+  EXPECT_EQ(rec.count(CLIENT_TALK_STARTED), 1u) << "a second start";
+  EXPECT_EQ(rec.count(CLIENT_TALK_REJECT), 1u) << "a reject of a running talk";
+  EXPECT_EQ(wavesim::running_in(), 1);
+  EXPECT_EQ(client_sdk_client_talk_control(login, 1000), 1) << "still talking";
+  ASSERT_EQ(client_sdk_stop_client_talk(login), 1);
+
+  // With no talk at all, a reject is no news either.
+  from("peer-d", CLIENT_TALK_REJECT);
+  from("peer-d", CLIENT_TALK_REQUEST);
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, 4, 5000));
+  EXPECT_EQ(rec.count(CLIENT_TALK_REJECT), 1u);
+}
+
+// A peer that answers as soon as the record reaches it: its accept (asked
+// from here) or its start (accepted here) may come back before the send
+// that caused it has returned, and must find the talk already set up.
+TEST_F(TalkTest, APeerThatAnswersAtOnceIsNotMissed) {
+  sim.set_client_talk_answer([](const zovsim::SimClientTalk &t) {
+    client_talk_record_view v;
+    if (!client_talk_parse_record(t.record.data(), int(t.record.size()), &v)) return std::vector<uint8_t>();
+    if (v.type == CLIENT_TALK_REQUEST) return client_talk_control_record(CLIENT_TALK_ACCEPT, t.to.c_str(), nullptr);
+    if (v.type == CLIENT_TALK_ACCEPT) return client_talk_control_record(CLIENT_TALK_STARTED, t.to.c_str(), nullptr);
+    return std::vector<uint8_t>();
+  });
+  for (size_t round = 1; round <= 30; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(client_sdk_start_client_talk(login, "Desk", "127.0.0.1", "peer-f"), 1);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_ACCEPT, round, 5000)) << "the accept was dropped";
+    ASSERT_TRUE(wait_sent("peer-f", CLIENT_TALK_STARTED, round));
+    EXPECT_EQ(wavesim::running_in(), 1);
+    ASSERT_EQ(client_sdk_stop_client_talk(login), 1);
+
+    from("peer-g", CLIENT_TALK_REQUEST);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, round, 5000));
+    ASSERT_EQ(client_sdk_accept_client_talk(login, "peer-g"), 1);
+    ASSERT_TRUE(rec.wait(CLIENT_TALK_STARTED, round, 5000)) << "the start was dropped";
+    EXPECT_EQ(wavesim::running_in(), 1);
+    ASSERT_EQ(client_sdk_stop_client_talk(login), 1);
+  }
+}
+
 // The raise and the send flag are set under the talk's lock together with the
 // check that the talk is still there: a control racing the talk's end leaves
 // nothing behind for the next talk.

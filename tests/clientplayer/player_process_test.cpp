@@ -2,6 +2,7 @@
 // the program receives for it, process start, reuse and retirement, the
 // fallback to an in-process player, replies, and peers that misbehave.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -633,6 +634,105 @@ TEST_F(PlayerProcess, TheSocketFolderGoesAtExit) {
     EXPECT_FALSE(exists(folder));
     unlink(out.c_str());
   }
+}
+
+// What a descriptor of this process is ("pipe:[123]", "socket:[456]", a path).
+std::string fd_target(const std::string &proc, int fd) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(("/proc/" + proc + "/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+std::vector<std::string> fd_targets(int pid) {
+  std::vector<std::string> out;
+  DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return out;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') out.push_back(fd_target(std::to_string(pid), atoi(e->d_name)));
+  closedir(d);
+  return out;
+}
+
+// An application that left a pipe to a child of its own and a socket open
+// (not close-on-exec) starts a process player: the program holds neither,
+// and the pipe's reader sees its end as soon as the application closes it.
+TEST_F(PlayerProcess, TheProgramHoldsNoneOfTheApplicationsDescriptors) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  const std::string pipe_end = fd_target("self", p[1]), sock_name = fd_target("self", sock);
+  handle_qk h = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(h));
+  ASSERT_EQ(client_player_play(h, 1), 1);
+  int pid = pid_of(h);
+  std::vector<std::string> held = fd_targets(pid);
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(std::count(held.begin(), held.end(), pipe_end), 0);
+  EXPECT_EQ(std::count(held.begin(), held.end(), fd_target("self", p[0])), 0);
+  EXPECT_EQ(std::count(held.begin(), held.end(), sock_name), 0);
+  EXPECT_EQ(fd_target(std::to_string(pid), 0), "/dev/null");
+  EXPECT_EQ(fd_target(std::to_string(pid), 1), "/dev/null");
+
+  close(p[1]);
+  pollfd pf{p[0], POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 5000), 1) << "the reader waits while the player runs";
+  char c;
+  EXPECT_EQ(read(p[0], &c, 1), 0);
+  EXPECT_TRUE(running(pid));
+  EXPECT_EQ(client_player_destroy(h), 1);
+  close(p[0]);
+  close(sock);
+}
+
+// One thread destroys its process players while another ends every process:
+// the socket a player's destroy closes is never shut again by number (it may
+// belong to another socket by then), and each program is killed and waited
+// for once. Meant for the ThreadSanitizer build as much as for this one.
+TEST_F(PlayerProcess, DestroyRacingReleaseAllLeavesNothingBehind) {
+  auto open_fds = [] {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+  };
+  clientplayer_process_set_wait_ms(2000);
+  // What the first player opens for good (the library's own set-up) is not
+  // counted.
+  handle_qk first = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(first));
+  ASSERT_EQ(client_player_play(first, 1), 1);
+  EXPECT_EQ(client_player_destroy(first), 1);
+  EXPECT_EQ(client_player_release_all_decode_process(1), 1);
+  const int fds_before = open_fds();
+  std::vector<int> pids;
+  std::atomic<bool> go{true};
+  std::thread releaser([&] {
+    while (go) {
+      client_player_release_all_decode_process(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  for (int i = 0; i < 25; i++) {
+    handle_qk h = client_player_create_ex(kType, 1);
+    ASSERT_NE(h, -1);
+    if (is_process(h)) pids.push_back(pid_of(h));
+    client_player_play(h, 1);
+    client_player_input_data(h, "x", 1);
+    EXPECT_EQ(client_player_destroy(h), 1);
+  }
+  go = false;
+  releaser.join();
+  EXPECT_EQ(client_player_release_all_decode_process(1), 1);
+  EXPECT_FALSE(pids.empty());
+  for (int pid : pids) EXPECT_FALSE(running(pid)) << pid << " not ended or not waited for";
+  EXPECT_EQ(open_fds(), fds_before);
+
+  handle_qk after = client_player_create_ex(kType, 1);
+  ASSERT_TRUE(is_process(after));
+  EXPECT_EQ(client_player_play(after, 1), 1);
+  EXPECT_EQ(client_player_destroy(after), 1);
 }
 
 TEST_F(PlayerProcess, TheDecryptKeyNeverReachesTheLog) {

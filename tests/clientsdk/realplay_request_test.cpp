@@ -207,6 +207,12 @@ TEST(RealplayMask, CredentialsOfUrlsAreMasked) {
       {"rtsp://admin:p%2Fa%3Fs%40s@h/live", "rtsp://***@h/live"},
       {"rtsp://:secret@h/", "rtsp://***@h/"},
       {"rtsp://h:554/p@x", "rtsp://***@x"},  // a port and an '@' in the path: masked rather than risked
+      {"rtsp://ad/min:secret@10.0.0.1/ch1", "rtsp://***@10.0.0.1/ch1"},
+      {"rtsp://ad?min:secret@10.0.0.1/ch1", "rtsp://***@10.0.0.1/ch1"},
+      {"rtsp://ad#min:secret@10.0.0.1/ch1", "rtsp://***@10.0.0.1/ch1"},
+      {"rtsp://a/b?c#d:secret@h:554/live", "rtsp://***@h:554/live"},
+      {"rtsp://us/er@h/p", "rtsp://us/er@h/p"},  // no password to hide
+      {"rtsp://h/p@x:1", "rtsp://h/p@x:1"},      // a ':' behind the '@' starts no password
       {"plain", "plain"},
       {"", ""},
   };

@@ -7,6 +7,7 @@
 
 #include "cfg_internal.h"
 #include "cfgsdk.h"
+#include "cfgsdk_field.h"
 #include "client_internal.h"
 #include "cmdkit.h"
 
@@ -21,7 +22,9 @@ int refuse(const char *why, int result) {
   return result;
 }
 
-// A text field of a caller's record: at most its array, even without a zero.
+// A text field of a caller's record, checked with CFG_ENDED before the text
+// is built: a field that fills its array has no end the service could agree
+// on, and cutting it would send another text.
 void put_field(std::string *out, const char *key, const char *field, size_t cap) {
   out->push_back('"');
   out->append(key);
@@ -90,6 +93,14 @@ bool copy_reply_text(json_object *jso, const char *key, char *dst, size_t cap) {
     return false;
   }
   return true;
+}
+
+bool gps_ended(const gps_info *info) {
+  return CFG_ENDED(info, url);
+}
+
+bool dsm_ended(const dsm_info *info) {
+  return CFG_ENDED(info, username) && CFG_ENDED(info, password) && CFG_ENDED(info, ip);
 }
 
 std::string gps_text(const gps_info *info) {
@@ -186,6 +197,9 @@ CLIENT_API int client_sdk_cfg_get_user_info(handle_qk loginfd, char *username, c
 
 CLIENT_API int client_sdk_cfg_set_net_info(handle_qk loginfd, const net_info_modify *ip) {
   if (ip == nullptr) return refuse("ip == NULL", 0);
+  if (!CFG_ENDED(ip, ip) || !CFG_ENDED(ip, mask) || !CFG_ENDED(ip, gateway) || !CFG_ENDED(ip, mac) ||
+      !CFG_ENDED(ip, adapter_name) || !CFG_ENDED(ip, ip_need_to_be_modified))
+    return 0;
   std::string t = printed("net_info");
   FIELD(&t, ip, ip);
   t += ',';
@@ -293,6 +307,9 @@ CLIENT_API int client_sdk_cfg_get_router_info(handle_qk loginfd, char *xml_strin
 
 CLIENT_API int client_sdk_cfg_set_cms_info(handle_qk loginfd, const cms_info *info) {
   if (info == nullptr) return refuse("pCmsInfo == NULL", 0);
+  if (!CFG_ENDED(info, driver) || !CFG_ENDED(info, username) || !CFG_ENDED(info, password) ||
+      !CFG_ENDED(info, testTable) || !CFG_ENDED(info, url))
+    return 0;
   std::string t = printed("cms_info");
   FIELD(&t, info, driver);
   t += ',';
@@ -314,12 +331,14 @@ CLIENT_API int client_sdk_cfg_get_cms_info(handle_qk loginfd, cms_info *info) {
 
 CLIENT_API int client_sdk_cfg_set_gps_info(handle_qk loginfd, const gps_info *info) {
   if (info == nullptr) return refuse("pGpsInfo == NULL", 0);
+  if (!gps_ended(info)) return 0;
   return sys_set(loginfd, MODULE_SYS, gps_text(info));
 }
 
 CLIENT_API int client_sdk_cfg_set_gps_info_ex(handle_qk loginfd, const gps_info *info) {
   if (loginfd == -1) return refuse("loginfd == -1", 0);
   if (info == nullptr) return refuse("pGpsInfo == NULL", 0);
+  if (!gps_ended(info)) return 0;
   return sys_set(loginfd, MODULE_GPS, gps_text(info));
 }
 
@@ -331,12 +350,14 @@ CLIENT_API int client_sdk_cfg_get_gps_info(handle_qk loginfd, gps_info *info) {
 
 CLIENT_API int client_sdk_cfg_set_dsm_info(handle_qk loginfd, const dsm_info *info) {
   if (info == nullptr) return refuse("pCmsInfo == NULL", 0);
+  if (!dsm_ended(info)) return 0;
   return sys_set(loginfd, MODULE_SYS, dsm_text(info));
 }
 
 CLIENT_API int client_sdk_cfg_set_dsm_info_ex(handle_qk loginfd, const dsm_info *info) {
   if (loginfd == -1) return refuse("loginfd == -1", 0);
   if (info == nullptr) return refuse("pCmsInfo == NULL", 0);
+  if (!dsm_ended(info)) return 0;
   return sys_set(loginfd, MODULE_VS, dsm_text(info),
                  "!client_sdk_cfg_send_buf(loginfd, module, send_data, size + 1, recv_data, recv_size)");
 }

@@ -33,7 +33,7 @@ uint16_t video_mode_of(const uint8_t *d) {
 // held.
 bool open_file(NetDownload *p, const char *mode) {
   if (p->fp != nullptr) return true;
-  p->fp = fopen(p->save_file, mode);
+  p->fp = fopen(p->save_file, (std::string(mode) + "e").c_str());  // close-on-exec
   if (p->fp == nullptr) {
     OS_LOG_E("fopen(%s) failed", p->save_file);
     return false;

@@ -77,7 +77,7 @@ int on_play_data(handle_qk playfd, int type, const void *data, int len, intptr_t
     case RECV_DATA_TYPE_HEAD: {
       std::lock_guard<std::mutex> g(d->mu);
       if (d->wm.save_fp != nullptr) break;
-      d->wm.save_fp = fopen(d->wm.filename, "wb+");
+      d->wm.save_fp = fopen(d->wm.filename, "wb+e");
       if (d->wm.save_fp == nullptr) {
         OS_LOG_E("fopen err:%s", d->wm.filename);
         break;

@@ -192,7 +192,7 @@ CLIENT_API int client_sdk_playback_save_file(handle_qk fd, const char *filename)
   {
     std::lock_guard<std::mutex> g(p->save_mu);
     if (p->save_fp != nullptr) fclose(p->save_fp);
-    p->save_fp = fopen(filename, "wb");
+    p->save_fp = fopen(filename, "wbe");
     p->save_path[0] = '\0';
     if (p->save_fp == nullptr) {
       OS_LOG_E("fopen(%s) failed", filename);

@@ -308,12 +308,13 @@ std::string client_realplay_mask_url(const char *url) {
   size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   size_t at = s.rfind('@');
   if (at == std::string::npos || at < start) return s;
-  // A password may hold '/', '?' or '#' unescaped, so the authority cannot be
-  // taken to end at the first of them. An '@' behind one of them is in the
-  // path only when no ':' before it could start a password; masking too much
-  // of a log line is the lesser harm.
+  // A user name or a password may hold '/', '?' or '#' unescaped, so the
+  // authority cannot be taken to end at the first of them. An '@' behind one
+  // of them is in the path only when no ':' anywhere before that '@' could
+  // start a password; masking too much of a log line is the lesser harm.
   size_t end = s.find_first_of("/?#", start);
-  if (end < at && s.find(':', start) > end) return s;
+  size_t colon = s.find(':', start);
+  if (end < at && (colon == std::string::npos || colon > at)) return s;
   return s.substr(0, start) + "***" + s.substr(at);
 }
 

@@ -43,7 +43,7 @@ bool check_name(const char *filename) {
 }
 
 FILE *open_save(const char *filename) {
-  FILE *fp = fopen(filename, "wb+");
+  FILE *fp = fopen(filename, "wb+e");
   if (fp == nullptr) {
     OS_LOG_E("fopen err %s", filename);
     client_set_error(QK_ERROR_FILE);

@@ -155,7 +155,7 @@ CLIENT_API handle_qk client_sdk_audiotalk_start(const char *dev_id, const char *
     client_set_error(QK_ERROR_PARAM);
     return -1;
   }
-  FILE *fp = fopen(filename, "rb");
+  FILE *fp = fopen(filename, "rbe");
   if (fp == nullptr) {
     OS_LOG_E("fp == NULL:%s", filename);
     client_set_error(QK_ERROR_MEM_OUT);

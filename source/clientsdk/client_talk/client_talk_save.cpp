@@ -149,7 +149,7 @@ CLIENT_API int client_sdk_save_client_talk_data(handle_qk loginfd, const char *p
     OS_LOG_E("has a talk record!!!");
     return 1;
   }
-  FILE *fp = fopen(path, "wb");
+  FILE *fp = fopen(path, "wbe");
   if (fp == nullptr) {
     OS_LOG_E("fopen failed:%s", path);
     return 0;

@@ -71,6 +71,55 @@ netlogin *login_of(handle_qk loginfd) {
   return l;
 }
 
+// A request from another client that this side has neither accepted nor
+// rejected; mu held.
+bool unanswered(const client_talk_state &t) {
+  return t.talk_status == CLIENT_TALK_REQUEST && !t.asked && t.holder == -1;
+}
+
+// What a start or an accept sets before its record goes out (a fast peer's
+// answer may come back before the send returns), kept so that a send that
+// fails leaves the talk as it was.
+struct talk_setup {
+  char remote_client_id[CLIENT_TALK_ID_LEN];
+  int32_t talk_status;
+  bool asked;
+  handle_qk holder, talk_login;
+  int send_flag, recv_raise, mic_raise;
+  client_talk_data_func data_callback;
+  intptr_t user;
+  uint32_t play_info[3];
+  handle_qk playerfd;
+  int file_head_size;
+  bool ex;
+};
+
+// Copies the fields a start or an accept sets, either way between the talk
+// and a talk_setup.
+template <class To, class From>
+void copy_setup(To &to, const From &from) {
+  memcpy(to.remote_client_id, from.remote_client_id, sizeof to.remote_client_id);
+  to.talk_status = from.talk_status;
+  to.asked = from.asked;
+  to.holder = from.holder;
+  to.talk_login = from.talk_login;
+  to.send_flag = from.send_flag;
+  to.recv_raise = from.recv_raise;
+  to.mic_raise = from.mic_raise;
+  to.data_callback = from.data_callback;
+  to.user = from.user;
+  memcpy(to.play_info, from.play_info, sizeof to.play_info);
+  to.playerfd = from.playerfd;
+  to.file_head_size = from.file_head_size;
+  to.ex = from.ex;
+}
+
+// Puts back what a failed start or accept set, unless a record since moved
+// the talk on; mu held.
+void undo_setup(client_talk_state &t, handle_qk loginfd, const talk_setup &s) {
+  if (t.holder == loginfd && t.talk_status == CLIENT_TALK_REQUEST) copy_setup(t, s);
+}
+
 // Forgets the talk; mu held. Its microphone stays shut until the next talk
 // is set up.
 void end_talk(client_talk_state &t) {
@@ -229,15 +278,26 @@ void client_login_on_client_talk(netlogin *l, MpPackage *pkg) {
       break;
     }
     case CLIENT_TALK_REJECT:
-      if (t.holder == fd && t.talk_status != CLIENT_TALK_STARTED) end_talk(t);
+      // Refuses this side's request or answer, or withdraws a request this
+      // side has not answered yet; anything else changes nothing and the
+      // application must not take it for an end.
+      if (t.talk_status != CLIENT_TALK_REQUEST || (t.holder != fd && !unanswered(t))) {
+        OS_LOG_E("reject of no pending talk: %d", t.talk_status);
+        return;
+      }
+      end_talk(t);
       break;
     case CLIENT_TALK_STARTED:
-      if (t.holder == fd) {
-        t.talk_status = CLIENT_TALK_STARTED;
-        t.talk_login = fd;
-        t.keepalive = 0;
-        start_pc = true;
+      // Only the side that accepted waits for it: a start before any accept,
+      // or a second one, is no talk.
+      if (t.holder != fd || t.talk_status != CLIENT_TALK_REQUEST || t.asked) {
+        OS_LOG_E("talk started without an accept: %d", t.talk_status);
+        return;
       }
+      t.talk_status = CLIENT_TALK_STARTED;
+      t.talk_login = fd;
+      t.keepalive = 0;
+      start_pc = true;
       break;
     case CLIENT_TALK_END:
       end_talk(t);
@@ -258,6 +318,8 @@ void client_login_on_client_talk(netlogin *l, MpPackage *pkg) {
       if (t.holder == fd) {
         if (t.talk_status == CLIENT_TALK_STARTED) msg = CLIENT_TALK_END;
         end_talk(t);
+      } else if (unanswered(t)) {
+        end_talk(t);  // the asker gave up waiting
       }
       stop_pc = true;
       break;
@@ -344,34 +406,37 @@ int start_talk(handle_qk loginfd, const char *local_name, const char *local_ip, 
   if (l == nullptr) return 0;
   login_ref r(l);
   client_talk_state &t = s_client_talk;
+  talk_setup before;
   {
     std::lock_guard<std::mutex> g(t.mu);
     if (t.holder == loginfd) {
       OS_LOG_E("already start a talk!!!");
       return 0;
     }
+    copy_setup(before, t);
+    snprintf(t.remote_client_id, sizeof t.remote_client_id, "%s", remote_client_id);
+    t.talk_status = CLIENT_TALK_REQUEST;
+    t.asked = true;
+    t.holder = loginfd;
+    t.talk_login = loginfd;
+    t.send_flag = 1;
+    t.recv_raise = 2;
+    t.mic_raise = 2;
+    if (ex) {
+      t.data_callback = cb;
+      t.user = user;
+      if (play_info) memcpy(t.play_info, play_info, sizeof t.play_info);
+      t.playerfd = -1;
+      t.file_head_size = 0;
+      t.ex = true;
+    }
   }
   if (!send_on(l, client_talk_request_record(client_local_id(), ex ? local_name : "", local_name, local_ip),
                remote_client_id)) {
     OS_LOG_E("send_client_talk_package failed!");
+    std::lock_guard<std::mutex> g(t.mu);
+    undo_setup(t, loginfd, before);
     return 0;
-  }
-  std::lock_guard<std::mutex> g(t.mu);
-  snprintf(t.remote_client_id, sizeof t.remote_client_id, "%s", remote_client_id);
-  t.talk_status = CLIENT_TALK_REQUEST;
-  t.asked = true;
-  t.holder = loginfd;
-  t.talk_login = loginfd;
-  t.send_flag = 1;
-  t.recv_raise = 2;
-  t.mic_raise = 2;
-  if (ex) {
-    t.data_callback = cb;
-    t.user = user;
-    if (play_info) memcpy(t.play_info, play_info, sizeof t.play_info);
-    t.playerfd = -1;
-    t.file_head_size = 0;
-    t.ex = true;
   }
   return 1;
 }
@@ -385,6 +450,7 @@ int accept_talk(handle_qk loginfd, const char *remote_client_id, const void *inf
   if (l == nullptr) return 0;
   login_ref r(l);
   client_talk_state &t = s_client_talk;
+  talk_setup before;
   {
     std::lock_guard<std::mutex> g(t.mu);
     if (t.holder == loginfd) {
@@ -399,6 +465,20 @@ int accept_talk(handle_qk loginfd, const char *remote_client_id, const void *inf
       OS_LOG_E("s_client_talk.remote_client_id != remote_client_id");
       return 0;
     }
+    copy_setup(before, t);
+    t.holder = loginfd;
+    t.talk_login = loginfd;
+    if (ex) {
+      if (info_len == 12 && info != nullptr) {
+        if (t.playerfd != -1) OS_LOG_I("s_client_talk has played");
+        memcpy(t.play_info, info, 12);
+        t.playerfd = -1;
+      }
+    } else {
+      t.send_flag = 1;
+      t.recv_raise = 2;
+      t.mic_raise = 2;
+    }
   }
   std::vector<uint8_t> rec = client_talk_control_record(CLIENT_TALK_ACCEPT, client_local_id(), nullptr);
   if (ex && info_len > 0) {
@@ -407,21 +487,9 @@ int accept_talk(handle_qk loginfd, const char *remote_client_id, const void *inf
   }
   if (!send_on(l, rec, remote_client_id)) {
     OS_LOG_E("send_client_talk_package failed!");
+    std::lock_guard<std::mutex> g(t.mu);
+    undo_setup(t, loginfd, before);
     return 0;
-  }
-  std::lock_guard<std::mutex> g(t.mu);
-  t.holder = loginfd;
-  t.talk_login = loginfd;
-  if (ex) {
-    if (info_len == 12 && info != nullptr) {
-      if (t.playerfd != -1) OS_LOG_I("s_client_talk has played");
-      memcpy(t.play_info, info, 12);
-      t.playerfd = -1;
-    }
-  } else {
-    t.send_flag = 1;
-    t.recv_raise = 2;
-    t.mic_raise = 2;
   }
   return 1;
 }

@@ -243,7 +243,7 @@ void on_answer(NetVsUpload *up) {
     std::lock_guard<std::mutex> g(up->thread_mu);
     if (up->mslink.load() == nullptr || up->closing) return;
     if (!up->thread_live && up->src_fp == nullptr && up->path[0] != '\0' && up->pathtype == 0) {
-      up->src_fp = fopen(up->path, "rb");
+      up->src_fp = fopen(up->path, "rbe");
       if (up->src_fp == nullptr) {
         OS_LOG_E("netup->send_fp == NULL");
         client_set_error(0x01000017);
@@ -391,7 +391,7 @@ CLIENT_API handle_qk client_sdk_vs_upload_file(vs_upload_param *param, int type,
   snprintf(up->client_sup_id, sizeof up->client_sup_id, "%s", param->client_sup_id);
   snprintf(up->dev_sup_id, sizeof up->dev_sup_id, "%s", param->dev_sup_id);
   if (param->filename[0] != '\0' && param->pathtype == 0) {
-    FILE *f = fopen(param->filename, "rb");
+    FILE *f = fopen(param->filename, "rbe");
     if (f == nullptr) {
       OS_LOG_E("fopen failed [%s]", param->filename);
       client_vsupload_destroy(up);

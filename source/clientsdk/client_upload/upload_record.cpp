@@ -138,7 +138,7 @@ void on_answer(NetUpload *up, MpPackage *pkg) {
     memset(up->des_info.filename, 0, sizeof up->des_info.filename);
     memcpy(up->des_info.filename, text, name_len);
     if (!up->thread_live && up->src_fp == nullptr && up->src_file[0] != '\0') {
-      up->src_fp = fopen(up->src_file, "rb");
+      up->src_fp = fopen(up->src_file, "rbe");
       if (up->src_fp == nullptr) {
         OS_LOG_E("netup->src_fp == NULL");
         client_set_error(0x01000017);
@@ -370,7 +370,7 @@ CLIENT_API handle_qk client_sdk_upload3_file_ex(const char *dev_id, const char *
   if (src_file != nullptr) {
     snprintf(up->src_file, sizeof up->src_file, "%s", src_file);
     const char *fail = nullptr;
-    up->src_fp = fopen(src_file, "rb");
+    up->src_fp = fopen(src_file, "rbe");
     int64_t size = -1;
     if (up->src_fp == nullptr)
       fail = "netup->src_fp == NULL";

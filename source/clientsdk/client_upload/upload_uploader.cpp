@@ -39,7 +39,7 @@ const char *base_name(const char *path) {
 bool open_sized(NetUpload2 *up, const char *path) {
   const char *fail = nullptr;
   int64_t size = -1;
-  up->src_fp = fopen(path, "rb");
+  up->src_fp = fopen(path, "rbe");
   if (up->src_fp == nullptr)
     fail = "netup->src_fp == NULL";
   else if (file_fseek(up->src_fp, 0, 0, SEEK_END) != 0)
@@ -132,7 +132,7 @@ void on_answer(NetUpload2 *up, MpPackage *pkg) {
         OS_LOG_E("os_code_convert utf8 faild");
         return;
       }
-      up->src_fp = fopen(path, "rb");
+      up->src_fp = fopen(path, "rbe");
       if (up->src_fp == nullptr) {
         OS_LOG_E("netup->src_fp == NULL");
         client_set_error(0x01000017);

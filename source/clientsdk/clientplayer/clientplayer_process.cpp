@@ -8,6 +8,7 @@
 // in the player's place.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -41,9 +42,17 @@ constexpr int MS_RECV_BUG_NUM = 163840;
 constexpr int kSlot = 260;
 constexpr uint8_t kAttrData = 8;
 
+// The player's thread uses the record's sockets without a lock; a thread
+// that ends every process (release-all) shuts them under the pool lock. So
+// the socket numbers change only under the pool lock, and a number that
+// release-all reads is never one that was closed and handed to another
+// socket meanwhile.
 struct proc_info {
   pid_t pid = 0;
-  bool reaped = false;   // waited for: the pid may belong to someone else now
+  // The process is killed and waited for once, by whichever thread comes
+  // first: after that the pid may belong to someone else.
+  std::mutex proc_mu;
+  bool reaped = false;   // under proc_mu
   int data_listen = -1;  // bound data socket; lives as long as the process
   int data_pipe = -1;    // the program's data connection, -1 while none
   int command_pipe = -1;
@@ -154,6 +163,7 @@ int listen_at(const char *name, char *out) {
 }
 
 bool child_gone(proc_info *info) {
+  std::lock_guard<std::mutex> g(info->proc_mu);
   if (info->reaped) return true;
   int status = 0;
   if (waitpid(info->pid, &status, WNOHANG) == info->pid) {
@@ -202,6 +212,7 @@ void unlink_name(char *name) {
 
 // Ends the program: it sees its sockets close, and is then killed and reaped.
 void end_process(proc_info *info) {
+  std::lock_guard<std::mutex> g(info->proc_mu);
   if (info->pid > 0 && !info->reaped) {
     kill(info->pid, SIGKILL);
     waitpid(info->pid, nullptr, 0);
@@ -484,6 +495,22 @@ int send_texts(proc_info *info, int code, std::initializer_list<const char *> te
   return send_command_mp_through_pipe(info, code, slots.data(), int(texts.size()));
 }
 
+// Starts the program with nothing of ours or the application's but a
+// standard error for its complaints: a descriptor the application left open
+// (its own pipe to a child of its own, a socket) would otherwise live on in
+// the player and keep the other end from ever seeing the end of it.
+int spawn_player(pid_t *pid, const char *program, char *const argv[]) {
+  posix_spawn_file_actions_t actions;
+  int err = posix_spawn_file_actions_init(&actions);
+  if (err != 0) return err;
+  err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (err == 0) err = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (err == 0) err = posix_spawn(pid, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return err;
+}
+
 proc_info *start_process(int type, const player_lib_slot &slot) {
   auto *info = new proc_info;
   char name[64];
@@ -501,9 +528,7 @@ proc_info *start_process(int type, const player_lib_slot &slot) {
   snprintf(type_text, sizeof type_text, "%d", type);
   char *argv[] = {const_cast<char *>("zovplayer"), info->command_pipe_name, const_cast<char *>(slot.lib_path),
                   type_text, nullptr};
-  int err = program.empty() || program[0] != '/'
-                ? ENOENT
-                : posix_spawn(&info->pid, program.c_str(), nullptr, nullptr, argv, environ);
+  int err = program.empty() || program[0] != '/' ? ENOENT : spawn_player(&info->pid, program.c_str(), argv);
   if (err != 0) {
     OS_LOG_E("client_player_create_ex->CreateProcess !ret GetLastError %X,command pipe name %s", unsigned(err),
              info->command_pipe_name);
@@ -688,11 +713,18 @@ int clientplayer_process_play(client_player *player, intptr_t hwnd) {
     memcpy(info->data_pipe_name, path, kSlot);
     made = true;
   }
-  close_fd(info->data_pipe);
+  {
+    std::lock_guard<std::mutex> g(s_pool_mu);
+    close_fd(info->data_pipe);
+  }
   int ok = send_texts(info, 0, {info->data_pipe_name, cp_hwnd(hwnd).s}) == 0;
   if (ok) {
-    info->data_pipe = accept_from(info->data_listen, info, info->data_pipe_name);
-    if (info->data_pipe >= 0) return 1;
+    int fd = accept_from(info->data_listen, info, info->data_pipe_name);
+    if (fd >= 0) {
+      std::lock_guard<std::mutex> g(s_pool_mu);
+      info->data_pipe = fd;
+      return 1;
+    }
     OS_LOG_E("client_player_play->WaitForSingleObject != WAIT_OBJECT_0,data pipe name %s", info->data_pipe_name);
   }
   mark_player_process_dead(info->pid, 1);
@@ -722,10 +754,13 @@ int clientplayer_process_ask(client_player *player, int code, char *out, int siz
 int clientplayer_process_destroy(client_player *player, int flag) {
   auto *info = static_cast<proc_info *>(player->func);
   if (info != nullptr) {
-    if (info->data_pipe >= 0) {
+    bool closed;
+    {
+      std::lock_guard<std::mutex> g(s_pool_mu);
+      closed = info->data_pipe >= 0;
       close_fd(info->data_pipe);
-      OS_LOG_E("client_player_destroy_ex->close data pipe,data pipe name %s", info->data_pipe_name);
     }
+    if (closed) OS_LOG_E("client_player_destroy_ex->close data pipe,data pipe name %s", info->data_pipe_name);
     char flag_text[16];
     snprintf(flag_text, sizeof flag_text, "%d", flag);
     send_texts(info, 26, {flag_text});

@@ -249,6 +249,10 @@ bool cmd_parse_int(const char *text, int *out) {
   char *end = nullptr;
   errno = 0;
   long long n = strtoll(text, &end, 10);
+  if (end == text) return false;
+  // Devices lay numbers out on lines of their own: blanks after the number
+  // count as little as the ones before it (which strtoll passes over).
+  while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') end++;
   if (errno == ERANGE || *end != '\0' || n > INT32_MAX || n < INT32_MIN) return false;
   *out = int(n);
   return true;

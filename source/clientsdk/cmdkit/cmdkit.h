@@ -173,8 +173,9 @@ xmlNodePtr cmd_xml_child(xmlNodePtr parent, const char *tag);
 // that have a value agree, CMD_MISSING when none has one, CMD_BAD when two
 // disagree (a reply that contradicts itself).
 cmd_field cmd_xml_find(xmlNodePtr parent, const char *tag, const char **value);
-// The same as a whole decimal number within int; CMD_BAD also for a value
-// that is not one (leading digits, blanks, out of range).
+// The same as a whole decimal number within int, blanks around it allowed;
+// CMD_BAD also for a value that is not one (leading digits, blanks only, out
+// of range).
 cmd_field cmd_xml_find_int(xmlNodePtr parent, const char *tag, int *out);
 // False, logged, when two child elements of one name carry different
 // values: for replies whose every element says one thing (a result, a
@@ -187,7 +188,8 @@ struct cmd_xml_int_out {
 // Stores every listed child's number that the reply has, or none at all
 // when one of them is CMD_BAD (then false, logged, with QK_ERROR_PARSE).
 bool cmd_xml_store_ints(xmlNodePtr parent, std::initializer_list<cmd_xml_int_out> outs);
-// A decimal number with nothing else; false otherwise or out of range.
+// A decimal number with nothing but blanks around it; false otherwise or out
+// of range.
 bool cmd_parse_int(const char *text, int *out);
 // Copies text and its zero into dst of cap bytes; false, dst untouched, when
 // it does not fit.

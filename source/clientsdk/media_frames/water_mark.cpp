@@ -69,7 +69,7 @@ static bool find_frame(ringbuf_t *ring) {
 
 static bool open_save_file(water_mark_info *wm) {
   if (wm->save_fp != NULL) return true;
-  wm->save_fp = fopen(wm->filename, "ab+");
+  wm->save_fp = fopen(wm->filename, "ab+e");
   if (wm->save_fp == NULL) {
     OS_LOG_E("realplay_save->save_fp == NULL");
     return false;

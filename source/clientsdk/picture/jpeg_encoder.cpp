@@ -404,7 +404,7 @@ int jpeg_encode_to_file(const uint8_t *y, const uint8_t *u, const uint8_t *v, in
     OS_LOG_E("buf == NULL");
     return -1;
   }
-  FILE *fp = fopen(path, "wb");
+  FILE *fp = fopen(path, "wbe");
   if (fp == nullptr) {
     OS_LOG_E("fopen(%s) failed: %d", path, errno);
     free(buf);

@@ -59,7 +59,7 @@ avi_writer::~avi_writer() {
 int avi_writer::start(const char *filename) {
   if (filename == nullptr || filename[0] == '\0') return ZOVAVI_ERR_ARG;
   if (fp_ != nullptr) return ZOVAVI_ERR_STATE;
-  FILE *fp = fopen(filename, "wb+");
+  FILE *fp = fopen(filename, "wb+e");
   if (fp == nullptr) return ZOVAVI_ERR_OPEN;
   vbuf_.assign(0x40000, 0);
   setvbuf(fp, vbuf_.data(), _IOFBF, vbuf_.size());

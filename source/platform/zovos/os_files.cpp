@@ -101,7 +101,7 @@ ZOV_API void os_lib_unload(void *lib) {
 ZOV_API int os_file_write_atomic(const char *path, const void *data, size_t len) {
   if (!path || !*path || (len && !data)) return 0;
   std::string tmp = std::string(path) + ".tmpXXXXXX";
-  int fd = mkstemp(tmp.data());
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return 0;
   const char *p = static_cast<const char *>(data);
   size_t left = len;

@@ -98,7 +98,7 @@ void ensure_file(LogState &s) {
   }
   mkdir(s.folder.c_str(), 0755);
   std::string path = s.folder + s.name + ".log";
-  s.file = fopen(path.c_str(), "a");
+  s.file = fopen(path.c_str(), "ae");
   s.size = 0;
   if (s.file && fseek(s.file, 0, SEEK_END) == 0) {
     long at = ftell(s.file);

@@ -98,6 +98,7 @@ struct PlatformSim::Impl {
   std::vector<SimBroadcast> bcasts;
   std::vector<std::vector<uint8_t>> reqs;
   std::vector<SimClientTalk> talks;
+  PlatformSim::ClientTalkAnswer talk_answer;
   ResourceSim res;
 
   std::vector<PlatformSim::RequestHook> hooks;
@@ -487,8 +488,21 @@ struct PlatformSim::Impl {
     t.to = to;
     uint8_t *d = mp_attr_data(pkg.attr[1]);
     t.record.assign(d, d + mp_attr_data_len(pkg.attr[1]));
-    std::lock_guard<std::mutex> g(mu);
-    talks.push_back(std::move(t));
+    PlatformSim::ClientTalkAnswer answer;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      talks.push_back(t);
+      answer = talk_answer;
+    }
+    std::vector<uint8_t> back = answer ? answer(t) : std::vector<uint8_t>();
+    // The sender's own id is at offset 4 of its record.
+    if (back.empty() || t.record.size() < 64) return;
+    char sender[61] = {};
+    memcpy(sender, t.record.data() + 4, 60);
+    static thread_local uint8_t buf[MP_MAX_PACKAGE_LEN];
+    MpPackage out;
+    if (!mp_build_package_client_talk(buf, sizeof buf, sender, back.data(), int(back.size()), &out)) return;
+    send_bytes(c, bytes_of(out));
   }
 
   void on_package(Conn &c, MpPackage &pkg) {
@@ -850,6 +864,11 @@ ResourceSim &PlatformSim::resources() {
 std::vector<SimClientTalk> PlatformSim::client_talks() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->talks;
+}
+
+void PlatformSim::set_client_talk_answer(ClientTalkAnswer answer) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->talk_answer = std::move(answer);
 }
 
 int PlatformSim::send_client_talk(const std::string &to, const std::vector<uint8_t> &record) {

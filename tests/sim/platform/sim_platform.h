@@ -164,6 +164,11 @@ class PlatformSim {
   // as coming for client `to` (how many links got it).
   std::vector<SimClientTalk> client_talks() const;
   int send_client_talk(const std::string &to, const std::vector<uint8_t> &record);
+  // A peer that answers at once: called on the link's thread as each code-21
+  // package arrives; the record it returns (none when empty) goes straight
+  // back on that link, for the client that sent the package.
+  using ClientTalkAnswer = std::function<std::vector<uint8_t>(const SimClientTalk &)>;
+  void set_client_talk_answer(ClientTalkAnswer answer);
 
   // Device resources (net, video and audio talk); send_to reaches their links.
   ResourceSim &resources();
