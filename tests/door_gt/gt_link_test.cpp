@@ -228,6 +228,54 @@ TEST_F(GtLink, RecordsBecomeEventsAndAreAcknowledged) {
   EXPECT_EQ(gt_load(h->doors[2].door_status), 1);
 }
 
+// Records the controller could not have meant (no such door, a record type
+// nobody knows, a time that does not exist or that an event's 32 bits cannot
+// hold) never become events, and are still acknowledged: left
+// unacknowledged the controller would send them again and again.
+TEST_F(GtLink, BadTcpRecordsAreDroppedAndAcknowledged) {
+  Controller c;
+  online_tcp_host(c);
+  gt_sim::RecordTime t{2024, 5, 6, 7, 8, 9};
+  // The controllers' clock runs in China Standard Time here.
+  const Bytes cases[] = {
+      gt_sim::tcp_card(5, t, 0x0A, 0, 1),
+      gt_sim::tcp_card(5, t, 0x0A, 5, 2),
+      gt_sim::tcp_card(5, t, 0x55, 1, 3),
+      gt_sim::tcp_card(5, {2024, 5, 6, 7, 8, 60}, 0x0A, 1, 4),
+      gt_sim::tcp_card(5, {2024, 5, 6, 7, 60, 9}, 0x0A, 1, 5),
+      gt_sim::tcp_card(5, {2024, 5, 6, 24, 8, 9}, 0x0A, 1, 6),
+      gt_sim::tcp_card(5, {2024, 5, 0, 7, 8, 9}, 0x0A, 1, 7),
+      gt_sim::tcp_card(5, {2024, 13, 6, 7, 8, 9}, 0x0A, 1, 8),
+      gt_sim::tcp_card(5, {2024, 0, 6, 7, 8, 9}, 0x0A, 1, 9),
+      gt_sim::tcp_card(5, {2023, 2, 29, 7, 8, 9}, 0x0A, 1, 10),
+      gt_sim::tcp_card(5, {2024, 4, 31, 7, 8, 9}, 0x0A, 1, 11),
+      gt_sim::tcp_card(5, {2038, 1, 19, 11, 14, 8}, 0x0A, 1, 12),
+      gt_sim::tcp_card(5, {2040, 6, 1, 0, 0, 0}, 0x0A, 1, 13),
+      gt_sim::tcp_card(5, {2255, 12, 31, 23, 59, 59}, 0x0A, 1, 14),
+      gt_sim::tcp_alarm(t, 0x3B, 0, 15),
+      gt_sim::tcp_alarm(t, 0x3B, 9, 16),
+      gt_sim::tcp_alarm({2024, 2, 30, 7, 8, 9}, 0x3B, 1, 17),
+      gt_sim::tcp_alarm({2255, 1, 1, 0, 0, 0}, 0x3B, 1, 18),
+  };
+  for (const Bytes &record : cases) ASSERT_TRUE(c.send_raw(record));
+  // Sound records next to them still arrive: the last day of a leap
+  // February, the fourth door and the last second an event can hold.
+  ASSERT_TRUE(c.send_raw(gt_sim::tcp_card(6, {2024, 2, 29, 23, 59, 59}, 0x0A, 4, 19)));
+  ASSERT_TRUE(c.send_raw(gt_sim::tcp_card(7, {2038, 1, 19, 11, 14, 7}, 0x0A, 1, 20)));
+  ASSERT_TRUE(settle(c, 0x33));
+
+  std::vector<door_event> got = EventLog::get().events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].idx, 3);
+  EXPECT_EQ(got[1].time, INT32_MAX);
+  std::vector<Frame> acks = c.received();
+  ASSERT_EQ(acks.size(), std::size(cases) + 3);
+  for (size_t i = 0; i + 1 < acks.size(); ++i) {
+    EXPECT_EQ(acks[i].command, i < 14 || i >= 18 ? 'S' : 'T') << i;
+    EXPECT_EQ(acks[i].data, Bytes{static_cast<uint8_t>(i + 1)}) << i;
+  }
+}
+
 TEST_F(GtLink, SplitMergedAndCorruptedStreams) {
   Controller c;
   online_tcp_host(c);
