@@ -2,7 +2,10 @@
 // door commands, records, broken streams, lost links and heartbeats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -525,13 +528,35 @@ TEST_F(GtUdp, DatagramsFromUnknownSendersAreDropped) {
   door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", c.port(), local);
   h->func->login(h);
   ASSERT_TRUE(answered(c, h));
+  char dir[] = "/tmp/gt_strangerXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  // A burst from a stranger, held up behind the host list so that it all
+  // waits in the socket at once.
+  constexpr int kBurst = 300;
+  adt_dlist_lock(s_ls_door_hosts);
   ASSERT_TRUE(stranger.send_raw(gt_sim::udp_alarm(0x3B, 1)));
+  std::this_thread::sleep_for(50ms);
+  for (int i = 1; i < kBurst; ++i) ASSERT_TRUE(stranger.send_raw(gt_sim::udp_alarm(0x3B, 1)));
+  adt_dlist_unlock(s_ls_door_hosts);
   ASSERT_TRUE(c.send_raw(gt_sim::udp_alarm(0x3B, 2)));
   ASSERT_TRUE(EventLog::get().wait_count(1));
   std::this_thread::sleep_for(100ms);
   std::vector<door_event> ev = EventLog::get().events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].idx, 1);
+
+  // One line for the burst, counting it, not one per datagram.
+  std::string lines;
+  for (const auto &f : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(f.path());
+    for (std::string line; std::getline(in, line);)
+      if (line.find("host_gt == NULL") != std::string::npos) lines += line + "\n";
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(lines.find("(" + std::to_string(kBurst) + " datagrams from no known controller)"), std::string::npos)
+      << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
 }
 
 TEST_F(GtUdp, HostsOnOneLocalPortShareItsSocket) {
