@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "door_gt/gt_test_util.h"
 #include "door_host.h"
 #include "gt_sim.h"
 #include "zovos.h"
@@ -92,23 +93,11 @@ int on_event(door_event *) {
   return 1;
 }
 
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The same records through the GT plugin, counted as door events.
 Result plugin(door_create_host_func create, long n, long rate) {
   gt_sim::Controller c;
   c.start_udp();
-  int local = free_udp_port();
+  int local = gt_test::free_udp_port();
   c.set_udp_peer(local);
   door_host *h = create();
   h->pro_type = DOOR_HOST_PRO_UDP;

@@ -1,11 +1,7 @@
 // The door module with the GT plugin behind its HTTP routes, against
 // simulated GT controllers: door commands whose answers come late, twice or
 // out of order, and bursts of UDP records.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "door_gt/gt_test_util.h"
 #include "door_test_env.h"
 #include "gt_sim.h"
 #include "json.h"
@@ -34,18 +31,6 @@ bool wait_until(const std::function<bool()> &f, std::chrono::milliseconds limit 
     os_sleep(20);
   }
   return f();
-}
-
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // One simulated controller and how the service knows it.
@@ -124,7 +109,7 @@ class DoorGtService : public ::testing::Test {
       std::string entry = R"({"ctrl_id":")" + std::string(s->id) + R"(","type":12,"ip":"127.0.0.1","port":)" +
                           std::to_string(s->ctrl.port());
       if (s->udp) {
-        s->local_port = free_udp_port();
+        s->local_port = gt_test::free_udp_port();
         s->ctrl.set_udp_peer(s->local_port);
         entry += R"(,"pro_type":1,"local_ip":"127.0.0.1","local_port":)" + std::to_string(s->local_port);
       } else {
