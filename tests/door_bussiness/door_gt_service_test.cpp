@@ -20,18 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using gt_sim::Answer;
 using gt_sim::Reply;
+using gt_test::wait_until;
 
 const std::string kOk = "{\"ret\":0, \"content\":{}}";
 const std::string kFail = "{\"ret\":-1, \"content\":{}}";
-
-bool wait_until(const std::function<bool()> &f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    os_sleep(20);
-  }
-  return f();
-}
 
 // One simulated controller and how the service knows it.
 struct Site {
@@ -125,10 +117,13 @@ class DoorGtService : public ::testing::Test {
     for (auto &s : g_sites) {
       // A UDP host is online once its controller was heard, and its socket
       // opens with the login thread's first pass.
-      ASSERT_TRUE(wait_until([&] {
-        if (s->udp) s->ctrl.send_raw(gt_sim::udp_status(0x00, 0x00));
-        return online(s->id);
-      })) << s->id;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            if (s->udp) s->ctrl.send_raw(gt_sim::udp_status(0x00, 0x00));
+            return online(s->id);
+          },
+          10s))
+          << s->id;
     }
     // A UDP host counts as offline after 31 s without a datagram; a record
     // type it does not read keeps it heard without touching any state.
