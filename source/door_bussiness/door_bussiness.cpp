@@ -100,7 +100,7 @@ door_host *door_bussiness_create_host(const HostConfig &c) {
     destroy_host(host);
     return nullptr;
   }
-  host->online = 0;
+  // `online` is the plugin's: its link may already stand by now.
   s_hosts.add(host);
   return host;
 }

@@ -1,6 +1,7 @@
 // Received frames: door state changes, command answers, acknowledgements
 // and door events. Runs on the host's parse thread.
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -31,7 +32,7 @@ uint32_t card_number(const unsigned char *d) {
 }
 
 // Seconds of a record time: second, minute, hour, day, month, year - 2000.
-int32_t record_time(const unsigned char *d) {
+int64_t record_time(const unsigned char *d) {
   vod_time t;
   t.second = d[0];
   t.minute = d[1];
@@ -39,7 +40,7 @@ int32_t record_time(const unsigned char *d) {
   t.day = d[3];
   t.month = d[4];
   t.year = static_cast<uint16_t>(d[5] + 2000);
-  return static_cast<int32_t>(dvr_time_to_time_t(&t));
+  return dvr_time_to_time_t(&t);
 }
 
 // Whether the time bytes of a record name a moment that exists.
@@ -56,6 +57,12 @@ const char *record_flaw(int event, int door_byte, const unsigned char *time_byte
   if (event == DOOR_EVENT_UNKNOWN) return "an unknown record type";
   if (door_byte < 1 || door_byte > GT_DOOR_NUM) return "a door the controller does not have";
   if (time_bytes != nullptr && !time_possible(time_bytes)) return "a time that does not exist";
+  // The year byte reaches 2255, but an event carries its time in 32 bits:
+  // a later time would wrap to one long past.
+  if (time_bytes != nullptr) {
+    int64_t t = record_time(time_bytes);
+    if (t < 0 || t > INT32_MAX) return "a time an event cannot hold";
+  }
   return nullptr;
 }
 
@@ -76,7 +83,7 @@ bool deliver(door_host_gt *h, int event, int door_byte, const unsigned char *tim
   memcpy(ev.id, h->host.id, strnlen(h->host.id, sizeof(ev.id) - 1));
   ev.event = event;
   ev.idx = door_byte - 1;
-  ev.time = time_bytes != nullptr ? record_time(time_bytes) : static_cast<int32_t>(time(nullptr));
+  ev.time = static_cast<int32_t>(time_bytes != nullptr ? record_time(time_bytes) : time(nullptr));
   if (card_no != nullptr) snprintf(ev.card_no, sizeof(ev.card_no), "%s", card_no);
   door_deal_event_func cb = std::atomic_ref<door_deal_event_func>(h->host.deal_event_func).load();
   if (cb == nullptr) {
@@ -97,64 +104,21 @@ bool deliver(door_host_gt *h, int event, int door_byte, const unsigned char *tim
   return true;
 }
 
-void set_door(door_host_gt *h, int i, int32_t door_status, int32_t lock_status) {
-  door_state &d = h->host.doors[i];
-  gt_store(d.door_status, door_status);
-  gt_store(d.lock_status, lock_status);
-  gt_store(d.status, door_host_combined_status(door_status, lock_status));
-}
-
 void heart_beat_seen(door_host_gt *h) {
   h->heart_beat_count = 0;
   gt_store(h->host.online, 1);
 }
 
 // Answers to door commands; the same on both link kinds.
-void handle_reply(door_host_gt *h, unsigned char command, int d, unsigned char result) {
-  if (command == FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR) {
-    if (d < 1 || d > GT_DOOR_NUM) {
-      OS_LOG_E("LOCK_OR_UNLOCK_DOOR execution result door_no:%d  not right", d);
-      return;
-    }
-    door_state &door = h->host.doors[d - 1];
-    os_mutex_lock(&h->tmr_mutex);
-    if (result == GT_REPLY_DONE) {
-      int32_t &pending = h->lock_cmd[d - 1];
-      if (pending == 1 || pending == 2) {
-        set_door(h, d - 1, gt_load(door.door_status), pending == 1 ? 1 : 0);
-      } else {
-        OS_LOG_I("door: %d FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR SUCC,but do not know status", d - 1);
-      }
-      pending = 0;
-      gt_store(door.cmd_result, command);
-      OS_LOG_I("door: %d LOCK_OR_UNLOCK_DOOR SUCC", d - 1);
-    } else if (result == GT_REPLY_REFUSED) {
-      gt_store(door.cmd_result, GT_CMD_FAILED);
-      OS_LOG_E("door: %d LOCK_OR_UNLOCK_DOOR FAILD", d - 1);
-    } else {
-      OS_LOG_E("LOCK_DOOR or UNLOCK_DOOR execution result not identified");
-    }
-    os_mutex_unlock(&h->tmr_mutex);
+void handle_reply(door_host_gt *h, const unsigned char *frame, unsigned char result) {
+  const unsigned char command = frame[2];
+  const int d = frame[4];
+  if (command == FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR && (d < 1 || d > GT_DOOR_NUM)) {
+    OS_LOG_E("LOCK_OR_UNLOCK_DOOR execution result door_no:%d  not right", d);
     return;
   }
-
-  if (d < 1 || d > DOOR_HOST_MAX_DOORS) return;
-  const char *name = command == FRAME_COMMAND_OPEN_DOOR        ? "OPEN"
-                     : command == FRAME_COMMAND_KEEP_OPEN_DOOR ? "KEEP_OPEN"
-                                                               : "CLOSE";
-  door_state &door = h->host.doors[d - 1];
-  os_mutex_lock(&h->tmr_mutex);
-  if (result == GT_REPLY_DONE) {
-    set_door(h, d - 1, command == FRAME_COMMAND_CLOSE_DOOR ? 0 : 1, gt_load(door.lock_status));
-    gt_store(door.cmd_result, command);
-    OS_LOG_I("door: %d %s SUCC", d - 1, name);
-  } else if (result == GT_REPLY_REFUSED) {
-    gt_store(door.cmd_result, GT_CMD_FAILED);
-    OS_LOG_E("door: %d %s FAILD", d - 1, name);
-  } else {
-    OS_LOG_E("%s_DOOR execution result not identified", name);
-  }
-  os_mutex_unlock(&h->tmr_mutex);
+  if (d < 1 || d > GT_DOOR_NUM) return;
+  gt_door_answer(h, command, d, result, frame[1]);
 }
 
 void ack(door_host_gt *h, unsigned char command, int door, const unsigned char *data, int n, const char *fail_text) {
@@ -209,7 +173,6 @@ void gt_dispatch_tcp(door_host_gt *h, const unsigned char *frame, int len) {
     return;
   }
   const unsigned char command = frame[2];
-  const int door_byte = frame[4];
   const unsigned char *d = frame + GT_FRAME_HEADER_SIZE;
   const int n = len - GT_FRAME_HEADER_SIZE;
   char card[16];
@@ -225,7 +188,7 @@ void gt_dispatch_tcp(door_host_gt *h, const unsigned char *frame, int len) {
         int32_t bit = (d[7] >> i) & 1;
         door_state &door = h->host.doors[i];
         if (bit != gt_load(door.door_status)) {
-          set_door(h, i, bit, gt_load(door.lock_status));
+          gt_set_door(h, i, bit, gt_load(door.lock_status));
           OS_LOG_I("gt door %d status has changed %d", i + 1, bit);
         }
       }
@@ -240,7 +203,7 @@ void gt_dispatch_tcp(door_host_gt *h, const unsigned char *frame, int len) {
     case FRAME_COMMAND_CLOSE_DOOR:
     case FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR:
       if (!long_enough(n, kReplyLen, command)) return;
-      handle_reply(h, command, door_byte, d[0]);
+      handle_reply(h, frame, d[0]);
       return;
     case FRAME_COMMAND_SWIPING_CARD_EVENT: {
       if (!long_enough(n, kTcpCardLen, command)) return;
@@ -277,7 +240,6 @@ void gt_dispatch_udp(door_host_gt *h, const unsigned char *frame, int len) {
     return;
   }
   const unsigned char command = frame[2];
-  const int door_byte = frame[4];
   const unsigned char *d = frame + GT_FRAME_HEADER_SIZE;
   const int n = len - GT_FRAME_HEADER_SIZE;
   char text[32];
@@ -296,7 +258,7 @@ void gt_dispatch_udp(door_host_gt *h, const unsigned char *frame, int len) {
         int32_t lock_bit = (d[23] >> i) & 1;
         door_state &door = h->host.doors[i];
         if (door_bit != gt_load(door.door_status) || lock_bit != gt_load(door.lock_status)) {
-          set_door(h, i, door_bit, lock_bit);
+          gt_set_door(h, i, door_bit, lock_bit);
           OS_LOG_I("gt door %d status has changed door_status = %d lock_status = %d", i + 1, door_bit, lock_bit);
         }
       }
@@ -310,7 +272,7 @@ void gt_dispatch_udp(door_host_gt *h, const unsigned char *frame, int len) {
       // Answers come back over UDP just as over TCP; leaving them unread
       // would report every command as failed although it was carried out.
       if (!long_enough(n, kReplyLen, command)) return;
-      handle_reply(h, command, door_byte, d[0]);
+      handle_reply(h, frame, d[0]);
       return;
     case FRAME_COMMAND_SWIPING_CARD_EVENT: {
       if (!long_enough(n, kUdpCardLen, command)) return;

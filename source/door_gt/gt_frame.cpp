@@ -152,7 +152,7 @@ void gt_session_feed_datagram(tcp_data_session *s, const unsigned char *data, in
   tcp_data_session_reset(s);
 }
 
-int build_cmd_package_data(unsigned char *out, int command, int door, const unsigned char *data, int n) {
+int build_cmd_package_data(unsigned char *out, int command, int door, const unsigned char *data, int n, int seq) {
   if (out == nullptr || (data == nullptr && n > 0) || n < 0) {
     OS_LOG_E("build_cmd_package_data param is err");
     return 0;
@@ -162,7 +162,7 @@ int build_cmd_package_data(unsigned char *out, int command, int door, const unsi
     return 0;
   }
   out[0] = kStart;
-  out[1] = static_cast<unsigned char>(rand() % 100);
+  out[1] = static_cast<unsigned char>(seq >= 0 ? seq : rand() % 100);
   out[2] = static_cast<unsigned char>(command);
   out[3] = 0;
   out[4] = static_cast<unsigned char>(door);

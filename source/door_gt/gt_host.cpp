@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "gt_internal.h"
 
@@ -16,6 +17,7 @@ door_host_gt *s_gt_hosts[MAX_DOORCTRL_NUM];
 int gt_all_num = 0;
 door_host_func *s_door_host_func = nullptr;
 bool s_initialised = false;
+os_thread_t s_login_thr = 0;
 
 // Guards the host array, the table and the start-up flag.
 void plugin_lock() {
@@ -131,9 +133,7 @@ int gt_destroy(door_host *host) {
 
   // Off every list now: only its own link, timer and parse thread still
   // know the host.
-  gt_release_links(h);
-  os_timer_destroy(h->tmr_check_heart_beat);
-  if (h->parse_state.exchange(2) != 2) os_thread_join(&h->parse_thread);
+  gt_stop_host_threads(h);
   os_mutex_destroy(&h->link_mutex);
   os_mutex_destroy(&h->tmr_mutex);
   for (adt_dlist_node_t *n = adt_dlist_head(h->ls_data_packet); n != nullptr; n = adt_dlist_next(n)) {
@@ -177,12 +177,29 @@ int gt_init_lib() {
   }
   s_ls_door_hosts = adt_dlist_create(sizeof(door_host_gt *));
   if (s_ls_door_hosts == nullptr) OS_LOG_F("s_ls_door_hosts == NULL");
-  os_thread_t thr = 0;
-  if (!os_thread_create(&thr, 0, host_login_thr, nullptr)) OS_LOG_F("!os_thread_create(&thr, 0, host_login_thr, NULL)");
-  os_thread_detach(thr);
+  // Joinable, so that the plugin's end can wait for it.
+  if (!os_thread_create(&s_login_thr, 0, host_login_thr, nullptr))
+    OS_LOG_F("!os_thread_create(&thr, 0, host_login_thr, NULL)");
   s_initialised = true;
   plugin_unlock();
   return 1;
+}
+
+void gt_shutdown() {
+  plugin_lock();
+  bool started = s_initialised;
+  s_initialised = false;
+  plugin_unlock();
+  if (!started) return;
+  gt_login_thread_stop();
+  os_thread_join(&s_login_thr);
+  // No login pass runs now; the hosts' links are closed before any parse
+  // thread is joined, so nothing new is queued meanwhile.
+  plugin_lock();
+  std::vector<door_host_gt *> hosts(s_gt_hosts, s_gt_hosts + gt_all_num);
+  plugin_unlock();
+  for (door_host_gt *h : hosts) gt_release_links(h);
+  for (door_host_gt *h : hosts) gt_stop_host_threads(h);
 }
 
 door_host *gt_create_host() {

@@ -15,6 +15,8 @@
 #define GT_FRAME_MAX_SIZE 1024
 #define DATA_BUF_MAX_SIZE 4096
 #define PACKET_LIST_MAX_SIZE 50000
+// Socket receive buffer of a UDP link (the system may grant less).
+#define GT_UDP_RECV_BUF_SIZE (4 << 20)
 #define GT_HOST_TYPE 12
 
 enum gt_frame_command : unsigned char {
@@ -29,6 +31,26 @@ enum gt_frame_command : unsigned char {
 };
 
 enum { GT_REPLY_DONE = 0x06, GT_REPLY_REFUSED = 0x15, GT_CMD_FAILED = 0xFF };
+
+// A door command sent to the controller, kept until its answer came or
+// could no longer come. Under the host's tmr_mutex.
+enum { GT_WAIT_FREE, GT_WAIT_WAITING, GT_WAIT_GIVEN_UP, GT_WAIT_ANSWERED };
+struct gt_cmd_wait {
+  int32_t state;
+  unsigned char command;
+  unsigned char data;
+  unsigned char seq;
+  int32_t door;  // door byte, from 1
+  uint32_t link;
+  // Send order on the host: an answer changes a door's state only when no
+  // later command's answer changed it already.
+  uint64_t order;
+  // -1 until answered, then the command (done) or GT_CMD_FAILED.
+  int32_t result;
+  // When a given-up or answered entry is forgotten.
+  int64_t forget_ms;
+};
+#define GT_CMD_WAITS 32
 
 // Receive buffer that cuts a byte stream into frames. Positions are offsets
 // into `buffer`; -1 means none.
@@ -54,7 +76,8 @@ void gt_session_feed(tcp_data_session *s, const unsigned char *data, int count, 
 void gt_session_feed_datagram(tcp_data_session *s, const unsigned char *data, int count, gt_frame_sink sink, void *ctx);
 // Builds a frame into out (at least GT_FRAME_MAX_SIZE bytes); its length,
 // or 0 when the arguments are wrong or the data too long.
-int build_cmd_package_data(unsigned char *out, int command, int door, const unsigned char *data, int n);
+// seq -1: any sequence number.
+int build_cmd_package_data(unsigned char *out, int command, int door, const unsigned char *data, int n, int seq = -1);
 
 struct door_host_gt {
   door_host host;
@@ -81,7 +104,15 @@ struct door_host_gt {
   // 1 from the TCP connect callback until the link is dropped; under
   // tmr_mutex.
   int32_t link_up;
-  int32_t lock_cmd[DOOR_HOST_MAX_DOORS];
+  // Door commands awaiting their answers, and what tells answers apart
+  // (gt_command.cpp); under tmr_mutex.
+  gt_cmd_wait cmd_waits[GT_CMD_WAITS];
+  uint64_t cmd_order;
+  uint32_t cmd_seq;
+  // Answers in a row that carried their command's sequence number.
+  int32_t echo_run;
+  uint64_t door_order[GT_DOOR_NUM];
+  uint64_t lock_order[GT_DOOR_NUM];
   // Records in a row the door module could not keep (left with the
   // controller); the parse thread's own.
   uint64_t unkept;
@@ -107,6 +138,9 @@ struct gt_timing {
   std::atomic<int> login_pass_ms{2000};
   std::atomic<int> heart_beat_ms{1000};
   std::atomic<int> cmd_poll_ms{100};
+  // How long after its wait ended a command's answer still counts as its
+  // own (and a second answer to it as a repeat).
+  std::atomic<int> late_answer_ms{10000};
   // Heartbeat ticks without any datagram after which a UDP host counts as
   // offline (as TCP hosts without a status record).
   std::atomic<int> udp_silent_ticks{30};
@@ -123,13 +157,29 @@ inline int32_t gt_load(int32_t &field) {
   return std::atomic_ref<int32_t>(field).load();
 }
 
+// Sets door i's states and their combined status.
+inline void gt_set_door(door_host_gt *h, int i, int32_t door_status, int32_t lock_status) {
+  door_state &d = h->host.doors[i];
+  gt_store(d.door_status, door_status);
+  gt_store(d.lock_status, lock_status);
+  gt_store(d.status, door_host_combined_status(door_status, lock_status));
+}
+
 // gt_host.cpp
 int gt_init_lib();
 door_host *gt_create_host();
 extern adt_dlist_t *s_ls_door_hosts;
 
+// gt_host.cpp: stops the login thread and every host's threads, timer and
+// links (hosts stay allocated); for the end of the process.
+void gt_shutdown();
+
 // gt_link.cpp
 void *host_login_thr(void *arg);
+// Makes the login thread end after its current pass.
+void gt_login_thread_stop();
+// Closes the host's links, destroys its timer and joins its parse thread.
+void gt_stop_host_threads(door_host_gt *h);
 // One pass of the login thread over the queued hosts.
 void gt_login_pass();
 void *thread_parse_data_packet(void *arg);
@@ -139,7 +189,11 @@ void gt_release_links(door_host_gt *h);
 void gt_udp_release_sharers(door_host_gt *owner);
 
 // gt_command.cpp
-int build_and_send_cmd_package_data(door_host_gt *h, int command, const unsigned char *data, int n, int door);
+int build_and_send_cmd_package_data(door_host_gt *h, int command, const unsigned char *data, int n, int door,
+                                    int seq = -1);
+// An answer (',' '-' '.' '/') for door byte d with its result byte and the
+// frame's sequence number.
+void gt_door_answer(door_host_gt *h, unsigned char command, int d, unsigned char result, unsigned char seq);
 int gt_door_open(door_host *host, int door_no, int time);
 int gt_door_close(door_host *host, int door_no);
 int gt_door_keepopen(door_host *host, int door_no);

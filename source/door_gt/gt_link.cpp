@@ -5,8 +5,11 @@
 // Lock order: the list lock of s_ls_door_hosts, then a host's tmr_mutex or
 // link_mutex. No client is closed or freed while tmr_mutex or the list lock
 // is held where one of its callbacks could be waiting for that lock.
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "gt_internal.h"
 
@@ -100,7 +103,6 @@ void on_tcp_read(os_tcp_client_t *client, void *udata) {
     if (n <= 0) return;
     if (h->tcp_client.load() != client) continue;
     queue_packet(h, buf, n, false, link);
-    os_sleep(1);
   }
 }
 
@@ -111,11 +113,17 @@ void on_udp_client_read(os_udp_client_t *client, void *udata) {
   }
   unsigned char buf[DATA_BUF_MAX_SIZE];
   char ip[16];
+  // Datagrams from unknown senders are counted and logged once per burst:
+  // a line for each would let any sender flood the log.
+  char stranger_ip[16] = "";
+  int stranger_port = 0, strangers = 0;
+  // Every datagram that is ready is taken at once: UDP records are never
+  // sent again, and the socket holds only so many.
   for (;;) {
     int port = 0;
     memset(ip, 0, sizeof(ip));
     int n = os_udp_client_read(client, buf, sizeof(buf), ip, &port);
-    if (n <= 0) return;
+    if (n <= 0) break;
     // Every host sharing this socket gets its datagrams here; the sender
     // tells which host they belong to.
     adt_dlist_lock(s_ls_door_hosts);
@@ -129,8 +137,11 @@ void on_udp_client_read(os_udp_client_t *client, void *udata) {
     }
     if (h == nullptr) {
       adt_dlist_unlock(s_ls_door_hosts);
-      OS_LOG_E("on_udp_client_read host_gt == NULL ip = %s, port = %d", ip, port);
-      return;
+      if (strangers++ == 0) {
+        memcpy(stranger_ip, ip, sizeof(stranger_ip));
+        stranger_port = port;
+      }
+      continue;
     }
     // Any datagram from the controller shows it is there.
     os_mutex_lock(&h->tmr_mutex);
@@ -139,7 +150,10 @@ void on_udp_client_read(os_udp_client_t *client, void *udata) {
     os_mutex_unlock(&h->tmr_mutex);
     queue_packet(h, buf, n, true, 0);
     adt_dlist_unlock(s_ls_door_hosts);
-    os_sleep(1);
+  }
+  if (strangers != 0) {
+    OS_LOG_E("on_udp_client_read host_gt == NULL ip = %s, port = %d (%d datagrams from no known controller)",
+             stranger_ip, stranger_port, strangers);
   }
 }
 
@@ -172,6 +186,9 @@ int gt_login_tcp(door_host_gt *h) {
   os_tcp_client_bind_read(client, on_tcp_read, h);
   os_tcp_client_set_remote(client, h->host.ip, h->host.port & 0xFFFF);
   h->link_gen.fetch_add(1);
+  // A new link may lead to another controller: what its answers tell is
+  // learnt again.
+  h->echo_run = 0;
   // Published before the open: its callbacks may run at once and check it.
   os_mutex_lock(&h->link_mutex);
   h->tcp_client = client;
@@ -214,6 +231,9 @@ int gt_login_udp(door_host_gt *h) {
     return 0;
   }
   os_udp_client_bind_read(client, on_udp_client_read, h);
+  // Room for a burst of records while the reader is busy: what overflows
+  // the socket is lost for good.
+  os_udp_client_set_recv_buf(client, GT_UDP_RECV_BUF_SIZE);
   os_udp_client_set_local(client, h->host.local_ip, h->host.local_port & 0xFFFF);
   if (!os_udp_client_open(client)) {
     OS_LOG_E("os_udp_client_open %s:%d failed!", h->host.local_ip, h->host.local_port);
@@ -283,13 +303,54 @@ void gt_login_pass() {
   adt_dlist_unlock(s_ls_door_hosts);
 }
 
+namespace {
+
+// Ends the login thread's wait at once when the plugin shuts down.
+std::mutex s_login_mx;
+std::condition_variable s_login_cv;
+bool s_login_stop = false;
+
+}  // namespace
+
 void *host_login_thr(void *) {
-  for (;;) {
+  std::unique_lock<std::mutex> lk(s_login_mx);
+  while (!s_login_stop) {
+    lk.unlock();
     if (!g_gt_timing.login_thread_paused.load()) gt_login_pass();
-    os_sleep(g_gt_timing.login_pass_ms.load());
+    lk.lock();
+    s_login_cv.wait_for(lk, std::chrono::milliseconds(g_gt_timing.login_pass_ms.load()), [] { return s_login_stop; });
   }
   return nullptr;
 }
+
+void gt_login_thread_stop() {
+  {
+    std::lock_guard<std::mutex> g(s_login_mx);
+    s_login_stop = true;
+  }
+  s_login_cv.notify_all();
+}
+
+void gt_stop_host_threads(door_host_gt *h) {
+  gt_release_links(h);
+  if (h->tmr_check_heart_beat != nullptr) {
+    os_timer_destroy(h->tmr_check_heart_beat);
+    h->tmr_check_heart_beat = nullptr;
+  }
+  if (h->parse_state.exchange(2) != 2) os_thread_join(&h->parse_thread);
+}
+
+namespace {
+
+// At exit (or when the library is unloaded) the plugin's threads are
+// stopped and joined before the statics they use, and those of the door
+// module they call, are destroyed. Defined after the login thread's lock so
+// that it goes first.
+struct gt_exit_guard {
+  ~gt_exit_guard() { gt_shutdown(); }
+} s_exit_guard;
+
+}  // namespace
 
 int gt_logout(door_host_gt *h) {
   if (h == nullptr) {
@@ -387,7 +448,6 @@ void *thread_parse_data_packet(void *arg) {
     }
     free(packet->data);
     free(packet);
-    os_sleep(10);
   }
   return nullptr;
 }

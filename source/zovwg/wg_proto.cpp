@@ -241,13 +241,20 @@ std::string Assembler::feed(std::string_view data, int64_t now_ms, int settle_ms
   size_t old_size = pending_.size();
   pending_.append(data);
   last_rx_ms_ = now_ms;
+  std::string out = take_whole(old_size);
+  // The bound is for a block that never ends, so it applies to what is left
+  // once the whole blocks are out: a backlog of records in one burst is
+  // handed out in full however large it is.
   if (pending_.size() > max_pending_) {
     OS_LOG_I("received %zu bytes without a whole block, dropped", pending_.size());
     line_start_ = pending_.back() == '\n';
     pending_.clear();
     has_start_ = false;
-    return {};
   }
+  return out;
+}
+
+std::string Assembler::take_whole(size_t old_size) {
   // pending_ holds at most one block start, at its beginning, so only the new
   // bytes (and a start straddling the old end) need a search.
   size_t from = 1;

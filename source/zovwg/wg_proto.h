@@ -89,6 +89,9 @@ class Assembler {
 
  private:
   std::string take(size_t n);
+  // The whole blocks of pending_, whose first old_size bytes were searched
+  // before.
+  std::string take_whole(size_t old_size);
   // Drops pending_ except a tail that may be the beginning of a start.
   void drop_keeping_partial_start(bool line_start_at_0);
   std::string pending_;

@@ -77,3 +77,32 @@ TEST(DoorStartup, FailsWithoutTheHttpServerAndCanBeRepeated) {
     return m.startup() == 1 ? 0 : 3;
   });
 }
+
+// Controllers whose links stand as soon as they are logged in show online:
+// the module leaves `online` to the plugin.
+TEST(DoorStartup, LinksThatStandAtLoginShowOnline) {
+  in_child([](const zovtest::ServiceFolder &svc) {
+    int port = start_http(svc);
+    constexpr int kHosts = 100;
+    std::string doors = R"({"door_ctrls":[)";
+    for (int i = 0; i < kHosts; i++)
+      doors += std::string(i ? "," : "") + R"({"ctrl_id":"c)" + std::to_string(i) +
+               R"(","type":3,"ip":"127.0.0.1","port":)" + std::to_string(5000 + i) + "}";
+    svc.write("libs_config.json", R"({"door_libs":[{"type":3,"name":"fixdoor"}]})");
+    svc.write("door_config.json", doors + "]}");
+    auto link_at_login = sym<void (*)(int)>(svc.load("fixdoor"), "fixdoor_link_at_login");
+    if (!link_at_login) return 2;
+    link_at_login(1);
+    DoorModule m = load_door_module(svc);
+    if (m.startup() != 1) return 3;
+    std::string body =
+        zovtest::http_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/doorserver/onlinestatus").body;
+    int online = 0;
+    for (size_t p = body.find("\"status\": 1"); p != std::string::npos; p = body.find("\"status\": 1", p + 1)) online++;
+    if (online != kHosts || body.find("\"status\": 0") != std::string::npos) {
+      fprintf(stderr, "%s\n", body.c_str());
+      return 4;
+    }
+    return 0;
+  });
+}

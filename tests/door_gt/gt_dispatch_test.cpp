@@ -72,30 +72,19 @@ TEST_F(GtDispatch, TcpStatusSetsDoorStatesAndRecomputesTheCombinedState) {
   EXPECT_EQ(door(3), (std::vector<int>{0, -1, 6}));
 }
 
-TEST_F(GtDispatch, CommandAnswersUpdateTheDoorOnBothLinkKinds) {
+// An answer for which no command waits (a controller repeating an old one,
+// or one for a command never sent) is dropped: it changes no door state and
+// completes nothing.
+TEST_F(GtDispatch, AnswersWithoutACommandChangeNothing) {
   struct Case {
-    uint8_t command;
-    int lock_cmd;  // pending lock command before the answer
-    uint8_t result;
-    int32_t want_cmd_result;
-    std::vector<int> want_door;
-  } cases[] = {
-      {',', 0, 0x06, ',', {1, -1, 7}},    {'-', 0, 0x06, '-', {1, -1, 7}},    {'.', 0, 0x06, '.', {0, -1, 6}},
-      {'/', 1, 0x06, '/', {-1, 1, 4}},    {'/', 2, 0x06, '/', {-1, 0, 5}},    {'/', 0, 0x06, '/', {-1, -1, -1}},
-      {',', 0, 0x15, 0xFF, {-1, -1, -1}}, {'/', 1, 0x15, 0xFF, {-1, -1, -1}}, {',', 0, 0x42, -1, {-1, -1, -1}},
-  };
+    uint8_t command, result;
+  } cases[] = {{',', 0x06}, {'-', 0x06}, {'.', 0x06}, {'/', 0x06}, {',', 0x15}, {'/', 0x15}, {',', 0x42}};
   for (int pro : {DOOR_HOST_PRO_TCP, DOOR_HOST_PRO_UDP}) {
     for (const Case &c : cases) {
-      door_state &d = host_->doors[2];
-      d.door_status = d.lock_status = d.status = d.cmd_result = -1;
-      gt()->lock_cmd[2] = c.lock_cmd;
       dispatch(pro, gt_sim::build_frame(c.command, 3, {c.result}));
       std::string what = std::string(pro ? "udp " : "tcp ") + char(c.command) + " " + std::to_string(c.result);
-      EXPECT_EQ(d.cmd_result, c.want_cmd_result) << what;
-      EXPECT_EQ(door(2), c.want_door) << what;
-      if (c.result == 0x06) {
-        EXPECT_EQ(gt()->lock_cmd[2], c.command == '/' ? 0 : c.lock_cmd) << what;
-      }
+      EXPECT_EQ(host_->doors[2].cmd_result, 0) << what;
+      EXPECT_EQ(door(2), (std::vector<int>{-1, -1, -1})) << what;
     }
   }
 }
@@ -158,45 +147,21 @@ TEST_F(GtDispatch, UdpRecordsBecomeEventsWithTheTimeOfReceipt) {
 }
 
 // Records the controller could not have meant (no such door, a record type
-// nobody knows, a time that does not exist) never become events.
-TEST_F(GtDispatch, BadRecordsAreDropped) {
-  gt_sim::RecordTime t{2024, 5, 6, 7, 8, 9};
-  struct Case {
-    int pro;
-    Bytes frame;
-  } cases[] = {
-      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, t, 0x0A, 0, 0)},
-      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, t, 0x0A, 5, 0)},
-      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, t, 0x55, 1, 0)},
-      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, {2024, 5, 6, 7, 8, 60}, 0x0A, 1, 0)},
-      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, {2024, 5, 6, 7, 60, 9}, 0x0A, 1, 0)},
-      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, {2024, 5, 6, 24, 8, 9}, 0x0A, 1, 0)},
-      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, {2024, 5, 0, 7, 8, 9}, 0x0A, 1, 0)},
-      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, {2024, 13, 6, 7, 8, 9}, 0x0A, 1, 0)},
-      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, {2024, 0, 6, 7, 8, 9}, 0x0A, 1, 0)},
-      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, {2023, 2, 29, 7, 8, 9}, 0x0A, 1, 0)},
-      {DOOR_HOST_PRO_TCP, gt_sim::tcp_card(5, {2024, 4, 31, 7, 8, 9}, 0x0A, 1, 0)},
-      {DOOR_HOST_PRO_TCP, gt_sim::tcp_alarm(t, 0x3B, 0, 0)},
-      {DOOR_HOST_PRO_TCP, gt_sim::tcp_alarm(t, 0x3B, 9, 0)},
-      {DOOR_HOST_PRO_TCP, gt_sim::tcp_alarm({2024, 2, 30, 7, 8, 9}, 0x3B, 1, 0)},
-      {DOOR_HOST_PRO_UDP, gt_sim::udp_card(5, 0x0A, 0)},
-      {DOOR_HOST_PRO_UDP, gt_sim::udp_card(5, 0x0A, 5)},
-      {DOOR_HOST_PRO_UDP, gt_sim::udp_card(5, 0x99, 1)},
-      {DOOR_HOST_PRO_UDP, gt_sim::udp_alarm(0x3B, 0)},
-      {DOOR_HOST_PRO_UDP, gt_sim::udp_alarm(0x3B, 200)},
+// nobody knows) never become events. Over TCP, where records also carry a
+// time and are acknowledged, GtLink.BadTcpRecordsAreDroppedAndAcknowledged.
+TEST_F(GtDispatch, BadUdpRecordsAreDropped) {
+  const Bytes cases[] = {
+      gt_sim::udp_card(5, 0x0A, 0), gt_sim::udp_card(5, 0x0A, 5), gt_sim::udp_card(5, 0x99, 1),
+      gt_sim::udp_alarm(0x3B, 0),   gt_sim::udp_alarm(0x3B, 200),
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    dispatch(cases[i].pro, cases[i].frame);
+    dispatch(DOOR_HOST_PRO_UDP, cases[i]);
     EXPECT_TRUE(EventLog::get().events().empty()) << "case " << i;
   }
-  // Sound records next to them still arrive, the last day of a leap February
-  // and the fourth door included.
-  dispatch(DOOR_HOST_PRO_TCP, gt_sim::tcp_card(6, {2024, 2, 29, 23, 59, 59}, 0x0A, 4, 0));
-  dispatch(DOOR_HOST_PRO_UDP, gt_sim::udp_card(6, 0x0A, 1));
+  dispatch(DOOR_HOST_PRO_UDP, gt_sim::udp_card(6, 0x0A, 4));
   std::vector<door_event> got = EventLog::get().events();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].idx, 3);
-  EXPECT_EQ(got[1].idx, 0);
 }
 
 TEST_F(GtDispatch, RecordsShorterThanTheirFieldsAreRefused) {

@@ -2,7 +2,10 @@
 // door commands, records, broken streams, lost links and heartbeats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -226,6 +229,54 @@ TEST_F(GtLink, RecordsBecomeEventsAndAreAcknowledged) {
   EXPECT_EQ(gt_load(h->doors[0].door_status), 1);
   EXPECT_EQ(gt_load(h->doors[1].door_status), 0);
   EXPECT_EQ(gt_load(h->doors[2].door_status), 1);
+}
+
+// Records the controller could not have meant (no such door, a record type
+// nobody knows, a time that does not exist or that an event's 32 bits cannot
+// hold) never become events, and are still acknowledged: left
+// unacknowledged the controller would send them again and again.
+TEST_F(GtLink, BadTcpRecordsAreDroppedAndAcknowledged) {
+  Controller c;
+  online_tcp_host(c);
+  gt_sim::RecordTime t{2024, 5, 6, 7, 8, 9};
+  // The controllers' clock runs in China Standard Time here.
+  const Bytes cases[] = {
+      gt_sim::tcp_card(5, t, 0x0A, 0, 1),
+      gt_sim::tcp_card(5, t, 0x0A, 5, 2),
+      gt_sim::tcp_card(5, t, 0x55, 1, 3),
+      gt_sim::tcp_card(5, {2024, 5, 6, 7, 8, 60}, 0x0A, 1, 4),
+      gt_sim::tcp_card(5, {2024, 5, 6, 7, 60, 9}, 0x0A, 1, 5),
+      gt_sim::tcp_card(5, {2024, 5, 6, 24, 8, 9}, 0x0A, 1, 6),
+      gt_sim::tcp_card(5, {2024, 5, 0, 7, 8, 9}, 0x0A, 1, 7),
+      gt_sim::tcp_card(5, {2024, 13, 6, 7, 8, 9}, 0x0A, 1, 8),
+      gt_sim::tcp_card(5, {2024, 0, 6, 7, 8, 9}, 0x0A, 1, 9),
+      gt_sim::tcp_card(5, {2023, 2, 29, 7, 8, 9}, 0x0A, 1, 10),
+      gt_sim::tcp_card(5, {2024, 4, 31, 7, 8, 9}, 0x0A, 1, 11),
+      gt_sim::tcp_card(5, {2038, 1, 19, 11, 14, 8}, 0x0A, 1, 12),
+      gt_sim::tcp_card(5, {2040, 6, 1, 0, 0, 0}, 0x0A, 1, 13),
+      gt_sim::tcp_card(5, {2255, 12, 31, 23, 59, 59}, 0x0A, 1, 14),
+      gt_sim::tcp_alarm(t, 0x3B, 0, 15),
+      gt_sim::tcp_alarm(t, 0x3B, 9, 16),
+      gt_sim::tcp_alarm({2024, 2, 30, 7, 8, 9}, 0x3B, 1, 17),
+      gt_sim::tcp_alarm({2255, 1, 1, 0, 0, 0}, 0x3B, 1, 18),
+  };
+  for (const Bytes &record : cases) ASSERT_TRUE(c.send_raw(record));
+  // Sound records next to them still arrive: the last day of a leap
+  // February, the fourth door and the last second an event can hold.
+  ASSERT_TRUE(c.send_raw(gt_sim::tcp_card(6, {2024, 2, 29, 23, 59, 59}, 0x0A, 4, 19)));
+  ASSERT_TRUE(c.send_raw(gt_sim::tcp_card(7, {2038, 1, 19, 11, 14, 7}, 0x0A, 1, 20)));
+  ASSERT_TRUE(settle(c, 0x33));
+
+  std::vector<door_event> got = EventLog::get().events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].idx, 3);
+  EXPECT_EQ(got[1].time, INT32_MAX);
+  std::vector<Frame> acks = c.received();
+  ASSERT_EQ(acks.size(), std::size(cases) + 3);
+  for (size_t i = 0; i + 1 < acks.size(); ++i) {
+    EXPECT_EQ(acks[i].command, i < 14 || i >= 18 ? 'S' : 'T') << i;
+    EXPECT_EQ(acks[i].data, Bytes{static_cast<uint8_t>(i + 1)}) << i;
+  }
 }
 
 TEST_F(GtLink, SplitMergedAndCorruptedStreams) {
@@ -477,13 +528,35 @@ TEST_F(GtUdp, DatagramsFromUnknownSendersAreDropped) {
   door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", c.port(), local);
   h->func->login(h);
   ASSERT_TRUE(answered(c, h));
+  char dir[] = "/tmp/gt_strangerXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  // A burst from a stranger, held up behind the host list so that it all
+  // waits in the socket at once.
+  constexpr int kBurst = 300;
+  adt_dlist_lock(s_ls_door_hosts);
   ASSERT_TRUE(stranger.send_raw(gt_sim::udp_alarm(0x3B, 1)));
+  std::this_thread::sleep_for(50ms);
+  for (int i = 1; i < kBurst; ++i) ASSERT_TRUE(stranger.send_raw(gt_sim::udp_alarm(0x3B, 1)));
+  adt_dlist_unlock(s_ls_door_hosts);
   ASSERT_TRUE(c.send_raw(gt_sim::udp_alarm(0x3B, 2)));
   ASSERT_TRUE(EventLog::get().wait_count(1));
   std::this_thread::sleep_for(100ms);
   std::vector<door_event> ev = EventLog::get().events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].idx, 1);
+
+  // One line for the burst, counting it, not one per datagram.
+  std::string lines;
+  for (const auto &f : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(f.path());
+    for (std::string line; std::getline(in, line);)
+      if (line.find("host_gt == NULL") != std::string::npos) lines += line + "\n";
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(lines.find("(" + std::to_string(kBurst) + " datagrams from no known controller)"), std::string::npos)
+      << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
 }
 
 TEST_F(GtUdp, HostsOnOneLocalPortShareItsSocket) {

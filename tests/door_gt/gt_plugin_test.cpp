@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "door_host.h"
 #include "gt_sim.h"
@@ -92,6 +96,72 @@ TEST(GtPlugin, LoadsByNameAndDrivesAController) {
   EXPECT_TRUE(wait_until([&] { return !c.connected(); }));
   // The plugin's login thread runs for the life of the process, so the
   // library stays loaded.
+}
+
+// Filled by the plugin's threads until the process ends; destroyed at exit
+// after everything loaded later.
+std::mutex g_exit_mx;
+std::vector<std::string> g_exit_cards;
+// Runs until the process ends.
+std::thread *g_pusher;
+
+int keep_card(door_event *ev) {
+  std::lock_guard<std::mutex> g(g_exit_mx);
+  g_exit_cards.push_back(ev->card_no);
+  return 1;
+}
+
+// Links two controllers, lets records flow from both and ends the process
+// from the main thread meanwhile.
+[[noreturn]] void exit_while_records_flow() {
+  char dir[512];
+  os_module_dir(reinterpret_cast<const void *>(&os_startup), dir, sizeof(dir));
+  void *lib = os_lib_load(dir, "zovgt");
+  auto init = reinterpret_cast<door_init_lib_func>(os_lib_symbol(lib, "init_lib"));
+  auto create = reinterpret_cast<door_create_host_func>(os_lib_symbol(lib, "create_host"));
+  if (init == nullptr || create == nullptr || init() != 1) _exit(2);
+  auto *tcp = new gt_sim::Controller;
+  auto *udp = new gt_sim::Controller;
+  int local = gt_test::free_udp_port();
+  if (!tcp->start_tcp() || !udp->start_udp()) _exit(3);
+  udp->set_udp_peer(local);
+  door_host *hosts[2] = {create(), create()};
+  for (int i = 0; i < 2; i++) {
+    door_host *h = hosts[i];
+    h->pro_type = i == 0 ? DOOR_HOST_PRO_TCP : DOOR_HOST_PRO_UDP;
+    snprintf(h->ip, sizeof(h->ip), "127.0.0.1");
+    h->port = i == 0 ? tcp->port() : udp->port();
+    snprintf(h->id, sizeof(h->id), "exit-%d", i);
+    snprintf(h->local_ip, sizeof(h->local_ip), "127.0.0.1");
+    h->local_port = local;
+    h->func->bind_on_event(h, keep_card);
+    h->func->login(h);
+  }
+  if (!wait_until([&] { return tcp->connected(); }, 10s)) _exit(4);
+  // Records keep coming from both until the very end.
+  g_pusher = new std::thread([tcp, udp] {
+    for (uint32_t i = 0;; i++) {
+      tcp->send_raw(gt_sim::tcp_card(i, {2024, 5, 6, 7, 8, 9}, 0x0A, 1, 0));
+      udp->send_raw(gt_sim::udp_card(i, 0x0A, 1));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  if (!wait_until(
+          [] {
+            std::lock_guard<std::mutex> g(g_exit_mx);
+            return g_exit_cards.size() > 200;
+          },
+          10s))
+    _exit(5);
+  exit(0);
+}
+
+// A process that ends while controllers are linked and records flow ends
+// cleanly: the plugin's threads are stopped and joined before the statics
+// they reach (here the event callback's) are destroyed.
+TEST(GtPlugin, ProcessEndsCleanlyWhileRecordsFlow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_while_records_flow(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -139,6 +139,29 @@ TEST(WgAssembler, TextOutsideBlocksIsDropped) {
   EXPECT_EQ(small.pending_size(), 0u) << "an endless block is dropped, not kept";
 }
 
+// The bound on what waits for its end is for the incomplete tail: whole
+// blocks in the same burst are handed out however many there are.
+TEST(WgAssembler, BoundNeverDropsWholeBlocks) {
+  const std::string rec = "Rec: 2\nType:20\nTime: t\nDoor: B\n";
+  const std::string tail = "Rec: 3\nType:20\n", rest = "Time: t\nDoor: C\n";
+  struct Case {
+    const char *what;
+    std::string burst, out;
+    size_t left;
+    std::string next, next_out;  // what comes after, and what it gives
+  } cases[] = {
+      {"records only", rec + rec + rec, rec + rec + rec, 0, rec, rec},
+      {"records and a short tail", rec + rec + tail, rec + rec, tail.size(), rest, tail + rest},
+      {"records and an endless tail", rec + rec + "N3000 " + std::string(100, 'x') + "\n", rec + rec, 0, rec, rec},
+  };
+  for (const Case &c : cases) {
+    wg::Assembler small(64);
+    EXPECT_EQ(small.feed(c.burst, 1), c.out) << c.what;
+    EXPECT_EQ(small.pending_size(), c.left) << c.what;
+    EXPECT_EQ(small.feed(c.next, 2), c.next_out) << c.what;
+  }
+}
+
 TEST(WgBlocks, RecordsFirstThenReplies) {
   std::string text = "N3000 -USER u -PASSWORD p \xA8\x43GETSN A1\nSN=9,x\nRec: 1\nType:20\nTime: t\nDoor: A1\n";
   std::vector<wg::Block> blocks = wg::split_blocks(text);

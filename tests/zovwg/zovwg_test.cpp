@@ -326,6 +326,36 @@ TEST_F(WgPlugin, PushedRecordsBecomeEvents) {
   }
 }
 
+// A backlog the service flushes in one write, far beyond the bound on an
+// unfinished block, becomes one event per record.
+TEST_F(WgPlugin, BacklogInOneWriteBecomesEveryEvent) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  for (int n : {1000, 3000, 10000}) {
+    SCOPED_TRACE(n);
+    dsloader::clear_events();
+    std::string backlog;
+    for (int i = 0; i < n; i++) backlog += wgsim::card_record(1, std::to_string(i), "J", "N", "D", kDoorA, kEnter);
+    ASSERT_GT(backlog.size(), n >= 3000 ? 256u << 10 : 0u);
+    ASSERT_TRUE(sim.push(backlog));
+    // A record after the backlog shows it has all been read.
+    ASSERT_TRUE(sim.push(wgsim::door_record(20, kDoorB)));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto ev = dsloader::events();
+          return !ev.empty() && ev.back().event == 10043;
+        },
+        60000));
+    std::vector<int> seen(static_cast<size_t>(n), 0);
+    for (const dsloader::Event &e : dsloader::events()) {
+      if (e.event != 10044) continue;
+      int card = std::stoi(e.card_no);
+      ASSERT_TRUE(card >= 0 && card < n) << e.card_no;
+      seen[static_cast<size_t>(card)]++;
+    }
+    for (int i = 0; i < n; i++) ASSERT_EQ(seen[static_cast<size_t>(i)], 1) << "card " << i;
+  }
+}
+
 TEST_F(WgPlugin, RecordsThatMakeNoEvent) {
   ASSERT_NO_FATAL_FAILURE(open(true));
   const std::string marker = wgsim::door_record(20, kDoorA);

@@ -13,6 +13,7 @@ struct os_udp_client {
   std::mutex mx;
   std::string local_ip;
   int local_port = 0;
+  int recv_buf = 0;
   os_udp_client_cb on_read = nullptr;
   void *u_read = nullptr;
   int fd = -1;
@@ -109,6 +110,13 @@ ZOV_API int os_udp_client_bind_read(os_udp_client_t *c, os_udp_client_cb cb, voi
   return 1;
 }
 
+ZOV_API int os_udp_client_set_recv_buf(os_udp_client_t *c, int bytes) {
+  if (!c || bytes < 0) return 0;
+  std::lock_guard<std::mutex> g(c->mx);
+  c->recv_buf = bytes;
+  return 1;
+}
+
 ZOV_API int os_udp_client_open(os_udp_client_t *c) {
   if (!c || c->loop.is_self()) return 0;
   if (c->loop.running()) {
@@ -118,12 +126,15 @@ ZOV_API int os_udp_client_open(os_udp_client_t *c) {
   }
   if (c->fd >= 0) return 0;
   sockaddr_in a;
+  int recv_buf;
   {
     std::lock_guard<std::mutex> g(c->mx);
     if (!zovos::make_addr(c->local_ip, c->local_port, a)) return 0;
+    recv_buf = c->recv_buf;
   }
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return 0;
+  if (recv_buf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv_buf, sizeof recv_buf);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);

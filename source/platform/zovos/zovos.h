@@ -257,6 +257,9 @@ ZOV_API void os_udp_client_destroy(os_udp_client_t *client);
 /* Local address and port to bind (NULL or "" and 0: any). */
 ZOV_API int os_udp_client_set_local(os_udp_client_t *client, const char *ip, int port);
 ZOV_API int os_udp_client_bind_read(os_udp_client_t *client, os_udp_client_cb cb, void *user);
+/* Socket receive buffer in bytes, applied at open (the system caps it);
+ * 0: the system's default. */
+ZOV_API int os_udp_client_set_recv_buf(os_udp_client_t *client, int bytes);
 /* Binds and starts the receive thread. A closed client may be opened again. */
 ZOV_API int os_udp_client_open(os_udp_client_t *client);
 ZOV_API int os_udp_client_close(os_udp_client_t *client);

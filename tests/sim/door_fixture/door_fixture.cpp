@@ -1,5 +1,6 @@
 #include "door_fixture.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@ int s_result = 1;
 std::string s_fail_login;
 std::vector<door_host *> s_hosts;
 int s_destroyed = 0;
+bool s_link_at_login = false;
 
 void record(const char *op, door_host *h, int door_no, int time = -1) {
   char buf[160];
@@ -40,6 +42,9 @@ int login(door_host *h) {
   if (!s_fail_login.empty() && s_fail_login == h->id) return 0;
   h->door_num = 4;
   for (int i = 0; i < 4; i++) h->doors[i] = door_state{i, 0, 1, door_host_combined_status(0, 1), -1};
+  // A link that stands before login returns: the module reads `online`
+  // from other threads from now on.
+  if (s_link_at_login) std::atomic_ref<int32_t>(h->online).store(1);
   s_hosts.push_back(h);
   return 1;
 }
@@ -110,6 +115,11 @@ FIXDOOR_API void fixdoor_set_result(int result) {
 FIXDOOR_API void fixdoor_fail_login(const char *id) {
   std::lock_guard<std::mutex> g(s_mx);
   s_fail_login = id ? id : "";
+}
+
+FIXDOOR_API void fixdoor_link_at_login(int on) {
+  std::lock_guard<std::mutex> g(s_mx);
+  s_link_at_login = on != 0;
 }
 
 FIXDOOR_API door_host *fixdoor_find(const char *id) {

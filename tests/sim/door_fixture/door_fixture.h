@@ -20,6 +20,8 @@ FIXDOOR_API void fixdoor_clear(void);
 FIXDOOR_API void fixdoor_set_result(int result);
 /* Logins fail for hosts whose id is `id` (NULL: none). */
 FIXDOOR_API void fixdoor_fail_login(const char *id);
+/* Nonzero: a host's link stands as soon as login returns (online 1). */
+FIXDOOR_API void fixdoor_link_at_login(int on);
 /* The host of this plugin with id `id`, or NULL. */
 FIXDOOR_API door_host *fixdoor_find(const char *id);
 /* Calls the host's bound event callback with the record. */

@@ -187,6 +187,8 @@ void Controller::stop() {
   if (write(wake_[1], &c, 1) < 0) {
   }
   thread_.join();
+  for (std::thread &t : later_) t.join();
+  later_.clear();
   std::lock_guard<std::mutex> g(send_mu_);
   for (int *fd : {&listen_fd_, &link_fd_, &udp_fd_, &wake_[0], &wake_[1]}) {
     if (*fd >= 0) close(*fd);
@@ -202,6 +204,16 @@ void Controller::set_udp_peer(int port) {
 void Controller::set_reply(uint8_t command, Reply reply) {
   std::lock_guard<std::mutex> g(mu_);
   replies_[command] = reply;
+}
+
+void Controller::plan_answers(const std::vector<Answer> &plan) {
+  std::lock_guard<std::mutex> g(mu_);
+  plan_ = plan;
+}
+
+void Controller::set_echo_sequence(bool echo) {
+  std::lock_guard<std::mutex> g(mu_);
+  echo_seq_ = echo;
 }
 
 void Controller::set_reply_all(Reply reply) {
@@ -297,16 +309,38 @@ bool Controller::wait_for(const std::function<bool(const Frame &)> &match, std::
 }
 
 void Controller::handle_frame(const Frame &f) {
-  Reply reply = Reply::kDone;
+  Answer answer;
+  bool echo;
+  const bool command = f.sound && is_door_command(f.command);
   {
     std::lock_guard<std::mutex> g(mu_);
     received_.push_back(f);
-    auto it = replies_.find(f.command);
-    if (it != replies_.end()) reply = it->second;
+    if (command && !plan_.empty()) {
+      answer = plan_.front();
+      plan_.erase(plan_.begin());
+    } else if (auto it = replies_.find(f.command); it != replies_.end()) {
+      answer.reply = it->second;
+    }
+    echo = echo_seq_;
   }
   cv_.notify_all();
-  if (!f.sound || !is_door_command(f.command) || reply == Reply::kSilent) return;
-  send_raw(build_frame(f.command, f.door, {reply == Reply::kDone ? uint8_t{0x06} : uint8_t{0x15}}));
+  if (!command || answer.reply == Reply::kSilent) return;
+  Bytes bytes = build_frame(f.command, f.door, {answer.reply == Reply::kDone ? uint8_t{0x06} : uint8_t{0x15}},
+                            echo ? f.seq : uint8_t{0x11});
+  if (answer.delay_ms == 0) send_raw(bytes);
+  if (answer.delay_ms == 0 && answer.repeat_ms < 0) return;
+  // Only this loop's thread adds to later_, and stop() joins it first.
+  later_.emplace_back([this, bytes, answer] {
+    auto at = std::chrono::steady_clock::now();
+    auto send_at = [&](int after_ms) {
+      at += std::chrono::milliseconds(after_ms);
+      while (running_ && std::chrono::steady_clock::now() < at)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return running_ && send_raw(bytes);
+    };
+    if (answer.delay_ms > 0 && !send_at(answer.delay_ms)) return;
+    if (answer.repeat_ms >= 0) send_at(answer.repeat_ms);
+  });
 }
 
 // Cuts frames out of the bytes received so far; a datagram stands alone.

@@ -42,6 +42,13 @@ struct Frame {
 
 enum class Reply { kDone, kRefused, kSilent };
 
+// How the controller answers one door command.
+struct Answer {
+  Reply reply = Reply::kDone;
+  int delay_ms = 0;    // after receiving the command
+  int repeat_ms = -1;  // the same answer again this long after the first; -1: once
+};
+
 // A whole frame: 0x02, seq, command, 0, door, length (high byte first),
 // data, XOR check byte, 0x03.
 Bytes build_frame(uint8_t command, uint8_t door, const Bytes &data, uint8_t seq = 0x11);
@@ -81,6 +88,12 @@ class Controller {
   void set_udp_peer(int port);
   void set_reply(uint8_t command, Reply reply);
   void set_reply_all(Reply reply);
+  // The next door commands, in the order received, are answered as planned;
+  // once the plan is used up, set_reply rules again.
+  void plan_answers(const std::vector<Answer> &plan);
+  // Whether answers carry the sequence number of their command (default
+  // yes); without, they carry 0x11.
+  void set_echo_sequence(bool echo);
 
   // TCP: whether a link is up now, and how many were accepted so far.
   bool connected();
@@ -111,6 +124,10 @@ class Controller {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint8_t, Reply> replies_;
+  std::vector<Answer> plan_;
+  bool echo_seq_ = true;
+  // Answers sent later; joined by stop().
+  std::vector<std::thread> later_;
   std::vector<Frame> received_;
   Bytes stream_;
   int listen_fd_ = -1;
