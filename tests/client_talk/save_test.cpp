@@ -103,4 +103,46 @@ TEST_F(TalkSave, StopDrainsBothQueues) {
   EXPECT_TRUE(client_talk_get().mic_q.bufs.empty());
 }
 
+// A save file on a device that takes no byte (/dev/full): a frame's write
+// once the stream's buffer is full, or the stop's close. The login is told
+// once (message 16), nothing more goes to the file, the talk goes on and the
+// next save is whole.
+TEST_F(TalkSave, AFileThatCannotBeWrittenIsToldOnceAndTheTalkGoesOn) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  client_login_set_timer_period(50);
+  talking_with_b();
+  client_talk_set_mixer_pause_divisor(1000);
+  struct {
+    const char *name;
+    int blocks;
+  } cases[] = {{"write", 250}, {"close", 3}};
+  std::vector<int16_t> block(320, 1);
+  std::string pcm(640, '\1');
+  size_t told = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string full = std::string(path) + "." + c.name;
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    ASSERT_EQ(client_sdk_save_client_talk_data(login, full.c_str()), 1);
+    for (int i = 0; i < c.blocks; i++) client_talk_queue(true, block.data(), 640);
+    ASSERT_EQ(client_sdk_stop_save_client_talk_data(login), 1);
+    unlink(full.c_str());
+    ASSERT_TRUE(rec.wait(16, ++told, 5000));
+    // The talk goes on, and a save after the failed one is whole.
+    size_t heard = rec.count(CLIENT_TALK_DATA);
+    from("peer-b", CLIENT_TALK_DATA, nullptr, pcm);
+    EXPECT_TRUE(rec.wait(CLIENT_TALK_DATA, heard + 1, 5000));
+    ASSERT_EQ(client_sdk_save_client_talk_data(login, path), 1);
+    for (int i = 0; i < 3; i++) client_talk_queue(true, block.data(), 640);
+    ASSERT_EQ(client_sdk_stop_save_client_talk_data(login), 1);
+    EXPECT_EQ(file().size(), 88u + 3 * 56);
+    usleep(300 * 1000);  // several login ticks: time for a late message
+    auto failed = rec.of(16);
+    ASSERT_EQ(failed.size(), told) << "told once";
+    EXPECT_EQ(failed.back().fd, login);
+    ASSERT_EQ(failed.back().len, 16);
+    EXPECT_EQ(failed.back().data, std::string("\x17\0\0\x01\x01\0\0\0", 8) + std::string(8, '\0'));
+  }
+}
+
 }  // namespace

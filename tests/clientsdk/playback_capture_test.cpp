@@ -154,6 +154,66 @@ TEST_F(PlaybackServices, SaveWritesTheHeadThenPayloadsAndASecondNameClosesTheFir
   }
 }
 
+// A save file on a device that takes no byte (/dev/full): the head's flush,
+// a write bigger than the stream's buffer, the close by a stop and the close
+// by a second name each fail. The failure is told once (message 16), nothing
+// more goes to that file, the playback goes on and a next file is whole.
+TEST_F(PlaybackServices, ASaveFileThatCannotBeWrittenIsToldOnceAndThePlaybackGoesOn) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  enum End { STOP, NEXT_NAME };
+  struct {
+    const char *name;
+    bool after_head;     // saved once the accept brought the head
+    size_t first_bytes;  // the first payload
+    End end;
+  } cases[] = {
+      {"head", true, 3, STOP},
+      {"write", false, 3 * BUFSIZ, STOP},
+      {"close by stop", false, 3, STOP},
+      {"close by next name", false, 3, NEXT_NAME},
+  };
+  int n = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    server->set_answer(zovsim::PlaybackSim::Answer::silent);
+    file_info f = recording();
+    handle_qk fd = by_time(f);
+    std::string file = dir + "full-" + std::to_string(n);
+    ASSERT_EQ(symlink("/dev/full", file.c_str()), 0);
+    if (!c.after_head) {
+      ASSERT_EQ(client_sdk_playback_save_file(fd, file.c_str()), 1);
+    }
+    int conn = accept_nth(fd, ++n);
+    if (c.after_head) {
+      ASSERT_EQ(client_sdk_playback_save_file(fd, file.c_str()), 1);
+    }
+    size_t media = sink.of(RECV_DATA_TYPE_MEDIA).size();
+    ASSERT_TRUE(server->send_data(conn, 1, std::string(c.first_bytes, 'x')));
+    ASSERT_TRUE(server->send_data(conn, 1, "more"));
+    ASSERT_TRUE(PlatformSim::wait_until([&] { return sink.of(RECV_DATA_TYPE_MEDIA).size() >= media + 2; }, 5000));
+    std::string next = dir + "next-" + std::to_string(n);
+    if (c.end == STOP) {
+      EXPECT_EQ(client_sdk_stop_playback_save(fd), 1);
+    } else {
+      ASSERT_EQ(client_sdk_playback_save_file(fd, next.c_str()), 1);
+    }
+    ASSERT_TRUE(wait_message(fd, HPLAY_MSG_SAVE_FAILED));
+    // The playback goes on, into the next file when there is one.
+    ASSERT_TRUE(server->send_data(conn, 1, "on"));
+    ASSERT_TRUE(PlatformSim::wait_until([&] { return sink.of(RECV_DATA_TYPE_MEDIA).size() >= media + 3; }, 5000));
+    if (c.end == NEXT_NAME) {
+      EXPECT_EQ(client_sdk_stop_playback_save(fd), 1);
+      EXPECT_EQ(read_file(next), std::string(40, 'H') + "on");
+    }
+    usleep(300 * 1000);  // time for a late message to show
+    auto failed = messages(fd, HPLAY_MSG_SAVE_FAILED);
+    ASSERT_EQ(failed.size(), 1u) << "told once";
+    ASSERT_EQ(failed[0].len, 16);
+    EXPECT_EQ(failed[0].data, u32le(0x01000017) + u32le(1) + std::string(8, '\0'));
+    client_sdk_stop_playback(fd);
+  }
+}
+
 TEST_F(PlaybackServices, PicturesGoThroughThePlayer) {
   server->set_answer(zovsim::PlaybackSim::Answer::silent);
   file_info f = recording();

@@ -14,7 +14,9 @@
  *
  * Messages (handle, message, data, length, user value) go to the object's
  * own callback when set, else to the library's: 10 requested, 11 accepted,
- * 12 refused (16 bytes, the platform's reason first), 13 link lost, 25 the
+ * 12 refused (16 bytes, the platform's reason first), 13 link lost, 16 the
+ * save file could not be written (16 bytes: 0x01000017, 1, zeros; once per
+ * file, which then takes nothing more while the playback goes on), 25 the
  * accept's information attribute (own callback only), 62 a stray command
  * reply, 69 data flows, 71 a position or direction change took effect.
  *

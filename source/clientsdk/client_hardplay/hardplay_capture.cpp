@@ -7,8 +7,18 @@
 
 namespace {
 
-constexpr int QK_ERROR_OPEN_FILE = 0x01000017;
+constexpr int QK_ERROR_OPEN_FILE = HPLAY_SAVE_ERROR;
 constexpr int QK_ERROR_NO_PLAYER = 0x0100001C;
+
+// Closes the save file (save_mu held). The close writes what the stream
+// still buffers: a file that failed there is told too, one that failed
+// before is not told again. The next file starts with a clean record.
+void close_save(NetHardplay *p) {
+  if (p->save_fp != nullptr && fclose(p->save_fp) != 0) hardplay_save_failed(p, "fclose(save_fp)");
+  p->save_fp = nullptr;
+  p->save_failed = false;
+  p->save_path[0] = '\0';
+}
 
 int set_callback(handle_qk fd, client_hplay_data_func func, intptr_t usr, bool data) {
   NetHardplay *p = net_hardplay_find(fd);
@@ -191,9 +201,8 @@ CLIENT_API int client_sdk_playback_save_file(handle_qk fd, const char *filename)
   int ok = 1;
   {
     std::lock_guard<std::mutex> g(p->save_mu);
-    if (p->save_fp != nullptr) fclose(p->save_fp);
+    close_save(p);
     p->save_fp = fopen(filename, "wbe");
-    p->save_path[0] = '\0';
     if (p->save_fp == nullptr) {
       OS_LOG_E("fopen(%s) failed", filename);
       client_set_error(QK_ERROR_OPEN_FILE);
@@ -201,8 +210,10 @@ CLIENT_API int client_sdk_playback_save_file(handle_qk fd, const char *filename)
     } else {
       snprintf(p->save_path, sizeof p->save_path, "%s", filename);
       int len = p->head_len;
-      if (len > 0 && fwrite(p->media_head, 1, size_t(len), p->save_fp) != size_t(len)) OS_LOG_E("fwrite(head) failed");
-      fflush(p->save_fp);
+      if (len > 0 && fwrite(p->media_head, 1, size_t(len), p->save_fp) != size_t(len))
+        hardplay_save_failed(p, "fwrite(head)");
+      else if (fflush(p->save_fp) != 0)
+        hardplay_save_failed(p, "fflush(head)");
     }
   }
   os_main_unlock();
@@ -216,9 +227,7 @@ CLIENT_API int client_sdk_stop_playback_save(handle_qk fd) {
   os_main_lock();
   {
     std::lock_guard<std::mutex> g(p->save_mu);
-    if (p->save_fp != nullptr) fclose(p->save_fp);
-    p->save_fp = nullptr;
-    p->save_path[0] = '\0';
+    close_save(p);
   }
   os_main_unlock();
   return 1;

@@ -91,7 +91,8 @@ step deliver_one(NetHardplay *p) {
   deliver_stream(p, fd, d, n);
   {
     std::lock_guard<std::mutex> g(p->save_mu);
-    if (p->save_fp != nullptr && fwrite(d, 1, size_t(n), p->save_fp) != size_t(n)) OS_LOG_E("fwrite(save_fp) failed");
+    if (p->save_fp != nullptr && !p->save_failed && fwrite(d, 1, size_t(n), p->save_fp) != size_t(n))
+      hardplay_save_failed(p, "fwrite(save_fp)");
   }
   p->played_bytes += uint64_t(n);
   return step::done;

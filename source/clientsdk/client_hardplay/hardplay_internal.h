@@ -31,10 +31,12 @@ enum {
   HPLAY_MSG_ACCEPTED = 11,
   HPLAY_MSG_REFUSED = 12,
   HPLAY_MSG_LINK_LOST = 13,
+  HPLAY_MSG_SAVE_FAILED = 16,  // 16 bytes: HPLAY_SAVE_ERROR, 1 (the save file), zeros
   HPLAY_MSG_INFO = 25,
   HPLAY_MSG_DATA = 69,
   HPLAY_MSG_MARK = 71,
 };
+#define HPLAY_SAVE_ERROR 0x01000017  // the save file could not be opened or written
 
 // Stream callback types.
 enum { HPLAY_STREAM_HEAD = 0xFFEE, HPLAY_STREAM_MEDIA = 0xFF, HPLAY_STREAM_AGAIN = 18 };
@@ -76,6 +78,10 @@ struct NetHardplay : client_object {
   std::mutex save_mu;
   char save_path[MEDIA_FILENAME_LEN] = {};
   FILE *save_fp = nullptr;
+  bool save_failed = false;  // the file took a write badly: it gets no more
+  // Failures not yet told; thread_play tells them, never under save_mu nor
+  // on a link thread that a stop waits for.
+  std::atomic<int> save_fail_untold{0};
 
   // The accept's figures; the head is written once by the accept (under mu)
   // and read by the deliverer after the accept has published it.
@@ -198,6 +204,9 @@ void net_hardplay_release(NetHardplay *p, int keep);
 // Every listed object with a reference each.
 std::vector<NetHardplay *> hardplay_list_snapshot();
 void hardplay_notify(NetHardplay *p, int msg, const void *data, int len);
+// The save file could not be written, flushed or closed (save_mu held): no
+// more goes to it, and message 16 is told once for it.
+void hardplay_save_failed(NetHardplay *p, const char *what);
 // Registers the playback kind with the player-settings exports.
 void client_hardplay_settings_startup();
 // Test seam: the period of s_hardplay_tm (1000 ms).

@@ -23,11 +23,23 @@ void destroy_hardplay(client_object *o) {
   NetHardplay *p = static_cast<NetHardplay *>(o);
   {
     std::lock_guard<std::mutex> g(p->save_mu);
-    if (p->save_fp != nullptr) fclose(p->save_fp);
+    // The handle is gone: nobody left to tell but the log.
+    if (p->save_fp != nullptr && fclose(p->save_fp) != 0 && !p->save_failed) OS_LOG_E("fclose(save_fp) failed");
     p->save_fp = nullptr;
   }
   free(p->stream_state.v_frame_buf);
   delete p;
+}
+
+// Told here, with no lock held: the write that failed may have run on the
+// link's thread, which a stop waits for, or under the save's lock.
+void tell_save_failures(NetHardplay *p) {
+  for (int n = p->save_fail_untold.exchange(0); n > 0; n--) {
+    if (p->head.fd == -1) return;  // released: nobody to tell
+    uint8_t rec[16] = {};
+    media_put_u32(media_put_u32(rec, HPLAY_SAVE_ERROR), 1);
+    hardplay_notify(p, HPLAY_MSG_SAVE_FAILED, rec, int(sizeof rec));
+  }
 }
 
 // The session's worker: delivers what waits and reports the count every
@@ -35,6 +47,7 @@ void destroy_hardplay(client_object *o) {
 // object lives until the release has stopped it.
 void thread_play(NetHardplay *p) {
   for (;;) {
+    tell_save_failures(p);
     if (p->head.status == CLIENT_NET_STATUS_OK) {
       hardplay_run_deferred(p);
       hardplay_deliver(p);
@@ -85,6 +98,13 @@ std::vector<NetHardplay *> hardplay_list_snapshot() {
 
 void hardplay_notify(NetHardplay *p, int msg, const void *data, int len) {
   client_sdk_notify_object(p, msg, const_cast<void *>(data), len);
+}
+
+void hardplay_save_failed(NetHardplay *p, const char *what) {
+  OS_LOG_E("%s failed: the save file takes no more", what);
+  if (p->save_failed) return;
+  p->save_failed = true;
+  p->save_fail_untold++;
 }
 
 NetHardplay *net_hardplay_new() {

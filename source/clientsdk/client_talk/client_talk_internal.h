@@ -11,6 +11,11 @@
 
 #include "client_talk.h"
 
+// Message 16 on the login that started a save whose file could not be
+// written: 16 bytes, CLIENT_TALK_SAVE_ERROR, 1 (the save file), zeros.
+#define CLIENT_TALK_MSG_SAVE_FAILED 16
+#define CLIENT_TALK_SAVE_ERROR 0x01000017
+
 struct talk_audio_queue {
   std::mutex mu;
   std::deque<std::vector<int16_t>> bufs;
@@ -45,6 +50,12 @@ struct client_talk_state {
   uint32_t frame_no = 1;
   uint32_t time_stamp = 0;
   uint32_t saved = 0;
+  bool save_failed = false;   // the file took a write badly: it gets no more
+  handle_qk save_login = -1;  // the login the save was started on
+  // Logins still to be told of a failed save file; the login timer tells
+  // them, outside the save's locks and off the mixer that a stop joins.
+  std::mutex untold_mu;
+  std::vector<handle_qk> untold;
   talk_audio_queue mic_q;
   talk_audio_queue remote_q;
   std::atomic<bool> mixer_running{false};
@@ -56,5 +67,7 @@ client_talk_state &client_talk_get();
 void client_talk_queue(bool mic, const void *pcm, int len);
 // Ends a running save: drains the queues, closes the file.
 void client_talk_stop_save();
+// Message 16 to login l for each failed save file started on it.
+void client_talk_tell_save_failures(netlogin *l);
 
 #endif

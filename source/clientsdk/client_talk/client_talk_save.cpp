@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "client_talk_internal.h"
+#include "media_info.h"
 
 namespace {
 
@@ -15,6 +16,16 @@ std::atomic<int> s_pause_divisor{1};
 
 void pause_ms(int ms) {
   if (ms > 0) os_sleep(ms / s_pause_divisor);
+}
+
+// The save file could not be written or closed (save_mu held): nothing more
+// goes to it, and its login is told once, later, by the login timer.
+void save_failed(client_talk_state &t, const char *what) {
+  OS_LOG_E("%s failed: the talk's save file takes no more", what);
+  if (t.save_failed) return;
+  t.save_failed = true;
+  std::lock_guard<std::mutex> g(t.untold_mu);
+  t.untold.push_back(t.save_login);
 }
 
 // Writes one frame under the save lock, while the file is open.
@@ -38,11 +49,15 @@ void write_frame(client_talk_state &t, const int16_t *pcm, size_t samples) {
   }
   if (pieces == 0) return;
   std::lock_guard<std::mutex> g(t.save_mu);
-  if (t.fp == nullptr) return;
+  if (t.fp == nullptr || t.save_failed) return;
   t.time_stamp += 40;
   client_talk_frame_header(frame, t.frame_no++, t.time_stamp, pieces, last, uint32_t(at));
   size_t n = fwrite(frame, 1, at, t.fp);
-  if (n != at) OS_LOG_E("fwrite ret %d, size %d", int(n), int(at));
+  if (n != at) {
+    OS_LOG_E("fwrite ret %d, size %d", int(n), int(at));
+    save_failed(t, "fwrite(frame)");
+    return;
+  }
   t.saved++;
 }
 
@@ -84,6 +99,21 @@ void mix_audio_thr_func(client_talk_state *t) {
 
 }  // namespace
 
+void client_talk_tell_save_failures(netlogin *l) {
+  client_talk_state &t = client_talk_get();
+  handle_qk fd = l->head.fd;
+  size_t n;
+  {
+    std::lock_guard<std::mutex> g(t.untold_mu);
+    n = size_t(std::erase(t.untold, fd));
+  }
+  for (; n > 0; n--) {
+    uint8_t rec[16] = {};
+    media_put_u32(media_put_u32(rec, CLIENT_TALK_SAVE_ERROR), 1);
+    client_login_notify(l, CLIENT_TALK_MSG_SAVE_FAILED, rec, int(sizeof rec));
+  }
+}
+
 void client_talk_set_encoder(client_talk_encode_func f) {
   s_encode = f ? f : default_encode;
 }
@@ -113,7 +143,8 @@ void client_talk_stop_save() {
   if (t.mixer.joinable()) t.mixer.join();
   {
     std::lock_guard<std::mutex> g(t.save_mu);
-    if (t.fp) fclose(t.fp);
+    // The close writes what the stream still buffers.
+    if (t.fp && fclose(t.fp) != 0) save_failed(t, "fclose(save file)");
     t.fp = nullptr;
   }
   std::scoped_lock g(t.mic_q.mu, t.remote_q.mu);
@@ -157,13 +188,18 @@ CLIENT_API int client_sdk_save_client_talk_data(handle_qk loginfd, const char *p
   uint8_t head[CLIENT_TALK_FILE_HEAD_LEN];
   client_talk_file_head(head);
   size_t n = fwrite(head, 1, sizeof head, fp);
-  if (n != sizeof head) OS_LOG_E("fwrite ret %d, size %d", int(n), int(sizeof head));
   {
     std::lock_guard<std::mutex> g(t.save_mu);
     t.fp = fp;
     t.frame_no = 1;
     t.time_stamp = 0;
     t.saved = 0;
+    t.save_failed = false;
+    t.save_login = loginfd;
+    if (n != sizeof head) {
+      OS_LOG_E("fwrite ret %d, size %d", int(n), int(sizeof head));
+      save_failed(t, "fwrite(head)");
+    }
   }
   t.saving = true;
   t.mixer_running = true;

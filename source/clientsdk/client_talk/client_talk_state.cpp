@@ -340,6 +340,7 @@ void client_login_on_client_talk(netlogin *l, MpPackage *pkg) {
 
 void client_talk_on_login_tick(netlogin *l) {
   client_talk_state &t = s_client_talk;
+  client_talk_tell_save_failures(l);
   char remote[CLIENT_TALK_ID_LEN];
   {
     std::lock_guard<std::mutex> g(t.mu);
@@ -372,6 +373,10 @@ void client_talk_reset() {
   client_talk_stop_save();
   stop_pc_talk();
   client_talk_state &t = s_client_talk;
+  {
+    std::lock_guard<std::mutex> g(t.untold_mu);
+    t.untold.clear();
+  }
   std::lock_guard<std::mutex> g(t.mu);
   end_talk(t);
   t.keepalive = 0;
