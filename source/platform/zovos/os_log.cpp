@@ -174,7 +174,7 @@ bool write_line(LogState &s, const std::string &line) {
 // next must start a line of its own.
 bool end_cut_line(LogState &s) {
   if (!s.file || s.size <= 0) return true;
-  FILE *f = fopen((s.folder + s.name + ".log").c_str(), "r");
+  FILE *f = fopen((s.folder + s.name + ".log").c_str(), "re");
   int last = EOF;
   if (f && fseek(f, -1, SEEK_END) == 0) last = fgetc(f);
   if (f) fclose(f);
