@@ -16,7 +16,8 @@ std::string s_dir_override;
 
 }  // namespace
 
-const std::string &svr_manager_service_dir() {
+// A copy: the folder may be set again while another thread reads it.
+std::string svr_manager_service_dir() {
   std::lock_guard<std::mutex> g(s_dir_lock);
   if (!s_dir_override.empty()) return s_dir_override;
   if (s_dir.empty()) {

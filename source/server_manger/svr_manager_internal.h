@@ -31,7 +31,7 @@ R svr_manager_guard(R failed, F &&fn) noexcept {
 /* ---- service folder ----------------------------------------------------- */
 
 /* The folder of this library with a trailing '/'. */
-const std::string &svr_manager_service_dir();
+std::string svr_manager_service_dir();
 /* Folder followed directly by the file name. */
 std::string svr_manager_path(const char *file);
 /* nullptr restores the library's own folder. */

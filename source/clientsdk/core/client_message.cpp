@@ -90,11 +90,13 @@ int client_sdk_dispatch_message(handle_qk fd, int msg, void *data, int len, intp
 
 int client_sdk_notify_object(client_object *obj, int msg, void *data, int len) {
   if (obj == nullptr) return 0;
+  client_callback_scope cb(obj);
+  if (!cb) return 1;
   client_mess_callback own = client_kind_has_callback(obj->head.type) ? obj->mess_func.load() : nullptr;
   if (own != nullptr)
-    own(obj->head.fd, msg, data, len, obj->mess_usr);
+    own(obj->handle, msg, data, len, obj->mess_usr);
   else
-    client_call_message_func(obj->head.fd, msg, data, len);
+    client_call_message_func(obj->handle, msg, data, len);
   return 1;
 }
 
