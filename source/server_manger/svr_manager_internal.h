@@ -151,6 +151,8 @@ int svr_manager_start_restart_thread();
  * for its result: 1 when the host reports the new process started (nonzero),
  * 0 when it reports failure, there is no callback or no answer comes. */
 int svr_manager_restart_and_wait();
+/* Returns once no restart thread is in the host's callback any more. */
+void svr_manager_wait_restart_threads();
 
 /* Forgets every run-time state so that a test can start anew. */
 void svr_manager_reset_for_test();

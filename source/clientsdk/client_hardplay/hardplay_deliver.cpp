@@ -55,7 +55,10 @@ void deliver_stream(NetHardplay *p, handle_qk fd, const uint8_t *d, int n) {
 }
 
 step deliver_one(NetHardplay *p) {
-  if (p->head.fd == -1) return step::ended;
+  // The callbacks below are the playback's: none starts once it is released,
+  // and the release waits for one that runs.
+  client_callback_scope cb(p);
+  if (!cb) return step::ended;
   hplay_buf item;
   {
     std::lock_guard<std::mutex> g(p->queue_mu);
