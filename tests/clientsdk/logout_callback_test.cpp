@@ -157,4 +157,40 @@ TEST_F(LogoutCallback, LoginsAndLogoutsOnADroppingPlatform) {
   EXPECT_EQ(g_late_callbacks, 0);
 }
 
+int on_wide_message(handle_qk, int, void *, int, intptr_t usr) {
+  auto *c = reinterpret_cast<CallbackContext *>(usr);
+  if (c->magic.load() != CallbackContext::kAlive) {
+    g_late_callbacks++;
+    return 1;
+  }
+  c->messages++;
+  return 1;
+}
+
+// An application that hands its library-wide function a new user value may
+// free the old one once the call has returned, while messages keep coming.
+TEST_F(LogoutCallback, ReplacedLibraryWideUserValueIsNotUsedAfterwards) {
+  g_late_callbacks = 0;
+  handle_qk fd = client_sdk_login2_by_id("wide-1", "", "", "wide-1", "wide-1", "127.0.0.1", sim.port(), 128);
+  ASSERT_NE(fd, -1);
+  ASSERT_TRUE(logged_in(fd));
+  auto *first = new CallbackContext;
+  // Registered for good: the library keeps its library-wide functions.
+  static CallbackContext &second = *new CallbackContext;
+  ASSERT_EQ(client_sdk_set_mess_callback(on_wide_message, reinterpret_cast<intptr_t>(first)), 1);
+  const std::string text = std::string("{\"n\":2}") + '\0';
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    while (!stop) sim.push_package(13, {text});
+  });
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return first->messages.load() > 2; }, 10000));
+  ASSERT_EQ(client_sdk_set_mess_callback(on_wide_message, reinterpret_cast<intptr_t>(&second)), 1);
+  forget(first);
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return second.messages.load() > 2; }, 10000));
+  stop = true;
+  pusher.join();
+  EXPECT_EQ(client_sdk_logout(fd), 1);
+  EXPECT_EQ(g_late_callbacks, 0);
+}
+
 }  // namespace
