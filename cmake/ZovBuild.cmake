@@ -24,6 +24,17 @@ if(ZOV_SANITIZE)
   string(REPLACE "-Wl,--no-undefined" "" CMAKE_SHARED_LINKER_FLAGS "${CMAKE_SHARED_LINKER_FLAGS}")
 endif()
 
+# The thread build: ThreadSanitizer cannot be combined with AddressSanitizer,
+# so it is a build of its own (scripts/build.sh tsan).
+option(ZOV_TSAN "Build with ThreadSanitizer instead of AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(ZOV_TSAN)
+  if(ZOV_SANITIZE)
+    message(FATAL_ERROR "ZOV_TSAN and ZOV_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -58,11 +69,17 @@ function(zov_add_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  if(ZOV_TSAN)
+    # Instrumented threads run several times slower; a report alone fails the
+    # test, also one printed by a process the test started.
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 4")
+    set(A_TSAN_FAIL FAIL_REGULAR_EXPRESSION "WARNING: ThreadSanitizer")
+  endif()
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZOV_SERVICE_DIR}/tests BUILD_RPATH "\$ORIGIN/..;\$ORIGIN")
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/source/include ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${A_TSAN_FAIL} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 if(ZOV_BUILD_TESTS)

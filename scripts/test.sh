@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test build, starts the services the
 # tests need, runs every test and stops the services again.
+# test.sh [--tsan] [ctest arguments]: --tsan runs the ThreadSanitizer build
+# (build/tsan) instead of the AddressSanitizer one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+kind=test
+if [ "${1:-}" = --tsan ]; then
+  kind=tsan
+  shift
+fi
 bash scripts/install-deps.sh
-bash scripts/build.sh test
+bash scripts/build.sh "$kind"
 
 export ZOV_TEST_STATE=$(mktemp -d /tmp/zov-test.XXXXXX)
 chmod 755 "$ZOV_TEST_STATE"
@@ -33,5 +40,8 @@ done
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$root/build/test"
+# Every report is printed and the run goes on; a process that reported exits
+# with 66, which fails its test.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/scripts/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1}
+cd "$root/build/$kind"
 ctest --output-on-failure -j "${ZOV_TEST_JOBS:-$(nproc)}" "$@"

@@ -125,7 +125,8 @@ CLIENT_API int client_sdk_set_log_manage(const char *name, int level, const char
 CLIENT_API int client_sdk_get_fd_type(handle_qk fd);
 CLIENT_API int client_sdk_get_fd_status(handle_qk fd);
 /* Library-wide callbacks, called in the order of registration; registering a
- * function again only changes its user value. */
+ * function again only changes its user value, and returns once no call with
+ * the old value runs any more (at once when called from a callback). */
 CLIENT_API int client_sdk_set_mess_callback(client_mess_callback func, intptr_t usr);
 CLIENT_API int client_sdk_set_mess_callback_ex(handle_qk fd, client_mess_callback func, intptr_t usr);
 /* The user value the next object made takes over. */
@@ -160,6 +161,9 @@ CLIENT_API handle_qk client_sdk_login_synchro_by_id(const char *dev_id, const ch
                                                     const char *client_sup_id, const char *dev_sup_id,
                                                     const char *client_sup_ip, uint16_t port, uint8_t module,
                                                     uint16_t req_type, int timeout_ms);
+/* Returns once no callback of the login runs or will run (a callback of the
+ * login that calls it is not waited for). Every close of an object does the
+ * same for that object. */
 CLIENT_API int client_sdk_logout(handle_qk loginfd);
 /* 1 when the platform has answered the login; buf, when given, receives the
  * 100 bytes of login data. */

@@ -316,16 +316,12 @@ http_loop *http_loop_start(http_svr *svr) {
     return nullptr;
   }
   loop->svr = svr;
-  // With a change list, the event changes of one loop pass (the listener's
-  // disable and enable around each accept, a connection's read and write
-  // switches) reach epoll merged, one call per descriptor. Only the shared
-  // socket sits in several loops, and it is never closed while they run.
-  struct event_config *cfg = event_config_new();
-  if (cfg != nullptr) {
-    event_config_set_flag(cfg, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
-    loop->base = event_base_new_with_config(cfg);
-    event_config_free(cfg);
-  }
+  // No epoll change list: it applies a connection's removal only at the next
+  // wait, after libevent has closed the socket. Were the socket still open
+  // elsewhere then (a process forked meanwhile holds a copy until its exec),
+  // the removal would go to whatever socket another loop opened under the
+  // same number, and the old one would stay in this loop's epoll set.
+  loop->base = event_base_new();
   if (loop->base == nullptr) {
     OS_LOG_E("base == NULL");
     loop_free(loop);

@@ -10,13 +10,22 @@
 
 namespace {
 
-std::mutex s_dir_lock;
-std::string s_dir;
-std::string s_dir_override;
+// Never destroyed: a link thread may still build a path while the process
+// runs its exit handlers.
+struct service_folder {
+  std::mutex lock;
+  std::string dir;
+  std::string override_dir;
+};
+service_folder &s_folder = *new service_folder;
+std::mutex &s_dir_lock = s_folder.lock;
+std::string &s_dir = s_folder.dir;
+std::string &s_dir_override = s_folder.override_dir;
 
 }  // namespace
 
-const std::string &svr_manager_service_dir() {
+// A copy: the folder may be set again while another thread reads it.
+std::string svr_manager_service_dir() {
   std::lock_guard<std::mutex> g(s_dir_lock);
   if (!s_dir_override.empty()) return s_dir_override;
   if (s_dir.empty()) {

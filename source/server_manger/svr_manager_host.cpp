@@ -20,6 +20,41 @@ std::atomic<intptr_t> s_mess_cb_user{0};
 // and 2-byte characters grow to 3, so this holds any id of the record.
 constexpr int k_utf8_id_size = PLATFORM_INFO_ID_LEN * 2 + 1;
 
+// The restart threads still in the host's callback. The callback uses the
+// host's objects, which the host frees after the clean-up, so the clean-up
+// waits for them. Never destroyed: a thread may end during exit handlers.
+struct restart_threads {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+};
+restart_threads &s_restarts = *new restart_threads;
+
+void restart_thread_begun() {
+  std::lock_guard<std::mutex> g(s_restarts.m);
+  s_restarts.running++;
+}
+
+void restart_thread_ended() {
+  std::lock_guard<std::mutex> g(s_restarts.m);
+  s_restarts.running--;
+  s_restarts.cv.notify_all();
+}
+
+// Starts fn detached, counted as a restart thread; false (logged) when it
+// could not start.
+bool start_counted(void *(*fn)(void *), void *arg) {
+  restart_thread_begun();
+  os_thread_t thr = 0;
+  if (!os_thread_create(&thr, 0, fn, arg)) {
+    restart_thread_ended();
+    OS_LOG_I("!os_thread_create(&thr, 0, thr_restart_app, NULL)");
+    return false;
+  }
+  os_thread_detach(thr);
+  return true;
+}
+
 }  // namespace
 
 void *thr_restart_app(void *) {
@@ -28,17 +63,17 @@ void *thr_restart_app(void *) {
     cb(0, 0, 0, s_mess_cb_user.load());
   else
     OS_LOG_I("s_mess_cb_func == NULL");
+  restart_thread_ended();
   return nullptr;
 }
 
 int svr_manager_start_restart_thread() {
-  os_thread_t thr = 0;
-  if (!os_thread_create(&thr, 0, thr_restart_app, nullptr)) {
-    OS_LOG_I("!os_thread_create(&thr, 0, thr_restart_app, NULL)");
-    return 0;
-  }
-  os_thread_detach(thr);
-  return 1;
+  return start_counted(thr_restart_app, nullptr) ? 1 : 0;
+}
+
+void svr_manager_wait_restart_threads() {
+  std::unique_lock<std::mutex> g(s_restarts.m);
+  s_restarts.cv.wait(g, [] { return s_restarts.running == 0; });
 }
 
 namespace {
@@ -61,10 +96,13 @@ void *thr_restart_app_waited(void *arg) {
     result = cb(0, 0, 0, s_mess_cb_user.load());
   else
     OS_LOG_I("s_mess_cb_func == NULL");
-  std::lock_guard<std::mutex> g(w->m);
-  w->result = result;
-  w->done = true;
-  w->cv.notify_all();
+  {
+    std::lock_guard<std::mutex> g(w->m);
+    w->result = result;
+    w->done = true;
+    w->cv.notify_all();
+  }
+  restart_thread_ended();
   return nullptr;
 }
 
@@ -77,13 +115,10 @@ constexpr auto k_restart_answer_wait = std::chrono::seconds(10);
 int svr_manager_restart_and_wait() {
   auto w = std::make_shared<restart_wait>();
   auto *arg = new std::shared_ptr<restart_wait>(w);
-  os_thread_t thr = 0;
-  if (!os_thread_create(&thr, 0, thr_restart_app_waited, arg)) {
+  if (!start_counted(thr_restart_app_waited, arg)) {
     delete arg;
-    OS_LOG_I("!os_thread_create(&thr, 0, thr_restart_app, NULL)");
     return 0;
   }
-  os_thread_detach(thr);
   std::unique_lock<std::mutex> l(w->m);
   if (!w->cv.wait_for(l, k_restart_answer_wait, [&] { return w->done; })) {
     OS_LOG_E("the host did not answer the restart request in time");

@@ -31,7 +31,7 @@ R svr_manager_guard(R failed, F &&fn) noexcept {
 /* ---- service folder ----------------------------------------------------- */
 
 /* The folder of this library with a trailing '/'. */
-const std::string &svr_manager_service_dir();
+std::string svr_manager_service_dir();
 /* Folder followed directly by the file name. */
 std::string svr_manager_path(const char *file);
 /* nullptr restores the library's own folder. */
@@ -166,6 +166,8 @@ int svr_manager_start_restart_thread();
  * for its result: 1 when the host reports the new process started (nonzero),
  * 0 when it reports failure, there is no callback or no answer comes. */
 int svr_manager_restart_and_wait();
+/* Returns once no restart thread is in the host's callback any more. */
+void svr_manager_wait_restart_threads();
 
 /* Forgets every run-time state so that a test can start anew. */
 void svr_manager_reset_for_test();

@@ -154,7 +154,7 @@ struct folder_files {
 // The configuration files the folder holds now.
 folder_files config_files_now() {
   folder_files f;
-  const std::string &dir = svr_manager_service_dir();
+  const std::string dir = svr_manager_service_dir();
   DIR *d = opendir(dir.c_str());
   if (!d) return f;
   while (struct dirent *e = readdir(d)) {

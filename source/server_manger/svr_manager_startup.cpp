@@ -467,6 +467,8 @@ ZOV_MGR_API int32_t server_manager_cleanup(void) {
       OS_LOG_I("alarm cleanup err!");
     }
   }
+  // The host frees what its callback uses once this returns.
+  svr_manager_wait_restart_threads();
   s_started.store(0);
   return 1;
 }

@@ -109,7 +109,7 @@ class PtzLogin : public ClientWithPlatform {
     os_main_lock();
     mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &pkg, 0);
     r->mslink = link;
-    if (link != nullptr) mslink_set_udata(link, reinterpret_cast<void *>(r->head.fd));
+    if (link != nullptr) mslink_set_udata(link, reinterpret_cast<void *>(r->handle));
     r->head.status = CLIENT_NET_STATUS_OK;
     os_main_unlock();
     handle_qk fd = r->head.fd;

@@ -203,6 +203,34 @@ TEST_F(HostTest, RestartWithoutCallbackIsLogged) {
   EXPECT_TRUE(log_has("s_mess_cb_func == NULL"));
 }
 
+// The host frees what its callback uses once the clean-up has returned: a
+// restart callback still running holds the clean-up up until it returns.
+std::atomic<bool> g_cleanup_called{false};
+std::atomic<bool> g_callback_entered{false};
+std::atomic<bool> g_callback_done{false};
+
+int32_t slow_host_callback(int32_t, int32_t, int32_t, intptr_t) {
+  g_callback_entered = true;
+  for (int i = 0; i < 10000 && !g_cleanup_called; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  g_callback_done = true;
+  return 1;
+}
+
+TEST_F(HostTest, CleanupWaitsForARunningRestartCallback) {
+  ASSERT_EQ(server_manager_set_mess_callback(slow_host_callback, 1), 1);
+  platform_info info{};
+  strcpy(info.id, "svc");
+  info.port = 9500;
+  info.reboot = 1;
+  ASSERT_EQ(server_manager_save_platform_info(&info), 1);
+  for (int i = 0; i < 10000 && !g_callback_entered; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(g_callback_entered);
+  g_cleanup_called = true;
+  EXPECT_EQ(server_manager_cleanup(), 1);
+  EXPECT_TRUE(g_callback_done);
+}
+
 TEST_F(HostTest, PortCheck) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;

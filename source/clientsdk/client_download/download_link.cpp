@@ -244,7 +244,7 @@ void on_data(NetDownload *p, MpPackage *pkg) {
     }
   }
   if (f != nullptr) {
-    f(p->head.fd, 0, data, n, capped, usr);
+    f(p->handle, 0, data, n, capped, usr);
     p->received += n;
   }
   if (n > 0 || progress < 100) {

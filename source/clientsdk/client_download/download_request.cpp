@@ -129,7 +129,7 @@ mslink_t *send_request(NetDownload *p, const attr_plan &plan, int64_t offset, ui
       return nullptr;
     }
     p->mslink = link;
-    mslink_set_udata(link, reinterpret_cast<void *>(p->head.fd));
+    mslink_set_udata(link, reinterpret_cast<void *>(p->handle));
   }
   os_main_unlock();
   if (link == nullptr) OS_LOG_E("mslink == NULL");

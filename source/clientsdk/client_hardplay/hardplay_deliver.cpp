@@ -22,7 +22,7 @@ void put_back(NetHardplay *p, hplay_buf &&item) {
 
 void deliver_end(NetHardplay *p) {
   if (p->is_set_pos) return;
-  handle_qk fd = p->head.fd;
+  handle_qk fd = p->handle;
   static const char empty[] = "";
   if (client_hplay_data_func f = p->hdata_func) f(fd, VIDEO_DATA_TYPE_PLAYBACKOVER, empty, 0, p->hdata_usr);
   if (client_hplay_data_func f = p->data_func; f && f(fd, VIDEO_DATA_TYPE_PLAYBACKOVER, empty, 0, p->data_usr) != 0)
@@ -55,7 +55,10 @@ void deliver_stream(NetHardplay *p, handle_qk fd, const uint8_t *d, int n) {
 }
 
 step deliver_one(NetHardplay *p) {
-  if (p->head.fd == -1) return step::ended;
+  // The callbacks below are the playback's: none starts once it is released,
+  // and the release waits for one that runs.
+  client_callback_scope cb(p);
+  if (!cb) return step::ended;
   hplay_buf item;
   {
     std::lock_guard<std::mutex> g(p->queue_mu);
@@ -67,7 +70,7 @@ step deliver_one(NetHardplay *p) {
     deliver_end(p);
     return step::ended;
   }
-  handle_qk fd = p->head.fd;
+  handle_qk fd = p->handle;
   const uint8_t *d = item.data.data();
   int n = int(item.data.size());
   bool media = item.type == RECV_DATA_TYPE_MEDIA;

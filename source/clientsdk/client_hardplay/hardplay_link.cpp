@@ -60,7 +60,7 @@ handle_qk make_player(NetHardplay *p, int player_type) {
     OS_LOG_E("!client_player_play");
     return player;
   }
-  intptr_t fd = p->head.fd;
+  intptr_t fd = p->handle;
   if (p->yuv_ex_func && !client_player_set_yuv_callback_ex(player, p->yuv_ex_func, p->yuv_ex_usr))
     OS_LOG_E("!client_player_set_yuv_callback_ex");
   if (p->yuv_ex3_func && !client_player_set_yuv_callback_ex3(player, p->yuv_ex3_func, p->yuv_ex3_usr))
@@ -128,7 +128,7 @@ void on_accept(NetHardplay *p, MpPackage *pkg) {
     }
     client_mess_callback own = p->mess_func;
     if (mp_attr_type(pkg->attr[3]) == ATTR_ACCEPT_INFO && own != nullptr)
-      own(p->head.fd, HPLAY_MSG_INFO, mp_attr_data(pkg->attr[3]), mp_attr_data_len(pkg->attr[3]), p->mess_usr);
+      own(p->handle, HPLAY_MSG_INFO, mp_attr_data(pkg->attr[3]), mp_attr_data_len(pkg->attr[3]), p->mess_usr);
   }
   const uint8_t *d = mp_attr_data(pkg->attr[0]);
   uint16_t video_type, sub_type;
@@ -158,7 +158,7 @@ void on_accept(NetHardplay *p, MpPackage *pkg) {
   }
   os_main_unlock();
 
-  handle_qk fd = p->head.fd;
+  handle_qk fd = p->handle;
   if (client_hplay_data_func f = p->hdata_func) f(fd, RECV_DATA_TYPE_HEAD, p->media_head, head_len, p->hdata_usr);
   if (client_hplay_data_func f = p->data_func; f && f(fd, RECV_DATA_TYPE_HEAD, p->media_head, head_len, p->data_usr)) {
     OS_LOG_E("RECV_DATA_TYPE_HEAD deal err");

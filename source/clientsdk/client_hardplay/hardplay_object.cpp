@@ -166,4 +166,5 @@ void net_hardplay_release(NetHardplay *p, int keep) {
     p->run = false;
   }
   p->run_cv.notify_all();
+  client_obj_await_callbacks(p);
 }

@@ -95,7 +95,7 @@ void take_typed_result(NetHardplay *p, const uint8_t *payload, hplay_analyze_ex_
     r.w4 = five[3];
     r.w5 = five[4];
   }
-  f(p->head.fd, &r, 0, p->analyze_usr);
+  f(p->handle, &r, 0, p->analyze_usr);
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ bool hardplay_slice_data(NetHardplay *p, int sub, const uint8_t *payload, int at
       p->blSliceOver = 1;
       OS_LOG_I("slice over :%ld", long(p->head.fd));
     } else {
-      if (hplay_slice_func f = p->slice_func) f(p->head.fd, nullptr, 1, p->slice_usr);
+      if (hplay_slice_func f = p->slice_func) f(p->handle, nullptr, 1, p->slice_usr);
       if (p->data_func) hardplay_queue_push(p, VIDEO_DATA_TYPE_PLAYBACKOVER, nullptr, 0);
     }
     return true;
@@ -141,7 +141,7 @@ bool hardplay_analyze_data(NetHardplay *p, int sub, const uint8_t *payload, int 
   if (attr_len == 4) {
     p->analyze_over = 1;
     if (p->data_func) hardplay_queue_push(p, VIDEO_DATA_TYPE_PLAYBACKOVER, nullptr, 0);
-    if (hplay_analyze_ex_func f = p->analyze_ex_func) f(p->head.fd, nullptr, 1, p->analyze_usr);
+    if (hplay_analyze_ex_func f = p->analyze_ex_func) f(p->handle, nullptr, 1, p->analyze_usr);
     return true;
   }
   if (attr_len == 4 + REC_ANALYZE_RESULT_LEN && sub == SUB_RESULT) {
@@ -219,7 +219,7 @@ void hardplay_slice_picture(const uint8_t *y, const uint8_t *cb, const uint8_t *
   hplay_slice_func f = p->slice_func;
   if (uint64_t(free_bytes) <= MIN_SLIVE_DISK_FREE) {
     OS_LOG_E("Disk full!");
-    if (f) f(p->head.fd, nullptr, 2, p->slice_usr);
+    if (f) f(p->handle, nullptr, 2, p->slice_usr);
     return;
   }
   if (cb == nullptr || cr == nullptr || width <= 0 || height <= 0) {
@@ -232,7 +232,7 @@ void hardplay_slice_picture(const uint8_t *y, const uint8_t *cb, const uint8_t *
   }
   memset(s.name, 0, sizeof s.name);
   memcpy(s.name, path, size_t(n));
-  if (f) f(p->head.fd, &s, 0, p->slice_usr);
+  if (f) f(p->handle, &s, 0, p->slice_usr);
   if (p->blSliceOver && left <= 3) {
     OS_LOG_I("Slice Over...");
     s_pictures = 0;
@@ -279,7 +279,7 @@ void hardplay_slice_tick() {
         p->slice_count = left;
         if (left == 0 || p->slice_unchanged >= 2) {
           OS_LOG_I("Slice Over...");
-          if (hplay_slice_func f = p->slice_func) f(p->head.fd, nullptr, 1, p->slice_usr);
+          if (hplay_slice_func f = p->slice_func) f(p->handle, nullptr, 1, p->slice_usr);
         }
       }
     }
@@ -302,7 +302,7 @@ void hardplay_analyze_tick(NetHardplay *p) {
       p->analyze_based = true;
     }
     r.offset = r.time - uint32_t(p->analyze_base);
-    f(p->head.fd, &r, 0, p->analyze_usr);
+    f(p->handle, &r, 0, p->analyze_usr);
   }
-  if (p->analyze_over) f(p->head.fd, nullptr, 1, p->analyze_usr);
+  if (p->analyze_over) f(p->handle, nullptr, 1, p->analyze_usr);
 }

@@ -46,7 +46,7 @@ bool request(push_stream *s, const MpPackage *pkg) {
     if (alive) {
       s->is_head_sent = 0;
       s->mslink = link;
-      mslink_set_udata(link, reinterpret_cast<void *>(s->head.fd));
+      mslink_set_udata(link, reinterpret_cast<void *>(s->handle));
     }
   }
   if (!alive) ms_stop_res(link);
@@ -300,6 +300,7 @@ CLIENT_API int client_sdk_close_push(handle_qk pushfd) {
   }
   mslink_t *link = take_link(s);
   if (link) ms_stop_res(link);
+  client_obj_await_callbacks(s);
   return 1;
 }
 

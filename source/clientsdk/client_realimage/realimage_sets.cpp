@@ -238,7 +238,7 @@ bool realimage_parse_set(netrealimage *r, const uint8_t *data, int len, const re
       OS_LOG_E("unkown type:%d", int(head.type));
       return false;
   }
-  if (r->callback != nullptr) r->callback(r->head.fd, 2, rec, rec_len, r->user);
+  if (r->callback != nullptr) r->callback(r->handle, 2, rec, rec_len, r->user);
   return true;
 }
 

@@ -52,7 +52,7 @@ bool request(netrealimage *r, const MpPackage *pkg) {
     alive = r->head.fd != -1;
     if (alive) {
       r->mslink = link;
-      mslink_set_udata(link, reinterpret_cast<void *>(r->head.fd));
+      mslink_set_udata(link, reinterpret_cast<void *>(r->handle));
     }
   }
   if (!alive) ms_stop_res(link);
@@ -184,7 +184,7 @@ void on_data(netrealimage *r, MpPackage *pkg) {
       on_set_end(r);
       break;
     case 4:
-      if (r->callback) r->callback(r->head.fd, 4, nullptr, 0, r->user);
+      if (r->callback) r->callback(r->handle, 4, nullptr, 0, r->user);
       break;
     default:
       OS_LOG_E("err mackage attrs[1]");
@@ -330,6 +330,7 @@ CLIENT_API int client_sdk_stop_real_image(handle_qk imagefd) {
   os_main_unlock();
   // The records go with the last reference, after a running event ends.
   if (link) ms_stop_res(link);
+  client_obj_await_callbacks(r);
   return 1;
 }
 

@@ -209,7 +209,7 @@ void buffer_input(netreal *r, const uint8_t *data, int size) {
   {
     std::lock_guard<std::mutex> g(r->input_mu);
     if (r->input_timer == nullptr && r->head.fd != -1) {
-      r->input_timer = os_timer_create(on_input_timer, s_input_period, reinterpret_cast<void *>(r->head.fd));
+      r->input_timer = os_timer_create(on_input_timer, s_input_period, reinterpret_cast<void *>(r->handle));
       if (r->input_timer == nullptr) OS_LOG_E("netreal->input_timer == NULL");
     }
     if (r->ls_input.size() > REALPLAY_INPUT_MAX) {
@@ -272,7 +272,7 @@ void client_realplay_apply_settings(netreal *r, handle_qk p) {
   if (r->local_osd.a != 0 &&
       !client_player_set_local_osd(p, r->local_osd.a, r->local_osd.b, r->local_osd.c, r->local_osd.text))
     OS_LOG_E("!client_player_set_local_osd");
-  if (r->reg_yuv_func && !client_player_reg_yuv_callback_ex(p, r->reg_yuv_func, r->head.fd))
+  if (r->reg_yuv_func && !client_player_reg_yuv_callback_ex(p, r->reg_yuv_func, r->handle))
     OS_LOG_E("!client_player_reg_yuv_callback_ex");
 }
 

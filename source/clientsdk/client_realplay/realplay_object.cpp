@@ -157,6 +157,7 @@ int client_realplay_close(netreal *r, int flag) {
   // The timer's callback resolves the handle, which is gone by now.
   if (tm) os_timer_destroy(tm);
   client_realplay_save_on_close(r);
+  client_obj_await_callbacks(r);
   return 1;
 }
 

@@ -173,7 +173,7 @@ mslink_t *client_realplay_request(netreal *r, MpPackage *pkg) {
                        : ms_request_res_by_addr(r->ri.ip, r->ri.port, pkg, 0);
     if (link != nullptr) {
       r->mslink = link;
-      mslink_set_udata(link, reinterpret_cast<void *>(r->head.fd));
+      mslink_set_udata(link, reinterpret_cast<void *>(r->handle));
     }
   }
   os_main_unlock();

@@ -79,7 +79,7 @@ void reopen_rtsp(netreal *r) {
     OS_LOG_E("netreal->playerfd == -1");
     return;
   }
-  if (!client_player_set_mess_callback(p, client_realplay_rtsp_on_player_message, r->head.fd))
+  if (!client_player_set_mess_callback(p, client_realplay_rtsp_on_player_message, r->handle))
     OS_LOG_E("client_player_set_mess_callback failed");
   int sound_on;
   void *draw_func;

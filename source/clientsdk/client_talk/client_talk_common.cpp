@@ -93,7 +93,7 @@ bool talk_attach(talk_object *t, mslink_t *link) {
   bool alive = t->head.fd != -1;
   if (alive) {
     t->mslink = link;
-    mslink_set_udata(link, reinterpret_cast<void *>(t->head.fd));
+    mslink_set_udata(link, reinterpret_cast<void *>(t->handle));
   }
   os_main_unlock();
   if (!alive) ms_stop_res(link);
@@ -159,6 +159,7 @@ bool talk_destroy(talk_object *t) {
   // Stopped outside os_main_lock: stopping waits for the link's running
   // event, whose handlers take that lock.
   if (link) ms_stop_res(link);
+  client_obj_await_callbacks(t);
   return first;
 }
 

@@ -132,7 +132,7 @@ void net_on_data(NetTalk *t, MpPackage *pkg) {
     client_talk_notify(t, 70, "", 0);
     return;
   }
-  if (t->voice_fun) t->voice_fun(t->head.fd, data, n, mp_attr_type(pkg->attr[0]), t->udata);
+  if (t->voice_fun) t->voice_fun(t->handle, data, n, mp_attr_type(pkg->attr[0]), t->udata);
   if (n > 0 && s_is_audio_open && talk_list_of(CLIENT_NET_TYPE_NETTALK).size() == 1 &&
       t->audio_type == s_is_open_audio_type && t->audio_param == s_open_audio_param) {
     if (!client_player_pc_audio_push_data(t->audio_type, data, n)) OS_LOG_E("!client_player_pc_audio_push_data()");
@@ -179,7 +179,7 @@ void video_on_answer(VideoTalk *t, MpPackage *pkg) {
       if (t->volume != 0 && !client_player_set_volume(p, t->volume)) OS_LOG_E("!client_player_set_volume");
     }
   }
-  if (t->realdata_func) t->realdata_func(t->head.fd, 1, t->file_head, t->file_head_size, t->realdata_usr);
+  if (t->realdata_func) t->realdata_func(t->handle, 1, t->file_head, t->file_head_size, t->realdata_usr);
   if (talk_send_get_res(t)) {
     client_talk_notify(t, 120, nullptr, 0);
     s_videotalk_accepted = 1;
@@ -197,7 +197,7 @@ void video_on_data(VideoTalk *t, MpPackage *pkg) {
   }
   uint8_t *data = mp_attr_data(pkg->attr[0]);
   int n = mp_attr_data_len(pkg->attr[0]);
-  if (t->realdata_func) t->realdata_func(t->head.fd, 2, data, n, t->realdata_usr);
+  if (t->realdata_func) t->realdata_func(t->handle, 2, data, n, t->realdata_usr);
   std::lock_guard<std::mutex> g(t->player_mu);
   if (s_videotalk_accepted && t->playerfd != -1 && !client_player_input_data(t->playerfd, data, n))
     OS_LOG_E("==client_player_input_data faild");

@@ -135,7 +135,7 @@ mslink_t *upload_request(upload_common *up, MpPackage *pkg) {
   }
   std::lock_guard<std::mutex> g(up->thread_mu);
   up->mslink = link;
-  mslink_set_udata(link, reinterpret_cast<void *>(up->head.fd));
+  mslink_set_udata(link, reinterpret_cast<void *>(up->handle));
   return link;
 }
 
@@ -163,6 +163,7 @@ void upload_close(upload_common *up, void (*end)(upload_common *)) {
   mslink_t *link = upload_detach_link(up);
   if (link != nullptr) ms_stop_res(link);
   upload_close_file(up);
+  client_obj_await_callbacks(up);
 }
 
 void upload_nap(upload_common *up, int ms) {

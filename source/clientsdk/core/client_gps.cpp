@@ -69,7 +69,7 @@ int gps_resubscribe(netlogin *l, const std::vector<std::string> &ids) {
     return 0;
   }
   std::lock_guard<std::mutex> g(s_gps.mu);
-  s_gps.sessions.push_back({s, l->head.fd, 0});
+  s_gps.sessions.push_back({s, l->handle, 0});
   return 1;
 }
 

@@ -4,6 +4,7 @@
 #define ZOV_CLIENT_INTERNAL_H
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,7 +23,9 @@ void client_take_ms_error();
 
 struct net_object_head {
   int32_t type;
-  handle_qk fd;
+  // -1 once the object is closed; link, timer and player threads read it
+  // while a close writes it.
+  std::atomic<handle_qk> fd;
   std::atomic<int32_t> status;
 };
 
@@ -31,11 +34,20 @@ struct net_object_head {
 // is freed only after the last running call on it has ended.
 struct client_object {
   net_object_head head{};
+  // The handle the object was registered under. Unlike head.fd it keeps its
+  // value after a close: a callback already running still names the object.
+  handle_qk handle = -1;
   std::atomic<int> refs{0};
   void (*destroy)(client_object *obj) = nullptr;
   std::atomic<client_mess_callback> mess_func{nullptr};
   std::atomic<intptr_t> mess_usr{0};
   std::atomic<intptr_t> udata{-1};
+  // The object's callbacks now running, and whether a close has begun
+  // (client_obj_callback_enter).
+  std::mutex cb_mu;
+  std::condition_variable cb_cv;
+  int cb_running = 0;
+  bool cb_closed = false;
 };
 
 // Enters the object, gives it a fresh handle and takes the pending user value.
@@ -52,8 +64,34 @@ T *client_obj_acquire_as(handle_qk fd, int type) {
   client_obj_release(o);
   return nullptr;
 }
-// Takes the object out of the registry; false when it was already out.
+// Takes the object out of the registry; false when it was already out. No
+// callback of the object starts after this.
 bool client_obj_unregister(client_object *obj);
+
+// Every callback of an object into the application runs between enter and
+// leave: enter refuses once the object is being closed, and a close ends with
+// client_obj_await_callbacks, which returns when no callback of the object
+// runs any more. So once a close has returned, the application may free what
+// its callbacks use. A close made from inside one of the object's own
+// callbacks does not wait for that one. Call the wait with no lock held: the
+// callback it waits for may take any of them.
+bool client_obj_callback_enter(client_object *obj);
+void client_obj_callback_leave(client_object *obj);
+void client_obj_await_callbacks(client_object *obj);
+class client_callback_scope {
+ public:
+  explicit client_callback_scope(client_object *obj)
+      : obj_(obj != nullptr && client_obj_callback_enter(obj) ? obj : nullptr) {}
+  ~client_callback_scope() {
+    if (obj_ != nullptr) client_obj_callback_leave(obj_);
+  }
+  client_callback_scope(const client_callback_scope &) = delete;
+  client_callback_scope &operator=(const client_callback_scope &) = delete;
+  explicit operator bool() const { return obj_ != nullptr; }
+
+ private:
+  client_object *obj_;
+};
 
 // Holds a reference for a scope.
 struct client_obj_ref {
@@ -245,8 +283,6 @@ struct vod_time;
 bool client_login_time_route(handle_qk loginfd, int ch, const vod_time *start, const vod_time *stop,
                              client_login_route *out, file_info *info);
 int client_login_notify(client_object *obj, int msg, void *data, int len);
-// The same for a handle read earlier (the object's may be cleared by now).
-int client_login_notify_as(client_object *obj, handle_qk fd, int msg, void *data, int len);
 void client_login_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg);
 // Test seam: the period of the reconnect timer (1000 ms).
 void client_login_set_timer_period(int ms);

@@ -63,7 +63,7 @@ bool attach_link(netlogin *l, mslink_t *link) {
   bool alive = l->head.fd != -1;
   if (alive) {
     l->mslink = link;
-    mslink_set_udata(link, reinterpret_cast<void *>(l->head.fd));
+    mslink_set_udata(link, reinterpret_cast<void *>(l->handle));
   }
   os_main_unlock();
   return alive;
@@ -464,15 +464,13 @@ int client_login_notify(client_object *obj, int msg, void *data, int len) {
     OS_LOG_E("type == NULL");
     return 1;
   }
-  return client_login_notify_as(obj, obj->head.fd, msg, data, len);
-}
-
-int client_login_notify_as(client_object *obj, handle_qk fd, int msg, void *data, int len) {
+  client_callback_scope cb(obj);
+  if (!cb) return 1;
   client_mess_callback own = obj->head.type == CLIENT_NET_TYPE_LOGIN ? obj->mess_func.load() : nullptr;
   if (own != nullptr)
-    own(fd, msg, data, len, obj->mess_usr);
+    own(obj->handle, msg, data, len, obj->mess_usr);
   else
-    client_call_message_func(fd, msg, data, len);
+    client_call_message_func(obj->handle, msg, data, len);
   return 1;
 }
 
@@ -488,8 +486,8 @@ void client_login_on_link_event(client_object *obj, mslink_t *link, int event, M
       break;
     case MS_EVENT_DISCONNECT: {
       // A logout clears the handle under the main lock before it takes the
-      // link: the handle read here with the link is the one to report, and
-      // a login being logged out reports nothing.
+      // link, so a login being logged out is left to it; one whose logout
+      // begins after this check waits for the message below or stops it.
       os_main_lock();
       handle_qk fd = l->head.fd;
       bool current = fd != -1 && l->mslink.load() == link;
@@ -503,8 +501,8 @@ void client_login_on_link_event(client_object *obj, mslink_t *link, int event, M
       if (l->req_type == CLIENT_REQ_TYPE_GPS) l->gps_resubscribe = true;
       command_session_fail_link(link);
       ms_stop_res(link);
-      client_login_notify_as(l, fd, CLIENT_MSG_LINK_LOST, nullptr, 0);
-      client_talk_on_login_gone(l, l->head.fd, true);
+      client_login_notify(l, CLIENT_MSG_LINK_LOST, nullptr, 0);
+      client_talk_on_login_gone(l, fd, true);
       break;
     }
     default:
@@ -600,6 +598,10 @@ CLIENT_API int client_sdk_logout(handle_qk loginfd) {
     ms_stop_res(link);
   }
   client_talk_on_login_gone(l, loginfd, false);
+  // The link's thread may have taken the link before the logout did and be
+  // about to report its loss: the caller frees what its callback uses once
+  // this returns.
+  client_obj_await_callbacks(l);
   handle_qk sys = first ? l->sys_loginfd.exchange(-1) : -1;
   client_obj_release(l);
   if (sys != -1) client_sdk_logout(sys);

@@ -2,6 +2,8 @@
 // and the event text handed over by the event hub.
 #include <stdio.h>
 
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -20,6 +22,13 @@ intptr_t s_message_usr = 0;
 // runs its exit handlers.
 std::vector<std::pair<client_mess_callback, intptr_t>> &s_ls_message_func =
     *new std::vector<std::pair<client_mess_callback, intptr_t>>;
+// Deliveries running on a copy of the list, by the list version they copied:
+// a new user value replaces the old one only once those that may still hand
+// out the old one have returned. Never destroyed, like the list.
+std::condition_variable &s_dispatch_cv = *new std::condition_variable;
+std::map<uint64_t, int> &s_dispatching = *new std::map<uint64_t, int>;
+uint64_t s_list_version = 0;
+thread_local int t_dispatch_depth = 0;
 
 }  // namespace
 
@@ -80,21 +89,33 @@ void client_call_message_func(handle_qk fd, int msg, void *data, int len) {
 
 int client_sdk_dispatch_message(handle_qk fd, int msg, void *data, int len, intptr_t) {
   std::vector<std::pair<client_mess_callback, intptr_t>> funcs;
+  uint64_t version;
   {
     std::lock_guard<std::mutex> g(g_mu);
     funcs = s_ls_message_func;
+    version = s_list_version;
+    s_dispatching[version]++;
   }
+  t_dispatch_depth++;
   for (auto &p : funcs) p.first(fd, msg, data, len, p.second);
+  t_dispatch_depth--;
+  std::lock_guard<std::mutex> g(g_mu);
+  if (--s_dispatching[version] == 0) {
+    s_dispatching.erase(version);
+    s_dispatch_cv.notify_all();
+  }
   return 1;
 }
 
 int client_sdk_notify_object(client_object *obj, int msg, void *data, int len) {
   if (obj == nullptr) return 0;
+  client_callback_scope cb(obj);
+  if (!cb) return 1;
   client_mess_callback own = client_kind_has_callback(obj->head.type) ? obj->mess_func.load() : nullptr;
   if (own != nullptr)
-    own(obj->head.fd, msg, data, len, obj->mess_usr);
+    own(obj->handle, msg, data, len, obj->mess_usr);
   else
-    client_call_message_func(obj->head.fd, msg, data, len);
+    client_call_message_func(obj->handle, msg, data, len);
   return 1;
 }
 
@@ -123,10 +144,15 @@ CLIENT_API int client_sdk_set_mess_callback(client_mess_callback func, intptr_t 
     OS_LOG_I("func == NULL");
     return 1;
   }
-  std::lock_guard<std::mutex> g(g_mu);
+  std::unique_lock<std::mutex> g(g_mu);
   for (auto &p : s_ls_message_func) {
     if (p.first == func) {
       p.second = usr;
+      // The application may free what the old value points to once this
+      // returns. From inside a delivery the wait would be on itself.
+      uint64_t version = ++s_list_version;
+      if (t_dispatch_depth == 0)
+        s_dispatch_cv.wait(g, [&] { return s_dispatching.empty() || s_dispatching.begin()->first >= version; });
       return 1;
     }
   }

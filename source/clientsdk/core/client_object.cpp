@@ -1,13 +1,17 @@
 // Objects and handles: the registry of live objects, per-thread error codes,
 // and the exports that read and set an object's callback, user value, status.
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "client_internal.h"
 
 namespace {
 
 thread_local int t_error = 0;
+// The objects whose callbacks this thread is running, innermost last.
+thread_local std::vector<client_object *> t_in_callback;
 
 // Never destroyed: link threads and timers resolve handles until the process
 // has gone, also while static objects are torn down at exit.
@@ -57,6 +61,7 @@ handle_qk client_obj_register(client_object *obj, int type) {
   std::lock_guard<std::mutex> g(g_registry_mu);
   handle_qk fd = g_next_handle++;
   obj->head.fd = fd;
+  obj->handle = fd;
   g_registry[fd] = obj;
   return fd;
 }
@@ -83,8 +88,36 @@ bool client_obj_unregister(client_object *obj) {
     g_registry.erase(it);
     obj->head.fd = -1;
   }
+  {
+    std::lock_guard<std::mutex> g(obj->cb_mu);
+    obj->cb_closed = true;
+  }
   client_obj_release(obj);
   return true;
+}
+
+bool client_obj_callback_enter(client_object *obj) {
+  {
+    std::lock_guard<std::mutex> g(obj->cb_mu);
+    if (obj->cb_closed) return false;
+    obj->cb_running++;
+  }
+  t_in_callback.push_back(obj);
+  return true;
+}
+
+void client_obj_callback_leave(client_object *obj) {
+  t_in_callback.pop_back();
+  std::lock_guard<std::mutex> g(obj->cb_mu);
+  obj->cb_running--;
+  if (obj->cb_closed) obj->cb_cv.notify_all();
+}
+
+void client_obj_await_callbacks(client_object *obj) {
+  int own = int(std::count(t_in_callback.begin(), t_in_callback.end(), obj));
+  std::unique_lock<std::mutex> g(obj->cb_mu);
+  obj->cb_closed = true;
+  obj->cb_cv.wait(g, [&] { return obj->cb_running <= own; });
 }
 
 extern "C" {

@@ -201,6 +201,7 @@ int client_findfile_free(netfind *f) {
   // The registry's reference goes; a call still running on the object keeps
   // it alive until it returns.
   client_obj_unregister(f);
+  client_obj_await_callbacks(f);
   return 1;
 }
 
