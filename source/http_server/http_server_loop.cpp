@@ -337,8 +337,10 @@ http_loop *http_loop_start(http_svr *svr) {
   loop->starved = evtimer_new(loop->base, loop_starved_end, loop);
   loop->mail = event_new(loop->base, -1, 0, loop_mail, loop);
   // evhttp_accept_socket_with_handle would close the shared socket when this
-  // loop ends, so the listener is made here without close-on-free.
-  loop->listener = evconnlistener_new(loop->base, nullptr, nullptr, 0, 0, svr->socket->sfd);
+  // loop ends, so the listener is made here without close-on-free. Accepted
+  // connections are close-on-exec: a program we start must never hold a
+  // client's connection open after we closed it.
+  loop->listener = evconnlistener_new(loop->base, nullptr, nullptr, LEV_OPT_CLOSE_ON_EXEC, 0, svr->socket->sfd);
   struct evhttp_bound_socket *handle = nullptr;
   if (loop->listener != nullptr && loop->resume != nullptr && loop->starved != nullptr && loop->mail != nullptr)
     handle = evhttp_bind_listener(loop->httpd, loop->listener);

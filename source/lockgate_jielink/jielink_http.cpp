@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "curl_cloexec.h"
 #include "http_server.h"
 #include "jielink_internal.h"
 
@@ -103,6 +104,7 @@ int perform(const char *url, const char *body, int body_len, lib_curl_data *out,
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, curl_cloexec_socket);
   // The platform sits on the site's network; a proxy from the environment
   // would only stand in the way.
   curl_easy_setopt(curl, CURLOPT_PROXY, "");

@@ -46,15 +46,22 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-bool serving(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A connection to the local port, or -1.
+int connect_local(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
   close(fd);
-  return ok;
+  return -1;
+}
+
+bool serving(uint16_t port) {
+  int fd = connect_local(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 template <typename F>
@@ -419,7 +426,8 @@ TEST_F(HostProgram, SecondCopyIsRefused) {
   EXPECT_NE(output(1).find("服务已经启动，请关闭当前程序！"), std::string::npos) << output(1);
   EXPECT_TRUE(pid_alive(first));
   EXPECT_TRUE(serving(port_));
-  EXPECT_EQ(read_pids(folder_.path("zovdaemon.pids")).size(), 1u);
+  // The watchdog starts once the service's start-up has returned.
+  EXPECT_TRUE(eventually([&] { return read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
   kill(first, SIGTERM);
   EXPECT_EQ(wait_exit(first), 0);
 }
@@ -428,11 +436,19 @@ TEST_F(HostProgram, RestartThroughTheRouteLeavesOneNewCopy) {
   pid_t first = start_host();
   ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
   ASSERT_TRUE(eventually([&] { return read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
+  // A client's idle connection across the restart: no program the first
+  // copy started may keep it open once that copy has ended.
+  int idle = connect_local(port_);
+  ASSERT_GE(idle, 0);
 
   auto reply = zovtest::http_request("POST", "http://127.0.0.1:" + std::to_string(port_) + "/restartapp");
   EXPECT_EQ(reply.status, 200);
   EXPECT_NE(reply.body.find("\"ret\":0"), std::string::npos) << reply.body;
   EXPECT_EQ(wait_exit(first), 0) << output(0);
+  pollfd p{idle, POLLIN, 0};
+  char c;
+  EXPECT_TRUE(poll(&p, 1, 10000) == 1 && recv(idle, &c, 1, 0) <= 0) << "the connection outlived its copy";
+  close(idle);
 
   pid_t successor = successor_of(first);
   ASSERT_GT(successor, 0) << output(0);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "curl_cloexec.h"
 #include "zovos.h"
 #include "zovsaver.h"
 
@@ -133,6 +134,7 @@ extern "C" ZOVSAVER_API int zovsaver_submit(const char *group, int type, const v
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalSeconds);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, curl_cloexec_socket);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   // Large pictures would otherwise wait a second for "100 Continue".
   struct curl_slist *headers = curl_slist_append(nullptr, "Expect:");
