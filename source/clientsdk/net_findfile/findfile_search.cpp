@@ -199,9 +199,12 @@ int client_findfile_free(netfind *f) {
     if (s_ls_findfile_chs->objects.erase(f) == 0) OS_LOG_E("!list_remove(s_ls_findfile_chs)");
   }
   // The registry's reference goes; a call still running on the object keeps
-  // it alive until it returns.
+  // it alive until it returns. The wait holds a reference of its own, as the
+  // registry's may have been the last one.
+  f->refs++;
   client_obj_unregister(f);
   client_obj_await_callbacks(f);
+  client_obj_release(f);
   return 1;
 }
 
