@@ -214,7 +214,9 @@ void run(os_tcp_client_t *c) {
     free_it = c->free_on_exit;
     c->active = false;
   }
-  if (free_it) delete c;
+  if (!free_it) return;
+  { std::lock_guard<std::mutex> s(c->send_mx); }
+  delete c;
 }
 
 // Ends the client's thread. From the thread itself it only asks it to end.
@@ -251,6 +253,8 @@ ZOV_API void os_tcp_client_destroy(os_tcp_client_t *c) {
     return;
   }
   drop_fd(c);
+  // A send on another thread may still be letting go of the client.
+  { std::lock_guard<std::mutex> s(c->send_mx); }
   delete c;
 }
 
