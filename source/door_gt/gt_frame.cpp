@@ -42,7 +42,7 @@ unsigned char xor_of(const unsigned char *p, int n) {
 // Drops the first `count` held bytes.
 void drop_front(tcp_data_session *s, int count) {
   memmove(s->buffer, s->buffer + count, static_cast<size_t>(s->cur_recv_len - count));
-  s->cur_recv_len -= count;
+  gt_store(s->cur_recv_len, s->cur_recv_len - count);
   s->frame_start = -1;
   s->frame_end = -1;
   s->frame_search = 0;
@@ -119,7 +119,7 @@ void cut_frames(tcp_data_session *s, gt_frame_sink sink, void *ctx) {
 }  // namespace
 
 void tcp_data_session_reset(tcp_data_session *s) {
-  s->cur_recv_len = 0;
+  gt_store(s->cur_recv_len, 0);
   s->frame_start = -1;
   s->frame_end = -1;
   s->frame_search = 0;
@@ -137,7 +137,7 @@ void gt_session_feed(tcp_data_session *s, const unsigned char *data, int count, 
     int take = DATA_BUF_MAX_SIZE - s->cur_recv_len;
     if (take > count) take = count;
     memcpy(s->buffer + s->cur_recv_len, data, static_cast<size_t>(take));
-    s->cur_recv_len += take;
+    gt_store(s->cur_recv_len, s->cur_recv_len + take);
     data += take;
     count -= take;
     cut_frames(s, sink, ctx);

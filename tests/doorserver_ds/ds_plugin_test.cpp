@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -368,7 +369,7 @@ TEST_F(DsPlugin, ServerRestartedMidRunIsAskedAgain) {
   door_server_event ev;
   ASSERT_TRUE(g_events.next(&ev));
   EXPECT_EQ(ev.event, 10049);
-  EXPECT_EQ(c1->status, 1);
+  EXPECT_EQ(std::atomic_ref<int>(c1->status).load(), 1);
 
   sim_.restart();
   ASSERT_TRUE(sim_.ok());
