@@ -62,6 +62,8 @@ install(FILES ${ZOVCLIENT_PUBLIC_HEADERS} DESTINATION include/zovclient COMPONEN
 set(ZOVCLIENT_LINK_FLAGS "")
 if(ZOV_SANITIZE)
   set(ZOVCLIENT_LINK_FLAGS "-fsanitize=address,undefined")
+elseif(ZOV_TSAN)
+  set(ZOVCLIENT_LINK_FLAGS "-fsanitize=thread")
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/zovclientConfig.cmake.in ${CMAKE_BINARY_DIR}/zovclient/zovclientConfig.cmake
   @ONLY)

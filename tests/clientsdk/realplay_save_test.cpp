@@ -25,11 +25,13 @@ using zovtest::read_file;
 using zovtest::stream_frame;
 using bytes = std::vector<uint8_t>;
 
-std::mutex g_closed_mu;
-std::vector<std::string> g_closed;
-std::vector<handle_qk> g_big;  // message 24
+// Never destroyed: the library's message thread outlives the tests and may
+// still call on_message while the program ends.
+std::mutex &g_closed_mu = *new std::mutex;
+std::vector<std::string> &g_closed = *new std::vector<std::string>;
+std::vector<handle_qk> &g_big = *new std::vector<handle_qk>;  // message 24
 // What a test's handler does when a save file is closed; under g_closed_mu.
-std::function<void(const std::string &)> g_on_closed;
+std::function<void(const std::string &)> &g_on_closed = *new std::function<void(const std::string &)>;
 
 void on_closed(std::function<void(const std::string &)> f) {
   std::lock_guard<std::mutex> g(g_closed_mu);

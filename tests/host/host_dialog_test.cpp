@@ -616,4 +616,6 @@ TEST_F(HostDialog, RestartAfterSaveWithoutANewCopy) {
   EXPECT_TRUE(eventually_processed([&] { return !prompt_.notices.empty(); }));
   EXPECT_EQ(prompt_.notices, std::vector<std::string>{"保存配置信息成功，重启服务后生效！"});
   EXPECT_EQ(read_back().reboot, 1);
+  // The restart's thread ends before the service it called goes.
+  s_real.cleanup();
 }

@@ -39,8 +39,10 @@ struct Recorder {
   std::map<lockgate_server *, std::vector<Captured>> got;
 };
 
+// Never destroyed: the library's record thread outlives the tests and may
+// still deliver while the program ends.
 inline Recorder &recorder() {
-  static Recorder r;
+  static Recorder &r = *new Recorder;
   return r;
 }
 
@@ -105,6 +107,11 @@ class JieLinkEnv {
   lockgate_server *make_server(const jielinksim::Platform &sim, const int (&switches)[5] = {1, 1, 1, 1, 0},
                                const char *user = "admin", const char *password = "secret-pass") {
     lockgate_server *s = create();
+    {
+      // A new object may take the address of one destroyed before it.
+      std::lock_guard<std::mutex> g(recorder().m);
+      recorder().got.erase(s);
+    }
     snprintf(s->id, sizeof s->id, "park-%d", sim.port());
     snprintf(s->ip, sizeof s->ip, "%s", sim.ip().c_str());
     s->port = static_cast<uint16_t>(sim.port());

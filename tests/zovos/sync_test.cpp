@@ -16,7 +16,9 @@ struct TimerState {
   std::atomic<int> calls{0};
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};
-  os_timer_t *self = nullptr;
+  // Published by the creating thread once create returned; the first ticks
+  // may come before that.
+  std::atomic<os_timer_t *> self{nullptr};
   int destroy_at = -1;
 };
 
@@ -26,7 +28,10 @@ void on_tick(void *arg) {
   int n = ++s->calls;
   os_sleep(2);
   s->inside.fetch_sub(1);
-  if (n == s->destroy_at) os_timer_destroy(s->self);
+  if (n != s->destroy_at) return;
+  os_timer_t *t;
+  while ((t = s->self.load()) == nullptr) os_sleep(1);
+  os_timer_destroy(t);
 }
 
 }  // namespace
@@ -105,8 +110,9 @@ TEST(Timers, DestroyFromInsideItsCallback) {
   TimerState s;
   s.destroy_at = 3;
   s.self = os_timer_create(on_tick, 5, &s);
-  ASSERT_NE(s.self, nullptr);
-  os_sleep(150);
+  ASSERT_NE(s.self.load(), nullptr);
+  for (int i = 0; i < 1000 && s.calls.load() < 3; i++) os_sleep(5);
+  os_sleep(100);  // a timer that lived on would tick again meanwhile
   EXPECT_EQ(s.calls.load(), 3);
 }
 

@@ -66,8 +66,10 @@ struct Recorder {
   }
 };
 
+// Never destroyed: a library thread that let go of itself may still be
+// ending while the program ends.
 inline Recorder &recorder() {
-  static Recorder r;
+  static Recorder &r = *new Recorder;
   return r;
 }
 

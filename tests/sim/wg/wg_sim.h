@@ -22,6 +22,7 @@
 #ifndef WG_SIM_H
 #define WG_SIM_H
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -98,7 +99,7 @@ class Sim {
   int port_ = 0;
   int wake_[2] = {-1, -1};
   std::thread thread_;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
 
   mutable std::mutex lock_;
   std::condition_variable cv_;
