@@ -183,14 +183,24 @@ TEST_F(DoorSpoolEndToEnd, SwipesNotKeptOnAFullDiskAreLeftWithTheController) {
 
 TEST_F(DoorSpoolEndToEnd, SwipesAcknowledgedWhileTheBrokerIsAwayReachItOnceAfterARestart) {
   constexpr int kSwipes = 40;
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) _exit(run_and_die(svc_, http_port_, broker_, queue_, kSwipes));
+  if (child == 0) {
+    int failed = run_and_die(svc_, http_port_, broker_, queue_, kSwipes);
+    (void)!write(result[1], &failed, sizeof failed);
+    // Killed, as a service that dies is: none of its threads is ended.
+    raise(SIGKILL);
+  }
+  close(result[1]);
+  int failed = -1;
+  ASSERT_EQ(read(result[0], &failed, sizeof failed), static_cast<ssize_t>(sizeof failed));
+  close(result[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "10-13: the first service did not come up with its controller "
-                                       "online; 14: a swipe was not acknowledged";
+  ASSERT_EQ(failed, 0) << "10-13: the first service did not come up with its controller "
+                          "online; 14: a swipe was not acknowledged";
 
   // The next start, the broker reachable, the controller quiet.
   gt_sim::Controller c;
