@@ -107,7 +107,9 @@ TEST(Timers, NoCallbackAfterDestroyReturns) {
 }
 
 TEST(Timers, DestroyFromInsideItsCallback) {
-  TimerState s;
+  // Outlives the test: the last tick is still ending on the timer's thread,
+  // which let go of itself, when the count is seen here.
+  static TimerState s;
   s.destroy_at = 3;
   s.self = os_timer_create(on_tick, 5, &s);
   ASSERT_NE(s.self.load(), nullptr);
