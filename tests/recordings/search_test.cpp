@@ -38,7 +38,8 @@ int wait_of(handle_qk fd) {
 }
 
 TEST_F(Search, PageWaitGrowsWithTheSearchedSpan) {
-  client_sdk_set_conn_time(40);
+  // A period long enough that a loaded machine still opens each search.
+  client_sdk_set_conn_time(250);
   struct {
     vod_time start, stop;
     int factor;
@@ -52,7 +53,7 @@ TEST_F(Search, PageWaitGrowsWithTheSearchedSpan) {
     SCOPED_TRACE(c.factor);
     handle_qk fd = client_sdk_find_file(login, 0, 0, &c.start, &c.stop, "");
     ASSERT_NE(fd, -1);
-    EXPECT_EQ(wait_of(fd), 40 * c.factor);
+    EXPECT_EQ(wait_of(fd), 250 * c.factor);
     EXPECT_EQ(client_sdk_find_close(fd), 1);
   }
   // The longer wait is really waited: a reply slower than one period still
