@@ -156,6 +156,9 @@ void client_download_destroy(NetDownload *p) {
   }
   if (!first) return;
   download_stop_link(link);
+  // The link's thread is stopped; a message the timer or another thread is
+  // still delivering ends before the stop returns, as for every close.
+  client_obj_await_callbacks(p);
   download_close_file(p);
   download_avi_end(p);
   std::lock_guard<std::mutex> g(p->cb_mu);
