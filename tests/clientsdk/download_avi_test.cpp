@@ -206,7 +206,7 @@ TEST_F(DownloadAvi, ConversionOnAFullDeviceEndsTheDownload) {
     }
     if (!c.end && !c.last_100) client_download_set_timer_period(20);
     ASSERT_TRUE(wait_message(fd, DOWN_MSG_REFUSED));
-    EXPECT_EQ(u32_of(messages(fd, DOWN_MSG_REFUSED)[0].data), uint32_t(DOWN_ERROR_FILE));
+    EXPECT_EQ(u32_of(messages(fd, DOWN_MSG_REFUSED)[0].data), uint32_t(QK_ERROR_FILE));
     client_download_set_timer_period(20);
     server->drop(l.conn);
     usleep(400 * 1000);  // 20 ticks
@@ -224,7 +224,7 @@ TEST_F(DownloadAvi, ConversionThatCannotStartEndsTheDownload) {
   server->set_accept({record_head(), 0});
   handle_qk fd = by_file(recording(), path("no/such/folder/x.avi"));
   ASSERT_TRUE(wait_message(fd, DOWN_MSG_REFUSED));
-  EXPECT_EQ(u32_of(messages(fd, DOWN_MSG_REFUSED)[0].data), uint32_t(DOWN_ERROR_FILE));
+  EXPECT_EQ(u32_of(messages(fd, DOWN_MSG_REFUSED)[0].data), uint32_t(QK_ERROR_FILE));
   client_download_set_timer_period(20);
   usleep(400 * 1000);  // 20 ticks
   EXPECT_EQ(server->count(), 1) << "a download that cannot be saved is not asked for again";

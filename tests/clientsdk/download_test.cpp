@@ -445,7 +445,7 @@ TEST_F(DownloadTest, FailedDownloadRefusesPauseAndResume) {
     n++;
     for (int flag : {1, 0, 1}) {
       EXPECT_EQ(client_sdk_pause_download(fd, flag), 0);
-      EXPECT_EQ(client_sdk_get_last_error(), DOWN_ERROR_FILE);
+      EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_FILE);
     }
     EXPECT_EQ(server->count(), n);
     EXPECT_EQ(messages(fd, DOWN_MSG_REQUESTED).size(), 1u);
@@ -542,7 +542,7 @@ TEST_F(DownloadTest, SaveFileThatCannotBeWrittenEndsTheDownload) {
     server->send_data(l.conn, "", 100);
     ASSERT_TRUE(wait_message(fd, DOWN_MSG_REFUSED));
     auto m = messages(fd, DOWN_MSG_REFUSED);
-    EXPECT_EQ(u32_of(m[0].data), uint32_t(DOWN_ERROR_FILE));
+    EXPECT_EQ(u32_of(m[0].data), uint32_t(QK_ERROR_FILE));
     client_download_set_timer_period(20);
     usleep(400 * 1000);  // 20 ticks
     EXPECT_EQ(messages(fd, DOWN_MSG_REFUSED).size(), 1u) << "told once";

@@ -79,7 +79,7 @@ bool may_control(NetDownload *p) {
   if (p->failed) {
     // Its data has nowhere to go: a new request would never be confirmed.
     OS_LOG_E("download failed");
-    client_set_error(DOWN_ERROR_FILE);
+    client_set_error(QK_ERROR_FILE);
     return false;
   }
   return true;

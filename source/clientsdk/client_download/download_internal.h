@@ -24,7 +24,6 @@
 #define MAX_VIDEO_HEAD_LEN 512
 #define DOWNLOAD_RECORD_HEAD_LEN 88
 // The code message 16 carries when the save file cannot be made.
-#define DOWN_ERROR_FILE 0x01000017
 
 enum { DOWN_TYPE_FILE = 240, DOWN_TYPE_TIME = 241 };
 
@@ -129,7 +128,7 @@ int64_t download_resume_offset(NetDownload *p);
 void download_flush_file(NetDownload *p);
 void download_close_file(NetDownload *p);
 // Ends a download whose data has nowhere to go: message 16 with
-// DOWN_ERROR_FILE, once; the timer leaves it alone and later data is dropped.
+// QK_ERROR_FILE, once; the timer leaves it alone and later data is dropped.
 void download_fail(NetDownload *p);
 // Whether the download goes through the AVI conversion.
 bool download_converting(NetDownload *p);

@@ -293,7 +293,7 @@ void download_flush_file(NetDownload *p) {
 void download_fail(NetDownload *p) {
   if (p->failed.exchange(true)) return;
   uint8_t rec[16] = {};
-  media_put_u32(rec, DOWN_ERROR_FILE);
+  media_put_u32(rec, QK_ERROR_FILE);
   client_download_notify(p, DOWN_MSG_REFUSED, rec, sizeof rec);
 }
 

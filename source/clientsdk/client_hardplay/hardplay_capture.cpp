@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int QK_ERROR_OPEN_FILE = HPLAY_SAVE_ERROR;
+constexpr int QK_ERROR_OPEN_FILE = QK_ERROR_FILE;
 constexpr int QK_ERROR_NO_PLAYER = 0x0100001C;
 
 // Closes the save file (save_mu held). The close writes what the stream

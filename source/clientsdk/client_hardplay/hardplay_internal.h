@@ -31,12 +31,11 @@ enum {
   HPLAY_MSG_ACCEPTED = 11,
   HPLAY_MSG_REFUSED = 12,
   HPLAY_MSG_LINK_LOST = 13,
-  HPLAY_MSG_SAVE_FAILED = 16,  // 16 bytes: HPLAY_SAVE_ERROR, 1 (the save file), zeros
+  HPLAY_MSG_SAVE_FAILED = 16,  // 16 bytes: QK_ERROR_FILE, 1 (the save file), zeros
   HPLAY_MSG_INFO = 25,
   HPLAY_MSG_DATA = 69,
   HPLAY_MSG_MARK = 71,
 };
-#define HPLAY_SAVE_ERROR 0x01000017  // the save file could not be opened or written
 
 // Stream callback types.
 enum { HPLAY_STREAM_HEAD = 0xFFEE, HPLAY_STREAM_MEDIA = 0xFF, HPLAY_STREAM_AGAIN = 18 };

@@ -37,7 +37,7 @@ void tell_save_failures(NetHardplay *p) {
   for (int n = p->save_fail_untold.exchange(0); n > 0; n--) {
     if (p->head.fd == -1) return;  // released: nobody to tell
     uint8_t rec[16] = {};
-    media_put_u32(media_put_u32(rec, HPLAY_SAVE_ERROR), 1);
+    media_put_u32(media_put_u32(rec, QK_ERROR_FILE), 1);
     hardplay_notify(p, HPLAY_MSG_SAVE_FAILED, rec, int(sizeof rec));
   }
 }

@@ -23,7 +23,6 @@
 #define REALPLAY_SAVE_STREAM 1
 #define REALPLAY_SAVE_AVI 2
 #define REALPLAY_SAVE_AUDIO 3
-#define QK_ERROR_FILE 0x01000017
 #define QK_ERROR_AUDIO_TYPE 0x0100002C
 
 // ---- the save queue (realplay_save_queue.cpp) -------------------------------

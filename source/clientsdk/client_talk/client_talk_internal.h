@@ -12,9 +12,8 @@
 #include "client_talk.h"
 
 // Message 16 on the login that started a save whose file could not be
-// written: 16 bytes, CLIENT_TALK_SAVE_ERROR, 1 (the save file), zeros.
+// written: 16 bytes, QK_ERROR_FILE, 1 (the save file), zeros.
 #define CLIENT_TALK_MSG_SAVE_FAILED 16
-#define CLIENT_TALK_SAVE_ERROR 0x01000017
 
 struct talk_audio_queue {
   std::mutex mu;

@@ -109,7 +109,7 @@ void client_talk_tell_save_failures(netlogin *l) {
   }
   for (; n > 0; n--) {
     uint8_t rec[16] = {};
-    media_put_u32(media_put_u32(rec, CLIENT_TALK_SAVE_ERROR), 1);
+    media_put_u32(media_put_u32(rec, QK_ERROR_FILE), 1);
     client_login_notify(l, CLIENT_TALK_MSG_SAVE_FAILED, rec, int(sizeof rec));
   }
 }

@@ -246,7 +246,7 @@ void on_answer(NetVsUpload *up) {
       up->src_fp = fopen(up->path, "rbe");
       if (up->src_fp == nullptr) {
         OS_LOG_E("netup->send_fp == NULL");
-        client_set_error(0x01000017);
+        client_set_error(QK_ERROR_FILE);
         return;
       }
     }
@@ -395,7 +395,7 @@ CLIENT_API handle_qk client_sdk_vs_upload_file(vs_upload_param *param, int type,
     if (f == nullptr) {
       OS_LOG_E("fopen failed [%s]", param->filename);
       client_vsupload_destroy(up);
-      client_set_error(0x01000017);
+      client_set_error(QK_ERROR_FILE);
       return -1;
     }
     int64_t size = fseeko(f, 0, SEEK_END) == 0 ? int64_t(ftello(f)) : -1;

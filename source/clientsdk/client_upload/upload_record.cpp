@@ -141,14 +141,14 @@ void on_answer(NetUpload *up, MpPackage *pkg) {
       up->src_fp = fopen(up->src_file, "rbe");
       if (up->src_fp == nullptr) {
         OS_LOG_E("netup->src_fp == NULL");
-        client_set_error(0x01000017);
+        client_set_error(QK_ERROR_FILE);
       } else {
         // The file and the count of bytes sent move together: a resumed
         // upload continues at the server's count, any other starts again.
         uint64_t at = up->reopen_at_read_size ? up->file_read_size.load() : 0;
         if (file_fseek(up->src_fp, uint32_t(at), int32_t(at >> 32), SEEK_SET) != 0) {
           OS_LOG_E("file_fseek(netup->src_fp, file_read_size, SEEK_SET) != 0 ");
-          client_set_error(0x01000017);
+          client_set_error(QK_ERROR_FILE);
           at = 0;
           rewind(up->src_fp);
         }
@@ -383,7 +383,7 @@ CLIENT_API handle_qk client_sdk_upload3_file_ex(const char *dev_id, const char *
     if (fail != nullptr) {
       OS_LOG_E("%s", fail);
       client_upload_destroy(up, false);
-      client_set_error(0x01000017);
+      client_set_error(QK_ERROR_FILE);
       return -1;
     }
     up->total = uint64_t(size);

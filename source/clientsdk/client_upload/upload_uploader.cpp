@@ -50,7 +50,7 @@ bool open_sized(NetUpload2 *up, const char *path) {
     fail = "file_fseek(netup->src_fp, 0, SEEK_SET) != 0";
   if (fail != nullptr) {
     OS_LOG_E("%s", fail);
-    client_set_error(0x01000017);
+    client_set_error(QK_ERROR_FILE);
     return false;
   }
   up->file_size = uint64_t(size);
@@ -135,10 +135,10 @@ void on_answer(NetUpload2 *up, MpPackage *pkg) {
       up->src_fp = fopen(path, "rbe");
       if (up->src_fp == nullptr) {
         OS_LOG_E("netup->src_fp == NULL");
-        client_set_error(0x01000017);
+        client_set_error(QK_ERROR_FILE);
       } else if (count > 0 && file_fseek(up->src_fp, uint32_t(count), int32_t(count >> 32), SEEK_SET) != 0) {
         OS_LOG_E("file_fseek(netup->src_fp, data_size->file_size, SEEK_SET) != 0 ");
-        client_set_error(0x01000017);
+        client_set_error(QK_ERROR_FILE);
       }
       up->read_size = count;
       up->up_size = count;
