@@ -73,14 +73,13 @@ struct outbox {
   bool link_ok = false;
   // Records handed to the layer and not yet answered.
   size_t posted = 0;
-  // The broker refused a text and has not taken one since: one text at a
-  // time goes out (the probe), each after the back-off, so that the refused
-  // text keeps its place ahead of the later ones.
-  bool refusing = false;
+  // Refusals by the broker since it last took a text; while there are any,
+  // one text at a time goes out (the probe), each after the back-off, so
+  // that the refused text keeps its place ahead of the later ones.
+  uint64_t refusals = 0;
   uint64_t probe = 0;
   int backoff_ms = 0;
   std::chrono::steady_clock::time_point retry_at;
-  uint64_t refusals = 0;
   // Texts refused since the spool last took one: a full disk refuses every
   // text, and a line per text would only fill the log that shares the disk.
   uint64_t refused = 0;
@@ -162,9 +161,8 @@ void on_done(intptr_t user, int result) {
   const bool was_probe = r->seq == b.probe;
   if (was_probe) b.probe = 0;
   if (result == 1) {
-    if (was_probe && b.refusing) {
+    if (was_probe && b.refusals > 0) {
       OS_LOG_I("the broker takes texts again after %llu refusals", static_cast<unsigned long long>(b.refusals));
-      b.refusing = false;
       b.refusals = 0;
     }
     settle_locked(b, *r);
@@ -177,10 +175,8 @@ void on_done(intptr_t user, int result) {
     if (result == -1) {
       b.link_ok = false;
     } else {
-      b.refusals++;
-      if (!b.refusing) {
+      if (++b.refusals == 1) {
         OS_LOG_E("mq_producer_send() failed: the broker refuses texts; they wait in the spool");
-        b.refusing = true;
         b.backoff_ms = k_refused_first_ms;
       } else if (was_probe) {
         b.backoff_ms = std::min(b.backoff_ms * 2, k_refused_max_ms);
@@ -221,7 +217,7 @@ void drain(outbox &b) {
       b.drain_cv.wait(lk);
       continue;
     }
-    if (b.refusing) {
+    if (b.refusals > 0) {
       // The answers to the texts already out come first: those refused go
       // back in their place before the probe is chosen.
       if (std::chrono::steady_clock::now() < b.retry_at) {
@@ -436,7 +432,7 @@ int svr_outbox_put(const char *data, size_t len) {
   b.recs.push_back(std::move(r));
   // Straight to the layer when nothing older waits to go first; the layer
   // takes it in hand and returns at once.
-  if (b.producer != -1 && b.link_ok && !b.refusing && b.waiting == 1 && b.posted < k_outbox_max_in_flight)
+  if (b.producer != -1 && b.link_ok && b.refusals == 0 && b.waiting == 1 && b.posted < k_outbox_max_in_flight)
     post_locked(b, b.recs.back());
   else
     b.drain_cv.notify_one();
@@ -475,7 +471,6 @@ void svr_outbox_reset_for_test() {
   b.end = 0;
   b.path.clear();
   b.refused = 0;
-  b.refusing = false;
   b.probe = 0;
   b.refusals = 0;
 }

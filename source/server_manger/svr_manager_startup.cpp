@@ -399,14 +399,12 @@ bool startup_files(bool sw[SW_COUNT], int *http_port) {
 // What a restart will read besides: the host's settings record and, with the
 // http switch, the server's own settings.
 bool restart_files(bool http) {
-  json_object *jso = json_object_from_file_ex(svr_manager_path("http_svr_config.json").c_str());
-  bool ok = jso && svr_manager_platform_info_from(jso, nullptr);
-  json_object_put(jso);
-  if (!ok) return false;
+  platform_info info;
+  if (!server_manager_read_platform_info(&info)) return false;
   if (!http) return true;
   int timeout = 0, max_thr = 0;
-  jso = json_object_from_file_ex(svr_manager_path("other_config.json").c_str());
-  ok = svr_manager_http_settings(jso, &timeout, &max_thr);
+  json_object *jso = json_object_from_file_ex(svr_manager_path("other_config.json").c_str());
+  bool ok = svr_manager_http_settings(jso, &timeout, &max_thr);
   json_object_put(jso);
   return ok;
 }
