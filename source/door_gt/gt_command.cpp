@@ -90,10 +90,6 @@ int take_wait_slot(door_host_gt *h, int64_t now) {
   return victim;
 }
 
-bool answered(const gt_cmd_wait &w) {
-  return w.state == GT_WAIT_ANSWERED || (w.state == GT_WAIT_WAITING && w.result != -1);
-}
-
 // The command an answer belongs to, or nullptr when it answers none that
 // waits (a repeat, or one for a command given up long ago). The sequence
 // number decides where the controller echoes it; otherwise answers are
@@ -108,7 +104,7 @@ gt_cmd_wait *match_answer(door_host_gt *h, unsigned char command, int d, unsigne
     if (w.state == GT_WAIT_FREE || w.command != command || w.door != d) continue;
     // An answer never crosses from one TCP link to the next.
     if (!udp && w.link != h->session_link) continue;
-    if (answered(w)) {
+    if (w.result != -1) {
       repeat = repeat || w.seq == seq;
       continue;
     }
@@ -165,7 +161,7 @@ int wait_answer(door_host_gt *h, int i, int command, int d) {
     os_mutex_lock(&h->tmr_mutex);
     int32_t r = w.result;
     if (r != -1) {
-      w.state = GT_WAIT_ANSWERED;
+      w.state = GT_WAIT_ENDED;
       w.forget_ms = os_time_ms() + g_gt_timing.late_answer_ms.load();
     }
     os_mutex_unlock(&h->tmr_mutex);
@@ -179,7 +175,7 @@ int wait_answer(door_host_gt *h, int i, int command, int d) {
   os_mutex_lock(&h->tmr_mutex);
   // Its answer may still come; until it is forgotten, the answer is taken
   // as this command's and not as that of a later one.
-  w.state = w.result == -1 ? GT_WAIT_GIVEN_UP : GT_WAIT_ANSWERED;
+  w.state = GT_WAIT_ENDED;
   w.forget_ms = os_time_ms() + g_gt_timing.late_answer_ms.load();
   int32_t r = w.result;
   os_mutex_unlock(&h->tmr_mutex);
@@ -264,7 +260,6 @@ void gt_door_answer(door_host_gt *h, unsigned char command, int d, unsigned char
       gt_store(h->host.doors[d - 1].cmd_result, r);
     } else {
       // Given up: nobody waits, but the state is what the controller did.
-      w->state = GT_WAIT_ANSWERED;
       w->result = r;
       w->forget_ms = now + g_gt_timing.late_answer_ms.load();
       OS_LOG_E("door: %d %s answered late by %s", d - 1, name, h->host.ip);

@@ -34,7 +34,8 @@ enum { GT_REPLY_DONE = 0x06, GT_REPLY_REFUSED = 0x15, GT_CMD_FAILED = 0xFF };
 
 // A door command sent to the controller, kept until its answer came or
 // could no longer come. Under the host's tmr_mutex.
-enum { GT_WAIT_FREE, GT_WAIT_WAITING, GT_WAIT_GIVEN_UP, GT_WAIT_ANSWERED };
+// ENDED: nobody waits any more; result tells whether the answer came.
+enum { GT_WAIT_FREE, GT_WAIT_WAITING, GT_WAIT_ENDED };
 struct gt_cmd_wait {
   int32_t state;
   unsigned char command;
