@@ -1,5 +1,6 @@
 // Sending frames, and the door commands that wait for the controller's
 // answer.
+#include <cstdint>
 #include <cstring>
 
 #include "gt_internal.h"
@@ -90,41 +91,6 @@ int take_wait_slot(door_host_gt *h, int64_t now) {
   return victim;
 }
 
-// The command an answer belongs to, or nullptr when it answers none that
-// waits (a repeat, or one for a command given up long ago). The sequence
-// number decides where the controller echoes it; otherwise answers are
-// taken in the order of their commands, a given-up one first, since an
-// answer that comes late still comes before the next one's.
-gt_cmd_wait *match_answer(door_host_gt *h, unsigned char command, int d, unsigned char seq, int64_t now) {
-  gt_cmd_wait *oldest = nullptr;
-  bool repeat = false;
-  const bool udp = h->host.pro_type == DOOR_HOST_PRO_UDP;
-  for (gt_cmd_wait &w : h->cmd_waits) {
-    if (w.state != GT_WAIT_WAITING && now >= w.forget_ms) w.state = GT_WAIT_FREE;
-    if (w.state == GT_WAIT_FREE || w.command != command || w.door != d) continue;
-    // An answer never crosses from one TCP link to the next.
-    if (!udp && w.link != h->session_link) continue;
-    if (w.result != -1) {
-      repeat = repeat || w.seq == seq;
-      continue;
-    }
-    if (w.seq == seq) {
-      if (h->echo_run < kEchoLearnt) h->echo_run += 1;
-      return &w;
-    }
-    if (oldest == nullptr || w.order < oldest->order) oldest = &w;
-  }
-  if (h->echo_run >= kEchoLearnt) {
-    OS_LOG_E("door: %d answer %c (sequence %d) from %s %s, dropped", d - 1, command, seq, h->host.ip,
-             repeat ? "repeats one already taken" : "answers no command sent");
-    return nullptr;
-  }
-  h->echo_run = 0;
-  if (oldest == nullptr)
-    OS_LOG_E("door: %d answer %c from %s answers no waiting command, dropped", d - 1, command, h->host.ip);
-  return oldest;
-}
-
 const char *command_name(unsigned char command) {
   switch (command) {
     case FRAME_COMMAND_OPEN_DOOR:
@@ -138,20 +104,209 @@ const char *command_name(unsigned char command) {
   }
 }
 
-// What the controller did, applied unless the answer of a command sent
-// later changed that state already. Called with tmr_mutex held.
-void apply_done(door_host_gt *h, const gt_cmd_wait &w) {
-  const int i = w.door - 1;
+// The state a command carried out leaves: the lock state for '/', else the
+// door state.
+int32_t effect_of(unsigned char command, unsigned char data) {
+  if (command == FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR) return data == 1 ? 1 : 0;
+  return command == FRAME_COMMAND_CLOSE_DOOR ? 0 : 1;
+}
+
+// Sets the state that commands of this kind change on door i, unless the
+// answer of a command sent after `order` set it already: answers that
+// arrive out of order leave the state of the last command carried out.
+// Called with tmr_mutex held.
+void set_state(door_host_gt *h, unsigned char command, int i, int32_t value, uint64_t order) {
   door_state &door = h->host.doors[i];
-  if (w.command == FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR) {
-    if (w.order < h->lock_order[i]) return;
-    h->lock_order[i] = w.order;
-    gt_set_door(h, i, gt_load(door.door_status), w.data == 1 ? 1 : 0);
+  const bool lock = command == FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR;
+  uint64_t &last = lock ? h->lock_order[i] : h->door_order[i];
+  if (order < last) return;
+  last = order;
+  if (lock) {
+    gt_set_door(h, i, gt_load(door.door_status), value);
   } else {
-    if (w.order < h->door_order[i]) return;
-    h->door_order[i] = w.order;
-    gt_set_door(h, i, w.command == FRAME_COMMAND_CLOSE_DOOR ? 0 : 1, gt_load(door.lock_status));
+    gt_set_door(h, i, value, gt_load(door.lock_status));
   }
+}
+
+// What the controller did. Called with tmr_mutex held.
+void apply_done(door_host_gt *h, const gt_cmd_wait &w) {
+  set_state(h, w.command, w.door - 1, effect_of(w.command, w.data), w.order);
+}
+
+// A done answer that may be that of any of `n` commands of one kind on one
+// door: the state is set only where each of them leaves the same one, and
+// is unknown (-1) where they differ; no command's own state is taken from
+// such an answer. Called with tmr_mutex held.
+void apply_either(door_host_gt *h, const gt_cmd_wait *const *cands, int n) {
+  const unsigned char command = cands[0]->command;
+  const int i = cands[0]->door - 1;
+  door_state &door = h->host.doors[i];
+  const bool lock = command == FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR;
+  const uint64_t last = lock ? h->lock_order[i] : h->door_order[i];
+  const int32_t now_value = gt_load(lock ? door.lock_status : door.door_status);
+  uint64_t oldest = UINT64_MAX;
+  int32_t value = 0;
+  bool same = true;
+  for (int k = 0; k < n; ++k) {
+    // A command older than the one that set the state changes nothing now.
+    const bool counts = cands[k]->order >= last;
+    const int32_t v = counts ? effect_of(command, cands[k]->data) : now_value;
+    if (counts && cands[k]->order < oldest) oldest = cands[k]->order;
+    if (k == 0) {
+      value = v;
+    } else if (v != value) {
+      same = false;
+    }
+  }
+  if (oldest == UINT64_MAX) return;
+  // Kept at the oldest candidate's order, so that the own answer of any of
+  // them, should it still come, sets the state.
+  set_state(h, command, i, same ? value : -1, oldest);
+}
+
+// The answer completes command w: its result, and the state when done.
+// Called with tmr_mutex held.
+void complete(door_host_gt *h, gt_cmd_wait &w, int32_t r, int64_t now) {
+  const char *name = command_name(w.command);
+  const int d = w.door;
+  if (r == w.command) apply_done(h, w);
+  w.result = r;
+  if (w.state == GT_WAIT_WAITING) {
+    gt_store(h->host.doors[d - 1].cmd_result, r);
+  } else {
+    // Given up: nobody waits, but the state is what the controller did.
+    w.forget_ms = now + g_gt_timing.late_answer_ms.load();
+    OS_LOG_E("door: %d %s answered late by %s", d - 1, name, h->host.ip);
+  }
+  if (r == w.command) {
+    OS_LOG_I("door: %d %s%sSUCC", d - 1, name, w.command == FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR ? "_DOOR " : " ");
+  } else {
+    OS_LOG_E("door: %d %s%sFAILD", d - 1, name, w.command == FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR ? "_DOOR " : " ");
+  }
+}
+
+// Takes an answer ('done' as r == command, else GT_CMD_FAILED) for door
+// byte d. Called with tmr_mutex held.
+//
+// Where the controller echoes the sequence number, the number decides. A
+// controller that does not echo it answers in the order of its commands,
+// but an answer that never came (lost) and one that comes after its
+// command's wait ended (late) look the same on the wire: an answer while
+// an older command of the same kind and door is still unanswered may be
+// that older one's or the waiting one's. So the damage is bounded: such an
+// answer retires the older command and sets no state that either command
+// would leave differently; the waiting command completes only when a second
+// answer shows that both came, and otherwise reports failure without ever
+// becoming an unanswered older command itself. A lost or late answer so
+// costs at most the next command of its kind on that door, reported failed,
+// and never completes a command the controller did not carry out.
+void take_answer(door_host_gt *h, unsigned char command, int d, int32_t r, unsigned char seq, int64_t now) {
+  gt_cmd_wait *exact = nullptr;
+  gt_cmd_wait *waiting = nullptr;
+  gt_cmd_wait *ended[GT_CMD_WAITS];
+  int n_ended = 0;
+  bool repeat = false;
+  const bool udp = h->host.pro_type == DOOR_HOST_PRO_UDP;
+  for (gt_cmd_wait &w : h->cmd_waits) {
+    if (w.state != GT_WAIT_WAITING && now >= w.forget_ms) w.state = GT_WAIT_FREE;
+    if (w.state == GT_WAIT_FREE || w.command != command || w.door != d) continue;
+    // An answer never crosses from one TCP link to the next.
+    if (!udp && w.link != h->session_link) continue;
+    if (w.result != -1) {
+      repeat = repeat || w.seq == seq;
+      continue;
+    }
+    if (w.seq == seq && exact == nullptr) exact = &w;
+    if (w.state == GT_WAIT_WAITING) {
+      if (waiting == nullptr || w.order < waiting->order) waiting = &w;
+    } else {
+      int k = n_ended++;
+      for (; k > 0 && ended[k - 1]->order > w.order; --k) ended[k] = ended[k - 1];
+      ended[k] = &w;
+    }
+  }
+  if (exact != nullptr) {
+    if (h->echo_run < kEchoLearnt) h->echo_run += 1;
+    h->echo_miss = 0;
+    complete(h, *exact, r, now);
+    return;
+  }
+  if (h->echo_run >= kEchoLearnt) {
+    if (repeat || (waiting == nullptr && n_ended == 0)) {
+      OS_LOG_E("door: %d answer %c (sequence %d) from %s %s, dropped", d - 1, command, seq, h->host.ip,
+               repeat ? "repeats one already taken" : "answers no command sent");
+      return;
+    }
+    // A command waits, yet the number is none of its: the controller may
+    // have stopped echoing it (another one at the same address, new
+    // firmware). After as many such answers in a row as taught the echo,
+    // answers are taken in command order again.
+    if (++h->echo_miss < kEchoLearnt) {
+      // The command that would take it in command order is not left as
+      // one still owed an answer: its answer may be this one.
+      if (n_ended > 0) {
+        ended[0]->result = GT_CMD_FAILED;
+        ended[0]->forget_ms = now + g_gt_timing.late_answer_ms.load();
+      } else if (waiting->held == -1) {
+        waiting->held = r;
+        waiting->held_data = waiting->data;
+        waiting->held_order = waiting->order;
+      }
+      OS_LOG_E("door: %d answer %c (sequence %d) from %s carries the number of no waiting command, dropped", d - 1,
+               command, seq, h->host.ip);
+      return;
+    }
+    OS_LOG_E("%s no longer echoes the sequence number: its answers are taken in command order", h->host.ip);
+    h->echo_miss = 0;
+  }
+  h->echo_run = 0;
+  if (waiting == nullptr && n_ended == 0) {
+    OS_LOG_E("door: %d answer %c from %s answers no waiting command, dropped", d - 1, command, h->host.ip);
+    return;
+  }
+  if (n_ended == 0) {
+    if (waiting->held == -1 || (waiting->held == command && r == command)) {
+      // Its own answer; or the second of two while an older command was
+      // owed one: both came, and both were carried out.
+      complete(h, *waiting, r, now);
+      return;
+    }
+    // Two answers for two commands, at least one refused: which one cannot
+    // be told.
+    if (r == command) {
+      gt_cmd_wait older = *waiting;
+      older.data = waiting->held_data;
+      older.order = waiting->held_order;
+      const gt_cmd_wait *cands[2] = {&older, waiting};
+      apply_either(h, cands, 2);
+    }
+    waiting->result = GT_CMD_FAILED;
+    gt_store(h->host.doors[d - 1].cmd_result, int32_t{GT_CMD_FAILED});
+    OS_LOG_E("door: %d %s: one of two answers from %s refused, which one is unknown: reported failed", d - 1,
+             command_name(command), h->host.ip);
+    return;
+  }
+  if (waiting == nullptr && n_ended == 1) {
+    // The only command owed an answer: a late answer.
+    complete(h, *ended[0], r, now);
+    return;
+  }
+  // The answer of any of the commands owed one, or of the waiting one.
+  const gt_cmd_wait *cands[GT_CMD_WAITS + 1];
+  int n = 0;
+  for (int k = 0; k < n_ended; ++k) cands[n++] = ended[k];
+  if (waiting != nullptr) cands[n++] = waiting;
+  if (r == command) apply_either(h, cands, n);
+  gt_cmd_wait &oldest = *ended[0];
+  oldest.result = r;
+  oldest.forget_ms = now + g_gt_timing.late_answer_ms.load();
+  if (waiting != nullptr && waiting->held == -1) {
+    waiting->held = r;
+    waiting->held_data = oldest.data;
+    waiting->held_order = oldest.order;
+  }
+  OS_LOG_E("door: %d %s answer from %s may be that of an earlier command still unanswered: no state taken from it",
+           d - 1, command_name(command), h->host.ip);
 }
 
 // Waits for the answer to the command in slot i; the command byte, or 0.
@@ -178,7 +333,17 @@ int wait_answer(door_host_gt *h, int i, int command, int d) {
   w.state = GT_WAIT_ENDED;
   w.forget_ms = os_time_ms() + g_gt_timing.late_answer_ms.load();
   int32_t r = w.result;
+  // One answer came that may be this command's or an older one's, and no
+  // second: one of the two is lost or late. Owing this command an answer
+  // too would let every later answer complete the command before its own.
+  const bool unknown = r == -1 && w.held != -1;
+  if (unknown) w.result = GT_CMD_FAILED;
   os_mutex_unlock(&h->tmr_mutex);
+  if (unknown) {
+    OS_LOG_E("door: %d %s: one answer from %s for it and an earlier command, which one is unknown: reported failed",
+             d - 1, command_name(static_cast<unsigned char>(command)), h->host.ip);
+    return 0;
+  }
   if (r == command) return 1;
   if (r == -1) log_debug_ex(3, __FILE__, __LINE__, "control door(%s %d) cmd(%x) time out", h->host.ip, d - 1, command);
   return 0;
@@ -213,6 +378,7 @@ int gt_send_and_wait(door_host_gt *h, int d, int command, int data) {
     w.link = h->link_gen.load();
     w.order = ++h->cmd_order;
     w.result = -1;
+    w.held = -1;
     w.forget_ms = 0;
   }
   os_mutex_unlock(&h->tmr_mutex);
@@ -240,36 +406,17 @@ int set_lock_cmd_and_send(door_host *host, int door_no, int lock, const char *ra
 }  // namespace
 
 void gt_door_answer(door_host_gt *h, unsigned char command, int d, unsigned char result, unsigned char seq) {
-  const char *name = command_name(command);
   if (result != GT_REPLY_DONE && result != GT_REPLY_REFUSED) {
     if (command == FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR) {
       OS_LOG_E("LOCK_DOOR or UNLOCK_DOOR execution result not identified");
     } else {
-      OS_LOG_E("%s_DOOR execution result not identified", name);
+      OS_LOG_E("%s_DOOR execution result not identified", command_name(command));
     }
     return;
   }
+  const int32_t r = result == GT_REPLY_DONE ? int32_t{command} : int32_t{GT_CMD_FAILED};
   os_mutex_lock(&h->tmr_mutex);
-  const int64_t now = os_time_ms();
-  gt_cmd_wait *w = match_answer(h, command, d, seq, now);
-  if (w != nullptr) {
-    const int32_t r = result == GT_REPLY_DONE ? int32_t{command} : int32_t{GT_CMD_FAILED};
-    if (r == command) apply_done(h, *w);
-    if (w->state == GT_WAIT_WAITING) {
-      w->result = r;
-      gt_store(h->host.doors[d - 1].cmd_result, r);
-    } else {
-      // Given up: nobody waits, but the state is what the controller did.
-      w->result = r;
-      w->forget_ms = now + g_gt_timing.late_answer_ms.load();
-      OS_LOG_E("door: %d %s answered late by %s", d - 1, name, h->host.ip);
-    }
-    if (r == command) {
-      OS_LOG_I("door: %d %s%sSUCC", d - 1, name, command == FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR ? "_DOOR " : " ");
-    } else {
-      OS_LOG_E("door: %d %s%sFAILD", d - 1, name, command == FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR ? "_DOOR " : " ");
-    }
-  }
+  take_answer(h, command, d, r, seq, os_time_ms());
   os_mutex_unlock(&h->tmr_mutex);
 }
 

@@ -48,6 +48,13 @@ struct gt_cmd_wait {
   uint64_t order;
   // -1 until answered, then the command (done) or GT_CMD_FAILED.
   int32_t result;
+  // Without the sequence echo: an answer that came while this command
+  // waited but may as well be that of an older command still unanswered
+  // (its result as `result` would hold it, else -1), and that command's data
+  // byte and order. A second answer shows that both came.
+  int32_t held;
+  unsigned char held_data;
+  uint64_t held_order;
   // When a given-up or answered entry is forgotten.
   int64_t forget_ms;
 };
@@ -110,8 +117,11 @@ struct door_host_gt {
   gt_cmd_wait cmd_waits[GT_CMD_WAITS];
   uint64_t cmd_order;
   uint32_t cmd_seq;
-  // Answers in a row that carried their command's sequence number.
+  // Answers in a row that carried their command's sequence number, and,
+  // once that shows a controller that echoes it, answers in a row that
+  // carried none of a command still unanswered.
   int32_t echo_run;
+  int32_t echo_miss;
   uint64_t door_order[GT_DOOR_NUM];
   uint64_t lock_order[GT_DOOR_NUM];
   // Records in a row the door module could not keep (left with the

@@ -7,6 +7,7 @@
 // is held where one of its callbacks could be waiting for that lock.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -106,6 +107,45 @@ void on_tcp_read(os_tcp_client_t *client, void *udata) {
   }
 }
 
+// Datagrams from senders no host has are logged at most once a second, with
+// how many came since the last line: a line for each, or for each burst,
+// would let any sender flood the log.
+struct stranger_log {
+  std::mutex mx;
+  int64_t last_ms = INT64_MIN / 2;
+  uint64_t pending = 0;
+  char ip[16] = "";
+  int port = 0;
+};
+stranger_log s_strangers;
+const int64_t kStrangerLogMs = 1000;
+
+// Writes the line when one is due: `count` more datagrams came from `ip`
+// (none when flushing).
+void log_strangers(uint64_t count, const char *ip, int port) {
+  uint64_t n = 0;
+  char last_ip[16];
+  int last_port = 0;
+  {
+    std::lock_guard<std::mutex> g(s_strangers.mx);
+    if (count != 0) {
+      s_strangers.pending += count;
+      memcpy(s_strangers.ip, ip, sizeof(s_strangers.ip));
+      s_strangers.ip[sizeof(s_strangers.ip) - 1] = '\0';
+      s_strangers.port = port;
+    }
+    const int64_t now = os_time_ms();
+    if (s_strangers.pending == 0 || now - s_strangers.last_ms < kStrangerLogMs) return;
+    s_strangers.last_ms = now;
+    n = s_strangers.pending;
+    s_strangers.pending = 0;
+    memcpy(last_ip, s_strangers.ip, sizeof(last_ip));
+    last_port = s_strangers.port;
+  }
+  OS_LOG_E("on_udp_client_read host_gt == NULL ip = %s, port = %d (%llu datagrams from no known controller)", last_ip,
+           last_port, static_cast<unsigned long long>(n));
+}
+
 void on_udp_client_read(os_udp_client_t *client, void *udata) {
   if (client == nullptr || udata == nullptr) {
     OS_LOG_E("NULL == client || NULL == udata");
@@ -113,8 +153,6 @@ void on_udp_client_read(os_udp_client_t *client, void *udata) {
   }
   unsigned char buf[DATA_BUF_MAX_SIZE];
   char ip[16];
-  // Datagrams from unknown senders are counted and logged once per burst:
-  // a line for each would let any sender flood the log.
   char stranger_ip[16] = "";
   int stranger_port = 0, strangers = 0;
   // Every datagram that is ready is taken at once: UDP records are never
@@ -151,10 +189,7 @@ void on_udp_client_read(os_udp_client_t *client, void *udata) {
     queue_packet(h, buf, n, true, 0);
     adt_dlist_unlock(s_ls_door_hosts);
   }
-  if (strangers != 0) {
-    OS_LOG_E("on_udp_client_read host_gt == NULL ip = %s, port = %d (%d datagrams from no known controller)",
-             stranger_ip, stranger_port, strangers);
-  }
+  if (strangers != 0) log_strangers(static_cast<uint64_t>(strangers), stranger_ip, stranger_port);
 }
 
 void unbind_tcp(os_tcp_client_t *client) {
@@ -480,6 +515,9 @@ void on_timer_func(void *arg) {
   }
   if (gt_load(h->host.login_count) <= 0) return;
   if (h->host.pro_type == DOOR_HOST_PRO_UDP) {
+    // Strangers counted since the last line are logged once the second is
+    // up, also when no more come.
+    log_strangers(0, nullptr, 0);
     udp_heart_beat(h);
     return;
   }

@@ -93,6 +93,10 @@ class DoorGtService : public ::testing::Test {
     g_sites.push_back(std::unique_ptr<Site>(new Site{"plain", false, false, {}}));
     g_sites.push_back(std::unique_ptr<Site>(new Site{"udp", true, true, {}}));
     g_sites.push_back(std::unique_ptr<Site>(new Site{"burst", true, true, {}}));
+    // Controllers whose answers lose the sequence number (the UDP one echoes
+    // it at first and stops).
+    g_sites.push_back(std::unique_ptr<Site>(new Site{"quiet", false, false, {}}));
+    g_sites.push_back(std::unique_ptr<Site>(new Site{"quiet_udp", true, true, {}}));
     std::string doors = R"({"door_ctrls":[)";
     for (auto &s : g_sites) {
       ASSERT_TRUE(s->udp ? s->ctrl.start_udp() : s->ctrl.start_tcp());
@@ -194,11 +198,13 @@ TEST_F(DoorGtService, AnswersCompleteOnlyTheirOwnCommand) {
   const Answer late{Reply::kDone, 1500}, silent{Reply::kSilent}, done{};
   const Answer twice{Reply::kDone, 0, 600}, refused_late{Reply::kRefused, 1500};
   const Case cases[] = {
+      // Without the echo the late answer may as well be the unlock's:
+      // WithoutTheSequenceEchoALostAnswerCostsOneCommand.
       {"lock answered after its wait, unlock unanswered",
        {{"lock", late, &kFail}, {"unlock", silent, &kFail}},
        -2,
        1,
-       true},
+       false},
       {"open answered after its wait, open again unanswered",
        {{"open", late, &kFail}, {"open", silent, &kFail}},
        1,
@@ -268,4 +274,132 @@ TEST_F(DoorGtService, UdpBurstBecomesEveryEvent) {
     }
   }
   for (int i = 0; i < kRecords; i++) ASSERT_EQ(cards.count(std::to_string(i)), 1u) << "card " << i;
+}
+
+namespace {
+
+// A sequence number the service never sends (it counts 0..99): answers of a
+// controller that does not echo it never match a command by chance.
+const uint8_t kNoEcho = 0xEE;
+
+struct Row {
+  const char *what;
+  int door;
+  bool lock;  // the state looked at: lock state, else door state
+  std::vector<std::pair<const char *, Answer>> steps;
+  std::vector<const std::string *> want;
+  int want_state;  // as all_doorstatus shows it at the end; -1 unknown
+};
+
+void run_row(Site &s, const Row &r) {
+  SCOPED_TRACE(std::string(s.id) + ": " + r.what);
+  // A TCP controller that sends no status for 31 s counts as gone; its
+  // status carries the door states it really has.
+  if (!s.udp) {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          uint8_t bits = 0;
+          for (int i = 0; i < 4; i++) bits |= (s.ctrl.door_state(i).first == 1 ? 1 : 0) << i;
+          return s.ctrl.send_raw(gt_sim::tcp_status(bits)) && online(s.id);
+        },
+        15s));
+  }
+  std::vector<Answer> plan;
+  for (const auto &st : r.steps) plan.push_back(st.second);
+  s.ctrl.plan_answers(plan);
+  for (size_t i = 0; i < r.steps.size(); i++)
+    EXPECT_EQ(command(r.steps[i].first, s.id, r.door), *r.want[i]) << "step " << i << " " << r.steps[i].first;
+  auto shown = [&] {
+    auto st = door_state_of(s.id, r.door);
+    return r.lock ? st.second : st.first;
+  };
+  auto real = [&] {
+    auto st = s.ctrl.door_state(r.door);
+    return r.lock ? st.second : st.first;
+  };
+  EXPECT_TRUE(wait_until([&] { return shown() == r.want_state; }, 2s)) << shown() << ", the controller's " << real();
+  // Never a state the controller is not in; unknown where answers could
+  // not be told apart.
+  EXPECT_TRUE(shown() == real() || shown() == -1) << shown() << ", the controller's " << real();
+}
+
+}  // namespace
+
+// A controller that does not echo the sequence number: a lost answer and a
+// late one look the same, so either costs at most the next command of its
+// kind on that door (reported failed); no command is reported done that
+// the controller did not carry out, no later answer shifts onto the command
+// before it, and no state is taken from an answer that may be either
+// command's. The UDP controller first echoes the number and then stops: it
+// is learnt again.
+TEST_F(DoorGtService, WithoutTheSequenceEchoALostAnswerCostsOneCommand) {
+  const Answer now{}, lost{Reply::kLost}, silent{Reply::kSilent};
+  // Late: after its command's wait, inside the next command's.
+  const Answer late{Reply::kDone, 0, -1, 0}, later{Reply::kDone, 0, -1, 300}, slow{Reply::kDone, 300};
+  const std::string *ok = &kOk, *fail = &kFail;
+  const Row rows[] = {
+      {"an open's answer lost, then three opens answered at once",
+       0,
+       false,
+       {{"open", lost}, {"open", now}, {"open", now}, {"open", now}},
+       {fail, fail, ok, ok},
+       1},
+      {"an unlock's answer lost, then lock, unlock, lock answered at once",
+       1,
+       true,
+       {{"lock", now}, {"unlock", lost}, {"lock", now}, {"unlock", now}, {"lock", now}},
+       {ok, fail, fail, ok, ok},
+       1},
+      {"a lock answered late, then an unlock never answered",
+       2,
+       true,
+       {{"unlock", now}, {"lock", late}, {"unlock", silent}},
+       {ok, fail, fail},
+       -1},
+      {"a lock answered late, after the unlock that followed it was answered at once",
+       3,
+       true,
+       {{"unlock", now}, {"lock", later}, {"unlock", now}},
+       {ok, fail, ok},
+       0},
+      {"a lock answered late, then an unlock answered after it",
+       0,
+       true,
+       {{"unlock", now}, {"lock", late}, {"unlock", slow}},
+       {ok, fail, ok},
+       0},
+      {"two answers lost in a row",
+       1,
+       true,
+       {{"lock", now},
+        {"unlock", lost},
+        {"lock", lost},
+        {"unlock", now},
+        {"lock", now},
+        {"unlock", now},
+        {"lock", now}},
+       {ok, fail, fail, fail, fail, ok, ok},
+       1},
+  };
+  std::vector<std::thread> sites;
+  for (const char *id : {"quiet", "quiet_udp"}) {
+    sites.emplace_back([&rows, &now, id] {
+      Site &s = site(id);
+      if (s.udp) {
+        // Learnt as echoing, then it stops: two answers go unread before
+        // its answers are taken in command order again.
+        s.ctrl.plan_answers({now, now, now});
+        for (int i = 0; i < 3; i++) EXPECT_EQ(command("open", s.id, 2), kOk) << "echoed " << i;
+        s.ctrl.set_echo_sequence(false, kNoEcho);
+        s.ctrl.plan_answers({now, now, now, now});
+        const std::string *want[] = {&kFail, &kFail, &kOk, &kOk};
+        for (const std::string *w : want) EXPECT_EQ(command("open", s.id, 2), *w) << "after the echo stopped";
+      } else {
+        s.ctrl.set_echo_sequence(false, kNoEcho);
+      }
+      for (const Row &r : rows) run_row(s, r);
+      s.ctrl.plan_answers({});
+    });
+  }
+  for (std::thread &t : sites) t.join();
 }

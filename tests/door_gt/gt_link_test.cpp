@@ -559,6 +559,58 @@ TEST_F(GtUdp, DatagramsFromUnknownSendersAreDropped) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
 }
 
+// A sender that keeps on sending gets at most a line a second, each with
+// the count since the line before; together they count every datagram.
+TEST_F(GtUdp, UnknownSendersAreLoggedAtMostOnceASecond) {
+  Controller c, stranger;
+  ASSERT_TRUE(c.start_udp());
+  ASSERT_TRUE(stranger.start_udp());
+  int local = gt_test::free_udp_port();
+  stranger.set_udp_peer(local);
+  c.set_udp_peer(local);
+  door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", c.port(), local);
+  h->func->login(h);
+  ASSERT_TRUE(answered(c, h));
+  char dir[] = "/tmp/gt_strangerXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  // About 2,000 a second for 3 s.
+  constexpr int kDatagrams = 6000;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kDatagrams; ++i) {
+    ASSERT_TRUE(stranger.send_raw(gt_sim::udp_alarm(0x3B, 1)));
+    if (i % 2 == 1) std::this_thread::sleep_for(1ms);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string tail = " datagrams from no known controller)";
+  int lines = 0;
+  long counted = 0;
+  std::string text;
+  auto tally = [&] {
+    lines = 0;
+    counted = 0;
+    text.clear();
+    for (const auto &f : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(f.path());
+      for (std::string line; std::getline(in, line);) {
+        size_t end = line.find(tail);
+        if (end == std::string::npos) continue;
+        size_t open = line.rfind('(', end);
+        lines++;
+        counted += std::stol(line.substr(open + 1, end - open - 1));
+        text += line + "\n";
+      }
+    }
+    return counted >= kDatagrams;
+  };
+  // The last count is written by the heartbeat once its second is up.
+  EXPECT_TRUE(wait_until(tally, 5s)) << counted;
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(counted, kDatagrams) << text;
+  EXPECT_LE(lines, static_cast<int>(seconds) + 2) << seconds << " s\n" << text;
+  EXPECT_GE(lines, 2) << text;
+}
+
 TEST_F(GtUdp, HostsOnOneLocalPortShareItsSocket) {
   Controller a, b;
   ASSERT_TRUE(a.start_udp(0, "127.0.0.1"));

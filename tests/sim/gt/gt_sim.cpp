@@ -211,9 +211,16 @@ void Controller::plan_answers(const std::vector<Answer> &plan) {
   plan_ = plan;
 }
 
-void Controller::set_echo_sequence(bool echo) {
+void Controller::set_echo_sequence(bool echo, uint8_t other) {
   std::lock_guard<std::mutex> g(mu_);
   echo_seq_ = echo;
+  other_seq_ = other;
+}
+
+std::pair<int, int> Controller::door_state(int door_no) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (door_no < 0 || door_no > 3) return {-1, -1};
+  return {door_open_[door_no], door_locked_[door_no]};
 }
 
 void Controller::set_reply_all(Reply reply) {
@@ -310,7 +317,7 @@ bool Controller::wait_for(const std::function<bool(const Frame &)> &match, std::
 
 void Controller::handle_frame(const Frame &f) {
   Answer answer;
-  bool echo;
+  uint8_t seq;
   const bool command = f.sound && is_door_command(f.command);
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -321,16 +328,40 @@ void Controller::handle_frame(const Frame &f) {
     } else if (auto it = replies_.find(f.command); it != replies_.end()) {
       answer.reply = it->second;
     }
-    echo = echo_seq_;
+    seq = echo_seq_ ? f.seq : other_seq_;
+    // Carried out when received, whenever its answer goes.
+    const int i = f.door - 1;
+    if (command && i >= 0 && i < 4 && (answer.reply == Reply::kDone || answer.reply == Reply::kLost)) {
+      if (f.command == '/') {
+        door_locked_[i] = !f.data.empty() && f.data[0] == 1 ? 1 : 0;
+      } else {
+        door_open_[i] = f.command == '.' ? 0 : 1;
+      }
+    }
   }
   cv_.notify_all();
-  if (!command || answer.reply == Reply::kSilent) return;
-  Bytes bytes = build_frame(f.command, f.door, {answer.reply == Reply::kDone ? uint8_t{0x06} : uint8_t{0x15}},
-                            echo ? f.seq : uint8_t{0x11});
-  if (answer.delay_ms == 0) send_raw(bytes);
-  if (answer.delay_ms == 0 && answer.repeat_ms < 0) return;
+  if (!command) return;
+  std::vector<std::pair<Bytes, int>> released;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    released.swap(held_);
+  }
+  for (auto &[bytes, after] : released) send_later(bytes, after, -1);
+  if (answer.reply == Reply::kSilent || answer.reply == Reply::kLost) return;
+  Bytes bytes = build_frame(f.command, f.door, {answer.reply == Reply::kDone ? uint8_t{0x06} : uint8_t{0x15}}, seq);
+  if (answer.after_next_ms >= 0) {
+    std::lock_guard<std::mutex> g(mu_);
+    held_.emplace_back(bytes, answer.after_next_ms);
+    return;
+  }
+  send_later(bytes, answer.delay_ms, answer.repeat_ms);
+}
+
+void Controller::send_later(const Bytes &bytes, int delay_ms, int repeat_ms) {
+  if (delay_ms == 0) send_raw(bytes);
+  if (delay_ms == 0 && repeat_ms < 0) return;
   // Only this loop's thread adds to later_, and stop() joins it first.
-  later_.emplace_back([this, bytes, answer] {
+  later_.emplace_back([this, bytes, delay_ms, repeat_ms] {
     auto at = std::chrono::steady_clock::now();
     auto send_at = [&](int after_ms) {
       at += std::chrono::milliseconds(after_ms);
@@ -338,8 +369,8 @@ void Controller::handle_frame(const Frame &f) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return running_ && send_raw(bytes);
     };
-    if (answer.delay_ms > 0 && !send_at(answer.delay_ms)) return;
-    if (answer.repeat_ms >= 0) send_at(answer.repeat_ms);
+    if (delay_ms > 0 && !send_at(delay_ms)) return;
+    if (repeat_ms >= 0) send_at(repeat_ms);
   });
 }
 

@@ -4,7 +4,8 @@
  *
  * It answers the door commands ',', '-', '.' and '/' with a frame of the
  * same command and door byte and one data byte, 0x06 (done) or 0x15
- * (refused), or not at all, per command as the test sets it. It pushes the
+ * (refused), or not at all, per command as the test sets it, and keeps the
+ * door and lock states that the commands it carried out left. It pushes the
  * records a test builds (status, card, alarm, 'R'), whole, split across
  * writes, or as raw bytes. Every frame it receives is checked (start, end
  * and check byte) and kept for the test to inspect.
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace gt_sim {
@@ -40,13 +42,20 @@ struct Frame {
   Bytes raw;
 };
 
-enum class Reply { kDone, kRefused, kSilent };
+// kDone: carried out and answered; kRefused: answered refused; kSilent:
+// neither carried out nor answered; kLost: carried out, but its answer never
+// arrives.
+enum class Reply { kDone, kRefused, kSilent, kLost };
 
 // How the controller answers one door command.
 struct Answer {
   Reply reply = Reply::kDone;
   int delay_ms = 0;    // after receiving the command
   int repeat_ms = -1;  // the same answer again this long after the first; -1: once
+  // >= 0: held back until the next door command arrives, and sent this long
+  // after that (delay_ms is then not used): an answer that comes late,
+  // inside the next command's wait, however long that wait began after.
+  int after_next_ms = -1;
 };
 
 // A whole frame: 0x02, seq, command, 0, door, length (high byte first),
@@ -92,8 +101,11 @@ class Controller {
   // once the plan is used up, set_reply rules again.
   void plan_answers(const std::vector<Answer> &plan);
   // Whether answers carry the sequence number of their command (default
-  // yes); without, they carry 0x11.
-  void set_echo_sequence(bool echo);
+  // yes); without, they carry `other`.
+  void set_echo_sequence(bool echo, uint8_t other = 0x11);
+  // What the controller did to door_no (0..3) so far: door open (1/0) and
+  // locked (1/0); -1 until a command changed it.
+  std::pair<int, int> door_state(int door_no);
 
   // TCP: whether a link is up now, and how many were accepted so far.
   bool connected();
@@ -119,6 +131,7 @@ class Controller {
   void udp_loop();
   void on_bytes(const Bytes &bytes, bool datagram);
   void handle_frame(const Frame &f);
+  void send_later(const Bytes &bytes, int delay_ms, int repeat_ms);
   bool send_locked(const Bytes &bytes);
 
   std::mutex mu_;
@@ -126,6 +139,11 @@ class Controller {
   std::map<uint8_t, Reply> replies_;
   std::vector<Answer> plan_;
   bool echo_seq_ = true;
+  uint8_t other_seq_ = 0x11;
+  // Answers waiting for the next door command, with their delay after it.
+  std::vector<std::pair<Bytes, int>> held_;
+  int door_open_[4] = {-1, -1, -1, -1};
+  int door_locked_[4] = {-1, -1, -1, -1};
   // Answers sent later; joined by stop().
   std::vector<std::thread> later_;
   std::vector<Frame> received_;
