@@ -64,8 +64,10 @@ DOORSERVER_API int doorserver_door_destroy(Door *door);
 /* ---- adding objects ---------------------------------------------------- */
 
 /* Texts are cut to their field's width less the terminator (never inside a
- * UTF-8 sequence); NULL texts other than ctrl_id/door_id stay empty. Refused
- * (NULL) without owner or id, or when the owner already holds 1024 entries.
+ * UTF-8 sequence); NULL texts other than ctrl_id/door_id stay empty. The id
+ * is never cut: refused (NULL, logged) when it does not fit its field
+ * (59 bytes), as without owner or id, or when the owner already holds 1024
+ * entries.
  * The entry is complete before the owner's count covers it. */
 DOORSERVER_API Controller *doorserver_add_controller(Server *server, const char *ctrl_id, const char *sn,
                                                      const char *ip, const char *name, const char *type,
