@@ -109,6 +109,11 @@ DOORSERVER_API int doorserver_door_owner(Door *door, Controller **controller, Se
 
 /* Calls the server's bound callback with the record; 0 when none is bound. */
 DOORSERVER_API int doorserver_emit(Server *server, door_server_event *event_msg);
+/* As doorserver_emit, telling what the receiver did with the record: 1 when
+ * its callback took it (returned nonzero), 0 when the callback refused it
+ * (returned 0, as the service does when its outbox does not keep the text),
+ * -1 when no callback is bound. */
+DOORSERVER_API int doorserver_emit_taken(Server *server, door_server_event *event_msg);
 
 /* Copies src into dst[size], cut to size-1 bytes without splitting a UTF-8
  * sequence; NULL src gives an empty text. */

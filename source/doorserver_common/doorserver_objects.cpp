@@ -246,4 +246,11 @@ DOORSERVER_API int doorserver_emit(Server *server, door_server_event *event_msg)
   return 1;
 }
 
+DOORSERVER_API int doorserver_emit_taken(Server *server, door_server_event *event_msg) {
+  if (!server || !event_msg) return -1;
+  server_event_cb cb = load_callback(server);
+  if (!cb) return -1;
+  return cb(event_msg) != 0 ? 1 : 0;
+}
+
 }  // extern "C"

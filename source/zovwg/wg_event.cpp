@@ -143,17 +143,17 @@ bool wg_to_utf8(std::string_view in, std::string *out) {
   return true;
 }
 
-void wg_record_event(server_wg *s, const wg::Record &rec, int event) {
+bool wg_record_event(server_wg *s, const wg::Record &rec, int event) {
   Server *server = &s->base;
   // Only a full card record names the card in the event itself.
   const std::string &card_no = wg::record_type(rec.type).layout == wg::Layout::full_card ? rec.card_no : std::string();
   if (card_no.size() >= static_cast<size_t>(wg::kDevIdLen)) {
     OS_LOG_I("strlen(card_no) >= MP_MAX_DEVID_LEN");
-    return;
+    return false;
   }
   if (rec.door_name.size() >= static_cast<size_t>(wg::kDevIdLen)) {
     OS_LOG_I("strlen(door_name) >= MP_MAX_DEVID_LEN");
-    return;
+    return false;
   }
   std::string name_utf8;
   if (!wg_to_utf8(rec.door_name, &name_utf8)) OS_LOG_I("os_code_convert() failed");
@@ -181,7 +181,7 @@ void wg_record_event(server_wg *s, const wg::Record &rec, int event) {
   std::string param_ex;
   if (!param_ex_of(rec, &param_ex)) {
     OS_LOG_E("param_ex cannot be built: event %d of door %s not sent", event, name_utf8.c_str());
-    return;
+    return false;
   }
 
   event_msg.event = event;
@@ -191,5 +191,5 @@ void wg_record_event(server_wg *s, const wg::Record &rec, int event) {
   memcpy(event_msg.door_text, rec.door_name.data(), rec.door_name.size());
   memcpy(event_msg.card_no, card_no.data(), card_no.size());
   event_msg.param_ex = param_ex.c_str();
-  doorserver_emit(server, &event_msg);
+  return doorserver_emit_taken(server, &event_msg) == 0;
 }

@@ -139,6 +139,7 @@ class WgPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
     dsloader::clear_events();
+    dsloader::set_callback_result(1);
     ASSERT_TRUE(loader.load("zovwg"));
     timing = reinterpret_cast<SetTiming>(loader.symbol("zovwg_set_timing"));
     ASSERT_NE(timing, nullptr);
@@ -642,6 +643,33 @@ TEST_F(WgPlugin, WrongPasswordIsAFailedList) {
   ASSERT_NO_FATAL_FAILURE(open(false));
   EXPECT_FALSE(loader.get_resource(server).has_value());
   EXPECT_TRUE(wait_until([&] { return sim.auth_failures() >= 1; }));
+}
+
+// The service never sends a record again, so records the receiver refuses
+// (its outbox full) are lost: they are named in one log line per read, with
+// their count; records it takes are not.
+TEST_F(WgPlugin, RefusedRecordsAreNamedInOneLinePerRead) {
+  char dir[] = "/tmp/zovwg_refusedXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  dsloader::set_callback_result(0);
+  ASSERT_TRUE(sim.push(wgsim::door_record(20, kDoorA) + wgsim::door_record(24, kDoorB) +
+                       wgsim::card_record(1, "5", "J", "N", "D", kDoorC, kEnter)));
+  ASSERT_TRUE(dsloader::wait_events(3, kWaitMs));
+  dsloader::set_callback_result(1);
+  ASSERT_TRUE(sim.push(wgsim::door_record(20, kDoorA)));
+  ASSERT_TRUE(dsloader::wait_events(4, kWaitMs));
+  // The plugin logs after its callbacks return; a record after the refused
+  // ones shows their read is done.
+  std::string all = take_logs(dir);
+  std::vector<std::string> lines;
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("WG records refused") != std::string::npos) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u) << all;
+  EXPECT_NE(lines[0].find("3 WG records refused"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"Rec: 1002\" of door 门A"), std::string::npos) << lines[0];
 }
 
 TEST_F(WgPlugin, PasswordNeverLogged) {
