@@ -89,7 +89,8 @@ bool build_param_ex(const std::string (&values)[kValues], int in_and_out, size_t
   }
   json_object_object_add(obj, "in_and_out", json_object_new_int(in_and_out));
   const int flags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
-  json_object *wrap = json_object_new_string(json_object_to_json_string_ext(obj, flags));
+  const char *inner = json_object_to_json_string_ext(obj, flags);
+  json_object *wrap = inner != nullptr ? json_object_new_string(inner) : nullptr;
   json_object_put(obj);
   if (wrap == nullptr) return false;
   size_t len = 0;
@@ -121,7 +122,6 @@ bool param_ex_of(const wg::Record &rec, std::string *out) {
     if (!build_param_ex(values, rec.in_and_out, mid, out)) return false;
     (out->size() <= kParamExMax ? fits : too_long) = mid;
   }
-  OS_LOG_I("param_ex values cut to %zu bytes each to fit %zu bytes", fits, kParamExMax);
   return build_param_ex(values, rec.in_and_out, fits, out) && out->size() <= kParamExMax;
 }
 
