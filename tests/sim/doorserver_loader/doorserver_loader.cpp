@@ -38,12 +38,16 @@ void record(int sink, door_server_event *msg) {
 }
 
 int sink0(door_server_event *msg) {
+  // Read first: once recorded, a test may already change it.
+  int result = g_result.load();
   record(0, msg);
-  return g_result.load();
+  return result;
 }
 int sink1(door_server_event *msg) {
+  // Read first: once recorded, a test may already change it.
+  int result = g_result.load();
   record(1, msg);
-  return g_result.load();
+  return result;
 }
 
 void copy_field(char *dst, size_t size, const std::string &src) {
