@@ -19,6 +19,10 @@
 // ("YYYY-MM-DD hh:mm:ss.fffffffff").
 enum { BTK_STAMP_LEN = 48 };
 
+// Texts read whole: room well beyond the column, so that a value filling it
+// shows it was cut rather than passing as a shorter one.
+enum { BTK_TEXT_READ_LEN = 256 };
+
 struct db_fd {
   sqlserver_t *db;
   // Where the poll stands: the highest IODataID handed out. IODataID is the
@@ -75,8 +79,8 @@ struct event_row {
   int64_t io_data_id;
   char data_date[8];
   char data_time[6];
-  char staff_card_id[60];
-  char controller_id[60];
+  char staff_card_id[BTK_TEXT_READ_LEN];
+  char controller_id[BTK_TEXT_READ_LEN];
   char reader_id[16];
   int32_t data_door_no;
   int32_t event_no;
@@ -125,13 +129,34 @@ bool row_has_keys(const event_row &row) {
   return false;
 }
 
+// The ControllerID in UTF-8, whole, as the controllers' ids are held. A cut
+// id would name the controller whose id is the cut text and report its
+// doors, so an id that does not fit the record whole leaves its row out.
+bool controller_id_to_utf8(const event_row &row, char out[sizeof(databas_event::id)]) {
+  char utf8[BTK_TEXT_READ_LEN * 2];
+  int len = row.controller_len;
+  int n = len >= BTK_TEXT_READ_LEN - 1 ? -1
+          : len == 0                   ? 0
+                     : os_code_convert("GB18030", "utf-8", utf8, sizeof(utf8), row.controller_id, len);
+  if (n < 0 || n >= (int)sizeof(databas_event::id)) {
+    OS_LOG_I("DAS_IODataDetail row %lld: ControllerID of %d bytes does not fit %d bytes whole: skipped",
+             (long long)row.io_data_id, n < 0 ? len : n, (int)sizeof(databas_event::id) - 1);
+    return false;
+  }
+  memcpy(out, utf8, (size_t)n);
+  out[n] = '\0';
+  return true;
+}
+
 databas_event *new_event(const event_row &row) {
+  char id[sizeof(databas_event::id)];
+  if (!controller_id_to_utf8(row, id)) return NULL;
   auto *ev = static_cast<databas_event *>(calloc(1, sizeof(databas_event)));
   if (ev == NULL) {
     OS_LOG_F("*res == NULL");
     return NULL;
   }
-  doorserver_copy_text(ev->id, sizeof(ev->id), row.controller_id);
+  memcpy(ev->id, id, sizeof(id));
   ev->event = event_code(row.event_no);
   ev->idx = row.data_door_no;
   ev->type = 50;

@@ -113,6 +113,14 @@ void copy_text(char *dst, const std::string *src) {
   doorserver_copy_text(dst, BTK_TEXT_LEN, src ? src->c_str() : NULL);
 }
 
+// An id cut to fit would name another controller or door (the one whose id
+// is the cut text): an entry whose id does not fit whole is left out.
+bool key_fits(const std::string *id, const char *what) {
+  if (id == NULL || id->size() < DOOR_SERVER_ID_LEN) return true;
+  OS_LOG_I("%s of %zu bytes does not fit %d bytes whole: left out", what, id->size(), DOOR_SERVER_ID_LEN - 1);
+  return false;
+}
+
 }  // namespace
 
 // Nothing thrown may leave these: they run under exported functions.
@@ -132,7 +140,7 @@ int web_service_get_controller_datas(const char *host, std::vector<btk_controlle
     out->clear();
     if (!*present) return SOAP_OK;
     for (const btk::btk4__WDASControllerViewData *item : response.GetControllerDatasResult->WDASControllerViewData) {
-      if (item == NULL) continue;
+      if (item == NULL || !key_fits(item->ControllerID, "ControllerID")) continue;
       btk_controller_data data;
       memset(&data, 0, sizeof(data));
       copy_text(data.area_id, item->AreaID);
@@ -171,7 +179,7 @@ int web_service_get_door_datas_by_controller_id(const char *host, const char *ct
     out->clear();
     if (!*present) return SOAP_OK;
     for (const btk::btk4__WDASDoorData *item : response.GetDoorDatasByControllerIDResult->WDASDoorData) {
-      if (item == NULL) continue;
+      if (item == NULL || !key_fits(item->DoorNo, "DoorNo")) continue;
       btk_door_data data;
       memset(&data, 0, sizeof(data));
       copy_text(data.floor_id, item->DoorFloorID);

@@ -64,8 +64,10 @@ DOORSERVER_API int doorserver_door_destroy(Door *door);
 /* ---- adding objects ---------------------------------------------------- */
 
 /* Texts are cut to their field's width less the terminator (never inside a
- * UTF-8 sequence); NULL texts other than ctrl_id/door_id stay empty. Refused
- * (NULL) without owner or id, or when the owner already holds 1024 entries.
+ * UTF-8 sequence); NULL texts other than ctrl_id/door_id stay empty. The id
+ * is never cut: refused (NULL, logged) when it does not fit its field
+ * (59 bytes), as without owner or id, or when the owner already holds 1024
+ * entries.
  * The entry is complete before the owner's count covers it. */
 DOORSERVER_API Controller *doorserver_add_controller(Server *server, const char *ctrl_id, const char *sn,
                                                      const char *ip, const char *name, const char *type,
@@ -107,6 +109,11 @@ DOORSERVER_API int doorserver_door_owner(Door *door, Controller **controller, Se
 
 /* Calls the server's bound callback with the record; 0 when none is bound. */
 DOORSERVER_API int doorserver_emit(Server *server, door_server_event *event_msg);
+/* As doorserver_emit, telling what the receiver did with the record: 1 when
+ * its callback took it (returned nonzero), 0 when the callback refused it
+ * (returned 0, as the service does when its outbox does not keep the text),
+ * -1 when no callback is bound. */
+DOORSERVER_API int doorserver_emit_taken(Server *server, door_server_event *event_msg);
 
 /* Copies src into dst[size], cut to size-1 bytes without splitting a UTF-8
  * sequence; NULL src gives an empty text. */

@@ -8,6 +8,14 @@
 
 namespace {
 
+// An id is the key a door command, an event or a status report is matched
+// by: cut, two controllers (or doors) would become one.
+bool key_fits(const char *id, size_t field, const char *what) {
+  if (strnlen(id, field) < field) return true;
+  OS_LOG_I("%s id of %zu bytes or more does not fit: passed over", what, field);
+  return false;
+}
+
 // Adding is rare (device lists) and may come from several loader threads;
 // one lock keeps two writers from taking the same array slot. Readers walk
 // without it, relying on the count being raised last.
@@ -177,6 +185,7 @@ DOORSERVER_API Controller *doorserver_add_controller(Server *server, const char 
     OS_LOG_I("server == NULL || ctrl_id == NULL");
     return nullptr;
   }
+  if (!key_fits(ctrl_id, sizeof(Controller::ctrl_id), "controller")) return nullptr;
   std::lock_guard<std::mutex> guard(g_add_lock);
   int num = doorserver_load(server->controller_num);
   if (num >= DOOR_SERVER_MAX_CONTROLLERS) {
@@ -206,6 +215,7 @@ DOORSERVER_API Door *doorserver_add_door(Controller *controller, const char *doo
     OS_LOG_I("controller == NULL || door_id == NULL");
     return nullptr;
   }
+  if (!key_fits(door_id, sizeof(Door::door_id), "door")) return nullptr;
   std::lock_guard<std::mutex> guard(g_add_lock);
   int count = doorserver_load(controller->count);
   if (count >= DOOR_SERVER_MAX_DOORS) {
@@ -234,6 +244,13 @@ DOORSERVER_API int doorserver_emit(Server *server, door_server_event *event_msg)
   if (!cb) return 0;
   cb(event_msg);
   return 1;
+}
+
+DOORSERVER_API int doorserver_emit_taken(Server *server, door_server_event *event_msg) {
+  if (!server || !event_msg) return -1;
+  server_event_cb cb = load_callback(server);
+  if (!cb) return -1;
+  return cb(event_msg) != 0 ? 1 : 0;
 }
 
 }  // extern "C"

@@ -56,12 +56,38 @@ bool key_missing(int length, const char *what, const char *column, const char *i
   return true;
 }
 
-bool add_controllers(sqlserver_t *fd, json_object *controllers) {
+// Keys are read into room well beyond any key the objects can hold, so that
+// a value filling it shows it was cut rather than passing as a shorter key.
+const int kKeyReadSize = 256;
+
+// The key in UTF-8, whole, as the objects hold it (DOOR_SERVER_ID_LEN with
+// its terminator). A key cut anywhere would name another controller or door
+// (one whose id is the cut text) and take its doors and commands, so a key
+// that does not fit whole leaves its row out.
+bool key_to_utf8(const char *raw, int raw_len, char out[DOOR_SERVER_ID_LEN], const char *what, const char *column,
+                 const char *owner) {
+  char utf8[kKeyReadSize * 2];
+  int n = raw_len >= kKeyReadSize - 1 ? -1
+          : raw_len == 0              ? 0
+                                      : os_code_convert("GB18030", "utf-8", utf8, sizeof(utf8), raw, raw_len);
+  if (n < 0 || n >= DOOR_SERVER_ID_LEN) {
+    OS_LOG_I("%s of %s: %s of %d bytes does not fit %d bytes whole: skipped", what, owner, column, n < 0 ? raw_len : n,
+             DOOR_SERVER_ID_LEN - 1);
+    return false;
+  }
+  memcpy(out, utf8, (size_t)n);
+  out[n] = '\0';
+  return true;
+}
+
+// raw_ids receives each listed controller's DevID as the database holds it:
+// its doors are asked for by that value.
+bool add_controllers(sqlserver_t *fd, json_object *controllers, std::vector<std::string> *raw_ids) {
   if (!sqlserver_query_begin(fd, kDevQuery)) {
     OS_LOG_I("!sqlserver_query_begin");
     return false;
   }
-  char dev_id[60], dev_ip[16], dev_name[256], dev_mac[60], dev_type[120];
+  char dev_id[kKeyReadSize], dev_ip[16], dev_name[256], dev_mac[60], dev_type[120];
   int dev_id_len = -1;
   if (!sqlserver_bind_result(fd, 1, SQLSERVER_TYPE_TEXT, dev_id, sizeof(dev_id), &dev_id_len) ||
       !sqlserver_bind_result(fd, 2, SQLSERVER_TYPE_TEXT, dev_ip, sizeof(dev_ip), NULL) ||
@@ -80,20 +106,24 @@ bool add_controllers(sqlserver_t *fd, json_object *controllers) {
       OS_LOG_I("controller %s cannot be read: skipped", dev_id_len >= 0 ? dev_id : "");
       continue;
     }
-    if (key_missing(dev_id_len, "controller", "DevID", dev_ip)) continue;
+    char ctrl_id[DOOR_SERVER_ID_LEN];
+    if (key_missing(dev_id_len, "controller", "DevID", dev_ip) ||
+        !key_to_utf8(dev_id, dev_id_len, ctrl_id, "controller", "DevID", dev_ip))
+      continue;
     char name[kUtf8NameLen];
-    name_to_utf8(dev_name, name, sizeof(name), "controller", dev_id);
+    name_to_utf8(dev_name, name, sizeof(name), "controller", ctrl_id);
     json_object *ctrl = json_object_new_object();
     if (!ctrl) {
       OS_LOG_F("is_error(jso_ctrl)");
       break;
     }
-    json_object_object_add(ctrl, "ctrl_id", json_object_new_string(dev_id));
+    json_object_object_add(ctrl, "ctrl_id", json_object_new_string(ctrl_id));
     json_object_object_add(ctrl, "ip", json_object_new_string(dev_ip));
     json_object_object_add(ctrl, "name", json_object_new_string(name));
     json_object_object_add(ctrl, "sn", json_object_new_string(dev_mac));
     json_object_object_add(ctrl, "type", json_object_new_int(atoi(dev_type)));
     json_object_array_add(controllers, ctrl);
+    raw_ids->emplace_back(dev_id, (size_t)dev_id_len);
   }
   sqlserver_query_end(fd);
   if (r < 0) {
@@ -104,12 +134,14 @@ bool add_controllers(sqlserver_t *fd, json_object *controllers) {
   return true;
 }
 
-bool add_doors(sqlserver_t *fd, json_object *ctrl, const char *dev_id) {
-  if (!sqlserver_bind_param(fd, 1, SQLSERVER_TYPE_TEXT, dev_id, 0) || !sqlserver_query_begin(fd, kDoorQuery)) {
+bool add_doors(sqlserver_t *fd, json_object *ctrl, const std::string &raw_dev_id) {
+  const char *dev_id = json_object_get_field_string(ctrl, "ctrl_id");
+  if (!sqlserver_bind_param(fd, 1, SQLSERVER_TYPE_TEXT, raw_dev_id.c_str(), 0) ||
+      !sqlserver_query_begin(fd, kDoorQuery)) {
     OS_LOG_I("!sqlserver_query_begin");
     return false;
   }
-  char door_id[60], door_name[256];
+  char door_id[kKeyReadSize], door_name[256];
   int32_t reader_no = 0;
   int door_id_len = -1, reader_no_len = -1;
   if (!sqlserver_bind_result(fd, 1, SQLSERVER_TYPE_TEXT, door_id, sizeof(door_id), &door_id_len) ||
@@ -128,17 +160,19 @@ bool add_doors(sqlserver_t *fd, json_object *ctrl, const char *dev_id) {
       OS_LOG_I("door %s of controller %s cannot be read: skipped", door_id_len >= 0 ? door_id : "", dev_id);
       continue;
     }
+    char id[DOOR_SERVER_ID_LEN];
     if (key_missing(door_id_len, "door of controller", "DoorID", dev_id) ||
-        key_missing(reader_no_len, "door", "ReaderNo", door_id))
+        !key_to_utf8(door_id, door_id_len, id, "door", "DoorID", dev_id) ||
+        key_missing(reader_no_len, "door", "ReaderNo", id))
       continue;
     char name[kUtf8NameLen];
-    name_to_utf8(door_name, name, sizeof(name), "door", door_id);
+    name_to_utf8(door_name, name, sizeof(name), "door", id);
     json_object *door = json_object_new_object();
     if (!door) {
       OS_LOG_F("is_error(jso_door)");
       break;
     }
-    json_object_object_add(door, "door_id", json_object_new_string(door_id));
+    json_object_object_add(door, "door_id", json_object_new_string(id));
     json_object_object_add(door, "name", json_object_new_string(name));
     json_object_object_add(door, "door_no", json_object_new_int(reader_no));
     json_object_array_add(doors, door);
@@ -202,13 +236,22 @@ ZOVDS_API int db_get_resource(const char *server_id, sqlserver_t *fd, char **res
   json_object *controllers = NULL;
   json_object *root = doorserver_devlist_new(server_id, 0, &controllers);
   if (root == NULL) return 0;
-  bool ok = add_controllers(fd, controllers);
+  std::vector<std::string> raw_ids;
+  bool ok;
+  try {
+    ok = add_controllers(fd, controllers, &raw_ids);
+  } catch (...) {
+    OS_LOG_I("db_get_resource: out of memory");
+    sqlserver_query_end(fd);
+    json_object_put(root);
+    return 0;
+  }
   // The door query runs once per controller, after the controller query has
   // ended: a handle runs one query at a time.
   size_t n = ok ? json_object_array_length(controllers) : 0;
   for (size_t i = 0; i < n && ok; i++) {
     json_object *ctrl = json_object_array_get_idx(controllers, i);
-    ok = add_doors(fd, ctrl, json_object_get_field_string(ctrl, "ctrl_id"));
+    ok = add_doors(fd, ctrl, raw_ids[i]);
   }
   if (!ok) {
     json_object_put(root);

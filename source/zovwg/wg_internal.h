@@ -105,7 +105,8 @@ bool wg_reply_wait(server_wg *s, wg_consumer who, std::string *body);
 void wg_handle_text(server_wg *s, const std::string &text);
 
 // Events (wg_event.cpp).
-void wg_record_event(server_wg *s, const wg::Record &rec, int event);
+// True when the event went out and the receiver refused it.
+bool wg_record_event(server_wg *s, const wg::Record &rec, int event);
 // CP936 to UTF-8; false (and the input unchanged) when it does not convert.
 bool wg_to_utf8(std::string_view in, std::string *out);
 

@@ -28,12 +28,17 @@ std::string_view trim_cr(std::string_view line) {
   return line;
 }
 
-// Offset just past the n-th line end of text, or 0 when text holds fewer.
+// Offset just past the end of the n-th line of text that holds something,
+// or 0 when text holds fewer. Blank lines count for nothing, as the parser
+// (split_lines) passes over them: were they counted here, a read ending
+// after a blank line would hand out a record short of its last lines and
+// drop them, while the same record read whole keeps them.
 size_t end_of_lines(std::string_view text, int n) {
   size_t pos = 0;
-  for (int i = 0; i < n; i++) {
+  for (int i = 0; i < n;) {
     size_t lf = text.find('\n', pos);
     if (lf == std::string_view::npos) return 0;
+    if (!trim_cr(text.substr(pos, lf - pos)).empty()) i++;
     pos = lf + 1;
   }
   return pos;
@@ -48,8 +53,8 @@ size_t complete_len(std::string_view tail) {
   if (tail.starts_with(kRec)) {
     size_t type_end = end_of_lines(tail, 2);
     if (!type_end) return 0;
-    std::string_view type_line = tail.substr(lf + 1, type_end - lf - 1);
-    TypeInfo info = record_type(parse_type(trim_cr(type_line.substr(0, type_line.size() - 1))));
+    std::string_view head = tail.substr(0, type_end - 1);
+    TypeInfo info = record_type(parse_type(trim_cr(head.substr(head.rfind('\n') + 1))));
     return end_of_lines(tail, 2 + layout_lines(info.layout));
   }
   if (first.find(kGetSn) != std::string_view::npos) return end_of_lines(tail, 2);
@@ -506,39 +511,6 @@ Record parse_record(int type, const std::vector<std::string_view> &lines, const 
     }
   }
   return rec;
-}
-
-std::string json_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
 }
 
 }  // namespace wg

@@ -150,9 +150,6 @@ int parse_type(std::string_view type_line);
 // over-long value stops the parse (`what` names it) and keeps what was read.
 Record parse_record(int type, const std::vector<std::string_view> &data_lines, const char **what);
 
-// JSON string escaping (quotation mark, backslash, control characters).
-std::string json_escape(std::string_view text);
-
 }  // namespace wg
 
 #endif

@@ -46,6 +46,7 @@ Slot slot_of(server_wg *s, wg_consumer who) {
 struct PendingEvent {
   wg::Record rec;
   int event;
+  std::string head;  // the record's first line, which names it
 };
 
 void handle_record(const wg::Block &block, std::vector<PendingEvent> *events) {
@@ -60,7 +61,7 @@ void handle_record(const wg::Block &block, std::vector<PendingEvent> *events) {
   const char *what = nullptr;
   wg::Record rec = wg::parse_record(type, data, &what);
   if (what) OS_LOG_I("%s", what);
-  events->push_back({std::move(rec), info.event});
+  events->push_back({std::move(rec), info.event, std::string(block.first_line)});
 }
 
 }  // namespace
@@ -148,5 +149,18 @@ void wg_handle_text(server_wg *s, const std::string &text) {
     }
   }
   // Events go out with no lock held.
-  for (const PendingEvent &e : events) wg_record_event(s, e.rec, e.event);
+  int refused = 0;
+  const PendingEvent *first = nullptr;
+  for (const PendingEvent &e : events) {
+    if (!wg_record_event(s, e.rec, e.event)) continue;
+    if (refused++ == 0) first = &e;
+  }
+  // The service never sends a record again, so a record the receiver did
+  // not keep (its outbox full) is lost: one line per read says how many.
+  if (refused > 0) {
+    std::string door;
+    wg_to_utf8(first->rec.door_name, &door);
+    OS_LOG_E("%d WG records refused by the receiver and lost, the first \"%s\" of door %s", refused,
+             first->head.c_str(), door.c_str());
+  }
 }

@@ -216,6 +216,54 @@ TEST_F(BtkDb, RowsWithoutTheirKeysArePassedOver) {
   EXPECT_STREQ(got[0].id, "NEXT");
 }
 
+// A ControllerID is never cut: cut to 59 bytes, a 60-byte id reported the
+// doors of the controller holding that prefix. An id that does not fit the
+// record whole (59 bytes of UTF-8; a GBK id measured once converted) leaves
+// its row out; the rows around it come. The card number is not part of the
+// record and never leaves a row out, however long.
+TEST_F(BtkDb, ControllerIdsThatDoNotFitWholeLeaveTheirRowOut) {
+  ASSERT_TRUE(testdb::exec(admin_,
+                           "ALTER TABLE DAS_IODataDetail MODIFY ControllerID varchar(100), MODIFY StaffCardID "
+                           "varchar(100)"));
+  auto chinese = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += "门";  // two bytes in GBK, three in UTF-8
+    return s;
+  };
+  struct {
+    const char *what;
+    std::string id;  // UTF-8; stored in GBK
+    bool kept;
+  } cases[] = {
+      {"59 bytes", std::string(58, 'K') + "1", true},   {"60 bytes", std::string(59, 'K') + "2", false},
+      {"61 bytes", std::string(59, 'K') + "23", false}, {"59 bytes once converted", "ab" + chinese(19), true},
+      {"60 bytes once converted", chinese(20), false},  {"61 bytes once converted", "a" + chinese(20), false},
+      {"59 bytes in GBK", "a" + chinese(29), false},    {"60 bytes in GBK", chinese(30), false},
+      {"61 bytes in GBK", "a" + chinese(30), false},
+  };
+  fd_ = connect(s_.port);
+  ASSERT_NE(fd_, nullptr);
+  const std::string card = std::string(90, '7');
+  std::vector<std::string> want;
+  int id = 100;
+  for (const auto &c : cases) {
+    ASSERT_TRUE(testdb::exec(admin_,
+                             "INSERT INTO DAS_IODataDetail VALUES (?, '20261213', '085001', ?, ?, 'R1', 1, 1, ?)",
+                             {std::to_string(id), card, testdb::gbk(c.id), stamp(2, id - 100)}))
+        << c.what;
+    id++;
+    if (c.kept) want.push_back(c.id);
+    ASSERT_TRUE(testdb::exec(
+        admin_, "INSERT INTO DAS_IODataDetail VALUES (?, '20261213', '085001', '1', 'NEXT', 'R1', 2, 1, ?)",
+        {std::to_string(id), stamp(2, id - 100)}));
+    id++;
+    want.push_back("NEXT");
+  }
+  std::vector<std::string> got;
+  for (const databas_event &ev : drain()) got.push_back(ev.id);
+  EXPECT_EQ(got, want);
+}
+
 // A row with a value out of range for its column fails its read; it is
 // passed over by its number with one log line, and the rows after it come,
 // in this pass and the later ones.

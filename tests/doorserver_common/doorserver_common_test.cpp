@@ -107,17 +107,53 @@ TEST(DoorserverDevlist, FieldsTablesAndBackPointers) {
   EXPECT_EQ(c->doors[0]->controller, c);
   EXPECT_EQ(c->doors[0]->func, &kDoorTable);
 
-  // WG doors carry their id as name, cut like the id.
+  // WG doors carry their id as name.
   ServerHolder w;
-  std::string long_id(80, 'x');
-  std::string wg =
-      R"({"devlist":{"controllers":[{"ctrl_id":"c","doors":[{"door_id":")" + long_id + R"(","door_no":0}]}]}})";
+  std::string wg = R"({"devlist":{"controllers":[{"ctrl_id":"c","doors":[{"door_id":"x1","door_no":0}]}]}})";
   ASSERT_EQ(doorserver_load_devlist(w.s, wg.c_str(), DOORSERVER_RULES_WG, nullptr, nullptr), 1);
   Door *d = w.s->controllers[0]->doors[0];
-  EXPECT_EQ(std::string(d->door_id), std::string(59, 'x'));
+  EXPECT_STREQ(d->door_id, "x1");
   EXPECT_STREQ(d->name, d->door_id);
   EXPECT_EQ(w.s->controllers[0]->func, nullptr);
   EXPECT_EQ(d->func, nullptr);
+}
+
+// An id is never cut: cut, two controllers or doors that differ only past
+// the field's width would become one, and commands and events meant for one
+// would reach the other. Ids that do not fit are passed over.
+TEST(DoorserverDevlist, IdsThatDoNotFitArePassedOverNeverCut) {
+  auto chinese = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += "门";  // three bytes each
+    return s;
+  };
+  struct Case {
+    const char *what;
+    std::string id;
+    bool kept;
+  } cases[] = {
+      {"59 bytes", std::string(59, 'a'), true},         {"60 bytes", std::string(59, 'a') + "b", false},
+      {"61 bytes", std::string(59, 'a') + "bc", false}, {"59 bytes, Chinese", "aa" + chinese(19), true},
+      {"60 bytes, Chinese", chinese(20), false},        {"61 bytes, Chinese", "a" + chinese(20), false},
+  };
+  for (const Case &c : cases) {
+    for (int rules : {DOORSERVER_RULES_DS, DOORSERVER_RULES_WG}) {
+      SCOPED_TRACE(std::string(c.what) + (rules == DOORSERVER_RULES_DS ? " DS" : " WG"));
+      ServerHolder h;
+      // The long id as a controller beside a controller holding its 59-byte
+      // prefix, and as a door beside the door of that prefix.
+      std::string prefix = c.id.substr(0, 59);
+      while (!prefix.empty() && (static_cast<unsigned char>(c.id[prefix.size()]) & 0xC0) == 0x80) prefix.pop_back();
+      std::string fields = R"("ip":"i","name":"n","sn":"m","type":1,)";
+      std::string text = R"({"devlist":{"controllers":[{"ctrl_id":")" + c.id + "\"," + fields +
+                         R"("doors":[{"door_id":"d","name":"x","door_no":1}]},{"ctrl_id":"p",)" + fields +
+                         R"("doors":[{"door_id":")" + c.id + R"(","name":"x","door_no":2},{"door_id":")" + prefix +
+                         R"(","name":"y","door_no":3}]}]}})";
+      ASSERT_EQ(doorserver_load_devlist(h.s, text.c_str(), rules, nullptr, nullptr), 1);
+      std::string want = c.kept ? c.id + ":d/1;p:" + c.id + "/2," + prefix + "/3" : "p:" + prefix + "/3";
+      EXPECT_EQ(shape(h.s), want);
+    }
+  }
 }
 
 TEST(DoorserverDevlist, LoadingTwiceAppends) {

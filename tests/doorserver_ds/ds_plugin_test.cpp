@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -215,6 +216,91 @@ TEST_F(DsPlugin, LongNamesAreCutCleanlyAndRowsWithoutKeysOrUnreadableAreLeftOut)
   ASSERT_EQ(loaded->count, 2);
   EXPECT_EQ(loaded->doors[0]->door_no, 1);
   EXPECT_EQ(loaded->doors[1]->door_no, 3);
+}
+
+// Keys are never cut. Cut to 59 bytes, a 60-byte DevID became the id of the
+// controller holding that 59-byte prefix: listed under it, with its doors,
+// so that a command went to one controller with the other's reader number.
+// A key that does not fit the objects whole (59 bytes of UTF-8) leaves its
+// row out; a GBK key is measured once converted.
+TEST_F(DsPlugin, KeysThatDoNotFitWholeLeaveTheirRowOut) {
+  auto chinese = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += "门";  // two bytes in GBK, three in UTF-8
+    return s;
+  };
+  struct Case {
+    const char *what;
+    std::string key;  // UTF-8; stored in GBK
+    bool kept;
+  } cases[] = {
+      {"59 bytes", std::string(58, 'K') + "1", true},   {"60 bytes", std::string(59, 'K') + "2", false},
+      {"61 bytes", std::string(59, 'K') + "23", false}, {"59 bytes once converted", "ab" + chinese(19), true},
+      {"60 bytes once converted", chinese(20), false},  {"61 bytes once converted", "a" + chinese(20), false},
+      {"59 bytes in GBK", "a" + chinese(29), false},    {"60 bytes in GBK", chinese(30), false},
+      {"61 bytes in GBK", "a" + chinese(30), false},
+  };
+  sqlserver_t *db = own_->connect();
+  ASSERT_NE(db, nullptr);
+  // Wider than any key the objects hold, as some sites' columns are.
+  ASSERT_TRUE(testdb::exec(db, "ALTER TABLE [NDr2_Dev] MODIFY [DevID] varchar(100)"));
+  ASSERT_TRUE(testdb::exec(db, "ALTER TABLE [NDr2_Door] MODIFY [DoorID] varchar(100), MODIFY [DevID] varchar(100)"));
+  ASSERT_EQ(server_->func->startup(server_), 1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // Beside it, the controller whose id is what the key was cut to.
+    std::string prefix = c.key.substr(0, std::min<size_t>(59, c.key.size()));
+    while (prefix.size() < c.key.size() && (static_cast<unsigned char>(c.key[prefix.size()]) & 0xC0) == 0x80)
+      prefix.pop_back();
+    if (prefix == c.key) {
+      size_t n = prefix.size() - 1;
+      while (n > 0 && (static_cast<unsigned char>(prefix[n]) & 0xC0) == 0x80) n--;
+      prefix.resize(n);
+    }
+    ASSERT_TRUE(testdb::exec(db, "DELETE FROM [NDr2_Dev]"));
+    ASSERT_TRUE(testdb::exec(db, "DELETE FROM [NDr2_Door]"));
+    const std::string dev = "INSERT INTO [NDr2_Dev] VALUES (?, '127.0.0.1', 'n', '01', '1')";
+    ASSERT_TRUE(testdb::exec(db, dev, {testdb::gbk(c.key)}));
+    ASSERT_TRUE(testdb::exec(db, dev, {testdb::gbk(prefix)}));
+    const std::string door = "INSERT INTO [NDr2_Door] VALUES (?, 'd', ?, ?)";
+    ASSERT_TRUE(testdb::exec(db, door, {"DK", "1", testdb::gbk(c.key)}));
+    ASSERT_TRUE(testdb::exec(db, door, {"DP", "2", testdb::gbk(prefix)}));
+    ASSERT_TRUE(testdb::exec(db, door, {testdb::gbk(c.key), "3", testdb::gbk(prefix)}));
+
+    char *res = server_->func->get_resource(server_);
+    ASSERT_NE(res, nullptr);
+    json_object *root = json_tokener_parse(res);
+    ASSERT_NE(root, nullptr) << res;
+    json_object *devlist = nullptr, *ctrls = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(root, "devlist", &devlist));
+    ASSERT_TRUE(json_object_object_get_ex(devlist, "controllers", &ctrls));
+    std::string shape;
+    for (size_t i = 0; i < json_object_array_length(ctrls); i++) {
+      json_object *ctrl = json_object_array_get_idx(ctrls, i), *doors = nullptr;
+      shape += std::string(i ? ";" : "") + json_object_get_field_string(ctrl, "ctrl_id") + ":";
+      ASSERT_TRUE(json_object_object_get_ex(ctrl, "doors", &doors));
+      for (size_t j = 0; j < json_object_array_length(doors); j++) {
+        json_object *d = json_object_array_get_idx(doors, j);
+        shape += std::string(j ? "," : "") + json_object_get_field_string(d, "door_id") + "/" +
+                 std::to_string(json_object_get_field_int(d, "door_no", -1));
+      }
+    }
+    json_object_put(root);
+    EXPECT_EQ(shape, c.kept ? c.key + ":DK/1;" + prefix + ":DP/2," + c.key + "/3" : prefix + ":DP/2");
+
+    // Read back, each controller holds its own doors under its own id.
+    Server *check = create_server();
+    ASSERT_NE(check, nullptr);
+    ASSERT_EQ(check->func->load_devlist(check, res), 1);
+    EXPECT_EQ(server_->func->resource_release(res), 1);
+    ASSERT_EQ(check->func->get_controller_num(check), c.kept ? 2 : 1);
+    Controller *last = check->func->get_controller(check, c.kept ? 1 : 0);
+    EXPECT_EQ(std::string(last->ctrl_id), prefix);
+    ASSERT_EQ(last->count, c.kept ? 2 : 1);
+    EXPECT_EQ(last->doors[0]->door_no, 2);
+    EXPECT_EQ(check->func->destroy(check), 1);
+  }
+  sqlserver_destroy(db);
 }
 
 TEST_F(DsPlugin, ListReadBackBuildsTheControllersAndDoors) {

@@ -71,7 +71,9 @@ TEST(WgAssembler, BlocksAreWholeWhateverTheCuts) {
       kEnter + "\n";
   const std::string marked_status =
       "N3000 -user Rec: -password N3000 -GetAllDoorStatus\nDoorStatus:\nReception,1,1\nN3000,1,0\n";
-  const std::string stream = rec + sn + marked_rec + door_rec + marked_status + rec + status;
+  // Blank lines count for nothing, as in the parser.
+  const std::string blank_rec = "Rec: 4\n\nType:20\r\n\r\nTime: t\n\nDoor: A3\n";
+  const std::string stream = rec + sn + marked_rec + door_rec + blank_rec + marked_status + rec + status;
 
   for (size_t piece : {1u, 2u, 3u, 7u, 13u, 64u, 1000u}) {
     wg::Assembler a;
@@ -87,7 +89,7 @@ TEST(WgAssembler, BlocksAreWholeWhateverTheCuts) {
       }
     }
     // The door list has no end mark: it comes out once the stream is quiet.
-    EXPECT_EQ(out, rec + sn + marked_rec + door_rec + marked_status + rec) << "piece " << piece;
+    EXPECT_EQ(out, rec + sn + marked_rec + door_rec + blank_rec + marked_status + rec) << "piece " << piece;
     EXPECT_EQ(a.flush_idle(now + 5, 50), "");
     out += a.flush_idle(now + 50, 50);
     EXPECT_EQ(out, stream) << "piece " << piece;
@@ -332,11 +334,6 @@ TEST(WgRecord, TypesAndEvents) {
   EXPECT_EQ(wg::parse_type("Type:44"), 44);
   EXPECT_EQ(wg::parse_type("Type: 7"), 7);
   EXPECT_EQ(wg::parse_type("Type 7"), -1);
-}
-
-TEST(WgJson, Escape) {
-  EXPECT_EQ(wg::json_escape("a\"b\\c\n\x01"), "a\\\"b\\\\c\\n\\u0001");
-  EXPECT_EQ(wg::json_escape("plain"), "plain");
 }
 
 }  // namespace

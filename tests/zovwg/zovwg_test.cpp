@@ -93,14 +93,26 @@ std::string server_shape(Server *s) {
 
 // param_ex is meant to be placed inside a JSON string: unwrap it once as a
 // string, then parse the object it holds.
+// Both parses are strict and take only UTF-8, as the strictest receiver's.
+json_object *strict_parse(const std::string &text) {
+  json_tokener *tok = json_tokener_new();
+  json_tokener_set_flags(tok, JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
+  json_object *obj = json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size() + 1));
+  if (json_tokener_get_error(tok) != json_tokener_success) {
+    json_object_put(obj);
+    obj = nullptr;
+  }
+  json_tokener_free(tok);
+  return obj;
+}
+
 json_object *unwrap_param_ex(const std::string &param_ex) {
-  std::string quoted = "\"" + param_ex + "\"";
-  json_object *str = json_tokener_parse(quoted.c_str());
+  json_object *str = strict_parse("\"" + param_ex + "\"");
   if (!str || !json_object_is_type(str, json_type_string)) {
     json_object_put(str);
     return nullptr;
   }
-  json_object *obj = json_tokener_parse(json_object_get_string(str));
+  json_object *obj = strict_parse(json_object_get_string(str));
   json_object_put(str);
   return obj;
 }
@@ -127,6 +139,7 @@ class WgPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
     dsloader::clear_events();
+    dsloader::set_callback_result(1);
     ASSERT_TRUE(loader.load("zovwg"));
     timing = reinterpret_cast<SetTiming>(loader.symbol("zovwg_set_timing"));
     ASSERT_NE(timing, nullptr);
@@ -278,7 +291,25 @@ struct EventCase {
   // Expected param_ex fields once unwrapped (UTF-8).
   std::string p_card, p_job, p_name, p_dept, p_door;
   int p_in_out;
+  // The values take more than param_ex's room: each comes whole or cut on a
+  // character boundary, and short ones whole.
+  bool cut = false;
 };
+
+std::string times(const std::string &s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+std::string control_chars(int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    char c = static_cast<char>(1 + i % 31);
+    out += c == '\n' || c == '\r' ? '\x1f' : c;
+  }
+  return out;
+}
 
 TEST_F(WgPlugin, PushedRecordsBecomeEvents) {
   ASSERT_NO_FATAL_FAILURE(open(true));
@@ -297,6 +328,24 @@ TEST_F(WgPlugin, PushedRecordsBecomeEvents) {
        "Nowhere", -1},
       {"quotes and backslashes", wgsim::card_record(1, "1\"2", "a\\b", "x\"}", "d", kDoorC, kEnter), 10044, "111", 1,
        kDoorC, "1\"2", "1\"2", "a\\b", "x\"}", "d", "C1", 0},
+      // The reader takes values up to 511 bytes; escaped twice they may take
+      // several times the room.
+      {"three long values",
+       wgsim::card_record(1, "5", std::string(400, 'J'), std::string(400, 'N'), std::string(400, 'D'), kDoorC, kEnter),
+       10044, "111", 1, kDoorC, "5", "5", std::string(400, 'J'), std::string(400, 'N'), std::string(400, 'D'), "C1", 0,
+       true},
+      {"long GB2312 names", wgsim::card_record(1, "6", "J", times(kZhangSan, 127), times(kRnD, 85), kDoorA, kLeave),
+       10044, "111", 0, kDoorA, "6", "6", "J", times("张三", 127), times("研发部", 85), "门A", 1, true},
+      {"control characters", wgsim::card_record(1, "7", control_chars(500), "a\x01b\tc\"d\\e/\x1f", "", kDoorC, kEnter),
+       10044, "111", 1, kDoorC, "7", "7", control_chars(500), "a\x01b\tc\"d\\e/\x1f", "", "C1", 0, true},
+      {"quotes and backslashes, long", wgsim::card_at_door_record(44, times("\"\\", 250), kDoorA), 10060, "111", 0,
+       kDoorA, "", times("\"\\", 250), "", "", "", "门A", -1, true},
+      {"name not in the code page",
+       wgsim::card_record(1, "8", "J",
+                          "\xFF\xFF"
+                          "ab",
+                          "d", kDoorC, kEnter),
+       10044, "111", 1, kDoorC, "8", "8", "J", "??ab", "d", "C1", 0},
   };
   for (const EventCase &c : cases) {
     dsloader::clear_events();
@@ -316,11 +365,30 @@ TEST_F(WgPlugin, PushedRecordsBecomeEvents) {
     EXPECT_EQ(e.param_ex.rfind("{\\\"card_no\\\":\\\"", 0), 0u) << e.param_ex;
     json_object *p = unwrap_param_ex(e.param_ex);
     ASSERT_NE(p, nullptr) << c.what << ": " << e.param_ex;
-    EXPECT_STREQ(json_object_get_field_string(p, "card_no"), c.p_card.c_str()) << c.what;
-    EXPECT_STREQ(json_object_get_field_string(p, "job_number"), c.p_job.c_str()) << c.what;
-    EXPECT_STREQ(json_object_get_field_string(p, "name"), c.p_name.c_str()) << c.what;
-    EXPECT_STREQ(json_object_get_field_string(p, "department"), c.p_dept.c_str()) << c.what;
-    EXPECT_STREQ(json_object_get_field_string(p, "door_name"), c.p_door.c_str()) << c.what;
+    EXPECT_LE(e.param_ex.size(), 1023u) << c.what;
+    size_t whole = 0, sent = 0;
+    for (auto [key, want] : {std::pair{"card_no", &c.p_card},
+                             {"job_number", &c.p_job},
+                             {"name", &c.p_name},
+                             {"department", &c.p_dept},
+                             {"door_name", &c.p_door}}) {
+      const char *value = json_object_get_field_string(p, key);
+      std::string got = value ? value : "(missing)";
+      whole += want->size();
+      sent += got.size();
+      if (!c.cut || want->size() < 60) {
+        EXPECT_EQ(got, *want) << c.what << " " << key;
+        continue;
+      }
+      ASSERT_LE(got.size(), want->size()) << c.what << " " << key;
+      EXPECT_EQ(want->compare(0, got.size(), got), 0) << c.what << " " << key;
+      if (got.size() < want->size()) {
+        EXPECT_NE((*want)[got.size()] & 0xC0, 0x80) << c.what << " " << key << " cut inside a character";
+      }
+    }
+    if (c.cut) {
+      EXPECT_LT(sent, whole) << c.what;
+    }
     EXPECT_EQ(json_object_get_field_int(p, "in_and_out", -9), c.p_in_out) << c.what;
     json_object_put(p);
   }
@@ -409,6 +477,46 @@ TEST_F(WgPlugin, WritesCutInPiecesAreReassembled) {
   EXPECT_EQ(e.card_no, "4242");
   EXPECT_EQ(e.ctrl_id, "111");
   EXPECT_EQ(e.idx, 1);
+}
+
+// Where a read ends never decides what a record holds: blank lines inside a
+// record count for nothing in the reassembly, as in the parser. The same
+// stream, its writes cut into pieces of every size (so a read may end at
+// every position), gives the same events with the same doors.
+TEST_F(WgPlugin, RecordsWithBlankLinesReadAlikeWhereverAReadEnds) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  const std::string stream =
+      "Rec: 1001\n\nType:1\nCardNo: 11\n\nJobNo: J\nName: N\nDept: D\nTime: t\n\nDoor: " + kDoorC +
+      "\nDirection: " + kEnter + "\n" + "Rec: 1002\r\n\r\nType:20\r\nTime: t\r\n\r\nDoor: " + kDoorA +
+      "\r\n\n\nRec: 1003\nType:44\nCardNo: 33\n\n\nTime: t\nDoor: " + kDoorB + "\n";
+  struct Want {
+    int event;
+    std::string door_text, ctrl_id;
+    int idx;
+    std::string p_card, p_door;
+  } want[] = {{10044, kDoorC, "111", 1, "11", "C1"},
+              {10043, kDoorA, "111", 0, "", "门A"},
+              {10060, kDoorB, "222", 0, "33", "昞B"}};
+  for (size_t piece = 1; piece <= stream.size(); piece++) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    dsloader::clear_events();
+    sim.set_split(piece, 1);
+    ASSERT_TRUE(sim.push(stream));
+    ASSERT_TRUE(dsloader::wait_events(3, kWaitMs));
+    std::vector<dsloader::Event> got = dsloader::events();
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+      EXPECT_EQ(got[i].event, want[i].event) << i;
+      EXPECT_EQ(got[i].door_text, want[i].door_text) << i;
+      EXPECT_EQ(got[i].ctrl_id, want[i].ctrl_id) << i;
+      EXPECT_EQ(got[i].idx, want[i].idx) << i;
+      json_object *p = unwrap_param_ex(got[i].param_ex);
+      ASSERT_NE(p, nullptr) << got[i].param_ex;
+      EXPECT_STREQ(json_object_get_field_string(p, "card_no"), want[i].p_card.c_str()) << i;
+      EXPECT_STREQ(json_object_get_field_string(p, "door_name"), want[i].p_door.c_str()) << i;
+      json_object_put(p);
+    }
+  }
 }
 
 TEST_F(WgPlugin, ReplyAndRecordInOneWrite) {
@@ -535,6 +643,33 @@ TEST_F(WgPlugin, WrongPasswordIsAFailedList) {
   ASSERT_NO_FATAL_FAILURE(open(false));
   EXPECT_FALSE(loader.get_resource(server).has_value());
   EXPECT_TRUE(wait_until([&] { return sim.auth_failures() >= 1; }));
+}
+
+// The service never sends a record again, so records the receiver refuses
+// (its outbox full) are lost: they are named in one log line per read, with
+// their count; records it takes are not.
+TEST_F(WgPlugin, RefusedRecordsAreNamedInOneLinePerRead) {
+  char dir[] = "/tmp/zovwg_refusedXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  dsloader::set_callback_result(0);
+  ASSERT_TRUE(sim.push(wgsim::door_record(20, kDoorA) + wgsim::door_record(24, kDoorB) +
+                       wgsim::card_record(1, "5", "J", "N", "D", kDoorC, kEnter)));
+  ASSERT_TRUE(dsloader::wait_events(3, kWaitMs));
+  dsloader::set_callback_result(1);
+  ASSERT_TRUE(sim.push(wgsim::door_record(20, kDoorA)));
+  ASSERT_TRUE(dsloader::wait_events(4, kWaitMs));
+  // The plugin logs after its callbacks return; a record after the refused
+  // ones shows their read is done.
+  std::string all = take_logs(dir);
+  std::vector<std::string> lines;
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("WG records refused") != std::string::npos) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u) << all;
+  EXPECT_NE(lines[0].find("3 WG records refused"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"Rec: 1002\" of door 门A"), std::string::npos) << lines[0];
 }
 
 TEST_F(WgPlugin, PasswordNeverLogged) {

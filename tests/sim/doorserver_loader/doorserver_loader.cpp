@@ -1,5 +1,6 @@
 #include "doorserver_loader.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +15,7 @@ namespace {
 std::mutex g_lock;
 std::condition_variable g_cv;
 std::vector<Event> g_events;
+std::atomic<int> g_result{1};
 
 void record(int sink, door_server_event *msg) {
   Event e;
@@ -36,12 +38,16 @@ void record(int sink, door_server_event *msg) {
 }
 
 int sink0(door_server_event *msg) {
+  // Read first: once recorded, a test may already change it.
+  int result = g_result.load();
   record(0, msg);
-  return 0;
+  return result;
 }
 int sink1(door_server_event *msg) {
+  // Read first: once recorded, a test may already change it.
+  int result = g_result.load();
   record(1, msg);
-  return 0;
+  return result;
 }
 
 void copy_field(char *dst, size_t size, const std::string &src) {
@@ -227,6 +233,10 @@ std::vector<Event> events() {
 bool wait_events(size_t n, int timeout_ms) {
   std::unique_lock<std::mutex> lk(g_lock);
   return g_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [n] { return g_events.size() >= n; });
+}
+
+void set_callback_result(int result) {
+  g_result.store(result);
 }
 
 void clear_events() {

@@ -85,6 +85,9 @@ class Loader {
 std::vector<Event> events();
 bool wait_events(size_t n, int timeout_ms);
 void clear_events();
+// What the recorder's callbacks return from now on: 1 (taken, the default)
+// or 0 (refused, as the service does when its outbox does not keep a text).
+void set_callback_result(int result);
 
 }  // namespace dsloader
 
