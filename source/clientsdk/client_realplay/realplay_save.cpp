@@ -76,24 +76,46 @@ void update_saving(netreal *r) {
   r->saving = r->save_file != nullptr || r->izovaviID != -1;
 }
 
-// Ends the AVI conversion (save_mu held).
-void stop_avi(netreal *r) {
-  if (r->izovaviID == -1) return;
-  const realplay_avi_api *avi = client_realplay_avi();
-  if (avi != nullptr) {
-    // The index and the final headers: what a put left buffered meets the
-    // disk only here.
-    int ret = avi->stop(r->izovaviID);
-    if (ret != 0) {
-      OS_LOG_E("RV_AVIStopRecord failed, iret is %d", ret);
-      if (!r->avi_failed) client_realplay_report_save_failed(r->head.fd, REALPLAY_SAVE_AVI);
-    }
-    avi->destroy(r->izovaviID);
-  }
+// An AVI conversion taken out of the record under save_mu, stopped with or
+// without it.
+struct taken_avi {
+  int id = -1;
+  bool failed = false;
+  handle_qk fd = -1;
+};
+
+// save_mu held.
+taken_avi take_avi(netreal *r) {
+  taken_avi t;
+  if (r->izovaviID == -1) return t;
+  t = {r->izovaviID, r->avi_failed, r->head.fd};
   r->izovaviID = -1;
   r->avi_failed = false;
   client_realplay_avi_reset(r);
   update_saving(r);
+  return t;
+}
+
+void finish_avi(taken_avi &t) {
+  if (t.id == -1) return;
+  const realplay_avi_api *avi = client_realplay_avi();
+  if (avi != nullptr) {
+    // The index and the final headers: what a put left buffered meets the
+    // disk only here.
+    int ret = avi->stop(t.id);
+    if (ret != 0) {
+      OS_LOG_E("RV_AVIStopRecord failed, iret is %d", ret);
+      if (!t.failed) client_realplay_report_save_failed(t.fd, REALPLAY_SAVE_AVI);
+    }
+    avi->destroy(t.id);
+  }
+  t.id = -1;
+}
+
+// Ends the AVI conversion (save_mu held).
+void stop_avi(netreal *r) {
+  taken_avi t = take_avi(r);
+  finish_avi(t);
 }
 
 // Ends the save file: a watermark writer first writes out its ring, then the
@@ -382,18 +404,22 @@ CLIENT_SAVE_API int client_sdk_stop_save_realdata(handle_qk playfd) {
   netreal *r = ref.r;
   if (r == nullptr) return 0;
   taken_file old;
+  taken_avi conversion;
   {
     main_lock m;
     std::lock_guard<std::mutex> g(r->save_mu);
-    stop_avi(r);
+    conversion = take_avi(r);
     if (r->watermark_on && r->water_mark_info == nullptr) {
       OS_LOG_E("water_mark_info == NULL");
+      finish_avi(conversion);
       return 0;
     }
     old = take_save_file(r);
     r->save_name[0] = '\0';
     r->save_size = 0;
   }
+  // The index and the file's close meet the disk with no lock held.
+  finish_avi(conversion);
   close_taken(old);
   return 1;
 }
