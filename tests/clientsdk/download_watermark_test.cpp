@@ -1,7 +1,10 @@
 // The water-marked download over a playback from the simulator's playback
 // server: by file or by time, the water mark in the first frame, progress
-// and the written count, hold and resume of the playback, the stop.
+// and the written count, hold and resume of the playback, the stop, and a
+// file that cannot be written whole.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -179,6 +182,63 @@ TEST_F(WatermarkDownload, PauseHoldsThePlaybackAndRunLetsItGo) {
   ASSERT_EQ(client_sdk_hardplay_download_control_with_watermark(h, 0, nullptr, nullptr), 1);
   EXPECT_TRUE(PlatformSim::wait_until([&] { return written(h) == before + int64_t(f2.size()); }, 5000));
   EXPECT_TRUE(PlatformSim::wait_until([&] { return !held(); }, 5000));
+}
+
+// A save file on a device that takes nothing (the head fails), or one that
+// reaches the process's file-size limit mid-way (a frame fails): progress
+// answers 0 with QK_ERROR_FILE and never 100, also after the playback's end,
+// and the written count is what the file holds past its head.
+TEST_F(WatermarkDownload, AFileThatCannotBeWrittenIsNeverComplete) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  constexpr rlim_t kLimit = 20000;
+  struct {
+    const char *name;
+    bool limit;
+  } cases[] = {{"full.dat", false}, {"limit.dat", true}};
+  int n = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string save = (dir / c.name).string();
+    if (!c.limit) std::filesystem::create_symlink("/dev/full", save);
+    zovsim::PlaybackAccept a;
+    a.head = "FILEHEAD";
+    server->set_accept(a);
+    handle_qk h = start(recording("rec-4.dat", 1000000), save);
+    ASSERT_NE(h, -1);
+    auto l = link_of(++n);
+    ASSERT_TRUE(PlatformSim::wait_until([&] { return server->link(l.conn).answers >= 1; }, 5000));
+    struct rlimit saved {};
+    if (c.limit) {
+      signal(SIGXFSZ, SIG_IGN);
+      getrlimit(RLIMIT_FSIZE, &saved);
+      struct rlimit low = saved;
+      low.rlim_cur = kLimit;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    }
+    std::string frames;
+    for (int i = 1; i <= 40; i++) frames += frame(i, i == 1);
+    ASSERT_TRUE(server->send_data(l.conn, 0, frames));
+    auto failed = [&] {
+      int pos = -1;
+      return client_sdk_hardplay_download_control_with_watermark(h, 3, &pos, nullptr) == 0 &&
+             client_sdk_get_last_error() == QK_ERROR_FILE && pos >= 0 && pos < 100;
+    };
+    bool told = PlatformSim::wait_until(failed, 5000);
+    if (c.limit) setrlimit(RLIMIT_FSIZE, &saved);
+    ASSERT_TRUE(told);
+    uint64_t on_disk = c.limit ? std::filesystem::file_size(save) : 0;
+    if (c.limit) {
+      EXPECT_GT(on_disk, a.head.size());
+      EXPECT_LE(on_disk, kLimit);
+    }
+    EXPECT_EQ(uint64_t(written(h)), c.limit ? on_disk - a.head.size() : 0) << "only what reached the file";
+    // The playback's end does not make it whole.
+    ASSERT_TRUE(server->send_data(l.conn, 0, ""));
+    usleep(200 * 1000);
+    EXPECT_TRUE(failed());
+    EXPECT_EQ(client_sdk_hardplay_download_control_with_watermark(h, 2, nullptr, nullptr), 1);
+    EXPECT_TRUE(gone(h));
+  }
 }
 
 }  // namespace

@@ -238,6 +238,10 @@ int64_t full_disk(const char *) {
   return 209715200;
 }
 
+int64_t roomy_disk(const char *) {
+  return int64_t(1) << 40;
+}
+
 TEST_F(PlaybackServices, SlicesWriteOnePicturePerSliceInfo) {
   SliceLog log;
   file_info f = recording();
@@ -264,22 +268,28 @@ TEST_F(PlaybackServices, SlicesWriteOnePicturePerSliceInfo) {
   ASSERT_TRUE(server->send_data(conn, 221, slice_record(1, "s001")));
   ASSERT_TRUE(server->send_data(conn, 221, slice_record(2, "../evil")));
   ASSERT_TRUE(server->send_data(conn, 221, slice_record(3, "s003")));
+  ASSERT_TRUE(server->send_data(conn, 221, slice_record(4, "s004")));
   ASSERT_TRUE(PlatformSim::wait_until(
       [&] {
         return with_object(fd, [](NetHardplay *p) {
                  std::lock_guard<std::mutex> g(p->slice_mu);
                  return p->ls_sliceInfo.size();
-               }) == 3;
+               }) == 4;
       },
       5000));
   EXPECT_EQ(emit(player_object(player), 64, 48), 1);
   EXPECT_EQ(emit(player_object(player), 64, 48), 1);  // the traversal name: nothing written
   hardplay_set_free_space_func(full_disk);
   EXPECT_EQ(emit(player_object(player), 64, 48), 1);
+  // Room by the count, but the picture's file takes nothing (/dev/full).
+  hardplay_set_free_space_func(roomy_disk);
+  bool full_dev = access("/dev/full", W_OK) == 0 && symlink("/dev/full", (dir + "s004.jpg").c_str()) == 0;
+  EXPECT_EQ(emit(player_object(player), 64, 48), 1);
   auto events = log.all();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], std::make_pair(0, dir + "s001.jpg"));
   EXPECT_EQ(events[1].first, 2);
+  EXPECT_EQ(events[2].first, full_dev ? 2 : 0) << "a picture that could not be written is told as a full disk";
   EXPECT_EQ(system(("djpeg -strict -outfile /dev/null " + dir + "s001.jpg").c_str()), 0);
   struct stat st;
   EXPECT_NE(stat((dir + "../evil.jpg").c_str(), &st), 0);
@@ -287,8 +297,8 @@ TEST_F(PlaybackServices, SlicesWriteOnePicturePerSliceInfo) {
 
   // The platform's end with no slice left.
   ASSERT_TRUE(server->send_data(conn, 0, ""));
-  ASSERT_TRUE(PlatformSim::wait_until([&] { return log.all().size() == 3; }, 5000));
-  EXPECT_EQ(log.all()[2].first, 1);
+  ASSERT_TRUE(PlatformSim::wait_until([&] { return log.all().size() == 4; }, 5000));
+  EXPECT_EQ(log.all()[3].first, 1);
   EXPECT_EQ(client_sdk_slices_stop(fd), 1);
   EXPECT_EQ(client_sdk_slices_stop(fd), 0);
 }

@@ -1,10 +1,16 @@
 // Saving a live video that the simulator streams, to a file on a device that
-// takes no byte (/dev/full): the stream file, the AVI conversion and the
-// audio-only file each report the failure once, nothing claims the save went
-// well, and the video plays on.
+// takes no byte (/dev/full) or past the process's file-size limit: the
+// stream file (plain or watermarked), the AVI conversion and the audio-only
+// file each report the failure once, nothing claims the save went well, a
+// size counts only what reached the file, and the video plays on. Also: a
+// new AVI save after a failed one, and a stop that waits for a slow disk
+// while calls on other videos go on.
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include "../zovavi/media_tools.h"
 #include "client_realplay_save.h"
@@ -36,6 +42,7 @@ class LiveSaveFull : public LiveVideo {
     ASSERT_EQ(units.size(), 20u) << "ffmpeg with libx264 is needed (scripts/deps.d/avi.txt)";
   }
   void TearDown() override {
+    client_realplay_save_hold(false);
     LiveVideo::TearDown();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -57,20 +64,28 @@ class LiveSaveFull : public LiveVideo {
     return h;
   }
   // Pictures with sound, back to back, in packages of 1000 bytes; rounds
-  // times over, so that more than a write buffer goes out.
-  void stream(int rounds) {
+  // times over, so that more than a write buffer goes out. Returns once the
+  // live video h has taken them all (its raw data callback saw them).
+  void stream(handle_qk h, int rounds) {
     std::string s;
     for (size_t i = 0; i < units.size(); ++i) {
       auto f = zovtest::stream_frame(units[i].data, units[i].key, uint32_t(i) * 40, uint32_t(i), 1, 320);
       s.append(f.begin(), f.end());
     }
+    size_t sent = LiveLog::get().count(h, 'r');
     for (int r = 0; r < rounds; ++r)
-      for (size_t i = 0; i < s.size(); i += 1000) ASSERT_TRUE(live->send_data(conn, s.substr(i, 1000)));
+      for (size_t i = 0; i < s.size(); i += 1000, ++sent) ASSERT_TRUE(live->send_data(conn, s.substr(i, 1000)));
+    ASSERT_TRUE(LiveLog::get().wait(h, 'r', -1, sent));
   }
   std::string full_device(const std::string &name) {
     std::string file = (dir / name).string();
     std::filesystem::create_symlink("/dev/full", file);
     return file;
+  }
+  // What a failed file holds: nothing on the device, the limit's worth on a
+  // disk.
+  static uint64_t on_disk(const std::string &file) {
+    return std::filesystem::is_regular_file(file) ? std::filesystem::file_size(file) : 0;
   }
   static size_t closed_messages(const std::string &file) {
     size_t n = 0;
@@ -84,6 +99,30 @@ class LiveSaveFull : public LiveVideo {
   int conn = 0;
 };
 
+// The file may grow to kLimit bytes while it lives (writes past it fail with
+// EFBIG, SIGXFSZ ignored); the process's other files are left alone after.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(bool on) {
+    if (!on) return;
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    struct rlimit low = saved_;
+    low.rlim_cur = kLimit;
+    on_ = setrlimit(RLIMIT_FSIZE, &low) == 0;
+  }
+  ~FileSizeLimit() { end(); }
+  void end() {
+    if (on_) setrlimit(RLIMIT_FSIZE, &saved_);
+    on_ = false;
+  }
+  static constexpr rlim_t kLimit = 20000;
+
+ private:
+  struct rlimit saved_ {};
+  bool on_ = false;
+};
+
 TEST_F(LiveSaveFull, AFailedWriteIsReportedOnceAndTheVideoPlaysOn) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   enum End { STOP_EX, CHANGE, STOP_AVI, STOP_AUDIO };
@@ -91,28 +130,36 @@ TEST_F(LiveSaveFull, AFailedWriteIsReportedOnceAndTheVideoPlaysOn) {
     const char *name;
     int which;
     End end;
+    bool watermark;
+    bool limit;  // a disk file past the file-size limit, else /dev/full
   } cases[] = {
-      {"a.dat", REALPLAY_SAVE_STREAM, STOP_EX},
-      {"b.dat", REALPLAY_SAVE_STREAM, CHANGE},
-      {"c.avi", REALPLAY_SAVE_AVI, STOP_AVI},
-      {"d.aud", REALPLAY_SAVE_AUDIO, STOP_AUDIO},
+      {"a.dat", REALPLAY_SAVE_STREAM, STOP_EX, false, false},  {"b.dat", REALPLAY_SAVE_STREAM, CHANGE, false, false},
+      {"c.avi", REALPLAY_SAVE_AVI, STOP_AVI, false, false},    {"d.aud", REALPLAY_SAVE_AUDIO, STOP_AUDIO, false, false},
+      {"e.dat", REALPLAY_SAVE_STREAM, STOP_EX, true, false},   {"f.dat", REALPLAY_SAVE_STREAM, CHANGE, true, false},
+      {"g.dat", REALPLAY_SAVE_STREAM, STOP_EX, false, true},   {"h.dat", REALPLAY_SAVE_STREAM, STOP_EX, true, true},
+      {"i.dat", REALPLAY_SAVE_STREAM, CHANGE, true, true},     {"j.avi", REALPLAY_SAVE_AVI, STOP_AVI, false, true},
+      {"k.aud", REALPLAY_SAVE_AUDIO, STOP_AUDIO, false, true},
   };
+  uint8_t mark[WATER_MARK_LEN];
+  for (int i = 0; i < WATER_MARK_LEN; i++) mark[i] = uint8_t('a' + i % 26);
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     handle_qk h = open();
-    std::string file = full_device(c.name);
+    std::string file = c.limit ? (dir / c.name).string() : full_device(c.name);
+    FileSizeLimit limit(c.limit);
     if (c.which == REALPLAY_SAVE_AUDIO)
       ASSERT_EQ(client_sdk_save_real_audio_data(h, file.c_str()), 1);
     else
-      ASSERT_EQ(client_sdk_save_realdata(h, file.c_str()), 1);
-    stream(c.which == REALPLAY_SAVE_AVI ? 1 : 20);
+      ASSERT_EQ(client_sdk_save_realdata2_ex(h, file.c_str(), c.watermark ? mark : nullptr), 1);
+    stream(h, c.which == REALPLAY_SAVE_AVI && !c.limit ? 1 : 20);
     std::string next = (dir / (std::string("next-") + c.name)).string();
+    int64_t size = -1;
     switch (c.end) {
       case STOP_EX:
-        EXPECT_EQ(client_sdk_stop_save_realdata_ex(h, 0, 0, nullptr, nullptr), 0) << "nothing reached the file";
+        size = client_sdk_stop_save_realdata_ex(h, 0, 0, nullptr, nullptr);
         break;
       case CHANGE:
-        EXPECT_EQ(client_sdk_change_save_realdata(h, next.c_str(), 0, 0), 0) << "nothing reached the file";
+        size = client_sdk_change_save_realdata(h, next.c_str(), 0, 0);
         break;
       case STOP_AVI:
         EXPECT_EQ(client_sdk_stop_save_realdata(h), 1);
@@ -120,6 +167,14 @@ TEST_F(LiveSaveFull, AFailedWriteIsReportedOnceAndTheVideoPlaysOn) {
       case STOP_AUDIO:
         EXPECT_EQ(client_sdk_stop_save_real_audio_data(h), 1);
         break;
+    }
+    limit.end();
+    if (c.limit) {
+      EXPECT_GT(on_disk(file), 88u);
+      EXPECT_LE(on_disk(file), FileSizeLimit::kLimit);
+    }
+    if (size != -1) {
+      EXPECT_EQ(uint64_t(size), on_disk(file)) << "only what reached the file";
     }
     ASSERT_TRUE(LiveLog::get().wait(h, 'm', REALPLAY_MSG_SAVE_FAILED, 1));
     // The video plays on, and a save after the failed one goes well.
@@ -138,8 +193,63 @@ TEST_F(LiveSaveFull, AFailedWriteIsReportedOnceAndTheVideoPlaysOn) {
     ASSERT_EQ(failed[0].len, 16);
     EXPECT_EQ(u32_at(failed[0].data, 0), uint32_t(QK_ERROR_FILE));
     EXPECT_EQ(u32_at(failed[0].data, 4), uint32_t(c.which));
-    EXPECT_EQ(closed_messages(file), 0u) << "a file that holds nothing is not announced as saved";
+    EXPECT_EQ(closed_messages(file), 0u) << "a file that is not whole is not announced as saved";
   }
+}
+
+// An application that heard message 16 for its AVI save saves to another
+// disk: the failed conversion is ended and the new file is made; a healthy
+// one is kept as it is (realplay_save_test).
+TEST_F(LiveSaveFull, AnAviSaveAfterAFailedOneMakesItsFile) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  handle_qk h = open();
+  std::string bad = full_device("bad.avi");
+  ASSERT_EQ(client_sdk_save_realdata(h, bad.c_str()), 1);
+  for (int i = 0; i < 50 && LiveLog::get().count(h, 'm', REALPLAY_MSG_SAVE_FAILED) == 0; ++i) stream(h, 1);
+  ASSERT_TRUE(LiveLog::get().wait(h, 'm', REALPLAY_MSG_SAVE_FAILED, 1));
+  std::string good = (dir / "good.avi").string();
+  ASSERT_EQ(client_sdk_save_realdata(h, good.c_str()), 1);
+  stream(h, 1);
+  ASSERT_EQ(client_sdk_stop_save_realdata(h), 1);
+  auto v = zovtest::probe_stream(good, "v:0", "codec_name,nb_read_frames", true);
+  EXPECT_EQ(v["codec_name"], "h264");
+  EXPECT_EQ(v["nb_read_frames"], "20");
+  client_sdk_stop_realplay(h);
+  usleep(300 * 1000);  // time for a late message to show
+  EXPECT_EQ(LiveLog::get().count(h, 'm', REALPLAY_MSG_SAVE_FAILED), 1u) << "the ended conversion is not told again";
+}
+
+// A stop with size waits for the save thread (held here, as a slow disk
+// holds it) with no lock of the library: a call on another video returns
+// meanwhile, and the size is still what the file holds.
+TEST_F(LiveSaveFull, AStopWithSizeWaitsForTheDiskWithoutHoldingOtherVideos) {
+  handle_qk a = open();
+  int conn_a = conn;
+  handle_qk b = open();
+  conn = conn_a;
+  std::string file_a = (dir / "a.dat").string(), file_b = (dir / "b.dat").string();
+  ASSERT_EQ(client_sdk_save_realdata(a, file_a.c_str()), 1);
+  stream(a, 2);
+  client_realplay_save_hold(true);
+  stream(a, 2);
+  size_t waiting = client_realplay_save_entries();
+  auto stop =
+      std::async(std::launch::async, [&] { return client_sdk_stop_save_realdata_ex(a, 0, 0, nullptr, nullptr); });
+  // The stop's flush mark is queued: it waits for the held thread now.
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return client_realplay_save_entries() > waiting; }, 10000));
+  auto other = std::async(std::launch::async, [&] {
+    int ok = client_sdk_save_realdata(b, file_b.c_str());
+    return ok == 1 && client_sdk_stop_save_realdata(b) == 1;
+  });
+  bool returned = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "a call on another video waited for the stop's disk";
+  EXPECT_EQ(stop.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the stop did not wait";
+  client_realplay_save_hold(false);
+  EXPECT_TRUE(other.get());
+  int64_t size = stop.get();
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return closed_messages(file_a) == 1; }, 10000));
+  EXPECT_EQ(uint64_t(size), std::filesystem::file_size(file_a));
+  EXPECT_GT(size, 88 * 2);
 }
 
 }  // namespace

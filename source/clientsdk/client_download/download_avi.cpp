@@ -26,6 +26,11 @@ struct download_avi {
   // the download is told by the link thread or the timer.
   std::atomic<bool> failed{false};
   bool closed = false;  // finished at the download's end (conv_mu)
+  // The end drains the writer with conv_mu let go (the timer of every
+  // download takes it); a stop meanwhile waits for it before it takes the
+  // conversion (conv_mu, finish_cv).
+  bool finishing = false;
+  std::condition_variable finish_cv;
   bool late_logged = false;
   std::thread writer;
   NetDownload *owner = nullptr;
@@ -150,24 +155,31 @@ void download_avi_queue(NetDownload *p, const uint8_t *data, int len) {
 }
 
 bool download_avi_finish(NetDownload *p) {
-  // conv_mu held throughout: a stop meanwhile ends the conversion only after.
-  std::lock_guard<std::mutex> g(p->conv_mu);
-  download_avi *a = p->avi;
-  if (a == nullptr) return true;
-  if (!a->closed) {
-    {
-      std::unique_lock<std::mutex> l(a->mu);
-      a->idle_cv.wait(l, [a] { return a->download_buf.empty() && !a->busy; });
-    }
-    // The index and the final headers: bytes a put left in the library's
-    // buffer meet the disk only here.
-    a->closed = true;
-    int ret = a->api->stop(a->id);
-    if (ret != 0) {
-      OS_LOG_E("RV_AVIStopRecord failed iret is %d", ret);
-      a->failed = true;
-    }
+  download_avi *a;
+  {
+    std::lock_guard<std::mutex> g(p->conv_mu);
+    a = p->avi;
+    if (a == nullptr) return true;
+    if (a->closed || a->finishing) return !a->failed;
+    a->finishing = true;
   }
+  // Only this thread (the link's) queues, so the drained queue stays empty
+  // and the writer idle through the stop.
+  {
+    std::unique_lock<std::mutex> l(a->mu);
+    a->idle_cv.wait(l, [a] { return a->download_buf.empty() && !a->busy; });
+  }
+  // The index and the final headers: bytes a put left in the library's
+  // buffer meet the disk only here.
+  int ret = a->api->stop(a->id);
+  if (ret != 0) {
+    OS_LOG_E("RV_AVIStopRecord failed iret is %d", ret);
+    a->failed = true;
+  }
+  std::lock_guard<std::mutex> g(p->conv_mu);
+  a->closed = true;
+  a->finishing = false;
+  a->finish_cv.notify_all();
   return !a->failed;
 }
 
@@ -179,8 +191,9 @@ bool download_avi_failed(NetDownload *p) {
 void download_avi_end(NetDownload *p) {
   download_avi *a;
   {
-    std::lock_guard<std::mutex> g(p->conv_mu);
+    std::unique_lock<std::mutex> g(p->conv_mu);
     a = p->avi;
+    if (a != nullptr) a->finish_cv.wait(g, [a] { return !a->finishing; });
     p->avi = nullptr;
   }
   if (a == nullptr) return;

@@ -123,7 +123,7 @@ int pause_here(NetDownload *p) {
   if (p->module_d == MODULE_VOD) {
     download_stop_link(link);
     download_flush_file(p);
-    download_close_file(p);
+    if (!download_close_file(p)) download_fail(p);
   }
   return 1;
 }

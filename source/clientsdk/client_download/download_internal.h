@@ -126,7 +126,9 @@ int64_t download_resume_offset(NetDownload *p);
 
 // Flushes the save file; a failed flush ends the download (message 16).
 void download_flush_file(NetDownload *p);
-void download_close_file(NetDownload *p);
+// Closes the save file; false (logged) when the close fails, which the
+// caller reports as a failed write when anyone is left to tell.
+bool download_close_file(NetDownload *p);
 // Ends a download whose data has nowhere to go: message 16 with
 // QK_ERROR_FILE, once; the timer leaves it alone and later data is dropped.
 void download_fail(NetDownload *p);

@@ -302,10 +302,15 @@ bool download_converting(NetDownload *p) {
   return p->avi != nullptr;
 }
 
-void download_close_file(NetDownload *p) {
+bool download_close_file(NetDownload *p) {
   std::lock_guard<std::mutex> g(p->file_mu);
-  if (p->fp != nullptr) fclose(p->fp);
+  bool ok = p->fp == nullptr || fclose(p->fp) == 0;
   p->fp = nullptr;
+  if (!ok) {
+    OS_LOG_E("fclose(%s) failed", p->save_file);
+    p->write_failed = true;
+  }
+  return ok;
 }
 
 void client_download_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {

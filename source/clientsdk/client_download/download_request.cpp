@@ -224,16 +224,22 @@ int download_request_again(NetDownload *p, bool unless_paused) {
   download_flush_file(p);
   if (p->failed) return 0;
   client_download_notify(p, DOWN_MSG_REQUESTED, nullptr, 0);
-  std::lock_guard<std::mutex> g(p->op_mu);
-  if (p->head.fd == -1 || (unless_paused && p->paused)) return 0;
-  if (p->mslink.load() != nullptr) return 1;  // asked again meanwhile
-  download_close_file(p);
-  attr_plan plan;
-  plan.dev_id = p->down_type == DOWN_TYPE_TIME;
-  plan.offset = true;
-  plan.data_type = p->module_d == MODULE_VS;
-  std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
-  return send_request(p, plan, download_resume_offset(p), buf.data(), int(buf.size())) != nullptr ? 1 : 0;
+  {
+    std::lock_guard<std::mutex> g(p->op_mu);
+    if (p->head.fd == -1 || (unless_paused && p->paused)) return 0;
+    if (p->mslink.load() != nullptr) return 1;  // asked again meanwhile
+    if (download_close_file(p)) {
+      attr_plan plan;
+      plan.dev_id = p->down_type == DOWN_TYPE_TIME;
+      plan.offset = true;
+      plan.data_type = p->module_d == MODULE_VS;
+      std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
+      return send_request(p, plan, download_resume_offset(p), buf.data(), int(buf.size())) != nullptr ? 1 : 0;
+    }
+  }
+  // Told with no lock held.
+  download_fail(p);
+  return 0;
 }
 
 extern "C" {

@@ -4,7 +4,9 @@
 // file. The playback is held while the ring is full and let go once it has
 // drained.
 #include <string.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -30,6 +32,12 @@ struct wm_download {
   water_mark_info wm{};  // ring, mark, file
   std::atomic<bool> head_written{false};
   std::atomic<bool> play_over{false};
+  // The file could not be made, written or closed: nothing more goes to it,
+  // and progress never says 100.
+  std::atomic<bool> failed{false};
+  // The playback is over and everything it sent is in the file, closed.
+  std::atomic<bool> complete{false};
+  int64_t head_len = 0;  // set with head_written
   std::atomic<int> state{WM_RUN};
   std::atomic<uint64_t> total_size{0};
   std::atomic<int64_t> written{0};
@@ -50,6 +58,18 @@ std::shared_ptr<wm_download> find_wm(handle_qk h) {
   std::lock_guard<std::mutex> g(s_wm_mu);
   auto it = s_wm.find(h);
   return it == s_wm.end() ? nullptr : it->second;
+}
+
+// What reached the file after a failure: its size on disk past the head (a
+// device that takes nothing holds nothing).
+void fail_file(wm_download *d, const char *what) {
+  OS_LOG_E("%s failed: %s", what, d->wm.filename);
+  int64_t reached = 0;
+  struct stat st;
+  if (d->wm.save_fp != nullptr && fstat(fileno(d->wm.save_fp), &st) == 0 && S_ISREG(st.st_mode))
+    reached = std::max<int64_t>(0, int64_t(st.st_size) - d->head_len);
+  d->written = reached;
+  d->failed = true;
 }
 
 void set_hold(wm_download *d, bool hold) {
@@ -76,19 +96,24 @@ int on_play_data(handle_qk playfd, int type, const void *data, int len, intptr_t
   switch (type) {
     case RECV_DATA_TYPE_HEAD: {
       std::lock_guard<std::mutex> g(d->mu);
-      if (d->wm.save_fp != nullptr) break;
+      if (d->wm.save_fp != nullptr || d->failed) break;
       d->wm.save_fp = fopen(d->wm.filename, "wb+e");
       if (d->wm.save_fp == nullptr) {
         OS_LOG_E("fopen err:%s", d->wm.filename);
+        d->failed = true;
         break;
       }
-      if (len > 0) fwrite(data, 1, size_t(len), d->wm.save_fp);
-      fflush(d->wm.save_fp);
+      // The frames go behind a whole head or not at all.
+      if ((len > 0 && fwrite(data, 1, size_t(len), d->wm.save_fp) != size_t(len)) || fflush(d->wm.save_fp) != 0) {
+        fail_file(d.get(), "writing the head");
+        break;
+      }
+      d->head_len = len > 0 ? len : 0;
       d->head_written = true;
       break;
     }
     case RECV_DATA_TYPE_MEDIA: {
-      if (!d->head_written || len <= 0) break;
+      if (!d->head_written || d->failed || len <= 0) break;
       if (ringbuf_datasize(d->wm.ring_buf) > kHoldAbove) set_hold(d.get(), true);
       // A full ring holds the item: the playback offers it again.
       if (ringbuf_write(len, data, d->wm.ring_buf) != len) return 1;
@@ -110,6 +135,18 @@ void wait_a_little(wm_download *d, int ms) {
   d->cv.wait_for(l, std::chrono::milliseconds(ms));
 }
 
+// The playback is over and the ring holds no whole frame: the file is closed
+// here, so that 100 is told only for a file that is whole on disk.
+void finish_file(wm_download *d) {
+  std::lock_guard<std::mutex> g(d->mu);
+  if (d->wm.save_fp != nullptr && fclose(d->wm.save_fp) != 0) {
+    OS_LOG_E("fclose failed: %s", d->wm.filename);
+    d->failed = true;
+  }
+  d->wm.save_fp = nullptr;
+  if (!d->failed) d->complete = true;
+}
+
 void writer_thread(std::shared_ptr<wm_download> d) {
   int64_t written = 0;
   for (;;) {
@@ -127,19 +164,22 @@ void writer_thread(std::shared_ptr<wm_download> d) {
       wait_a_little(d.get(), 10);
       continue;
     }
+    if (!d->head_written || d->failed || d->complete) {
+      wait_a_little(d.get(), 10);
+      continue;
+    }
+    // Read before the ring: once the playback is over, all it sent is there.
+    bool over = d->play_over;
     int size = ringbuf_datasize(d->wm.ring_buf);
-    if (!d->head_written) {
-      wait_a_little(d.get(), 10);
-      continue;
-    }
     if (size < kResumeBelow) set_hold(d.get(), false);
-    if (size <= kMinBytes) {
-      wait_a_little(d.get(), 10);
+    int r = size > kMinBytes ? save_frame_with_watermark(&d->wm, size, &written) : 0;
+    if (r < 0) {
+      fail_file(d.get(), "writing a frame");
       continue;
     }
-    int r = save_frame_with_watermark(&d->wm, size, &written);
     d->written = written;
-    if (r != 1) wait_a_little(d.get(), r == 0 ? 10 : 100);
+    if (r == 0 && over) finish_file(d.get());
+    if (r != 1) wait_a_little(d.get(), 10);
   }
   {
     std::lock_guard<std::mutex> g(s_wm_mu);
@@ -147,7 +187,8 @@ void writer_thread(std::shared_ptr<wm_download> d) {
   }
   ringbuf_destroy(d->wm.ring_buf);
   d->wm.ring_buf = nullptr;
-  if (d->wm.save_fp != nullptr) fclose(d->wm.save_fp);
+  // A download stopped before its end: nobody is left to tell.
+  if (d->wm.save_fp != nullptr && fclose(d->wm.save_fp) != 0) OS_LOG_E("fclose failed: %s", d->wm.filename);
   d->wm.save_fp = nullptr;
   OS_LOG_I("client_sdk_hardplay_download_thread");
 }
@@ -268,10 +309,16 @@ CLIENT_API int client_sdk_hardplay_download_control_with_watermark(handle_qk fd,
       if (size != nullptr && *size == 0) *size = int64_t(total);
       int64_t done = d->written;
       int percent = 0;
-      if (d->play_over)
+      if (d->complete)
         percent = 100;
       else if (total > 0)
         percent = uint64_t(done) >= total ? 100 : int(uint64_t(done) * 100 / total);
+      if (d->failed) {
+        // A file that is not whole is never 100, and the caller is told why.
+        if (pos != nullptr) *pos = std::min(percent, 99);
+        client_set_error(QK_ERROR_FILE);
+        return 0;
+      }
       if (pos != nullptr) *pos = percent;
       break;
     }

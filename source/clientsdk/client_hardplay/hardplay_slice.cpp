@@ -227,7 +227,10 @@ void hardplay_slice_picture(const uint8_t *y, const uint8_t *cb, const uint8_t *
     return;
   }
   if (jpeg_write_yuv420_file(y, cb, cr, width, height, path) != 0) {
+    // The disk took less than the picture (the encoder removed what it
+    // wrote): told as a full disk is, so the picture is not silently missing.
     OS_LOG_E("jpeg_write_yuv420_file(%s) failed", path);
+    if (f) f(p->handle, nullptr, 2, p->slice_usr);
     return;
   }
   memset(s.name, 0, sizeof s.name);

@@ -76,24 +76,46 @@ void update_saving(netreal *r) {
   r->saving = r->save_file != nullptr || r->izovaviID != -1;
 }
 
-// Ends the AVI conversion (save_mu held).
-void stop_avi(netreal *r) {
-  if (r->izovaviID == -1) return;
-  const realplay_avi_api *avi = client_realplay_avi();
-  if (avi != nullptr) {
-    // The index and the final headers: what a put left buffered meets the
-    // disk only here.
-    int ret = avi->stop(r->izovaviID);
-    if (ret != 0) {
-      OS_LOG_E("RV_AVIStopRecord failed, iret is %d", ret);
-      if (!r->avi_failed) client_realplay_report_save_failed(r->head.fd, REALPLAY_SAVE_AVI);
-    }
-    avi->destroy(r->izovaviID);
-  }
+// An AVI conversion taken out of the record under save_mu, stopped with or
+// without it.
+struct taken_avi {
+  int id = -1;
+  bool failed = false;
+  handle_qk fd = -1;
+};
+
+// save_mu held.
+taken_avi take_avi(netreal *r) {
+  taken_avi t;
+  if (r->izovaviID == -1) return t;
+  t = {r->izovaviID, r->avi_failed, r->head.fd};
   r->izovaviID = -1;
   r->avi_failed = false;
   client_realplay_avi_reset(r);
   update_saving(r);
+  return t;
+}
+
+void finish_avi(taken_avi &t) {
+  if (t.id == -1) return;
+  const realplay_avi_api *avi = client_realplay_avi();
+  if (avi != nullptr) {
+    // The index and the final headers: what a put left buffered meets the
+    // disk only here.
+    int ret = avi->stop(t.id);
+    if (ret != 0) {
+      OS_LOG_E("RV_AVIStopRecord failed, iret is %d", ret);
+      if (!t.failed) client_realplay_report_save_failed(t.fd, REALPLAY_SAVE_AVI);
+    }
+    avi->destroy(t.id);
+  }
+  t.id = -1;
+}
+
+// Ends the AVI conversion (save_mu held).
+void stop_avi(netreal *r) {
+  taken_avi t = take_avi(r);
+  finish_avi(t);
 }
 
 // Ends the save file: a watermark writer first writes out its ring, then the
@@ -107,6 +129,43 @@ void end_save_file(netreal *r) {
   if (r->save_file != nullptr) client_realplay_queue_close(r->save_file, r->save_name);
   r->save_file = nullptr;
   update_saving(r);
+}
+
+// A save file taken out of the record under the locks and finished with none
+// held: its watermark writer drains the ring into the file, and a wait for
+// the disk (a slow one, a read-back's flush) holds no other video's call.
+struct taken_file {
+  FILE *fp = nullptr;
+  realplay_watermark *wm = nullptr;
+  char name[REALPLAY_SAVE_NAME_LEN] = "";
+};
+
+// save_mu held.
+taken_file take_save_file(netreal *r) {
+  taken_file t;
+  if (r->watermark_on) {
+    t.wm = r->water_mark_info;
+    r->water_mark_info = nullptr;
+    r->watermark_on = 0;
+  }
+  t.fp = r->save_file;
+  snprintf(t.name, sizeof t.name, "%s", r->save_name);
+  r->save_file = nullptr;
+  update_saving(r);
+  return t;
+}
+
+// No lock held.
+void drain_watermark(taken_file &t) {
+  realplay_watermark_stop(t.wm);
+  t.wm = nullptr;
+}
+
+// No lock held.
+void close_taken(taken_file &t) {
+  drain_watermark(t);
+  if (t.fp != nullptr) client_realplay_queue_close(t.fp, t.name);
+  t.fp = nullptr;
 }
 
 void end_audio(netreal *r) {
@@ -206,14 +265,20 @@ CLIENT_SAVE_API int client_sdk_save_realdata2_ex(handle_qk playfd, const char *f
     client_set_error(QK_ERROR_NOT_SUPPORT);
     return 0;
   }
-  {
+  taken_file old;
+  // The old file goes whether or not the new one can be made, and is
+  // finished once the locks are let go.
+  bool started = [&] {
     main_lock m;
     std::lock_guard<std::mutex> g(r->save_mu);
     r->save_size = 0;
-    end_save_file(r);
+    old = take_save_file(r);
     r->save_name[0] = '\0';
     if (avi_name) {
-      // A running conversion goes on; the new name is not used.
+      // A running conversion goes on and the new name is not used; one whose
+      // file could not be written (message 16 told it) is ended, so that a
+      // save to another disk gets its file.
+      if (r->izovaviID != -1 && r->avi_failed) stop_avi(r);
       if (r->izovaviID == -1) {
         int id = avi->create();
         int ret = id == -1 ? ZOVAVI_ERR_ID : avi->start(id, filename);
@@ -221,7 +286,7 @@ CLIENT_SAVE_API int client_sdk_save_realdata2_ex(handle_qk playfd, const char *f
           OS_LOG_E("RV_AVIStartRecord %s failed, iret is %d", filename, ret);
           if (id != -1) avi->destroy(id);
           client_set_error(QK_ERROR_FILE);
-          return 0;
+          return false;
         }
         avi->set_header(id, r->file_head, r->file_head_size);
         client_realplay_avi_reset(r);
@@ -233,7 +298,7 @@ CLIENT_SAVE_API int client_sdk_save_realdata2_ex(handle_qk playfd, const char *f
       r->save_size += (uint64_t)r->file_head_size;
     } else {
       FILE *fp = open_save(filename);
-      if (fp == nullptr) return 0;
+      if (fp == nullptr) return false;
       client_realplay_file_vbuf(fp);
       realplay_watermark *w = nullptr;
       if (watermark != nullptr) {
@@ -241,7 +306,7 @@ CLIENT_SAVE_API int client_sdk_save_realdata2_ex(handle_qk playfd, const char *f
         if (w == nullptr) {
           // Nothing of this save stays behind: the file goes with its buffer.
           client_realplay_file_close_now(fp);
-          return 0;
+          return false;
         }
       }
       r->save_file = fp;
@@ -252,7 +317,10 @@ CLIENT_SAVE_API int client_sdk_save_realdata2_ex(handle_qk playfd, const char *f
       update_saving(r);
     }
     snprintf(r->save_name, sizeof r->save_name, "%s", filename);
-  }
+    return true;
+  }();
+  close_taken(old);
+  if (!started) return 0;
   request_key_frame(playfd);
   return 1;
 }
@@ -267,21 +335,26 @@ CLIENT_SAVE_API int client_sdk_save_realdata_ex(handle_qk playfd, const char *fi
   live_ref ref(playfd);
   netreal *r = ref.r;
   if (r == nullptr) return 0;
-  main_lock m;
-  std::lock_guard<std::mutex> g(r->save_mu);
-  r->save_size = 0;
-  end_save_file(r);
-  r->save_name[0] = '\0';
-  FILE *fp = open_save(filename);
-  if (fp == nullptr) return 0;
-  r->save_file = fp;
-  client_realplay_file_track(fp, playfd);
-  update_saving(r);
-  snprintf(r->save_name, sizeof r->save_name, "%s", filename);
-  write_head(r, fp, &r->save_size, "write file head failur");
-  if (r->file_head_size > 0 && data != nullptr && length > 0 && client_realplay_queue_data(data, length, fp))
-    r->save_size += (uint64_t)length;
-  return 1;
+  taken_file old;
+  bool started = [&] {
+    main_lock m;
+    std::lock_guard<std::mutex> g(r->save_mu);
+    r->save_size = 0;
+    old = take_save_file(r);
+    r->save_name[0] = '\0';
+    FILE *fp = open_save(filename);
+    if (fp == nullptr) return false;
+    r->save_file = fp;
+    client_realplay_file_track(fp, playfd);
+    update_saving(r);
+    snprintf(r->save_name, sizeof r->save_name, "%s", filename);
+    write_head(r, fp, &r->save_size, "write file head failur");
+    if (r->file_head_size > 0 && data != nullptr && length > 0 && client_realplay_queue_data(data, length, fp))
+      r->save_size += (uint64_t)length;
+    return true;
+  }();
+  close_taken(old);
+  return started ? 1 : 0;
 }
 
 CLIENT_SAVE_API int64_t client_sdk_change_save_realdata(handle_qk playfd, const char *filename, int unused1,
@@ -298,23 +371,15 @@ CLIENT_SAVE_API int64_t client_sdk_change_save_realdata(handle_qk playfd, const 
     client_realplay_file_close_now(fp);
     return -1;
   }
-  FILE *old;
-  char old_name[REALPLAY_SAVE_NAME_LEN];
+  taken_file old;
   uint64_t old_size;
   {
     main_lock m;
     std::lock_guard<std::mutex> g(r->save_mu);
     old_size = r->save_size;
     r->save_size = 0;
-    // The watermark writer of the old file finishes it before it is closed;
-    // the new file is a plain save.
-    if (r->watermark_on) {
-      realplay_watermark_stop(r->water_mark_info);
-      r->water_mark_info = nullptr;
-      r->watermark_on = 0;
-    }
-    old = r->save_file;
-    snprintf(old_name, sizeof old_name, "%s", r->save_name);
+    // The new file is a plain save.
+    old = take_save_file(r);
     r->save_file = fp;
     client_realplay_file_track(fp, playfd);
     update_saving(r);
@@ -322,13 +387,15 @@ CLIENT_SAVE_API int64_t client_sdk_change_save_realdata(handle_qk playfd, const 
     if (r->head.status == CLIENT_NET_STATUS_OK) write_head(r, fp, &r->save_size, "write file head failur");
   }
   request_key_frame(playfd);
-  if (old != nullptr) {
-    // The count is what the old file holds: its writes are seen through
-    // first (no lock held, the data path goes on meanwhile).
-    client_realplay_queue_flush(old);
-    old_size = client_realplay_file_saved(old, old_size);
-    client_realplay_queue_close(old, old_name);
+  // The count is what the old file holds: its watermark writer and its
+  // queued writes are seen through first (no lock held, the data path goes
+  // on meanwhile).
+  drain_watermark(old);
+  if (old.fp != nullptr) {
+    client_realplay_queue_flush(old.fp);
+    old_size = client_realplay_file_saved(old.fp, old_size);
   }
+  close_taken(old);
   return (int64_t)old_size;
 }
 
@@ -336,16 +403,24 @@ CLIENT_SAVE_API int client_sdk_stop_save_realdata(handle_qk playfd) {
   live_ref ref(playfd);
   netreal *r = ref.r;
   if (r == nullptr) return 0;
-  main_lock m;
-  std::lock_guard<std::mutex> g(r->save_mu);
-  stop_avi(r);
-  if (r->watermark_on && r->water_mark_info == nullptr) {
-    OS_LOG_E("water_mark_info == NULL");
-    return 0;
+  taken_file old;
+  taken_avi conversion;
+  {
+    main_lock m;
+    std::lock_guard<std::mutex> g(r->save_mu);
+    conversion = take_avi(r);
+    if (r->watermark_on && r->water_mark_info == nullptr) {
+      OS_LOG_E("water_mark_info == NULL");
+      finish_avi(conversion);
+      return 0;
+    }
+    old = take_save_file(r);
+    r->save_name[0] = '\0';
+    r->save_size = 0;
   }
-  end_save_file(r);
-  r->save_name[0] = '\0';
-  r->save_size = 0;
+  // The index and the file's close meet the disk with no lock held.
+  finish_avi(conversion);
+  close_taken(old);
   return 1;
 }
 
@@ -353,25 +428,28 @@ CLIENT_SAVE_API int64_t client_sdk_stop_save_realdata_ex(handle_qk playfd, int n
   live_ref ref(playfd);
   netreal *r = ref.r;
   if (r == nullptr) return 0;
-  main_lock m;
-  std::lock_guard<std::mutex> g(r->save_mu);
-  uint64_t saved = r->save_size;
-  if (r->save_file == nullptr) {
+  // The file is taken out under the locks; the wait for the disk is done
+  // with none held, so that calls on other videos go on meanwhile.
+  taken_file t;
+  uint64_t saved, head;
+  {
+    main_lock m;
+    std::lock_guard<std::mutex> g(r->save_mu);
+    saved = r->save_size;
+    head = r->file_head_size > 0 ? (uint64_t)r->file_head_size : 0;
+    if (r->save_file != nullptr) t = take_save_file(r);
     r->save_name[0] = '\0';
     r->save_size = 0;
+  }
+  if (t.fp == nullptr) {
     if (length != nullptr) *length = 0;
     return (int64_t)saved;
   }
   // Everything counted must be in the file before the count is told or the
   // file read: the watermark writer's ring and the queue's entries for it.
-  if (r->watermark_on) {
-    realplay_watermark_stop(r->water_mark_info);
-    r->water_mark_info = nullptr;
-    r->watermark_on = 0;
-  }
-  client_realplay_queue_flush(r->save_file);
-  saved = client_realplay_file_saved(r->save_file, saved);
-  uint64_t head = r->file_head_size > 0 ? (uint64_t)r->file_head_size : 0;
+  drain_watermark(t);
+  client_realplay_queue_flush(t.fp);
+  saved = client_realplay_file_saved(t.fp, saved);
   if (buffer != nullptr && length != nullptr && n > 0 && a >= 0 && a <= n && saved > head) {
     uint64_t d = saved - head;
     uint64_t count = d * (uint64_t)a / (uint64_t)n;
@@ -379,14 +457,12 @@ CLIENT_SAVE_API int64_t client_sdk_stop_save_realdata_ex(handle_qk playfd, int n
     uint64_t room = *length > 0 ? (uint64_t)*length : 0;
     uint64_t want = room < count ? room : count;
     size_t got = 0;
-    if (fseeko(r->save_file, (off_t)(d - want), SEEK_SET) == 0) got = fread(buffer, 1, (size_t)want, r->save_file);
+    if (fseeko(t.fp, (off_t)(d - want), SEEK_SET) == 0) got = fread(buffer, 1, (size_t)want, t.fp);
     *length = (int)got;
   } else if (length != nullptr) {
     *length = 0;
   }
-  end_save_file(r);
-  r->save_name[0] = '\0';
-  r->save_size = 0;
+  close_taken(t);
   return (int64_t)saved;
 }
 

@@ -41,6 +41,10 @@ void client_realplay_queue_close(FILE *fp, const char *name);
 // A stream file of the live video fd: the save thread tells fd (message 16,
 // once) when a write, flush or close of it fails.
 void client_realplay_file_track(FILE *fp, handle_qk fd);
+// A stream file that a writer outside the queue (the watermark writer) could
+// not write: as a failed write of the queue, told once, its count becomes
+// what the file holds. Takes no lock of the record.
+void client_realplay_file_failed(FILE *fp);
 // The bytes of fp that count as saved: counted, or after a failed write what
 // reached the file. Exact once a flush of fp has returned.
 uint64_t client_realplay_file_saved(FILE *fp, uint64_t counted);

@@ -178,8 +178,7 @@ void save_thr_func() {
     }
     switch (e.kind) {
       case ENTRY_DATA:
-        if (!file_failed(e.fp) && fwrite(e.bytes.data(), 1, e.bytes.size(), e.fp) != e.bytes.size())
-          fail_file(e.fp);
+        if (!file_failed(e.fp) && fwrite(e.bytes.data(), 1, e.bytes.size(), e.fp) != e.bytes.size()) fail_file(e.fp);
         break;
       case ENTRY_CLOSE:
         close_file(e.fp, e.bytes);
@@ -272,6 +271,10 @@ uint64_t client_realplay_file_saved(FILE *fp, uint64_t counted) {
   auto it = s_file_state.find(fp);
   if (it == s_file_state.end() || !it->second.failed) return counted;
   return it->second.reached < counted ? it->second.reached : counted;
+}
+
+void client_realplay_file_failed(FILE *fp) {
+  fail_file(fp);
 }
 
 void client_realplay_report_save_failed(handle_qk fd, int which) {

@@ -29,6 +29,7 @@ bool write_frames(realplay_watermark *w) {
     if (r < 0) {
       OS_LOG_E("save_frame_with_watermark failed: the save stops writing");
       w->failed = true;
+      client_realplay_file_failed(w->wm.save_fp);
     }
     break;
   }

@@ -103,8 +103,9 @@ int set_water_mark_info(water_mark_info *wm, const uint8_t *watermark);
 // Writes the next whole frame of the ring to the save file, the first one of
 // a save (*written == 0 on entry) with the SEI unit after its header. size is
 // the caller's count of bytes in the ring. 1 a frame written, 0 no whole
-// frame yet, -1 the save failed (file not opened or not written, no memory).
-// *written grows by the bytes written.
+// frame yet, -1 the save failed (file not opened, not written or not
+// flushed, no memory). *written grows by the bytes of each frame that was
+// written and flushed whole; a failed frame adds nothing.
 int save_frame_with_watermark(water_mark_info *wm, int size, int64_t *written);
 
 // ---- hex texts ------------------------------------------------------------

@@ -130,15 +130,20 @@ int save_frame_with_watermark(water_mark_info *wm, int size, int64_t *written) {
   }
   size_t put = fwrite(frame, 1, (size_t)out_len, wm->save_fp);
   free(frame);
-  fflush(wm->save_fp);
-  if (put > 0) {
-    *written += (int64_t)put;
-    wm->written_bytes += (int64_t)put;
-  }
   if (put != (size_t)out_len) {
     OS_LOG_E("fwrite(save_fp) %d of %d", (int)put, out_len);
     return -1;
   }
+  // A frame counts once it is in the file: a failed flush loses what the
+  // stream held (glibc drops it), so the count would claim bytes that are
+  // nowhere. How much of a failed frame reached the file is the owner's to
+  // find out (the file's size).
+  if (fflush(wm->save_fp) != 0) {
+    OS_LOG_E("fflush(save_fp) failed");
+    return -1;
+  }
+  *written += (int64_t)put;
+  wm->written_bytes += (int64_t)put;
   if (sei_len > 0) wm->sei_written = 1;
   return 1;
 }
