@@ -1,8 +1,6 @@
 // Workers: the threads that run route handlers, fed from one queue per port
 // (every server of the port adds its workers to it), and the shares of them
 // that handlers waiting on a peer may hold.
-#include <event2/buffer.h>
-#include <event2/http.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -43,17 +41,30 @@ struct http_pool {
 
 namespace {
 
-// Requests whose handlers run, with their jobs. Not thread_local: the
-// library may be loaded with dlopen, and leak checkers trip over dynamic TLS.
+// What each thread that runs handlers runs now: a worker its job, a loop a
+// quick handler's request. Keyed by thread, never by the request's address:
+// libevent makes the next request at the address of one just freed, while
+// the worker that answered the first may not have let go of it yet. Not
+// thread_local: the library may be loaded with dlopen, and leak checkers
+// trip over dynamic TLS.
+struct http_running {
+  http_job *job = nullptr;
+  struct evhttp_request *quick = nullptr;
+  bool quick_answered = false;
+};
 std::mutex s_running_lock;
 // Never destroyed: workers may still run while the process exits.
-auto &s_running = *new std::unordered_map<struct evhttp_request *, http_job *>;
+auto &s_running = *new std::unordered_map<std::thread::id, http_running>;
 
 // A client that closed (or half-closed) its side no longer waits for the
-// answer; nginx treats a half-close the same way.
+// answer; nginx treats a half-close the same way. The link's lock keeps the
+// loop from closing the socket (and its number going to another) meanwhile.
 bool client_gone(const http_job *job) {
-  struct pollfd p = {job->fd, POLLRDHUP, 0};
-  return job->fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  std::lock_guard lock(job->link->lock);
+  if (job->link->gone) return true;
+  struct pollfd p = {job->link->fd, POLLRDHUP, 0};
+  return job->link->fd >= 0 && poll(&p, 1, 0) > 0 &&
+         (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool waited_too_long(const http_job *job) {
@@ -106,24 +117,38 @@ void http_job_release_peer(http_job *job) {
 
 namespace {
 
+void post_close(http_job *job) {
+  http_answer a;
+  a.close = true;
+  http_loop_post(job->loop, job->serial, std::move(a));
+}
+
+void post_error(http_job *job, int code, const char *reason) {
+  http_answer a;
+  a.code = code;
+  a.has_reason = true;
+  a.reason = reason;
+  http_loop_post(job->loop, job->serial, std::move(a));
+}
+
 void run_job(http_job *job) {
   if (client_gone(job)) {
     OS_LOG_E("request dropped before its handler: its client has gone");
-    http_loop_post(job->loop, job->req, 0, nullptr, nullptr);
+    post_close(job);
     delete job;
     return;
   }
   if (waited_too_long(job)) {
     OS_LOG_E("request dropped before its handler: it waited longer than the time-out");
-    http_loop_post(job->loop, job->req, 503, "Service Unavailable", evbuffer_new());
+    post_error(job, 503, "Service Unavailable");
     delete job;
     return;
   }
-  job->worker = std::this_thread::get_id();
+  auto self = std::this_thread::get_id();
   {
     std::lock_guard lock(s_running_lock);
     try {
-      s_running[job->req] = job;
+      s_running[self].job = job;
     } catch (...) {
       OS_LOG_F("s_running full");
     }
@@ -131,14 +156,13 @@ void run_job(http_job *job) {
   job->route.cb(job->req, job->route.arg);
   {
     std::lock_guard lock(s_running_lock);
-    s_running.erase(job->req);
+    s_running.erase(self);
   }
   http_job_release_peer(job);
   if (!job->answered) {
     // Left as it is, the connection would never be read or closed again.
     OS_LOG_E("a handler left its request unanswered");
-    struct evbuffer *body = evbuffer_new();
-    http_loop_post(job->loop, job->req, 500, "Internal Server Error", body);
+    post_error(job, 500, "Internal Server Error");
   }
   delete job;
 }
@@ -241,8 +265,36 @@ void http_pool_push(http_pool *pool, http_job *job) {
 http_job *http_job_of(struct evhttp_request *req) {
   if (req == nullptr) return nullptr;
   std::lock_guard lock(s_running_lock);
-  auto it = s_running.find(req);
-  return it != s_running.end() && it->second->worker == std::this_thread::get_id() ? it->second : nullptr;
+  auto it = s_running.find(std::this_thread::get_id());
+  return it != s_running.end() && it->second.job != nullptr && it->second.job->req == req ? it->second.job : nullptr;
+}
+
+void http_quick_enter(struct evhttp_request *req) {
+  std::lock_guard lock(s_running_lock);
+  try {
+    s_running[std::this_thread::get_id()] = http_running{nullptr, req, false};
+  } catch (...) {
+    OS_LOG_F("s_running full");
+  }
+}
+
+void http_quick_leave() {
+  std::lock_guard lock(s_running_lock);
+  s_running.erase(std::this_thread::get_id());
+}
+
+bool http_quick_take(struct evhttp_request *req) {
+  std::lock_guard lock(s_running_lock);
+  auto it = s_running.find(std::this_thread::get_id());
+  if (it == s_running.end() || req == nullptr || it->second.quick != req || it->second.quick_answered) return false;
+  it->second.quick_answered = true;
+  return true;
+}
+
+bool http_quick_of(struct evhttp_request *req) {
+  std::lock_guard lock(s_running_lock);
+  auto it = s_running.find(std::this_thread::get_id());
+  return it != s_running.end() && req != nullptr && it->second.quick == req && !it->second.quick_answered;
 }
 
 namespace {
