@@ -63,8 +63,7 @@ bool client_gone(const http_job *job) {
   std::lock_guard lock(job->link->lock);
   if (job->link->gone) return true;
   struct pollfd p = {job->link->fd, POLLRDHUP, 0};
-  return job->link->fd >= 0 && poll(&p, 1, 0) > 0 &&
-         (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return job->link->fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool waited_too_long(const http_job *job) {
