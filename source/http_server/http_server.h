@@ -26,6 +26,10 @@
  * A request that waited for a worker longer than the server's time-out, or
  * whose client has closed its connection by the time a worker takes it, is
  * not given to its handler: the first gets 503, the second is closed.
+ * A request a browser sends for a web page (it carries Origin, or
+ * Sec-Fetch-Site other than "none") reaches no route: nothing authenticates
+ * the routes, so every server answers it 200 {"ret":-1, "content":{}}.
+ *
  * When accepting fails for want of descriptors, the server stops accepting
  * for 500 ms (logged once per shortage) and serves its open connections.
  */

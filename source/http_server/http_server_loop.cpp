@@ -265,6 +265,48 @@ bool lengths_disagree(struct evhttp_request *req) {
   return false;
 }
 
+// A browser names the page it sends a request for (Origin), or says whether
+// a page sent it at all (Sec-Fetch-Site; "none" is the user's own typing).
+// Nothing here authenticates a caller, and the platform, curl and scripts
+// send neither, so a request that a page made is refused: any site the
+// browser visits could otherwise open doors or rewrite the configuration.
+bool sent_for_a_page(struct evhttp_request *req) {
+  struct evkeyvalq *headers = evhttp_request_get_input_headers(req);
+  for (struct evkeyval *h = headers->tqh_first; h != nullptr; h = h->next.tqe_next) {
+    if (evutil_ascii_strcasecmp(h->key, "Origin") == 0) return true;
+    if (evutil_ascii_strcasecmp(h->key, "Sec-Fetch-Site") == 0 && evutil_ascii_strcasecmp(h->value, "none") != 0)
+      return true;
+  }
+  return false;
+}
+
+void refuse_page_request(struct evhttp_request *req) {
+  // At most one line a second: a page can send requests as fast as a loop.
+  static std::atomic<int64_t> s_last_log{0};
+  static std::atomic<int> s_refused{0};
+  int refused = ++s_refused;
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = s_last_log;
+  if (now != last && s_last_log.compare_exchange_strong(last, now)) {
+    s_refused -= refused;
+    OS_LOG_E("%d requests a browser sent for a web page refused (Origin or Sec-Fetch-Site)", refused);
+  }
+  static const char body[] = "{\"ret\":-1, \"content\":{}}";
+  struct evbuffer *buf = evbuffer_new();
+  if (buf == nullptr || evbuffer_add(buf, body, sizeof(body) - 1) != 0) {
+    if (buf != nullptr) evbuffer_free(buf);
+    evhttp_send_error(req, HTTP_SERVUNAVAIL, nullptr);
+    return;
+  }
+  struct evkeyvalq *out = evhttp_request_get_output_headers(req);
+  evhttp_add_header(out, "Server", "libevent http server 1.0");
+  evhttp_add_header(out, "Content-Type", "text/plain; charset=UTF-8");
+  evhttp_add_header(out, "Connection", "close");
+  evhttp_send_reply(req, 200, "ok", buf);
+  evbuffer_free(buf);
+}
+
 // libevent keeps a CONNECT's connection open after any reply, even one
 // that says "Connection: close"; it is closed once the reply is out.
 void close_after_reply(struct evhttp_request *, void *arg) {
@@ -286,6 +328,11 @@ void loop_request(struct evhttp_request *req, void *arg) {
   }
   if (lengths_disagree(req)) {
     evhttp_send_error(req, HTTP_BADREQUEST, nullptr);
+    return;
+  }
+
+  if (sent_for_a_page(req)) {
+    refuse_page_request(req);
     return;
   }
 
