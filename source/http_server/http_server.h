@@ -150,13 +150,21 @@ HTTP_SERVER_API int http_server_add_header(struct evhttp_request *req, const cha
  * of them free, so that one hanging device slows only itself, and routes
  * that wait on nothing are served while every peer hangs. The shares are
  * for devices that do not answer in time: a request beyond a full share
- * waits on its worker for a holder of that share to give its worker back,
- * and is refused only once one of them has held it for a second or more
- * (or the request becomes stale).
+ * waits, without a worker, for a holder of that share to give its worker
+ * back, and is refused only once one of them has held it for a second or
+ * more (or the request becomes stale).
  */
 
+/* http_server_peer_enter_device's answer for a request that waits for its
+ * share: the handler returns at once without answering, and runs again from
+ * the start once the share may have room, or once it may be refused. A
+ * handler therefore does nothing before entering that it may not do twice. */
+#define HTTP_SERVER_PEER_PARKED 2
+
 /* Counts the handler's worker against the shares of peer and its device
- * (NULL or "": the class as one device). 1 when counted; 0 (logged) when a
+ * (NULL or "": the class as one device). 1 when counted;
+ * HTTP_SERVER_PEER_PARKED when the request waits for a full share (see
+ * above); 0 (logged) when a
  * share is full with a holder late (see above), when the request is stale (see http_server_request_stale),
  * when the handler already holds a share, or when req is not the request
  * the calling worker runs. The handler then answers at once without

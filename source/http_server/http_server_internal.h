@@ -137,6 +137,13 @@ struct http_job {
   std::string peer_device;
   // When the handler took its share.
   std::chrono::steady_clock::time_point peer_since;
+  // Set when its handler returned to wait for a full share without a worker
+  // (see http_server_peer_enter_device): the share it waits for, and when a
+  // holder of it will have held it too long.
+  bool parked = false;
+  bool rerun = false;  // its handler runs again after waiting
+  std::string park_class, park_key;
+  std::chrono::steady_clock::time_point park_until;
 };
 
 // An answer a worker hands to the loop.

@@ -105,3 +105,38 @@ TEST_F(DoorLoad, ClosingClientsAndClientsThatLeaveNeverBreakTheService) {
   // The service is whole: the prompt controller still opens.
   EXPECT_EQ(zovtest::http_request("POST", base_ + "/doorserver/open", open_body("prompt")).body, k_ok);
 }
+
+TEST_F(DoorLoad, OpensToASlowControllerLeaveWorkersForTheOthers) {
+  // The slow controller carries out every open and answers each 0.8 s after
+  // it came: in time, but a crowd of opens fills its share many times over.
+  slow_.plan_answers(std::vector<gt_sim::Answer>(400, gt_sim::Answer{gt_sim::Reply::kDone, 800, -1}));
+  const int crowd = 120;
+  std::atomic<int> ok{0}, refused{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < crowd; i++)
+    clients.emplace_back([&] {
+      auto r = zovtest::http_request("POST", base_ + "/doorserver/open", open_body("slow"), 60000);
+      (r.body == k_ok ? ok : r.body == k_fail ? refused : other)++;
+    });
+  std::this_thread::sleep_for(300ms);
+
+  // Meanwhile the prompt controller and the service's own routes are served
+  // at once, each time.
+  std::chrono::steady_clock::duration worst_open{}, worst_config{};
+  for (int i = 0; i < 10; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(zovtest::http_request("POST", base_ + "/doorserver/open", open_body("prompt")).body, k_ok);
+    auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(zovtest::http_request("GET", base_ + "/config").status, 200);
+    auto t2 = std::chrono::steady_clock::now();
+    worst_open = std::max(worst_open, t1 - t0);
+    worst_config = std::max(worst_config, t2 - t1);
+  }
+  EXPECT_LT(worst_open, 500ms);
+  EXPECT_LT(worst_config, 500ms);
+
+  for (auto &t : clients) t.join();
+  EXPECT_EQ(ok + refused, crowd) << ok << " opened, " << refused << " refused";
+  EXPECT_EQ(other, 0);
+  EXPECT_GT(ok, 0);
+}
