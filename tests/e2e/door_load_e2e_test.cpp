@@ -76,11 +76,21 @@ class DoorLoad : public ::testing::Test {
 }  // namespace
 
 TEST_F(DoorLoad, ClosingClientsAndClientsThatLeaveNeverBreakTheService) {
+  // A load tool on /config, and a crowd opening doors on the prompt
+  // controller beside it.
   const std::string config = zovtest::closing_request("GET", "/config");
+  zovtest::LoadResult opens;
+  std::thread crowd([&] {
+    opens = zovtest::closing_flood(port_, zovtest::closing_request("POST", "/doorserver/open", open_body("prompt")), 16,
+                                   3s);
+  });
   auto r = zovtest::closing_flood(port_, config, 64, 3s);
-  EXPECT_GT(r.sent, 0);
-  EXPECT_EQ(r.answered, r.sent);
-  EXPECT_EQ(r.twice, 0);
+  crowd.join();
+  for (const auto &load : {r, opens}) {
+    EXPECT_GT(load.sent, 0);
+    EXPECT_EQ(load.answered, load.sent);
+    EXPECT_EQ(load.twice, 0);
+  }
 
   // Opens to a controller that never answers, whose clients give up while
   // their requests wait on the controller or for a worker, beside the flood.
