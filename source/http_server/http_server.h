@@ -132,7 +132,9 @@ HTTP_SERVER_API int http_sever_httpcmd_destroy(httpcmd *cmd);
  * reason, and after any added headers "Server: libevent http server 1.0",
  * "Content-Type: text/plain; charset=UTF-8" and "Connection: close". The
  * request is gone afterwards. 1, or 0 before start-up or on bad arguments
- * (the request then stays unanswered). */
+ * (the request then stays unanswered), and 0 for a second answer or a call
+ * from any thread but the one running req's handler: req may be answered
+ * and freed there already, and its address taken by another request. */
 HTTP_SERVER_API int http_server_send_reply(struct evhttp_request *req, const char *buf, int len, int code,
                                            const char *reason);
 /* Adds a header to req's reply, before the fixed ones. 0 for a missing
