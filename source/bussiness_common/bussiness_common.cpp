@@ -48,7 +48,9 @@ void peer_route(evhttp_request *req, void *arg) {
     bussiness_reply_command(req, -1);
     return;
   }
-  if (!http_server_peer_enter_device(req, route->peer, device.c_str())) {
+  int entered = http_server_peer_enter_device(req, route->peer, device.c_str());
+  if (entered == HTTP_SERVER_PEER_PARKED) return;  // runs again once its share may have room
+  if (!entered) {
     bussiness_reply_command(req, -1);
     return;
   }

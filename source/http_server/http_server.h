@@ -26,6 +26,10 @@
  * A request that waited for a worker longer than the server's time-out, or
  * whose client has closed its connection by the time a worker takes it, is
  * not given to its handler: the first gets 503, the second is closed.
+ * A request a browser sends for a web page (it carries Origin, or
+ * Sec-Fetch-Site other than "none") reaches no route: nothing authenticates
+ * the routes, so every server answers it 200 {"ret":-1, "content":{}}.
+ *
  * When accepting fails for want of descriptors, the server stops accepting
  * for 500 ms (logged once per shortage) and serves its open connections.
  */
@@ -128,7 +132,9 @@ HTTP_SERVER_API int http_sever_httpcmd_destroy(httpcmd *cmd);
  * reason, and after any added headers "Server: libevent http server 1.0",
  * "Content-Type: text/plain; charset=UTF-8" and "Connection: close". The
  * request is gone afterwards. 1, or 0 before start-up or on bad arguments
- * (the request then stays unanswered). */
+ * (the request then stays unanswered), and 0 for a second answer or a call
+ * from any thread but the one running req's handler: req may be answered
+ * and freed there already, and its address taken by another request. */
 HTTP_SERVER_API int http_server_send_reply(struct evhttp_request *req, const char *buf, int len, int code,
                                            const char *reason);
 /* Adds a header to req's reply, before the fixed ones. 0 for a missing
@@ -146,13 +152,21 @@ HTTP_SERVER_API int http_server_add_header(struct evhttp_request *req, const cha
  * of them free, so that one hanging device slows only itself, and routes
  * that wait on nothing are served while every peer hangs. The shares are
  * for devices that do not answer in time: a request beyond a full share
- * waits on its worker for a holder of that share to give its worker back,
- * and is refused only once one of them has held it for a second or more
- * (or the request becomes stale).
+ * waits, without a worker, for a holder of that share to give its worker
+ * back, and is refused only once one of them has held it for a second or
+ * more (or the request becomes stale).
  */
 
+/* http_server_peer_enter_device's answer for a request that waits for its
+ * share: the handler returns at once without answering, and runs again from
+ * the start once the share may have room, or once it may be refused. A
+ * handler therefore does nothing before entering that it may not do twice. */
+#define HTTP_SERVER_PEER_PARKED 2
+
 /* Counts the handler's worker against the shares of peer and its device
- * (NULL or "": the class as one device). 1 when counted; 0 (logged) when a
+ * (NULL or "": the class as one device). 1 when counted;
+ * HTTP_SERVER_PEER_PARKED when the request waits for a full share (see
+ * above); 0 (logged) when a
  * share is full with a holder late (see above), when the request is stale (see http_server_request_stale),
  * when the handler already holds a share, or when req is not the request
  * the calling worker runs. The handler then answers at once without

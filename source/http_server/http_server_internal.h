@@ -97,24 +97,63 @@ struct http_svr {
   std::shared_ptr<http_pool> pool;  // the port's
 };
 
-// A request handed from its connection loop to the workers.
+// What a worker may learn of its request's connection. The loop marks it
+// gone, under the lock, before libevent closes the socket, so that a worker
+// that polls fd under the lock never polls a number reused by another
+// connection.
+struct http_link {
+  std::mutex lock;
+  bool gone = false;
+  int fd = -1;
+};
+
+// A request handed from its connection loop to the workers. The worker knows
+// its request only by the loop and serial: the request itself belongs to the
+// loop, which may free it (its connection closed) at any time, and the same
+// address may then hold the next request.
 struct http_job {
-  struct evhttp_request *req = nullptr;
+  struct evhttp_request *req = nullptr;  // the handler's argument; never handed to libevent off the loop
+  uint64_t serial = 0;                   // the request's number in its loop
   http_route route;
   http_loop *loop = nullptr;
   http_svr *loop_svr = nullptr;  // the server of the loop
   http_pool *pool = nullptr;
-  int fd = -1;
+  std::shared_ptr<http_link> link;
   std::chrono::steady_clock::time_point arrived;
+  // What the handler reads, taken on the loop when the request came.
+  int32_t cmd_type = 0;
+  std::string query;
+  bool has_query = false;
+  std::string remote_host;
+  uint16_t remote_port = 0;
+  unsigned char *body = nullptr;  // the request's own input, alive until the loop answers
+  size_t body_len = 0;
   // Touched only by the worker that runs the job.
-  std::thread::id worker;
   bool answered = false;
+  std::vector<std::pair<std::string, std::string>> headers;  // added by the handler
   std::string peer;
   // The peer's class and the device within it (a controller, a platform),
   // a zero between them; the key of the device's share.
   std::string peer_device;
   // When the handler took its share.
   std::chrono::steady_clock::time_point peer_since;
+  // Set when its handler returned to wait for a full share without a worker
+  // (see http_server_peer_enter_device): the share it waits for, and when a
+  // holder of it will have held it too long.
+  bool parked = false;
+  bool rerun = false;  // its handler runs again after waiting
+  std::string park_class, park_key;
+  std::chrono::steady_clock::time_point park_until;
+};
+
+// An answer a worker hands to the loop.
+struct http_answer {
+  bool close = false;  // close the connection without a reply
+  int code = 0;
+  bool has_reason = false;
+  std::string reason;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 /* ---- connection loops (http_server_loop.cpp) ---------------------------- */
@@ -124,9 +163,10 @@ http_loop *http_loop_start(http_svr *svr);
 // Ends the loop's thread and frees it with its connections.
 void http_loop_stop(http_loop *loop);
 std::thread::id http_loop_thread(http_loop *loop);
-// Hands the loop the answer to one of its requests: body null closes the
-// connection without a reply. Takes body; callable from any thread.
-void http_loop_post(http_loop *loop, struct evhttp_request *req, int code, const char *reason, struct evbuffer *body);
+// Hands the loop the answer to its request serial; callable from any thread.
+// An answer for a request the loop no longer holds (answered, or freed with
+// its connection) is dropped.
+void http_loop_post(http_loop *loop, uint64_t serial, http_answer &&answer);
 
 /* ---- workers (http_server_pool.cpp) ------------------------------------- */
 
@@ -144,6 +184,15 @@ void http_pool_push(http_pool *pool, http_job *job);
 void http_job_release_peer(http_job *job);
 // The job the calling worker runs for req, or null.
 http_job *http_job_of(struct evhttp_request *req);
+// Marks req as the one the calling loop thread runs a quick handler for
+// (null: none any more).
+void http_quick_enter(struct evhttp_request *req);
+void http_quick_leave();
+// True (once) when the calling thread runs a quick handler for req and it
+// has not answered yet; the caller then answers it on this thread.
+bool http_quick_take(struct evhttp_request *req);
+// True when the calling thread runs a quick handler for req.
+bool http_quick_of(struct evhttp_request *req);
 
 extern std::atomic<bool> s_is_startup;
 

@@ -13,6 +13,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,11 +29,8 @@ constexpr int STARVED_PAUSE_MS = 500;
 constexpr ev_ssize_t MAX_HEADERS_SIZE = 64 * 1024;
 
 struct http_mail {
-  struct evhttp_request *req;
-  int code;
-  bool has_reason;
-  std::string reason;
-  struct evbuffer *body;  // null: close without a reply
+  uint64_t serial;
+  http_answer answer;
 };
 
 struct http_conn {
@@ -39,6 +38,14 @@ struct http_conn {
   struct evhttp_connection *evcon;
   uint32_t addr;
   struct event *deadline;
+  std::vector<uint64_t> jobs;  // its requests that wait on workers
+};
+
+// A request handed to the workers, until it is answered or freed.
+struct http_pending {
+  struct evhttp_request *req;
+  http_conn *conn;  // null once the connection is gone
+  std::shared_ptr<http_link> link;
 };
 
 }  // namespace
@@ -54,6 +61,9 @@ struct http_loop {
   struct event *mail = nullptr;     // answers posted by workers
   struct bufferevent *accepted = nullptr;
   std::unordered_map<struct evhttp_connection *, http_conn *> conns;
+  // Touched only on the loop's thread.
+  std::unordered_map<uint64_t, http_pending> pending;
+  uint64_t next_serial = 0;
   std::mutex mail_lock;
   std::vector<http_mail> mails;
 };
@@ -77,8 +87,26 @@ void http_addr_counts::give(uint32_t addr) {
 
 namespace {
 
+// libevent calls this before it frees the connection's requests and closes
+// its socket.
 void conn_closed(struct evhttp_connection *, void *arg) {
   auto *conn = static_cast<http_conn *>(arg);
+  auto &pending = conn->loop->pending;
+  for (uint64_t serial : conn->jobs) {
+    auto it = pending.find(serial);
+    if (it == pending.end()) continue;
+    {
+      std::lock_guard lock(it->second.link->lock);
+      it->second.link->gone = true;
+      it->second.link->fd = -1;
+    }
+    // A request libevent took off its failed connection outlives it, and is
+    // freed by the answer; one still on it goes with the connection.
+    if (evhttp_request_get_connection(it->second.req) == nullptr)
+      it->second.conn = nullptr;
+    else
+      pending.erase(it);
+  }
   conn->loop->svr->addrs->give(conn->addr);
   event_free(conn->deadline);
   conn->loop->conns.erase(conn->evcon);
@@ -131,7 +159,7 @@ void conn_setup(http_loop *loop, struct bufferevent *bev) {
     evhttp_connection_free(evcon);
     return;
   }
-  auto *conn = new (std::nothrow) http_conn{loop, evcon, addr, nullptr};
+  auto *conn = new (std::nothrow) http_conn{loop, evcon, addr, nullptr, {}};
   if (conn != nullptr) conn->deadline = evtimer_new(loop->base, conn_deadline, conn);
   if (conn == nullptr || conn->deadline == nullptr) {
     OS_LOG_E("conn == NULL");
@@ -180,6 +208,12 @@ void loop_starved_end(evutil_socket_t, short, void *arg) {
   evconnlistener_enable(static_cast<http_loop *>(arg)->listener);
 }
 
+void forget_job(http_pending &p, uint64_t serial) {
+  if (p.conn == nullptr) return;
+  auto &jobs = p.conn->jobs;
+  jobs.erase(std::remove(jobs.begin(), jobs.end(), serial), jobs.end());
+}
+
 void loop_mail(evutil_socket_t, short, void *arg) {
   auto *loop = static_cast<http_loop *>(arg);
   std::vector<http_mail> mails;
@@ -188,12 +222,31 @@ void loop_mail(evutil_socket_t, short, void *arg) {
     mails.swap(loop->mails);
   }
   for (http_mail &m : mails) {
-    if (m.body == nullptr) {
-      evhttp_connection_free(evhttp_request_get_connection(m.req));
+    auto it = loop->pending.find(m.serial);
+    if (it == loop->pending.end()) continue;  // its connection is gone, and the request with it
+    struct evhttp_request *req = it->second.req;
+    forget_job(it->second, m.serial);
+    loop->pending.erase(it);
+    struct evhttp_connection *evcon = evhttp_request_get_connection(req);
+    if (m.answer.close && evcon != nullptr) {
+      evhttp_connection_free(evcon);
       continue;
     }
-    evhttp_send_reply(m.req, m.code, m.has_reason ? m.reason.c_str() : nullptr, m.body);
-    evbuffer_free(m.body);
+    // Without a connection the reply only frees the request.
+    struct evkeyvalq *headers = evhttp_request_get_output_headers(req);
+    for (auto &h : m.answer.headers) evhttp_add_header(headers, h.first.c_str(), h.second.c_str());
+    struct evbuffer *body = evbuffer_new();
+    if (body == nullptr || evbuffer_add(body, m.answer.body.data(), m.answer.body.size()) != 0) {
+      OS_LOG_E("reply body of %zu bytes not made", m.answer.body.size());
+      if (body != nullptr) evbuffer_free(body);
+      if (evcon != nullptr) {
+        evhttp_connection_free(evcon);
+        continue;
+      }
+      body = nullptr;
+    }
+    evhttp_send_reply(req, m.answer.code, m.answer.has_reason ? m.answer.reason.c_str() : nullptr, body);
+    if (body != nullptr) evbuffer_free(body);
   }
 }
 
@@ -210,6 +263,48 @@ bool lengths_disagree(struct evhttp_request *req) {
       return true;
   }
   return false;
+}
+
+// A browser names the page it sends a request for (Origin), or says whether
+// a page sent it at all (Sec-Fetch-Site; "none" is the user's own typing).
+// Nothing here authenticates a caller, and the platform, curl and scripts
+// send neither, so a request that a page made is refused: any site the
+// browser visits could otherwise open doors or rewrite the configuration.
+bool sent_for_a_page(struct evhttp_request *req) {
+  struct evkeyvalq *headers = evhttp_request_get_input_headers(req);
+  for (struct evkeyval *h = headers->tqh_first; h != nullptr; h = h->next.tqe_next) {
+    if (evutil_ascii_strcasecmp(h->key, "Origin") == 0) return true;
+    if (evutil_ascii_strcasecmp(h->key, "Sec-Fetch-Site") == 0 && evutil_ascii_strcasecmp(h->value, "none") != 0)
+      return true;
+  }
+  return false;
+}
+
+void refuse_page_request(struct evhttp_request *req) {
+  // At most one line a second: a page can send requests as fast as a loop.
+  static std::atomic<int64_t> s_last_log{0};
+  static std::atomic<int> s_refused{0};
+  int refused = ++s_refused;
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = s_last_log;
+  if (now != last && s_last_log.compare_exchange_strong(last, now)) {
+    s_refused -= refused;
+    OS_LOG_E("%d requests a browser sent for a web page refused (Origin or Sec-Fetch-Site)", refused);
+  }
+  static const char body[] = "{\"ret\":-1, \"content\":{}}";
+  struct evbuffer *buf = evbuffer_new();
+  if (buf == nullptr || evbuffer_add(buf, body, sizeof(body) - 1) != 0) {
+    if (buf != nullptr) evbuffer_free(buf);
+    evhttp_send_error(req, HTTP_SERVUNAVAIL, nullptr);
+    return;
+  }
+  struct evkeyvalq *out = evhttp_request_get_output_headers(req);
+  evhttp_add_header(out, "Server", "libevent http server 1.0");
+  evhttp_add_header(out, "Content-Type", "text/plain; charset=UTF-8");
+  evhttp_add_header(out, "Connection", "close");
+  evhttp_send_reply(req, 200, "ok", buf);
+  evbuffer_free(buf);
 }
 
 // libevent keeps a CONNECT's connection open after any reply, even one
@@ -236,28 +331,78 @@ void loop_request(struct evhttp_request *req, void *arg) {
     return;
   }
 
+  if (sent_for_a_page(req)) {
+    refuse_page_request(req);
+    return;
+  }
+
   http_route route = http_routes_find(loop->svr->routes.get(), req);
   if (route.cb == nullptr) {
     evhttp_send_error(req, HTTP_NOTFOUND, nullptr);
     return;
   }
   if (route.quick) {
+    http_quick_enter(req);
     route.cb(req, route.arg);
+    http_quick_leave();
     return;
   }
-  auto *job = new (std::nothrow) http_job;
-  if (job == nullptr) {
-    OS_LOG_E("job == NULL");
+  if (it == loop->conns.end()) {
+    // Without its connection's close callback the loop could not tell when
+    // the request is freed.
+    OS_LOG_E("request on a connection the loop does not hold");
     evhttp_send_error(req, HTTP_SERVUNAVAIL, nullptr);
     return;
   }
-  job->req = req;
-  job->route = route;
-  job->loop = loop;
-  job->loop_svr = loop->svr;
-  job->pool = loop->svr->pool.get();
-  job->fd = bufferevent_getfd(evhttp_connection_get_bufferevent(evcon));
-  job->arrived = std::chrono::steady_clock::now();
+  http_conn *conn = it->second;
+  auto *job = new (std::nothrow) http_job;
+  std::shared_ptr<http_link> link;
+  bool queued = false;
+  if (job != nullptr) {
+    try {
+      link = std::make_shared<http_link>();
+      link->fd = bufferevent_getfd(evhttp_connection_get_bufferevent(evcon));
+      job->req = req;
+      job->serial = ++loop->next_serial;
+      job->route = route;
+      job->loop = loop;
+      job->loop_svr = loop->svr;
+      job->pool = loop->svr->pool.get();
+      job->link = link;
+      job->arrived = std::chrono::steady_clock::now();
+      job->cmd_type = static_cast<int32_t>(evhttp_request_get_command(req));
+      const struct evhttp_uri *uri = evhttp_request_get_evhttp_uri(req);
+      const char *query = uri != nullptr ? evhttp_uri_get_query(uri) : nullptr;
+      if (query != nullptr) {
+        job->query = query;
+        job->has_query = true;
+      }
+      char *host = nullptr;
+      ev_uint16_t port = 0;
+      evhttp_connection_get_peer(evcon, &host, &port);
+      if (host != nullptr) job->remote_host = host;
+      job->remote_port = port;
+      struct evbuffer *in = evhttp_request_get_input_buffer(req);
+      job->body_len = in != nullptr ? evbuffer_get_length(in) : 0;
+      if (job->body_len > 0) job->body = evbuffer_pullup(in, -1);
+      if (job->body_len > 0 && job->body == nullptr) throw std::bad_alloc();
+      conn->jobs.push_back(job->serial);
+      try {
+        loop->pending.emplace(job->serial, http_pending{req, conn, link});
+      } catch (...) {
+        conn->jobs.pop_back();
+        throw;
+      }
+      queued = true;
+    } catch (...) {
+    }
+  }
+  if (!queued) {
+    OS_LOG_E("job == NULL");
+    delete job;
+    evhttp_send_error(req, HTTP_SERVUNAVAIL, nullptr);
+    return;
+  }
   http_pool_push(loop->svr->pool.get(), job);
 }
 
@@ -280,8 +425,6 @@ void loop_free(http_loop *loop) {
   // made without close-on-free: the shared socket stays open for the others.
   if (loop->httpd != nullptr) evhttp_free(loop->httpd);
   if (loop->accepted != nullptr) bufferevent_decref(loop->accepted);
-  for (http_mail &m : loop->mails)
-    if (m.body != nullptr) evbuffer_free(m.body);
   for (struct event *ev : {loop->resume, loop->starved, loop->mail})
     if (ev != nullptr) event_free(ev);
   if (loop->base != nullptr) event_base_free(loop->base);
@@ -384,11 +527,11 @@ std::thread::id http_loop_thread(http_loop *loop) {
   return loop->thr.get_id();
 }
 
-void http_loop_post(http_loop *loop, struct evhttp_request *req, int code, const char *reason, struct evbuffer *body) {
+void http_loop_post(http_loop *loop, uint64_t serial, http_answer &&answer) {
   {
     std::lock_guard lock(loop->mail_lock);
     try {
-      loop->mails.push_back(http_mail{req, code, reason != nullptr, reason != nullptr ? reason : "", body});
+      loop->mails.push_back(http_mail{serial, std::move(answer)});
     } catch (...) {
       OS_LOG_F("mails.push_back failed");
     }

@@ -1,8 +1,6 @@
 // Workers: the threads that run route handlers, fed from one queue per port
 // (every server of the port adds its workers to it), and the shares of them
 // that handlers waiting on a peer may hold.
-#include <event2/buffer.h>
-#include <event2/http.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -35,25 +33,41 @@ struct http_pool {
   // Handlers holding a share, by when they took it: per peer class, per
   // device (keyed by class and device, a zero between them) and in all.
   std::mutex peer_lock;
-  std::condition_variable peer_cv;  // a share given back
   std::unordered_map<std::string, std::multiset<http_time>> peers;
   std::unordered_map<std::string, std::multiset<http_time>> devices;
   std::multiset<http_time> peer_all;
+  // Requests waiting for a full share, without a worker, in the order they
+  // came (under peer_lock), and the earliest time one of them may be
+  // refused (under lock; a free worker wakes then).
+  std::list<http_job *> parked;
+  http_time next_wake = http_time::max();
 };
 
 namespace {
 
-// Requests whose handlers run, with their jobs. Not thread_local: the
-// library may be loaded with dlopen, and leak checkers trip over dynamic TLS.
+// What each thread that runs handlers runs now: a worker its job, a loop a
+// quick handler's request. Keyed by thread, never by the request's address:
+// libevent makes the next request at the address of one just freed, while
+// the worker that answered the first may not have let go of it yet. Not
+// thread_local: the library may be loaded with dlopen, and leak checkers
+// trip over dynamic TLS.
+struct http_running {
+  http_job *job = nullptr;
+  struct evhttp_request *quick = nullptr;
+  bool quick_answered = false;
+};
 std::mutex s_running_lock;
 // Never destroyed: workers may still run while the process exits.
-auto &s_running = *new std::unordered_map<struct evhttp_request *, http_job *>;
+auto &s_running = *new std::unordered_map<std::thread::id, http_running>;
 
 // A client that closed (or half-closed) its side no longer waits for the
-// answer; nginx treats a half-close the same way.
+// answer; nginx treats a half-close the same way. The link's lock keeps the
+// loop from closing the socket (and its number going to another) meanwhile.
 bool client_gone(const http_job *job) {
-  struct pollfd p = {job->fd, POLLRDHUP, 0};
-  return job->fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  std::lock_guard lock(job->link->lock);
+  if (job->link->gone) return true;
+  struct pollfd p = {job->link->fd, POLLRDHUP, 0};
+  return job->link->fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool waited_too_long(const http_job *job) {
@@ -88,6 +102,117 @@ void give_back(std::unordered_map<std::string, std::multiset<http_time>> &holder
   if (it->second.empty()) holders.erase(it);
 }
 
+// A device that holds a worker longer than this is not answering in time.
+constexpr auto k_in_time = std::chrono::seconds(1);
+
+const std::multiset<http_time> &holders_of(const std::unordered_map<std::string, std::multiset<http_time>> &all,
+                                           const std::string &key) {
+  static const std::multiset<http_time> none;
+  auto it = all.find(key);
+  return it != all.end() ? it->second : none;
+}
+
+// The shares a request to a device of a class may take, under peer_lock.
+struct share_state {
+  int workers, share, class_share, all_peers;
+  int n_device, n_class, n_all;
+  bool room;
+  http_time oldest;  // the longest holder of a full share; max when there is room
+};
+
+share_state shares_of(http_pool *pool, const std::string &name, const std::string &key) {
+  share_state st{};
+  // A quarter of the workers (at least one) per device, half of them per
+  // peer class, so that one hanging device leaves the others of its class
+  // workers; all peers together leave a quarter free, so that routes that
+  // wait on nothing stay served however many peers hang.
+  st.workers = pool->workers;
+  st.share = std::max(1, st.workers / 4);
+  st.class_share = std::max(st.share, st.workers / 2);
+  st.all_peers = std::max(1, st.workers - st.share);
+  const auto &on_device = holders_of(pool->devices, key);
+  const auto &in_class = holders_of(pool->peers, name);
+  st.n_device = static_cast<int>(on_device.size());
+  st.n_class = static_cast<int>(in_class.size());
+  st.n_all = static_cast<int>(pool->peer_all.size());
+  st.room = st.n_device < st.share && st.n_class < st.class_share && st.n_all < st.all_peers;
+  st.oldest = http_time::max();
+  if (st.n_device >= st.share) st.oldest = std::min(st.oldest, *on_device.begin());
+  if (st.n_class >= st.class_share) st.oldest = std::min(st.oldest, *in_class.begin());
+  if (st.n_all >= st.all_peers) st.oldest = std::min(st.oldest, *pool->peer_all.begin());
+  return st;
+}
+
+// Puts waiting requests back at the head of the queue, for the next free
+// worker to run their handlers again; under peer_lock.
+void requeue(http_pool *pool, const std::vector<http_job *> &jobs, http_time next_wake) {
+  {
+    std::lock_guard lock(pool->lock);
+    for (http_job *job : jobs) {
+      job->parked = false;
+      job->rerun = true;
+      try {
+        pool->queue.push_front(job);
+      } catch (...) {
+        OS_LOG_F("queue.push_front failed");
+      }
+    }
+    pool->next_wake = std::min(pool->next_wake, next_wake);
+  }
+  pool->cv.notify_all();
+}
+
+// Takes the first waiting request that now has room in its shares; under
+// peer_lock.
+void wake_one_with_room(http_pool *pool) {
+  for (auto it = pool->parked.begin(); it != pool->parked.end(); ++it) {
+    if (!shares_of(pool, (*it)->park_class, (*it)->park_key).room) continue;
+    http_job *job = *it;
+    pool->parked.erase(it);
+    requeue(pool, {job}, http_time::max());
+    return;
+  }
+}
+
+// Runs again the waiting requests whose shares' holders have held them too
+// long by now (or whose time-out came): their handlers refuse them.
+void wake_due(http_pool *pool) {
+  std::lock_guard lock(pool->peer_lock);
+  http_time now = std::chrono::steady_clock::now();
+  std::vector<http_job *> due;
+  http_time next = http_time::max();
+  for (auto it = pool->parked.begin(); it != pool->parked.end();) {
+    if ((*it)->park_until <= now) {
+      try {
+        due.push_back(*it);
+      } catch (...) {
+        OS_LOG_F("due.push_back failed");
+      }
+      it = pool->parked.erase(it);
+    } else {
+      next = std::min(next, (*it)->park_until);
+      ++it;
+    }
+  }
+  requeue(pool, due, next);
+}
+
+// Keeps a request whose handler returned to wait for its share.
+void park(http_job *job) {
+  http_pool *pool = job->pool;
+  std::lock_guard lock(pool->peer_lock);
+  if (shares_of(pool, job->park_class, job->park_key).room || std::chrono::steady_clock::now() >= job->park_until) {
+    requeue(pool, {job}, http_time::max());
+    return;
+  }
+  try {
+    pool->parked.push_back(job);
+  } catch (...) {
+    OS_LOG_F("parked.push_back failed");
+  }
+  requeue(pool, {}, job->park_until);
+}
+
 }  // namespace
 
 void http_job_release_peer(http_job *job) {
@@ -98,32 +223,48 @@ void http_job_release_peer(http_job *job) {
     give_back(pool->peers, job->peer, job->peer_since);
     give_back(pool->devices, job->peer_device, job->peer_since);
     give_back(pool->peer_all, job->peer_since);
+    wake_one_with_room(pool);
   }
-  pool->peer_cv.notify_all();
   job->peer.clear();
   job->peer_device.clear();
 }
 
 namespace {
 
+void post_close(http_job *job) {
+  http_answer a;
+  a.close = true;
+  http_loop_post(job->loop, job->serial, std::move(a));
+}
+
+void post_error(http_job *job, int code, const char *reason) {
+  http_answer a;
+  a.code = code;
+  a.has_reason = true;
+  a.reason = reason;
+  http_loop_post(job->loop, job->serial, std::move(a));
+}
+
 void run_job(http_job *job) {
   if (client_gone(job)) {
     OS_LOG_E("request dropped before its handler: its client has gone");
-    http_loop_post(job->loop, job->req, 0, nullptr, nullptr);
+    post_close(job);
     delete job;
     return;
   }
-  if (waited_too_long(job)) {
+  // A request that waited for its share is refused by its handler, which
+  // answers in the route's own way.
+  if (!job->rerun && waited_too_long(job)) {
     OS_LOG_E("request dropped before its handler: it waited longer than the time-out");
-    http_loop_post(job->loop, job->req, 503, "Service Unavailable", evbuffer_new());
+    post_error(job, 503, "Service Unavailable");
     delete job;
     return;
   }
-  job->worker = std::this_thread::get_id();
+  auto self = std::this_thread::get_id();
   {
     std::lock_guard lock(s_running_lock);
     try {
-      s_running[job->req] = job;
+      s_running[self].job = job;
     } catch (...) {
       OS_LOG_F("s_running full");
     }
@@ -131,14 +272,17 @@ void run_job(http_job *job) {
   job->route.cb(job->req, job->route.arg);
   {
     std::lock_guard lock(s_running_lock);
-    s_running.erase(job->req);
+    s_running.erase(self);
   }
   http_job_release_peer(job);
+  if (job->parked && !job->answered) {
+    park(job);
+    return;
+  }
   if (!job->answered) {
     // Left as it is, the connection would never be read or closed again.
     OS_LOG_E("a handler left its request unanswered");
-    struct evbuffer *body = evbuffer_new();
-    http_loop_post(job->loop, job->req, 500, "Internal Server Error", body);
+    post_error(job, 500, "Internal Server Error");
   }
   delete job;
 }
@@ -148,8 +292,22 @@ void pool_main(http_pool *pool, http_worker *self) {
     http_job *job = nullptr;
     {
       std::unique_lock lock(pool->lock);
-      pool->cv.wait(lock, [pool, self] { return self->stop || !pool->queue.empty(); });
+      auto ready = [pool, self] {
+        return self->stop || !pool->queue.empty() || pool->next_wake <= std::chrono::steady_clock::now();
+      };
+      while (!ready()) {
+        if (pool->next_wake == http_time::max())
+          pool->cv.wait(lock);
+        else
+          pool->cv.wait_until(lock, pool->next_wake);
+      }
       if (self->stop) return;
+      if (pool->queue.empty()) {
+        pool->next_wake = http_time::max();
+        lock.unlock();
+        wake_due(pool);
+        continue;
+      }
       job = pool->queue.front();
       pool->queue.pop_front();
       pool->running[job->loop_svr]++;
@@ -215,8 +373,28 @@ void http_pool_remove_server(http_pool *pool, http_svr *svr) {
   pool->cv.notify_all();
   for (http_worker &w : leaving) w.thr.join();
   // Workers of other servers may still run requests of this server's loops.
-  std::unique_lock lock(pool->lock);
-  pool->done_cv.wait(lock, [pool, svr] { return pool->running.count(svr) == 0; });
+  {
+    std::unique_lock lock(pool->lock);
+    pool->done_cv.wait(lock, [pool, svr] { return pool->running.count(svr) == 0; });
+  }
+  // Requests of its loops that waited for a share, and any of them put back
+  // in the queue meanwhile.
+  std::lock_guard peer_lock(pool->peer_lock);
+  std::lock_guard lock(pool->lock);
+  for (auto it = pool->parked.begin(); it != pool->parked.end();) {
+    if ((*it)->loop_svr != svr) {
+      ++it;
+      continue;
+    }
+    delete *it;
+    it = pool->parked.erase(it);
+  }
+  auto gone = std::remove_if(pool->queue.begin(), pool->queue.end(), [svr](http_job *job) {
+    if (job->loop_svr != svr) return false;
+    delete job;
+    return true;
+  });
+  pool->queue.erase(gone, pool->queue.end());
 }
 
 bool http_pool_is_own_thread(http_pool *pool) {
@@ -241,23 +419,37 @@ void http_pool_push(http_pool *pool, http_job *job) {
 http_job *http_job_of(struct evhttp_request *req) {
   if (req == nullptr) return nullptr;
   std::lock_guard lock(s_running_lock);
-  auto it = s_running.find(req);
-  return it != s_running.end() && it->second->worker == std::this_thread::get_id() ? it->second : nullptr;
+  auto it = s_running.find(std::this_thread::get_id());
+  return it != s_running.end() && it->second.job != nullptr && it->second.job->req == req ? it->second.job : nullptr;
 }
 
-namespace {
-
-// A device that holds a worker longer than this is not answering in time.
-constexpr auto k_in_time = std::chrono::seconds(1);
-
-const std::multiset<http_time> &holders_of(const std::unordered_map<std::string, std::multiset<http_time>> &all,
-                                           const std::string &key) {
-  static const std::multiset<http_time> none;
-  auto it = all.find(key);
-  return it != all.end() ? it->second : none;
+void http_quick_enter(struct evhttp_request *req) {
+  std::lock_guard lock(s_running_lock);
+  try {
+    s_running[std::this_thread::get_id()] = http_running{nullptr, req, false};
+  } catch (...) {
+    OS_LOG_F("s_running full");
+  }
 }
 
-}  // namespace
+void http_quick_leave() {
+  std::lock_guard lock(s_running_lock);
+  s_running.erase(std::this_thread::get_id());
+}
+
+bool http_quick_take(struct evhttp_request *req) {
+  std::lock_guard lock(s_running_lock);
+  auto it = s_running.find(std::this_thread::get_id());
+  if (it == s_running.end() || req == nullptr || it->second.quick != req || it->second.quick_answered) return false;
+  it->second.quick_answered = true;
+  return true;
+}
+
+bool http_quick_of(struct evhttp_request *req) {
+  std::lock_guard lock(s_running_lock);
+  auto it = s_running.find(std::this_thread::get_id());
+  return it != s_running.end() && req != nullptr && it->second.quick == req && !it->second.quick_answered;
+}
 
 extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const char *peer, const char *device) {
   http_job *job = http_job_of(req);
@@ -275,14 +467,6 @@ extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const c
   }
   if (device == nullptr) device = "";
   http_pool *pool = job->pool;
-  // A quarter of the workers (at least one) per device, half of them per
-  // peer class, so that one hanging device leaves the others of its class
-  // workers; all peers together leave a quarter free, so that routes that
-  // wait on nothing stay served however many peers hang.
-  int workers = pool->workers;
-  int share = std::max(1, workers / 4);
-  int class_share = std::max(share, workers / 2);
-  int all_peers = std::max(1, workers - share);
   std::string key, name;
   try {
     key = device_key(peer, device);
@@ -294,25 +478,29 @@ extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const c
   std::unique_lock lock(pool->peer_lock);
   // A full share refuses only while a handler in it has waited too long: a
   // device that answers in time frees its workers soon, and a request
-  // beyond its share waits for one of them instead of failing.
-  for (;;) {
-    const auto &on_device = holders_of(pool->devices, key);
-    const auto &in_class = holders_of(pool->peers, name);
-    int n_device = static_cast<int>(on_device.size()), n_class = static_cast<int>(in_class.size());
-    int n_all = static_cast<int>(pool->peer_all.size());
-    if (n_device < share && n_class < class_share && n_all < all_peers) break;
-    http_time oldest = http_time::max();
-    if (n_device >= share) oldest = std::min(oldest, *on_device.begin());
-    if (n_class >= class_share) oldest = std::min(oldest, *in_class.begin());
-    if (n_all >= all_peers) oldest = std::min(oldest, *pool->peer_all.begin());
+  // beyond its share waits for one of them instead of failing. It waits
+  // without its worker, which the other devices and the routes that wait on
+  // nothing need meanwhile.
+  share_state st = shares_of(pool, name, key);
+  if (!st.room) {
     http_time now = std::chrono::steady_clock::now();
-    const char *why = now - oldest >= k_in_time ? "a handler in a full share waits too long" : stale_reason(job);
+    const char *why = now - st.oldest >= k_in_time ? "a handler in a full share waits too long" : nullptr;
     if (why != nullptr) {
       OS_LOG_E("request refused: %d workers wait on %s %s, %d on %s, %d on all peers (shares %d, %d and %d of %d): %s",
-               n_device, peer, device, n_class, peer, n_all, share, class_share, all_peers, workers, why);
+               st.n_device, peer, device, st.n_class, peer, st.n_all, st.share, st.class_share, st.all_peers,
+               st.workers, why);
       return 0;
     }
-    pool->peer_cv.wait_until(lock, oldest + k_in_time);
+    try {
+      job->park_class = name;
+      job->park_key = key;
+    } catch (...) {
+      OS_LOG_E("request refused: its peer could not be counted");
+      return 0;
+    }
+    job->park_until = st.oldest + k_in_time;
+    job->parked = true;
+    return HTTP_SERVER_PEER_PARKED;
   }
   try {
     // Everything that may allocate first, so that a failure counts nothing.

@@ -22,6 +22,27 @@ extern "C" httpcmd *http_sever_request_parse(struct evhttp_request *req) {
   }
   cmd->query.tqh_first = nullptr;
   cmd->query.tqh_last = &cmd->query.tqh_first;
+  // A worker reads what its loop took from the request; only the loop's own
+  // thread reads the request itself.
+  if (http_job *job = http_job_of(req)) {
+    cmd->cmd_type = job->cmd_type;
+    if (job->has_query && evhttp_parse_query_str(job->query.c_str(), &cmd->query) != 0) {
+      OS_LOG_E("evhttp_parse_query_str failed");
+    }
+    cmd->remote_host = job->remote_host.empty() ? nullptr : job->remote_host.data();
+    cmd->remote_port = job->remote_port;
+    // The body limit keeps the length far below INT32_MAX.
+    if (job->body_len > 0) {
+      cmd->in_buffer_len = static_cast<int32_t>(job->body_len);
+      cmd->in_buffer = job->body;
+    }
+    return cmd;
+  }
+  if (!http_quick_of(req)) {
+    OS_LOG_E("request parsed outside its handler");
+    free(cmd);
+    return nullptr;
+  }
   cmd->cmd_type = static_cast<int32_t>(evhttp_request_get_command(req));
 
   const struct evhttp_uri *uri = evhttp_request_get_evhttp_uri(req);
@@ -39,7 +60,6 @@ extern "C" httpcmd *http_sever_request_parse(struct evhttp_request *req) {
     cmd->remote_port = port;
   }
 
-  // The body limit keeps the length far below INT32_MAX.
   struct evbuffer *in = evhttp_request_get_input_buffer(req);
   if (in != nullptr && evbuffer_get_length(in) > 0) {
     cmd->in_buffer_len = static_cast<int32_t>(evbuffer_get_length(in));
@@ -83,6 +103,40 @@ extern "C" int http_server_send_reply(struct evhttp_request *req, const char *bu
     OS_LOG_E("bad status %d or reason", code);
     return 0;
   }
+  http_job *job = http_job_of(req);
+  if (job != nullptr) {
+    if (job->answered) {
+      OS_LOG_E("request answered twice");
+      return 0;
+    }
+    // The connection belongs to its loop's thread: the loop writes the reply.
+    http_answer a;
+    try {
+      a.code = code;
+      a.has_reason = reason != nullptr;
+      if (reason != nullptr) a.reason = reason;
+      if (len > 0) a.body.assign(buf, static_cast<size_t>(len));
+      a.headers = std::move(job->headers);
+      a.headers.emplace_back("Server", "libevent http server 1.0");
+      a.headers.emplace_back("Content-Type", "text/plain; charset=UTF-8");
+      a.headers.emplace_back("Connection", "close");
+    } catch (...) {
+      OS_LOG_E("reply of %d bytes not made", len);
+      return 0;
+    }
+    job->answered = true;
+    // Given back before the client can have the answer: its next request
+    // must find the share free.
+    http_job_release_peer(job);
+    http_loop_post(job->loop, job->serial, std::move(a));
+    return 1;
+  }
+  // Anywhere else than the thread that runs the request's handler, the
+  // request may be answered or freed already.
+  if (!http_quick_take(req)) {
+    OS_LOG_E("reply outside its request's handler, or a second one");
+    return 0;
+  }
   struct evbuffer *ev_buf = evbuffer_new();
   if (ev_buf == nullptr) {
     OS_LOG_E("ev_buf == NULL");
@@ -93,25 +147,10 @@ extern "C" int http_server_send_reply(struct evhttp_request *req, const char *bu
     evbuffer_free(ev_buf);
     return 0;
   }
-  http_job *job = http_job_of(req);
-  if (job != nullptr && job->answered) {
-    OS_LOG_E("request answered twice");
-    evbuffer_free(ev_buf);
-    return 0;
-  }
   struct evkeyvalq *headers = evhttp_request_get_output_headers(req);
   evhttp_add_header(headers, "Server", "libevent http server 1.0");
   evhttp_add_header(headers, "Content-Type", "text/plain; charset=UTF-8");
   evhttp_add_header(headers, "Connection", "close");
-  if (job != nullptr) {
-    // The connection belongs to its loop's thread: the loop writes the reply.
-    job->answered = true;
-    // Given back before the client can have the answer: its next request
-    // must find the share free.
-    http_job_release_peer(job);
-    http_loop_post(job->loop, req, code, reason, ev_buf);
-    return 1;
-  }
   evhttp_send_reply(req, code, reason, ev_buf);
   evbuffer_free(ev_buf);
   return 1;
@@ -122,11 +161,6 @@ extern "C" int http_server_add_header(struct evhttp_request *req, const char *ke
     OS_LOG_E("req == NULL");
     return 0;
   }
-  struct evkeyvalq *headers = evhttp_request_get_output_headers(req);
-  if (headers == nullptr) {
-    OS_LOG_E("req->output_headers == NULL");
-    return 0;
-  }
   if (key == nullptr) {
     OS_LOG_E("key == NULL");
     return 0;
@@ -135,8 +169,29 @@ extern "C" int http_server_add_header(struct evhttp_request *req, const char *ke
     OS_LOG_E("value == NULL");
     return 0;
   }
+  if (has_line_break(key) || has_line_break(value)) {
+    OS_LOG_E("header %s would break the reply's head", key);
+    return 0;
+  }
+  if (http_job *job = http_job_of(req)) {
+    if (job->answered) {
+      OS_LOG_E("header %s after the reply", key);
+      return 0;
+    }
+    try {
+      job->headers.emplace_back(key, value);
+    } catch (...) {
+      OS_LOG_E("header %s not kept", key);
+      return 0;
+    }
+    return 1;
+  }
+  if (!http_quick_of(req)) {
+    OS_LOG_E("header added outside its request's handler");
+    return 0;
+  }
   // libevent refuses names and values that would end the header early.
-  if (evhttp_add_header(headers, key, value) != 0) {
+  if (evhttp_add_header(evhttp_request_get_output_headers(req), key, value) != 0) {
     OS_LOG_E("evhttp_add_header(%s) failed", key);
     return 0;
   }

@@ -91,7 +91,9 @@ struct peer_hang {
 
 void peer_hang_handler(struct evhttp_request *req, void *arg) {
   auto *p = static_cast<peer_hang *>(arg);
-  if (!http_server_peer_enter(req, p->peer)) {
+  int entered = http_server_peer_enter(req, p->peer);
+  if (entered == HTTP_SERVER_PEER_PARKED) return;
+  if (!entered) {
     p->refused++;
     http_server_send_reply(req, "-1", 2, 200, "ok");
     return;

@@ -348,9 +348,13 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-http_reply http_request(const std::string &method, int port, const std::string &path, const std::string &body) {
+http_reply http_request(const std::string &method, int port, const std::string &path, const std::string &body,
+                        const std::vector<std::string> &headers) {
   http_reply reply;
   CURL *c = curl_easy_init();
+  struct curl_slist *list = nullptr;
+  for (const std::string &h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -366,6 +370,7 @@ http_reply http_request(const std::string &method, int port, const std::string &
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_easy_cleanup(c);
+  curl_slist_free_all(list);
   return reply;
 }
 

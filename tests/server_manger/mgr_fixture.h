@@ -116,7 +116,9 @@ struct http_reply {
   std::string body;
   std::string reason;
 };
-http_reply http_request(const std::string &method, int port, const std::string &path, const std::string &body = "");
+// headers: whole header lines ("Name: value") sent besides curl's own.
+http_reply http_request(const std::string &method, int port, const std::string &path, const std::string &body = "",
+                        const std::vector<std::string> &headers = {});
 
 }  // namespace mgrtest
 

@@ -446,3 +446,47 @@ TEST_F(RoutesTest, NothingOverHttpLeavesAServiceThatCannotStart) {
   g_host_result = 1;
   EXPECT_EQ(http_request("GET", port_, "/restartapp").body, k_ok);
 }
+
+TEST_F(RoutesTest, RequestsABrowserSendsForAPageChangeNothing) {
+  server_manager_set_mess_callback(host_callback, 5);
+  g_host_result = 1;
+  const std::string config = R"({"zovhost_cfg":[{"file_name":"page.json","data":{"k":1}}]})";
+  struct row {
+    const char *name;
+    const char *method, *path;
+    std::vector<std::string> headers;
+    bool served;
+  } rows[] = {
+      {"text/plain POST from a page",
+       "POST",
+       "/config",
+       {"Content-Type: text/plain", "Origin: http://evil.example"},
+       false},
+      {"image on another site", "GET", "/restartapp", {"Sec-Fetch-Site: cross-site"}, false},
+      {"page of a sibling host", "GET", "/restartapp", {"Sec-Fetch-Site: same-site"}, false},
+      {"page rebound to the service's name", "GET", "/restartapp", {"Sec-Fetch-Site: same-origin"}, false},
+      {"origin on a plain GET", "GET", "/restartapp", {"Origin: null"}, false},
+      {"POST with both", "POST", "/config", {"Origin: http://10.0.0.9", "Sec-Fetch-Site: same-origin"}, false},
+      {"typed into the address bar", "GET", "/restartapp", {"Sec-Fetch-Site: none"}, true},
+      {"the platform or curl", "GET", "/restartapp", {}, true},
+      {"the platform's POST", "POST", "/config", {}, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(dir_ / "page.json");
+    int restarts = 0;
+    {
+      std::lock_guard<std::mutex> g(g_m);
+      restarts = g_restarts;
+    }
+    std::string body = std::string(r.path) == "/config" ? config : "";
+    http_reply reply = http_request(r.method, port_, r.path, body, r.headers);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, r.served ? k_ok : k_fail);
+    std::lock_guard<std::mutex> g(g_m);
+    if (std::string(r.path) == "/config")
+      EXPECT_EQ(fs::exists(dir_ / "page.json"), r.served);
+    else
+      EXPECT_EQ(g_restarts, restarts + (r.served ? 1 : 0));
+  }
+}

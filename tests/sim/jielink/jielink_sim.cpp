@@ -362,8 +362,8 @@ size_t collect(char *p, size_t size, size_t n, void *u) {
 }
 }  // namespace
 
-PushReply Platform::push(int listener_port, const std::string &path, const std::string &body,
-                         const std::string &method) const {
+PushReply Platform::push(int listener_port, const std::string &path, const std::string &body, const std::string &method,
+                         const std::vector<std::string> &headers) const {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   PushReply r;
@@ -378,6 +378,7 @@ PushReply Platform::push(int listener_port, const std::string &path, const std::
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   }
   curl_slist *h = curl_slist_append(nullptr, "Content-Type: application/json;charset=utf-8");
+  for (const std::string &line : headers) h = curl_slist_append(h, line.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);

@@ -70,9 +70,10 @@ class Platform {
   void clear_requests();
 
   // POSTs (or sends with another method) body to the listener at
-  // 127.0.0.1:listener_port, from this platform's address.
+  // 127.0.0.1:listener_port, from this platform's address; headers are
+  // whole lines ("Name: value") sent besides the usual ones.
   PushReply push(int listener_port, const std::string &path, const std::string &body,
-                 const std::string &method = "POST") const;
+                 const std::string &method = "POST", const std::vector<std::string> &headers = {}) const;
 
   struct Impl;
 
