@@ -80,6 +80,10 @@ ZOV_API int split_id_filename(const char *filename, char *dev_id, int dev_id_len
                               int real_filename_len);
 /* Logs a zero value; always 0. */
 ZOV_API int check_cmd(intptr_t cmd);
+/* 1 when text[0..len) is well-formed UTF-8: no overlong form, no surrogate
+ * (U+D800..U+DFFF), nothing above U+10FFFF, no sequence cut short; else 0.
+ * A zero byte counts as a character. */
+ZOV_API int text_is_utf8(const char *text, size_t len);
 
 /* ---- Base64 ------------------------------------------------------------ */
 /*

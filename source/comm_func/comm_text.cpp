@@ -98,4 +98,40 @@ ZOV_API int check_cmd(intptr_t cmd) {
   return 0;
 }
 
+ZOV_API int text_is_utf8(const char *text, size_t len) {
+  if (len > 0 && !text) return 0;
+  const auto *p = reinterpret_cast<const unsigned char *>(text);
+  size_t i = 0;
+  while (i < len) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    // The range allowed to the second byte rules out overlong forms,
+    // surrogates and code points past U+10FFFF; later bytes are plain
+    // continuation bytes.
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return 0;
+    }
+    if (len - i < n || p[i + 1] < lo || p[i + 1] > hi) return 0;
+    for (size_t k = 2; k < n; k++)
+      if ((p[i + k] & 0xC0) != 0x80) return 0;
+    i += n;
+  }
+  return 1;
+}
+
 }  // extern "C"

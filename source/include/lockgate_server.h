@@ -65,7 +65,14 @@ typedef struct vh_info {
 typedef struct lockgate_server lockgate_server;
 typedef struct lockgate_server_func lockgate_server_func;
 
-/* The module's result: 0 success, -1 failure; the plugin ignores it. */
+/* The module's result: 0 success, -1 failure; the plugin ignores it.
+ * The data-info callback is also asked, before the plugin acknowledges a
+ * record to its platform, whether the module would keep it: `jso_buf` NULL
+ * and `jso_len` the bytes of the pushed bodies whose records are still to
+ * come (this one's included); 0 when it would, -1 when its message queue
+ * refuses them now, and the plugin then answers the platform with an error
+ * so that it sends the record again. The question comes on the plugin's
+ * listener thread, and the object may not be destroyed while answering it. */
 typedef int (*lockgate_event_cb)(lockgate_server *server, vh_info *info);
 
 struct lockgate_server_func {

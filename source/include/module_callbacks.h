@@ -4,7 +4,8 @@
  *
  * Every callback is called synchronously on the module's thread and has
  * passed the bytes on before it returns; the modules do not look at the
- * result. The user value is the one given to the setter.
+ * result, except the message queue's (below). The user value is the one
+ * given to the setter.
  */
 #ifndef ZOV_MODULE_CALLBACKS_H
 #define ZOV_MODULE_CALLBACKS_H
@@ -19,7 +20,11 @@ extern "C" {
  * message type 1. */
 typedef int32_t (*broadcast_cb_func)(int32_t type, const char *text, int32_t len, intptr_t user);
 
-/* Message queue: exactly `len` bytes of `data` are sent. */
+/* Message queue: exactly `len` bytes of `data` are sent; 1 when they are
+ * kept for the queue, 0 when refused (a full spool). With `data` NULL
+ * nothing is sent: 1 when a text of `len` bytes would be kept now, 0 when it
+ * would be refused; a module whose sender cannot resend what it was told
+ * arrived asks this before it tells it. */
 typedef int32_t (*mq_cb_func)(int32_t type, const char *data, int32_t len, intptr_t user);
 
 /* File saver: stores `data_len` bytes under the key (`key_len` bytes). */

@@ -1,6 +1,8 @@
 // Gate records from the plugins: pictures to the file saver, the record
 // text to the message queue, the event text to the broadcast.
+#include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "json.h"
 #include "lockgate_internal.h"
@@ -74,9 +76,55 @@ void forget_unstored(vh_info *info, const bool *stored, int num) {
     if (!stored[i]) memset(info->pic_key[i], 0, LOCKGATE_PIC_KEY_LEN);
 }
 
+// A record text the queue refused is lost: its platform was told long ago
+// that it arrived. The first of a run of them is named, the count follows
+// once the queue takes one again.
+std::mutex s_refused_lock;
+uint64_t s_refused = 0;
+
+void count_queue_result(const lockgate_server *server, const vh_info *info, bool kept) {
+  std::lock_guard<std::mutex> g(s_refused_lock);
+  if (kept) {
+    if (s_refused > 0)
+      OS_LOG_E("the message queue takes parking records again; %llu were lost",
+               static_cast<unsigned long long>(s_refused));
+    s_refused = 0;
+    return;
+  }
+  if (s_refused++ > 0) return;
+  json_object *rec = json_tokener_parse(info->jso_buf);
+  auto text = [rec](const char *key) {
+    const char *v = rec ? json_object_get_field_string(rec, key) : nullptr;
+    return v ? v : "";
+  };
+  OS_LOG_E(
+      "parking record lost, the message queue refused it: server %.*s record_type %d record_id \"%s\" plate \"%s\" "
+      "time \"%s\"; later ones are counted",
+      static_cast<int>(strnlen(server->id, sizeof server->id)), server->id,
+      rec ? json_object_get_field_int(rec, "record_type", 0) : 0, text("record_id"), text("plate_number"),
+      text("pass_time"));
+  json_object_put(rec);
+}
+
+// Records come from pushed bodies; their texts reach the queue escaped once
+// more inside the message, so a body's bytes count twice, beside room for
+// the fields the module adds.
+constexpr size_t k_record_room = 2048;
+
+// Whether the queue would keep the records of `bytes` pushed bytes now.
+int queue_has_room(const lockgate_server *server, int32_t bytes) {
+  intptr_t mq_user = 0;
+  mq_cb_func mq = s_mq.get(&mq_user);
+  if (!mq || !server->is_rabbitmq) return 0;
+  size_t want = 2 * static_cast<size_t>(bytes < 0 ? 0 : bytes) + k_record_room;
+  if (want > INT32_MAX) want = INT32_MAX;
+  return mq(1, nullptr, static_cast<int32_t>(want), mq_user) == 1 ? 0 : -1;
+}
+
 }  // namespace
 
 int lockgate_data_info_cb(lockgate_server *server, vh_info *info) {
+  if (server && info && !info->jso_buf) return queue_has_room(server, info->jso_len);
   if (!record_usable(server, info)) return -1;
   json_object *obj_param = json_tokener_parse(info->jso_buf);
   if (!obj_param) {
@@ -95,8 +143,8 @@ int lockgate_data_info_cb(lockgate_server *server, vh_info *info) {
     stored[i] = rpc && rpc(0, info->pic_data[i], info->pic_len[i], key,
                            static_cast<int32_t>(strnlen(key, LOCKGATE_PIC_KEY_LEN)), rpc_user) == 1;
     if (!stored[i]) {
-      OS_LOG_E("picture %.*s not stored: the record goes out without it", static_cast<int>(strnlen(key, LOCKGATE_PIC_KEY_LEN)),
-               key);
+      OS_LOG_E("picture %.*s not stored: the record goes out without it",
+               static_cast<int>(strnlen(key, LOCKGATE_PIC_KEY_LEN)), key);
       all_stored = false;
     }
   }
@@ -124,9 +172,11 @@ int lockgate_data_info_cb(lockgate_server *server, vh_info *info) {
   }
   intptr_t mq_user = 0;
   mq_cb_func mq = s_mq.get(&mq_user);
-  if (mq && server->is_rabbitmq) mq(1, event_info, static_cast<int32_t>(strlen(event_info) + 1), mq_user);
+  bool kept = true;
+  if (mq && server->is_rabbitmq) kept = mq(1, event_info, static_cast<int32_t>(strlen(event_info) + 1), mq_user) == 1;
   json_object_put(jso);
-  return 0;
+  if (mq && server->is_rabbitmq) count_queue_result(server, info, kept);
+  return kept ? 0 : -1;
 }
 
 int lockgate_event_info_cb(lockgate_server *server, vh_info *info) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "comm_func.h"
 #include "http_server.h"
 #include "json.h"
 #include "lockgate_internal.h"
@@ -28,6 +29,21 @@ json_object *new_reply(json_object **content) {
   }
   json_object_object_add(jso_ret, "content", *content);
   return jso_ret;
+}
+
+// A query parameter, or NULL when missing or not UTF-8 (logged): replies
+// echo some of them, and a reply is a UTF-8 JSON text.
+const char *query_param(httpcmd *cmd, const char *name) {
+  const char *v = evhttp_find_header(&cmd->query, name);
+  if (!v) {
+    OS_LOG_I("%s == NULL", name);
+    return nullptr;
+  }
+  if (!text_is_utf8(v, strlen(v))) {
+    OS_LOG_I("%s is not UTF-8", name);
+    return nullptr;
+  }
+  return v;
 }
 
 // Sends the reply object with ret 0.
@@ -56,8 +72,7 @@ void lockgate_devlist_cmd(evhttp_request *req, void *) {
   const char *server_id = nullptr;
   if (cmd->cmd_type != EVHTTP_REQ_GET) {
     // answered -1 without a log
-  } else if (!(server_id = evhttp_find_header(&cmd->query, "server_id"))) {
-    OS_LOG_I("server_id == NULL");
+  } else if (!(server_id = query_param(cmd, "server_id"))) {
   } else if ((jso_ret = new_reply(&content))) {
     json_object *devlist = json_object_new_object();
     lockgate_server *server = nullptr;
@@ -97,10 +112,8 @@ void lockgate_lockgatestatus_cmd(evhttp_request *req, void *) {
   bool ok = false;
   json_object *jso_ret = nullptr, *content = nullptr;
   if (cmd->cmd_type == EVHTTP_REQ_GET) {
-    const char *server_id = evhttp_find_header(&cmd->query, "server_id");
-    const char *guid = evhttp_find_header(&cmd->query, "guid");
-    if (!server_id) OS_LOG_I("server_id == NULL");
-    if (!guid) OS_LOG_I("guid == NULL");
+    const char *server_id = query_param(cmd, "server_id");
+    const char *guid = query_param(cmd, "guid");
     lockgate_server *server = nullptr;
     if (!(jso_ret = new_reply(&content))) {
     } else if (!server_id || !guid) {
@@ -130,8 +143,8 @@ int run_control(const httpcmd *cmd) {
     OS_LOG_I("http_cmd->in_buffer_len < 0");
     return -1;
   }
-  json_object *jso_param = json_object_from_text_ex(reinterpret_cast<const char *>(cmd->in_buffer),
-                                                    static_cast<size_t>(cmd->in_buffer_len));
+  json_object *jso_param =
+      json_object_from_text_ex(reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(cmd->in_buffer_len));
   if (!jso_param) {
     OS_LOG_I("controllockgate_cmd NULL == jso_param || is_error(jso_param)");
     return -1;

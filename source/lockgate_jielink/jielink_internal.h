@@ -98,6 +98,12 @@ void *jielink_record_thread(void *arg);
 // 1 when a pushed body is an object holding every field its record type
 // needs (parkId may be missing).
 int jielink_record_is_complete(int record_type, json_object *jso);
+// 1 when the records whose pushed bodies, this one's included, make `bytes`
+// would be kept by the module of the sender's server object now (or when
+// no object takes them); 0 when the module says its message queue refuses
+// them. Asked before a push is acknowledged: the platform sends again only
+// what it was not told arrived.
+int jielink_record_has_room(const char *ip, int record_type, int64_t bytes);
 // Handles one record; 1 when it was handled (delivered or deliberately not).
 int deal_lockgate_server_record(lockgate_record *record);
 

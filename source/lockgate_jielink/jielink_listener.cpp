@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "comm_func.h"
 #include "http_server.h"
 #include "jielink_internal.h"
 
@@ -15,6 +16,9 @@ std::atomic<int> s_max_queue_bytes{JIELINK_MAX_QUEUE_BYTES};
 // Bytes of the pushed bodies whose records wait in the queue: the parsed
 // objects grow with them, so the queue is bounded by this, not by count alone.
 std::atomic<int64_t> s_queued_bytes{0};
+// Pushes refused since one was last taken because the message queue kept
+// no more: the platform repeats them, and one line tells of them all.
+std::atomic<uint64_t> s_refused_pushes{0};
 
 // Takes a share of the queue bound for a push of n bytes; false when the
 // queue would pass its bound.
@@ -43,8 +47,10 @@ void send_reply(evhttp_request *req, bool ok) {
   http_server_send_reply(req, text, static_cast<int>(strlen(text)), 200, "ok");
 }
 
-// The body as JSON, or NULL (logged).
-json_object *http_cmd_parse_to_json(const httpcmd *cmd) {
+// The body as JSON, or NULL (logged). A body that is not UTF-8 is no JSON
+// text: json-c would pass its bytes on into the queue and the broadcast,
+// where a strict reader refuses the whole message.
+json_object *http_cmd_parse_to_json(const httpcmd *cmd, const char *name) {
   if (cmd->in_buffer_len < 0) {
     OS_LOG_E("http_cmd->in_buffer_len < 0");
     return nullptr;
@@ -52,6 +58,10 @@ json_object *http_cmd_parse_to_json(const httpcmd *cmd) {
   std::string body;
   if (cmd->in_buffer)
     body.assign(reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(cmd->in_buffer_len));
+  if (!text_is_utf8(body.data(), body.size())) {
+    OS_LOG_E("err %s push is not UTF-8", name);
+    return nullptr;
+  }
   json_object *jso = json_tokener_parse(body.c_str());
   if (!jso) OS_LOG_E("err http_cmd_parse_to_json jso == NULL");
   return jso;
@@ -70,10 +80,19 @@ void deal_record(evhttp_request *req, int record_type, const char *name) {
     if (!queue_reserve(bytes)) {
       OS_LOG_E("record list is too much: %lld bytes queued", static_cast<long long>(s_queued_bytes.load()));
     } else {
-      jso = http_cmd_parse_to_json(cmd);
+      jso = http_cmd_parse_to_json(cmd, name);
       if (!jso) jielink_queue_release(bytes);
     }
     if (jso && !jielink_record_is_complete(record_type, jso)) {
+      json_object_put(jso);
+      jso = nullptr;
+      jielink_queue_release(bytes);
+    }
+    // The records queued before this one are counted in: each will want
+    // its room in the message queue before this one does.
+    if (jso && !jielink_record_has_room(cmd->remote_host, record_type, s_queued_bytes.load())) {
+      if (s_refused_pushes.fetch_add(1) == 0)
+        OS_LOG_E("%s refused: the message queue keeps no more records now; the platform sends such pushes again", name);
       json_object_put(jso);
       jso = nullptr;
       jielink_queue_release(bytes);
@@ -91,6 +110,9 @@ void deal_record(evhttp_request *req, int record_type, const char *name) {
       record->bytes = bytes;
       adt_dlist_add(BrakeRecords, 0, &record);
       ok = true;
+      if (uint64_t n = s_refused_pushes.exchange(0))
+        OS_LOG_E("records are taken again; %llu pushes were refused for the platform to send again",
+                 static_cast<unsigned long long>(n));
     }
   }
   if (cmd) http_sever_httpcmd_destroy(cmd);
@@ -123,7 +145,7 @@ void deal_vh_lockgate_device_status(evhttp_request *req, void *) {
     // may set them, as only its records are delivered.
     OS_LOG_E("err device status from %s: not a configured platform", cmd->remote_host ? cmd->remote_host : "");
   } else if (push_size_ok(cmd, "deal_vh_lockgate_device_status")) {
-    json_object *jso = http_cmd_parse_to_json(cmd);
+    json_object *jso = http_cmd_parse_to_json(cmd, "deal_vh_lockgate_device_status");
     if (jso && !json_object_is_type(jso, json_type_array)) {
       // Only an array of device entries is a device-status push.
       OS_LOG_E("err device status is not an array");

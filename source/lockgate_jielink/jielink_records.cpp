@@ -1,5 +1,6 @@
 // The record thread: turns each queued push into a gate record with its
 // pictures and hands it to the server object's callbacks.
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -236,12 +237,12 @@ bool parse_record(int record_type, json_object *jso, const char *platform_ip, js
 
 // The first object whose address is the record's sender, with a reference
 // for the delivery.
-jielink_server *find_server(const lockgate_record *record) {
+jielink_server *find_server(const char *ip) {
   jielink_server *found = nullptr;
   adt_dlist_lock(s_record_ls);
   for (adt_dlist_node_t *node = adt_dlist_head(s_record_ls); node; node = adt_dlist_next(node)) {
     auto *js = *static_cast<jielink_server **>(adt_dlist_getdata(node));
-    if (js && js->ready.load() && strncmp(js->base.ip, record->ip, sizeof js->base.ip) == 0) {
+    if (js && js->ready.load() && strncmp(js->base.ip, ip, sizeof js->base.ip) == 0) {
       js->refs.fetch_add(1);
       found = js;
       break;
@@ -337,9 +338,24 @@ int jielink_record_is_complete(int record_type, json_object *jso) {
   return 1;
 }
 
+int jielink_record_has_room(const char *ip, int record_type, int64_t bytes) {
+  if (!ip || record_type < 1 || record_type > 4) return 1;
+  jielink_server *js = find_server(ip);
+  if (!js) return 1;  // dropped when handled: nothing to keep
+  const lockgate_server &server = js->base;
+  int room = 1;
+  if ((server.record_enable[record_type - 1] || server.record_enable[LOCKGATE_OPEN]) && server.data_info_func) {
+    vh_info ask{};
+    ask.jso_len = static_cast<int32_t>(bytes < 0 ? 0 : bytes > INT32_MAX ? INT32_MAX : bytes);
+    room = server.data_info_func(&js->base, &ask) == 0;
+  }
+  jielink_server_release(js);
+  return room;
+}
+
 int deal_lockgate_server_record(lockgate_record *record) {
   if (record->record_type < 1 || record->record_type > 4) return 0;
-  jielink_server *js = find_server(record);
+  jielink_server *js = find_server(record->ip);
   if (!js) {
     OS_LOG_E("err deal_lockgate_server_record !find_server");
     return 0;

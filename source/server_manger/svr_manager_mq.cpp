@@ -411,14 +411,12 @@ int32_t SendBroadCastFunc(int32_t type, const char *text, int32_t, intptr_t user
 }
 
 int32_t SendMQFunc(int32_t, const char *data, int32_t len, intptr_t) {
-  if (!data) {
-    OS_LOG_I("SendMQFunc data == NULL");
-    return 0;
-  }
   if (len < 0) {
     OS_LOG_I("len < 0");
     return 0;
   }
+  // A sender asking before it acknowledges: would a text this long be kept?
+  if (!data) return svr_outbox_has_room(static_cast<size_t>(len));
   // The spool keeps the text from here on, before the module acknowledges
   // it to its device, until the broker confirmed it.
   return svr_outbox_put(data, static_cast<size_t>(len));

@@ -439,6 +439,23 @@ int svr_outbox_put(const char *data, size_t len) {
   return 1;
 }
 
+int svr_outbox_has_room(size_t len) {
+  outbox &b = box();
+  std::unique_lock<std::mutex> lk(b.m);
+  if (b.path.empty()) return 1;
+  if (!b.open) open_locked(b, false);
+  const char *why = nullptr;
+  if (!b.open)
+    why = "it cannot be opened";
+  else if (k_head + len > b.max_bytes || len > INT32_MAX)
+    why = "a text does not fit spool_max_bytes";
+  else if (b.bytes + k_head + len > b.max_bytes)
+    why = "it is full (spool_max_bytes)";
+  if (!why) return 1;
+  refuse_locked(b, why);
+  return 0;
+}
+
 size_t svr_outbox_waiting() {
   outbox &b = box();
   std::lock_guard<std::mutex> lk(b.m);

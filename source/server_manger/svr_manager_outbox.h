@@ -42,6 +42,11 @@ void svr_outbox_set_producer(intptr_t producer);
  * bound or the spool cannot be written (one line when such refusals begin,
  * one with their count when a text is taken again). */
 int svr_outbox_put(const char *data, size_t len);
+/* Asks, keeping nothing, whether a text of len bytes would be kept now: 1
+ * yes, or no spool is configured (nothing could keep it); 0 when the spool
+ * refuses it (counted and logged as a refused text). A sender that cannot
+ * take back what it acknowledged asks before it acknowledges. */
+int svr_outbox_has_room(size_t len);
 /* Texts kept and not yet confirmed. */
 size_t svr_outbox_waiting();
 /* Stops the outbox and closes the spool, keeping what it holds. */

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../zovmq/broker_fixture.h"
 #include "gate_env.h"
 #include "json.h"
 
@@ -151,8 +152,8 @@ struct Site {
               R"({"mq_libs":{"type":1,"name":"zovrabbit"},"lockgate_libs":[{"type":1,"name":"zovjielink"}]})");
     svc.write("mq_config.json",
               R"({"ip":")" + amqp_host + R"(","port":)" + amqp_port +
-                  R"(,"username":"guest","password":"guest","is_reconnect":1,"weather_station_queue_name":")" +
-                  queue + "\"}");
+                  R"(,"username":"guest","password":"guest","is_reconnect":1,"weather_station_queue_name":")" + queue +
+                  "\"}");
     svc.write("save_server.json", R"({"type":1,"ip":")" + saver_host + R"(","port":)" + saver_port_setting +
                                       R"(,"weburl":"http://)" + saver_host + ":" + saver_port_setting + "/\"}");
     svc.write("lockgate_config.json",
@@ -243,4 +244,99 @@ TEST(GateEndToEnd, RecordNamesNoPictureTheSaverDidNotStore) {
   for (size_t i = 0; i < 2; i++)
     EXPECT_EQ(std::string(json_object_get_field_string(json_object_array_get_idx(site.pics, i), "key")), "") << i;
   EXPECT_NE(read_file(site.svc.dir() + "log/zov.log").find("not stored"), std::string::npos);
+}
+
+namespace {
+
+std::string entry_push(const jielinksim::Platform &sim, int n) {
+  return R"({"inRecordId":"in-)" + std::to_string(n) +
+         R"(","parkId":"P9","inDeviceId":"dev-in","inDeviceName":"东门","inTime":"08:00","inImage":")" +
+         sim.url("/pic/in.jpg") + R"(","plateNumber":"粤B)" + std::to_string(10000 + n) + R"(","plateColor":"blue"})";
+}
+
+// The record id inside a queued message, or the text when it holds none.
+std::string record_id_of(const std::string &message) {
+  json_object *msg = json_tokener_parse(message.c_str()), *obj = nullptr;
+  std::string id = message;
+  if (msg && json_object_object_get_ex(msg, "obj", &obj)) {
+    json_object *param = json_tokener_parse(json_object_get_field_string(obj, "param"));
+    const char *v = param ? json_object_get_field_string(param, "record_id") : nullptr;
+    if (v) id = v;
+    json_object_put(param);
+  }
+  json_object_put(msg);
+  return id;
+}
+
+}  // namespace
+
+// While the spool is full (the broker refuses every text and the spool's
+// bound is small), a parking push is answered with the platform's error
+// rather than acknowledged and lost; the platform sends it again, and once
+// the broker takes texts again every acknowledged record and the one sent
+// again reach the queue once each, in order.
+TEST(GateEndToEnd, PushWhileTheSpoolIsFullIsLeftWithThePlatform) {
+  BrokerAddress broker;
+  REQUIRE_BROKER(broker);
+  zovtest::ServiceFolder svc;
+  log_set_path((svc.dir() + "log/").c_str());
+  jielinksim::Platform sim{"127.0.0.1"};
+  sim.set_picture("/pic/in.jpg", {std::string(300, 'p'), 200, "", false});
+  const std::string exchange = UniqueName("gate_ex"), queue = UniqueName("gate_q");
+  PlainClient plain(broker);
+  // Smaller than any record text: the broker refuses them all.
+  ASSERT_TRUE(plain.DeclareBoundedQueue(queue, exchange, queue, 100));
+
+  int listener = start_http(svc).second;
+  svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><lockgate/></root>");
+  svc.write("libs_config.json",
+            R"({"mq_libs":{"type":1,"name":"zovrabbit"},"lockgate_libs":[{"type":1,"name":"zovjielink"}]})");
+  svc.write("mq_config.json", R"({"ip":")" + broker.host + R"(","port":)" + std::to_string(broker.port) +
+                                  R"(,"username":")" + broker.user + R"(","password":")" + broker.password +
+                                  R"(","is_reconnect":1,"spool_max_bytes":16000,"rabbit_exchange_name":")" + exchange +
+                                  R"(","weather_station_queue_name":")" + queue + "\"}");
+  svc.write("lockgate_config.json", "{\"lockgate_servers\":[" + server_entry("gate-e2e", sim.ip(), sim.port()) + "]}");
+  void *mgr = svc.load("zovmgr");
+  ASSERT_NE(mgr, nullptr);
+  ASSERT_EQ(gate_sym<int32_t (*)(void)>(mgr, "server_manager_startup")(), 1);
+  // The link's thread opens the spool; records before that have none.
+  for (int i = 0; i < 500 && access((svc.dir() + "mq_spool.bin").c_str(), F_OK) != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(access((svc.dir() + "mq_spool.bin").c_str(), F_OK), 0);
+
+  const char ok[] = R"({"code":0, "msg":""})";
+  const char refused[] = R"({"code":"SYSTEM_ERROR", "msg":"系统错误"})";
+  int acknowledged = 0;
+  std::string reply;
+  while (acknowledged < 100) {
+    reply = sim.push(listener, "/api/park/carin", entry_push(sim, acknowledged)).body;
+    if (reply != ok) break;
+    acknowledged++;
+  }
+  ASSERT_EQ(reply, refused) << "after " << acknowledged << " records";
+  ASSERT_GT(acknowledged, 0);
+  // Refused again while the spool stays full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sim.push(listener, "/api/park/carin", entry_push(sim, acknowledged)).body, refused);
+
+  // Room again: a queue without the bound.
+  ASSERT_TRUE(plain.DeleteQueue(queue));
+  ASSERT_TRUE(plain.DeclareBoundedQueue(queue, exchange, queue, 1 << 20));
+  // The platform sends the refused record again until it is taken.
+  bool taken = false;
+  for (int i = 0; i < 600 && !taken; i++) {
+    taken = sim.push(listener, "/api/park/carin", entry_push(sim, acknowledged)).body == ok;
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(taken) << read_file(svc.dir() + "log/zov.log");
+
+  std::vector<std::string> want, got;
+  for (int i = 0; i <= acknowledged; i++) want.push_back("in-" + std::to_string(i));
+  for (const std::string &m : plain.Drain(queue, want.size(), 1000)) got.push_back(record_id_of(m));
+  EXPECT_EQ(got, want);
+  const std::string log = read_file(svc.dir() + "log/zov.log");
+  EXPECT_NE(log.find("the message queue keeps no more records now"), std::string::npos) << log;
+  EXPECT_EQ(log.find("parking record lost"), std::string::npos) << log;
+  plain.DeleteQueue(queue);
+  plain.DeleteExchange(exchange);
 }

@@ -51,9 +51,24 @@ inline int32_t record_broadcast(int32_t type, const char *text, int32_t len, int
   log_call("broadcast", {type, std::string(text, static_cast<size_t>(len)), len, "", 0, user});
   return 1;
 }
+// What the queue answers: asked whether it has room (data NULL; the sizes
+// asked are kept), and given a text.
+struct QueueAnswers {
+  std::atomic<int> room{1};
+  std::atomic<int> keeps{1};
+  std::atomic<int> asked{0};
+};
+inline QueueAnswers &queue_answers() {
+  static QueueAnswers a;
+  return a;
+}
 inline int32_t record_mq(int32_t type, const char *data, int32_t len, intptr_t user) {
+  if (!data) {
+    queue_answers().asked.fetch_add(1);
+    return queue_answers().room.load();
+  }
   log_call("mq", {type, std::string(data, static_cast<size_t>(len)), len, "", 0, user});
-  return 1;
+  return queue_answers().keeps.load();
 }
 // The file saver refuses its n-th call from now on (counted from 0; -1: none).
 inline std::atomic<int> &rpc_refused_call() {

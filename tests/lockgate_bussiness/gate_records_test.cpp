@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "gate_env.h"
 #include "json.h"
 
@@ -175,4 +178,74 @@ TEST(GateRecords, MalformedPushChangesNothing) {
   auto calls = wait_callbacks(3);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_NE(calls[1].second.data.find("粤A1"), std::string::npos);
+}
+
+namespace {
+
+std::string gate_log() {
+  std::ifstream f(GateEnv::get().svc.dir() + "log/zov.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+}  // namespace
+
+// While the queue says it keeps no more, a push is answered with the
+// platform's error (the platform sends it again) and reaches nobody; the
+// platform whose records go to no queue is not held back. A record the
+// queue refuses after it was acknowledged is named in the log, and a run of
+// such losses costs one more line with their count.
+TEST(GateRecords, PushesWhileTheQueueRefuses) {
+  auto &env = GateEnv::get();
+  ASSERT_EQ(env.startup_result, 1);
+  const char ok[] = R"({"code":0, "msg":""})";
+  const char refused[] = R"({"code":"SYSTEM_ERROR", "msg":"系统错误"})";
+  env.east.set_picture("/pic/in.jpg", {"pic", 200, "", false});
+  env.east.set_picture("/pic/out.jpg", {"pic", 200, "", false});
+  env.west.set_picture("/pic/in.jpg", {"pic", 200, "", false});
+  struct Restore {
+    ~Restore() {
+      queue_answers().room = 1;
+      queue_answers().keeps = 1;
+    }
+  } restore;
+  clear_callbacks();
+  queue_answers().room = 0;
+  int asked = queue_answers().asked.load();
+  EXPECT_EQ(env.east.push(env.listener, "/api/park/carin", entry_body(env.east)).body, refused);
+  EXPECT_EQ(env.east.push(env.listener, "/api/park/carout", exit_body(env.east)).body, refused);
+  EXPECT_EQ(queue_answers().asked.load(), asked + 2);
+  EXPECT_EQ(env.west.push(env.listener, "/api/park/carin", entry_body(env.west)).body, ok);
+  queue_answers().room = 1;
+  EXPECT_EQ(env.east.push(env.listener, "/api/park/carin", entry_body(env.east)).body, ok);
+  auto calls = wait_callbacks(4);
+  ASSERT_EQ(calls.size(), 4u);  // west: rpc; east: rpc, mq, broadcast
+  EXPECT_EQ(calls[2].first, "mq");
+  EXPECT_NE(calls[2].second.data.find("粤A1"), std::string::npos);
+  std::string log = gate_log();
+  EXPECT_EQ(count_of(log, "the message queue keeps no more records now"), 1u) << log;
+  EXPECT_NE(log.find("2 pushes were refused"), std::string::npos) << log;
+
+  clear_callbacks();
+  queue_answers().keeps = 0;
+  EXPECT_EQ(env.east.push(env.listener, "/api/park/carout", exit_body(env.east)).body, ok);
+  EXPECT_EQ(env.east.push(env.listener, "/api/park/carin", entry_body(env.east)).body, ok);
+  calls = wait_callbacks(7);
+  ASSERT_EQ(calls.size(), 7u);
+  queue_answers().keeps = 1;
+  env.east.push(env.listener, "/api/park/carin", entry_body(env.east));
+  ASSERT_EQ(wait_callbacks(10).size(), 10u);
+  log = gate_log();
+  EXPECT_EQ(count_of(log, "parking record lost"), 1u) << log;
+  EXPECT_NE(log.find(R"(server gate-a record_type 2 record_id "out-1" plate "粤B12345" time "2026-12-13 09:00:00")"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("takes parking records again; 2 were lost"), std::string::npos) << log;
 }

@@ -33,6 +33,7 @@ TEST(GateRoutes, DeviceList) {
       {"POST", "POST", "/lockgate_server/devlist?server_id=gate-a"},
       {"no server_id", "GET", "/lockgate_server/devlist"},
       {"unknown server", "GET", "/lockgate_server/devlist?server_id=nobody"},
+      {"server id not UTF-8", "GET", "/lockgate_server/devlist?server_id=gate-a%FF"},
   };
   for (auto &c : failures) EXPECT_EQ(http_request(c.method, env.url(c.path)).body, FAIL) << c.name;
   env.east.set_devices_reply(R"({"code":"500","msg":"busy"})");
@@ -54,6 +55,18 @@ TEST(GateRoutes, DeviceState) {
         "/lockgate_server/lockgatestatus?server_id=nobody&guid=g1"})
     EXPECT_EQ(http_request("GET", env.url(path)).body, FAIL) << path;
   EXPECT_EQ(http_request("POST", env.url("/lockgate_server/lockgatestatus?server_id=gate-a&guid=g1")).body, FAIL);
+
+  // The reply echoes the guid: one that is not UTF-8 is refused, never
+  // echoed; a Chinese one comes back as sent.
+  for (const char *guid : {"%FF", "g%C0%AF", "g%ED%A0%80", "g%F4%90%80%80", "g%E4%B8"})
+    EXPECT_EQ(
+        http_request("GET", env.url(std::string("/lockgate_server/lockgatestatus?server_id=gate-a&guid=") + guid)).body,
+        FAIL)
+        << guid;
+  r = http_request("GET", env.url("/lockgate_server/lockgatestatus?server_id=gate-a&guid=%E9%97%B81"));
+  EXPECT_EQ(
+      r.body,
+      R"({ "content": { "server_id": "gate-a", "guid": "闸1", "device_status": 0, "device_type": 0, "deviceio_type": 0 }, "ret": 0 })");
 }
 
 TEST(GateRoutes, OpenGateReachesThePlatformSigned) {

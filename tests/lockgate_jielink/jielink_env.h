@@ -47,6 +47,7 @@ inline Recorder &recorder() {
 }
 
 inline int record_cb(const char *cb, lockgate_server *s, vh_info *info) {
+  if (!info->jso_buf) return 0;  // asked before a push is acknowledged: kept
   Captured c;
   c.cb = cb;
   c.event = info->event;

@@ -288,6 +288,63 @@ TEST(JieLinkRecords, MalformedPushesAreRefusedAndChangeNothing) {
   s->func->destroy(s);
 }
 
+// A push that is not UTF-8 anywhere (a field the record keeps, one it
+// drops, a nested one, a key) is refused before the platform is told it
+// arrived, as a plate that is not is; a strict reader of the queue would
+// refuse the message built from it.
+TEST(JieLinkRecords, PushesThatAreNotUtf8AreRefused) {
+  auto &env = JieLinkEnv::get();
+  Fixture f;
+  lockgate_server *s = env.make_server(f.sim);
+  auto with = [](std::string body, const std::string &from, const std::string &to) {
+    size_t at = body.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? body : body.replace(at, from.size(), to);
+  };
+  const std::string entry = entry_body(f.sim), exit = exit_body(f.sim);
+  const std::string nested = with(entry, R"("plateColor":"blue")", R"("plateColor":"blue","extra":{"note":[")");
+  struct {
+    const char *name;
+    const char *path;
+    std::string body;
+  } cases[] = {
+      {"invalid byte in the device name", "/api/park/carin", with(entry, "东门", "\xff")},
+      {"overlong '/' in the time", "/api/park/carin",
+       with(entry, "2026-12-13",
+            "2026\xC0\xAF"
+            "12")},
+      {"overlong three-byte form", "/api/park/carin", with(entry, "P1", "P\xE0\x80\xAF")},
+      {"surrogate in the park id", "/api/park/carout", with(exit, "P1", "P\xED\xA0\x80")},
+      {"past U+10FFFF in the record id", "/api/park/carout", with(exit, "out-1", "out\xF4\x90\x80\x80")},
+      {"sequence cut short in the record id", "/api/park/carin", with(entry, "in-1", "in\xE4\xB8")},
+      {"sequence cut short at the end of a value", "/api/park/inrecognition",
+       "{\"x\":\"\xE4\"," + in_park_body(f.sim).substr(1)},
+      {"lone continuation byte in the exit device name", "/api/park/outrecogintion",
+       with(out_park_body(f.sim), "西门", "\x80")},
+      {"nested field", "/api/park/carin", with(nested, R"(["})", "[\"a\xC0\xAF\"]}}")},
+      {"key", "/api/park/carin", with(entry, R"("parkId")", "\"park\xFFId\"")},
+      {"device state", "/api/park/equipmentstatus",
+       "[{\"deviceType\":22,\"deviceGuid\":\"g\xED\xBF\xBF\",\"deviceStatus\":\"02\",\"deviceIoType\":1}]"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = f.sim.push(env.listener_port, c.path, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, FAIL_REPLY);
+  }
+  EXPECT_NE(env.log_text().find("push is not UTF-8"), std::string::npos);
+  // Characters of every length, up to the last code point, pass unchanged.
+  const std::string name = "东门\xC3\xA9\xED\x9F\xBF\xF0\x9F\x9A\x97\xF4\x8F\xBF\xBF";
+  EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", with(nested, R"(["})", R"(["东"]}})")).body, OK_REPLY);
+  EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", with(entry, "东门", name)).body, OK_REPLY);
+  auto got = wait_calls(s, 4);
+  ASSERT_EQ(got.size(), 4u);
+  json_object *rec = parse(got[2].text);
+  EXPECT_EQ(field(rec, "device_name"), name);
+  json_object_put(rec);
+  s->func->destroy(s);
+}
+
 TEST(JieLinkRecords, UnknownSenderIsAnsweredAndDropped) {
   auto &env = JieLinkEnv::get();
   Fixture f;
@@ -340,8 +397,7 @@ TEST(JieLinkRecords, FullQueueRefusesPushes) {
   // bound shows as the first refusal soon after the 1000th record.
   int accepted = 0;
   std::string reply;
-  while (accepted < 1100 && (reply = sim.push(env.listener_port, "/api/park/carin", body).body) == OK_REPLY)
-    accepted++;
+  while (accepted < 1100 && (reply = sim.push(env.listener_port, "/api/park/carin", body).body) == OK_REPLY) accepted++;
   EXPECT_EQ(reply, FAIL_REPLY);
   EXPECT_GE(accepted, 1000);
   EXPECT_LT(accepted, 1100);
@@ -352,6 +408,7 @@ TEST(JieLinkRecords, FullQueueRefusesPushes) {
 
 namespace {
 int destroy_in_callback(lockgate_server *s, vh_info *info) {
+  if (!info->jso_buf) return 0;  // the question before the acknowledgement
   record_data(s, info);
   return s->func->destroy(s) == 1 ? 0 : -1;
 }

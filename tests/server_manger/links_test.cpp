@@ -361,8 +361,9 @@ TEST_F(LinksTest, BroadcastByUserValueAndLogin) {
 TEST_F(LinksTest, MessageQueueCallbackRefusals) {
   EXPECT_EQ(SendMQFunc(1, "x", 1, 0), 0) << "no general link yet";
   EXPECT_TRUE(log_has("no general link is configured; texts are refused"));
-  EXPECT_EQ(SendMQFunc(1, nullptr, 1, 0), 0);
-  EXPECT_TRUE(log_has("SendMQFunc data == NULL"));
+  // Asked whether a text would be kept: with no general link nothing will
+  // ever keep one, so a sender is not held back for it.
+  EXPECT_EQ(SendMQFunc(1, nullptr, 1, 0), 1);
   EXPECT_EQ(SendMQFunc(1, "x", -1, 0), 0);
   EXPECT_TRUE(rec().sent.empty());
 }
