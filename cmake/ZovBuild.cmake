@@ -14,14 +14,10 @@ set(CMAKE_C_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 
 add_compile_options(-Wall -Wextra)
-add_link_options(-Wl,--no-undefined)
 
 if(ZOV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # Plugins are shared objects loaded with dlopen; the sanitizer runtime lives
-  # in the executable, so undefined symbols from it are expected.
-  string(REPLACE "-Wl,--no-undefined" "" CMAKE_SHARED_LINKER_FLAGS "${CMAKE_SHARED_LINKER_FLAGS}")
 endif()
 
 # The thread build: ThreadSanitizer cannot be combined with AddressSanitizer,
@@ -33,6 +29,14 @@ if(ZOV_TSAN)
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+endif()
+
+# A shared library names every library it needs. Clang links the sanitizer
+# runtimes into executables only (a shared library resolves them from the
+# program that loads it), so its sanitizer builds leave those symbols open;
+# GCC links the runtime into each library and keeps the check.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT (ZOV_SANITIZE OR ZOV_TSAN))
+  add_link_options(-Wl,--no-undefined)
 endif()
 
 find_package(PkgConfig REQUIRED)

@@ -65,10 +65,17 @@ if(ZOV_SANITIZE)
 elseif(ZOV_TSAN)
   set(ZOVCLIENT_LINK_FLAGS "-fsanitize=thread")
 endif()
+# One version for find_package(zovclient 1.0) and pkg-config; a program
+# asking for 1.x takes any 1.y at or above it.
+set(ZOVCLIENT_VERSION 1.0)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/zovclientConfig.cmake.in ${CMAKE_BINARY_DIR}/zovclient/zovclientConfig.cmake
   @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/zovclient.pc.in ${CMAKE_BINARY_DIR}/zovclient/zovclient.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/zovclient/zovclientConfig.cmake DESTINATION lib/cmake/zovclient COMPONENT zovclient)
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/zovclient/zovclientConfigVersion.cmake
+  VERSION ${ZOVCLIENT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/zovclient/zovclientConfig.cmake ${CMAKE_BINARY_DIR}/zovclient/zovclientConfigVersion.cmake
+  DESTINATION lib/cmake/zovclient COMPONENT zovclient)
 install(FILES ${CMAKE_BINARY_DIR}/zovclient/zovclient.pc DESTINATION lib/pkgconfig COMPONENT zovclient)
 
 if(ZOV_BUILD_TESTS)
@@ -89,4 +96,11 @@ if(ZOV_BUILD_TESTS)
   endforeach()
   set_tests_properties(client_package_install PROPERTIES FIXTURES_SETUP zovclient_prefix)
   set_tests_properties(client_package_example client_package_c PROPERTIES FIXTURES_REQUIRED zovclient_prefix)
+  if(ZOV_TSAN)
+    # As for every other test: a report fails the test, also one printed by
+    # a process it started (the simulator, a player process).
+    set_tests_properties(client_example PROPERTIES TIMEOUT 480 FAIL_REGULAR_EXPRESSION "WARNING: ThreadSanitizer")
+    set_tests_properties(client_package_install client_package_example client_package_c PROPERTIES TIMEOUT 1200
+      FAIL_REGULAR_EXPRESSION "WARNING: ThreadSanitizer")
+  endif()
 endif()

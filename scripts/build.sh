@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# build.sh test|tsan|release : configures and builds into build/<kind>.
+# build.sh test|tsan|release : configures and builds into build/<kind>, or
+# into $ZOV_BUILD_DIR when set (a second compiler's build beside the first:
+# CC=clang CXX=clang++ ZOV_BUILD_DIR=build/clang-test bash scripts/build.sh test).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-test}
@@ -10,5 +12,6 @@ case "$kind" in
   release) opts=(-DCMAKE_BUILD_TYPE=Release -DZOV_SANITIZE=OFF -DZOV_TSAN=OFF -DZOV_BUILD_TESTS=OFF -DZOV_BUILD_BENCH=ON) ;;
   *) echo "usage: $0 test|tsan|release" >&2; exit 2 ;;
 esac
-cmake -S "$root" -B "$root/build/$kind" -G Ninja "${opts[@]}" >/dev/null
-cmake --build "$root/build/$kind" -j "$jobs"
+dir=$(realpath -m "${ZOV_BUILD_DIR:-$root/build/$kind}")
+cmake -S "$root" -B "$dir" -G Ninja "${opts[@]}" >/dev/null
+cmake --build "$dir" -j "$jobs"

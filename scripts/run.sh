@@ -143,6 +143,9 @@ install_programs() {
   local dir=$1 mode=$2 f name
   for f in "$bin"/lib*.so; do
     name=$(basename "$f")
+    # Of the test build's player libraries a site keeps the stand-in the
+    # README names; the others only serve the tests.
+    case "$name" in libtestplayer_full.so) ;; libtestplayer_*) continue ;; esac
     if [ "$mode" = link ]; then ln -sfn "$f" "$dir/$name"; else put_file "$f" "$dir/$name"; fi
   done
   if [ -d "$bin/Lang" ]; then

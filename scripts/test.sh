@@ -2,9 +2,11 @@
 # Installs what is missing, builds the test build, starts the services the
 # tests need, runs every test and stops the services again.
 # test.sh [--tsan] [ctest arguments]: --tsan runs the ThreadSanitizer build
-# (build/tsan) instead of the AddressSanitizer one.
+# (build/tsan) instead of the AddressSanitizer one. $ZOV_BUILD_DIR picks
+# another build folder, as for scripts/build.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+[ -z "${ZOV_BUILD_DIR:-}" ] || export ZOV_BUILD_DIR=$(realpath -m "$ZOV_BUILD_DIR")
 cd "$root"
 kind=test
 if [ "${1:-}" = --tsan ]; then
@@ -43,5 +45,5 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Every report is printed and the run goes on; a process that reported exits
 # with 66, which fails its test.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/scripts/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1}
-cd "$root/build/$kind"
+cd "${ZOV_BUILD_DIR:-$root/build/$kind}"
 ctest --output-on-failure -j "${ZOV_TEST_JOBS:-$(nproc)}" "$@"

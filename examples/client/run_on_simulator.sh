@@ -2,16 +2,26 @@
 # run_on_simulator.sh SIMULATOR PROGRAM [options]
 # Starts the platform simulator playing a video server (--media) on a free
 # port, runs PROGRAM --port N [options] against it once and stops the
-# simulator; PROGRAM's exit code.
+# simulator; PROGRAM's exit code, or 1 when the simulator itself failed (a
+# sanitizer's report in it, for one), with what the simulator printed.
 set -euo pipefail
 simulator=$1 program=$2
 shift 2
 work=$(mktemp -d /tmp/zov-client-example.XXXXXX)
 sim_pid=""
 finish() {
+  local code=$? sim_code=0
   exec 3>&- # the simulator ends when its standard input closes
-  [ -n "$sim_pid" ] && wait "$sim_pid" 2>/dev/null
+  if [ -n "$sim_pid" ]; then
+    wait "$sim_pid" 2>/dev/null || sim_code=$?
+  fi
+  if [ "$sim_code" != 0 ]; then
+    echo "the simulator ended with $sim_code:" >&2
+    cat "$work/simulator.out" >&2
+    [ "$code" != 0 ] || code=1
+  fi
   rm -rf "$work"
+  exit "$code"
 }
 trap finish EXIT
 

@@ -119,6 +119,11 @@ CLIENT_API int client_sdk_get_sdk_version(void);
 CLIENT_API int client_sdk_get_last_error(void);
 CLIENT_API int client_sdk_set_display_device(int n);
 CLIENT_API int client_sdk_set_user_level(uint16_t level);
+/* The library's log: <path>/<name>.log (path NULL: the current folder),
+ * lines of level `level` (1 information, 2 error, 3 warning, 4 serious,
+ * 5 fatal) and above. The folder is made with those above it; 0 with
+ * QK_ERROR_FILE when it cannot be made or written, QK_ERROR_PARAM for a
+ * level outside 1..5; the log is then unchanged. */
 CLIENT_API int client_sdk_set_log_manage(const char *name, int level, const char *path);
 
 /* ---- objects, callbacks, user values ----------------------------------- */

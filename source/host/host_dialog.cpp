@@ -11,9 +11,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMetaObject>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QSystemTrayIcon>
@@ -110,8 +110,9 @@ CLS_DlgZovhost::CLS_DlgZovhost(host_service &service, bool with_tray) : service_
                    [this] { service_.restart(); });
   // Queued, as a posted close: the question must not run inside the menu.
   QObject::connect(menu->addAction(host_text(IDS_MSG_TRAY_QUIT)), &QAction::triggered, this, [this] {
-    QMetaObject::invokeMethod(
-        this, [this] { ask_quit(); }, Qt::QueuedConnection);
+    service_.main_queue().post([dialog = QPointer<CLS_DlgZovhost>(this)] {
+      if (dialog) dialog->ask_quit();
+    });
   });
   tray_->setContextMenu(menu);
   QObject::connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {

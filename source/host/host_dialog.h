@@ -10,10 +10,13 @@
 #define ZOV_HOST_DIALOG_H
 
 #include <QDialog>
+#include <QObject>
 #include <QString>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "host.h"
 
@@ -47,6 +50,24 @@ class host_prompt_log : public host_prompt {
  public:
   void notice(const QString &text, const QString &detail = QString()) override;
   bool ask(const QString &text) override;
+};
+
+/* Work handed to the thread the queue lives on (the main thread) from any
+ * thread, run there in the order posted. The work waits in the queue under
+ * its lock, taken again by the main thread before the work runs, so that
+ * the hand-over is ordered where a thread checker sees it; a functor queued
+ * through Qt is ordered only by Qt's own locks, which it does not see. */
+class host_main_queue : public QObject {
+ public:
+  /* false, and the work is dropped, when there is no application. */
+  bool post(std::function<void()> work);
+
+ protected:
+  bool event(QEvent *e) override;
+
+ private:
+  std::mutex lock_;
+  std::vector<std::function<void()>> work_;
 };
 
 class host_service {
@@ -98,6 +119,8 @@ class host_service {
 
   const host_mgr_api &api() const { return api_; }
   host_prompt &prompt() const { return prompt_; }
+  /* The main thread's queue; the host_service is made on the main thread. */
+  host_main_queue &main_queue() { return main_queue_; }
 
  private:
   const host_mgr_api &api_;
@@ -108,6 +131,7 @@ class host_service {
   std::atomic<bool> announce_restart_{false};
   std::atomic<bool> restarting_{false};
   bool restarted_copy_ = false;
+  host_main_queue main_queue_;
 
   /* Settings, port and the service's start-up; false with failure_ and
    * reason_ set. */

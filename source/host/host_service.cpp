@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QTimer>
 #include <cstdio>
 
@@ -14,7 +14,30 @@
 namespace {
 // Long enough for the HTTP server to write the restart reply.
 constexpr int k_reply_grace_ms = 500;
+const QEvent::Type k_main_queue_event = static_cast<QEvent::Type>(QEvent::registerEventType());
 }  // namespace
+
+bool host_main_queue::post(std::function<void()> work) {
+  if (!QCoreApplication::instance()) return false;
+  // Posted under the lock: the main thread takes the lock before it runs the
+  // work and before Qt frees the event, so both follow everything done here.
+  std::lock_guard<std::mutex> g(lock_);
+  work_.push_back(std::move(work));
+  QCoreApplication::postEvent(this, new QEvent(k_main_queue_event));
+  return true;
+}
+
+bool host_main_queue::event(QEvent *e) {
+  std::vector<std::function<void()>> work;
+  {
+    // The lock comes first: the event itself was made under it.
+    std::lock_guard<std::mutex> g(lock_);
+    if (e->type() == k_main_queue_event) work.swap(work_);
+  }
+  if (e->type() != k_main_queue_event) return QObject::event(e);
+  for (auto &w : work) w();
+  return true;
+}
 
 void host_prompt_box::notice(const QString &text, const QString &detail) {
   QMessageBox box(QMessageBox::NoIcon, host_text(IDS_MESSAGE_NOTICE), text, QMessageBox::Ok);
@@ -109,10 +132,7 @@ bool host_service::spawn_successor() {
     OS_LOG_I("!host_spawn(%s)", program.c_str());
     restarting_ = false;
     // The save that asked for this restart is done; only the restart is not.
-    if (announce && QCoreApplication::instance())
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(), [this] { prompt_.notice(host_text(IDS_MSG_SAVE_SUCCESS)); },
-          Qt::QueuedConnection);
+    if (announce) main_queue_.post([this] { prompt_.notice(host_text(IDS_MSG_SAVE_SUCCESS)); });
     return false;
   }
   return true;
@@ -138,8 +158,7 @@ int host_service::restart() {
 int32_t host_service::mess_callback(int32_t code, int32_t, int32_t, intptr_t user) {
   if (!user) return 0;
   if (code != 0) return code;
-  QCoreApplication *app = QCoreApplication::instance();
-  if (!app) return 0;
+  if (!QCoreApplication::instance()) return 0;
   auto *service = reinterpret_cast<host_service *>(user);
   // The successor is started here, so that the service can answer the
   // restart request with whether it started; the tray icon and the
@@ -148,8 +167,8 @@ int32_t host_service::mess_callback(int32_t code, int32_t, int32_t, intptr_t use
   // The service answers the restart request after this returns, and its
   // reply leaves on the HTTP server's own thread: ending at once could take
   // the reply with us. The successor waits for this process to end.
-  QMetaObject::invokeMethod(
-      app, [app, service] { QTimer::singleShot(k_reply_grace_ms, app, [service] { service->finish_restart(); }); },
-      Qt::QueuedConnection);
+  service->main_queue_.post([service] {
+    QTimer::singleShot(k_reply_grace_ms, QCoreApplication::instance(), [service] { service->finish_restart(); });
+  });
   return 1;
 }

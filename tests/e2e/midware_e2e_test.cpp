@@ -85,6 +85,13 @@ class MidwareEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     if (viewer_ != -1) client_sdk_logout(viewer_);
+    // The service's platform login ends with the service, before the platform
+    // goes: left to the platform's end, its link would drop and wait for the
+    // next reconnect tick, which the test's process does not live to see.
+    if (mgr_ != nullptr) {
+      auto cleanup = reinterpret_cast<int32_t (*)(void)>(os_lib_symbol(mgr_, "server_manager_cleanup"));
+      if (cleanup) cleanup();
+    }
     platform_.stop();
   }
 
@@ -103,6 +110,7 @@ class MidwareEndToEnd : public ::testing::Test {
     ASSERT_NE(mgr, nullptr);
     auto startup = reinterpret_cast<int32_t (*)(void)>(os_lib_symbol(mgr, "server_manager_startup"));
     ASSERT_TRUE(startup && startup() == 1);
+    mgr_ = mgr;
     // The service started the library it shares with this test; shorten the
     // 10-tick reconnect and the 60-tick event time-out.
     client_sdk_set_timer_period(50, 10);
@@ -154,6 +162,7 @@ class MidwareEndToEnd : public ::testing::Test {
   std::string http_;
   Recorder seen_;
   handle_qk viewer_ = -1;
+  void *mgr_ = nullptr;  // the service's manager, once started
 };
 
 }  // namespace

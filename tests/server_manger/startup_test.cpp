@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -422,15 +423,34 @@ TEST_F(StartupTest, HttpPortMustBeUsableOrNothingStarts) {
     EXPECT_TRUE(rec().mq_snapshot().empty()) << "nothing after the check runs";
     wait_links();
   }
-  // Without the key the service serves on 9500, as its modules' routes expect.
+  // Without the key the service serves on 9500, as its modules' routes
+  // expect. The port is held here (or by another program on the machine,
+  // which holds it as well), so that the start-up shows the port it tried
+  // whatever else runs beside the test. SO_REUSEPORT lets a second copy of
+  // this test hold it at the same time, while the service's own socket,
+  // made without it, is refused by either.
   svr_manager_reset_for_test();
   rec().calls.clear();
   write("http_svr_config.json", R"({"id":"svc"})");
   write("config.xml", config_with({"http", "card"}));
+  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  const int on = 1;
+  ASSERT_EQ(setsockopt(held, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9500);
+  if (bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+    ASSERT_EQ(listen(held, 1), 0);
+  } else {
+    ASSERT_EQ(errno, EADDRINUSE);
+  }
   const size_t logged = log_text().size();
-  EXPECT_EQ(server_manager_startup(), 1);
+  EXPECT_EQ(server_manager_startup(), 0);
   EXPECT_EQ(log_text().find("\"port\" missing", logged), std::string::npos) << log_text();
-  EXPECT_EQ(startups(rec().snapshot()), std::vector<std::string>{"card_business_startup"});
+  EXPECT_NE(log_text().find("http_server_svr_create(9500,", logged), std::string::npos) << log_text();
+  EXPECT_TRUE(startups(rec().snapshot()).empty());
+  close(held);
   wait_links();
   // The port is only needed when the service serves HTTP.
   svr_manager_reset_for_test();

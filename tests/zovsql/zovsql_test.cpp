@@ -214,13 +214,18 @@ TEST_F(ZovSql, ConnectFailsForWrongPasswordUnknownSourceAndNoServer) {
 // time-out has passed, like any failed statement, on the same link: the
 // server ended it, so it is not applied when the lock lifts, and the handle
 // serves the next statement. Over several rounds, since a time-out that
-// races its own link loses only now and then.
+// races its own link loses only now and then. The handle links after the
+// time-out is lowered, so that the driver's bound on a silent link is the
+// one made for this time-out, not a longer one kept from an earlier link.
 TEST_F(ZovSql, StatementHeldByALockFailsIsNotAppliedAndTheLinkStays) {
   ASSERT_TRUE(testdb::exec(db_, "CREATE TABLE held (v int)"));
   ASSERT_TRUE(testdb::exec(db_, "INSERT INTO held VALUES (7)"));
   sqlserver_t *locker = own_->connect();
   ASSERT_NE(locker, nullptr);
   sqlserver_set_timeouts(0, 1);
+  sqlserver_destroy(db_);
+  db_ = own_->connect();
+  ASSERT_NE(db_, nullptr);
   auto read_int = [](sqlserver_t *db, const char *sql) {
     int64_t v = -1;
     if (!sqlserver_query_begin(db, sql)) return (int64_t)-1;

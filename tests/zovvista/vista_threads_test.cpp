@@ -190,7 +190,9 @@ TEST_F(VistaTest, StartsRacingACallbackThatDestroysNeverDeadlock) {
     }
   });
   while (!running) std::this_thread::yield();
-  for (int i = 0; destroys < 30 && i < 1000000; i++) {
+  // Runs until the panel's thread has met 30 starts, however slowly a busy
+  // machine lets it run; a deadlock stops the test at its time-out.
+  for (int i = 0; destroys < 30; i++) {
     sim.set_startup_result(i % 20 == 19 ? 1 : 0);
     int r = VistaInitEnviroment(record_msg, record_online);
     EXPECT_TRUE(r == 0 || r == -1) << r;

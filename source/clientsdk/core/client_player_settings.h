@@ -18,6 +18,7 @@
 #ifndef ZOV_CLIENT_PLAYER_SETTINGS_H
 #define ZOV_CLIENT_PLAYER_SETTINGS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "client_mess.h"
@@ -76,6 +77,15 @@ typedef struct client_local_osd {
  * headers, 24-bit B, G, R pixels, bottom row first, each row padded to 4
  * bytes) in image[]. image_len: capacity of image[] on entry, bytes written
  * on success. */
+/* image[] is a C99 flexible array member; C++ has none in its standard, and
+ * GCC and Clang take it as their extension, quietly so that a program built
+ * with -Wpedantic -Werror still compiles this header. The record is 16 bytes
+ * with image[] right behind them, in C and C++ alike: callers allocate
+ * sizeof(client_pic_info) + their room. */
+#ifdef __cplusplus
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
 typedef struct client_pic_info {
   uint32_t width;
   uint32_t height;
@@ -83,6 +93,14 @@ typedef struct client_pic_info {
   uint32_t image_len;
   uint8_t image[];
 } client_pic_info;
+#ifdef __cplusplus
+#pragma GCC diagnostic pop
+static_assert(sizeof(client_pic_info) == 16 && offsetof(client_pic_info, image) == 16,
+              "client_pic_info: 16 bytes, image[] behind them");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(client_pic_info) == 16 && offsetof(client_pic_info, image) == 16,
+               "client_pic_info: 16 bytes, image[] behind them");
+#endif
 
 /* The stream head delivered to a head callback, with the head as data. */
 #define CLIENT_H264_HEAD_TYPE 0xFFEE

@@ -246,9 +246,16 @@ CLIENT_API int client_sdk_set_user_level(uint16_t level) {
 CLIENT_API int client_sdk_set_log_manage(const char *name, int level, const char *path) {
   if (level < 1 || level > 5) {
     OS_LOG_E("level < 1 || level > 5");
+    client_set_error(QK_ERROR_PARAM);
     return 0;
   }
-  if (path != nullptr) log_set_path(path);
+  // A folder that cannot be made or written is refused before anything
+  // changes, so that the lines keep going where they went.
+  if (path != nullptr && !log_set_path(path)) {
+    OS_LOG_E("log_set_path(%s) failed: the folder cannot be made or written", path);
+    client_set_error(QK_ERROR_FILE);
+    return 0;
+  }
   return log_start(name, level);
 }
 

@@ -43,6 +43,7 @@ struct LogState {
   std::recursive_mutex lock;
   std::string folder;  // with trailing '/'
   std::string name = "zov";
+  int level = OS_LOG_INFO;  // levelled lines below it are left out
   FILE *file = nullptr;
   int64_t size = 0;  // bytes in the open file
   int64_t max_bytes = 10 * 1024 * 1024;
@@ -255,20 +256,31 @@ void finish_line(const char *fmt, va_list ap) {
 
 extern "C" {
 
-ZOV_API int log_start(const char *name, int /*level*/) {
+ZOV_API int log_start(const char *name, int level) {
   LogState &s = state();
   std::lock_guard<std::recursive_mutex> g(s.lock);
   if (name && *name && os_is_bare_name(name)) s.name = name;
+  if (level >= OS_LOG_INFO && level <= OS_LOG_FATAL) s.level = level;
   close_file(s);
   return 1;
 }
 
 ZOV_API int log_set_path(const char *folder) {
   if (!folder || !*folder) return 0;
+  std::string dir = folder;
+  if (dir.back() != '/') dir += '/';
+  // The folder is made here, with any folders above it, so that a folder
+  // that cannot be made or written is refused now and the log stays where
+  // it was, rather than every later line being lost without a word.
+  for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
+    std::string part = dir.substr(0, at);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return 0;
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(dir.c_str(), W_OK | X_OK) != 0) return 0;
   LogState &s = state();
   std::lock_guard<std::recursive_mutex> g(s.lock);
-  s.folder = folder;
-  if (s.folder.back() != '/') s.folder += '/';
+  s.folder = dir;
   close_file(s);
   return 1;
 }
@@ -296,7 +308,7 @@ ZOV_API void log_debug_ex(int level, const char *file, int line, const char *fmt
   LogState &s = state();
   {
     std::lock_guard<std::recursive_mutex> g(s.lock);
-    emit(s, text, level != OS_LOG_INFO);
+    if (level >= s.level || level == OS_LOG_FATAL) emit(s, text, level != OS_LOG_INFO);
   }
   // Level 4 reports a resource that could not be made; its caller fails the
   // call and the process goes on.

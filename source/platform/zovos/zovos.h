@@ -44,6 +44,14 @@ ZOV_API int os_startup(int link_capacity, int seconds);
  * "\xHH". When the file would grow past its size bound it is renamed to
  * <name>.log.1 (older ones move up to .2, .3, ...; the oldest beyond the
  * count is deleted) and a new file is begun.
+ *
+ * log_start(name, level): the file's name (a bare name; others are ignored)
+ * and the least level (1..5, see log_debug_ex; others keep the current one)
+ * of the levelled lines written: a line of a lower level is left out, a
+ * fatal line is always written. Plain lines and lines built in pieces carry
+ * no level and are always written. log_set_path(folder) makes the folder,
+ * with any folders above it; 0, and the log stays where it was, when the
+ * folder cannot be made or written.
  */
 enum { OS_LOG_INFO = 1, OS_LOG_ERROR = 2, OS_LOG_WARN = 3, OS_LOG_SERIOUS = 4, OS_LOG_FATAL = 5 };
 

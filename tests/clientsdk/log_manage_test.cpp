@@ -1,0 +1,71 @@
+// The log a client program names for itself: its folder is made with those
+// above it, a folder that cannot be made leaves the log where it was, and
+// the level leaves out the lines below it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "clientsdk.h"
+#include "zovos.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_of(const fs::path &p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(ClientLog, ManageMakesItsFolderAndHonoursItsLevel) {
+  const fs::path root = fs::temp_directory_path() / ("zov-logmanage-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  std::ofstream(root / "plain-file") << "x";
+  struct {
+    const char *what;
+    std::string folder;
+    int level;
+    int result;
+    int error;
+    fs::path file;  // where the lines go afterwards
+    bool info_kept;
+  } rows[] = {
+      {"folder whose parents are missing", (root / "a/b/c").string(), 1, 1, 0, root / "a/b/c/lm.log", true},
+      {"level 2 leaves information out", (root / "a/b/c").string(), 2, 1, 0, root / "a/b/c/lm.log", false},
+      {"folder under a plain file", (root / "plain-file/d").string(), 1, 0, QK_ERROR_FILE, root / "a/b/c/lm.log",
+       false},
+      {"level outside 1..5", (root / "e").string(), 6, 0, QK_ERROR_PARAM, root / "a/b/c/lm.log", false},
+      {"level 1 again, in another folder", (root / "e").string(), 1, 1, 0, root / "e/lm.log", true},
+  };
+  int n = 0;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    // A thread of its own: the error code it reads is this call's alone.
+    std::thread([&] {
+      EXPECT_EQ(client_sdk_set_log_manage("lm", r.level, r.folder.c_str()), r.result);
+      EXPECT_EQ(client_sdk_get_last_error(), r.error);
+    }).join();
+    const std::string info = "information line " + std::to_string(n);
+    const std::string error = "error line " + std::to_string(n++);
+    OS_LOG_I("%s", info.c_str());
+    OS_LOG_E("%s", error.c_str());
+    const std::string text = text_of(r.file);
+    EXPECT_NE(text.find(error), std::string::npos) << text;
+    EXPECT_EQ(text.find(info) != std::string::npos, r.info_kept) << text;
+  }
+  // Back to the library's own log beside the libraries.
+  char exe[4096];
+  ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(len, 0);
+  exe[len] = 0;
+  ASSERT_EQ(client_sdk_set_log_manage("zov", 1, (fs::path(exe).parent_path().parent_path() / "log").c_str()), 1);
+  fs::remove_all(root);
+}
+
+}  // namespace
