@@ -80,6 +80,7 @@ struct svr_mq_ops {
   /* The pause between two connection attempts. */
   void (*sleep_ms)(int ms);
   int (*producer_post)(intptr_t producer, const mq_msg *msg, mq_send_done done, intptr_t user);
+  int (*producer_keep)(intptr_t producer, const mq_msg *msg);
 };
 const svr_mq_ops &svr_mq();
 /* nullptr restores the real layer. The table must outlive every link thread. */

@@ -307,15 +307,9 @@ const svr_mq_ops k_real_mq = {
     mq_set_lib,         mq_create_mq,       mq_connection_create,
     mq_producer_create, mq_consumer_create, mq_consumer_set_listener,
     mq_producer_send,   mq_destroy_mq,      os_sleep,
-    mq_producer_post,
+    mq_producer_post,   mq_producer_keep,
 };
 std::atomic<const svr_mq_ops *> s_mq_ops{&k_real_mq};
-
-// The broker's answer to an alarm text. The alarm module sends the text
-// again until its confirmation arrives, so a text not taken is only logged.
-void alarm_text_sent(intptr_t, int result) {
-  if (result != 1) OS_LOG_E("mq_producer_send() failed");
-}
 
 int32_t alarm_producer_send(const char *text, int32_t len) {
   intptr_t producer = s_alarm_producer_fd.load();
@@ -331,9 +325,11 @@ int32_t alarm_producer_send(const char *text, int32_t len) {
   memset(&msg, 0, sizeof msg);
   msg.len = len;
   msg.data = text;
-  // Handed over without waiting for the broker: the caller is a panel's
-  // event thread.
-  if (svr_mq().producer_post(producer, &msg, alarm_text_sent, 0) != 1) {
+  // The caller is a panel's event thread: the producer keeps the text until
+  // the broker confirms it, across an outage and a lost link, and the call
+  // never waits for the broker. The alarm module sends only open alarm
+  // starts again, so an end handed over once must not be lost.
+  if (svr_mq().producer_keep(producer, &msg) != 1) {
     OS_LOG_E("mq_producer_send() failed");
     return 0;
   }

@@ -78,6 +78,10 @@ struct outbox {
   // that the refused text keeps its place ahead of the later ones.
   uint64_t refusals = 0;
   uint64_t probe = 0;
+  // Texts a previous run left waiting: the broker may still refuse them (the
+  // queue that refused them then may still be full), so the oldest goes out
+  // alone first, as a probe, and the rest only once the broker took it.
+  bool unproven = false;
   int backoff_ms = 0;
   std::chrono::steady_clock::time_point retry_at;
   // Texts refused since the spool last took one: a full disk refuses every
@@ -161,6 +165,7 @@ void on_done(intptr_t user, int result) {
   const bool was_probe = r->seq == b.probe;
   if (was_probe) b.probe = 0;
   if (result == 1) {
+    if (was_probe) b.unproven = false;
     if (was_probe && b.refusals > 0) {
       OS_LOG_I("the broker takes texts again after %llu refusals", static_cast<unsigned long long>(b.refusals));
       b.refusals = 0;
@@ -217,10 +222,10 @@ void drain(outbox &b) {
       b.drain_cv.wait(lk);
       continue;
     }
-    if (b.refusals > 0) {
+    if (b.refusals > 0 || b.unproven) {
       // The answers to the texts already out come first: those refused go
       // back in their place before the probe is chosen.
-      if (std::chrono::steady_clock::now() < b.retry_at) {
+      if (b.refusals > 0 && std::chrono::steady_clock::now() < b.retry_at) {
         b.drain_cv.wait_until(lk, b.retry_at);
       } else if (b.posted > 0) {
         b.drain_cv.wait(lk);
@@ -327,8 +332,10 @@ bool load_locked(outbox &b) {
     }
   }
   if (b.recs.empty() && b.end > 0 && ftruncate(b.fd, 0) == 0) b.end = 0;
-  if (!b.recs.empty())
+  if (!b.recs.empty()) {
     OS_LOG_I("spool %s: %zu texts from the last run wait for the broker", b.path.c_str(), b.recs.size());
+    b.unproven = true;
+  }
   return true;
 }
 
@@ -432,7 +439,8 @@ int svr_outbox_put(const char *data, size_t len) {
   b.recs.push_back(std::move(r));
   // Straight to the layer when nothing older waits to go first; the layer
   // takes it in hand and returns at once.
-  if (b.producer != -1 && b.link_ok && b.refusals == 0 && b.waiting == 1 && b.posted < k_outbox_max_in_flight)
+  if (b.producer != -1 && b.link_ok && b.refusals == 0 && !b.unproven && b.waiting == 1 &&
+      b.posted < k_outbox_max_in_flight)
     post_locked(b, b.recs.back());
   else
     b.drain_cv.notify_one();
@@ -490,4 +498,5 @@ void svr_outbox_reset_for_test() {
   b.refused = 0;
   b.probe = 0;
   b.refusals = 0;
+  b.unproven = false;
 }

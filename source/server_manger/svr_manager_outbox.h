@@ -4,7 +4,9 @@
  * callback returns, and marked done there once the broker confirmed it.
  * Texts the broker has not confirmed (the link was lost, or the broker
  * refused them) are sent again, in order, also after a restart of the
- * service. The spool is bounded in bytes; a full spool refuses new texts.
+ * service; a restart offers the oldest text it found alone first, as after a
+ * refusal, and the rest once the broker took it. The spool is bounded in
+ * bytes; a full spool refuses new texts.
  *
  * Spool file: records of [length u32 LE][state u32 LE][bytes]; state "WAIT"
  * until confirmed, then "DONE". Bytes that are not a whole record (cut short

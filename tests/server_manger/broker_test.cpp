@@ -226,7 +226,7 @@ void virtual_sleep(int ms) {
 
 const svr_mq_ops k_late_broker = {
     mq_set_lib,       mq_create_mq,  late_connect,  mq_producer_create, mq_consumer_create, mq_consumer_set_listener,
-    mq_producer_send, mq_destroy_mq, virtual_sleep, mq_producer_post,
+    mq_producer_send, mq_destroy_mq, virtual_sleep, mq_producer_post,   mq_producer_keep,
 };
 
 std::string swipe(int i) {
@@ -463,6 +463,60 @@ TEST_F(BrokerTest, TextsRefusedByAFullQueueArriveOnceInOrderWhenItHasRoom) {
     lines++;
   EXPECT_EQ(lines, 1u) << log;
   EXPECT_TRUE(log_has("the broker takes texts again after")) << log;
+  c.delete_queue(queue);
+  c.delete_exchange(exchange);
+}
+
+// A start that finds texts a previous run left waiting, in front of a queue
+// that still refuses them, offers the oldest alone with its growing pause
+// instead of all of them at once; once the queue has room each text arrives
+// once, in order.
+TEST_F(BrokerTest, TextsLeftInTheSpoolMeetAFullQueueOneAtATimeAfterARestart) {
+  constexpr int kFill = 30, kTexts = 60;
+  const std::string fill(100, 'f');
+  const std::string exchange = unique("bounded"), queue = unique("bounded_q");
+  plain_client c(b_);
+  ASSERT_TRUE(c.ok());
+  PlainClient declaring(BrokerAddress{b_.host, b_.port, b_.user, b_.password});
+  ASSERT_TRUE(declaring.DeclareBoundedQueue(queue, exchange, queue, kFill * static_cast<int>(fill.size())));
+  for (int i = 0; i < kFill; i++) ASSERT_TRUE(c.publish(exchange, queue, fill));
+  std::string spool;
+  for (int i = 0; i < kTexts; i++) spool += record_bytes(swipe(i), "WAIT");
+  write("mq_spool.bin", spool);
+  write("libs_config.json", R"({"mq_libs":{"type":1,"name":"zovrabbit"}})");
+  write("mq_config.json", "{" + conn_keys() + R"(,"is_reconnect":1,"rabbit_exchange_name":")" + exchange +
+                              R"(","weather_station_queue_name":")" + queue + "\"}");
+  ASSERT_EQ(svr_manager_start_mq_thread(), 1);
+  wait_links();
+
+  auto nacks = [this] {
+    const std::string log = log_text();
+    size_t n = 0;
+    for (size_t at = log.find("broker refused a message (nack)"); at != std::string::npos;
+         at = log.find("broker refused a message (nack)", at + 1))
+      n++;
+    return n;
+  };
+  for (int i = 0; i < 2500 && nacks() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GT(nacks(), 0u) << "the broker refused nothing\n" << log_text();
+  // Offers 250, 500 and 1000 ms after the first refusal: four at most.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LE(nacks(), 4u) << "texts offered all at once to a queue that refuses them\n" << log_text();
+  EXPECT_EQ(svr_outbox_waiting(), static_cast<size_t>(kTexts));
+
+  std::string got;
+  for (int i = 0; i < kFill; i++) {
+    ASSERT_TRUE(c.get(queue, &got)) << i;
+    ASSERT_EQ(got, fill);
+  }
+  for (int i = 0; i < kTexts; i++) {
+    ASSERT_TRUE(c.get(queue, &got, 400)) << i << "\n" << log_text();
+    EXPECT_EQ(got, swipe(i));
+  }
+  EXPECT_FALSE(c.get(queue, &got, 10)) << "a text came twice";
+  for (int i = 0; i < 400 && svr_outbox_waiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(svr_outbox_waiting(), 0u);
+  EXPECT_TRUE(log_has("the broker takes texts again after")) << log_text();
   c.delete_queue(queue);
   c.delete_exchange(exchange);
 }

@@ -350,11 +350,9 @@ TEST_F(LinksTest, BroadcastByUserValueAndLogin) {
   }
   EXPECT_EQ(SendBroadCastFunc(1, nullptr, 0, 2), 0);
   EXPECT_TRUE(log_has("SendBroadCastFunc data == NULL"));
-  // The broker's refusal comes after the call returned.
+  // The layer does not take the text (a producer already destroyed).
   rec().send_result = 0;
   SendBroadCastFunc(1, "a", 1, 2);
-  for (int i = 0; i < 1000 && !log_has("mq_producer_send() failed"); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(log_has("mq_producer_send() failed"));
 }
 

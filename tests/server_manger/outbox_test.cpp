@@ -12,13 +12,6 @@ using namespace mgrtest;
 
 namespace {
 
-std::string record_bytes(const std::string &text, const char *state) {
-  uint32_t len = static_cast<uint32_t>(text.size());
-  std::string r(reinterpret_cast<const char *>(&len), 4);
-  r.append(state, 4);
-  return r + text;
-}
-
 // A layer whose link a test takes down and up; posts taken are answered on a
 // thread of its own with `answer`.
 struct fake_layer {

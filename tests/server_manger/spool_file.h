@@ -1,4 +1,4 @@
-// Reads the general link's spool file as the next start would.
+// Reads and writes the general link's spool file as the service does.
 #ifndef ZOV_TESTS_SPOOL_FILE_H
 #define ZOV_TESTS_SPOOL_FILE_H
 
@@ -8,6 +8,14 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+// One record of the file: state "WAIT" or "DONE".
+inline std::string record_bytes(const std::string &text, const char *state) {
+  uint32_t len = static_cast<uint32_t>(text.size());
+  std::string r(reinterpret_cast<const char *>(&len), 4);
+  r.append(state, 4);
+  return r + text;
+}
 
 // The texts the file still holds as waiting for the broker, in order.
 inline std::vector<std::string> spool_waiting_texts(const std::string &path) {

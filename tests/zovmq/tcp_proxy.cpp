@@ -69,7 +69,18 @@ void TcpProxy::Hold() {
   Wake();
 }
 
+void TcpProxy::Stall() {
+  stalled_ = true;
+  held_ = true;
+  // Returns once a relay turn begun after the flag was set: it relays
+  // nothing the client writes from now on.
+  const int turn = turns_;
+  Wake();
+  while (turns_ <= turn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void TcpProxy::Release() {
+  stalled_ = false;
   held_ = false;
   Wake();
 }
@@ -77,12 +88,14 @@ void TcpProxy::Release() {
 void TcpProxy::Run() {
   char buf[65536];
   while (!stop_) {
+    turns_++;
     const bool held = held_;
+    const bool stalled = stalled_;
     std::vector<pollfd> fds;
     fds.push_back({wake_[0], POLLIN, 0});
     fds.push_back({listen_fd_, POLLIN, 0});
     for (auto &p : pairs_) {
-      fds.push_back({p.client, POLLIN, 0});
+      fds.push_back({p.client, static_cast<short>(stalled ? 0 : POLLIN), 0});
       fds.push_back({p.server, static_cast<short>(held ? 0 : POLLIN), 0});
     }
     if (poll(fds.data(), fds.size(), 200) < 0) continue;
@@ -153,7 +166,7 @@ void TcpProxy::Run() {
         }
         return true;
       };
-      if (rc && !pump(p.client, p.server)) dead = true;
+      if (rc && !stalled && !pump(p.client, p.server)) dead = true;
       if (!dead && rs && !held && !pump(p.server, p.client)) dead = true;
       if (dead) {
         close(p.client);

@@ -25,6 +25,10 @@ class TcpProxy {
   // connections stay open, as a broker that answers nothing; Release relays
   // it all in order.
   void Hold();
+  // Holds what the client sends as well: it waits in the socket, so that a
+  // Cut meanwhile loses it on the way, as a link that breaks with texts
+  // written and not yet read by the server. Release relays both directions.
+  void Stall();
   void Release();
   // Connections accepted and relayed so far.
   int accepted() const { return accepted_; }
@@ -48,6 +52,8 @@ class TcpProxy {
   bool refusing_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<bool> held_{false};
+  std::atomic<bool> stalled_{false};
+  std::atomic<int> turns_{0};  // relay turns begun
   std::atomic<int> accepted_{0};
   std::atomic<int> cuts_done_{0};
   int cuts_asked_ = 0;

@@ -394,6 +394,42 @@ TEST_F(MqBroker, FullPendingQueueDropsTheOldestTexts) {
   EXPECT_EQ(want, plain.Drain(queue, want.size(), 500));
 }
 
+// Texts kept while the link is down: one equal to a text still waiting is
+// merged with it, so a text repeated all through an outage takes one place;
+// past the bound the oldest is dropped, with a log line. What is left goes
+// out in order once the link is back.
+TEST_F(MqBroker, KeptTextsMergeWhileTheLinkIsDownAndTheBoundDropsTheOldest) {
+  TcpProxy proxy(broker_.host.c_str(), broker_.port);
+  handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
+  links_.push_back(mq);
+  ASSERT_EQ(1, mq_set_reconnect_period(mq, 20));
+  ASSERT_EQ(1, mq_set_max_pending(mq, 4));
+  mq_conn_info info = ConnInfo(broker_, proxy.port(), true);
+  ASSERT_EQ(1, mq_connection_create(mq, &info));
+  std::string queue = UniqueName("q");
+  PlainClient plain(broker_);
+  ASSERT_TRUE(plain.DeclareQueue(queue));
+  // Made while the broker is away, the producer starts with its link down.
+  proxy.Cut();
+  handle_qk producer = mq_producer_create(mq, Spec("", queue).c_str());
+  ASSERT_NE(INVALID_QK_HANDLE, producer);
+  auto keep = [producer](const std::string &bytes) {
+    mq_msg msg = {{0, 0, 0}, (int32_t)bytes.size(), bytes.data()};
+    return mq_producer_keep(producer, &msg);
+  };
+  // "open" is merged three times while it waits; "end4" finds the bound
+  // reached and drops it.
+  for (const char *text : {"open", "end1", "open", "open", "end2", "end3", "open", "end4"})
+    ASSERT_EQ(1, keep(text)) << text;
+  proxy.Restore();
+  std::vector<std::string> want = {"end1", "end2", "end3", "end4"};
+  EXPECT_EQ(want, plain.Drain(queue, want.size(), 500));
+  plain.DeleteQueue(queue);
+  mq_msg bad = {{0, 0, 0}, -1, "x"};
+  EXPECT_EQ(0, mq_producer_keep(producer, &bad));
+  EXPECT_EQ(0, mq_producer_keep(INVALID_QK_HANDLE, &bad));
+}
+
 TEST_F(MqBroker, WithoutReconnectADroppedLinkFailsEverySend) {
   TcpProxy proxy(broker_.host.c_str(), broker_.port);
   handle_qk mq = Link(false, proxy.port());

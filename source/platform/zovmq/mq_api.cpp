@@ -202,6 +202,19 @@ extern "C" ZOVMQ_API int mq_producer_post(handle_qk h, const mq_msg *msg, mq_sen
   return p->post(msg->data, (size_t)msg->len, done, user);
 }
 
+extern "C" ZOVMQ_API int mq_producer_keep(handle_qk h, const mq_msg *msg) {
+  if (!msg || !msg->data || msg->len < 0) {
+    OS_LOG_E("msg is not usable");
+    return 0;
+  }
+  auto p = find<producer>(h, object::producer_kind);
+  if (!p) {
+    OS_LOG_E("fd is not a producer");
+    return 0;
+  }
+  return p->keep(msg->data, (size_t)msg->len);
+}
+
 extern "C" ZOVMQ_API int mq_set_max_pending(handle_qk mq, int max_pending) {
   auto l = find<broker_link>(mq, object::link_kind);
   if (!l || max_pending < 1) return 0;

@@ -4,7 +4,8 @@
 // once the broker answered, settling each text by the acknowledgement or nack
 // that covers it (group commit). With the
 // reconnect flag the same thread brings a lost link back and sends what waited
-// meanwhile, in order and in windows.
+// meanwhile, in order and in windows. Kept texts (keep) wait with the pending
+// ones and never block their sender.
 #include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -170,12 +171,13 @@ void producer::publish_for_thread(std::unique_lock<std::mutex> &lk) {
   wake();
 }
 
-void producer::push_pending_locked(std::string &&text) {
+void producer::push_pending_locked(std::string &&text, bool merges) {
   if (pending_ >= s_.max_pending) {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (!it->is_pending()) continue;
       OS_LOG_E("pending queue full (%zu), oldest message dropped (%zu bytes) for exchange \"%s\" key \"%s\"",
                s_.max_pending, it->text.size(), t_.exchange.c_str(), t_.key.c_str());
+      forget_down_locked(*it);
       queue_.erase(it);
       pending_--;
       break;
@@ -183,8 +185,24 @@ void producer::push_pending_locked(std::string &&text) {
   }
   entry e;
   e.text = std::move(text);
+  e.merges = merges;
+  if (merges && !up_) down_texts_[e.text]++;
   pending_++;
   enqueue_locked(std::move(e), false);
+}
+
+void producer::forget_down_locked(const entry &e) {
+  if (!e.merges || up_) return;
+  auto it = down_texts_.find(e.text);
+  if (it != down_texts_.end() && --it->second == 0) down_texts_.erase(it);
+}
+
+// Nothing is published while the link is down, so every kept text in the
+// queue still waits: those are what an equal text merges with.
+void producer::count_down_locked() {
+  down_texts_.clear();
+  for (const entry &e : queue_)
+    if (e.merges && e.is_pending()) down_texts_[e.text]++;
 }
 
 int producer::send(const void *data, size_t len) {
@@ -203,7 +221,7 @@ int producer::send(const void *data, size_t len) {
         OS_LOG_E("link to %s:%d is down", s_.ip.c_str(), s_.port);
         return 0;
       }
-      push_pending_locked(std::move(e.text));
+      push_pending_locked(std::move(e.text), false);
       return 1;
     }
     e.waiter = &t;
@@ -231,6 +249,24 @@ int producer::post(const void *data, size_t len, mq_send_done done, intptr_t use
   return 1;
 }
 
+int producer::keep(const void *data, size_t len) {
+  std::string text(static_cast<const char *>(data), len);
+  std::lock_guard<std::mutex> lk(m_);
+  if (stop_) return 0;
+  if (!up_) {
+    if (!s_.reconnect) {
+      OS_LOG_E("link to %s:%d is down", s_.ip.c_str(), s_.port);
+      return 0;
+    }
+    // Merged with the equal text that still waits: a sender repeating a text
+    // until it is answered would otherwise add one per repeat for as long as
+    // the broker stays away, and push its other texts out of the bound.
+    if (down_texts_.count(text)) return 1;
+  }
+  push_pending_locked(std::move(text), true);
+  return 1;
+}
+
 bool producer::reconnect(std::unique_lock<std::mutex> &lk, bool *reported) {
   lk.unlock();
   open_result why;
@@ -253,6 +289,7 @@ bool producer::reconnect(std::unique_lock<std::mutex> &lk, bool *reported) {
   conn_ = conn;
   tag_ = 0;
   up_ = true;
+  down_texts_.clear();
   return true;
 }
 
@@ -363,6 +400,7 @@ void producer::link_lost(std::vector<finished> *out) {
     queue_.pop_front();
     pending_--;
   }
+  count_down_locked();
   OS_LOG_E("link to %s:%d lost with %zu messages unconfirmed, %zu kept", s_.ip.c_str(), s_.port, unconfirmed, pending_);
 }
 
@@ -444,6 +482,7 @@ void producer::run() {
       // (and logged) by shutdown.
       if (!conn_) break;
       for (auto it = queue_.begin(); it != queue_.end();) it = it->is_pending() ? queue_.erase(it) : it + 1;
+      down_texts_.clear();
       if (queue_.empty() && inflight_.empty()) break;
     }
     if (!conn_) {
@@ -523,6 +562,7 @@ void producer::shutdown() {
   for (entry &e : queue_) sort(e);
   inflight_.clear();
   queue_.clear();
+  down_texts_.clear();
   dropped = std::max(dropped, pending_);
   pending_ = 0;
   if (dropped)

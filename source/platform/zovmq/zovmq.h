@@ -125,6 +125,21 @@ typedef void (*mq_send_done)(intptr_t user, int result);
  * themselves until the broker confirmed them. */
 ZOVMQ_API int mq_producer_post(handle_qk producer, const mq_msg *msg, mq_send_done done, intptr_t user);
 
+/* Hands msg->len bytes to the producer as one persistent message, in order
+ * with every other send on it, and returns at once; the producer keeps the
+ * text until the broker confirms it. While the link is down (reconnect flag
+ * set) the text waits in the pending queue, and a text whose confirmation was
+ * lost with the link goes back there; both go out, in order, once the link is
+ * back (the broker may then hold a text twice). While the link is down, a
+ * text equal byte for byte to one kept this way that still waits is not
+ * queued again: a sender that repeats a text until it is answered (an open
+ * alarm) does not fill the pending queue during an outage. The pending
+ * queue's bound (mq_set_max_pending) counts these texts: when full, its
+ * oldest text is dropped and logged. A text the broker refuses (nack, or no
+ * queue took it) is dropped and logged. 1: kept. 0: bad arguments or handle,
+ * or the link is down without the reconnect flag. */
+ZOVMQ_API int mq_producer_keep(handle_qk producer, const mq_msg *msg);
+
 /* A consumer on a connected link, with a connection of its own; it receives
  * nothing until a listener is set (messages wait in the queue). Results as
  * for mq_producer_create. With the reconnect flag a lost link comes back by
