@@ -1,6 +1,10 @@
 // The two message-queue links (general and alarm queue), their threads, the
 // confirmation listener and the callbacks that send on them.
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "json.h"
 #include "svr_manager_internal.h"
@@ -25,6 +29,20 @@ std::atomic<int32_t> s_is_alarm_rabbitmq{0};
 std::atomic<int> s_mq_state{LINK_DOWN};
 std::atomic<int> s_alarm_state{LINK_DOWN};
 std::atomic<int> s_busy{0};
+
+// Alarm texts that come before the alarm link first stands (a broker that
+// starts after the service): held in order, identical texts once (open
+// starts are sent again every period), and handed to the producer ahead of
+// anything newer once it exists. The bound matches the producer's own.
+struct alarm_hold {
+  std::mutex m;
+  bool holding = false;
+  std::deque<std::string> texts;
+  std::unordered_set<std::string> present;
+  size_t dropped = 0;
+};
+alarm_hold s_alarm_hold;
+constexpr size_t k_alarm_hold_max = 10000;
 
 constexpr int k_general_tries = 60;
 constexpr int k_retry_ms = 1000;
@@ -185,6 +203,64 @@ int general_link() {
   return ok;
 }
 
+int keep_alarm_text(intptr_t producer, const char *text, int32_t len) {
+  mq_msg msg;
+  memset(&msg, 0, sizeof msg);
+  msg.len = len;
+  msg.data = text;
+  // The caller is a panel's event thread: the producer keeps the text until
+  // the broker confirms it, across an outage and a lost link, and the call
+  // never waits for the broker. The alarm module sends only open alarm
+  // starts again, so an end handed over once must not be lost.
+  if (svr_mq().producer_keep(producer, &msg) != 1) {
+    OS_LOG_E("mq_producer_send() failed");
+    return 0;
+  }
+  return 1;
+}
+
+// From here until the link's producer exists (or the link gives up), alarm
+// texts wait in the hold.
+void alarm_hold_begin() {
+  std::lock_guard<std::mutex> lock(s_alarm_hold.m);
+  s_alarm_hold.holding = true;
+}
+
+// Hands the held texts to the producer in order and publishes it, under the
+// hold's lock, so that no text sent meanwhile overtakes them; without a
+// producer they are dropped, with one line.
+void alarm_hold_end(intptr_t producer) {
+  std::lock_guard<std::mutex> lock(s_alarm_hold.m);
+  if (producer != -1) {
+    for (const std::string &t : s_alarm_hold.texts) keep_alarm_text(producer, t.data(), static_cast<int32_t>(t.size()));
+    s_alarm_producer_fd.store(producer);
+  } else if (!s_alarm_hold.texts.empty()) {
+    OS_LOG_E("alarm link not set up, %zu alarm texts dropped", s_alarm_hold.texts.size());
+  }
+  s_alarm_hold.texts.clear();
+  s_alarm_hold.present.clear();
+  s_alarm_hold.holding = false;
+}
+
+// 1 when the text waits for the link, 0 when there is no link to wait for.
+int alarm_hold_put(const char *text, int32_t len) {
+  std::lock_guard<std::mutex> lock(s_alarm_hold.m);
+  intptr_t producer = s_alarm_producer_fd.load();
+  if (producer != -1) return keep_alarm_text(producer, text, len);
+  if (!s_alarm_hold.holding) return 0;
+  std::string t(text, static_cast<size_t>(len));
+  if (s_alarm_hold.present.count(t)) return 1;
+  if (s_alarm_hold.texts.size() >= k_alarm_hold_max) {
+    if (s_alarm_hold.dropped++ == 0)
+      OS_LOG_E("alarm link not up yet, %zu texts held, oldest dropped", k_alarm_hold_max);
+    s_alarm_hold.present.erase(s_alarm_hold.texts.front());
+    s_alarm_hold.texts.pop_front();
+  }
+  s_alarm_hold.present.insert(t);
+  s_alarm_hold.texts.push_back(std::move(t));
+  return 1;
+}
+
 int alarm_link() {
   intptr_t mq = svr_mq().create_mq(MQ_TYPE_RABBIT);
   s_alarm_mq_fd.store(mq);
@@ -241,6 +317,7 @@ int alarm_link() {
     copy_bounded(info.username, sizeof info.username, username);
     copy_bounded(info.password, sizeof info.password, password);
     // Alarms must not be lost to a broker that starts after the service.
+    alarm_hold_begin();
     while (!svr_mq().connection_create(mq, &info)) svr_mq().sleep_ms(k_retry_ms);
     memset(&info, 0, sizeof info);
 
@@ -263,7 +340,7 @@ int alarm_link() {
       OS_LOG_E("mq_producer_create() failed");
       break;
     }
-    s_alarm_producer_fd.store(producer);
+    alarm_hold_end(producer);
 
     const char *confirm_key = json_object_get_field_string(q, "confirmRoutringKey");
     if (confirm_key) {
@@ -281,6 +358,7 @@ int alarm_link() {
     return 1;
   } while (false);
   if (jso) json_object_put(jso);
+  alarm_hold_end(-1);
   if (!s_is_alarm_rabbitmq.load()) {
     s_alarm_mq_fd.store(-1);
     svr_mq().destroy_mq(mq);
@@ -312,28 +390,13 @@ const svr_mq_ops k_real_mq = {
 std::atomic<const svr_mq_ops *> s_mq_ops{&k_real_mq};
 
 int32_t alarm_producer_send(const char *text, int32_t len) {
-  intptr_t producer = s_alarm_producer_fd.load();
-  if (producer == -1) {
-    OS_LOG_E("mq_fd == (handle_qk)-1");
-    return 0;
-  }
   if (!text) {
     OS_LOG_E("data == NULL");
     return 0;
   }
-  mq_msg msg;
-  memset(&msg, 0, sizeof msg);
-  msg.len = len;
-  msg.data = text;
-  // The caller is a panel's event thread: the producer keeps the text until
-  // the broker confirms it, across an outage and a lost link, and the call
-  // never waits for the broker. The alarm module sends only open alarm
-  // starts again, so an end handed over once must not be lost.
-  if (svr_mq().producer_keep(producer, &msg) != 1) {
-    OS_LOG_E("mq_producer_send() failed");
-    return 0;
-  }
-  return 1;
+  intptr_t producer = s_alarm_producer_fd.load();
+  if (producer != -1) return keep_alarm_text(producer, text, len);
+  return alarm_hold_put(text, len);
 }
 
 }  // namespace
@@ -397,7 +460,7 @@ int32_t SendBroadCastFunc(int32_t type, const char *text, int32_t, intptr_t user
     return 0;
   }
   int32_t len = static_cast<int32_t>(strlen(text)) + 1;
-  if (s_is_alarm_rabbitmq.load() && user == 2) alarm_producer_send(text, len);
+  if (user == 2) alarm_producer_send(text, len);
   intptr_t fd = s_login_midware_fd.load();
   client_is_login_fn is_login = g_client_is_login.load();
   client_broadcast_fn broadcast = g_client_broadcast.load();
@@ -427,6 +490,7 @@ void svr_manager_reset_links_for_test() {
   s_weather_producer_fd.store(-1);
   s_alarm_mq_fd.store(-1);
   s_alarm_producer_fd.store(-1);
+  alarm_hold_end(-1);
   s_alarm_consumer_fd.store(-1);
   s_is_alarm_rabbitmq.store(0);
   s_mq_state.store(LINK_DOWN);

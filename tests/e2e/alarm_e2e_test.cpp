@@ -218,3 +218,55 @@ TEST(AlarmEndToEnd, EndsDuringAnOutageOrInFlightWhenTheLinkDropsArriveOnceAfterT
     EXPECT_TRUE(g == start5 || g == start7 || g == start8 || g == end5 || g == end7 || g == end8 || g == end9) << g;
   PlainClient(broker).DeleteQueue(channel);
 }
+
+// The broker is away when the service starts: the alarm link has never
+// stood when the panel starts and ends an alarm and reports an end without
+// an open start. Both ends reach the queue once the broker answers, the
+// ended alarm's end after its start.
+TEST(AlarmEndToEnd, EndsBeforeTheLinkFirstStandsArriveOnceItDoes) {
+  BrokerAddress broker;
+  REQUIRE_BROKER(broker);
+  TcpProxy proxy(broker.host.c_str(), broker.port);
+  proxy.Cut();
+  const std::string channel = UniqueName("alarm_late_broker");
+  zovtest::ServiceFolder svc;
+  svc.write("config.xml", "<root><http/><alarm/></root>");
+  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(e2e::free_port()) + "}");
+  svc.write("libs_config.json",
+            R"({"mq_libs":{"type":1,"name":"zovrabbit"},"alarm_libs":[{"type":4,"name":"simalarm"}]})");
+  svc.write("alarm_config.json", "{\"alarm_queue\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(proxy.port()) +
+                                     ",\"username\":\"" + broker.user + "\",\"password\":\"" + broker.password +
+                                     "\",\"channel\":\"" + channel +
+                                     "\",\"type\":\"workqueue\"},\"hosts\":[{\"id\":\"panel-1\",\"type\":4,\"ip\":"
+                                     "\"127.0.0.1\",\"port\":1,\"username\":\"u\",\"password\":\"p\"}]}");
+  ASSERT_TRUE(PlainClient(broker).DeclareQueue(channel));
+  void *alarm = svc.load("zovalarm");
+  auto set_period = e2e::sym<int32_t (*)(int32_t)>(alarm, "alarm_bussiness_set_check_period");
+  ASSERT_TRUE(set_period);
+  set_period(300);
+  ASSERT_TRUE(e2e::start_service(svc));
+  void *sim = svc.load("simalarm");
+  auto emit = e2e::sym<int (*)(const char *, int, int, int, int, int *)>(sim, "simalarm_emit");
+  ASSERT_TRUE(emit);
+
+  ASSERT_EQ(emit("panel-1", 330, 6, 2, 1700000040, nullptr), 0);
+  ASSERT_EQ(emit("panel-1", 331, 6, 2, 1700000041, nullptr), 0);
+  ASSERT_EQ(emit("panel-1", 10231, 9, 4, 1700000042, nullptr), 0);
+  os_sleep(3000);  // several connection attempts fail meanwhile
+  proxy.Restore();
+  const std::string start6 = alarm_text(57, 1700000040, 2, 6), end6 = alarm_text(10057, 1700000041, 2, 6),
+                    end9 = alarm_text(10231, 1700000042, 4, 9);
+  PlainClient reader(broker);
+  ASSERT_TRUE(reader.ok());
+  std::vector<std::string> got;
+  read_until(
+      reader, channel, &got, [&](const std::vector<std::string> &g) { return count_of(g, end6) && count_of(g, end9); },
+      1000);
+  EXPECT_EQ(count_of(got, start6), 1u);
+  EXPECT_EQ(count_of(got, end6), 1u);
+  EXPECT_EQ(count_of(got, end9), 1u);
+  auto end_at = std::find(got.begin(), got.end(), end6);
+  EXPECT_NE(std::find(got.begin(), end_at, start6), end_at) << "the end came before its start";
+  for (const std::string &g : got) EXPECT_TRUE(g == start6 || g == end6 || g == end9) << g;
+  PlainClient(broker).DeleteQueue(channel);
+}
