@@ -13,12 +13,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "clientsdk.h"
 #include "player_fixture.h"
@@ -72,10 +74,12 @@ class PlayerProcess : public ::testing::Test {
  protected:
   TestPlayer full{"full"};
   std::string trace_path;
+  std::vector<std::string> folders;  // made by SetUp, which a test may call again
 
   void SetUp() override {
     char dir[] = "/tmp/zovproc-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    folders.push_back(dir);
     trace_path = std::string(dir) + "/trace";
     setenv("TEST_PLAYER_TRACE", trace_path.c_str(), 1);
     for (const char *knob : {"TEST_ZOVPLAYER_NO_CONNECT", "TEST_ZOVPLAYER_EXIT_AFTER", "TEST_ZOVPLAYER_STALL_AFTER",
@@ -89,6 +93,8 @@ class PlayerProcess : public ::testing::Test {
   void TearDown() override {
     client_player_release_all_decode_process(1);
     unsetenv("TEST_PLAYER_TRACE");
+    std::error_code ec;
+    for (const std::string &f : folders) std::filesystem::remove_all(f, ec);
   }
 
   std::vector<std::string> pipe_lines() {

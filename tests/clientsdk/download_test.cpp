@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "close_race.h"
 #include "download_fixture.h"
 
 namespace {
@@ -719,6 +720,57 @@ TEST_F(DownloadTest, PictureDownloadAsksThePathOnItsOwnLogin) {
   }
   // The login made for the command is closed again.
   EXPECT_TRUE(PlatformSim::wait_until([&] { return sim.open_logins() == before; }, 5000));
+}
+
+// Two threads stop one download while its data or message callback runs:
+// each stop returns only once that callback has left, none starts after a
+// stop returned, and a callback that stops its own download meanwhile does
+// not wait for itself.
+TEST_F(DownloadTest, StopsRacingARunningCallbackReturnAfterIt) {
+  struct Case {
+    const char *name;
+    bool message;      // held in the message callback (link lost), else in the data one
+    bool stop_inside;  // the held callback stops the download too
+  } cases[] = {
+      {"data callback", false, false},
+      {"message callback", true, false},
+      {"data callback that stops its download", false, true},
+      {"message callback that stops its download", true, true},
+  };
+  for (const Case &k : cases) {
+    for (int round = 0; round < 5; round++) {
+      SCOPED_TRACE(std::string(k.name) + " round " + std::to_string(round));
+      server->set_accept({"", 0});
+      int before = server->count();
+      handle_qk fd = by_file(recording(), path("race-" + std::to_string(round) + ".dat"));
+      ASSERT_NE(fd, -1);
+      auto l = link_of(before + 1);
+      ASSERT_TRUE(accepted(l.conn));
+      HeldCallback held;
+      if (k.stop_inside) held.close_inside = [fd] { return client_sdk_stop_download(fd); };
+      auto on_data = [](handle_qk, int, const void *, int, int, intptr_t usr) {
+        reinterpret_cast<HeldCallback *>(usr)->run();
+      };
+      auto on_message = [](handle_qk, int msg, void *, int, intptr_t usr) {
+        if (msg == DOWN_MSG_LINK_LOST) reinterpret_cast<HeldCallback *>(usr)->run();
+        return 1;
+      };
+      intptr_t usr = reinterpret_cast<intptr_t>(&held);
+      if (k.message) {
+        ASSERT_EQ(client_sdk_set_mess_callback_ex(fd, on_message, usr), 1);
+        server->drop(l.conn);
+      } else {
+        ASSERT_EQ(client_sdk_set_download_callback(fd, on_data, usr), 1);
+        ASSERT_TRUE(server->send_data(l.conn, "payload", 10));
+      }
+      close_twice_while_held(held, [fd] { return client_sdk_stop_download(fd); });
+      // From inside it answers 0 when a stop outside was first.
+      if (k.stop_inside) {
+        EXPECT_NE(held.inside_result.load(), -2);
+      }
+      EXPECT_EQ(client_sdk_get_fd_type(fd), -1);
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // free what its callback uses; and every callback names the login by its
 // handle, also one that races the logout.
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -191,6 +194,45 @@ TEST_F(LogoutCallback, ReplacedLibraryWideUserValueIsNotUsedAfterwards) {
   pusher.join();
   EXPECT_EQ(client_sdk_logout(fd), 1);
   EXPECT_EQ(g_late_callbacks, 0);
+}
+
+// A force-disconnect makes the link's writer close it while the logout stops
+// the same link: both close one link thread at the same moment, round after
+// round, and both calls return.
+TEST_F(LogoutCallback, ForceDisconnectRacingALogoutBothReturn) {
+  for (int round = 0; round < 30; round++) {
+    SCOPED_TRACE(round);
+    handle_qk fd = client_sdk_login2_by_id("force-1", "", "", "force-1", "force-1", "127.0.0.1", sim.port(), 128);
+    ASSERT_NE(fd, -1);
+    ASSERT_TRUE(logged_in(fd));
+    std::atomic<int> ready{0}, done{0};
+    std::atomic<int> logout_result{-2};
+    auto together = [&] {
+      ready++;
+      while (ready.load() < 2) {
+      }
+    };
+    std::thread forcer([&] {
+      together();
+      client_sdk_force_disconnect(fd);
+      done++;
+    });
+    std::thread leaver([&] {
+      together();
+      // Now and then the writer gets a head start.
+      if (round % 3 == 1) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      logout_result = client_sdk_logout(fd);
+      done++;
+    });
+    if (!zovsim::PlatformSim::wait_until([&] { return done.load() == 2; }, 15000)) {
+      ADD_FAILURE() << "the logout or the force-disconnect did not return";
+      fflush(nullptr);
+      std::_Exit(1);
+    }
+    forcer.join();
+    leaver.join();
+    EXPECT_EQ(logout_result.load(), 1);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "close_race.h"
 #include "playback_fixture.h"
 
 namespace {
@@ -354,6 +355,52 @@ TEST_F(PlaybackDelivery, CallbacksStopTheirOwnPlaybackWhileDataFlows) {
     auto listed = hardplay_list_snapshot();
     EXPECT_TRUE(listed.empty());
     for (NetHardplay *p : listed) client_obj_release(p);
+  }
+}
+
+// Two threads stop one playback while its data or message callback runs:
+// each stop returns only once that callback has left, none starts after a
+// stop returned, and a callback that stops its own playback meanwhile does
+// not wait for itself.
+TEST_F(PlaybackDelivery, StopsRacingARunningCallbackReturnAfterIt) {
+  struct Case {
+    const char *name;
+    bool message;      // held in the message callback (link lost), else in the data one
+    bool stop_inside;  // the held callback stops the playback too
+  } cases[] = {
+      {"data callback", false, false},
+      {"message callback", true, false},
+      {"data callback that stops its playback", false, true},
+      {"message callback that stops its playback", true, true},
+  };
+  for (const Case &k : cases) {
+    for (int round = 0; round < 5; round++) {
+      SCOPED_TRACE(std::string(k.name) + " round " + std::to_string(round));
+      Session s = open_accepted();
+      HeldCallback held;
+      handle_qk fd = s.fd;
+      if (k.stop_inside) held.close_inside = [fd] { return client_sdk_stop_playback(fd); };
+      if (k.message) {
+        auto on_message = [](handle_qk, int msg, void *, int, intptr_t usr) {
+          if (msg == 13) reinterpret_cast<HeldCallback *>(usr)->run();
+          return 1;
+        };
+        ASSERT_EQ(client_sdk_set_mess_callback_ex(fd, on_message, reinterpret_cast<intptr_t>(&held)), 1);
+        server->drop(s.conn);
+      } else {
+        sink.set_hook([&held](handle_qk, int type) {
+          if (type == RECV_DATA_TYPE_MEDIA) held.run();
+        });
+        ASSERT_TRUE(server->send_data(s.conn, 1, "abcd"));
+      }
+      close_twice_while_held(held, [fd] { return client_sdk_stop_playback(fd); });
+      sink.set_hook(nullptr);
+      // From inside it answers 0 when a stop outside was first.
+      if (k.stop_inside) {
+        EXPECT_NE(held.inside_result.load(), -2);
+      }
+      EXPECT_EQ(client_sdk_get_fd_type(fd), -1);
+    }
   }
 }
 

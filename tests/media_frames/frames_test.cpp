@@ -266,6 +266,84 @@ TEST_P(Split, StrayBytesBetweenFramesCostNoFrameWhereverTheCut) {
 INSTANTIATE_TEST_SUITE_P(Modes, Split,
                          ::testing::Values(FRAME_DELIVER_SPLIT, FRAME_DELIVER_PIECES, FRAME_DELIVER_WHOLE));
 
+// A frame that carries a sound header inside it, as one whose length lies
+// does: "ab", the inner frame, "cd".
+TestFrame carrying(const TestFrame &inner, int type) {
+  TestFrame f;
+  f.type = type;
+  f.video = "ab" + inner.bytes + "cd";
+  uint8_t h[32];
+  put_header(h, STREAM_FRAME_MAGIC, 32 + (uint32_t)f.video.size(), (uint8_t)type, (uint32_t)f.video.size(), 0, 0, 0);
+  f.bytes = std::string((const char *)h, 32) + f.video;
+  return f;
+}
+
+// On a buffer the caller keeps, as an owner that reuses it would.
+std::vector<Event> deliver_chunks(int mode, const std::vector<std::string> &chunks, uint8_t *kept) {
+  frame_deliver_param param{};
+  param.mode = mode;
+  param.v_frame_buf = kept;
+  std::vector<Event> got;
+  for (const auto &chunk : chunks)
+    deliver_stream_frames(77, (const uint8_t *)chunk.data(), (int)chunk.size(), record, (intptr_t)&got, &param);
+  return got;
+}
+
+// The same bytes give the same frames whatever the reads they come in:
+// one read, every cut in two, three reads around each frame's end, byte by
+// byte, with stray bytes before, between and after the frames, and with a
+// frame that carries a sound header inside it (delivered when the next frame
+// follows it, taken for a lying length when stray bytes do).
+TEST(Split, SameFramesWhateverTheReadBoundaries) {
+  TestFrame a = make_frame(0, 120, 1, 1, 16, 21);
+  TestFrame b = make_frame(1, 90, 0, 0, 0, 22);
+  TestFrame inner = make_frame(1, 10, 0, 0, 0, 23);
+  TestFrame outer = carrying(inner, 0);
+  const std::string stray("\x07\x00\x00\x00\x02\x01zz", 8);
+  const struct {
+    const char *name;
+    std::string stream;
+    std::vector<TestFrame> frames;  // what one read of it holds
+  } cases[] = {
+      {"stray bytes before and between", stray + a.bytes + stray + b.bytes + stray, {a, b}},
+      {"a partial magic before a frame", std::string("\x00\x00\x00", 3) + a.bytes + b.bytes, {a, b}},
+      {"a carrying frame then a frame", stray + outer.bytes + a.bytes, {outer, a}},
+      {"a carrying frame then stray bytes", a.bytes + outer.bytes + stray + b.bytes, {a, inner, b}},
+      {"a carrying frame then a partial magic", outer.bytes + std::string("\x00\x00\x07", 3) + b.bytes, {inner, b}},
+  };
+  std::vector<uint8_t> kept(STREAM_FRAME_MAX);
+  for (int mode : {FRAME_DELIVER_SPLIT, FRAME_DELIVER_WHOLE}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
+      const std::string &s = c.stream;
+      std::vector<Event> one = deliver_chunks(mode, {s}, kept.data());
+      std::vector<Event> want = expected(mode, c.frames);
+      ASSERT_EQ(one.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_TRUE(one[i].type == want[i].type && one[i].data == want[i].data) << i;
+      std::vector<std::vector<std::string>> splits;
+      for (size_t cut = 1; cut < s.size(); ++cut) splits.push_back({s.substr(0, cut), s.substr(cut)});
+      for (size_t at = 1; at + 1 < s.size(); ++at)
+        for (size_t w : {1, 3, 4, 32})
+          if (at + w < s.size()) splits.push_back({s.substr(0, at), s.substr(at, w), s.substr(at + w)});
+      std::vector<std::string> bytes;
+      for (char ch : s) bytes.push_back(std::string(1, ch));
+      splits.push_back(bytes);
+      for (const auto &chunks : splits) {
+        std::vector<Event> got = deliver_chunks(mode, chunks, kept.data());
+        bool same = got.size() == one.size();
+        for (size_t i = 0; same && i < got.size(); ++i) same = got[i].type == one[i].type && got[i].data == one[i].data;
+        if (!same) {
+          std::string where;
+          for (const auto &ch : chunks) where += std::to_string(ch.size()) + " ";
+          ADD_FAILURE() << "reads of " << where << "gave " << got.size() << " frames, one read " << one.size();
+          return;
+        }
+      }
+    }
+  }
+}
+
 TEST(Split, PiecesModeHandsOnBytesAsTheyCome) {
   TestFrame a = make_frame(3, 500, 0, 0, 0, 9);
   frame_deliver_param param{};

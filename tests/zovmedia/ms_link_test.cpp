@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -206,6 +210,63 @@ TEST_F(MsLink, StopSendsWhatWasQueuedBeforeIt) {
       << stops().size() << " arrived";
   std::vector<std::string> order = stops();
   for (int i = 0; i < kCommands; i++) EXPECT_EQ(order[size_t(i)], "<command>stop " + std::to_string(i) + "</command>");
+}
+
+// Runs fn on a thread of its own; a call that does not return within ms
+// fails the test and ends the process, which could not be torn down with a
+// thread stuck in it.
+void returns_within(int ms, const std::function<void()> &fn, const char *what) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([fn, done] {
+    fn();
+    *done = true;
+  });
+  if (!zovsim::PlatformSim::wait_until([&] { return done->load(); }, ms)) {
+    ADD_FAILURE() << what << " did not return within " << ms << " ms";
+    fflush(nullptr);
+    std::_Exit(1);
+  }
+  t.join();
+}
+
+// The writer closes a link whose send failed or that timed out while its
+// owner stops it: both close the same link thread, and both must return,
+// round after round, whichever comes first.
+TEST_F(MsLink, WriterClosingRacesTheOwnersStop) {
+  struct Case {
+    const char *name;
+    bool drop_peer;  // the peer goes, and the next sends fail
+  } cases[] = {{"a time-out closes the link", false}, {"sends fail on a link whose peer left", true}};
+  MpPackage p = request("", "");
+  uint8_t cbuf[1024];
+  MpPackage cmd;
+  const std::string body = "<command>ping</command>";
+  ASSERT_TRUE(mp_build_package_send_cmd_chs(cbuf, sizeof cbuf, 0, 1, kModule, "dev", "sup", "tester", "tester", "admin",
+                                            "pw", 0, body.data(), int(body.size()), &cmd));
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    for (int round = 0; round < 40; round++) {
+      mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
+      ASSERT_NE(link, nullptr);
+      ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_CONNECT); }, 10000));
+      if (k.drop_peer) sim.drop_all();
+      returns_within(
+          10000,
+          [&] {
+            // The writer learns of the failure on its own thread; the stop
+            // follows at once or a moment later.
+            if (!k.drop_peer) {
+              ms_timeout(link);
+            } else {
+              for (int i = 0; i < 50 && ms_send_package(link, &cmd); i++) {
+              }
+            }
+            if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 7)));
+            ms_stop_res(link);
+          },
+          "ms_stop_res racing the writer's close");
+    }
+  }
 }
 
 // A peer that greets with a known nonce, then reads nothing until told to,

@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -269,4 +273,108 @@ TEST(Tcp, ServerHoldsItsPort) {
   EXPECT_FALSE(os_tcp_client_set_remote(c, "not-an-ip", 80));
   EXPECT_FALSE(os_tcp_client_open(c, -1));  // no remote set
   os_tcp_client_destroy(c);
+}
+
+namespace {
+
+// Runs fn on a thread of its own; a call that does not return within ms
+// fails the test and ends the process, which could not be torn down with a
+// thread stuck in it.
+void returns_within(int ms, const std::function<void()> &fn, const char *what) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([fn, done] {
+    fn();
+    *done = true;
+  });
+  for (int waited = 0; !*done && waited < ms; waited += 5) os_sleep(5);
+  if (!*done) {
+    ADD_FAILURE() << what << " did not return within " << ms << " ms";
+    fflush(nullptr);
+    std::_Exit(1);
+  }
+  t.join();
+}
+
+// A client whose read callback may close it from the client's own thread,
+// after a pause long enough for an outside close to be joining already.
+struct SelfCloser {
+  os_tcp_client_t *client = nullptr;
+  int pause_ms = 0;
+  std::atomic<int> running{0};
+  std::atomic<bool> closed_inside{false};
+  std::atomic<bool> late{false};  // a callback after an outside close returned
+  std::atomic<bool> outside_returned{false};
+
+  static void on_read(os_tcp_client_t *c, void *u) {
+    auto *s = static_cast<SelfCloser *>(u);
+    s->running++;
+    if (s->outside_returned) s->late = true;
+    char buf[64];
+    while (os_tcp_client_read(c, buf, sizeof buf) > 0) {
+    }
+    if (s->pause_ms > 0) os_sleep(s->pause_ms);
+    os_tcp_client_close(c);  // only asks: it runs on the thread it would join
+    s->closed_inside = true;
+    s->running--;
+  }
+};
+
+}  // namespace
+
+// A link is closed by several parties at once (an owner, a writer whose send
+// failed, a clean-up), also from inside the link's own callback: exactly one
+// joins the link's thread, every other close waits for that and returns, and
+// once any close has returned no callback of the link runs.
+TEST(Tcp, ClosersRacingOneLinkAllReturnOnceItsThreadEnded) {
+  struct Case {
+    const char *name;
+    int outside_closers;
+    bool close_inside;
+    int pause_ms;  // the callback's pause before it closes
+  } cases[] = {
+      {"two outside closers", 2, false, 0},
+      {"four outside closers", 4, false, 0},
+      {"the callback closes while an outside close begins", 1, true, 0},
+      {"the callback closes while outside closes join", 3, true, 3},
+  };
+  Server s;
+  size_t peers = 0;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    for (int round = 0; round < 60; round++) {
+      SelfCloser sc;
+      sc.pause_ms = k.pause_ms;
+      os_tcp_client_t *c = os_tcp_client_create();
+      sc.client = c;
+      if (k.close_inside) os_tcp_client_bind_read(c, SelfCloser::on_read, &sc);
+      os_tcp_client_set_remote(c, "127.0.0.1", s.port);
+      ASSERT_TRUE(os_tcp_client_open(c, -1));
+      Peer *sp = s.wait_peer(peers++);
+      ASSERT_NE(sp, nullptr);
+      for (int i = 0; i < 1000 && !os_tcp_client_is_connected(c); i++) os_sleep(5);
+      ASSERT_TRUE(os_tcp_client_is_connected(c));
+      returns_within(
+          10000,
+          [&] {
+            std::atomic<int> ready{0};
+            std::vector<std::thread> closers;
+            for (int i = 0; i < k.outside_closers; i++)
+              closers.emplace_back([&] {
+                ready++;
+                while (ready < k.outside_closers) {
+                }
+                // A callback that may still be running is waited for.
+                os_tcp_client_close(c);
+                if (sc.running != 0) sc.late = true;
+              });
+            if (k.close_inside) os_tcp_client_send(sp->client, "x", 1);
+            for (auto &t : closers) t.join();
+            sc.outside_returned = true;
+          },
+          "os_tcp_client_close");
+      EXPECT_FALSE(sc.late.load()) << "round " << round;
+      returns_within(
+          10000, [&] { os_tcp_client_destroy(c); }, "os_tcp_client_destroy");
+    }
+  }
 }

@@ -244,8 +244,12 @@ void on_data(NetDownload *p, MpPackage *pkg) {
     }
   }
   if (f != nullptr) {
-    f(p->handle, 0, data, n, capped, usr);
-    p->received += n;
+    // A close waits for this call and none starts after it.
+    client_callback_scope cb(p);
+    if (cb) {
+      f(p->handle, 0, data, n, capped, usr);
+      p->received += n;
+    }
   }
   if (n > 0 || progress < 100) {
     write_payload(p, data, n, progress);

@@ -154,7 +154,12 @@ void client_download_destroy(NetDownload *p) {
     os_main_unlock();
     if (first) link = download_detach_link(p);
   }
-  if (!first) return;
+  if (!first) {
+    // Another close is under way: this one too returns only once no
+    // callback of the download runs (its own excepted, when made from one).
+    client_obj_await_callbacks(p);
+    return;
+  }
   download_stop_link(link);
   // The link's thread is stopped; a message the timer or another thread is
   // still delivering ends before the stop returns, as for every close.
@@ -170,7 +175,10 @@ extern "C" {
 
 CLIENT_API int client_sdk_stop_download(handle_qk fd) {
   NetDownload *p = client_download_from_fd(fd);
-  if (p == nullptr) return 0;
+  if (p == nullptr) {
+    client_obj_await_closing(fd);
+    return 0;
+  }
   client_obj_ref r(p);
   client_download_destroy(p);
   return 1;
@@ -215,7 +223,10 @@ CLIENT_API int client_sdk_set_download_callback(handle_qk fd, client_download_da
     p->data_usr = usr;
     if (func != nullptr && p->has_first) first = p->first_data;
   }
-  if (func != nullptr && !first.empty()) func(fd, 0, first.data(), int(first.size()), p->position, usr);
+  if (func != nullptr && !first.empty()) {
+    client_callback_scope cb(p);
+    if (cb) func(fd, 0, first.data(), int(first.size()), p->position, usr);
+  }
   return 1;
 }
 

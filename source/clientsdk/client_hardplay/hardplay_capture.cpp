@@ -34,7 +34,10 @@ int set_callback(handle_qk fd, client_hplay_data_func func, intptr_t usr, bool d
   }
   os_main_unlock();
   int len = p->head_len;
-  if (func != nullptr && len > 0) func(p->handle, RECV_DATA_TYPE_HEAD, p->media_head, len, usr);
+  if (func != nullptr && len > 0) {
+    client_callback_scope cb(p);
+    if (cb) func(p->handle, RECV_DATA_TYPE_HEAD, p->media_head, len, usr);
+  }
   return 1;
 }
 

@@ -408,7 +408,10 @@ CLIENT_API int client_sdk_playback_control(handle_qk fd, int code, int value, ui
 
 CLIENT_API int client_sdk_stop_playback_ex(handle_qk fd, int keep) {
   NetHardplay *p = net_hardplay_find(fd);
-  if (p == nullptr) return 0;
+  if (p == nullptr) {
+    client_obj_await_closing(fd);
+    return 0;
+  }
   client_obj_ref ref(p);
   os_main_lock();
   mslink_t *link = p->mslink;

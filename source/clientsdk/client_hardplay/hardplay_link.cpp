@@ -159,10 +159,13 @@ void on_accept(NetHardplay *p, MpPackage *pkg) {
   os_main_unlock();
 
   handle_qk fd = p->handle;
-  if (client_hplay_data_func f = p->hdata_func) f(fd, RECV_DATA_TYPE_HEAD, p->media_head, head_len, p->hdata_usr);
-  if (client_hplay_data_func f = p->data_func; f && f(fd, RECV_DATA_TYPE_HEAD, p->media_head, head_len, p->data_usr)) {
-    OS_LOG_E("RECV_DATA_TYPE_HEAD deal err");
-    if (head_len > 0) hardplay_queue_push(p, RECV_DATA_TYPE_HEAD, p->media_head, size_t(head_len));
+  if (client_callback_scope cb(p); cb) {
+    if (client_hplay_data_func f = p->hdata_func) f(fd, RECV_DATA_TYPE_HEAD, p->media_head, head_len, p->hdata_usr);
+    if (client_hplay_data_func f = p->data_func;
+        f && f(fd, RECV_DATA_TYPE_HEAD, p->media_head, head_len, p->data_usr)) {
+      OS_LOG_E("RECV_DATA_TYPE_HEAD deal err");
+      if (head_len > 0) hardplay_queue_push(p, RECV_DATA_TYPE_HEAD, p->media_head, size_t(head_len));
+    }
   }
   if (player != -1) {
     if (client_mess_callback own = p->mess_func;

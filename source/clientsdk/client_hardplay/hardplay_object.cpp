@@ -150,7 +150,12 @@ void net_hardplay_release(NetHardplay *p, int keep) {
   mslink_t *link = first ? p->mslink.exchange(nullptr) : nullptr;
   if (link != nullptr) mslink_set_udata(link, nullptr);
   os_main_unlock();
-  if (!first) return;
+  if (!first) {
+    // Another release is under way: this one too returns only once no
+    // callback of the playback runs (its own excepted, when made from one).
+    client_obj_await_callbacks(p);
+    return;
+  }
   // After the handle is gone, so that no group can take the session again.
   hardplay_group_leave(p);
   // Stopped outside os_main_lock: stopping waits for the link's running

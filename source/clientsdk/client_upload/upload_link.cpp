@@ -149,6 +149,9 @@ bool upload_begin_close(upload_common *up) {
   os_main_lock();
   bool first = client_obj_unregister(up);
   os_main_unlock();
+  // A close that is not the first still returns only once no callback of
+  // the upload runs.
+  if (!first) client_obj_await_callbacks(up);
   return first;
 }
 

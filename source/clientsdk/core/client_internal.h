@@ -78,6 +78,9 @@ bool client_obj_unregister(client_object *obj);
 bool client_obj_callback_enter(client_object *obj);
 void client_obj_callback_leave(client_object *obj);
 void client_obj_await_callbacks(client_object *obj);
+// For a close whose handle no longer resolves because another close took the
+// object out: waits as that close does, when the object is still there.
+void client_obj_await_closing(handle_qk fd);
 class client_callback_scope {
  public:
   explicit client_callback_scope(client_object *obj)

@@ -22,6 +22,10 @@ struct object_registry {
 object_registry &g_objects = *new object_registry;
 std::mutex &g_registry_mu = g_objects.mu;
 std::unordered_map<handle_qk, client_object *> &g_registry = g_objects.map;
+// Objects taken out of the registry and not yet freed, by their handle: a
+// close that comes after the first one can no longer resolve the handle, but
+// must still wait for the object's running callbacks.
+std::unordered_map<handle_qk, client_object *> &g_closing = *new std::unordered_map<handle_qk, client_object *>;
 // Handles are never reused, so a stale handle cannot reach a newer object.
 handle_qk g_next_handle = 0x10000;
 std::atomic<intptr_t> g_pending_udata{-1};
@@ -77,7 +81,13 @@ client_object *client_obj_acquire(handle_qk fd) {
 
 void client_obj_release(client_object *obj) {
   if (obj == nullptr) return;
-  if (obj->refs.fetch_sub(1) == 1 && obj->destroy != nullptr) obj->destroy(obj);
+  if (obj->refs.fetch_sub(1) != 1) return;
+  {
+    std::lock_guard<std::mutex> g(g_registry_mu);
+    auto it = g_closing.find(obj->handle);
+    if (it != g_closing.end() && it->second == obj) g_closing.erase(it);
+  }
+  if (obj->destroy != nullptr) obj->destroy(obj);
 }
 
 bool client_obj_unregister(client_object *obj) {
@@ -86,6 +96,7 @@ bool client_obj_unregister(client_object *obj) {
     auto it = g_registry.find(obj->head.fd);
     if (it == g_registry.end() || it->second != obj) return false;
     g_registry.erase(it);
+    g_closing[obj->handle] = obj;
     obj->head.fd = -1;
   }
   {
@@ -118,6 +129,23 @@ void client_obj_await_callbacks(client_object *obj) {
   std::unique_lock<std::mutex> g(obj->cb_mu);
   obj->cb_closed = true;
   obj->cb_cv.wait(g, [&] { return obj->cb_running <= own; });
+}
+
+void client_obj_await_closing(handle_qk fd) {
+  client_object *obj = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_registry_mu);
+    auto it = g_closing.find(fd);
+    if (it == g_closing.end()) return;
+    // One whose last reference is going is past its callbacks already.
+    int r = it->second->refs.load();
+    while (r > 0 && !it->second->refs.compare_exchange_weak(r, r + 1)) {
+    }
+    if (r <= 0) return;
+    obj = it->second;
+  }
+  client_obj_await_callbacks(obj);
+  client_obj_release(obj);
 }
 
 extern "C" {

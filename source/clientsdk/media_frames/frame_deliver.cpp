@@ -21,10 +21,12 @@ static int find_header(const uint8_t *buf, int from, int len) {
   return -1;
 }
 
-// 1 when a sound header starts inside the frame at i, after its own header.
-static bool swallows_header(const uint8_t *buf, int i, int frame_size, int len) {
-  int end = std::min(i + frame_size, len - STREAM_FRAME_HEADER_LEN + 1);
-  for (int j = find_header(buf, i + STREAM_FRAME_HEADER_LEN, len); j >= 0 && j < end; j = find_header(buf, j + 1, len))
+// 1 when a sound header lies wholly inside the frame at i, after its own
+// header. Only the frame's own bytes are looked at, so the answer is the
+// same wherever the stream was cut.
+static bool swallows_header(const uint8_t *buf, int i, int frame_size) {
+  int end = i + frame_size;
+  for (int j = find_header(buf, i + STREAM_FRAME_HEADER_LEN, end); j >= 0; j = find_header(buf, j + 1, end))
     if (frame_header_adds_up(buf + j)) return true;
   return false;
 }
@@ -70,15 +72,23 @@ static void cut_frames(intptr_t link, frame_deliver_param *param, stream_frame_f
     }
     // Stray bytes after a frame are skipped by the next search; only a length
     // that runs over a sound header has lied, and the frames it would
-    // swallow are searched for. The check must not depend on where the
-    // stream was cut, so a frame followed by stray bytes is delivered just
-    // as one that ends the buffer.
+    // swallow are searched for. Whether it lied is told by the frame and the
+    // four bytes after it (do they begin the next frame?), never by where the
+    // stream was cut: such a frame waits for those bytes, unless it fills
+    // the buffer and no more can come in.
     int after = len - i - (int)h.frame_size;
-    if (after > 0 && memcmp(buf + i + h.frame_size, k_magic, (size_t)std::min(after, 4)) != 0 &&
-        swallows_header(buf, i, (int)h.frame_size, len)) {
-      OS_LOG_E("FS:%d runs over a frame", (int)h.frame_size);
-      pos = i + 1;
-      continue;
+    if (swallows_header(buf, i, (int)h.frame_size)) {
+      const uint8_t *next = buf + i + h.frame_size;
+      bool next_begins = memcmp(next, k_magic, (size_t)std::min(after, 4)) == 0;
+      if (!next_begins) {
+        OS_LOG_E("FS:%d runs over a frame", (int)h.frame_size);
+        pos = i + 1;
+        continue;
+      }
+      if (after < 4 && !(i == 0 && len == STREAM_FRAME_MAX)) {
+        keep_from = i;
+        break;
+      }
     }
     deliver_one(link, buf + i, param->mode, func, usr);
     pos = i + (int)h.frame_size;

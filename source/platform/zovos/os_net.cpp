@@ -25,6 +25,40 @@ void Waker::drain() {
   (void)r;
 }
 
+void LoopThread::join() {
+  std::unique_lock<std::mutex> g(mx_);
+  if (id_ == std::this_thread::get_id()) return;
+  if (joining_) {
+    cv_.wait(g, [this] { return !joining_; });
+    return;
+  }
+  if (!thread_.joinable()) return;
+  std::thread t = std::move(thread_);
+  joining_ = true;
+  g.unlock();
+  t.join();
+  g.lock();
+  joining_ = false;
+  id_ = std::thread::id();
+  cv_.notify_all();
+}
+
+void LoopThread::detach() {
+  std::lock_guard<std::mutex> g(mx_);
+  if (id_ != std::this_thread::get_id() || !thread_.joinable()) return;
+  thread_.detach();
+}
+
+bool LoopThread::running() const {
+  std::lock_guard<std::mutex> g(mx_);
+  return thread_.joinable() || joining_;
+}
+
+bool LoopThread::is_self() const {
+  std::lock_guard<std::mutex> g(mx_);
+  return id_ == std::this_thread::get_id();
+}
+
 bool make_addr(const std::string &ip, int port, sockaddr_in &addr) {
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;

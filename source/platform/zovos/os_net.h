@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,12 +30,37 @@ bool make_addr(const std::string &ip, int port, sockaddr_in &addr);
 void addr_text(const sockaddr_in &addr, char ip[16], int *port);
 bool set_nonblocking(int fd);
 
-// A thread that runs a loop and can be stopped and joined from any thread but
-// its own; stopping from its own thread only asks it to end.
-struct LoopThread {
-  std::thread thread;
-  bool running() const { return thread.joinable(); }
-  bool is_self() const { return thread.get_id() == std::this_thread::get_id(); }
+// A thread that runs a loop. Several threads may stop one at the same time
+// (a link's owner and its writer, say): exactly one of them joins it, since
+// two joins of one thread abort or hang the process, and every other one
+// waits until that join is over. The thread itself never joins or waits for
+// itself; stopping from its own thread only asks it to end.
+class LoopThread {
+ public:
+  // Starts fn; false while an earlier thread is still held or being joined.
+  template <class F>
+  bool start(F fn) {
+    std::lock_guard<std::mutex> g(mx_);
+    if (thread_.joinable() || joining_) return false;
+    thread_ = std::thread(std::move(fn));
+    id_ = thread_.get_id();
+    return true;
+  }
+  // Returns once the thread has ended and been joined, by this caller or by
+  // another one; at once when called on the thread itself or with none.
+  void join();
+  // From the thread itself: it runs on alone and frees its own record.
+  void detach();
+  // A thread was started and is not joined yet.
+  bool running() const;
+  bool is_self() const;
+
+ private:
+  mutable std::mutex mx_;
+  std::condition_variable cv_;
+  std::thread thread_;
+  std::thread::id id_;  // kept while the join runs, so the thread knows itself
+  bool joining_ = false;
 };
 
 }  // namespace zovos

@@ -227,7 +227,7 @@ void stop_thread(os_tcp_client_t *c) {
     std::lock_guard<std::mutex> g(c->mx);
     if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
   }
-  if (c->loop.running() && !c->loop.is_self()) c->loop.thread.join();
+  c->loop.join();
 }
 
 }  // namespace
@@ -246,10 +246,12 @@ ZOV_API os_tcp_client_t *os_tcp_client_create(void) {
 ZOV_API void os_tcp_client_destroy(os_tcp_client_t *c) {
   if (!c) return;
   stop_thread(c);
-  if (c->loop.running() && c->loop.is_self()) {
-    std::lock_guard<std::mutex> g(c->mx);
-    c->free_on_exit = true;
-    c->loop.thread.detach();
+  if (c->loop.is_self()) {
+    {
+      std::lock_guard<std::mutex> g(c->mx);
+      c->free_on_exit = true;
+    }
+    c->loop.detach();
     return;
   }
   drop_fd(c);
@@ -302,7 +304,7 @@ ZOV_API int os_tcp_client_bind_read(os_tcp_client_t *c, os_tcp_client_cb cb, voi
 
 ZOV_API int os_tcp_client_open(os_tcp_client_t *c, int timeout_ms) {
   if (!c) return 0;
-  if (c->loop.running() && c->loop.is_self()) {
+  if (c->loop.is_self()) {
     // From inside a callback: the client's thread starts a new link once
     // the callback returns.
     std::lock_guard<std::mutex> g(c->mx);
@@ -315,7 +317,7 @@ ZOV_API int os_tcp_client_open(os_tcp_client_t *c, int timeout_ms) {
     // A link or a connect under way refuses a second open; a thread whose
     // link has ended is collected first.
     if (c->active) return 0;
-    c->loop.thread.join();
+    c->loop.join();
   }
   std::lock_guard<std::mutex> g(c->mx);
   if (!c->accepted && c->remote_ip.empty()) return 0;
@@ -324,13 +326,13 @@ ZOV_API int os_tcp_client_open(os_tcp_client_t *c, int timeout_ms) {
   c->connect_ms = timeout_ms > 0 ? timeout_ms : kDefaultConnectMs;
   c->waker.drain();
   c->active = true;
+  bool started = false;
   try {
-    c->loop.thread = std::thread(run, c);
+    started = c->loop.start([c] { run(c); });
   } catch (...) {
-    c->active = false;
-    return 0;
   }
-  return 1;
+  if (!started) c->active = false;
+  return started ? 1 : 0;
 }
 
 ZOV_API int os_tcp_client_close(os_tcp_client_t *c) {
@@ -572,25 +574,30 @@ ZOV_API int os_tcp_server_open(os_tcp_server_t *s) {
   s->fd = fd;
   s->stop = false;
   s->waker.drain();
+  bool started = false;
   try {
-    s->loop.thread = std::thread(accept_loop, s);
+    started = s->loop.start([s] { accept_loop(s); });
   } catch (...) {
+  }
+  if (!started) {
     close(fd);
     s->fd = -1;
-    return 0;
   }
-  return 1;
+  return started ? 1 : 0;
 }
 
 ZOV_API int os_tcp_server_close(os_tcp_server_t *s) {
   if (!s) return 0;
   s->stop = true;
   s->waker.wake();
-  if (s->loop.running() && !s->loop.is_self()) s->loop.thread.join();
-  if (s->fd >= 0) {
-    close(s->fd);
+  s->loop.join();
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(s->mx);
+    fd = s->fd;
     s->fd = -1;
   }
+  if (fd >= 0) close(fd);
   return 1;
 }
 

@@ -81,12 +81,14 @@ ZOV_API os_udp_client_t *os_udp_client_create(void) {
 
 ZOV_API void os_udp_client_destroy(os_udp_client_t *c) {
   if (!c) return;
-  if (c->loop.running() && c->loop.is_self()) {
+  if (c->loop.is_self()) {
     c->stop = true;
     c->waker.wake();
-    std::lock_guard<std::mutex> g(c->mx);
-    c->free_on_exit = true;
-    c->loop.thread.detach();
+    {
+      std::lock_guard<std::mutex> g(c->mx);
+      c->free_on_exit = true;
+    }
+    c->loop.detach();
     return;
   }
   os_udp_client_close(c);
@@ -122,7 +124,7 @@ ZOV_API int os_udp_client_open(os_udp_client_t *c) {
   if (c->loop.running()) {
     // Closed from inside its own callback: collect the ended thread.
     if (!c->stop) return 0;
-    c->loop.thread.join();
+    c->loop.join();
   }
   if (c->fd >= 0) return 0;
   sockaddr_in a;
@@ -145,24 +147,24 @@ ZOV_API int os_udp_client_open(os_udp_client_t *c) {
   c->fd = fd;
   c->stop = false;
   c->waker.drain();
+  bool started = false;
   try {
-    c->loop.thread = std::thread(run, c);
+    started = c->loop.start([c] { run(c); });
   } catch (...) {
+  }
+  if (!started) {
     close(fd);
     c->fd = -1;
-    return 0;
   }
-  return 1;
+  return started ? 1 : 0;
 }
 
 ZOV_API int os_udp_client_close(os_udp_client_t *c) {
   if (!c) return 0;
   c->stop = true;
   c->waker.wake();
-  if (c->loop.running()) {
-    if (c->loop.is_self()) return 1;  // the thread ends after its callback
-    c->loop.thread.join();
-  }
+  if (c->loop.is_self()) return 1;  // the thread ends after its callback
+  c->loop.join();
   std::lock_guard<std::mutex> g(c->mx);
   if (c->fd >= 0) {
     close(c->fd);
