@@ -472,6 +472,12 @@ size_t svr_outbox_waiting() {
   return n;
 }
 
+size_t svr_outbox_in_flight() {
+  outbox &b = box();
+  std::lock_guard<std::mutex> lk(b.m);
+  return b.posted;
+}
+
 void svr_outbox_reset_for_test() {
   outbox &b = box();
   std::thread t;

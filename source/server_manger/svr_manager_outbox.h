@@ -51,6 +51,8 @@ int svr_outbox_put(const char *data, size_t len);
 int svr_outbox_has_room(size_t len);
 /* Texts kept and not yet confirmed. */
 size_t svr_outbox_waiting();
+/* Texts handed to the broker whose answer has not come yet. */
+size_t svr_outbox_in_flight();
 /* Stops the outbox and closes the spool, keeping what it holds. */
 void svr_outbox_reset_for_test();
 

@@ -443,6 +443,12 @@ TEST_F(BrokerTest, TextsRefusedByAFullQueueArriveOnceInOrderWhenItHasRoom) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(log_has("mq_producer_send() failed")) << "the broker refused nothing\n" << log_text();
   EXPECT_EQ(svr_outbox_waiting(), static_cast<size_t>(kTexts));
+  // The queue gets room only once every text out has had its answer: a text
+  // still on its way when room comes is taken ahead of an older one already
+  // refused, a reordering the outbox cannot prevent.
+  for (int i = 0; i < 2500 && svr_outbox_in_flight() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(svr_outbox_in_flight(), 0u);
 
   std::string got;
   for (int i = 0; i < kFill; i++) {
