@@ -23,6 +23,25 @@
 
 namespace {
 
+// Counts events that are logged at most once a second: count() is the
+// number to log now (the events since the last line), or 0 to stay quiet.
+class burst_count {
+ public:
+  int count() {
+    int n = ++pending_;
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = last_log_;
+    if (now == last || !last_log_.compare_exchange_strong(last, now)) return 0;
+    pending_ -= n;
+    return n;
+  }
+
+ private:
+  std::atomic<int64_t> last_log_{0};
+  std::atomic<int> pending_{0};
+};
+
 // nginx waits this long before it tries to accept again after running out
 // of descriptors; trying at once only spins.
 constexpr int STARVED_PAUSE_MS = 500;
@@ -143,16 +162,9 @@ void conn_setup(http_loop *loop, struct bufferevent *bev) {
     addr = ntohl(peer.sin_addr.s_addr);
   const http_limits &lim = loop->svr->limits;
   if (!loop->svr->addrs->take(addr, lim.max_conns_per_addr)) {
-    // At most one line a second: a flood of connections must not become a
-    // flood of log lines.
-    static std::atomic<int64_t> s_last_log{0};
-    static std::atomic<int> s_refused{0};
-    int refused = ++s_refused;
-    int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    int64_t last = s_last_log;
-    if (now != last && s_last_log.compare_exchange_strong(last, now)) {
-      s_refused -= refused;
+    // A flood of connections must not become a flood of log lines.
+    static burst_count s_refused;
+    if (int refused = s_refused.count()) {
       OS_LOG_E("%s holds %d connections already; %d new ones closed", addr_text(addr).c_str(), lim.max_conns_per_addr,
                refused);
     }
@@ -281,15 +293,9 @@ bool sent_for_a_page(struct evhttp_request *req) {
 }
 
 void refuse_page_request(struct evhttp_request *req) {
-  // At most one line a second: a page can send requests as fast as a loop.
-  static std::atomic<int64_t> s_last_log{0};
-  static std::atomic<int> s_refused{0};
-  int refused = ++s_refused;
-  int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  int64_t last = s_last_log;
-  if (now != last && s_last_log.compare_exchange_strong(last, now)) {
-    s_refused -= refused;
+  // A page can send requests as fast as a loop takes them.
+  static burst_count s_refused;
+  if (int refused = s_refused.count()) {
     OS_LOG_E("%d requests a browser sent for a web page refused (Origin or Sec-Fetch-Site)", refused);
   }
   static const char body[] = "{\"ret\":-1, \"content\":{}}";

@@ -62,6 +62,32 @@ size_t count_of(const std::vector<std::string> &got, const std::string &text) {
   return static_cast<size_t>(std::count(got.begin(), got.end(), text));
 }
 
+using emit_fn = int (*)(const char *, int, int, int, int, int *);
+
+// The service with the alarm module and the simulated panel, its alarm link
+// through `proxy` to the broker, open alarms sent again every 300 ms; `emit`
+// reports an event from the panel.
+void start_behind_proxy(zovtest::ServiceFolder &svc, const BrokerAddress &broker, const TcpProxy &proxy,
+                        const std::string &channel, emit_fn *emit) {
+  svc.write("config.xml", "<root><http/><alarm/></root>");
+  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(e2e::free_port()) + "}");
+  svc.write("libs_config.json",
+            R"({"mq_libs":{"type":1,"name":"zovrabbit"},"alarm_libs":[{"type":4,"name":"simalarm"}]})");
+  svc.write("alarm_config.json", "{\"alarm_queue\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(proxy.port()) +
+                                     ",\"username\":\"" + broker.user + "\",\"password\":\"" + broker.password +
+                                     "\",\"channel\":\"" + channel +
+                                     "\",\"type\":\"workqueue\"},\"hosts\":[{\"id\":\"panel-1\",\"type\":4,\"ip\":"
+                                     "\"127.0.0.1\",\"port\":1,\"username\":\"u\",\"password\":\"p\"}]}");
+  ASSERT_TRUE(PlainClient(broker).DeclareQueue(channel));
+  void *alarm = svc.load("zovalarm");
+  auto set_period = e2e::sym<int32_t (*)(int32_t)>(alarm, "alarm_bussiness_set_check_period");
+  ASSERT_TRUE(set_period);
+  set_period(300);
+  ASSERT_TRUE(e2e::start_service(svc));
+  *emit = e2e::sym<emit_fn>(svc.load("simalarm"), "simalarm_emit");
+  ASSERT_TRUE(*emit);
+}
+
 }  // namespace
 
 TEST(AlarmEndToEnd, AlarmIsQueuedResentAndClearedByItsConfirmation) {
@@ -138,24 +164,8 @@ TEST(AlarmEndToEnd, EndsDuringAnOutageOrInFlightWhenTheLinkDropsArriveOnceAfterT
   TcpProxy proxy(broker.host.c_str(), broker.port);
   const std::string channel = UniqueName("alarm_outage");
   zovtest::ServiceFolder svc;
-  svc.write("config.xml", "<root><http/><alarm/></root>");
-  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(e2e::free_port()) + "}");
-  svc.write("libs_config.json",
-            R"({"mq_libs":{"type":1,"name":"zovrabbit"},"alarm_libs":[{"type":4,"name":"simalarm"}]})");
-  svc.write("alarm_config.json", "{\"alarm_queue\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(proxy.port()) +
-                                     ",\"username\":\"" + broker.user + "\",\"password\":\"" + broker.password +
-                                     "\",\"channel\":\"" + channel +
-                                     "\",\"type\":\"workqueue\"},\"hosts\":[{\"id\":\"panel-1\",\"type\":4,\"ip\":"
-                                     "\"127.0.0.1\",\"port\":1,\"username\":\"u\",\"password\":\"p\"}]}");
-  ASSERT_TRUE(PlainClient(broker).DeclareQueue(channel));
-  void *alarm = svc.load("zovalarm");
-  auto set_period = e2e::sym<int32_t (*)(int32_t)>(alarm, "alarm_bussiness_set_check_period");
-  ASSERT_TRUE(set_period);
-  set_period(300);
-  ASSERT_TRUE(e2e::start_service(svc));
-  void *sim = svc.load("simalarm");
-  auto emit = e2e::sym<int (*)(const char *, int, int, int, int, int *)>(sim, "simalarm_emit");
-  ASSERT_TRUE(emit);
+  emit_fn emit = nullptr;
+  ASSERT_NO_FATAL_FAILURE(start_behind_proxy(svc, broker, proxy, channel, &emit));
   PlainClient reader(broker);
   ASSERT_TRUE(reader.ok());
   std::vector<std::string> got;
@@ -230,24 +240,8 @@ TEST(AlarmEndToEnd, EndsBeforeTheLinkFirstStandsArriveOnceItDoes) {
   proxy.Cut();
   const std::string channel = UniqueName("alarm_late_broker");
   zovtest::ServiceFolder svc;
-  svc.write("config.xml", "<root><http/><alarm/></root>");
-  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(e2e::free_port()) + "}");
-  svc.write("libs_config.json",
-            R"({"mq_libs":{"type":1,"name":"zovrabbit"},"alarm_libs":[{"type":4,"name":"simalarm"}]})");
-  svc.write("alarm_config.json", "{\"alarm_queue\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(proxy.port()) +
-                                     ",\"username\":\"" + broker.user + "\",\"password\":\"" + broker.password +
-                                     "\",\"channel\":\"" + channel +
-                                     "\",\"type\":\"workqueue\"},\"hosts\":[{\"id\":\"panel-1\",\"type\":4,\"ip\":"
-                                     "\"127.0.0.1\",\"port\":1,\"username\":\"u\",\"password\":\"p\"}]}");
-  ASSERT_TRUE(PlainClient(broker).DeclareQueue(channel));
-  void *alarm = svc.load("zovalarm");
-  auto set_period = e2e::sym<int32_t (*)(int32_t)>(alarm, "alarm_bussiness_set_check_period");
-  ASSERT_TRUE(set_period);
-  set_period(300);
-  ASSERT_TRUE(e2e::start_service(svc));
-  void *sim = svc.load("simalarm");
-  auto emit = e2e::sym<int (*)(const char *, int, int, int, int, int *)>(sim, "simalarm_emit");
-  ASSERT_TRUE(emit);
+  emit_fn emit = nullptr;
+  ASSERT_NO_FATAL_FAILURE(start_behind_proxy(svc, broker, proxy, channel, &emit));
 
   ASSERT_EQ(emit("panel-1", 330, 6, 2, 1700000040, nullptr), 0);
   ASSERT_EQ(emit("panel-1", 331, 6, 2, 1700000041, nullptr), 0);
