@@ -41,7 +41,11 @@ struct alarm_hold {
   std::unordered_set<std::string> present;
   size_t dropped = 0;
 };
-alarm_hold s_alarm_hold;
+// Never destroyed: the link thread may still use it while the process exits.
+alarm_hold &hold() {
+  static alarm_hold *h = new alarm_hold;
+  return *h;
+}
 constexpr size_t k_alarm_hold_max = 10000;
 
 constexpr int k_general_tries = 60;
@@ -222,42 +226,45 @@ int keep_alarm_text(intptr_t producer, const char *text, int32_t len) {
 // From here until the link's producer exists (or the link gives up), alarm
 // texts wait in the hold.
 void alarm_hold_begin() {
-  std::lock_guard<std::mutex> lock(s_alarm_hold.m);
-  s_alarm_hold.holding = true;
+  alarm_hold &h = hold();
+  std::lock_guard<std::mutex> lock(h.m);
+  h.holding = true;
 }
 
 // Hands the held texts to the producer in order and publishes it, under the
 // hold's lock, so that no text sent meanwhile overtakes them; without a
 // producer they are dropped, with one line.
 void alarm_hold_end(intptr_t producer) {
-  std::lock_guard<std::mutex> lock(s_alarm_hold.m);
+  alarm_hold &h = hold();
+  std::lock_guard<std::mutex> lock(h.m);
   if (producer != -1) {
-    for (const std::string &t : s_alarm_hold.texts) keep_alarm_text(producer, t.data(), static_cast<int32_t>(t.size()));
+    for (const std::string &t : h.texts) keep_alarm_text(producer, t.data(), static_cast<int32_t>(t.size()));
     s_alarm_producer_fd.store(producer);
-  } else if (!s_alarm_hold.texts.empty()) {
-    OS_LOG_E("alarm link not set up, %zu alarm texts dropped", s_alarm_hold.texts.size());
+  } else if (!h.texts.empty()) {
+    OS_LOG_E("alarm link not set up, %zu alarm texts dropped", h.texts.size());
   }
-  s_alarm_hold.texts.clear();
-  s_alarm_hold.present.clear();
-  s_alarm_hold.holding = false;
+  h.texts.clear();
+  h.present.clear();
+  h.holding = false;
+  h.dropped = 0;
 }
 
 // 1 when the text waits for the link, 0 when there is no link to wait for.
 int alarm_hold_put(const char *text, int32_t len) {
-  std::lock_guard<std::mutex> lock(s_alarm_hold.m);
+  alarm_hold &h = hold();
+  std::lock_guard<std::mutex> lock(h.m);
   intptr_t producer = s_alarm_producer_fd.load();
   if (producer != -1) return keep_alarm_text(producer, text, len);
-  if (!s_alarm_hold.holding) return 0;
+  if (!h.holding) return 0;
   std::string t(text, static_cast<size_t>(len));
-  if (s_alarm_hold.present.count(t)) return 1;
-  if (s_alarm_hold.texts.size() >= k_alarm_hold_max) {
-    if (s_alarm_hold.dropped++ == 0)
-      OS_LOG_E("alarm link not up yet, %zu texts held, oldest dropped", k_alarm_hold_max);
-    s_alarm_hold.present.erase(s_alarm_hold.texts.front());
-    s_alarm_hold.texts.pop_front();
+  if (h.present.count(t)) return 1;
+  if (h.texts.size() >= k_alarm_hold_max) {
+    if (h.dropped++ == 0) OS_LOG_E("alarm link not up yet, %zu texts held, oldest dropped", k_alarm_hold_max);
+    h.present.erase(h.texts.front());
+    h.texts.pop_front();
   }
-  s_alarm_hold.present.insert(t);
-  s_alarm_hold.texts.push_back(std::move(t));
+  h.present.insert(t);
+  h.texts.push_back(std::move(t));
   return 1;
 }
 
