@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -234,6 +235,24 @@ std::string swipe(int i) {
          R"("},"parent":{"id":"gt-1"}}})";
 }
 
+// Reads the queue once it has room: the `fills` texts that filled it, then
+// swipes 0..texts-1 in order, each once, and the spool empties.
+void expect_fill_then_swipes(plain_client &c, const std::string &queue, const std::string &fill, int fills, int texts,
+                             const std::function<std::string()> &log) {
+  std::string got;
+  for (int i = 0; i < fills; i++) {
+    ASSERT_TRUE(c.get(queue, &got)) << i;
+    ASSERT_EQ(got, fill);
+  }
+  for (int i = 0; i < texts; i++) {
+    ASSERT_TRUE(c.get(queue, &got, 400)) << i << "\n" << log();
+    EXPECT_EQ(got, swipe(i));
+  }
+  EXPECT_FALSE(c.get(queue, &got, 10)) << "a text came twice";
+  for (int i = 0; i < 400 && svr_outbox_waiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(svr_outbox_waiting(), 0u);
+}
+
 }  // namespace
 
 // A broker that comes up 70 s after the service still gets every text handed
@@ -450,18 +469,7 @@ TEST_F(BrokerTest, TextsRefusedByAFullQueueArriveOnceInOrderWhenItHasRoom) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_EQ(svr_outbox_in_flight(), 0u);
 
-  std::string got;
-  for (int i = 0; i < kFill; i++) {
-    ASSERT_TRUE(c.get(queue, &got)) << i;
-    ASSERT_EQ(got, fill);
-  }
-  for (int i = 0; i < kTexts; i++) {
-    ASSERT_TRUE(c.get(queue, &got, 400)) << i << "\n" << log_text();
-    EXPECT_EQ(got, swipe(i));
-  }
-  EXPECT_FALSE(c.get(queue, &got, 10)) << "a text came twice";
-  for (int i = 0; i < 400 && svr_outbox_waiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(svr_outbox_waiting(), 0u);
+  ASSERT_NO_FATAL_FAILURE(expect_fill_then_swipes(c, queue, fill, kFill, kTexts, [this] { return log_text(); }));
   const std::string log = log_text();
   size_t lines = 0;
   for (size_t at = log.find("mq_producer_send() failed"); at != std::string::npos;
@@ -510,18 +518,7 @@ TEST_F(BrokerTest, TextsLeftInTheSpoolMeetAFullQueueOneAtATimeAfterARestart) {
   EXPECT_LE(nacks(), 4u) << "texts offered all at once to a queue that refuses them\n" << log_text();
   EXPECT_EQ(svr_outbox_waiting(), static_cast<size_t>(kTexts));
 
-  std::string got;
-  for (int i = 0; i < kFill; i++) {
-    ASSERT_TRUE(c.get(queue, &got)) << i;
-    ASSERT_EQ(got, fill);
-  }
-  for (int i = 0; i < kTexts; i++) {
-    ASSERT_TRUE(c.get(queue, &got, 400)) << i << "\n" << log_text();
-    EXPECT_EQ(got, swipe(i));
-  }
-  EXPECT_FALSE(c.get(queue, &got, 10)) << "a text came twice";
-  for (int i = 0; i < 400 && svr_outbox_waiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(svr_outbox_waiting(), 0u);
+  ASSERT_NO_FATAL_FAILURE(expect_fill_then_swipes(c, queue, fill, kFill, kTexts, [this] { return log_text(); }));
   EXPECT_TRUE(log_has("the broker takes texts again after")) << log_text();
   c.delete_queue(queue);
   c.delete_exchange(exchange);
