@@ -118,19 +118,6 @@ void stop_avi(netreal *r) {
   finish_avi(t);
 }
 
-// Ends the save file: a watermark writer first writes out its ring, then the
-// file is queued for closing (save_mu held).
-void end_save_file(netreal *r) {
-  if (r->watermark_on) {
-    realplay_watermark_stop(r->water_mark_info);
-    r->water_mark_info = nullptr;
-    r->watermark_on = 0;
-  }
-  if (r->save_file != nullptr) client_realplay_queue_close(r->save_file, r->save_name);
-  r->save_file = nullptr;
-  update_saving(r);
-}
-
 // A save file taken out of the record under the locks and finished with none
 // held: its watermark writer drains the ring into the file, and a wait for
 // the disk (a slow one, a read-back's flush) holds no other video's call.
@@ -166,6 +153,32 @@ void close_taken(taken_file &t) {
   drain_watermark(t);
   if (t.fp != nullptr) client_realplay_queue_close(t.fp, t.name);
   t.fp = nullptr;
+}
+
+// Ends the save file: a watermark writer first writes out its ring, then the
+// file is queued for closing (save_mu held).
+void end_save_file(netreal *r) {
+  taken_file t = take_save_file(r);
+  close_taken(t);
+}
+
+// A new save replaces the record's file: under the locks the old one is taken
+// out (name and count cleared) and start makes the new one; the old file goes
+// whether or not start succeeds, and is finished once the locks are let go.
+template <class Start>
+bool replace_save_file(netreal *r, Start start) {
+  taken_file old;
+  bool started;
+  {
+    main_lock m;
+    std::lock_guard<std::mutex> g(r->save_mu);
+    r->save_size = 0;
+    old = take_save_file(r);
+    r->save_name[0] = '\0';
+    started = start();
+  }
+  close_taken(old);
+  return started;
 }
 
 void end_audio(netreal *r) {
@@ -265,15 +278,7 @@ CLIENT_SAVE_API int client_sdk_save_realdata2_ex(handle_qk playfd, const char *f
     client_set_error(QK_ERROR_NOT_SUPPORT);
     return 0;
   }
-  taken_file old;
-  // The old file goes whether or not the new one can be made, and is
-  // finished once the locks are let go.
-  bool started = [&] {
-    main_lock m;
-    std::lock_guard<std::mutex> g(r->save_mu);
-    r->save_size = 0;
-    old = take_save_file(r);
-    r->save_name[0] = '\0';
+  bool started = replace_save_file(r, [&] {
     if (avi_name) {
       // A running conversion goes on and the new name is not used; one whose
       // file could not be written (message 16 told it) is ended, so that a
@@ -318,8 +323,7 @@ CLIENT_SAVE_API int client_sdk_save_realdata2_ex(handle_qk playfd, const char *f
     }
     snprintf(r->save_name, sizeof r->save_name, "%s", filename);
     return true;
-  }();
-  close_taken(old);
+  });
   if (!started) return 0;
   request_key_frame(playfd);
   return 1;
@@ -335,13 +339,7 @@ CLIENT_SAVE_API int client_sdk_save_realdata_ex(handle_qk playfd, const char *fi
   live_ref ref(playfd);
   netreal *r = ref.r;
   if (r == nullptr) return 0;
-  taken_file old;
-  bool started = [&] {
-    main_lock m;
-    std::lock_guard<std::mutex> g(r->save_mu);
-    r->save_size = 0;
-    old = take_save_file(r);
-    r->save_name[0] = '\0';
+  bool started = replace_save_file(r, [&] {
     FILE *fp = open_save(filename);
     if (fp == nullptr) return false;
     r->save_file = fp;
@@ -352,8 +350,7 @@ CLIENT_SAVE_API int client_sdk_save_realdata_ex(handle_qk playfd, const char *fi
     if (r->file_head_size > 0 && data != nullptr && length > 0 && client_realplay_queue_data(data, length, fp))
       r->save_size += (uint64_t)length;
     return true;
-  }();
-  close_taken(old);
+  });
   return started ? 1 : 0;
 }
 

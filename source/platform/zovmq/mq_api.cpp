@@ -89,6 +89,17 @@ handle_qk create_child(handle_qk mq, const char *spec, bool is_consumer) {
   return INVALID_QK_HANDLE;
 }
 
+// The producer h names, for a message fit to go; logs and gives null otherwise.
+std::shared_ptr<producer> producer_for(handle_qk h, const mq_msg *msg) {
+  if (!msg || !msg->data || msg->len < 0) {
+    OS_LOG_E("msg is not usable");
+    return nullptr;
+  }
+  auto p = find<producer>(h, object::producer_kind);
+  if (!p) OS_LOG_E("fd is not a producer");
+  return p;
+}
+
 }  // namespace
 }  // namespace zovmq
 
@@ -177,42 +188,22 @@ extern "C" ZOVMQ_API int mq_consumer_set_listener(handle_qk h, mq_listener liste
 }
 
 extern "C" ZOVMQ_API int mq_producer_send(handle_qk h, const mq_msg *msg) {
-  if (!msg || !msg->data || msg->len < 0) {
-    OS_LOG_E("msg is not usable");
-    return 0;
-  }
-  auto p = find<producer>(h, object::producer_kind);
-  if (!p) {
-    OS_LOG_E("fd is not a producer");
-    return 0;
-  }
-  return p->send(msg->data, (size_t)msg->len);
+  auto p = producer_for(h, msg);
+  return p ? p->send(msg->data, (size_t)msg->len) : 0;
 }
 
 extern "C" ZOVMQ_API int mq_producer_post(handle_qk h, const mq_msg *msg, mq_send_done done, intptr_t user) {
-  if (!msg || !msg->data || msg->len < 0 || !done) {
-    OS_LOG_E("msg or done is not usable");
+  if (!done) {
+    OS_LOG_E("done is not usable");
     return 0;
   }
-  auto p = find<producer>(h, object::producer_kind);
-  if (!p) {
-    OS_LOG_E("fd is not a producer");
-    return 0;
-  }
-  return p->post(msg->data, (size_t)msg->len, done, user);
+  auto p = producer_for(h, msg);
+  return p ? p->post(msg->data, (size_t)msg->len, done, user) : 0;
 }
 
 extern "C" ZOVMQ_API int mq_producer_keep(handle_qk h, const mq_msg *msg) {
-  if (!msg || !msg->data || msg->len < 0) {
-    OS_LOG_E("msg is not usable");
-    return 0;
-  }
-  auto p = find<producer>(h, object::producer_kind);
-  if (!p) {
-    OS_LOG_E("fd is not a producer");
-    return 0;
-  }
-  return p->keep(msg->data, (size_t)msg->len);
+  auto p = producer_for(h, msg);
+  return p ? p->keep(msg->data, (size_t)msg->len) : 0;
 }
 
 extern "C" ZOVMQ_API int mq_set_max_pending(handle_qk mq, int max_pending) {
