@@ -204,6 +204,9 @@ TEST_F(LiveVideo, PlaysEndToEndInProcessAndInAPlayerProcess) {
     }
     if (!process) {
       auto bytes = full.fn<tp_input_bytes_fn>("tp_input_bytes");
+      // The application's data callback for a package may run before the
+      // player took it.
+      zovsim::PlatformSim::wait_until([&] { return bytes(player_object(p)) >= 50 * 4000; }, 10000);
       EXPECT_EQ(bytes(player_object(p)), 50 * 4000);
     } else {
       EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return inputs() >= base + 50; }, 10000)) << inputs();
