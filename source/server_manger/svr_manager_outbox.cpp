@@ -374,6 +374,18 @@ void refuse_locked(outbox &b, const char *why) {
              b.path.empty() ? "(none)" : b.path.c_str(), why);
 }
 
+// Why a text of len bytes would not be kept now, or nullptr when it would.
+// Called with b.m held.
+const char *refusal_locked(outbox &b, size_t len) {
+  if (!b.open && !b.path.empty()) open_locked(b, false);
+  if (!b.open) return b.path.empty() ? "no general link is configured" : "it cannot be opened";
+  if (k_head + len > b.max_bytes || len > INT32_MAX) return "a text does not fit spool_max_bytes";
+  // Every text kept was acknowledged to its device: none is dropped for a
+  // new one. A full spool leaves the new text with its sender instead.
+  if (b.bytes + k_head + len > b.max_bytes) return "it is full (spool_max_bytes)";
+  return nullptr;
+}
+
 }  // namespace
 
 int svr_outbox_open(const std::string &path, size_t max_bytes) {
@@ -399,22 +411,11 @@ void svr_outbox_set_producer(intptr_t producer) {
 int svr_outbox_put(const char *data, size_t len) {
   outbox &b = box();
   std::unique_lock<std::mutex> lk(b.m);
-  if (!b.open && !b.path.empty()) open_locked(b, false);
-  if (!b.open) {
-    refuse_locked(b, b.path.empty() ? "no general link is configured" : "it cannot be opened");
+  if (const char *why = refusal_locked(b, len)) {
+    refuse_locked(b, why);
     return 0;
   }
   const size_t need = k_head + len;
-  if (need > b.max_bytes || len > INT32_MAX) {
-    refuse_locked(b, "a text does not fit spool_max_bytes");
-    return 0;
-  }
-  // Every text kept was acknowledged to its device: none is dropped for a
-  // new one. A full spool leaves the new text with its sender instead.
-  if (b.bytes + need > b.max_bytes) {
-    refuse_locked(b, "it is full (spool_max_bytes)");
-    return 0;
-  }
   record r;
   r.off = b.end;
   r.text.assign(data, len);
@@ -451,14 +452,7 @@ int svr_outbox_has_room(size_t len) {
   outbox &b = box();
   std::unique_lock<std::mutex> lk(b.m);
   if (b.path.empty()) return 1;
-  if (!b.open) open_locked(b, false);
-  const char *why = nullptr;
-  if (!b.open)
-    why = "it cannot be opened";
-  else if (k_head + len > b.max_bytes || len > INT32_MAX)
-    why = "a text does not fit spool_max_bytes";
-  else if (b.bytes + k_head + len > b.max_bytes)
-    why = "it is full (spool_max_bytes)";
+  const char *why = refusal_locked(b, len);
   if (!why) return 1;
   refuse_locked(b, why);
   return 0;

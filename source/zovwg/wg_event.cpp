@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "comm_func.h"
 #include "json.h"
 #include "wg_internal.h"
 
@@ -21,29 +22,19 @@ constexpr size_t kParamExMax = 1023;
 // replaced by '?': a value that did not convert keeps its text readable and
 // the JSON stays UTF-8.
 std::string valid_utf8(std::string_view in) {
+  if (text_is_utf8(in.data(), in.size())) return std::string(in);
   std::string out;
   out.reserve(in.size());
-  const auto *s = reinterpret_cast<const unsigned char *>(in.data());
-  size_t n = in.size();
-  for (size_t i = 0; i < n;) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80                 ? 1
-                 : c >= 0xC2 && c <= 0xDF ? 2
-                 : c >= 0xE0 && c <= 0xEF ? 3
-                 : c >= 0xF0 && c <= 0xF4 ? 4
-                                          : 0;
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; k++) ok = (s[i + k] & 0xC0) == 0x80;
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if (ok && len == 3) ok = !(c == 0xE0 && s[i + 1] < 0xA0) && !(c == 0xED && s[i + 1] >= 0xA0);
-    if (ok && len == 4) ok = !(c == 0xF0 && s[i + 1] < 0x90) && !(c == 0xF4 && s[i + 1] >= 0x90);
-    if (!ok) {
+  for (size_t i = 0; i < in.size();) {
+    auto c = static_cast<unsigned char>(in[i]);
+    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (len <= in.size() - i && text_is_utf8(in.data() + i, len)) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
       out += '?';
       i++;
-      continue;
     }
-    out.append(in.substr(i, len));
-    i += len;
   }
   return out;
 }
