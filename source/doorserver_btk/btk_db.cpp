@@ -133,19 +133,12 @@ bool row_has_keys(const event_row &row) {
 // id would name the controller whose id is the cut text and report its
 // doors, so an id that does not fit the record whole leaves its row out.
 bool controller_id_to_utf8(const event_row &row, char out[sizeof(databas_event::id)]) {
-  char utf8[BTK_TEXT_READ_LEN * 2];
-  int len = row.controller_len;
-  int n = len >= BTK_TEXT_READ_LEN - 1 ? -1
-          : len == 0                   ? 0
-                     : os_code_convert("GB18030", "utf-8", utf8, sizeof(utf8), row.controller_id, len);
-  if (n < 0 || n >= (int)sizeof(databas_event::id)) {
-    OS_LOG_I("DAS_IODataDetail row %lld: ControllerID of %d bytes does not fit %d bytes whole: skipped",
-             (long long)row.io_data_id, n < 0 ? len : n, (int)sizeof(databas_event::id) - 1);
-    return false;
-  }
-  memcpy(out, utf8, (size_t)n);
-  out[n] = '\0';
-  return true;
+  if (doorserver_key_to_utf8(row.controller_id, row.controller_len, BTK_TEXT_READ_LEN, out,
+                             (int)sizeof(databas_event::id)) >= 0)
+    return true;
+  OS_LOG_I("DAS_IODataDetail row %lld: ControllerID of %d bytes does not fit %d bytes whole: skipped",
+           (long long)row.io_data_id, row.controller_len, (int)sizeof(databas_event::id) - 1);
+  return false;
 }
 
 databas_event *new_event(const event_row &row) {

@@ -75,6 +75,14 @@ DOORSERVER_API Controller *doorserver_add_controller(Server *server, const char 
 DOORSERVER_API Door *doorserver_add_door(Controller *controller, const char *door_id, const char *name,
                                          const char *description, int door_no, const door_func *func);
 
+/* A key read from a database column in the national code page, converted
+ * to UTF-8 whole into out (out_size bytes with the terminator). raw_len is
+ * the length read into a buffer of read_size bytes; a value that filled it
+ * may have been cut by the read. The UTF-8 length, or -1 when the key does
+ * not fit whole (the caller leaves its row out: a cut key would name
+ * another controller or door). */
+DOORSERVER_API int doorserver_key_to_utf8(const char *raw, int raw_len, int read_size, char *out, int out_size);
+
 /* ---- device lists ------------------------------------------------------ */
 
 enum {

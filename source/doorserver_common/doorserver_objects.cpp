@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "doorserver_common.h"
+#include "zovos.h"
 
 namespace {
 
@@ -254,3 +256,17 @@ DOORSERVER_API int doorserver_emit_taken(Server *server, door_server_event *even
 }
 
 }  // extern "C"
+
+DOORSERVER_API int doorserver_key_to_utf8(const char *raw, int raw_len, int read_size, char *out, int out_size) {
+  if (raw_len < 0 || raw_len >= read_size - 1 || out_size < 1) return -1;
+  if (raw_len == 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  std::string utf8(static_cast<size_t>(read_size) * 2, '\0');
+  int n = os_code_convert("GB18030", "utf-8", utf8.data(), static_cast<int>(utf8.size()), raw, raw_len);
+  if (n < 0 || n >= out_size) return -1;
+  memcpy(out, utf8.data(), static_cast<size_t>(n));
+  out[n] = '\0';
+  return n;
+}

@@ -66,18 +66,10 @@ const int kKeyReadSize = 256;
 // that does not fit whole leaves its row out.
 bool key_to_utf8(const char *raw, int raw_len, char out[DOOR_SERVER_ID_LEN], const char *what, const char *column,
                  const char *owner) {
-  char utf8[kKeyReadSize * 2];
-  int n = raw_len >= kKeyReadSize - 1 ? -1
-          : raw_len == 0              ? 0
-                                      : os_code_convert("GB18030", "utf-8", utf8, sizeof(utf8), raw, raw_len);
-  if (n < 0 || n >= DOOR_SERVER_ID_LEN) {
-    OS_LOG_I("%s of %s: %s of %d bytes does not fit %d bytes whole: skipped", what, owner, column, n < 0 ? raw_len : n,
-             DOOR_SERVER_ID_LEN - 1);
-    return false;
-  }
-  memcpy(out, utf8, (size_t)n);
-  out[n] = '\0';
-  return true;
+  if (doorserver_key_to_utf8(raw, raw_len, kKeyReadSize, out, DOOR_SERVER_ID_LEN) >= 0) return true;
+  OS_LOG_I("%s of %s: %s of %d bytes does not fit %d bytes whole: skipped", what, owner, column, raw_len,
+           DOOR_SERVER_ID_LEN - 1);
+  return false;
 }
 
 // raw_ids receives each listed controller's DevID as the database holds it:
