@@ -322,6 +322,16 @@ void pool_main(http_pool *pool, http_worker *self) {
   }
 }
 
+// Drops the queued requests of svr's loops; under lock.
+void drop_queued(http_pool *pool, http_svr *svr) {
+  auto gone = std::remove_if(pool->queue.begin(), pool->queue.end(), [svr](http_job *job) {
+    if (job->loop_svr != svr) return false;
+    delete job;
+    return true;
+  });
+  pool->queue.erase(gone, pool->queue.end());
+}
+
 }  // namespace
 
 std::shared_ptr<http_pool> http_pool_new() {
@@ -363,12 +373,7 @@ void http_pool_remove_server(http_pool *pool, http_svr *svr) {
     }
     pool->workers -= static_cast<int>(leaving.size());
     // Requests of this server's loops go with the loops.
-    auto gone = std::remove_if(pool->queue.begin(), pool->queue.end(), [svr](http_job *job) {
-      if (job->loop_svr != svr) return false;
-      delete job;
-      return true;
-    });
-    pool->queue.erase(gone, pool->queue.end());
+    drop_queued(pool, svr);
   }
   pool->cv.notify_all();
   for (http_worker &w : leaving) w.thr.join();
@@ -389,12 +394,7 @@ void http_pool_remove_server(http_pool *pool, http_svr *svr) {
     delete *it;
     it = pool->parked.erase(it);
   }
-  auto gone = std::remove_if(pool->queue.begin(), pool->queue.end(), [svr](http_job *job) {
-    if (job->loop_svr != svr) return false;
-    delete job;
-    return true;
-  });
-  pool->queue.erase(gone, pool->queue.end());
+  drop_queued(pool, svr);
 }
 
 bool http_pool_is_own_thread(http_pool *pool) {
