@@ -437,18 +437,29 @@ void http_quick_leave() {
   s_running.erase(std::this_thread::get_id());
 }
 
+namespace {
+
+// The calling thread's quick handler, when it runs for req and has not
+// answered yet; under s_running_lock.
+http_running *unanswered_quick(struct evhttp_request *req) {
+  auto it = s_running.find(std::this_thread::get_id());
+  if (it == s_running.end() || req == nullptr || it->second.quick != req || it->second.quick_answered) return nullptr;
+  return &it->second;
+}
+
+}  // namespace
+
 bool http_quick_take(struct evhttp_request *req) {
   std::lock_guard lock(s_running_lock);
-  auto it = s_running.find(std::this_thread::get_id());
-  if (it == s_running.end() || req == nullptr || it->second.quick != req || it->second.quick_answered) return false;
-  it->second.quick_answered = true;
+  http_running *quick = unanswered_quick(req);
+  if (quick == nullptr) return false;
+  quick->quick_answered = true;
   return true;
 }
 
 bool http_quick_of(struct evhttp_request *req) {
   std::lock_guard lock(s_running_lock);
-  auto it = s_running.find(std::this_thread::get_id());
-  return it != s_running.end() && req != nullptr && it->second.quick == req && !it->second.quick_answered;
+  return unanswered_quick(req) != nullptr;
 }
 
 extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const char *peer, const char *device) {
