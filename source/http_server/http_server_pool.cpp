@@ -494,21 +494,15 @@ extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const c
   // nothing need meanwhile.
   share_state st = shares_of(pool, name, key);
   if (!st.room) {
-    http_time now = std::chrono::steady_clock::now();
-    const char *why = now - st.oldest >= k_in_time ? "a handler in a full share waits too long" : nullptr;
-    if (why != nullptr) {
-      OS_LOG_E("request refused: %d workers wait on %s %s, %d on %s, %d on all peers (shares %d, %d and %d of %d): %s",
-               st.n_device, peer, device, st.n_class, peer, st.n_all, st.share, st.class_share, st.all_peers,
-               st.workers, why);
+    if (std::chrono::steady_clock::now() - st.oldest >= k_in_time) {
+      OS_LOG_E(
+          "request refused: %d workers wait on %s %s, %d on %s, %d on all peers (shares %d, %d and %d of %d): "
+          "a handler in a full share waits too long",
+          st.n_device, peer, device, st.n_class, peer, st.n_all, st.share, st.class_share, st.all_peers, st.workers);
       return 0;
     }
-    try {
-      job->park_class = name;
-      job->park_key = key;
-    } catch (...) {
-      OS_LOG_E("request refused: its peer could not be counted");
-      return 0;
-    }
+    job->park_class = std::move(name);
+    job->park_key = std::move(key);
     job->park_until = st.oldest + k_in_time;
     job->parked = true;
     return HTTP_SERVER_PEER_PARKED;
