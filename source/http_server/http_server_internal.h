@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "http_server.h"
@@ -154,6 +155,14 @@ struct http_answer {
   std::string reason;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The headers every reply of a route ends with, after those its handler
+// added.
+inline constexpr std::pair<const char *, const char *> k_reply_headers[] = {
+    {"Server", "libevent http server 1.0"},
+    {"Content-Type", "text/plain; charset=UTF-8"},
+    {"Connection", "close"},
 };
 
 /* ---- connection loops (http_server_loop.cpp) ---------------------------- */

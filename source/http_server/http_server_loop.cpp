@@ -306,9 +306,7 @@ void refuse_page_request(struct evhttp_request *req) {
     return;
   }
   struct evkeyvalq *out = evhttp_request_get_output_headers(req);
-  evhttp_add_header(out, "Server", "libevent http server 1.0");
-  evhttp_add_header(out, "Content-Type", "text/plain; charset=UTF-8");
-  evhttp_add_header(out, "Connection", "close");
+  for (const auto &h : k_reply_headers) evhttp_add_header(out, h.first, h.second);
   evhttp_send_reply(req, 200, "ok", buf);
   evbuffer_free(buf);
 }

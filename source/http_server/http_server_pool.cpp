@@ -322,6 +322,16 @@ void pool_main(http_pool *pool, http_worker *self) {
   }
 }
 
+// Drops the queued requests of svr's loops; under lock.
+void drop_queued(http_pool *pool, http_svr *svr) {
+  auto gone = std::remove_if(pool->queue.begin(), pool->queue.end(), [svr](http_job *job) {
+    if (job->loop_svr != svr) return false;
+    delete job;
+    return true;
+  });
+  pool->queue.erase(gone, pool->queue.end());
+}
+
 }  // namespace
 
 std::shared_ptr<http_pool> http_pool_new() {
@@ -363,12 +373,7 @@ void http_pool_remove_server(http_pool *pool, http_svr *svr) {
     }
     pool->workers -= static_cast<int>(leaving.size());
     // Requests of this server's loops go with the loops.
-    auto gone = std::remove_if(pool->queue.begin(), pool->queue.end(), [svr](http_job *job) {
-      if (job->loop_svr != svr) return false;
-      delete job;
-      return true;
-    });
-    pool->queue.erase(gone, pool->queue.end());
+    drop_queued(pool, svr);
   }
   pool->cv.notify_all();
   for (http_worker &w : leaving) w.thr.join();
@@ -389,12 +394,7 @@ void http_pool_remove_server(http_pool *pool, http_svr *svr) {
     delete *it;
     it = pool->parked.erase(it);
   }
-  auto gone = std::remove_if(pool->queue.begin(), pool->queue.end(), [svr](http_job *job) {
-    if (job->loop_svr != svr) return false;
-    delete job;
-    return true;
-  });
-  pool->queue.erase(gone, pool->queue.end());
+  drop_queued(pool, svr);
 }
 
 bool http_pool_is_own_thread(http_pool *pool) {
@@ -437,18 +437,29 @@ void http_quick_leave() {
   s_running.erase(std::this_thread::get_id());
 }
 
+namespace {
+
+// The calling thread's quick handler, when it runs for req and has not
+// answered yet; under s_running_lock.
+http_running *unanswered_quick(struct evhttp_request *req) {
+  auto it = s_running.find(std::this_thread::get_id());
+  if (it == s_running.end() || req == nullptr || it->second.quick != req || it->second.quick_answered) return nullptr;
+  return &it->second;
+}
+
+}  // namespace
+
 bool http_quick_take(struct evhttp_request *req) {
   std::lock_guard lock(s_running_lock);
-  auto it = s_running.find(std::this_thread::get_id());
-  if (it == s_running.end() || req == nullptr || it->second.quick != req || it->second.quick_answered) return false;
-  it->second.quick_answered = true;
+  http_running *quick = unanswered_quick(req);
+  if (quick == nullptr) return false;
+  quick->quick_answered = true;
   return true;
 }
 
 bool http_quick_of(struct evhttp_request *req) {
   std::lock_guard lock(s_running_lock);
-  auto it = s_running.find(std::this_thread::get_id());
-  return it != s_running.end() && req != nullptr && it->second.quick == req && !it->second.quick_answered;
+  return unanswered_quick(req) != nullptr;
 }
 
 extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const char *peer, const char *device) {
@@ -483,21 +494,15 @@ extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const c
   // nothing need meanwhile.
   share_state st = shares_of(pool, name, key);
   if (!st.room) {
-    http_time now = std::chrono::steady_clock::now();
-    const char *why = now - st.oldest >= k_in_time ? "a handler in a full share waits too long" : nullptr;
-    if (why != nullptr) {
-      OS_LOG_E("request refused: %d workers wait on %s %s, %d on %s, %d on all peers (shares %d, %d and %d of %d): %s",
-               st.n_device, peer, device, st.n_class, peer, st.n_all, st.share, st.class_share, st.all_peers,
-               st.workers, why);
+    if (std::chrono::steady_clock::now() - st.oldest >= k_in_time) {
+      OS_LOG_E(
+          "request refused: %d workers wait on %s %s, %d on %s, %d on all peers (shares %d, %d and %d of %d): "
+          "a handler in a full share waits too long",
+          st.n_device, peer, device, st.n_class, peer, st.n_all, st.share, st.class_share, st.all_peers, st.workers);
       return 0;
     }
-    try {
-      job->park_class = name;
-      job->park_key = key;
-    } catch (...) {
-      OS_LOG_E("request refused: its peer could not be counted");
-      return 0;
-    }
+    job->park_class = std::move(name);
+    job->park_key = std::move(key);
     job->park_until = st.oldest + k_in_time;
     job->parked = true;
     return HTTP_SERVER_PEER_PARKED;

@@ -117,9 +117,7 @@ extern "C" int http_server_send_reply(struct evhttp_request *req, const char *bu
       if (reason != nullptr) a.reason = reason;
       if (len > 0) a.body.assign(buf, static_cast<size_t>(len));
       a.headers = std::move(job->headers);
-      a.headers.emplace_back("Server", "libevent http server 1.0");
-      a.headers.emplace_back("Content-Type", "text/plain; charset=UTF-8");
-      a.headers.emplace_back("Connection", "close");
+      for (const auto &h : k_reply_headers) a.headers.emplace_back(h.first, h.second);
     } catch (...) {
       OS_LOG_E("reply of %d bytes not made", len);
       return 0;
@@ -148,9 +146,7 @@ extern "C" int http_server_send_reply(struct evhttp_request *req, const char *bu
     return 0;
   }
   struct evkeyvalq *headers = evhttp_request_get_output_headers(req);
-  evhttp_add_header(headers, "Server", "libevent http server 1.0");
-  evhttp_add_header(headers, "Content-Type", "text/plain; charset=UTF-8");
-  evhttp_add_header(headers, "Connection", "close");
+  for (const auto &h : k_reply_headers) evhttp_add_header(headers, h.first, h.second);
   evhttp_send_reply(req, code, reason, ev_buf);
   evbuffer_free(ev_buf);
   return 1;
