@@ -1,12 +1,16 @@
 // The sample site as the README tells a newcomer to try it: scripts/run.sh
 // in a folder of its own, the three lines it prints pasted into a shell, a
 // card swipe read from the queue, the host ended with SIGTERM, and nothing
-// of the run left behind.
+// of the run left behind; and a site whose host restarts, more than once,
+// ended through the script with Ctrl+C, after which the next run comes up.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,6 +56,9 @@ struct Child {
   std::string pending;
 
   void start(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &err_file) {
+    if (out >= 0) close(out);
+    out = -1;
+    pending.clear();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid = fork();
@@ -189,7 +197,11 @@ class FirstRun : public ::testing::Test {
   void TearDown() override {
     run_.stop();
     if (!site_.empty()) {
-      for (pid_t pid : processes_in(site_)) ADD_FAILURE() << "left running: " << pid;
+      // Reported, and then ended, so that a failed run leaves nothing behind.
+      for (pid_t pid : processes_in(site_)) {
+        ADD_FAILURE() << "left running: " << pid;
+        kill(pid, SIGKILL);
+      }
       if (::testing::Test::HasFailure()) {
         std::cerr << "--- run.sh stderr\n" << read_file(site_ + "/run.err") << "--- service log (tail)\n";
         std::string log = read_file(site_ + "/log/zovhost.log");
@@ -200,28 +212,96 @@ class FirstRun : public ::testing::Test {
     }
   }
 
+  // Starts run.sh on the site; the three lines it prints once the site is up.
+  void start_site(std::vector<std::string> *lines) {
+    run_.start({"bash", ZOV_SOURCE_DIR "/scripts/run.sh"},
+               {"ZOV_RUN_BUILD=" + build_, "ZOV_SAMPLE_DIR=" + site_, "QT_QPA_PLATFORM=offscreen"}, site_ + "/run.err");
+    // The three lines follow "Try"; the site is up once they are printed.
+    lines->clear();
+    std::string line;
+    bool trying = false;
+    auto deadline = Clock::now() + 150s;
+    while (lines->size() < 3 && run_.read_line(&line, deadline)) {
+      if (line.rfind("Try", 0) == 0) trying = true;
+      if (trying && line.rfind("  ", 0) == 0) lines->push_back(line.substr(2));
+    }
+    ASSERT_EQ(lines->size(), 3u) << "run.sh never printed its three lines";
+    ASSERT_EQ((*lines)[0].rfind("curl ", 0), 0u) << (*lines)[0];
+    ASSERT_EQ((*lines)[1].rfind("curl ", 0), 0u) << (*lines)[1];
+    ASSERT_EQ((*lines)[2].rfind("amqp-consume ", 0), 0u) << (*lines)[2];
+  }
+
+  // The host that holds the site's lock now.
+  pid_t site_host() { return static_cast<pid_t>(atoi(read_file(site_ + "/zovhost.lock").c_str())); }
+
+  // The private broker of the run, when it needed one, keeps its pid here.
+  pid_t site_broker() { return static_cast<pid_t>(atoi(read_file(site_ + "/broker/rabbit.pid").c_str())); }
+
+  // run.sh ends with status, and nothing of its run is left: no host, no
+  // simulator, no private broker.
+  void expect_run_ended(int status, pid_t broker) {
+    EXPECT_EQ(run_.wait_exit(Clock::now() + 90s), status);
+    auto gone_by = Clock::now() + 30s;
+    std::set<pid_t> left = processes_in(site_);
+    while (!left.empty() && Clock::now() < gone_by) {
+      usleep(200 * 1000);
+      left = processes_in(site_);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the run are still there";
+    if (broker > 0) {
+      while (kill(broker, 0) == 0 && Clock::now() < gone_by) usleep(200 * 1000);
+      EXPECT_NE(kill(broker, 0), 0) << "the private broker still runs";
+    }
+  }
+
+  // Restarts the site's host twice through /restartapp; each time a new
+  // copy takes the lock and serves again while run.sh runs on.
+  void restart_twice(const std::string &base, const std::function<bool()> &serves) {
+    for (int restart = 1; restart <= 2; restart++) {
+      SCOPED_TRACE("restart " + std::to_string(restart));
+      pid_t before = site_host();
+      ASSERT_GT(before, 0);
+      EXPECT_EQ(run_shell("curl -s -X POST " + base + "/restartapp"), "{\"ret\":0, \"content\":{}}");
+      auto until = Clock::now() + 60s;
+      bool up = false;
+      while (!up && Clock::now() < until) {
+        pid_t now = site_host();
+        up = now > 0 && now != before && kill(now, 0) == 0 && serves();
+        if (!up) usleep(200 * 1000);
+      }
+      ASSERT_TRUE(up) << "no new host served after the restart";
+      EXPECT_EQ(waitpid(run_.pid, nullptr, WNOHANG), 0) << "run.sh ended with the host it started";
+    }
+  }
+
   std::string site_, build_;
   Child run_;
 };
 
+// A TCP port that was free a moment ago.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The base URL of the site's HTTP routes, as the first pasted line names it.
+std::string base_url(const std::string &curl_line) {
+  size_t from = curl_line.find("http://");
+  size_t to = curl_line.find("/doorserver/");
+  return from == std::string::npos || to == std::string::npos ? "" : curl_line.substr(from, to - from);
+}
+
 }  // namespace
 
 TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
-  run_.start({"bash", ZOV_SOURCE_DIR "/scripts/run.sh"},
-             {"ZOV_RUN_BUILD=" + build_, "ZOV_SAMPLE_DIR=" + site_, "QT_QPA_PLATFORM=offscreen"}, site_ + "/run.err");
-  // The three lines follow "Try"; the site is up once they are printed.
   std::vector<std::string> lines;
-  std::string line;
-  bool trying = false;
-  auto deadline = Clock::now() + 150s;
-  while (lines.size() < 3 && run_.read_line(&line, deadline)) {
-    if (line.rfind("Try", 0) == 0) trying = true;
-    if (trying && line.rfind("  ", 0) == 0) lines.push_back(line.substr(2));
-  }
-  ASSERT_EQ(lines.size(), 3u) << "run.sh never printed its three lines";
-  ASSERT_EQ(lines[0].rfind("curl ", 0), 0u) << lines[0];
-  ASSERT_EQ(lines[1].rfind("curl ", 0), 0u) << lines[1];
-  ASSERT_EQ(lines[2].rfind("amqp-consume ", 0), 0u) << lines[2];
+  ASSERT_NO_FATAL_FAILURE(start_site(&lines));
 
   // 1: the door opens.
   EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
@@ -259,26 +339,13 @@ TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
   }
 
   // The host ends on SIGTERM, and the run with it.
-  std::string lock = read_file(site_ + "/zovhost.lock");
-  pid_t host = static_cast<pid_t>(atoi(lock.c_str()));
-  ASSERT_GT(host, 0) << "zovhost.lock: " << lock;
+  pid_t host = site_host();
+  ASSERT_GT(host, 0) << "zovhost.lock: " << read_file(site_ + "/zovhost.lock");
   std::set<pid_t> started = processes_in(site_);
   EXPECT_TRUE(started.count(host)) << "the host does not run from the site";
-  // The private broker, when the run needed one, keeps its pid here.
-  pid_t broker = static_cast<pid_t>(atoi(read_file(site_ + "/broker/rabbit.pid").c_str()));
+  pid_t broker = site_broker();
   ASSERT_EQ(kill(host, SIGTERM), 0);
-  EXPECT_EQ(run_.wait_exit(Clock::now() + 90s), 0);
-  auto gone_by = Clock::now() + 30s;
-  std::set<pid_t> left = processes_in(site_);
-  while (!left.empty() && Clock::now() < gone_by) {
-    usleep(200 * 1000);
-    left = processes_in(site_);
-  }
-  EXPECT_TRUE(left.empty()) << left.size() << " processes of the run are still there";
-  if (broker > 0) {
-    while (kill(broker, 0) == 0 && Clock::now() < gone_by) usleep(200 * 1000);
-    EXPECT_NE(kill(broker, 0), 0) << "the private broker still runs";
-  }
+  expect_run_ended(0, broker);
 
   // The console: one line per stage and what needs attention, never the
   // service's info lines (a controller's heartbeat every second among them),
@@ -296,4 +363,56 @@ TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
   EXPECT_NE(log.find("lockgate_bussiness startup ok"), std::string::npos);
   EXPECT_EQ(log.find("startup err"), std::string::npos);
   EXPECT_EQ(log.find("[fatal]"), std::string::npos);
+}
+
+// A restart (/restartapp, the tray, a settings save with restart) replaces
+// the host with a new process that the script did not start. The script
+// follows it: it runs on, Ctrl+C (SIGINT) or SIGTERM to it ends the host
+// that runs then and everything else of the run, and the next run comes up.
+TEST_F(FirstRun, SampleSiteFollowsItsHostAcrossRestarts) {
+  std::vector<std::string> lines;
+  ASSERT_NO_FATAL_FAILURE(start_site(&lines));
+  const std::string base = base_url(lines[0]);
+  ASSERT_FALSE(base.empty()) << lines[0];
+  // Served again once the new copy has its controller back.
+  ASSERT_NO_FATAL_FAILURE(restart_twice(base, [&] {
+    return run_shell("curl -s --max-time 2 " + base + "/doorserver/onlinestatus").find("\"status\": 1") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
+
+  // SIGINT to the script alone (not its process group): the script itself
+  // must end the host that runs now.
+  ASSERT_EQ(kill(run_.pid, SIGINT), 0);
+  expect_run_ended(130, site_broker());
+
+  // Nothing of it stands in the way of the next run, which SIGTERM ends.
+  ASSERT_NO_FATAL_FAILURE(start_site(&lines));
+  EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
+  ASSERT_EQ(kill(run_.pid, SIGTERM), 0);
+  expect_run_ended(143, site_broker());
+}
+
+// A site of one's own (--folder) the same: the script runs the host as its
+// child and follows it across restarts.
+TEST_F(FirstRun, FolderSiteFollowsItsHostAcrossRestarts) {
+  const int port = free_port();
+  std::ofstream(site_ + "/config.xml") << "<root><http/></root>";
+  std::ofstream(site_ + "/http_svr_config.json") << R"({"id":"own-site","port":)" << port << "}";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto serves = [&] {
+    return run_shell("curl -s --max-time 2 -X POST -d '{}' " + base + "/config") == "{\"ret\":-1, \"content\":{}}";
+  };
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    run_.start({"bash", ZOV_SOURCE_DIR "/scripts/run.sh", "--folder", site_},
+               {"ZOV_RUN_BUILD=" + build_, "QT_QPA_PLATFORM=offscreen"}, site_ + "/run.err");
+    auto until = Clock::now() + 60s;
+    while (!serves() && Clock::now() < until) usleep(200 * 1000);
+    ASSERT_TRUE(serves()) << "the site did not come up";
+    ASSERT_NO_FATAL_FAILURE(restart_twice(base, serves));
+    ASSERT_EQ(kill(run_.pid, sig), 0);
+    expect_run_ended(128 + sig, 0);
+    EXPECT_FALSE(serves());
+  }
 }
