@@ -394,7 +394,8 @@ TEST_F(FirstRun, SampleSiteFollowsItsHostAcrossRestarts) {
 }
 
 // A site of one's own (--folder) the same: the script runs the host as its
-// child and follows it across restarts.
+// child and follows it across restarts. A signal that comes while a restart
+// is under way (the new copy started, the old one not yet ended) ends both.
 TEST_F(FirstRun, FolderSiteFollowsItsHostAcrossRestarts) {
   const int port = free_port();
   std::ofstream(site_ + "/config.xml") << "<root><http/></root>";
@@ -403,16 +404,31 @@ TEST_F(FirstRun, FolderSiteFollowsItsHostAcrossRestarts) {
   auto serves = [&] {
     return run_shell("curl -s --max-time 2 -X POST -d '{}' " + base + "/config") == "{\"ret\":-1, \"content\":{}}";
   };
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+  const struct {
+    const char *what;
+    int sig;
+    bool mid_restart;  // the signal follows a restart's answer at once
+  } rows[] = {
+      {"SIGINT after two restarts", SIGINT, false},
+      {"SIGTERM after two restarts", SIGTERM, false},
+      {"SIGTERM while a restart is under way", SIGTERM, true},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
     run_.start({"bash", ZOV_SOURCE_DIR "/scripts/run.sh", "--folder", site_},
                {"ZOV_RUN_BUILD=" + build_, "QT_QPA_PLATFORM=offscreen"}, site_ + "/run.err");
     auto until = Clock::now() + 60s;
     while (!serves() && Clock::now() < until) usleep(200 * 1000);
     ASSERT_TRUE(serves()) << "the site did not come up";
-    ASSERT_NO_FATAL_FAILURE(restart_twice(base, serves));
-    ASSERT_EQ(kill(run_.pid, sig), 0);
-    expect_run_ended(128 + sig, 0);
+    if (r.mid_restart) {
+      // Answered once the new copy has been started; the old one ends
+      // half a second later.
+      EXPECT_EQ(run_shell("curl -s -X POST " + base + "/restartapp"), "{\"ret\":0, \"content\":{}}");
+    } else {
+      ASSERT_NO_FATAL_FAILURE(restart_twice(base, serves));
+    }
+    ASSERT_EQ(kill(run_.pid, r.sig), 0);
+    expect_run_ended(128 + r.sig, 0);
     EXPECT_FALSE(serves());
   }
 }
