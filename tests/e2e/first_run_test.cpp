@@ -1,8 +1,9 @@
 // The sample site as the README tells a newcomer to try it: scripts/run.sh
 // in a folder of its own, the three lines it prints pasted into a shell, a
 // card swipe read from the queue, the host ended with SIGTERM, and nothing
-// of the run left behind; and a site whose host restarts, more than once,
-// ended through the script with Ctrl+C, after which the next run comes up.
+// of the run left behind; a run whose host restarts, more than once, ended
+// through the script with Ctrl+C, after which the next run comes up; and a
+// site of one's own (--folder) across restarts.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -297,12 +298,8 @@ std::string base_url(const std::string &curl_line) {
   return from == std::string::npos || to == std::string::npos ? "" : curl_line.substr(from, to - from);
 }
 
-}  // namespace
-
-TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
-  std::vector<std::string> lines;
-  ASSERT_NO_FATAL_FAILURE(start_site(&lines));
-
+// The three pasted lines do what the README says.
+void expect_readme_lines(const std::vector<std::string> &lines, const std::string &site) {
   // 1: the door opens.
   EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
 
@@ -326,71 +323,82 @@ TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
   json_object_put(reply);
 
   // 3: a swipe of the controller's, read from the queue.
-  {
-    Child reader;
-    reader.start({"bash", "-c", lines[2]}, {}, site_ + "/reader.err");
-    std::string text;
-    bool swipe = false;
-    auto until = Clock::now() + 60s;
-    while (!swipe && reader.read_line(&text, until))
-      swipe = text.find("\"event\":10044") != std::string::npos &&
-              text.find("\"parent\":{\"id\":\"gate-a\"}") != std::string::npos;
-    EXPECT_TRUE(swipe) << "no swipe reached the queue; last text: " << text << "\n" << read_file(site_ + "/reader.err");
-  }
-
-  // The host ends on SIGTERM, and the run with it.
-  pid_t host = site_host();
-  ASSERT_GT(host, 0) << "zovhost.lock: " << read_file(site_ + "/zovhost.lock");
-  std::set<pid_t> started = processes_in(site_);
-  EXPECT_TRUE(started.count(host)) << "the host does not run from the site";
-  pid_t broker = site_broker();
-  ASSERT_EQ(kill(host, SIGTERM), 0);
-  expect_run_ended(0, broker);
-
-  // The console: one line per stage and what needs attention, never the
-  // service's info lines (a controller's heartbeat every second among them),
-  // which are all in the log file.
-  std::string console = read_file(site_ + "/run.err");
-  for (const char *stage : {"[1/3] ", "[2/3] starting the simulated GT controller", "[3/3] starting the service"})
-    EXPECT_NE(console.find(stage), std::string::npos) << stage << "\n" << console;
-  EXPECT_EQ(console.find("[info] "), std::string::npos) << console;
-
-  // No start-up failure in the service's log.
-  std::string log = read_file(site_ + "/log/zovhost.log");
-  EXPECT_NE(log.find("[info] "), std::string::npos);
-  EXPECT_NE(log.find("door startup ok"), std::string::npos);
-  EXPECT_NE(log.find("alarm startup ok"), std::string::npos);
-  EXPECT_NE(log.find("lockgate_bussiness startup ok"), std::string::npos);
-  EXPECT_EQ(log.find("startup err"), std::string::npos);
-  EXPECT_EQ(log.find("[fatal]"), std::string::npos);
+  Child reader;
+  reader.start({"bash", "-c", lines[2]}, {}, site + "/reader.err");
+  std::string text;
+  bool swipe = false;
+  auto until = Clock::now() + 60s;
+  while (!swipe && reader.read_line(&text, until))
+    swipe = text.find("\"event\":10044") != std::string::npos &&
+            text.find("\"parent\":{\"id\":\"gate-a\"}") != std::string::npos;
+  EXPECT_TRUE(swipe) << "no swipe reached the queue; last text: " << text << "\n" << read_file(site + "/reader.err");
 }
 
-// A restart (/restartapp, the tray, a settings save with restart) replaces
-// the host with a new process that the script did not start. The script
-// follows it: it runs on, Ctrl+C (SIGINT) or SIGTERM to it ends the host
-// that runs then and everything else of the run, and the next run comes up.
-TEST_F(FirstRun, SampleSiteFollowsItsHostAcrossRestarts) {
-  std::vector<std::string> lines;
-  ASSERT_NO_FATAL_FAILURE(start_site(&lines));
-  const std::string base = base_url(lines[0]);
-  ASSERT_FALSE(base.empty()) << lines[0];
-  // Served again once the new copy has its controller back.
-  ASSERT_NO_FATAL_FAILURE(restart_twice(base, [&] {
-    return run_shell("curl -s --max-time 2 " + base + "/doorserver/onlinestatus").find("\"status\": 1") !=
-           std::string::npos;
-  }));
-  EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
+}  // namespace
 
-  // SIGINT to the script alone (not its process group): the script itself
-  // must end the host that runs now.
-  ASSERT_EQ(kill(run_.pid, SIGINT), 0);
-  expect_run_ended(130, site_broker());
+// Run after run on one site, as a newcomer goes: the first as the README
+// tells, ended at the host; then one whose host restarts, more than once
+// (/restartapp, as the tray and a settings save with restart do: a new
+// process the script did not start), ended by SIGINT to the script alone,
+// as Ctrl+C; then the next, which comes up after it and which SIGTERM to
+// the script ends. One test, since the runs share the sample's broker port.
+TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
+  const struct {
+    const char *what;
+    bool readme;    // the pasted lines, the console and the log checked
+    int restarts;   // through /restartapp before the end
+    bool end_host;  // the signal goes to the host that runs, else to run.sh
+    int sig;
+    int status;  // run.sh's exit status
+  } runs[] = {
+      {"as the README tells, ended at the host", true, 0, true, SIGTERM, 0},
+      {"restarted twice, then Ctrl+C to the script", false, 2, false, SIGINT, 130},
+      {"the next run, ended by SIGTERM to the script", false, 0, false, SIGTERM, 143},
+  };
+  for (const auto &r : runs) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> lines;
+    ASSERT_NO_FATAL_FAILURE(start_site(&lines));
+    if (r.readme) {
+      ASSERT_NO_FATAL_FAILURE(expect_readme_lines(lines, site_));
+    }
+    if (r.restarts) {
+      const std::string base = base_url(lines[0]);
+      ASSERT_FALSE(base.empty()) << lines[0];
+      // Served again once the new copy has its controller back.
+      ASSERT_NO_FATAL_FAILURE(restart_twice(base, [&] {
+        return run_shell("curl -s --max-time 2 " + base + "/doorserver/onlinestatus").find("\"status\": 1") !=
+               std::string::npos;
+      }));
+    }
+    EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
 
-  // Nothing of it stands in the way of the next run, which SIGTERM ends.
-  ASSERT_NO_FATAL_FAILURE(start_site(&lines));
-  EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
-  ASSERT_EQ(kill(run_.pid, SIGTERM), 0);
-  expect_run_ended(143, site_broker());
+    pid_t host = site_host();
+    ASSERT_GT(host, 0) << "zovhost.lock: " << read_file(site_ + "/zovhost.lock");
+    EXPECT_TRUE(processes_in(site_).count(host)) << "the host does not run from the site";
+    // The script alone, not its process group: after a restart the script
+    // itself must end the host that runs then.
+    ASSERT_EQ(kill(r.end_host ? host : run_.pid, r.sig), 0);
+    expect_run_ended(r.status, site_broker());
+    if (!r.readme) continue;
+
+    // The console: one line per stage and what needs attention, never the
+    // service's info lines (a controller's heartbeat every second among
+    // them), which are all in the log file.
+    std::string console = read_file(site_ + "/run.err");
+    for (const char *stage : {"[1/3] ", "[2/3] starting the simulated GT controller", "[3/3] starting the service"})
+      EXPECT_NE(console.find(stage), std::string::npos) << stage << "\n" << console;
+    EXPECT_EQ(console.find("[info] "), std::string::npos) << console;
+
+    // No start-up failure in the service's log.
+    std::string log = read_file(site_ + "/log/zovhost.log");
+    EXPECT_NE(log.find("[info] "), std::string::npos);
+    EXPECT_NE(log.find("door startup ok"), std::string::npos);
+    EXPECT_NE(log.find("alarm startup ok"), std::string::npos);
+    EXPECT_NE(log.find("lockgate_bussiness startup ok"), std::string::npos);
+    EXPECT_EQ(log.find("startup err"), std::string::npos);
+    EXPECT_EQ(log.find("[fatal]"), std::string::npos);
+  }
 }
 
 // A site of one's own (--folder) the same: the script runs the host as its
