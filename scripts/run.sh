@@ -9,9 +9,11 @@
 #
 # Both put the built programs and libraries into the folder and run the host
 # program zovhost from it: with its tray icon on a desktop, headless without
-# one (warnings and errors of its log on the console). Ctrl+C or SIGTERM to
-# this script or to the host ends the host, and then everything this script
-# started for the run.
+# one (warnings and errors of its log on the console). A restart of the host
+# (/restartapp, its tray, a settings save with restart) starts a new copy and
+# ends the old one; the script follows the new copy. Ctrl+C or SIGTERM to
+# this script or to the host that runs ends the host, and then everything
+# this script started for the run.
 #
 # The console gets one line per stage; the package installation and the
 # build write to build/run-build.log, the service to its folder's log/.
@@ -160,6 +162,145 @@ install_programs() {
   chmod 755 "$dir/zovhost"
 }
 
+# ---- the host across restarts -------------------------------------------------
+# A restart starts "<site>/zovhost --wait-pid <old pid>" from the running copy
+# and ends that copy, so after one the host is no child of this script. The
+# copies of this run are the site's program in this script's process group,
+# which a restart keeps; the one that holds zovhost.lock serves. Only
+# builtins here: the scan runs over every process.
+site="" host_program="" run_pgrp=""
+
+# REPLY: the fields of /proc/<pid>/stat after the command name (state first).
+proc_stat() {
+  local line
+  { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 1
+  REPLY=${line##*) }
+}
+
+# hosts: the running copies of this run (zombies left out).
+hosts=()
+find_hosts() {
+  local p
+  local -a f
+  hosts=()
+  for p in /proc/[0-9]*; do
+    [ "$p/exe" -ef "$host_program" ] || continue
+    proc_stat "${p#/proc/}" || continue
+    read -r -a f <<<"$REPLY"
+    [ "${f[0]:-}" != Z ] && [ "${f[2]:-}" = "$run_pgrp" ] && hosts+=("${p#/proc/}")
+  done
+  [ ${#hosts[@]} -gt 0 ]
+}
+
+# REPLY: the host of this run that runs now: the holder of zovhost.lock, or a
+# copy a restart started that has not taken the lock yet. 1 when none runs.
+live_host() {
+  local locked="" pid
+  find_hosts || return 1
+  { read -r locked <"$site/zovhost.lock"; } 2>/dev/null
+  REPLY=${hosts[0]}
+  for pid in "${hosts[@]}"; do [ "$pid" = "$locked" ] && REPLY=$pid; done
+  return 0
+}
+
+# Whether process pid has ended: gone, or a zombie whose other threads have
+# ended too (they hold the port until then); a pid that names another
+# program now has ended as a host.
+host_gone() {
+  local tasks
+  proc_stat "$1" || return 0
+  if [ "${REPLY:0:1}" = Z ]; then
+    tasks=("/proc/$1/task/"*)
+    [ ${#tasks[@]} -le 1 ]
+  else
+    [ ! "/proc/$1/exe" -ef "$host_program" ]
+  fi
+}
+
+# Ends every host of this run by its pid: SIGTERM, SIGKILL after 20 s. A copy
+# that a restart under way started meanwhile is found and ended after.
+end_hosts() {
+  local pid i n
+  for ((n = 0; n < 10; n++)); do
+    live_host || return 0
+    pid=$REPLY
+    kill -TERM "$pid" 2>/dev/null
+    for ((i = 0; i < 100; i++)); do
+      host_gone "$pid" && break
+      sleep 0.2
+    done
+    if ! host_gone "$pid"; then
+      kill -KILL "$pid" 2>/dev/null
+      for ((i = 0; i < 25; i++)); do
+        host_gone "$pid" && break
+        sleep 0.2
+      done
+    fi
+  done
+}
+
+# Waits for the host of this run, across any number of restarts, until none
+# is left. The status is that of the first copy when it was the last; a copy
+# that a restart started is no child of this script, and its end counts as 0.
+follow_hosts() {
+  local pid=$host_pid rc=0
+  while :; do
+    if [ "$pid" = "$host_pid" ]; then
+      wait "$host_pid"
+      rc=$?
+      host_pid=""
+    else
+      rc=0
+      # In the background, so that a signal to this script is taken at once.
+      while ! host_gone "$pid"; do
+        sleep 0.5 &
+        wait $!
+      done
+    fi
+    live_host || return "$rc"
+    pid=$REPLY
+    echo "run.sh: the service restarted; zovhost runs as pid $pid" >&2
+  done
+}
+
+# Everything started for the run is ended by cleanup, by its own pid.
+sim_pid="" broker_node="" broker_dir="" broker_pid="" host_pid="" watcher_pid=""
+cleanup() {
+  trap - EXIT INT TERM
+  set +e
+  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
+  [ -n "$host_program" ] && end_hosts
+  [ -n "$host_pid" ] && wait "$host_pid" 2>/dev/null
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null
+    wait "$sim_pid" 2>/dev/null
+  fi
+  if [ -n "$broker_node" ]; then
+    $SUDO rabbitmqctl -n "$broker_node" stop "$broker_dir/rabbit.pid" >/dev/null 2>&1
+    [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null
+  fi
+}
+
+# Starts the host of the folder $site and, beside it, a watcher that ends
+# what this run started even when this script is killed outright.
+start_host() {
+  host_program="$site/zovhost"
+  proc_stat "$$"
+  read -r -a run_fields <<<"$REPLY"
+  run_pgrp=${run_fields[2]}
+  "$host_program" </dev/null &
+  host_pid=$!
+  (
+    trap '' INT
+    while kill -0 $$ 2>/dev/null; do sleep 1; done
+    end_hosts
+    [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null
+    [ -n "$broker_node" ] && $SUDO rabbitmqctl -n "$broker_node" stop "$broker_dir/rabbit.pid" >/dev/null 2>&1
+    [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null
+  ) </dev/null >/dev/null 2>&1 &
+  watcher_pid=$!
+}
+
 # ---- a real site ------------------------------------------------------------
 if [ -n "$folder" ]; then
   [ -d "$folder" ] || { echo "run.sh: $folder is not a folder" >&2; exit 1; }
@@ -167,7 +308,14 @@ if [ -n "$folder" ]; then
   [ -f "$folder/config.xml" ] || echo "run.sh: $folder has no config.xml: no part of the service will start" >&2
   install_programs "$folder" copy
   stage "starting the service in $folder (log: $folder/log/zovhost.log)"
-  exec "$folder/zovhost"
+  site=$folder
+  trap cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  start_host
+  set +e
+  follow_hosts
+  exit $?
 fi
 
 # ---- the sample site ----------------------------------------------------------
@@ -215,25 +363,6 @@ if answers 127.0.0.1 "$gt_port"; then
   set_json "$site/door_config.json" '.door_ctrls[0].port' "$gt_port"
 fi
 
-# Everything started below is ended by cleanup, by its own pid.
-sim_pid="" broker_node="" broker_dir="" broker_pid="" host_pid="" watcher_pid=""
-cleanup() {
-  trap - EXIT INT TERM
-  set +e
-  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
-  if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
-    kill -TERM "$host_pid" 2>/dev/null
-    wait "$host_pid" 2>/dev/null
-  fi
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null
-    wait "$sim_pid" 2>/dev/null
-  fi
-  if [ -n "$broker_node" ]; then
-    $SUDO rabbitmqctl -n "$broker_node" stop "$broker_dir/rabbit.pid" >/dev/null 2>&1
-    [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null
-  fi
-}
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -298,23 +427,12 @@ put_file "$bin/tests/gt_sim" "$site/sim/gt_sim"
 sim_pid=$!
 
 stage "starting the service, zovhost (log: $site/log/zovhost.log)"
-"$site/zovhost" </dev/null &
-host_pid=$!
-
-# Ends what this run started even when this script is killed outright.
-(
-  trap '' INT
-  while kill -0 $$ 2>/dev/null; do sleep 1; done
-  kill -TERM "$host_pid" "$sim_pid" 2>/dev/null
-  [ -n "$broker_node" ] && $SUDO rabbitmqctl -n "$broker_node" stop "$broker_dir/rabbit.pid" >/dev/null 2>&1
-  [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null
-) </dev/null >/dev/null 2>&1 &
-watcher_pid=$!
+start_host
 
 base="http://127.0.0.1:$http_port"
 ready=""
 for _ in $(seq 1 300); do
-  kill -0 "$host_pid" 2>/dev/null || break
+  live_host || break
   if curl -s --max-time 2 "$base/doorserver/onlinestatus" | grep -q '"status": 1'; then
     ready=1
     break
@@ -323,7 +441,11 @@ for _ in $(seq 1 300); do
 done
 if [ -z "$ready" ]; then
   echo "run.sh: the sample site did not come up; see $site/log/" >&2
-  kill -0 "$host_pid" 2>/dev/null || { wait "$host_pid"; exit $?; }
+  if ! live_host; then
+    set +e
+    follow_hosts
+    exit $?
+  fi
 fi
 
 queue=$(jq -r '.weather_station_queue_name' "$site/mq_config.json")
@@ -342,7 +464,5 @@ Ctrl+C ends the site.
 EOF
 
 set +e
-wait "$host_pid"
-rc=$?
-host_pid=""
-exit $rc
+follow_hosts
+exit $?

@@ -106,6 +106,10 @@ const char k_version[] = "zovhost 7.15\n";
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Past the file size limit (ulimit -f) a write fails like one on a full
+  // disk, which the log and the kept files survive; the signal would end
+  // the service with the first line past it.
+  signal(SIGXFSZ, SIG_IGN);
   pid_t replaced = -1;
   bool restarted = false;
   for (int i = 1; i < argc; ++i) {

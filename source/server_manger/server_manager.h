@@ -26,7 +26,10 @@ extern "C" {
  * returns once every module's start-up call has returned. 1 when the
  * start-up ran (or had run already), 0 when config.xml cannot be used or,
  * with the http switch on, http_svr_config.json has no port in 1..65535.
- * A module that fails to start is logged and the others still start. */
+ * A module that fails to start is logged and the others still start.
+ * It sets SIGXFSZ to ignored (unless the program has a handler of its own
+ * for it): a file past the process's size limit then fails its write, which
+ * the service takes as a full disk, instead of ending the process. */
 ZOV_MGR_API int32_t server_manager_startup(void);
 
 /* Logs out of the platform and cleans up the alarm module; everything else

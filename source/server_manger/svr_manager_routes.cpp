@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "comm_func.h"
 #include "http_server.h"
 #include "json.h"
 #include "svr_manager_internal.h"
@@ -281,6 +282,14 @@ int config_request(httpcmd *cmd) {
   if (cmd->cmd_type != 2) return -1;
   int len = cmd->in_buffer && cmd->in_buffer_len > 0 ? cmd->in_buffer_len : 0;
   std::string body(len ? reinterpret_cast<const char *>(cmd->in_buffer) : "", static_cast<size_t>(len));
+  // json-c keeps the bytes of a string as they came, and the modules would
+  // read them back after a restart into their routes and events. Every name
+  // and every text of a file comes from the body (an escape always makes
+  // UTF-8), so the body alone is checked.
+  if (!text_is_utf8(body.data(), body.size())) {
+    OS_LOG_E("/config refused: the body is not UTF-8");
+    return -1;
+  }
   json_object *jso_param = parse_body(body.c_str(), len);
   if (!jso_param) {
     OS_LOG_I("is_error(jso_param)");

@@ -1,12 +1,17 @@
 // The sample site as the README tells a newcomer to try it: scripts/run.sh
 // in a folder of its own, the three lines it prints pasted into a shell, a
 // card swipe read from the queue, the host ended with SIGTERM, and nothing
-// of the run left behind.
+// of the run left behind; a run whose host restarts, more than once, ended
+// through the script with Ctrl+C, after which the next run comes up; and a
+// site of one's own (--folder) across restarts.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,6 +57,9 @@ struct Child {
   std::string pending;
 
   void start(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &err_file) {
+    if (out >= 0) close(out);
+    out = -1;
+    pending.clear();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid = fork();
@@ -189,7 +198,11 @@ class FirstRun : public ::testing::Test {
   void TearDown() override {
     run_.stop();
     if (!site_.empty()) {
-      for (pid_t pid : processes_in(site_)) ADD_FAILURE() << "left running: " << pid;
+      // Reported, and then ended, so that a failed run leaves nothing behind.
+      for (pid_t pid : processes_in(site_)) {
+        ADD_FAILURE() << "left running: " << pid;
+        kill(pid, SIGKILL);
+      }
       if (::testing::Test::HasFailure()) {
         std::cerr << "--- run.sh stderr\n" << read_file(site_ + "/run.err") << "--- service log (tail)\n";
         std::string log = read_file(site_ + "/log/zovhost.log");
@@ -200,29 +213,93 @@ class FirstRun : public ::testing::Test {
     }
   }
 
+  // Starts run.sh on the site; the three lines it prints once the site is up.
+  void start_site(std::vector<std::string> *lines) {
+    run_.start({"bash", ZOV_SOURCE_DIR "/scripts/run.sh"},
+               {"ZOV_RUN_BUILD=" + build_, "ZOV_SAMPLE_DIR=" + site_, "QT_QPA_PLATFORM=offscreen"}, site_ + "/run.err");
+    // The three lines follow "Try"; the site is up once they are printed.
+    lines->clear();
+    std::string line;
+    bool trying = false;
+    auto deadline = Clock::now() + 150s;
+    while (lines->size() < 3 && run_.read_line(&line, deadline)) {
+      if (line.rfind("Try", 0) == 0) trying = true;
+      if (trying && line.rfind("  ", 0) == 0) lines->push_back(line.substr(2));
+    }
+    ASSERT_EQ(lines->size(), 3u) << "run.sh never printed its three lines";
+    ASSERT_EQ((*lines)[0].rfind("curl ", 0), 0u) << (*lines)[0];
+    ASSERT_EQ((*lines)[1].rfind("curl ", 0), 0u) << (*lines)[1];
+    ASSERT_EQ((*lines)[2].rfind("amqp-consume ", 0), 0u) << (*lines)[2];
+  }
+
+  // The host that holds the site's lock now.
+  pid_t site_host() { return static_cast<pid_t>(atoi(read_file(site_ + "/zovhost.lock").c_str())); }
+
+  // The private broker of the run, when it needed one, keeps its pid here.
+  pid_t site_broker() { return static_cast<pid_t>(atoi(read_file(site_ + "/broker/rabbit.pid").c_str())); }
+
+  // run.sh ends with status, and nothing of its run is left: no host, no
+  // simulator, no private broker.
+  void expect_run_ended(int status, pid_t broker) {
+    EXPECT_EQ(run_.wait_exit(Clock::now() + 90s), status);
+    auto gone_by = Clock::now() + 30s;
+    std::set<pid_t> left = processes_in(site_);
+    while (!left.empty() && Clock::now() < gone_by) {
+      usleep(200 * 1000);
+      left = processes_in(site_);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the run are still there";
+    if (broker > 0) {
+      while (kill(broker, 0) == 0 && Clock::now() < gone_by) usleep(200 * 1000);
+      EXPECT_NE(kill(broker, 0), 0) << "the private broker still runs";
+    }
+  }
+
+  // Restarts the site's host twice through /restartapp; each time a new
+  // copy takes the lock and serves again while run.sh runs on.
+  void restart_twice(const std::string &base, const std::function<bool()> &serves) {
+    for (int restart = 1; restart <= 2; restart++) {
+      SCOPED_TRACE("restart " + std::to_string(restart));
+      pid_t before = site_host();
+      ASSERT_GT(before, 0);
+      EXPECT_EQ(run_shell("curl -s -X POST " + base + "/restartapp"), "{\"ret\":0, \"content\":{}}");
+      auto until = Clock::now() + 60s;
+      bool up = false;
+      while (!up && Clock::now() < until) {
+        pid_t now = site_host();
+        up = now > 0 && now != before && kill(now, 0) == 0 && serves();
+        if (!up) usleep(200 * 1000);
+      }
+      ASSERT_TRUE(up) << "no new host served after the restart";
+      EXPECT_EQ(waitpid(run_.pid, nullptr, WNOHANG), 0) << "run.sh ended with the host it started";
+    }
+  }
+
   std::string site_, build_;
   Child run_;
 };
 
-}  // namespace
+// A TCP port that was free a moment ago.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 
-TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
-  run_.start({"bash", ZOV_SOURCE_DIR "/scripts/run.sh"},
-             {"ZOV_RUN_BUILD=" + build_, "ZOV_SAMPLE_DIR=" + site_, "QT_QPA_PLATFORM=offscreen"}, site_ + "/run.err");
-  // The three lines follow "Try"; the site is up once they are printed.
-  std::vector<std::string> lines;
-  std::string line;
-  bool trying = false;
-  auto deadline = Clock::now() + 150s;
-  while (lines.size() < 3 && run_.read_line(&line, deadline)) {
-    if (line.rfind("Try", 0) == 0) trying = true;
-    if (trying && line.rfind("  ", 0) == 0) lines.push_back(line.substr(2));
-  }
-  ASSERT_EQ(lines.size(), 3u) << "run.sh never printed its three lines";
-  ASSERT_EQ(lines[0].rfind("curl ", 0), 0u) << lines[0];
-  ASSERT_EQ(lines[1].rfind("curl ", 0), 0u) << lines[1];
-  ASSERT_EQ(lines[2].rfind("amqp-consume ", 0), 0u) << lines[2];
+// The base URL of the site's HTTP routes, as the first pasted line names it.
+std::string base_url(const std::string &curl_line) {
+  size_t from = curl_line.find("http://");
+  size_t to = curl_line.find("/doorserver/");
+  return from == std::string::npos || to == std::string::npos ? "" : curl_line.substr(from, to - from);
+}
 
+// The three pasted lines do what the README says.
+void expect_readme_lines(const std::vector<std::string> &lines, const std::string &site) {
   // 1: the door opens.
   EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
 
@@ -246,54 +323,120 @@ TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
   json_object_put(reply);
 
   // 3: a swipe of the controller's, read from the queue.
-  {
-    Child reader;
-    reader.start({"bash", "-c", lines[2]}, {}, site_ + "/reader.err");
-    std::string text;
-    bool swipe = false;
+  Child reader;
+  reader.start({"bash", "-c", lines[2]}, {}, site + "/reader.err");
+  std::string text;
+  bool swipe = false;
+  auto until = Clock::now() + 60s;
+  while (!swipe && reader.read_line(&text, until))
+    swipe = text.find("\"event\":10044") != std::string::npos &&
+            text.find("\"parent\":{\"id\":\"gate-a\"}") != std::string::npos;
+  EXPECT_TRUE(swipe) << "no swipe reached the queue; last text: " << text << "\n" << read_file(site + "/reader.err");
+}
+
+}  // namespace
+
+// Run after run on one site, as a newcomer goes: the first as the README
+// tells, ended at the host; then one whose host restarts, more than once
+// (/restartapp, as the tray and a settings save with restart do: a new
+// process the script did not start), ended by SIGINT to the script alone,
+// as Ctrl+C; then the next, which comes up after it and which SIGTERM to
+// the script ends. One test, since the runs share the sample's broker port.
+TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
+  const struct {
+    const char *what;
+    bool readme;    // the pasted lines, the console and the log checked
+    int restarts;   // through /restartapp before the end
+    bool end_host;  // the signal goes to the host that runs, else to run.sh
+    int sig;
+    int status;  // run.sh's exit status
+  } runs[] = {
+      {"as the README tells, ended at the host", true, 0, true, SIGTERM, 0},
+      {"restarted twice, then Ctrl+C to the script", false, 2, false, SIGINT, 130},
+      {"the next run, ended by SIGTERM to the script", false, 0, false, SIGTERM, 143},
+  };
+  for (const auto &r : runs) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> lines;
+    ASSERT_NO_FATAL_FAILURE(start_site(&lines));
+    if (r.readme) {
+      ASSERT_NO_FATAL_FAILURE(expect_readme_lines(lines, site_));
+    }
+    if (r.restarts) {
+      const std::string base = base_url(lines[0]);
+      ASSERT_FALSE(base.empty()) << lines[0];
+      // Served again once the new copy has its controller back.
+      ASSERT_NO_FATAL_FAILURE(restart_twice(base, [&] {
+        return run_shell("curl -s --max-time 2 " + base + "/doorserver/onlinestatus").find("\"status\": 1") !=
+               std::string::npos;
+      }));
+    }
+    EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
+
+    pid_t host = site_host();
+    ASSERT_GT(host, 0) << "zovhost.lock: " << read_file(site_ + "/zovhost.lock");
+    EXPECT_TRUE(processes_in(site_).count(host)) << "the host does not run from the site";
+    // The script alone, not its process group: after a restart the script
+    // itself must end the host that runs then.
+    ASSERT_EQ(kill(r.end_host ? host : run_.pid, r.sig), 0);
+    expect_run_ended(r.status, site_broker());
+    if (!r.readme) continue;
+
+    // The console: one line per stage and what needs attention, never the
+    // service's info lines (a controller's heartbeat every second among
+    // them), which are all in the log file.
+    std::string console = read_file(site_ + "/run.err");
+    for (const char *stage : {"[1/3] ", "[2/3] starting the simulated GT controller", "[3/3] starting the service"})
+      EXPECT_NE(console.find(stage), std::string::npos) << stage << "\n" << console;
+    EXPECT_EQ(console.find("[info] "), std::string::npos) << console;
+
+    // No start-up failure in the service's log.
+    std::string log = read_file(site_ + "/log/zovhost.log");
+    EXPECT_NE(log.find("[info] "), std::string::npos);
+    EXPECT_NE(log.find("door startup ok"), std::string::npos);
+    EXPECT_NE(log.find("alarm startup ok"), std::string::npos);
+    EXPECT_NE(log.find("lockgate_bussiness startup ok"), std::string::npos);
+    EXPECT_EQ(log.find("startup err"), std::string::npos);
+    EXPECT_EQ(log.find("[fatal]"), std::string::npos);
+  }
+}
+
+// A site of one's own (--folder) the same: the script runs the host as its
+// child and follows it across restarts. A signal that comes while a restart
+// is under way (the new copy started, the old one not yet ended) ends both.
+TEST_F(FirstRun, FolderSiteFollowsItsHostAcrossRestarts) {
+  const int port = free_port();
+  std::ofstream(site_ + "/config.xml") << "<root><http/></root>";
+  std::ofstream(site_ + "/http_svr_config.json") << R"({"id":"own-site","port":)" << port << "}";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto serves = [&] {
+    return run_shell("curl -s --max-time 2 -X POST -d '{}' " + base + "/config") == "{\"ret\":-1, \"content\":{}}";
+  };
+  const struct {
+    const char *what;
+    int sig;
+    bool mid_restart;  // the signal follows a restart's answer at once
+  } rows[] = {
+      {"SIGINT after two restarts", SIGINT, false},
+      {"SIGTERM after two restarts", SIGTERM, false},
+      {"SIGTERM while a restart is under way", SIGTERM, true},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    run_.start({"bash", ZOV_SOURCE_DIR "/scripts/run.sh", "--folder", site_},
+               {"ZOV_RUN_BUILD=" + build_, "QT_QPA_PLATFORM=offscreen"}, site_ + "/run.err");
     auto until = Clock::now() + 60s;
-    while (!swipe && reader.read_line(&text, until))
-      swipe = text.find("\"event\":10044") != std::string::npos &&
-              text.find("\"parent\":{\"id\":\"gate-a\"}") != std::string::npos;
-    EXPECT_TRUE(swipe) << "no swipe reached the queue; last text: " << text << "\n" << read_file(site_ + "/reader.err");
+    while (!serves() && Clock::now() < until) usleep(200 * 1000);
+    ASSERT_TRUE(serves()) << "the site did not come up";
+    if (r.mid_restart) {
+      // Answered once the new copy has been started; the old one ends
+      // half a second later.
+      EXPECT_EQ(run_shell("curl -s -X POST " + base + "/restartapp"), "{\"ret\":0, \"content\":{}}");
+    } else {
+      ASSERT_NO_FATAL_FAILURE(restart_twice(base, serves));
+    }
+    ASSERT_EQ(kill(run_.pid, r.sig), 0);
+    expect_run_ended(128 + r.sig, 0);
+    EXPECT_FALSE(serves());
   }
-
-  // The host ends on SIGTERM, and the run with it.
-  std::string lock = read_file(site_ + "/zovhost.lock");
-  pid_t host = static_cast<pid_t>(atoi(lock.c_str()));
-  ASSERT_GT(host, 0) << "zovhost.lock: " << lock;
-  std::set<pid_t> started = processes_in(site_);
-  EXPECT_TRUE(started.count(host)) << "the host does not run from the site";
-  // The private broker, when the run needed one, keeps its pid here.
-  pid_t broker = static_cast<pid_t>(atoi(read_file(site_ + "/broker/rabbit.pid").c_str()));
-  ASSERT_EQ(kill(host, SIGTERM), 0);
-  EXPECT_EQ(run_.wait_exit(Clock::now() + 90s), 0);
-  auto gone_by = Clock::now() + 30s;
-  std::set<pid_t> left = processes_in(site_);
-  while (!left.empty() && Clock::now() < gone_by) {
-    usleep(200 * 1000);
-    left = processes_in(site_);
-  }
-  EXPECT_TRUE(left.empty()) << left.size() << " processes of the run are still there";
-  if (broker > 0) {
-    while (kill(broker, 0) == 0 && Clock::now() < gone_by) usleep(200 * 1000);
-    EXPECT_NE(kill(broker, 0), 0) << "the private broker still runs";
-  }
-
-  // The console: one line per stage and what needs attention, never the
-  // service's info lines (a controller's heartbeat every second among them),
-  // which are all in the log file.
-  std::string console = read_file(site_ + "/run.err");
-  for (const char *stage : {"[1/3] ", "[2/3] starting the simulated GT controller", "[3/3] starting the service"})
-    EXPECT_NE(console.find(stage), std::string::npos) << stage << "\n" << console;
-  EXPECT_EQ(console.find("[info] "), std::string::npos) << console;
-
-  // No start-up failure in the service's log.
-  std::string log = read_file(site_ + "/log/zovhost.log");
-  EXPECT_NE(log.find("[info] "), std::string::npos);
-  EXPECT_NE(log.find("door startup ok"), std::string::npos);
-  EXPECT_NE(log.find("alarm startup ok"), std::string::npos);
-  EXPECT_NE(log.find("lockgate_bussiness startup ok"), std::string::npos);
-  EXPECT_EQ(log.find("startup err"), std::string::npos);
-  EXPECT_EQ(log.find("[fatal]"), std::string::npos);
 }

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -299,6 +301,28 @@ class HostProgram : public ::testing::Test {
     return pid;
   }
 
+  // Starts a copy under a file size limit of limit bytes, set in the child
+  // before the program runs as a shell's "ulimit -f" does.
+  pid_t start_host_limited(rlim_t limit) {
+    const std::string out = folder_.path("host-" + std::to_string(started_.size()) + ".err");
+    const std::string program = folder_.path("zovhost");
+    pid_t pid = fork();
+    if (pid == 0) {
+      struct rlimit lim {};
+      getrlimit(RLIMIT_FSIZE, &lim);
+      lim.rlim_cur = limit;
+      setrlimit(RLIMIT_FSIZE, &lim);
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    started_.push_back(pid);
+    return pid;
+  }
+
   // The exit code, or -1 when it did not end in time.
   int wait_exit(pid_t pid) {
     int status = 0;
@@ -404,6 +428,75 @@ TEST_F(HostProgram, ServesHeadlessUntilASignalThenEndsItsWatchdog) {
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+// Under a file size limit (ulimit -f) a write past it fails as on a full
+// disk, and the service goes on serving: the log that grows to the limit,
+// the kept copy of a configuration file larger than the limit, and a
+// rewrite through /config past it (refused, the old file left in place).
+TEST_F(HostProgram, ServesOnPastTheFileSizeLimit) {
+  constexpr rlim_t k_limit = 32 * 1024;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string log_path = folder_.path("log/zovhost.log");
+  const std::string large(k_limit + 8 * 1024, 'x');
+  const std::string site = R"({"k":1})";
+  auto no_temporaries = [&] {
+    for (auto &e : fs::recursive_directory_iterator(folder_.dir()))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    EXPECT_FALSE(fs::exists(folder_.path("config_last_good.new")));
+  };
+  struct {
+    const char *what;
+    std::function<void()> before;  // the folder before the start
+    std::function<void()> cross;   // what the running service writes past the limit
+  } cases[] = {
+      {"the log", [] {},
+       [&] {
+         // Each refused request writes a line.
+         for (int i = 0; i < 10000 && fs::file_size(log_path) < k_limit; i++)
+           zovtest::http_request("POST", base + "/config", "{}");
+         EXPECT_EQ(fs::file_size(log_path), k_limit);
+         for (int i = 0; i < 20; i++) zovtest::http_request("POST", base + "/config", "{}");
+       }},
+      {"a kept configuration file", [&] { folder_.write("large.json", "[\"" + large + "\"]"); },
+       [&] {
+         std::string log = read_text(log_path);
+         EXPECT_NE(log.find("large.json cannot be written"), std::string::npos) << log;
+         EXPECT_FALSE(fs::exists(folder_.path("config_last_good/large.json")));
+         no_temporaries();
+       }},
+      {"a rewrite through /config", [&] { folder_.write("site.json", site); },
+       [&] {
+         auto reply = zovtest::http_request(
+             "POST", base + "/config", R"({"zovhost_cfg":[{"file_name":"site.json","data":[")" + large + R"("]}]})");
+         EXPECT_EQ(reply.status, 200);
+         EXPECT_NE(reply.body.find("\"ret\":-1,"), std::string::npos) << reply.body;
+         EXPECT_EQ(read_text(folder_.path("site.json")), site);
+         no_temporaries();
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char *name : {"large.json", "site.json", "zovdaemon.pids"}) fs::remove(folder_.path(name));
+    fs::remove_all(folder_.path("log"));
+    fs::remove_all(folder_.path("config_last_good"));
+    c.before();
+    size_t n = started_.size();
+    pid_t host = start_host_limited(k_limit);
+    // The start is over once the watchdog runs.
+    bool started = eventually([&] { return !read_pids(folder_.path("zovdaemon.pids")).empty(); });
+    EXPECT_TRUE(started) << output(n) << "exit: " << wait_exit(host);
+    if (!started) continue;
+    c.cross();
+    auto served = zovtest::http_request("POST", base + "/config", "{}");
+    EXPECT_EQ(served.status, 200) << output(n);
+    EXPECT_NE(served.body.find("\"ret\":-1,"), std::string::npos) << served.body;
+    EXPECT_TRUE(pid_alive(host));
+    kill(host, SIGTERM);
+    EXPECT_EQ(wait_exit(host), 0) << output(n);
+    for (pid_t pid : read_pids(folder_.path("zovdaemon.pids")))
+      if (pid_alive(pid)) kill(pid, SIGKILL);
+  }
 }
 
 // ZOV_LOG_STDERR=1 brings every line of the log back to the console.

@@ -94,6 +94,50 @@ TEST_F(RoutesTest, ConfigWritesBareNamesIntoTheServiceFolder) {
        {"i.json"},
        "is_error(jso_param)"},
       {"empty body", "", k_fail, {}, {}, "is_error(jso_param)"},
+      // Bytes that are not UTF-8, wherever they stand, refuse the whole
+      // request: the modules would carry them into routes and events.
+      {"a name in GBK",
+       "{\"zovhost_cfg\":[{\"file_name\":\"k.json\",\"data\":1},{\"file_name\":\"\xB4\xF3\xC3\xC5.json\",\"data\":1}]}",
+       k_fail,
+       {},
+       {"k.json", "\xB4\xF3\xC3\xC5.json"},
+       "/config refused: the body is not UTF-8"},
+      {"a text in GBK",
+       "{\"zovhost_cfg\":[{\"file_name\":\"l.json\",\"data\":{\"name\":\"\xB4\xF3\xC3\xC5\"}}]}",
+       k_fail,
+       {},
+       {"l.json"},
+       "/config refused: the body is not UTF-8"},
+      {"an overlong form of '/'",
+       "{\"zovhost_cfg\":[{\"file_name\":\"m.json\",\"data\":[\"a\xC0\xAF\"]}]}",
+       k_fail,
+       {},
+       {"m.json"},
+       "/config refused: the body is not UTF-8"},
+      {"a surrogate written out",
+       "{\"zovhost_cfg\":[{\"file_name\":\"n.json\",\"data\":\"\xED\xA0\x80\"}]}",
+       k_fail,
+       {},
+       {"n.json"},
+       "/config refused: the body is not UTF-8"},
+      {"a member name cut short",
+       "{\"zovhost_cfg\":[{\"file_name\":\"o.json\",\"data\":{\"\xE5\xA4\":1}}]}",
+       k_fail,
+       {},
+       {"o.json"},
+       "/config refused: the body is not UTF-8"},
+      {"a byte of no file",
+       "{\"zovhost_cfg\":[{\"file_name\":\"p.json\",\"data\":1}],\"note\":\"\xFF\"}",
+       k_fail,
+       {},
+       {"p.json"},
+       "/config refused: the body is not UTF-8"},
+      {"UTF-8 names and texts, escapes included",
+       R"({"zovhost_cfg":[{"file_name":"大门.json","data":{"name":"大门","alias":"\u5927\u95e8","lone":"\ud800"}}]})",
+       k_ok,
+       {"大门.json"},
+       {},
+       nullptr},
       {"write that fails",
        R"({"zovhost_cfg":[{"file_name":"taken.json","data":1},{"file_name":"j.json","data":5}]})",
        k_fail,
@@ -123,6 +167,10 @@ TEST_F(RoutesTest, ConfigWritesBareNamesIntoTheServiceFolder) {
   json_object *a = json_object_from_file_ex((dir_ / "a.json").c_str());
   EXPECT_EQ(json_object_get_field_int(a, "k", -1), 1);
   json_object_put(a);
+  json_object *door = json_object_from_file_ex((dir_ / "大门.json").c_str());
+  EXPECT_STREQ(json_object_get_field_string(door, "name"), "大门");
+  EXPECT_STREQ(json_object_get_field_string(door, "alias"), "大门");
+  json_object_put(door);
   for (const auto &e : fs::directory_iterator(dir_))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }

@@ -1,7 +1,10 @@
 // Start-up order, module switches, callbacks handed out, the platform login,
 // the file-saver link and the clean-up, with recording doubles.
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +30,11 @@ std::vector<std::string> startups(const std::vector<std::string> &calls) {
   for (const auto &c : calls)
     if (c.find("startup") != std::string::npos && c.find("client_sdk") == std::string::npos) out.push_back(c);
   return out;
+}
+
+volatile sig_atomic_t g_xfsz_seen = 0;
+void on_xfsz(int) {
+  g_xfsz_seen = 1;
 }
 
 class StartupTest : public MgrTest {
@@ -586,4 +594,36 @@ TEST_F(StartupTest, PortWrittenAsADecimalTextStarts) {
   ASSERT_EQ(server_manager_startup(), 1);
   EXPECT_EQ(http_request("GET", port, "/config").body, R"({"ret":-1, "content":{}})");
   wait_links();
+}
+
+// A program that runs the service under a file size limit (ulimit -f) goes
+// on once a file reaches it: a write past it fails like one on a full disk.
+// A handler of the program's own for the signal is left in place.
+TEST_F(StartupTest, FileSizeLimitDoesNotEndTheProcess) {
+  const struct {
+    const char *what;
+    bool own_handler;
+  } rows[] = {{"no handler", false}, {"the program's handler", true}};
+  write("config.xml", config_with({}));
+  OS_LOG_I("a line before the limit");
+  const rlim_t limit = fs::file_size(log_dir_ / "mgr.log") + 4096;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGXFSZ, r.own_handler ? on_xfsz : SIG_DFL);
+      struct rlimit lim {};
+      getrlimit(RLIMIT_FSIZE, &lim);
+      lim.rlim_cur = limit;
+      setrlimit(RLIMIT_FSIZE, &lim);
+      if (server_manager_startup() != 1) _exit(2);
+      for (int i = 0; i < 200; i++) OS_LOG_I("line %d, written past the file size limit", i);
+      _exit(r.own_handler && !g_xfsz_seen ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  }
 }

@@ -49,10 +49,11 @@ struct LogState {
   int64_t max_bytes = 10 * 1024 * 1024;
   int max_files = 5;
   std::string line;  // the line being built under log_buf_lock
-  // While the file cannot be written (a full disk), each line is tried once
-  // and dropped, and the count goes into the file once it takes lines again:
-  // a logging thread never waits for room, and nothing half-written stays in
-  // the buffer to come out in the middle of a later line.
+  // While the file cannot be written (a full disk, or the file size limit:
+  // EFBIG), each line is tried once and dropped, and the count goes into the
+  // file once it takes lines again: a logging thread never waits for room,
+  // and nothing half-written stays in the buffer to come out in the middle of
+  // a later line.
   uint64_t lost = 0;
 };
 

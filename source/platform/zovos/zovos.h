@@ -45,6 +45,12 @@ ZOV_API int os_startup(int link_capacity, int seconds);
  * <name>.log.1 (older ones move up to .2, .3, ...; the oldest beyond the
  * count is deleted) and a new file is begun.
  *
+ * A line the file does not take (a full disk; a file at the process's size
+ * limit, which fails its write with EFBIG once the program ignores SIGXFSZ,
+ * as the service manager and the host do) is dropped at once, never waited
+ * for; once the file takes lines again, one "[error] " line tells how many
+ * were lost.
+ *
  * log_start(name, level): the file's name (a bare name; others are ignored)
  * and the least level (1..5, see log_debug_ex; others keep the current one)
  * of the levelled lines written: a line of a lower level is left out, a
@@ -310,7 +316,9 @@ ZOV_API void os_lib_unload(void *lib);
 ZOV_API int os_is_bare_name(const char *name);
 /* Writes data to path through a temporary file in the same folder renamed
  * into place. A file that is replaced keeps its mode; a new file is 0600.
- * 1 on success. */
+ * 1 on success; 0 when a write fails (a full disk, the process's file size
+ * limit with SIGXFSZ ignored), and then the file is as it was and no
+ * temporary file stays. */
 ZOV_API int os_file_write_atomic(const char *path, const void *data, size_t len);
 
 #ifdef __cplusplus
