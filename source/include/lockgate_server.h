@@ -5,7 +5,9 @@
  * A plugin exports `init_lockgate_lib` (int, no arguments: 1 success, a
  * second call does nothing and gives 1) and `create_lockgate_server` (a new
  * zero-filled object with `used` 1, `func` set and entered in the plugin's
- * server list). The module writes the configuration fields of an object
+ * server list), and may export `start_lockgate_lib` (int, no arguments),
+ * which the module calls once every configured object is made and logged
+ * in. The module writes the configuration fields of an object
  * before `login` and never changes them afterwards; it calls every operation
  * through `func`, checking the table and the slot first. Operations return
  * 1 for success and 0 for failure.

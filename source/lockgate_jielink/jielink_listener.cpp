@@ -1,6 +1,8 @@
 // The listener where the platform pushes its records and device states.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "comm_func.h"
@@ -16,9 +18,41 @@ std::atomic<int> s_max_queue_bytes{JIELINK_MAX_QUEUE_BYTES};
 // Bytes of the pushed bodies whose records wait in the queue: the parsed
 // objects grow with them, so the queue is bounded by this, not by count alone.
 std::atomic<int64_t> s_queued_bytes{0};
-// Pushes refused since one was last taken because the message queue kept
-// no more: the platform repeats them, and one line tells of them all.
-std::atomic<uint64_t> s_refused_pushes{0};
+// Pushes refused because the message queue kept no more: the platform
+// repeats them. One line when such refusals begin, one with their count when
+// a push is taken again; a queue held at its bound (one push taken, the next
+// refused) writes that pair at most once a second, and the refusals in
+// between are counted into the next line.
+class RefusalRun {
+ public:
+  // True when the line that refusals begin is to be written now.
+  bool refuse() {
+    std::lock_guard<std::mutex> g(m_);
+    refused_++;
+    if (announced_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (written_ && now - last_ < std::chrono::seconds(1)) return false;
+    announced_ = written_ = true;
+    last_ = now;
+    return true;
+  }
+  // The refusals to report now that a push was taken (0: no line).
+  uint64_t take() {
+    std::lock_guard<std::mutex> g(m_);
+    if (!announced_) return 0;
+    announced_ = false;
+    uint64_t n = refused_;
+    refused_ = 0;
+    return n;
+  }
+
+ private:
+  std::mutex m_;
+  uint64_t refused_ = 0;
+  bool announced_ = false, written_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+RefusalRun s_refusals;
 
 // Takes a share of the queue bound for a push of n bytes; false when the
 // queue would pass its bound.
@@ -91,7 +125,7 @@ void deal_record(evhttp_request *req, int record_type, const char *name) {
     // The records queued before this one are counted in: each will want
     // its room in the message queue before this one does.
     if (jso && !jielink_record_has_room(cmd->remote_host, record_type, s_queued_bytes.load())) {
-      if (s_refused_pushes.fetch_add(1) == 0)
+      if (s_refusals.refuse())
         OS_LOG_E("%s refused: the message queue keeps no more records now; the platform sends such pushes again", name);
       json_object_put(jso);
       jso = nullptr;
@@ -108,11 +142,17 @@ void deal_record(evhttp_request *req, int record_type, const char *name) {
       record->record_type = record_type;
       record->jso = jso;
       record->bytes = bytes;
-      adt_dlist_add(BrakeRecords, 0, &record);
-      ok = true;
-      if (uint64_t n = s_refused_pushes.exchange(0))
-        OS_LOG_E("records are taken again; %llu pushes were refused for the platform to send again",
-                 static_cast<unsigned long long>(n));
+      // Acknowledged only once the next start could take it back.
+      if (jielink_journal_keep(record, reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(bytes))) {
+        ok = true;
+        if (uint64_t n = s_refusals.take())
+          OS_LOG_E("records are taken again; %llu pushes were refused for the platform to send again",
+                   static_cast<unsigned long long>(n));
+      } else {
+        json_object_put(jso);
+        free(record);
+        jielink_queue_release(bytes);
+      }
     }
   }
   if (cmd) http_sever_httpcmd_destroy(cmd);
@@ -173,6 +213,10 @@ void deal_vh_lockgate_device_status(evhttp_request *req, void *) {
 
 void jielink_queue_release(int32_t bytes) {
   s_queued_bytes.fetch_sub(bytes);
+}
+
+void jielink_queue_count(int32_t bytes) {
+  s_queued_bytes.fetch_add(bytes);
 }
 
 extern "C" JIELINK_API void jielink_set_push_limits(int max_push_bytes, int max_queue_bytes) {

@@ -147,6 +147,9 @@ class JieLinkEnv {
     b64 = plugin_sym<char *(*)(const unsigned char *, int, char *, int)>(lib, "base64_encode");
     set_timeouts = plugin_sym<void (*)(int, int)>(lib, "jielink_set_request_timeouts");
     init();
+    // As the module does once its objects are made; the tests make theirs
+    // before they push.
+    if (auto start = plugin_sym<int (*)(void)>(lib, "start_lockgate_lib")) start();
   }
 };
 
