@@ -5,7 +5,9 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include "jielink_lockgate.h"
 #include "json.h"
@@ -42,6 +44,41 @@ struct lockgate_record {
   int32_t bytes;  // the pushed body's size, counted against the queue's bound
   // Its place in the journal until it is settled there; 0 after.
   uint64_t journal_seq;
+};
+
+// Refusals that come in runs, logged as one line when a run begins and one
+// with its count when it ends. A bound held (one taken, the next refused)
+// would write that pair per record: the line that a run begins is written at
+// most once a second, and a run it did not announce is counted into the
+// next line.
+class RefusalRun {
+ public:
+  // True when the line that refusals begin is to be written now.
+  bool refuse() {
+    std::lock_guard<std::mutex> g(m_);
+    refused_++;
+    if (announced_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (written_ && now - last_ < std::chrono::seconds(1)) return false;
+    announced_ = written_ = true;
+    last_ = now;
+    return true;
+  }
+  // The refusals to report now that one was taken (0: no line).
+  uint64_t take() {
+    std::lock_guard<std::mutex> g(m_);
+    if (!announced_) return 0;
+    announced_ = false;
+    uint64_t n = refused_;
+    refused_ = 0;
+    return n;
+  }
+
+ private:
+  std::mutex m_;
+  uint64_t refused_ = 0;
+  bool announced_ = false, written_ = false;
+  std::chrono::steady_clock::time_point last_;
 };
 
 // Lists made once per process (jielink_server.cpp).

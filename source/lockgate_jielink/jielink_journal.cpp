@@ -56,9 +56,8 @@ struct journal {
   std::deque<entry> recs;
   uint64_t next_seq = 1;
   off_t live_bytes = 0;
-  // Pushes refused since the journal last took one: one line when such
-  // refusals begin, one with their count when a push is kept again.
-  uint64_t refused = 0;
+  // Pushes refused since the journal last took one.
+  RefusalRun refusals;
 };
 
 // Lives as long as the process: the record thread may still settle a record
@@ -87,7 +86,7 @@ uint32_t fnv1a(uint32_t h, const unsigned char *p, size_t n) {
 constexpr uint32_t k_fnv_start = 2166136261u;
 
 void refuse_locked(journal &j, const char *why) {
-  if (j.refused++ == 0)
+  if (j.refusals.refuse())
     OS_LOG_E("journal %s: %s; pushes get the failure reply (the platform sends them again) until it takes one",
              journal_path().c_str(), why);
 }
@@ -265,11 +264,9 @@ int jielink_journal_keep(lockgate_record *record, const char *body, size_t len) 
     refuse_locked(j, err ? strerror(err) : "a write cut short");
     return 0;
   }
-  if (j.refused) {
+  if (uint64_t n = j.refusals.take())
     OS_LOG_E("journal %s takes pushes again; %llu were refused", journal_path().c_str(),
-             static_cast<unsigned long long>(j.refused));
-    j.refused = 0;
-  }
+             static_cast<unsigned long long>(n));
   j.recs.push_back({j.next_seq, j.end, static_cast<uint32_t>(want), false});
   record->journal_seq = j.next_seq++;
   j.end += want;

@@ -1,8 +1,6 @@
 // The listener where the platform pushes its records and device states.
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "comm_func.h"
@@ -19,39 +17,7 @@ std::atomic<int> s_max_queue_bytes{JIELINK_MAX_QUEUE_BYTES};
 // objects grow with them, so the queue is bounded by this, not by count alone.
 std::atomic<int64_t> s_queued_bytes{0};
 // Pushes refused because the message queue kept no more: the platform
-// repeats them. One line when such refusals begin, one with their count when
-// a push is taken again; a queue held at its bound (one push taken, the next
-// refused) writes that pair at most once a second, and the refusals in
-// between are counted into the next line.
-class RefusalRun {
- public:
-  // True when the line that refusals begin is to be written now.
-  bool refuse() {
-    std::lock_guard<std::mutex> g(m_);
-    refused_++;
-    if (announced_) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (written_ && now - last_ < std::chrono::seconds(1)) return false;
-    announced_ = written_ = true;
-    last_ = now;
-    return true;
-  }
-  // The refusals to report now that a push was taken (0: no line).
-  uint64_t take() {
-    std::lock_guard<std::mutex> g(m_);
-    if (!announced_) return 0;
-    announced_ = false;
-    uint64_t n = refused_;
-    refused_ = 0;
-    return n;
-  }
-
- private:
-  std::mutex m_;
-  uint64_t refused_ = 0;
-  bool announced_ = false, written_ = false;
-  std::chrono::steady_clock::time_point last_;
-};
+// repeats them.
 RefusalRun s_refusals;
 
 // Takes a share of the queue bound for a push of n bytes; false when the

@@ -346,18 +346,23 @@ namespace {
 // over only once the message queue would keep it: after a start the spool
 // may not be open yet, and other senders may have filled it since the push.
 // Until then the record waits, and every record behind it with it, in order.
+RefusalRun s_waits;
+
 void wait_for_room(const lockgate_record *record) {
   int pause_ms = 50;
   bool waited = false;
   while (!jielink_record_has_room(record->ip, record->record_type, record->bytes)) {
-    if (!waited)
+    if (s_waits.refuse())
       OS_LOG_E("records wait: the message queue keeps no more now; the record from %s is handed over once it does",
                record->ip);
     waited = true;
     os_sleep(pause_ms);
     pause_ms = pause_ms * 2 > 1000 ? 1000 : pause_ms * 2;
   }
-  if (waited) OS_LOG_I("records are handed over again");
+  if (!waited) return;
+  if (uint64_t n = s_waits.take())
+    OS_LOG_I("records are handed over again; the message queue said no %llu times",
+             static_cast<unsigned long long>(n));
 }
 
 }  // namespace
