@@ -74,7 +74,9 @@ typedef struct lockgate_server_func lockgate_server_func;
  * come (this one's included); 0 when it would, -1 when its message queue
  * refuses them now, and the plugin then answers the platform with an error
  * so that it sends the record again. The question comes on the plugin's
- * listener thread, and the object may not be destroyed while answering it. */
+ * listener thread, and the object may not be destroyed while answering it.
+ * It comes again on the record thread, for one record's body, before the
+ * record is handed over; while the answer is -1 the record waits. */
 typedef int (*lockgate_event_cb)(lockgate_server *server, vh_info *info);
 
 struct lockgate_server_func {
