@@ -290,3 +290,23 @@ TEST_F(OutboxTest, SpoolHeldAtItsBoundLogsItsRefusalsAtMostOnceASecond) {
     confirm_one();
   }
 }
+
+// Until the general link's settings are read (its thread reads them while
+// the modules start) nobody can tell whether a spool will keep a text: the
+// question is answered no, so that the parking platform sends the push
+// again rather than having it acknowledged and lost; then as the settings
+// say.
+TEST_F(OutboxTest, RoomQuestionWaitsForTheLinksSettings) {
+  for (bool configured : {true, false}) {
+    SCOPED_TRACE(configured ? "a general link" : "no general link");
+    svr_outbox_reset_for_test();
+    svr_outbox_expect_settings();
+    EXPECT_EQ(svr_outbox_has_room(100), 0);
+    if (configured) ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
+    svr_outbox_settings_read();
+    // Without a link nothing could keep the text: the sender goes on.
+    EXPECT_EQ(svr_outbox_has_room(100), 1);
+    EXPECT_EQ(put("later"), configured ? 1 : 0);
+  }
+  EXPECT_TRUE(log_has("the general link's settings are not read yet")) << log_text();
+}
