@@ -302,7 +302,9 @@ TEST_F(OutboxTest, RoomQuestionWaitsForTheLinksSettings) {
     svr_outbox_reset_for_test();
     svr_outbox_expect_settings();
     EXPECT_EQ(svr_outbox_has_room(100), 0);
-    if (configured) ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
+    if (configured) {
+      ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
+    }
     svr_outbox_settings_read();
     // Without a link nothing could keep the text: the sender goes on.
     EXPECT_EQ(svr_outbox_has_room(100), 1);
