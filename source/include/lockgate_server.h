@@ -5,7 +5,9 @@
  * A plugin exports `init_lockgate_lib` (int, no arguments: 1 success, a
  * second call does nothing and gives 1) and `create_lockgate_server` (a new
  * zero-filled object with `used` 1, `func` set and entered in the plugin's
- * server list). The module writes the configuration fields of an object
+ * server list), and may export `start_lockgate_lib` (int, no arguments),
+ * which the module calls once every configured object is made and logged
+ * in. The module writes the configuration fields of an object
  * before `login` and never changes them afterwards; it calls every operation
  * through `func`, checking the table and the slot first. Operations return
  * 1 for success and 0 for failure.
@@ -72,7 +74,9 @@ typedef struct lockgate_server_func lockgate_server_func;
  * come (this one's included); 0 when it would, -1 when its message queue
  * refuses them now, and the plugin then answers the platform with an error
  * so that it sends the record again. The question comes on the plugin's
- * listener thread, and the object may not be destroyed while answering it. */
+ * listener thread, and the object may not be destroyed while answering it.
+ * It comes again on the record thread, for one record's body, before the
+ * record is handed over; while the answer is -1 the record waits. */
 typedef int (*lockgate_event_cb)(lockgate_server *server, vh_info *info);
 
 struct lockgate_server_func {

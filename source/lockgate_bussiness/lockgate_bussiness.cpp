@@ -198,6 +198,14 @@ LOCKGATE_BUSSINESS_API int32_t lockgate_bussiness_startup(const char *rpc_ip, in
     OS_LOG_I("lockgate_bussiness_load_all_server failed!!");
     return 0;
   }
+  // Every configured platform has its object now: a plugin that holds back
+  // its records until then (those its journal kept from the last run among
+  // them) hands them over from here on.
+  for (const plugin_lib_t &lib : s_libs) {
+    if (!lib.lib) continue;
+    auto start = reinterpret_cast<int (*)(void)>(os_lib_symbol(lib.lib, "start_lockgate_lib"));
+    if (start) start();
+  }
   s_started = true;
   return 1;
 }

@@ -5,7 +5,9 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include "jielink_lockgate.h"
 #include "json.h"
@@ -40,6 +42,43 @@ struct lockgate_record {
   int32_t record_type;  // 1 carin, 2 carout, 3 inrecognition, 4 outrecogintion
   json_object *jso;
   int32_t bytes;  // the pushed body's size, counted against the queue's bound
+  // Its place in the journal until it is settled there; 0 after.
+  uint64_t journal_seq;
+};
+
+// Refusals that come in runs, logged as one line when a run begins and one
+// with its count when it ends. A bound held (one taken, the next refused)
+// would write that pair per record: the line that a run begins is written at
+// most once a second, and a run it did not announce is counted into the
+// next line.
+class RefusalRun {
+ public:
+  // True when the line that refusals begin is to be written now.
+  bool refuse() {
+    std::lock_guard<std::mutex> g(m_);
+    refused_++;
+    if (announced_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (written_ && now - last_ < std::chrono::seconds(1)) return false;
+    announced_ = written_ = true;
+    last_ = now;
+    return true;
+  }
+  // The refusals to report now that one was taken (0: no line).
+  uint64_t take() {
+    std::lock_guard<std::mutex> g(m_);
+    if (!announced_) return 0;
+    announced_ = false;
+    uint64_t n = refused_;
+    refused_ = 0;
+    return n;
+  }
+
+ private:
+  std::mutex m_;
+  uint64_t refused_ = 0;
+  bool announced_ = false, written_ = false;
+  std::chrono::steady_clock::time_point last_;
 };
 
 // Lists made once per process (jielink_server.cpp).
@@ -92,6 +131,9 @@ int lockgate_get_lockgate_state(lockgate_server *server, const char *guid, json_
 int lockgate_jielink_http_init();
 // The record thread gives back a taken record's share of the queue bound.
 void jielink_queue_release(int32_t bytes);
+// A record taken back from the journal takes its share without the bound's
+// check: it was acknowledged already.
+void jielink_queue_count(int32_t bytes);
 // 1 when ip is the address of a configured (logged-in) platform.
 int jielink_sender_is_platform(const char *ip);
 void *jielink_record_thread(void *arg);
@@ -105,6 +147,26 @@ int jielink_record_is_complete(int record_type, json_object *jso);
 // what it was not told arrived.
 int jielink_record_has_room(const char *ip, int record_type, int64_t bytes);
 // Handles one record; 1 when it was handled (delivered or deliberately not).
+// The record is settled in the journal once its text was handed over, or
+// when it is dropped.
 int deal_lockgate_server_record(lockgate_record *record);
+// The module has made every configured platform's object: from now on the
+// record thread hands records over (before, a record taken back from the
+// journal, or pushed at once after a start, would find no object yet).
+void jielink_records_start();
+
+// ---- journal (jielink_journal.cpp) ----------------------------------------
+// Opens the journal in the plugin's folder and queues the records an
+// earlier run acknowledged and did not hand over, in their order. 0 (logged)
+// when it cannot be opened; the next push tries again.
+int jielink_journal_open();
+// Writes the push to the journal and then queues the record (the queue and
+// the file keep one order). 0 when the journal cannot keep it (a full disk,
+// a file-size limit, a folder that cannot be written): nothing is queued and
+// the push must get the failure reply.
+int jielink_journal_keep(lockgate_record *record, const char *body, size_t len);
+// The record's text was handed over, or the record dropped: the next start
+// does not take it back. Nothing for a record already settled.
+void jielink_journal_settle(lockgate_record *record);
 
 #endif

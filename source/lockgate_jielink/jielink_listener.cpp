@@ -16,9 +16,9 @@ std::atomic<int> s_max_queue_bytes{JIELINK_MAX_QUEUE_BYTES};
 // Bytes of the pushed bodies whose records wait in the queue: the parsed
 // objects grow with them, so the queue is bounded by this, not by count alone.
 std::atomic<int64_t> s_queued_bytes{0};
-// Pushes refused since one was last taken because the message queue kept
-// no more: the platform repeats them, and one line tells of them all.
-std::atomic<uint64_t> s_refused_pushes{0};
+// Pushes refused because the message queue kept no more: the platform
+// repeats them.
+RefusalRun s_refusals;
 
 // Takes a share of the queue bound for a push of n bytes; false when the
 // queue would pass its bound.
@@ -91,7 +91,7 @@ void deal_record(evhttp_request *req, int record_type, const char *name) {
     // The records queued before this one are counted in: each will want
     // its room in the message queue before this one does.
     if (jso && !jielink_record_has_room(cmd->remote_host, record_type, s_queued_bytes.load())) {
-      if (s_refused_pushes.fetch_add(1) == 0)
+      if (s_refusals.refuse())
         OS_LOG_E("%s refused: the message queue keeps no more records now; the platform sends such pushes again", name);
       json_object_put(jso);
       jso = nullptr;
@@ -108,11 +108,17 @@ void deal_record(evhttp_request *req, int record_type, const char *name) {
       record->record_type = record_type;
       record->jso = jso;
       record->bytes = bytes;
-      adt_dlist_add(BrakeRecords, 0, &record);
-      ok = true;
-      if (uint64_t n = s_refused_pushes.exchange(0))
-        OS_LOG_E("records are taken again; %llu pushes were refused for the platform to send again",
-                 static_cast<unsigned long long>(n));
+      // Acknowledged only once the next start could take it back.
+      if (jielink_journal_keep(record, reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(bytes))) {
+        ok = true;
+        if (uint64_t n = s_refusals.take())
+          OS_LOG_E("records are taken again; %llu pushes were refused for the platform to send again",
+                   static_cast<unsigned long long>(n));
+      } else {
+        json_object_put(jso);
+        free(record);
+        jielink_queue_release(bytes);
+      }
     }
   }
   if (cmd) http_sever_httpcmd_destroy(cmd);
@@ -173,6 +179,10 @@ void deal_vh_lockgate_device_status(evhttp_request *req, void *) {
 
 void jielink_queue_release(int32_t bytes) {
   s_queued_bytes.fetch_sub(bytes);
+}
+
+void jielink_queue_count(int32_t bytes) {
+  s_queued_bytes.fetch_add(bytes);
 }
 
 extern "C" JIELINK_API void jielink_set_push_limits(int max_push_bytes, int max_queue_bytes) {

@@ -3,14 +3,18 @@
  *
  * The platform pushes its entry and exit records and device states to a
  * listener of the plugin's own (the port of http_svr_jielink_config.json in
- * the plugin's folder, 9501 by default). Each record is matched by its
- * sender's address to a server object, its pictures are fetched (http and
- * https only) and the object's record callback and then its event callback
- * are called on the plugin's record thread. Pictures are fetched from the
- * server's own address only; device states are taken from it only. Device lists, device states and
- * gate commands go to the platform's API over HTTP, signed with a key
- * fetched from the platform before each call; the key and the password are
- * never logged.
+ * the plugin's folder, 9501 by default). A record is written to the plugin's
+ * journal (jielink_journal.bin in that folder) before the platform is told
+ * it arrived, and stays there until its text was handed over: a stop, a
+ * restart or a crash loses none, the next start takes them back. Each record
+ * is matched by its sender's address to a server object, its pictures are
+ * fetched (http and https only; a picture that cannot be had leaves its key
+ * empty) and the object's record callback and then its event callback are
+ * called on the plugin's record thread. Pictures are fetched from the
+ * server's own address only; device states are taken from it only. Device
+ * lists, device states and gate commands go to the platform's API over HTTP,
+ * signed with a key fetched from the platform before each call; the key and
+ * the password are never logged.
  *
  * The object, its table and the records are in lockgate_server.h.
  */
@@ -33,6 +37,13 @@ extern "C" {
  * 1 on success (also when already started), 0 when the listener cannot be
  * set up. */
 JIELINK_API int init_lockgate_lib(void);
+/* Called by the module once it has made and logged in the object of every
+ * configured platform: records are handed over from then on. Until then
+ * they wait in the queue (and in the journal), the records an earlier run
+ * acknowledged and did not hand over among them, so that none meets a
+ * platform whose object is not made yet and is dropped. Returns 1; later
+ * calls do nothing. */
+JIELINK_API int start_lockgate_lib(void);
 /* A new server object, entered in the plugin's server list. */
 JIELINK_API lockgate_server *create_lockgate_server(void);
 

@@ -13,6 +13,9 @@ thread_local bool jielink_on_record_thread = false;
 
 namespace {
 
+// Set once the module has made its objects (start_lockgate_lib).
+std::atomic<bool> s_handing_over{false};
+
 struct RecordKind {
   const char *parser;  // name in the log texts
   const char *fields[13];
@@ -113,8 +116,7 @@ struct Picture {
 
 struct Parsed {
   std::string text;
-  Picture pics[2];
-  int pic_num = 0;
+  Picture pics[2];  // in the order of pic_info; a picture not had has no key
   int event = LOCKGATE_EVENT_RECOGNISED;
 
   ~Parsed() {
@@ -122,56 +124,34 @@ struct Parsed {
   }
 };
 
-bool new_key(char *key, const char *fail_log) {
-  if (creat_new_guid(key, LOCKGATE_PIC_KEY_LEN) <= 0) {
-    OS_LOG_E("%s", fail_log);
-    return false;
+// Fetches one picture of a record, from the platform's host only, and keys
+// it. A picture that cannot be had (no address, one that is not the
+// platform's, an error answer, a host that is down) costs the record only
+// that picture: it goes on with the picture's key empty, as for a picture
+// the platform did not give, since the platform was told long ago that the
+// record arrived.
+void fetch_picture(const char *url, const char *platform_ip, Picture *pic, const char *what) {
+  if (!jielink_fetch_picture(url, platform_ip, &pic->raw)) {
+    OS_LOG_E("err libcurl_web_service_func %s:%s; the record goes without it", what, url ? url : "");
+    return;
   }
-  return true;
+  if (creat_new_guid(pic->key, LOCKGATE_PIC_KEY_LEN) <= 0) {
+    OS_LOG_E("err creat_new_guid %s; the record goes without it", what);
+    jielink_curl_data_free(&pic->raw);
+    pic->key[0] = '\0';
+  }
 }
 
-// Fetches the pictures of one record, from the platform's host only, into out.
-bool fetch_pictures(int record_type, json_object *jso, const char *platform_ip, Parsed *out) {
+// The pictures of one record into out: an exit record's exit picture
+// first, then its entry picture.
+void fetch_pictures(int record_type, json_object *jso, const char *platform_ip, Parsed *out) {
   const char *in_image = json_object_get_field_string(jso, "inImage");
-  switch (record_type) {
-    case 1:
-      if (!new_key(out->pics[0].key, "err in_record creat_new_guid")) return false;
-      if (!jielink_fetch_picture(in_image, platform_ip, &out->pics[0].raw)) {
-        OS_LOG_E("err libcurl_web_service_func url:%s ", in_image);
-        return false;
-      }
-      out->pic_num = 1;
-      return true;
-    case 3:
-      if (!jielink_fetch_picture(in_image, platform_ip, &out->pics[0].raw)) {
-        OS_LOG_E("err libcurl_web_service_func url:%s ", in_image);
-        return false;
-      }
-      if (!new_key(out->pics[0].key, "err in_park_record creat_new_guid")) return false;
-      out->pic_num = 1;
-      return true;
-    default: {
-      bool record = record_type == 2;
-      const char *out_image = json_object_get_field_string(jso, "outImage");
-      if (!jielink_fetch_picture(out_image, platform_ip, &out->pics[0].raw)) {
-        OS_LOG_E(record ? "err libcurl_web_service_func out_image_url:%s " : "err libcurl_web_service_func url:%s ",
-                 out_image);
-        return false;
-      }
-      if (!new_key(out->pics[0].key, record ? "err out_recor creat_new_guid" : "err out_park_record creat_new_guid "))
-        return false;
-      out->pic_num = 1;
-      if (!jielink_fetch_picture(in_image, platform_ip, &out->pics[1].raw)) {
-        OS_LOG_E(record ? "err libcurl_web_service_func in_image_url:%s " : "err libcurl_web_service_func url:%s ",
-                 in_image);
-        return true;  // goes on with the exit picture alone
-      }
-      if (!new_key(out->pics[1].key, record ? "err out_recor creat_new_guid" : "err in_park_record creat_new_guid"))
-        return false;
-      out->pic_num = 2;
-      return true;
-    }
+  if (record_type == 1 || record_type == 3) {
+    fetch_picture(in_image, platform_ip, &out->pics[0], "url");
+    return;
   }
+  fetch_picture(json_object_get_field_string(jso, "outImage"), platform_ip, &out->pics[0], "out_image_url");
+  fetch_picture(in_image, platform_ip, &out->pics[1], "in_image_url");
 }
 
 void add_text(json_object *obj, const char *key, const char *value) {
@@ -190,7 +170,7 @@ bool parse_record(int record_type, json_object *jso, const char *platform_ip, js
   }
   static const char unrecognised_gbk[] = "\xCE\xB4\xCA\xB6\xB1\xF0";  // "未识别" in the national code page
   out->event = strcmp(converted, unrecognised_gbk) == 0 ? LOCKGATE_EVENT_UNRECOGNISED : LOCKGATE_EVENT_RECOGNISED;
-  if (!fetch_pictures(record_type, jso, platform_ip, out)) return false;
+  fetch_pictures(record_type, jso, platform_ip, out);
 
   json_object_object_add(jso_dst, "type", json_object_new_int(1));
   json_object_object_add(jso_dst, "record_type", json_object_new_int(record_type));
@@ -252,7 +232,8 @@ jielink_server *find_server(const char *ip) {
   return found;
 }
 
-int deliver(lockgate_server *server, int record_type, json_object *jso) {
+int deliver(lockgate_server *server, lockgate_record *record) {
+  const int record_type = record->record_type;
   const int32_t *sw = server->record_enable;
   if (!sw[record_type - 1] && !sw[LOCKGATE_OPEN]) {
     OS_LOG_E(
@@ -270,7 +251,7 @@ int deliver(lockgate_server *server, int record_type, json_object *jso) {
   // The object's address is the platform's: the sender of this record.
   char platform_ip[sizeof server->ip + 1] = {0};
   memcpy(platform_ip, server->ip, sizeof server->ip);
-  if (!parse_record(record_type, jso, platform_ip, jso_dst, &parsed)) {
+  if (!parse_record(record_type, record->jso, platform_ip, jso_dst, &parsed)) {
     OS_LOG_E("err %s", kinds[record_type - 1].parser);
     json_object_put(jso_dst);
     return 0;
@@ -280,15 +261,17 @@ int deliver(lockgate_server *server, int record_type, json_object *jso) {
   info.jso_buf = text.data();
   info.jso_len = static_cast<int32_t>(text.size());
   bool encoded = true;
-  for (int i = 0; i < parsed.pic_num; i++) {
-    int64_t size = static_cast<int64_t>(parsed.pics[i].raw.len) * 4 / 3 + 12;
+  for (const Picture &pic : parsed.pics) {
+    if (!pic.key[0]) continue;
+    const int i = info.pic_num;
+    int64_t size = static_cast<int64_t>(pic.raw.len) * 4 / 3 + 12;
     info.pic_data[i] = static_cast<char *>(calloc(static_cast<size_t>(size), 1));
     if (!info.pic_data[i]) OS_LOG_F("quit vh_dst.data_info.pic_data[%d] malloc", i);
-    memcpy(info.pic_key[i], parsed.pics[i].key, LOCKGATE_PIC_KEY_LEN);
+    memcpy(info.pic_key[i], pic.key, LOCKGATE_PIC_KEY_LEN);
     info.pic_num = i + 1;
     info.pic_len[i] = static_cast<int32_t>(size);
-    if (!base64_encode(reinterpret_cast<const unsigned char *>(parsed.pics[i].raw.data), parsed.pics[i].raw.len,
-                       info.pic_data[i], static_cast<int>(size))) {
+    if (!base64_encode(reinterpret_cast<const unsigned char *>(pic.raw.data), pic.raw.len, info.pic_data[i],
+                       static_cast<int>(size))) {
       OS_LOG_E("err base64_encode pic_data[%d]", i);
       encoded = false;
       break;
@@ -303,6 +286,10 @@ int deliver(lockgate_server *server, int record_type, json_object *jso) {
     info.time = static_cast<int64_t>(time(nullptr));
     if (info.event == LOCKGATE_EVENT_RECOGNISED || sw[LOCKGATE_OPEN]) {
       if (server->data_info_func) server->data_info_func(server, &info);
+      // The text is in the message queue's keeping now (or refused there,
+      // which the module logs): the next start must not hand it over again.
+      // Only a crash between the two may bring it to the queue twice.
+      jielink_journal_settle(record);
       if (server->event_func) server->event_func(server, &info);
     }
   }
@@ -353,21 +340,57 @@ int jielink_record_has_room(const char *ip, int record_type, int64_t bytes) {
   return room;
 }
 
+namespace {
+
+// The platform was told long ago that the record arrived, so it is handed
+// over only once the message queue would keep it: after a start the spool
+// may not be open yet, and other senders may have filled it since the push.
+// Until then the record waits, and every record behind it with it, in order.
+RefusalRun s_waits;
+
+void wait_for_room(const lockgate_record *record) {
+  int pause_ms = 50;
+  bool waited = false;
+  while (!jielink_record_has_room(record->ip, record->record_type, record->bytes)) {
+    if (s_waits.refuse())
+      OS_LOG_E("records wait: the message queue keeps no more now; the record from %s is handed over once it does",
+               record->ip);
+    waited = true;
+    os_sleep(pause_ms);
+    pause_ms = pause_ms * 2 > 1000 ? 1000 : pause_ms * 2;
+  }
+  if (!waited) return;
+  if (uint64_t n = s_waits.take())
+    OS_LOG_I("records are handed over again; the message queue said no %llu times",
+             static_cast<unsigned long long>(n));
+}
+
+}  // namespace
+
 int deal_lockgate_server_record(lockgate_record *record) {
   if (record->record_type < 1 || record->record_type > 4) return 0;
+  wait_for_room(record);
   jielink_server *js = find_server(record->ip);
   if (!js) {
     OS_LOG_E("err deal_lockgate_server_record !find_server");
     return 0;
   }
-  int ok = deliver(&js->base, record->record_type, record->jso);
+  int ok = deliver(&js->base, record);
   jielink_server_release(js);
   return ok;
+}
+
+void jielink_records_start() {
+  s_handing_over.store(true);
 }
 
 void *jielink_record_thread(void *) {
   jielink_on_record_thread = true;
   for (;;) {
+    if (!s_handing_over.load()) {
+      os_sleep(10);
+      continue;
+    }
     // One record at a time leaves the queue under its lock; pictures are
     // fetched and callbacks run without it, so pushes keep coming in.
     lockgate_record *record = nullptr;
@@ -388,6 +411,8 @@ void *jielink_record_thread(void *) {
     jielink_queue_release(record->bytes);
     if (!deal_lockgate_server_record(record))
       OS_LOG_E("err deal_lockgate_server_record ip:%s port:%d", record->ip, record->port);
+    // Handed over or dropped on purpose, the record is done with either way.
+    jielink_journal_settle(record);
     json_object_put(record->jso);
     free(record);
   }

@@ -148,6 +148,10 @@ JIELINK_API int init_lockgate_lib(void) {
   jielink_curl_global_init();
   // The lists come first: a push may arrive as soon as the routes are set.
   jielink_lists_create();
+  // What an earlier run acknowledged and did not hand over goes ahead of
+  // every new push. A journal that cannot be opened now is tried again by
+  // each push, which is refused until it can be.
+  jielink_journal_open();
   if (!lockgate_jielink_http_init()) {
     OS_LOG_E("err init_lockgate_lib");
     return 0;
@@ -156,6 +160,11 @@ JIELINK_API int init_lockgate_lib(void) {
   if (!os_thread_create(&thread, 0, jielink_record_thread, nullptr)) OS_LOG_F("err init_lockgate_lib os_thread_create");
   os_thread_detach(thread);
   s_started = true;
+  return 1;
+}
+
+JIELINK_API int start_lockgate_lib(void) {
+  jielink_records_start();
   return 1;
 }
 

@@ -418,6 +418,7 @@ void svr_manager_set_mq_ops(const svr_mq_ops *ops) {
 
 void *thr_mq_libs(void *) {
   s_mq_state.store(svr_manager_guard(0, general_link) ? LINK_UP : LINK_DOWN);
+  svr_outbox_settings_read();
   s_busy.fetch_sub(1);
   return nullptr;
 }
@@ -429,7 +430,12 @@ void *thr_alarm_queue(void *) {
 }
 
 int svr_manager_start_mq_thread() {
-  return start_link_thread(s_mq_state, thr_mq_libs, "!os_thread_create(&thr, 0, thr_mq_libs, NULL)");
+  // Modules start meanwhile: a sender asking whether a text would be kept
+  // hears no until the link's settings tell whether a spool keeps texts.
+  svr_outbox_expect_settings();
+  int ok = start_link_thread(s_mq_state, thr_mq_libs, "!os_thread_create(&thr, 0, thr_mq_libs, NULL)");
+  if (!ok) svr_outbox_settings_read();
+  return ok;
 }
 
 int svr_manager_start_alarm_thread() {

@@ -14,11 +14,13 @@
 #include "svr_manager_outbox.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -84,9 +86,23 @@ struct outbox {
   bool unproven = false;
   int backoff_ms = 0;
   std::chrono::steady_clock::time_point retry_at;
-  // Texts refused since the spool last took one: a full disk refuses every
-  // text, and a line per text would only fill the log that shares the disk.
+  // Texts refused since the last line that the spool takes texts again: a
+  // full disk refuses every text, and a line per text would only fill the
+  // log that shares the disk. A spool held at its bound takes a text as the
+  // broker confirms one and refuses the next: the line that refusals begin
+  // is written at most once a second, and a run it did not announce is
+  // counted into the next line.
   uint64_t refused = 0;
+  bool refusals_announced = false;
+  bool refusal_logged = false;
+  std::chrono::steady_clock::time_point refusal_line;
+  // A write failed (a full disk, a file-size limit, a folder that became
+  // read-only): the room question says no until a write or a reservation
+  // of room succeeds again.
+  bool unwritable = false;
+  // The general link's settings are being read: until they are, nobody can
+  // tell whether a spool will keep a text.
+  bool settings_pending = false;
   std::thread drainer;
 };
 
@@ -366,12 +382,48 @@ bool open_locked(outbox &b, bool log) {
   return true;
 }
 
-// The first text refused in a row is logged; the count follows once the
-// spool takes a text again.
+// The first text refused in a run is logged (at most once a second); the
+// count follows once the spool takes a text again.
 void refuse_locked(outbox &b, const char *why) {
-  if (b.refused++ == 0)
-    OS_LOG_E("spool %s: %s; texts are refused (left with their senders) until it takes one again",
-             b.path.empty() ? "(none)" : b.path.c_str(), why);
+  b.refused++;
+  if (b.refusals_announced) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (b.refusal_logged && now - b.refusal_line < std::chrono::seconds(1)) return;
+  b.refusals_announced = b.refusal_logged = true;
+  b.refusal_line = now;
+  OS_LOG_E("spool %s: %s; texts are refused (left with their senders) until it takes one again",
+           b.path.empty() ? "(none)" : b.path.c_str(), why);
+}
+
+void taken_locked(outbox &b) {
+  if (!b.refusals_announced) return;
+  b.refusals_announced = false;
+  OS_LOG_E("spool %s takes texts again; %llu were refused and left with their senders", b.path.c_str(),
+           static_cast<unsigned long long>(b.refused));
+  b.refused = 0;
+}
+
+// Takes the disk room for n more bytes at the spool's end now, beyond the
+// file's size (which stays), so that the write of a text that is still to
+// come finds it there: nullptr when it could, else why not. A file-size
+// limit (RLIMIT_FSIZE) is checked as well, since the room past it is no
+// room for this process.
+const char *reserve_locked(outbox &b, size_t n) {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+      static_cast<uint64_t>(b.end) + n > static_cast<uint64_t>(lim.rlim_cur))
+    return "the spool cannot be written (past the file-size limit)";
+  int rc;
+  do {
+    rc = fallocate(b.fd, FALLOC_FL_KEEP_SIZE, b.end, static_cast<off_t>(n));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    b.unwritable = false;
+    return nullptr;
+  }
+  // A file system that cannot reserve leaves only what the last write said.
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return b.unwritable ? "the spool cannot be written" : nullptr;
+  return errno == ENOSPC ? "the spool cannot be written (the disk is full)" : "the spool cannot be written";
 }
 
 // Why a text of len bytes would not be kept now, or nullptr when it would.
@@ -419,19 +471,18 @@ int svr_outbox_put(const char *data, size_t len) {
   record r;
   r.off = b.end;
   r.text.assign(data, len);
+  // A full disk and a file-size limit (EFBIG, with SIGXFSZ ignored) alike.
   if (!write_record(b.fd, r.off, r.text)) {
     // A part written before the disk filled would read as a damaged record;
     // should the cut fail as well, the next record is written over it.
     bool cut = ftruncate(b.fd, b.end) == 0;
     (void)cut;
+    b.unwritable = true;
     refuse_locked(b, "the spool cannot be written");
     return 0;
   }
-  if (b.refused) {
-    OS_LOG_E("spool %s takes texts again; %llu were refused and left with their senders", b.path.c_str(),
-             static_cast<unsigned long long>(b.refused));
-    b.refused = 0;
-  }
+  b.unwritable = false;
+  taken_locked(b);
   // Numbered only once kept: the numbers index the records without gaps.
   r.seq = b.next_seq++;
   b.end += static_cast<off_t>(need);
@@ -451,11 +502,29 @@ int svr_outbox_put(const char *data, size_t len) {
 int svr_outbox_has_room(size_t len) {
   outbox &b = box();
   std::unique_lock<std::mutex> lk(b.m);
-  if (b.path.empty()) return 1;
+  if (b.path.empty()) {
+    if (!b.settings_pending) return 1;
+    refuse_locked(b, "the general link's settings are not read yet");
+    return 0;
+  }
+  // "Yes" means the write will fit: the bound, and the disk's room taken now.
   const char *why = refusal_locked(b, len);
+  if (!why) why = reserve_locked(b, k_head + len);
   if (!why) return 1;
   refuse_locked(b, why);
   return 0;
+}
+
+void svr_outbox_expect_settings() {
+  outbox &b = box();
+  std::lock_guard<std::mutex> lk(b.m);
+  b.settings_pending = true;
+}
+
+void svr_outbox_settings_read() {
+  outbox &b = box();
+  std::lock_guard<std::mutex> lk(b.m);
+  b.settings_pending = false;
 }
 
 size_t svr_outbox_waiting() {
@@ -496,6 +565,10 @@ void svr_outbox_reset_for_test() {
   b.end = 0;
   b.path.clear();
   b.refused = 0;
+  b.refusals_announced = false;
+  b.refusal_logged = false;
+  b.unwritable = false;
+  b.settings_pending = false;
   b.probe = 0;
   b.refusals = 0;
   b.unproven = false;

@@ -42,13 +42,22 @@ void svr_outbox_set_producer(intptr_t producer);
  * refusals); 0: not kept, so the caller must not tell its device the text
  * arrived: no spool is open, the spool is full, the text alone exceeds the
  * bound or the spool cannot be written (one line when such refusals begin,
- * one with their count when a text is taken again). */
+ * at most once a second, one with their count when a text is taken again). */
 int svr_outbox_put(const char *data, size_t len);
 /* Asks, keeping nothing, whether a text of len bytes would be kept now: 1
- * yes, or no spool is configured (nothing could keep it); 0 when the spool
- * refuses it (counted and logged as a refused text). A sender that cannot
- * take back what it acknowledged asks before it acknowledges. */
+ * yes (the bound has room and the disk room for it is taken at the spool's
+ * end, so the write fits unless another text takes that room first), or no
+ * spool is configured (nothing could keep it); 0 when the spool refuses it:
+ * full, a file-size limit or a disk without the room, a spool whose last
+ * write failed and no room can be taken, or the link's settings not read
+ * yet (counted and logged as a refused text). A sender that cannot take
+ * back what it acknowledged asks before it acknowledges. */
 int svr_outbox_has_room(size_t len);
+/* The general link's settings are about to be read; until svr_outbox_open
+ * or svr_outbox_settings_read, svr_outbox_has_room says no: whether a spool
+ * will keep a text cannot be told yet. */
+void svr_outbox_expect_settings();
+void svr_outbox_settings_read();
 /* Texts kept and not yet confirmed. */
 size_t svr_outbox_waiting();
 /* Texts handed to the broker whose answer has not come yet. */

@@ -2,12 +2,22 @@
 // gate records reach a real RabbitMQ broker and a WebDAV file saver.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -270,22 +280,118 @@ std::string record_id_of(const std::string &message) {
 
 }  // namespace
 
-// While the spool is full (the broker refuses every text and the spool's
-// bound is small), a parking push is answered with the platform's error
-// rather than acknowledged and lost; the platform sends it again, and once
-// the broker takes texts again every acknowledged record and the one sent
-// again reach the queue once each, in order.
-TEST(GateEndToEnd, PushWhileTheSpoolIsFullIsLeftWithThePlatform) {
+namespace {
+
+// A small file system of the test's own, mounted over a folder of the
+// service folder; unmounted when it goes.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string &dir, size_t bytes) : dir_(dir) {
+    mkdir(dir.c_str(), 0700);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0)
+      mounted_ = true;
+    else
+      why_ = std::string("a tmpfs cannot be mounted here (") + strerror(errno) + "; it needs root)";
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string &why() const { return why_; }
+  // Fills the file system but for `room` bytes (a file of its own).
+  bool fill_but(size_t room) {
+    struct statvfs st;
+    if (statvfs(dir_.c_str(), &st) != 0) return false;
+    const size_t free_bytes = static_cast<size_t>(st.f_bavail) * st.f_frsize;
+    if (free_bytes < room) return false;
+    int fd = open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    bool ok = fd >= 0 && posix_fallocate(fd, 0, static_cast<off_t>(free_bytes - room)) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+  }
+  void empty() { unlink((dir_ + "/filler").c_str()); }
+
+ private:
+  std::string dir_, why_;
+  bool mounted_ = false;
+};
+
+// This process (the service) may not grow a file past its current size:
+// writes past it fail with EFBIG, SIGXFSZ ignored as the service does.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(off_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    struct rlimit lim = saved_;
+    lim.rlim_cur = static_cast<rlim_t>(bytes);
+    set_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  }
+  ~FileSizeLimit() { lift(); }
+  bool set() const { return set_; }
+  void lift() {
+    if (set_) setrlimit(RLIMIT_FSIZE, &saved_);
+    set_ = false;
+  }
+
+ private:
+  struct rlimit saved_ {};
+  bool set_ = false;
+};
+
+// How the spool (or the plugin's journal) comes to keep no more records.
+enum class Refusal {
+  kSpoolBound,     // spool_max_bytes reached: the broker refuses every text
+  kSpoolDiskFull,  // the spool's file system is full
+  kSpoolFileSize,  // the spool is at the process's file-size limit (EFBIG)
+  kJournalDiskFull,
+};
+
+struct RefusalRow {
+  const char *name;
+  Refusal refusal;
+};
+
+void PrintTo(const RefusalRow &row, std::ostream *os) {
+  *os << row.name;
+}
+
+class GateRefusals : public ::testing::TestWithParam<RefusalRow> {};
+
+std::string row_name(const ::testing::TestParamInfo<RefusalRow> &info) {
+  return info.param.name;
+}
+
+}  // namespace
+
+// While the records cannot be kept (the spool at its bound, the spool's or
+// the journal's disk full, the spool at a file-size limit), a parking push
+// is answered with the platform's error rather than acknowledged and lost;
+// the platform sends it again, and once there is room every acknowledged
+// record and the one sent again reach the queue once each, in order.
+TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
+  const RefusalRow &row = GetParam();
   BrokerAddress broker;
   REQUIRE_BROKER(broker);
   zovtest::ServiceFolder svc;
+  std::unique_ptr<SmallDisk> disk;
+  if (row.refusal == Refusal::kSpoolDiskFull || row.refusal == Refusal::kJournalDiskFull) {
+    disk = std::make_unique<SmallDisk>(svc.path("small"), 1024 * 1024);
+    if (!disk->mounted()) GTEST_SKIP() << disk->why();
+    const char *file = row.refusal == Refusal::kSpoolDiskFull ? "mq_spool.bin" : "jielink_journal.bin";
+    ASSERT_EQ(symlink((svc.path("small/") + file).c_str(), svc.path(file).c_str()), 0);
+    // Room for some tens of records.
+    ASSERT_TRUE(disk->fill_but(row.refusal == Refusal::kSpoolDiskFull ? 40 * 1024 : 12 * 1024));
+  }
   log_set_path((svc.dir() + "log/").c_str());
   jielinksim::Platform sim{"127.0.0.1"};
   sim.set_picture("/pic/in.jpg", {std::string(300, 'p'), 200, "", false});
   const std::string exchange = UniqueName("gate_ex"), queue = UniqueName("gate_q");
   PlainClient plain(broker);
   // Smaller than any record text: the broker refuses them all.
-  ASSERT_TRUE(plain.DeclareBoundedQueue(queue, exchange, queue, 100));
+  const bool bound = row.refusal == Refusal::kSpoolBound;
+  ASSERT_TRUE(plain.DeclareBoundedQueue(queue, exchange, queue, bound ? 100 : 1 << 20));
 
   int listener = start_http(svc).second;
   svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><lockgate/></root>");
@@ -293,8 +399,9 @@ TEST(GateEndToEnd, PushWhileTheSpoolIsFullIsLeftWithThePlatform) {
             R"({"mq_libs":{"type":1,"name":"zovrabbit"},"lockgate_libs":[{"type":1,"name":"zovjielink"}]})");
   svc.write("mq_config.json", R"({"ip":")" + broker.host + R"(","port":)" + std::to_string(broker.port) +
                                   R"(,"username":")" + broker.user + R"(","password":")" + broker.password +
-                                  R"(","is_reconnect":1,"spool_max_bytes":16000,"rabbit_exchange_name":")" + exchange +
-                                  R"(","weather_station_queue_name":")" + queue + "\"}");
+                                  R"(","is_reconnect":1,)" + (bound ? R"("spool_max_bytes":16000,)" : "") +
+                                  R"("rabbit_exchange_name":")" + exchange + R"(","weather_station_queue_name":")" +
+                                  queue + "\"}");
   svc.write("lockgate_config.json", "{\"lockgate_servers\":[" + server_entry("gate-e2e", sim.ip(), sim.port()) + "]}");
   void *mgr = svc.load("zovmgr");
   ASSERT_NE(mgr, nullptr);
@@ -307,21 +414,45 @@ TEST(GateEndToEnd, PushWhileTheSpoolIsFullIsLeftWithThePlatform) {
   const char ok[] = R"({"code":0, "msg":""})";
   const char refused[] = R"({"code":"SYSTEM_ERROR", "msg":"系统错误"})";
   int acknowledged = 0;
+  std::unique_ptr<FileSizeLimit> limit;
+  if (row.refusal == Refusal::kSpoolFileSize) {
+    // A few records first, so that the spool is the largest file the
+    // plugin writes: the spool meets the limit, the journal does not yet.
+    for (; acknowledged < 5; acknowledged++)
+      ASSERT_EQ(sim.push(listener, "/api/park/carin", entry_push(sim, acknowledged)).body, ok);
+    for (int i = 0; i < 500 && plain.Ready(queue) < acknowledged; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(plain.Ready(queue), acknowledged);
+    limit = std::make_unique<FileSizeLimit>(static_cast<off_t>(std::filesystem::file_size(svc.path("mq_spool.bin"))));
+    ASSERT_TRUE(limit->set());
+  }
   std::string reply;
-  while (acknowledged < 100) {
+  while (acknowledged < 500) {
     reply = sim.push(listener, "/api/park/carin", entry_push(sim, acknowledged)).body;
     if (reply != ok) break;
     acknowledged++;
   }
   ASSERT_EQ(reply, refused) << "after " << acknowledged << " records";
   ASSERT_GT(acknowledged, 0);
-  // Refused again while the spool stays full.
+  // Refused again while there is no room.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(sim.push(listener, "/api/park/carin", entry_push(sim, acknowledged)).body, refused);
 
-  // Room again: a queue without the bound.
-  ASSERT_TRUE(plain.DeleteQueue(queue));
-  ASSERT_TRUE(plain.DeclareBoundedQueue(queue, exchange, queue, 1 << 20));
+  // Room again.
+  switch (row.refusal) {
+    case Refusal::kSpoolBound:
+      // A queue without the bound.
+      ASSERT_TRUE(plain.DeleteQueue(queue));
+      ASSERT_TRUE(plain.DeclareBoundedQueue(queue, exchange, queue, 1 << 20));
+      break;
+    case Refusal::kSpoolDiskFull:
+    case Refusal::kJournalDiskFull:
+      disk->empty();
+      break;
+    case Refusal::kSpoolFileSize:
+      limit->lift();
+      break;
+  }
   // The platform sends the refused record again until it is taken.
   bool taken = false;
   for (int i = 0; i < 600 && !taken; i++) {
@@ -333,10 +464,23 @@ TEST(GateEndToEnd, PushWhileTheSpoolIsFullIsLeftWithThePlatform) {
   std::vector<std::string> want, got;
   for (int i = 0; i <= acknowledged; i++) want.push_back("in-" + std::to_string(i));
   for (const std::string &m : plain.Drain(queue, want.size(), 1000)) got.push_back(record_id_of(m));
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(got, want) << read_file(svc.dir() + "log/zov.log");
   const std::string log = read_file(svc.dir() + "log/zov.log");
-  EXPECT_NE(log.find("the message queue keeps no more records now"), std::string::npos) << log;
+  // Under the file-size limit the log could not grow either.
+  if (row.refusal != Refusal::kSpoolFileSize) {
+    EXPECT_NE(log.find(row.refusal == Refusal::kJournalDiskFull ? "pushes get the failure reply"
+                                                                : "the message queue keeps no more records now"),
+              std::string::npos)
+        << log;
+  }
   EXPECT_EQ(log.find("parking record lost"), std::string::npos) << log;
   plain.DeleteQueue(queue);
   plain.DeleteExchange(exchange);
 }
+
+INSTANTIATE_TEST_SUITE_P(GateEndToEnd, GateRefusals,
+                         ::testing::Values(RefusalRow{"SpoolBound", Refusal::kSpoolBound},
+                                           RefusalRow{"SpoolDiskFull", Refusal::kSpoolDiskFull},
+                                           RefusalRow{"SpoolFileSizeLimit", Refusal::kSpoolFileSize},
+                                           RefusalRow{"JournalDiskFull", Refusal::kJournalDiskFull}),
+                         row_name);

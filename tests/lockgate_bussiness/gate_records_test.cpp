@@ -249,3 +249,46 @@ TEST(GateRecords, PushesWhileTheQueueRefuses) {
       << log;
   EXPECT_NE(log.find("takes parking records again; 2 were lost"), std::string::npos) << log;
 }
+
+// A queue held at its bound takes a push and refuses the next, over and
+// over: the listener's lines about it come at most once a second, and every
+// refusal is counted in a later line.
+TEST(GateRecords, RefusalsOfAQueueHeldAtItsBoundAreLoggedAtMostOnceASecond) {
+  auto &env = GateEnv::get();
+  ASSERT_EQ(env.startup_result, 1);
+  const char ok[] = R"({"code":0, "msg":""})";
+  const char refused[] = R"({"code":"SYSTEM_ERROR", "msg":"系统错误"})";
+  env.east.set_picture("/pic/in.jpg", {"pic", 200, "", false});
+  struct Restore {
+    ~Restore() { queue_answers().room = 1; }
+  } restore;
+  clear_callbacks();
+  uint64_t refusals = 0;
+  auto flip = [&] {
+    queue_answers().room = 0;
+    EXPECT_EQ(env.east.push(env.listener, "/api/park/carin", entry_body(env.east)).body, refused);
+    refusals++;
+    queue_answers().room = 1;
+    EXPECT_EQ(env.east.push(env.listener, "/api/park/carin", entry_body(env.east)).body, ok);
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; i++) flip();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+  std::string log = gate_log();
+  EXPECT_LE(count_of(log, "the message queue keeps no more records now"), static_cast<size_t>(1 + seconds)) << log;
+  EXPECT_LE(count_of(log, "pushes were refused"), static_cast<size_t>(1 + seconds)) << log;
+
+  // Once the second is up a refusal is told again, and the push taken after
+  // it brings the count of every refusal not yet told.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  flip();
+  log = gate_log();
+  const std::string key = "records are taken again; ";
+  uint64_t told = 0;
+  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+    told += std::stoull(log.substr(at + key.size()));
+  EXPECT_EQ(told, refusals) << log;
+  // Every record taken reaches the file saver, the queue and the broadcast.
+  EXPECT_EQ(wait_callbacks(3 * refusals).size(), 3 * refusals);
+}

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http_server.h"
@@ -84,9 +85,16 @@ T plugin_sym(void *lib, const char *name) {
 
 class JieLinkEnv {
  public:
-  static JieLinkEnv &get() {
-    static JieLinkEnv *env = new JieLinkEnv;  // lives as long as the plugin's threads
+  // The first call makes the environment: `files` are written into its
+  // folder before the plugin starts, and with `defer_start` records wait
+  // until start() (the module calls it once its objects are made).
+  static JieLinkEnv &get(const std::vector<std::pair<std::string, std::string>> &files = {}, bool defer_start = false) {
+    static JieLinkEnv *env = new JieLinkEnv(files, defer_start);  // lives as long as the plugin's threads
     return *env;
+  }
+
+  void start() {
+    if (auto fn = plugin_sym<int (*)(void)>(svc.load("zovjielink"), "start_lockgate_lib")) fn();
   }
 
   zovtest::ServiceFolder svc;
@@ -126,7 +134,8 @@ class JieLinkEnv {
   }
 
  private:
-  JieLinkEnv() {
+  JieLinkEnv(const std::vector<std::pair<std::string, std::string>> &files, bool defer_start) {
+    for (const auto &f : files) svc.write(f.first, f.second);
     log_set_path((svc.dir() + "log/").c_str());
     // The environment outlives main (the plugin's threads use it), so its
     // folder goes at exit.
@@ -147,6 +156,9 @@ class JieLinkEnv {
     b64 = plugin_sym<char *(*)(const unsigned char *, int, char *, int)>(lib, "base64_encode");
     set_timeouts = plugin_sym<void (*)(int, int)>(lib, "jielink_set_request_timeouts");
     init();
+    // As the module does once its objects are made; the tests make theirs
+    // before they push.
+    if (!defer_start) start();
   }
 };
 

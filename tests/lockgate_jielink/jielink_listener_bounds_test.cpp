@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <thread>
 
 #include "jielink_env.h"
@@ -104,11 +105,18 @@ TEST(JieLinkListener, PicturesAreFetchedFromThePlatformOnly) {
   // A redirect within the platform's host is still followed.
   platform.push(env.listener_port, "/api/park/carin", entry_body("OWN", platform.url("/pic/to-own.jpg")));
   platform.push(env.listener_port, "/api/park/carin", entry_body("END", platform.url("/pic/in.jpg")));
-  auto got = wait_calls(s, 4);
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_NE(got[0].text.find("\"OWN\""), std::string::npos);
-  EXPECT_EQ(b64url_decode(got[0].pics[0]), pic);
-  EXPECT_NE(got[2].text.find("\"END\""), std::string::npos);
+  const size_t n = std::size(refused);
+  auto got = wait_calls(s, 2 * n + 4);
+  ASSERT_EQ(got.size(), 2 * n + 4);
+  // A record whose picture address is refused goes on without the picture.
+  for (size_t i = 0; i < n; i++) {
+    EXPECT_NE(got[2 * i].text.find("\"R\""), std::string::npos) << refused[i];
+    EXPECT_TRUE(got[2 * i].pics.empty()) << refused[i];
+  }
+  EXPECT_NE(got[2 * n].text.find("\"OWN\""), std::string::npos);
+  ASSERT_EQ(got[2 * n].pics.size(), 1u);
+  EXPECT_EQ(b64url_decode(got[2 * n].pics[0]), pic);
+  EXPECT_NE(got[2 * n + 2].text.find("\"END\""), std::string::npos);
   EXPECT_TRUE(service.requests().empty()) << service.requests()[0].path;
   EXPECT_TRUE(other.requests().empty());
   s->func->destroy(s);
@@ -148,10 +156,13 @@ TEST(JieLinkListener, PicturesNeverComeFromTheServicesOwnPorts) {
   for (auto &url : refused)
     EXPECT_EQ(platform.push(env.listener_port, "/api/park/carin", entry_body("R", url)).body, OK_REPLY) << url;
   platform.push(env.listener_port, "/api/park/carin", entry_body("END", platform.url("/pic/in.jpg")));
-  auto got = wait_calls(s, 2);
-  ASSERT_GE(got.size(), 1u);
-  EXPECT_NE(got[0].text.find("\"END\""), std::string::npos) << got[0].text;
-  EXPECT_EQ(b64url_decode(got[0].pics[0]), pic);
+  const size_t n = std::size(refused);
+  auto got = wait_calls(s, 2 * n + 2);
+  ASSERT_EQ(got.size(), 2 * n + 2);
+  for (size_t i = 0; i < n; i++) EXPECT_TRUE(got[2 * i].pics.empty()) << refused[i];
+  EXPECT_NE(got[2 * n].text.find("\"END\""), std::string::npos) << got[2 * n].text;
+  ASSERT_EQ(got[2 * n].pics.size(), 1u);
+  EXPECT_EQ(b64url_decode(got[2 * n].pics[0]), pic);
   EXPECT_EQ(g_own_route_hits.load(), 0);
   EXPECT_NE(env.log_text().find("picture url names this service's own port " + own_port), std::string::npos);
   s->func->destroy(s);
@@ -266,15 +277,18 @@ TEST(JieLinkListener, PictureThatNeverComesHoldsTheRecordThreadBriefly) {
   platform.push(env.listener_port, "/api/park/carin", entry_body("NEVER", platform.url("/pic/never.jpg")));
   platform.push(env.listener_port, "/api/park/carin", entry_body("NEXT", platform.url("/pic/in.jpg")));
   // The held picture is given up well before the 30 s a platform call may
-  // take; the record behind it is delivered while the picture is still held.
+  // take: its record goes on without it, and the record behind it is
+  // delivered while the picture is still held.
   std::vector<Captured> got;
   {
     std::unique_lock<std::mutex> g(recorder().m);
-    recorder().cv.wait_for(g, std::chrono::seconds(25), [&] { return recorder().got[s].size() >= 2; });
+    recorder().cv.wait_for(g, std::chrono::seconds(25), [&] { return recorder().got[s].size() >= 4; });
     got = recorder().got[s];
   }
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_NE(got[0].text.find("\"NEXT\""), std::string::npos);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_NE(got[0].text.find("\"NEVER\""), std::string::npos);
+  EXPECT_TRUE(got[0].pics.empty());
+  EXPECT_NE(got[2].text.find("\"NEXT\""), std::string::npos);
   EXPECT_EQ(platform.held_count(), 1);
   platform.release_held();
   s->func->destroy(s);

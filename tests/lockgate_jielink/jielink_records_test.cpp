@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <thread>
 
 #include "jielink_env.h"
@@ -156,18 +157,90 @@ TEST(JieLinkRecords, PicturesAndFieldsThatAreMissing) {
   EXPECT_EQ(key_at(rec, 1), "");
   json_object_put(rec);
 
-  // An entry record without its picture is dropped; one without parkId
-  // goes through with an empty park id.
+  // An entry record without its picture goes on with an empty key; one
+  // without parkId goes through with an empty park id.
   f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B1", "/pic/gone.jpg"));
   std::string no_park = entry_body(f.sim, "粤B2");
   no_park.replace(no_park.find(R"("parkId":"P1",)"), strlen(R"("parkId":"P1",)"), "");
   EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", no_park).body, OK_REPLY);
-  got = wait_calls(s, 4);
-  ASSERT_EQ(got.size(), 4u);
+  got = wait_calls(s, 6);
+  ASSERT_EQ(got.size(), 6u);
   rec = parse(got[2].text);
+  EXPECT_EQ(field(rec, "plate_number"), "粤B1");
+  EXPECT_EQ(key_at(rec, 0), "");
+  EXPECT_TRUE(got[2].pics.empty());
+  json_object_put(rec);
+  rec = parse(got[4].text);
   EXPECT_EQ(field(rec, "plate_number"), "粤B2");
   EXPECT_EQ(field(rec, "park_id"), "");
   json_object_put(rec);
+  s->func->destroy(s);
+}
+
+namespace {
+std::string with(std::string body, const std::string &from, const std::string &to) {
+  size_t at = body.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return at == std::string::npos ? body : body.replace(at, from.size(), to);
+}
+}  // namespace
+
+// A picture that cannot be had (no address, an error answer, a host that is
+// down) costs its record only that picture, for every kind of record and for
+// either picture of an exit record: the platform was told long ago that the
+// record arrived, so it arrives, with that picture's key empty.
+TEST(JieLinkRecords, PictureThatCannotBeHadLeavesItsKeyEmpty) {
+  auto &env = JieLinkEnv::get();
+  Fixture f;
+  f.sim.set_picture("/pic/missing.jpg", {"no such picture", 404, "", false});
+  lockgate_server *s = env.make_server(f.sim);
+  const std::string in_url = f.sim.url("/pic/in.jpg"), out_url = f.sim.url("/pic/out.jpg");
+  const struct {
+    const char *name;
+    std::string url;  // stands for the picture under test
+    bool had;
+  } pictures[] = {
+      {"empty address", "", false},
+      {"answered 404", f.sim.url("/pic/missing.jpg"), false},
+      {"host down", "http://127.0.0.1:" + std::to_string(jielinksim::unused_port()) + "/pic/in.jpg", false},
+      {"a good picture", in_url, true},
+  };
+  size_t calls = 0;
+  for (const auto &p : pictures) {
+    const struct {
+      const char *path;
+      std::string body;
+      size_t slot;  // the picture's place in pic_info
+      size_t slots;
+    } kinds[] = {
+        {"/api/park/carin", with(entry_body(f.sim), in_url, p.url), 0, 1},
+        {"/api/park/inrecognition", with(in_park_body(f.sim), in_url, p.url), 0, 1},
+        {"/api/park/carout", with(exit_body(f.sim), out_url, p.url), 0, 2},
+        {"/api/park/carout", with(exit_body(f.sim), in_url, p.url), 1, 2},
+        {"/api/park/outrecogintion", with(out_park_body(f.sim), out_url, p.url), 0, 2},
+        {"/api/park/outrecogintion", with(out_park_body(f.sim), in_url, p.url), 1, 2},
+    };
+    for (const auto &k : kinds) {
+      SCOPED_TRACE(std::string(p.name) + " " + k.path + " picture " + std::to_string(k.slot));
+      ASSERT_EQ(f.sim.push(env.listener_port, k.path, k.body).body, OK_REPLY);
+      calls += 2;
+      auto got = wait_calls(s, calls);
+      ASSERT_EQ(got.size(), calls);
+      const Captured &data = got[calls - 2];
+      EXPECT_EQ(got[calls - 1].text, data.text);
+      json_object *rec = parse(data.text);
+      ASSERT_NE(rec, nullptr);
+      // The other picture of an exit record is there; the one under test
+      // only when it could be had. Every key handed over is named.
+      EXPECT_EQ(data.pics.size(), k.slots - 1 + (p.had ? 1 : 0));
+      for (size_t i = 0; i < k.slots; i++) EXPECT_EQ(key_at(rec, i).empty(), i == k.slot && !p.had) << i;
+      for (size_t i = 0; i < data.keys.size(); i++) EXPECT_NE(data.keys[i], "");
+      if (p.had) {
+        EXPECT_EQ(key_at(rec, k.slot).size(), 36u);
+      }
+      json_object_put(rec);
+    }
+  }
   s->func->destroy(s);
 }
 
@@ -196,10 +269,21 @@ TEST(JieLinkRecords, PictureAddressesOnlyOverHttp) {
         << url;
   // A redirect to another http address is followed.
   f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B9", "/pic/to-in.jpg"));
-  auto got = wait_calls(s, 2);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_NE(got[0].text.find("粤B9"), std::string::npos);
-  EXPECT_EQ(b64url_decode(got[0].pics[0]), f.in_pic);
+  const size_t n = std::size(refused);
+  auto got = wait_calls(s, 2 * n + 2);
+  ASSERT_EQ(got.size(), 2 * n + 2);
+  // Each refused address costs its record the picture only.
+  for (size_t i = 0; i < n; i++) {
+    SCOPED_TRACE(refused[i]);
+    EXPECT_NE(got[2 * i].text.find("粤B1"), std::string::npos);
+    EXPECT_TRUE(got[2 * i].pics.empty());
+    json_object *rec = parse(got[2 * i].text);
+    EXPECT_EQ(key_at(rec, 0), "");
+    json_object_put(rec);
+  }
+  EXPECT_NE(got[2 * n].text.find("粤B9"), std::string::npos);
+  ASSERT_EQ(got[2 * n].pics.size(), 1u);
+  EXPECT_EQ(b64url_decode(got[2 * n].pics[0]), f.in_pic);
   s->func->destroy(s);
 }
 
@@ -443,20 +527,23 @@ TEST(JieLinkRecords, RedirectsShareOnePictureTimeLimit) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(b64url_decode(got[0].pics[0]), f.in_pic);
   // With 1 s for the picture each hop alone would still fit, the whole
-  // chain does not: the record is dropped and the next one goes through.
+  // chain does not: the record goes on without it, and the next one follows.
   env.set_timeouts(10000, 1000);
   f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-HOPS", "/pic/hop0.jpg"));
   f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-NEXT"));
-  got = wait_calls(s, 4);
+  got = wait_calls(s, 6);
   env.set_timeouts(10000, 30000);
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_NE(got[2].text.find("粤B-NEXT"), std::string::npos);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_NE(got[2].text.find("粤B-HOPS"), std::string::npos);
+  EXPECT_TRUE(got[2].pics.empty());
+  EXPECT_NE(got[4].text.find("粤B-NEXT"), std::string::npos);
   s->func->destroy(s);
 }
 
 namespace {
 std::atomic<lockgate_server *> s_other{nullptr};
 int destroy_other_in_callback(lockgate_server *s, vh_info *info) {
+  if (!info->jso_buf) return 0;  // the question before the acknowledgement and the delivery
   record_data(s, info);
   lockgate_server *other = s_other.exchange(nullptr);
   return other && other->func->destroy(other) == 1 ? 0 : -1;

@@ -1,7 +1,9 @@
 // The general link's spool: its bound, what a previous run left in the file
 // (also cut short), and texts lost with the link going out again in order.
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "mgr_fixture.h"
@@ -18,6 +20,9 @@ struct fake_layer {
   std::mutex m;
   bool up = true;
   int answer = 1;
+  // Answers kept back until the test gives them (the broker is slow).
+  bool hold = false;
+  std::vector<std::pair<mq_send_done, intptr_t>> held;
   std::vector<std::string> posted;
 };
 fake_layer *g_layer = nullptr;
@@ -28,6 +33,10 @@ int fake_post(intptr_t, const mq_msg *msg, mq_send_done done, intptr_t user) {
     std::lock_guard<std::mutex> g(g_layer->m);
     if (!g_layer->up) return -1;
     g_layer->posted.emplace_back(static_cast<const char *>(msg->data), msg->len);
+    if (g_layer->hold) {
+      g_layer->held.emplace_back(done, user);
+      return 1;
+    }
     answer = g_layer->answer;
     // Like the layer: a text lost with the link leaves the link down.
     if (answer == -1) g_layer->up = false;
@@ -76,9 +85,35 @@ class OutboxTest : public MgrTest {
     svr_outbox_set_producer(7);
     settle();
   }
+  // The broker confirms the oldest text it holds back.
+  void confirm_one() {
+    std::pair<mq_send_done, intptr_t> next;
+    {
+      std::lock_guard<std::mutex> g(layer_.m);
+      ASSERT_FALSE(layer_.held.empty());
+      next = layer_.held.front();
+      layer_.held.erase(layer_.held.begin());
+    }
+    next.first(next.second, 1);
+  }
   fake_layer layer_;
   std::string spool_;
 };
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// The counts N of every "takes texts again; N were refused" line.
+uint64_t refusals_told(const std::string &log) {
+  const std::string key = "takes texts again; ";
+  uint64_t sum = 0;
+  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+    sum += std::stoull(log.substr(at + key.size()));
+  return sum;
+}
 
 }  // namespace
 
@@ -206,4 +241,74 @@ TEST_F(OutboxTest, LostLinkAndRefusedTextsAreSentAgainInOrder) {
   settle();
   EXPECT_EQ(posted(), (std::vector<std::string>{"six", "six"}));
   EXPECT_TRUE(spool_waiting_texts(spool_).empty());
+}
+
+// A spool held at its bound by a slow broker takes a text each time the
+// broker confirms one and refuses the next: its refusals are logged at most
+// once a second, and every one of them is counted in a later line.
+TEST_F(OutboxTest, SpoolHeldAtItsBoundLogsItsRefusalsAtMostOnceASecond) {
+  ASSERT_EQ(svr_outbox_open(spool_, 1024), 1);
+  {
+    std::lock_guard<std::mutex> g(layer_.m);
+    layer_.hold = true;
+  }
+  svr_outbox_set_producer(7);
+  const std::string text(90, 't');  // 98 bytes per record: ten fit in 1024
+  for (int i = 0; i < 10; i++) ASSERT_EQ(put(text), 1) << i;
+  uint64_t refused = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; i++) {
+    EXPECT_EQ(put(text), 0) << i;
+    refused++;
+    confirm_one();
+    EXPECT_EQ(put(text), 1) << i;
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+  std::string log = log_text();
+  EXPECT_LE(count_of(log, "it is full"), static_cast<size_t>(1 + seconds)) << log;
+  EXPECT_LE(count_of(log, "takes texts again"), static_cast<size_t>(1 + seconds)) << log;
+
+  // Once the second is up a refusal is told again, and the text taken after
+  // it brings the count of every refusal not yet told.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(put(text), 0);
+  refused++;
+  confirm_one();
+  EXPECT_EQ(put(text), 1);
+  log = log_text();
+  EXPECT_EQ(refusals_told(log), refused) << log;
+  {
+    std::lock_guard<std::mutex> g(layer_.m);
+    layer_.hold = false;
+  }
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(layer_.m);
+      if (layer_.held.empty()) break;
+    }
+    confirm_one();
+  }
+}
+
+// Until the general link's settings are read (its thread reads them while
+// the modules start) nobody can tell whether a spool will keep a text: the
+// question is answered no, so that the parking platform sends the push
+// again rather than having it acknowledged and lost; then as the settings
+// say.
+TEST_F(OutboxTest, RoomQuestionWaitsForTheLinksSettings) {
+  for (bool configured : {true, false}) {
+    SCOPED_TRACE(configured ? "a general link" : "no general link");
+    svr_outbox_reset_for_test();
+    svr_outbox_expect_settings();
+    EXPECT_EQ(svr_outbox_has_room(100), 0);
+    if (configured) {
+      ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
+    }
+    svr_outbox_settings_read();
+    // Without a link nothing could keep the text: the sender goes on.
+    EXPECT_EQ(svr_outbox_has_room(100), 1);
+    EXPECT_EQ(put("later"), configured ? 1 : 0);
+  }
+  EXPECT_TRUE(log_has("the general link's settings are not read yet")) << log_text();
 }

@@ -1,0 +1,265 @@
+// Parking records the service acknowledged to the platform reach the
+// broker's queue once each, whatever ends the service in between: a
+// restart through /restartapp, SIGTERM, SIGKILL. The real host program runs
+// from a private service folder with the real broker; the platform's
+// picture host holds its answers, so that each stop finds the record thread
+// waiting for a picture with records queued behind it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../zovmq/broker_fixture.h"
+#include "jielink_sim.h"
+#include "json.h"
+#include "support/http_client.h"
+#include "support/service_folder.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char OK_REPLY[] = R"({"code":0, "msg":""})";
+
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string read_text(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<pid_t> read_pids(const std::string &path) {
+  std::vector<pid_t> pids;
+  std::ifstream f(path);
+  long pid;
+  while (f >> pid) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+// A port free now that stays free across the test's restarts: below the
+// range the system hands out for outgoing connections, where a client of
+// another test could take it between one copy's end and the next one's
+// start, and where servers asking for any port never land.
+int stable_port() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  if (low <= 10001) return jielinksim::unused_port();
+  std::random_device rd;
+  for (int i = 0; i < 200; i++) {
+    const int port = 10000 + static_cast<int>(rd() % static_cast<unsigned>(low - 10000));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free_now = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    if (free_now) return port;
+  }
+  return jielinksim::unused_port();
+}
+
+// The record id inside a queued message, or the text when it holds none.
+std::string record_id_of(const std::string &message) {
+  json_object *msg = json_tokener_parse(message.c_str()), *obj = nullptr;
+  std::string id = message;
+  if (msg && json_object_object_get_ex(msg, "obj", &obj)) {
+    json_object *param = json_tokener_parse(json_object_get_field_string(obj, "param"));
+    const char *v = param ? json_object_get_field_string(param, "record_id") : nullptr;
+    if (v) id = v;
+    json_object_put(param);
+  }
+  json_object_put(msg);
+  return id;
+}
+
+class GateRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_BROKER(broker_);
+    // The copy a restart starts is the first copy's child: once that one
+    // has ended it becomes this process's, to be waited for and reaped.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    queue_ = UniqueName("gate_restart");
+    PlainClient plain(broker_);
+    ASSERT_TRUE(plain.DeclareQueue(queue_));
+    fs::copy_file(svc_.build_dir() + "zovhost", svc_.path("zovhost"));
+    fs::create_directory_symlink(svc_.build_dir() + "Lang", svc_.path("Lang"));
+    port_ = stable_port();
+    do {
+      listener_ = stable_port();
+    } while (listener_ == port_);
+    svc_.write("config.xml", "<?xml version=\"1.0\"?><root><http/><lockgate/></root>");
+    svc_.write("http_svr_config.json", "{\"id\":\"gate-restart\",\"port\":" + std::to_string(port_) + "}");
+    svc_.write("http_svr_jielink_config.json", "{\"port\":" + std::to_string(listener_) + "}");
+    svc_.write("other_config.json", R"({"http_server":{"max_thr":4,"timeout":10}})");
+    svc_.write("libs_config.json",
+               R"({"mq_libs":{"type":1,"name":"zovrabbit"},"lockgate_libs":[{"type":1,"name":"zovjielink"}]})");
+    svc_.write("mq_config.json", "{\"ip\":\"" + broker_.host + "\",\"port\":" + std::to_string(broker_.port) +
+                                     ",\"username\":\"" + broker_.user + "\",\"password\":\"" + broker_.password +
+                                     "\",\"is_reconnect\":1,\"rabbit_exchange_name\":\"\"," +
+                                     "\"weather_station_queue_name\":\"" + queue_ + "\"}");
+    svc_.write(
+        "lockgate_config.json",
+        R"({"lockgate_servers":[{"type":1,"server_id":"gate-restart","ip":")" + sim_.ip() + R"(","port":)" +
+            std::to_string(sim_.port()) +
+            R"(,"username":"admin","password":"secret-pass","save_file":1,"record_enable":{"lockgateopen":0}}]})");
+    // A stand-in watchdog that records its pid.
+    svc_.write("zovdaemon", "#!/bin/sh\necho $$ >> '" + svc_.path("zovdaemon.pids") + "'\nexec sleep 60\n");
+    chmod(svc_.path("zovdaemon").c_str(), 0755);
+    sim_.set_picture("/pic/fast.jpg", {std::string(500, 'f'), 200, "", false});
+    sim_.set_picture("/pic/held.jpg", {std::string(700, 'h'), 200, "", true});
+  }
+
+  void TearDown() override {
+    for (pid_t pid : hosts_) kill(pid, SIGKILL);
+    for (pid_t pid : read_pids(svc_.path("zovdaemon.pids"))) kill(pid, SIGKILL);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    sim_.release_held();
+    if (queue_.empty()) return;
+    PlainClient plain(broker_);
+    if (plain.ok()) plain.DeleteQueue(queue_);
+  }
+
+  pid_t start_host() {
+    std::string program = svc_.path("zovhost"), out = svc_.path("host.err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    char *argv[] = {program.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid > 0) hosts_.push_back(pid);
+    return pid;
+  }
+
+  // The copy that holds the lock once it is not `before` (0: any).
+  pid_t host_holding_the_lock(pid_t before) {
+    pid_t now = -1;
+    eventually([&] {
+      std::vector<pid_t> lock = read_pids(svc_.path("zovhost.lock"));
+      if (lock.empty() || lock[0] == before || kill(lock[0], 0) != 0) return false;
+      now = lock[0];
+      return true;
+    });
+    if (now > 0) hosts_.push_back(now);
+    return now;
+  }
+
+  // How a process ended: its exit code, 128 + the signal, or -1 in time.
+  int wait_end(pid_t pid) {
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string entry(int n, const char *picture) const {
+    return R"({"inRecordId":"r)" + std::to_string(n) +
+           R"(","parkId":"P1","inDeviceId":"dev-in","inDeviceName":"east","inTime":"08:00","inImage":")" +
+           sim_.url(picture) + R"(","plateNumber":"B)" + std::to_string(10000 + n) + R"(","plateColor":"blue"})";
+  }
+
+  // Pushes record n as the platform does: again until it is acknowledged
+  // (a copy just started may not listen yet, or not take records yet).
+  bool push(int n, const char *picture) {
+    for (int i = 0; i < 1500; i++) {
+      if (sim_.push(listener_, "/api/park/carin", entry(n, picture)).body == OK_REPLY) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::string diagnostics() { return read_text(svc_.path("host.err")) + read_text(svc_.path("log/zov.log")); }
+
+  BrokerAddress broker_;
+  std::string queue_;
+  zovtest::ServiceFolder svc_;
+  jielinksim::Platform sim_{"127.0.0.1"};
+  int port_ = 0, listener_ = 0;
+  std::vector<pid_t> hosts_;
+};
+
+}  // namespace
+
+TEST_F(GateRestart, AcknowledgedRecordsReachTheQueueOnceAcrossRestartStopAndKill) {
+  PlainClient plain(broker_);
+  ASSERT_TRUE(plain.ok());
+  int next = 0;
+  auto push_many = [&](int count, const char *picture) {
+    for (int end = next + count; next < end; next++)
+      if (!push(next, picture)) return false;
+    return true;
+  };
+
+  // Handed over before anything ends: never sent a second time.
+  pid_t first = start_host();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(push_many(3, "/pic/fast.jpg")) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) == 3; })) << diagnostics();
+  // The record thread waits for a held picture (so the records before it
+  // are settled), the later ones wait in the queue.
+  ASSERT_TRUE(push_many(7, "/pic/held.jpg")) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return sim_.held_count() == 1; })) << diagnostics();
+
+  auto reply = zovtest::http_request("POST", "http://127.0.0.1:" + std::to_string(port_) + "/restartapp");
+  EXPECT_NE(reply.body.find("\"ret\":0"), std::string::npos) << reply.body;
+  EXPECT_EQ(wait_end(first), 0) << diagnostics();
+  pid_t second = host_holding_the_lock(first);
+  ASSERT_GT(second, 0) << diagnostics();
+  // The successor took the records back and fetches the first one's picture.
+  EXPECT_TRUE(eventually([&] { return sim_.held_count() == 2; })) << diagnostics();
+  ASSERT_TRUE(push_many(5, "/pic/held.jpg")) << diagnostics();
+  kill(second, SIGTERM);
+  EXPECT_EQ(wait_end(second), 0) << diagnostics();
+
+  pid_t third = start_host();
+  ASSERT_GT(third, 0);
+  EXPECT_TRUE(eventually([&] { return sim_.held_count() == 3; })) << diagnostics();
+  ASSERT_TRUE(push_many(5, "/pic/held.jpg")) << diagnostics();
+  kill(third, SIGKILL);
+  EXPECT_EQ(wait_end(third), 128 + SIGKILL);
+
+  // The picture host answers again; the next start hands every record over.
+  sim_.release_held();
+  pid_t fourth = start_host();
+  ASSERT_GT(fourth, 0);
+  std::vector<std::string> want, got;
+  for (int i = 0; i < next; i++) want.push_back("r" + std::to_string(i));
+  for (const std::string &m : plain.Drain(queue_, want.size(), 1500)) got.push_back(record_id_of(m));
+  EXPECT_EQ(got, want) << diagnostics();
+  kill(fourth, SIGTERM);
+  EXPECT_EQ(wait_end(fourth), 0);
+}
