@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "mgr_fixture.h"
+#include "svr_manager_alarm_spool.h"
 
 using namespace mgrtest;
 
@@ -232,6 +233,10 @@ TEST_F(LinksTest, AlarmLinkVariants) {
     // Alarm texts reach the queue only over a link that stands.
     SendBroadCastFunc(1, "{\"event\":1}", 0, 2);
     EXPECT_EQ(rec().sent.size(), r.up ? 1u : 0u);
+    // Confirmed before the next row's link reads the spool's file.
+    for (int i = 0; i < 2500 && svr_alarm_spool_waiting() > 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(svr_alarm_spool_waiting(), 0u);
   }
 }
 
@@ -350,10 +355,14 @@ TEST_F(LinksTest, BroadcastByUserValueAndLogin) {
   }
   EXPECT_EQ(SendBroadCastFunc(1, nullptr, 0, 2), 0);
   EXPECT_TRUE(log_has("SendBroadCastFunc data == NULL"));
-  // The layer does not take the text (a producer already destroyed).
+  // The broker refuses the text: it is dropped, and the log names it.
   rec().send_result = 0;
-  SendBroadCastFunc(1, "a", 1, 2);
-  EXPECT_TRUE(log_has("mq_producer_send() failed"));
+  SendBroadCastFunc(1, "refused alarm", 1, 2);
+  for (int i = 0; i < 2500 && svr_alarm_spool_waiting() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(svr_alarm_spool_waiting(), 0u);
+  EXPECT_TRUE(log_has("mq_producer_send() failed")) << log_text();
+  EXPECT_TRUE(log_has("refused alarm")) << log_text();
 }
 
 TEST_F(LinksTest, MessageQueueCallbackRefusals) {
