@@ -213,6 +213,15 @@ TEST_F(LinksTest, AlarmLinkVariants) {
       {"no queue object", R"(7)", {}, false, "is_error(jso_queue)"},
   };
   login(0);
+  auto gave_up_lines = [this] {
+    const std::string log = log_text();
+    size_t n = 0;
+    for (size_t at = log.find("alarm link not set up"); at != std::string::npos;
+         at = log.find("alarm link not set up", at + 1))
+      n++;
+    return n;
+  };
+  size_t gave_up = 0;
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     svr_manager_reset_links_for_test();
@@ -230,6 +239,9 @@ TEST_F(LinksTest, AlarmLinkVariants) {
     if (r.log) {
       EXPECT_TRUE(log_has(std::string("[error] ")) && log_has(r.log)) << log_text();
     }
+    // A link that gives up says so: alarm texts are not kept from then on.
+    if (!r.up) gave_up++;
+    EXPECT_EQ(gave_up_lines(), gave_up) << log_text();
     // Alarm texts reach the queue only over a link that stands.
     SendBroadCastFunc(1, "{\"event\":1}", 0, 2);
     EXPECT_EQ(rec().sent.size(), r.up ? 1u : 0u);
@@ -261,6 +273,7 @@ TEST_F(LinksTest, AlarmLinkWithoutAQueueLayer) {
   start_alarm(R"({"ip":"h","port":1,"username":"u","password":"p","channel":"c","type":"workqueue"})");
   EXPECT_TRUE(log_has("[error] file: svr_manager_mq.cpp"));
   EXPECT_TRUE(log_has("s_alarm_mq_fd == INVALID_QK_HANDLE"));
+  EXPECT_TRUE(log_has("alarm link not set up")) << log_text();
   EXPECT_EQ(rec().connect_calls, 0);
 }
 
