@@ -331,7 +331,7 @@ void drop_oldest_locked(spool &s) {
   }
 }
 
-void on_done(intptr_t user, int result) {
+void settle_answer(intptr_t user, int result) {
   spool &s = box();
   std::lock_guard<std::mutex> lk(s.m);
   record *r = find_locked(s, static_cast<uint64_t>(user));
@@ -353,6 +353,14 @@ void on_done(intptr_t user, int result) {
     s.link_ok = false;
   }
   if (s.waiting > 0) s.cv.notify_one();
+}
+
+// Runs on a thread of the layer, which no exception may reach.
+void on_done(intptr_t user, int result) {
+  svr_manager_guard(0, [&] {
+    settle_answer(user, result);
+    return 1;
+  });
 }
 
 // Posts one waiting record; false (and the link marked down) when the layer

@@ -381,7 +381,7 @@ int32_t SendBroadCastFunc(int32_t type, const char *text, int32_t, intptr_t user
   }
   int32_t len = static_cast<int32_t>(strlen(text)) + 1;
   // Kept until the broker confirms it; the module does not wait for that.
-  if (user == 2) svr_alarm_spool_put(text, static_cast<size_t>(len));
+  if (user == 2) svr_manager_guard(0, [&] { return svr_alarm_spool_put(text, static_cast<size_t>(len)); });
   intptr_t fd = s_login_midware_fd.load();
   client_is_login_fn is_login = g_client_is_login.load();
   client_broadcast_fn broadcast = g_client_broadcast.load();

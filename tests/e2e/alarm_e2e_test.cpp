@@ -4,11 +4,14 @@
 // key clears it.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -74,13 +78,44 @@ size_t count_of(const std::vector<std::string> &got, const std::string &text) {
 
 using emit_fn = int (*)(const char *, int, int, int, int, int *);
 
+std::string read_text(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A port for the service's HTTP server that nothing holds, outside the range
+// the system hands out for outgoing connections: on a busy machine a port of
+// that range that was free a moment ago soon is some connection's local port,
+// or one left in TIME_WAIT, and the service could not bind it.
+int site_port() {
+  int lo = 32768, hi = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lo >> hi;
+  const bool below = lo - 1024 >= 65535 - hi;
+  const int first = below ? std::max(1024, lo - 20000) : hi + 1;
+  const int span = below ? lo - first : 65536 - first;
+  std::mt19937 pick(std::random_device{}());
+  for (int i = 0; i < 1000 && span > 0; i++) {
+    int port = first + static_cast<int>(pick() % static_cast<unsigned>(span));
+    // Without SO_REUSEADDR: anything on the port, TIME_WAIT included, fails.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    if (free) return port;
+  }
+  return e2e::free_port();
+}
+
 // The files of a service with the alarm module and the simulated panel
 // "panel-1", its alarm link to the broker at `port` (the broker's own, or a
 // proxy's).
 void write_alarm_site(const zovtest::ServiceFolder &svc, const BrokerAddress &broker, int port,
                       const std::string &channel) {
   svc.write("config.xml", "<root><http/><alarm/></root>");
-  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(e2e::free_port()) + "}");
+  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(site_port()) + "}");
   svc.write("libs_config.json",
             R"({"mq_libs":{"type":1,"name":"zovrabbit"},"alarm_libs":[{"type":4,"name":"simalarm"}]})");
   svc.write("alarm_config.json", "{\"alarm_queue\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
@@ -97,7 +132,7 @@ void start_site(const zovtest::ServiceFolder &svc, int period_ms, emit_fn *emit)
   auto set_period = e2e::sym<int32_t (*)(int32_t)>(alarm, "alarm_bussiness_set_check_period");
   ASSERT_TRUE(set_period);
   set_period(period_ms);
-  ASSERT_TRUE(e2e::start_service(svc));
+  ASSERT_TRUE(e2e::start_service(svc)) << read_text(svc.path("log/zov.log"));
   *emit = e2e::sym<emit_fn>(svc.load("simalarm"), "simalarm_emit");
   ASSERT_TRUE(*emit);
 }
@@ -111,11 +146,6 @@ void start_behind_proxy(zovtest::ServiceFolder &svc, const BrokerAddress &broker
   start_site(svc, period_ms, emit);
 }
 
-std::string read_text(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 // Waits (up to 30 s) until the file holds `text`.
 bool wait_for_text(const std::string &path, const std::string &text) {
   for (int i = 0; i < 3000; i++) {
@@ -123,6 +153,13 @@ bool wait_for_text(const std::string &path, const std::string &text) {
     os_sleep(10);
   }
   return false;
+}
+
+// A sanitizer report of a site process goes to its error output, which the
+// test's own output does not show.
+void expect_no_sanitizer_report(const zovtest::ServiceFolder &svc) {
+  const std::string err = read_text(svc.path("site.err"));
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
 }
 
 // The alarm site of a folder in a process of its own (alarm_site_process),
@@ -241,7 +278,7 @@ TEST(AlarmEndToEnd, AlarmIsQueuedResentAndClearedByItsConfirmation) {
   const std::string confirm = UniqueName("alarm_confirm");
   zovtest::ServiceFolder svc;
   svc.write("config.xml", "<root><http/><alarm/></root>");
-  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(e2e::free_port()) + "}");
+  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(site_port()) + "}");
   svc.write("libs_config.json",
             R"({"mq_libs":{"type":1,"name":"zovrabbit"},"alarm_libs":[{"type":4,"name":"simalarm"}]})");
   svc.write("alarm_config.json", "{\"alarm_queue\":{\"ip\":\"" + broker.host +
@@ -257,7 +294,7 @@ TEST(AlarmEndToEnd, AlarmIsQueuedResentAndClearedByItsConfirmation) {
   auto set_period = e2e::sym<int32_t (*)(int32_t)>(alarm, "alarm_bussiness_set_check_period");
   ASSERT_TRUE(set_period);
   set_period(300);
-  ASSERT_TRUE(e2e::start_service(svc));
+  ASSERT_TRUE(e2e::start_service(svc)) << read_text(svc.path("log/zov.log"));
 
   void *sim = svc.load("simalarm");
   auto emit = e2e::sym<int (*)(const char *, int, int, int, int, int *)>(sim, "simalarm_emit");
@@ -429,12 +466,13 @@ TEST(AlarmEndToEnd, EndReportedRightAfterStartUpOnOneCpuArrives) {
     const int time = 1700000100 + round;
     SiteProcess site(svc, 300, true, {10231, 9, 4, time});
     int first = -1;
-    ASSERT_TRUE(site.started(&first)) << read_text(svc.path("site.err"));
+    ASSERT_TRUE(site.started(&first)) << read_text(svc.path("site.err")) << read_text(svc.path("log/zov.log"));
     EXPECT_EQ(first, 0);
     EXPECT_EQ(reader.Drain(channel, 1, 0), std::vector<std::string>{alarm_text(10231, time, 4, 9)})
         << read_text(svc.path("log/zov.log"));
     site.end_at_once();
     EXPECT_EQ(site.wait(), 0);
+    expect_no_sanitizer_report(svc);
     reader.DeleteQueue(channel);
     if (HasFailure()) break;
   }
@@ -474,7 +512,7 @@ TEST(AlarmEndToEnd, EndWaitingWhenTheServiceStopsArrivesOnceAfterTheNextStart) {
     std::vector<std::string> got;
     {
       SiteProcess first(svc, 300, false);
-      ASSERT_TRUE(first.started()) << read_text(svc.path("site.err"));
+      ASSERT_TRUE(first.started()) << read_text(svc.path("site.err")) << read_text(svc.path("log/zov.log"));
       ASSERT_EQ(first.emit(330, 5, 2, t), 0);
       read_until(
           reader, channel, &got, [&](const std::vector<std::string> &g) { return count_of(g, start5) > 0; }, 0);
@@ -500,7 +538,7 @@ TEST(AlarmEndToEnd, EndWaitingWhenTheServiceStopsArrivesOnceAfterTheNextStart) {
     }
     proxy.Restore();
     SiteProcess next(svc, 300, false);
-    ASSERT_TRUE(next.started()) << read_text(svc.path("site.err"));
+    ASSERT_TRUE(next.started()) << read_text(svc.path("site.err")) << read_text(svc.path("log/zov.log"));
     ASSERT_EQ(next.emit(330, 6, 2, t + 2), 0);
     read_until(
         reader, channel, &got,
@@ -512,6 +550,7 @@ TEST(AlarmEndToEnd, EndWaitingWhenTheServiceStopsArrivesOnceAfterTheNextStart) {
     for (const std::string &g : got) EXPECT_TRUE(g == start5 || g == end5 || g == start6) << g;
     next.end_at_once();
     EXPECT_EQ(next.wait(), 0);
+    expect_no_sanitizer_report(svc);
     reader.DeleteQueue(channel);
   }
 }
