@@ -11,7 +11,6 @@
 #include "svr_manager_alarm_spool.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,13 +26,11 @@
 
 #include "json.h"
 #include "svr_manager_internal.h"
+#include "svr_manager_spool_file.h"
 #include "zovos.h"
 
 namespace {
 
-constexpr uint32_t k_waiting = 0x54494157;  // "WAIT"
-constexpr uint32_t k_done = 0x454e4f44;     // "DONE"
-constexpr size_t k_head = 8;
 // While the link is down the drainer asks again this often; a refused post
 // costs nothing, the layer reconnects by itself.
 constexpr int k_retry_ms = 200;
@@ -194,38 +191,12 @@ bool merges_locked(spool &s, const std::string &text, bool keyed, uint64_t key) 
   return r && r->state == record::waiting && r->text == text;
 }
 
-// Writes all of buf at off; false with errno set when the file does not take
-// it (a full disk, a file size limit).
-bool write_all(int fd, off_t off, const std::string &buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = pwrite(fd, buf.data() + done, buf.size() - done, off + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string record_bytes(const std::string &text) {
-  uint32_t head[2] = {static_cast<uint32_t>(text.size()), k_waiting};
-  std::string buf(reinterpret_cast<const char *>(head), k_head);
-  return buf + text;
-}
-
 // Appends the record to the file; false (the first of a run logged) when the
 // file does not take it, which then ends where it ended before.
 bool write_locked(spool &s, record &r) {
   if (s.fd < 0) return false;
-  if (!write_all(s.fd, s.end, record_bytes(r.text))) {
+  if (!svr_spool_file_append(s.fd, s.end, r.text)) {
     int err = errno;
-    // A part written before the disk filled would read as a damaged record;
-    // should the cut fail as well, the next record is written over it.
-    bool cut = ftruncate(s.fd, s.end) == 0;
-    (void)cut;
     if (!s.write_failing) {
       s.write_failing = true;
       OS_LOG_E(
@@ -236,8 +207,8 @@ bool write_locked(spool &s, record &r) {
     return false;
   }
   r.off = s.end;
-  s.end += static_cast<off_t>(k_head + r.text.size());
-  s.file_bytes += k_head + r.text.size();
+  s.end += static_cast<off_t>(k_spool_head + r.text.size());
+  s.file_bytes += k_spool_head + r.text.size();
   if (s.write_failing) {
     OS_LOG_I("alarm spool %s takes texts again; %llu alarm texts were kept in memory only meanwhile", s.path.c_str(),
              static_cast<unsigned long long>(s.memory_only));
@@ -261,39 +232,26 @@ bool write_unwritten_locked(spool &s) {
 
 // Writes the live records into a fresh file and puts it in place.
 void compact_locked(spool &s) {
-  std::string tmp = s.path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  off_t end = 0;
+  std::vector<const std::string *> texts;
+  for (const record &r : s.recs)
+    if (is_live(r)) texts.push_back(&r.text);
   std::vector<off_t> offs;
-  for (record &r : s.recs) {
-    offs.push_back(end);
-    if (!is_live(r)) continue;
-    if (!write_all(fd, end, record_bytes(r.text))) {
-      close(fd);
-      unlink(tmp.c_str());
-      return;
-    }
-    end += static_cast<off_t>(k_head + r.text.size());
-  }
-  if (rename(tmp.c_str(), s.path.c_str()) != 0) {
-    close(fd);
-    unlink(tmp.c_str());
-    return;
-  }
+  off_t end = 0;
+  int fd = svr_spool_file_rewrite(s.path, texts, &offs, &end);
+  if (fd < 0) return;
   close(s.fd);
   s.fd = fd;
   s.end = end;
-  for (size_t i = 0; i < s.recs.size(); i++) s.recs[i].off = offs[i];
+  size_t i = 0;
+  for (record &r : s.recs)
+    if (is_live(r)) r.off = offs[i++];
 }
 
 // The record is answered or dropped: marked done in the file and forgotten.
 void settle_locked(spool &s, record &r) {
   if (r.off >= 0) {
-    uint32_t done = k_done;
-    if (pwrite(s.fd, &done, sizeof done, r.off + 4) != sizeof done)
-      OS_LOG_E("alarm spool %s: marking a text failed", s.path.c_str());
-    s.file_bytes -= k_head + r.text.size();
+    if (!svr_spool_file_mark_done(s.fd, r.off)) OS_LOG_E("alarm spool %s: marking a text failed", s.path.c_str());
+    s.file_bytes -= k_spool_head + r.text.size();
   } else {
     s.unwritten--;
   }
@@ -408,75 +366,30 @@ void drain(spool &s) {
   }
 }
 
-// A head at `pos` with a known state and a length that fits the file.
-bool head_at(const std::string &all, size_t pos, uint32_t head[2]) {
-  if (pos + k_head > all.size()) return false;
-  memcpy(head, all.data() + pos, k_head);
-  return (head[1] == k_waiting || head[1] == k_done) && head[0] <= all.size() - pos - k_head;
-}
-
-// Where the record at `pos` ends, when what follows it reads as the end of
-// the file, a head cut short, or the next record's head.
-bool ends_well(const std::string &all, size_t pos, const uint32_t head[2]) {
-  const size_t next = pos + k_head + head[0];
-  if (next + k_head > all.size()) return true;
-  uint32_t after[2];
-  memcpy(after, all.data() + next, k_head);
-  return after[1] == k_waiting || after[1] == k_done;
-}
-
-// A whole record at `pos`. One followed by bytes that are no record is still
-// whole (the damage is after it), unless a record that ends well begins
-// within it: then its own length is the damage, and it swallowed that one.
-bool record_at(const std::string &all, size_t pos, uint32_t head[2]) {
-  if (!head_at(all, pos, head)) return false;
-  if (ends_well(all, pos, head)) return true;
-  const size_t next = pos + k_head + head[0];
-  for (size_t p = pos + 1; p < next; p++) {
-    uint32_t inner[2];
-    if (head_at(all, p, inner) && ends_well(all, p, inner)) return false;
-  }
-  return true;
-}
-
 // Takes back the records a previous run left waiting. Bytes that are not a
-// whole record are skipped up to the next whole record, so that one damaged
-// record costs no text after it; the file is then written anew without them.
+// whole record cost no record after them; the file is then written anew
+// without them (or cut, when they are only at its end).
 bool load_locked(spool &s) {
-  struct stat st;
-  if (fstat(s.fd, &st) != 0) return false;
-  std::string all(static_cast<size_t>(st.st_size), '\0');
-  if (st.st_size > 0 && pread(s.fd, all.data(), all.size(), 0) != st.st_size) return false;
-  size_t pos = 0, skipped = 0, kept_end = 0;
-  while (pos < all.size()) {
-    uint32_t head[2];
-    if (!record_at(all, pos, head)) {
-      pos++;
-      skipped++;
-      continue;
-    }
-    if (head[1] == k_waiting) {
-      record r;
-      r.seq = s.next_seq++;
-      r.off = static_cast<off_t>(pos);
-      r.text.assign(all, pos + k_head, head[0]);
-      r.keyed = alarm_key(r.text, &r.key);
-      s.file_bytes += k_head + head[0];
-      s.waiting++;
-      s.live++;
-      index_add(s, r);
-      s.recs.push_back(std::move(r));
-    }
-    pos += k_head + head[0];
-    kept_end = pos;
+  svr_spool_contents file;
+  if (!svr_spool_file_read(s.fd, &file)) return false;
+  for (svr_spool_record &w : file.waiting) {
+    record r;
+    r.seq = s.next_seq++;
+    r.off = w.off;
+    r.text = std::move(w.text);
+    r.keyed = alarm_key(r.text, &r.key);
+    s.file_bytes += k_spool_head + r.text.size();
+    s.waiting++;
+    s.live++;
+    index_add(s, r);
+    s.recs.push_back(std::move(r));
   }
-  s.end = static_cast<off_t>(all.size());
-  if (skipped) {
-    OS_LOG_E("alarm spool %s: %zu bytes are not whole records, skipped", s.path.c_str(), skipped);
-    if (skipped == all.size() - kept_end) {
-      // Only the end was cut short: cutting it off is enough.
-      if (ftruncate(s.fd, static_cast<off_t>(kept_end)) != 0) return false;
-      s.end = static_cast<off_t>(kept_end);
+  s.end = file.size;
+  if (file.skipped) {
+    OS_LOG_E("alarm spool %s: %zu bytes are not whole records, skipped", s.path.c_str(), file.skipped);
+    if (static_cast<off_t>(file.skipped) == file.size - file.whole_end) {
+      if (ftruncate(s.fd, file.whole_end) != 0) return false;
+      s.end = file.whole_end;
     } else {
       compact_locked(s);
     }
