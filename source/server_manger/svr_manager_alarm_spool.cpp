@@ -498,11 +498,12 @@ int svr_alarm_spool_put(const char *text, size_t len) {
   s.waiting++;
   s.recs.push_back(std::move(r));
   // Straight to the layer when nothing older waits to go first; the layer
-  // takes it in hand and returns at once.
-  if (s.producer != -1 && s.link_ok && s.waiting == 1 && s.posted < k_alarm_spool_max_in_flight)
-    post_locked(s, s.recs.back());
-  else
-    s.cv.notify_one();
+  // takes it in hand and returns at once. Otherwise, and when the layer
+  // finds the link down, the drainer sends it: it may be idle, waiting for
+  // texts.
+  bool posted = s.producer != -1 && s.link_ok && s.waiting == 1 && s.posted < k_alarm_spool_max_in_flight &&
+                post_locked(s, s.recs.back());
+  if (!posted) s.cv.notify_one();
   return 1;
 }
 

@@ -2,6 +2,7 @@
 // feeds it: which repeats merge during an outage, its bound, what an earlier
 // run left in its file, a file that cannot be written, and a link that gives
 // up.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -225,6 +226,37 @@ TEST_F(AlarmSpoolTest, RepeatsMergeOnlyWithTheNewestTextOfTheirAlarm) {
     EXPECT_EQ(posted(), r.sent);
     EXPECT_TRUE(spool_waiting_texts(spool_).empty());
   }
+}
+
+// A text reported while the link is down, with nothing reported after it,
+// goes out once the link is back: the drainer that sends it again was idle
+// when the text's first try failed. The test and the spool's threads run on
+// one CPU, and the test gives the drainer its turn before it reports, so
+// that the drainer is idle then.
+TEST_F(AlarmSpoolTest, LoneTextReportedWhileTheLinkIsDownGoesOutOnceItIsBack) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (!CPU_ISSET(cpu, &saved)) continue;
+    CPU_SET(cpu, &one);
+    break;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  for (int round = 0; round < 20 && !HasFailure(); round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string end = alarm(10231, round, 9);
+    svr_alarm_spool_reset_for_test();
+    std::remove(spool_.c_str());
+    clear_posted();
+    open_with_link_down();
+    std::this_thread::yield();
+    report(end);
+    link_back();
+    EXPECT_EQ(posted(), (std::vector<std::string>{end}));
+  }
+  sched_setaffinity(0, sizeof saved, &saved);
 }
 
 // At most 10,000 texts wait; past that the oldest waiting is dropped, and
