@@ -80,7 +80,6 @@ struct svr_mq_ops {
   /* The pause between two connection attempts. */
   void (*sleep_ms)(int ms);
   int (*producer_post)(intptr_t producer, const mq_msg *msg, mq_send_done done, intptr_t user);
-  int (*producer_keep)(intptr_t producer, const mq_msg *msg);
 };
 const svr_mq_ops &svr_mq();
 /* nullptr restores the real layer. The table must outlive every link thread. */
@@ -90,10 +89,12 @@ void svr_manager_set_mq_ops(const svr_mq_ops *ops);
  * A broker that cannot be reached is tried every second for a minute, then
  * every 10 s until it answers; texts wait in the spool meanwhile. */
 void *thr_mq_libs(void *arg);
-/* Alarm-queue link; retries its connection until it stands. */
+/* Alarm-queue link; retries its connection until it stands. Alarm texts wait
+ * in the alarm spool meanwhile (svr_manager_alarm_spool.h). */
 void *thr_alarm_queue(void *arg);
 /* Starts a link thread detached unless that link is up or being set up.
- * Returns 1 when the thread runs or is not needed, 0 when it cannot start. */
+ * Returns 1 when the thread runs or is not needed, 0 when it cannot start.
+ * The alarm link's spool is opened first, on the caller's thread. */
 int svr_manager_start_mq_thread();
 int svr_manager_start_alarm_thread();
 /* Number of link threads still running. */

@@ -1,12 +1,10 @@
 // The two message-queue links (general and alarm queue), their threads, the
 // confirmation listener and the callbacks that send on them.
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <unordered_set>
 
 #include "json.h"
+#include "svr_manager_alarm_spool.h"
 #include "svr_manager_internal.h"
 #include "svr_manager_outbox.h"
 #include "zovos.h"
@@ -20,7 +18,6 @@ enum link_state { LINK_DOWN = 0, LINK_SETTING_UP = 1, LINK_UP = 2 };
 std::atomic<intptr_t> s_weather_mq_fd{-1};
 std::atomic<intptr_t> s_weather_producer_fd{-1};
 std::atomic<intptr_t> s_alarm_mq_fd{-1};
-std::atomic<intptr_t> s_alarm_producer_fd{-1};
 std::atomic<intptr_t> s_alarm_consumer_fd{-1};
 std::atomic<int32_t> s_is_alarm_rabbitmq{0};
 
@@ -29,24 +26,6 @@ std::atomic<int32_t> s_is_alarm_rabbitmq{0};
 std::atomic<int> s_mq_state{LINK_DOWN};
 std::atomic<int> s_alarm_state{LINK_DOWN};
 std::atomic<int> s_busy{0};
-
-// Alarm texts that come before the alarm link first stands (a broker that
-// starts after the service): held in order, identical texts once (open
-// starts are sent again every period), and handed to the producer ahead of
-// anything newer once it exists. The bound matches the producer's own.
-struct alarm_hold {
-  std::mutex m;
-  bool holding = false;
-  std::deque<std::string> texts;
-  std::unordered_set<std::string> present;
-  size_t dropped = 0;
-};
-// Never destroyed: the link thread may still use it while the process exits.
-alarm_hold &hold() {
-  static alarm_hold *h = new alarm_hold;
-  return *h;
-}
-constexpr size_t k_alarm_hold_max = 10000;
 
 constexpr int k_general_tries = 60;
 constexpr int k_retry_ms = 1000;
@@ -207,67 +186,6 @@ int general_link() {
   return ok;
 }
 
-int keep_alarm_text(intptr_t producer, const char *text, int32_t len) {
-  mq_msg msg;
-  memset(&msg, 0, sizeof msg);
-  msg.len = len;
-  msg.data = text;
-  // The caller is a panel's event thread: the producer keeps the text until
-  // the broker confirms it, across an outage and a lost link, and the call
-  // never waits for the broker. The alarm module sends only open alarm
-  // starts again, so an end handed over once must not be lost.
-  if (svr_mq().producer_keep(producer, &msg) != 1) {
-    OS_LOG_E("mq_producer_send() failed");
-    return 0;
-  }
-  return 1;
-}
-
-// From here until the link's producer exists (or the link gives up), alarm
-// texts wait in the hold.
-void alarm_hold_begin() {
-  alarm_hold &h = hold();
-  std::lock_guard<std::mutex> lock(h.m);
-  h.holding = true;
-}
-
-// Hands the held texts to the producer in order and publishes it, under the
-// hold's lock, so that no text sent meanwhile overtakes them; without a
-// producer they are dropped, with one line.
-void alarm_hold_end(intptr_t producer) {
-  alarm_hold &h = hold();
-  std::lock_guard<std::mutex> lock(h.m);
-  if (producer != -1) {
-    for (const std::string &t : h.texts) keep_alarm_text(producer, t.data(), static_cast<int32_t>(t.size()));
-    s_alarm_producer_fd.store(producer);
-  } else if (!h.texts.empty()) {
-    OS_LOG_E("alarm link not set up, %zu alarm texts dropped", h.texts.size());
-  }
-  h.texts.clear();
-  h.present.clear();
-  h.holding = false;
-  h.dropped = 0;
-}
-
-// 1 when the text waits for the link, 0 when there is no link to wait for.
-int alarm_hold_put(const char *text, int32_t len) {
-  alarm_hold &h = hold();
-  std::lock_guard<std::mutex> lock(h.m);
-  intptr_t producer = s_alarm_producer_fd.load();
-  if (producer != -1) return keep_alarm_text(producer, text, len);
-  if (!h.holding) return 0;
-  std::string t(text, static_cast<size_t>(len));
-  if (h.present.count(t)) return 1;
-  if (h.texts.size() >= k_alarm_hold_max) {
-    if (h.dropped++ == 0) OS_LOG_E("alarm link not up yet, %zu texts held, oldest dropped", k_alarm_hold_max);
-    h.present.erase(h.texts.front());
-    h.texts.pop_front();
-  }
-  h.present.insert(t);
-  h.texts.push_back(std::move(t));
-  return 1;
-}
-
 int alarm_link() {
   intptr_t mq = svr_mq().create_mq(MQ_TYPE_RABBIT);
   s_alarm_mq_fd.store(mq);
@@ -323,8 +241,7 @@ int alarm_link() {
     info.is_reconnect = 1;
     copy_bounded(info.username, sizeof info.username, username);
     copy_bounded(info.password, sizeof info.password, password);
-    // Alarms must not be lost to a broker that starts after the service.
-    alarm_hold_begin();
+    // Alarm texts wait in the spool meanwhile, however late the broker.
     while (!svr_mq().connection_create(mq, &info)) svr_mq().sleep_ms(k_retry_ms);
     memset(&info, 0, sizeof info);
 
@@ -347,7 +264,7 @@ int alarm_link() {
       OS_LOG_E("mq_producer_create() failed");
       break;
     }
-    alarm_hold_end(producer);
+    svr_alarm_spool_set_producer(producer);
 
     const char *confirm_key = json_object_get_field_string(q, "confirmRoutringKey");
     if (confirm_key) {
@@ -365,7 +282,6 @@ int alarm_link() {
     return 1;
   } while (false);
   if (jso) json_object_put(jso);
-  alarm_hold_end(-1);
   if (!s_is_alarm_rabbitmq.load()) {
     s_alarm_mq_fd.store(-1);
     svr_mq().destroy_mq(mq);
@@ -392,19 +308,9 @@ const svr_mq_ops k_real_mq = {
     mq_set_lib,         mq_create_mq,       mq_connection_create,
     mq_producer_create, mq_consumer_create, mq_consumer_set_listener,
     mq_producer_send,   mq_destroy_mq,      os_sleep,
-    mq_producer_post,   mq_producer_keep,
+    mq_producer_post,
 };
 std::atomic<const svr_mq_ops *> s_mq_ops{&k_real_mq};
-
-int32_t alarm_producer_send(const char *text, int32_t len) {
-  if (!text) {
-    OS_LOG_E("data == NULL");
-    return 0;
-  }
-  intptr_t producer = s_alarm_producer_fd.load();
-  if (producer != -1) return keep_alarm_text(producer, text, len);
-  return alarm_hold_put(text, len);
-}
 
 }  // namespace
 
@@ -424,7 +330,11 @@ void *thr_mq_libs(void *) {
 }
 
 void *thr_alarm_queue(void *) {
-  s_alarm_state.store(svr_manager_guard(0, alarm_link) ? LINK_UP : LINK_DOWN);
+  int up = svr_manager_guard(0, alarm_link);
+  // Before the link counts as down: a start-up that follows may make a new
+  // link, and its spool must take texts again.
+  if (!up) svr_alarm_spool_link_gave_up();
+  s_alarm_state.store(up ? LINK_UP : LINK_DOWN);
   s_busy.fetch_sub(1);
   return nullptr;
 }
@@ -439,6 +349,9 @@ int svr_manager_start_mq_thread() {
 }
 
 int svr_manager_start_alarm_thread() {
+  // Kept from here on, before the alarm module can send: a text that came
+  // before the link had read its settings would otherwise have nowhere to go.
+  svr_alarm_spool_open(svr_manager_path("alarm_spool.bin"));
   return start_link_thread(s_alarm_state, thr_alarm_queue, "!os_thread_create(&thr, 0, thr_alarm_queue, NULL)");
 }
 
@@ -473,7 +386,8 @@ int32_t SendBroadCastFunc(int32_t type, const char *text, int32_t, intptr_t user
     return 0;
   }
   int32_t len = static_cast<int32_t>(strlen(text)) + 1;
-  if (user == 2) alarm_producer_send(text, len);
+  // Kept until the broker confirms it; the module does not wait for that.
+  if (user == 2) svr_manager_guard(0, [&] { return svr_alarm_spool_put(text, static_cast<size_t>(len)); });
   intptr_t fd = s_login_midware_fd.load();
   client_is_login_fn is_login = g_client_is_login.load();
   client_broadcast_fn broadcast = g_client_broadcast.load();
@@ -496,14 +410,14 @@ int32_t SendMQFunc(int32_t, const char *data, int32_t len, intptr_t) {
 
 void svr_manager_reset_links_for_test() {
   svr_outbox_set_producer(-1);
+  svr_alarm_spool_set_producer(-1);
   for (intptr_t mq : {s_weather_mq_fd.load(), s_alarm_mq_fd.load()})
     if (mq != -1) svr_mq().destroy_mq(mq);
   svr_outbox_reset_for_test();
   s_weather_mq_fd.store(-1);
   s_weather_producer_fd.store(-1);
+  svr_alarm_spool_reset_for_test();
   s_alarm_mq_fd.store(-1);
-  s_alarm_producer_fd.store(-1);
-  alarm_hold_end(-1);
   s_alarm_consumer_fd.store(-1);
   s_is_alarm_rabbitmq.store(0);
   s_mq_state.store(LINK_DOWN);

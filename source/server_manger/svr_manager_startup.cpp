@@ -9,6 +9,7 @@
 
 #include "json.h"
 #include "server_manager.h"
+#include "svr_manager_alarm_spool.h"
 #include "svr_manager_internal.h"
 #include "zovos.h"
 
@@ -471,6 +472,9 @@ ZOV_MGR_API int32_t server_manager_cleanup(void) {
       OS_LOG_I("alarm cleanup err!");
     }
   }
+  // The host may end the process next: what waits is in the spool's file
+  // already, and what could not be written there is named.
+  svr_alarm_spool_stopping();
   // The host frees what its callback uses once this returns.
   svr_manager_wait_restart_threads();
   s_started.store(0);

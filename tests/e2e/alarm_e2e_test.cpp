@@ -4,15 +4,29 @@
 // key clears it.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "../zovmq/tcp_proxy.h"
 #include "service_env.h"
+
+extern char **environ;
 
 namespace {
 
@@ -64,29 +78,196 @@ size_t count_of(const std::vector<std::string> &got, const std::string &text) {
 
 using emit_fn = int (*)(const char *, int, int, int, int, int *);
 
-// The service with the alarm module and the simulated panel, its alarm link
-// through `proxy` to the broker, open alarms sent again every 300 ms; `emit`
-// reports an event from the panel.
-void start_behind_proxy(zovtest::ServiceFolder &svc, const BrokerAddress &broker, const TcpProxy &proxy,
-                        const std::string &channel, emit_fn *emit) {
+std::string read_text(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A port for the service's HTTP server that nothing holds, outside the range
+// the system hands out for outgoing connections: on a busy machine a port of
+// that range that was free a moment ago soon is some connection's local port,
+// or one left in TIME_WAIT, and the service could not bind it.
+int site_port() {
+  int lo = 32768, hi = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lo >> hi;
+  const bool below = lo - 1024 >= 65535 - hi;
+  const int first = below ? std::max(1024, lo - 20000) : hi + 1;
+  const int span = below ? lo - first : 65536 - first;
+  std::mt19937 pick(std::random_device{}());
+  for (int i = 0; i < 1000 && span > 0; i++) {
+    int port = first + static_cast<int>(pick() % static_cast<unsigned>(span));
+    // Without SO_REUSEADDR: anything on the port, TIME_WAIT included, fails.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    if (free) return port;
+  }
+  return e2e::free_port();
+}
+
+// The files of a service with the alarm module and the simulated panel
+// "panel-1", its alarm link to the broker at `port` (the broker's own, or a
+// proxy's).
+void write_alarm_site(const zovtest::ServiceFolder &svc, const BrokerAddress &broker, int port,
+                      const std::string &channel) {
   svc.write("config.xml", "<root><http/><alarm/></root>");
-  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(e2e::free_port()) + "}");
+  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(site_port()) + "}");
   svc.write("libs_config.json",
             R"({"mq_libs":{"type":1,"name":"zovrabbit"},"alarm_libs":[{"type":4,"name":"simalarm"}]})");
-  svc.write("alarm_config.json", "{\"alarm_queue\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(proxy.port()) +
+  svc.write("alarm_config.json", "{\"alarm_queue\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
                                      ",\"username\":\"" + broker.user + "\",\"password\":\"" + broker.password +
                                      "\",\"channel\":\"" + channel +
                                      "\",\"type\":\"workqueue\"},\"hosts\":[{\"id\":\"panel-1\",\"type\":4,\"ip\":"
                                      "\"127.0.0.1\",\"port\":1,\"username\":\"u\",\"password\":\"p\"}]}");
-  ASSERT_TRUE(PlainClient(broker).DeclareQueue(channel));
+}
+
+// Starts the service of the folder with open alarms sent again every
+// `period_ms`; `emit` reports an event from the panel.
+void start_site(const zovtest::ServiceFolder &svc, int period_ms, emit_fn *emit) {
   void *alarm = svc.load("zovalarm");
   auto set_period = e2e::sym<int32_t (*)(int32_t)>(alarm, "alarm_bussiness_set_check_period");
   ASSERT_TRUE(set_period);
-  set_period(300);
-  ASSERT_TRUE(e2e::start_service(svc));
+  set_period(period_ms);
+  ASSERT_TRUE(e2e::start_service(svc)) << read_text(svc.path("log/zov.log"));
   *emit = e2e::sym<emit_fn>(svc.load("simalarm"), "simalarm_emit");
   ASSERT_TRUE(*emit);
 }
+
+// The service with the alarm module and the simulated panel, its alarm link
+// through `proxy` to the broker, open alarms sent again every `period_ms`.
+void start_behind_proxy(zovtest::ServiceFolder &svc, const BrokerAddress &broker, const TcpProxy &proxy,
+                        const std::string &channel, emit_fn *emit, int period_ms = 300) {
+  write_alarm_site(svc, broker, proxy.port(), channel);
+  ASSERT_TRUE(PlainClient(broker).DeclareQueue(channel));
+  start_site(svc, period_ms, emit);
+}
+
+// Waits (up to 30 s) until the file holds `text`.
+bool wait_for_text(const std::string &path, const std::string &text) {
+  for (int i = 0; i < 3000; i++) {
+    if (read_text(path).find(text) != std::string::npos) return true;
+    os_sleep(10);
+  }
+  return false;
+}
+
+// A sanitizer report of a site process goes to its error output, which the
+// test's own output does not show.
+void expect_no_sanitizer_report(const zovtest::ServiceFolder &svc) {
+  const std::string err = read_text(svc.path("site.err"));
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+}
+
+// The alarm site of a folder in a process of its own (alarm_site_process),
+// which a test ends the ways the host program ends the service: SIGTERM (the
+// clean-up, then _exit), a restart (_exit(0) at once) or SIGKILL.
+class SiteProcess {
+ public:
+  // first: {event, idx, type, time} the panel reports as soon as the
+  // start-up returned, or empty.
+  SiteProcess(const zovtest::ServiceFolder &svc, int period_ms, bool one_cpu, const std::vector<int> &first = {}) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    std::vector<std::string> args = {svc.build_dir() + "tests/alarm_site_process", svc.dir(), std::to_string(period_ms),
+                                     one_cpu ? "1" : "0"};
+    for (int v : first) args.push_back(std::to_string(v));
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, svc.path("site.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~SiteProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+  }
+  SiteProcess(const SiteProcess &) = delete;
+  SiteProcess &operator=(const SiteProcess &) = delete;
+
+  // True when server_manager_startup said 1; *first gets what the report
+  // right after it returned.
+  bool started(int *first = nullptr) {
+    int ok = 0, result = -100;
+    if (std::sscanf(line().c_str(), "started %d %d", &ok, &result) != 2) return false;
+    if (first) *first = result;
+    return ok == 1;
+  }
+  // What the panel's report returned; -100 when the process did not answer.
+  int emit(int event, int idx, int type, int time) {
+    if (!say("emit " + std::to_string(event) + " " + std::to_string(idx) + " " + std::to_string(type) + " " +
+             std::to_string(time)))
+      return -100;
+    int result = -100;
+    return std::sscanf(line().c_str(), "emitted %d", &result) == 1 ? result : -100;
+  }
+  void end_at_once() { say("exit"); }
+  void signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+  // The exit code, 128 + the signal that ended it, or -1 when it did not end
+  // within 60 s.
+  int wait() {
+    int status = 0;
+    for (int i = 0; i < 6000; i++) {
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      os_sleep(10);
+    }
+    return -1;
+  }
+
+ private:
+  bool say(const std::string &text) {
+    std::string out = text + "\n";
+    return to_ >= 0 && write(to_, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+  }
+  // The next line it printed; empty once it ended or after 60 s.
+  std::string line() {
+    for (;;) {
+      size_t eol = pending_.find('\n');
+      if (eol != std::string::npos) {
+        std::string l = pending_.substr(0, eol);
+        pending_.erase(0, eol + 1);
+        return l;
+      }
+      struct pollfd p = {from_, POLLIN, 0};
+      char buf[256];
+      ssize_t n = from_ >= 0 && poll(&p, 1, 60000) > 0 ? read(from_, buf, sizeof buf) : 0;
+      if (n <= 0) return "";
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string pending_;
+};
 
 }  // namespace
 
@@ -97,7 +278,7 @@ TEST(AlarmEndToEnd, AlarmIsQueuedResentAndClearedByItsConfirmation) {
   const std::string confirm = UniqueName("alarm_confirm");
   zovtest::ServiceFolder svc;
   svc.write("config.xml", "<root><http/><alarm/></root>");
-  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(e2e::free_port()) + "}");
+  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(site_port()) + "}");
   svc.write("libs_config.json",
             R"({"mq_libs":{"type":1,"name":"zovrabbit"},"alarm_libs":[{"type":4,"name":"simalarm"}]})");
   svc.write("alarm_config.json", "{\"alarm_queue\":{\"ip\":\"" + broker.host +
@@ -113,7 +294,7 @@ TEST(AlarmEndToEnd, AlarmIsQueuedResentAndClearedByItsConfirmation) {
   auto set_period = e2e::sym<int32_t (*)(int32_t)>(alarm, "alarm_bussiness_set_check_period");
   ASSERT_TRUE(set_period);
   set_period(300);
-  ASSERT_TRUE(e2e::start_service(svc));
+  ASSERT_TRUE(e2e::start_service(svc)) << read_text(svc.path("log/zov.log"));
 
   void *sim = svc.load("simalarm");
   auto emit = e2e::sym<int (*)(const char *, int, int, int, int, int *)>(sim, "simalarm_emit");
@@ -262,5 +443,150 @@ TEST(AlarmEndToEnd, EndsBeforeTheLinkFirstStandsArriveOnceItDoes) {
   auto end_at = std::find(got.begin(), got.end(), end6);
   EXPECT_NE(std::find(got.begin(), end_at, start6), end_at) << "the end came before its start";
   for (const std::string &g : got) EXPECT_TRUE(g == start6 || g == end6 || g == end9) << g;
+  PlainClient(broker).DeleteQueue(channel);
+}
+
+// An end the panel reports the moment the start-up returned, with the broker
+// up the whole time, while the alarm link's own thread has not yet run: the
+// process on one CPU, so that the thread the start-up made waits for the one
+// that made it. The end reaches the queue, in every round.
+TEST(AlarmEndToEnd, EndReportedRightAfterStartUpOnOneCpuArrives) {
+  BrokerAddress broker;
+  REQUIRE_BROKER(broker);
+  PlainClient reader(broker);
+  ASSERT_TRUE(reader.ok());
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    zovtest::ServiceFolder svc;
+    const std::string channel = UniqueName("alarm_first");
+    write_alarm_site(svc, broker, broker.port, channel);
+    ASSERT_TRUE(reader.DeclareQueue(channel));
+    // An end without an open start: the module sends it once, never again.
+    const int time = 1700000100 + round;
+    SiteProcess site(svc, 300, true, {10231, 9, 4, time});
+    int first = -1;
+    ASSERT_TRUE(site.started(&first)) << read_text(svc.path("site.err")) << read_text(svc.path("log/zov.log"));
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(reader.Drain(channel, 1, 0), std::vector<std::string>{alarm_text(10231, time, 4, 9)})
+        << read_text(svc.path("log/zov.log"));
+    site.end_at_once();
+    EXPECT_EQ(site.wait(), 0);
+    expect_no_sanitizer_report(svc);
+    reader.DeleteQueue(channel);
+    if (HasFailure()) break;
+  }
+}
+
+// The broker goes away while an alarm is open; the panel ends it; the
+// service is stopped before the broker is back, the ways the host stops it.
+// The next start sends the end once, after its start, and before anything
+// the new run reports.
+TEST(AlarmEndToEnd, EndWaitingWhenTheServiceStopsArrivesOnceAfterTheNextStart) {
+  BrokerAddress broker;
+  REQUIRE_BROKER(broker);
+  PlainClient reader(broker);
+  ASSERT_TRUE(reader.ok());
+  enum stop_kind { sigterm, restart, sigkill };
+  struct stop_case {
+    const char *name;
+    stop_kind how;
+    int status;
+  };
+  const stop_case cases[] = {
+      {"SIGTERM: the clean-up, then _exit", sigterm, 0},
+      {"restart: _exit(0) at once", restart, 0},
+      {"kill -9", sigkill, 128 + SIGKILL},
+  };
+  int t = 1700000200;
+  for (const stop_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpProxy proxy(broker.host.c_str(), broker.port);
+    zovtest::ServiceFolder svc;
+    const std::string channel = UniqueName("alarm_stop");
+    write_alarm_site(svc, broker, proxy.port(), channel);
+    ASSERT_TRUE(reader.DeclareQueue(channel));
+    t += 10;
+    const std::string start5 = alarm_text(57, t, 2, 5), end5 = alarm_text(10057, t + 1, 2, 5),
+                      start6 = alarm_text(57, t + 2, 2, 6);
+    std::vector<std::string> got;
+    {
+      SiteProcess first(svc, 300, false);
+      ASSERT_TRUE(first.started()) << read_text(svc.path("site.err")) << read_text(svc.path("log/zov.log"));
+      ASSERT_EQ(first.emit(330, 5, 2, t), 0);
+      read_until(
+          reader, channel, &got, [&](const std::vector<std::string> &g) { return count_of(g, start5) > 0; }, 0);
+      ASSERT_GT(count_of(got, start5), 0u) << "the link did not come up";
+      proxy.Cut();
+      ASSERT_EQ(first.emit(331, 5, 2, t + 1), 0);
+      switch (c.how) {
+        case sigterm:
+          first.signal(SIGTERM);
+          break;
+        case restart:
+          first.end_at_once();
+          break;
+        case sigkill:
+          first.signal(SIGKILL);
+          break;
+      }
+      ASSERT_EQ(first.wait(), c.status);
+    }
+    const std::string first_log = read_text(svc.path("log/zov.log"));
+    if (c.how == sigterm) {
+      EXPECT_NE(first_log.find("wait for the broker in alarm spool"), std::string::npos) << first_log;
+    }
+    proxy.Restore();
+    SiteProcess next(svc, 300, false);
+    ASSERT_TRUE(next.started()) << read_text(svc.path("site.err")) << read_text(svc.path("log/zov.log"));
+    ASSERT_EQ(next.emit(330, 6, 2, t + 2), 0);
+    read_until(
+        reader, channel, &got,
+        [&](const std::vector<std::string> &g) { return count_of(g, end5) > 0 && count_of(g, start6) > 0; }, 1000);
+    EXPECT_EQ(count_of(got, end5), 1u) << read_text(svc.path("log/zov.log"));
+    auto end_at = std::find(got.begin(), got.end(), end5);
+    EXPECT_EQ(std::find(end_at, got.end(), start5), got.end()) << "the alarm was started again after its end";
+    EXPECT_NE(std::find(end_at, got.end(), start6), got.end()) << "the new run's alarm went before the end";
+    for (const std::string &g : got) EXPECT_TRUE(g == start5 || g == end5 || g == start6) << g;
+    next.end_at_once();
+    EXPECT_EQ(next.wait(), 0);
+    expect_no_sanitizer_report(svc);
+    reader.DeleteQueue(channel);
+  }
+}
+
+// A zone starts, ends and starts again with the same text while the broker
+// is away (its open alarm is not sent again within the test, so only the
+// second start can tell the receiver it is open). All three arrive, in
+// order.
+TEST(AlarmEndToEnd, StartEndAndTheSameStartAgainDuringAnOutageArriveInOrder) {
+  BrokerAddress broker;
+  REQUIRE_BROKER(broker);
+  TcpProxy proxy(broker.host.c_str(), broker.port);
+  const std::string channel = UniqueName("alarm_again");
+  zovtest::ServiceFolder svc;
+  log_set_path(svc.path("log/").c_str());
+  emit_fn emit = nullptr;
+  ASSERT_NO_FATAL_FAILURE(start_behind_proxy(svc, broker, proxy, channel, &emit, 600000));
+  PlainClient reader(broker);
+  ASSERT_TRUE(reader.ok());
+  std::vector<std::string> got;
+  const std::string end8 = alarm_text(10231, 1700000300, 4, 8), end9 = alarm_text(10231, 1700000301, 4, 9),
+                    start4 = alarm_text(57, 1700000302, 2, 4), end4 = alarm_text(10057, 1700000302, 2, 4);
+  ASSERT_EQ(emit("panel-1", 10231, 8, 4, 1700000300, nullptr), 0);
+  read_until(
+      reader, channel, &got, [&](const std::vector<std::string> &g) { return count_of(g, end8) > 0; }, 0);
+  ASSERT_EQ(got, std::vector<std::string>{end8}) << "the link did not come up";
+  // The outage is known to the service before the zone reports.
+  proxy.Cut();
+  ASSERT_EQ(emit("panel-1", 10231, 9, 4, 1700000301, nullptr), 0);
+  ASSERT_TRUE(wait_for_text(svc.path("log/zov.log"), "lost with")) << read_text(svc.path("log/zov.log"));
+  ASSERT_EQ(emit("panel-1", 330, 4, 2, 1700000302, nullptr), 0);
+  ASSERT_EQ(emit("panel-1", 331, 4, 2, 1700000302, nullptr), 0);
+  ASSERT_EQ(emit("panel-1", 330, 4, 2, 1700000302, nullptr), 0);
+  proxy.Restore();
+  read_until(
+      reader, channel, &got, [&](const std::vector<std::string> &g) { return count_of(g, start4) >= 2; }, 1000);
+  EXPECT_EQ(got, (std::vector<std::string>{end8, end9, start4, end4, start4}));
   PlainClient(broker).DeleteQueue(channel);
 }

@@ -233,7 +233,7 @@ void virtual_sleep(int ms) {
 
 const svr_mq_ops k_late_broker = {
     mq_set_lib,       mq_create_mq,  late_connect,  mq_producer_create, mq_consumer_create, mq_consumer_set_listener,
-    mq_producer_send, mq_destroy_mq, virtual_sleep, mq_producer_post,   mq_producer_keep,
+    mq_producer_send, mq_destroy_mq, virtual_sleep, mq_producer_post,
 };
 
 std::string swipe(int i) {

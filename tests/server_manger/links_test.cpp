@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "mgr_fixture.h"
+#include "svr_manager_alarm_spool.h"
 
 using namespace mgrtest;
 
@@ -212,6 +213,15 @@ TEST_F(LinksTest, AlarmLinkVariants) {
       {"no queue object", R"(7)", {}, false, "is_error(jso_queue)"},
   };
   login(0);
+  auto gave_up_lines = [this] {
+    const std::string log = log_text();
+    size_t n = 0;
+    for (size_t at = log.find("alarm link not set up"); at != std::string::npos;
+         at = log.find("alarm link not set up", at + 1))
+      n++;
+    return n;
+  };
+  size_t gave_up = 0;
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     svr_manager_reset_links_for_test();
@@ -229,9 +239,16 @@ TEST_F(LinksTest, AlarmLinkVariants) {
     if (r.log) {
       EXPECT_TRUE(log_has(std::string("[error] ")) && log_has(r.log)) << log_text();
     }
+    // A link that gives up says so: alarm texts are not kept from then on.
+    if (!r.up) gave_up++;
+    EXPECT_EQ(gave_up_lines(), gave_up) << log_text();
     // Alarm texts reach the queue only over a link that stands.
     SendBroadCastFunc(1, "{\"event\":1}", 0, 2);
     EXPECT_EQ(rec().sent.size(), r.up ? 1u : 0u);
+    // Confirmed before the next row's link reads the spool's file.
+    for (int i = 0; i < 2500 && svr_alarm_spool_waiting() > 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(svr_alarm_spool_waiting(), 0u);
   }
 }
 
@@ -256,6 +273,7 @@ TEST_F(LinksTest, AlarmLinkWithoutAQueueLayer) {
   start_alarm(R"({"ip":"h","port":1,"username":"u","password":"p","channel":"c","type":"workqueue"})");
   EXPECT_TRUE(log_has("[error] file: svr_manager_mq.cpp"));
   EXPECT_TRUE(log_has("s_alarm_mq_fd == INVALID_QK_HANDLE"));
+  EXPECT_TRUE(log_has("alarm link not set up")) << log_text();
   EXPECT_EQ(rec().connect_calls, 0);
 }
 
@@ -350,10 +368,14 @@ TEST_F(LinksTest, BroadcastByUserValueAndLogin) {
   }
   EXPECT_EQ(SendBroadCastFunc(1, nullptr, 0, 2), 0);
   EXPECT_TRUE(log_has("SendBroadCastFunc data == NULL"));
-  // The layer does not take the text (a producer already destroyed).
+  // The broker refuses the text: it is dropped, and the log names it.
   rec().send_result = 0;
-  SendBroadCastFunc(1, "a", 1, 2);
-  EXPECT_TRUE(log_has("mq_producer_send() failed"));
+  SendBroadCastFunc(1, "refused alarm", 1, 2);
+  for (int i = 0; i < 2500 && svr_alarm_spool_waiting() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(svr_alarm_spool_waiting(), 0u);
+  EXPECT_TRUE(log_has("mq_producer_send() failed")) << log_text();
+  EXPECT_TRUE(log_has("refused alarm")) << log_text();
 }
 
 TEST_F(LinksTest, MessageQueueCallbackRefusals) {

@@ -205,12 +205,6 @@ int mq_post_d(intptr_t producer, const mq_msg *msg, mq_send_done done, intptr_t 
   return 1;
 }
 
-int mq_keep_d(intptr_t producer, const mq_msg *msg) {
-  std::lock_guard<std::mutex> g(rec().m);
-  rec().sent.emplace_back(producer, std::string(static_cast<const char *>(msg->data), msg->len));
-  return rec().send_result;
-}
-
 int mq_destroy_d(intptr_t mq) {
   rec().add_mq("destroy(" + std::to_string(mq) + ")");
   return 1;
@@ -264,8 +258,8 @@ size_t collect_header(char *p, size_t size, size_t n, void *user) {
 
 }  // namespace
 
-const svr_mq_ops k_double_mq = {mq_set_lib_d, mq_create_d,  mq_connect_d, mq_producer_d, mq_consumer_d, mq_listener_d,
-                                mq_send_d,    mq_destroy_d, mq_sleep_d,   mq_post_d,     mq_keep_d};
+const svr_mq_ops k_double_mq = {mq_set_lib_d,  mq_create_d, mq_connect_d, mq_producer_d, mq_consumer_d,
+                                mq_listener_d, mq_send_d,   mq_destroy_d, mq_sleep_d,    mq_post_d};
 const svr_saver_ops k_double_saver = {saver_init_d, saver_submit_d};
 
 recorder &rec() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -394,11 +395,13 @@ TEST_F(MqBroker, FullPendingQueueDropsTheOldestTexts) {
   EXPECT_EQ(want, plain.Drain(queue, want.size(), 500));
 }
 
-// Texts kept while the link is down: one equal to a text still waiting is
-// merged with it, so a text repeated all through an outage takes one place;
-// past the bound the oldest is dropped, with a log line. What is left goes
-// out in order once the link is back.
-TEST_F(MqBroker, KeptTextsMergeWhileTheLinkIsDownAndTheBoundDropsTheOldest) {
+// Texts kept while the link is down: one equal to the last text kept, which
+// still waits, is merged with it, so a text repeated all through an outage
+// takes one place; an equal text with another kept after it is not (an
+// alarm that started, ended and started again keeps all three). Past the
+// bound the oldest is dropped. What is left goes out in order once the link
+// is back.
+TEST_F(MqBroker, KeptTextsMergeOnlyWithTheLastOneWhileTheLinkIsDown) {
   TcpProxy proxy(broker_.host.c_str(), broker_.port);
   handle_qk mq = mq_create_mq(MQ_TYPE_RABBIT);
   links_.push_back(mq);
@@ -406,27 +409,42 @@ TEST_F(MqBroker, KeptTextsMergeWhileTheLinkIsDownAndTheBoundDropsTheOldest) {
   ASSERT_EQ(1, mq_set_max_pending(mq, 4));
   mq_conn_info info = ConnInfo(broker_, proxy.port(), true);
   ASSERT_EQ(1, mq_connection_create(mq, &info));
-  std::string queue = UniqueName("q");
-  PlainClient plain(broker_);
-  ASSERT_TRUE(plain.DeclareQueue(queue));
-  // Made while the broker is away, the producer starts with its link down.
-  proxy.Cut();
-  handle_qk producer = mq_producer_create(mq, Spec("", queue).c_str());
-  ASSERT_NE(INVALID_QK_HANDLE, producer);
-  auto keep = [producer](const std::string &bytes) {
-    mq_msg msg = {{0, 0, 0}, (int32_t)bytes.size(), bytes.data()};
-    return mq_producer_keep(producer, &msg);
+  struct row {
+    const char *name;
+    std::vector<std::string> kept;
+    std::vector<std::string> want;
   };
-  // "open" is merged three times while it waits; "end4" finds the bound
-  // reached and drops it.
-  for (const char *text : {"open", "end1", "open", "open", "end2", "end3", "open", "end4"})
-    ASSERT_EQ(1, keep(text)) << text;
+  const row rows[] = {
+      {"start, end, start again with the same text; then repeats of the last",
+       {"start", "end", "start", "start", "start"},
+       {"start", "end", "start"}},
+      {"texts repeated in turn each take a place; the bound drops the oldest",
+       {"a", "b", "a", "b", "c"},
+       {"b", "a", "b", "c"}},
+  };
+  PlainClient plain(broker_);
+  std::vector<std::string> queues;
+  std::vector<handle_qk> producers;
+  // Made while the broker is away, the producers start with their link down.
+  proxy.Cut();
+  for (const row &r : rows) {
+    queues.push_back(UniqueName("q"));
+    ASSERT_TRUE(plain.DeclareQueue(queues.back()));
+    producers.push_back(mq_producer_create(mq, Spec("", queues.back()).c_str()));
+    ASSERT_NE(INVALID_QK_HANDLE, producers.back());
+    for (const std::string &text : r.kept) {
+      mq_msg msg = {{0, 0, 0}, (int32_t)text.size(), text.data()};
+      ASSERT_EQ(1, mq_producer_keep(producers.back(), &msg)) << text;
+    }
+  }
   proxy.Restore();
-  std::vector<std::string> want = {"end1", "end2", "end3", "end4"};
-  EXPECT_EQ(want, plain.Drain(queue, want.size(), 500));
-  plain.DeleteQueue(queue);
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(rows[i].want, plain.Drain(queues[i], rows[i].want.size(), 500));
+    plain.DeleteQueue(queues[i]);
+  }
   mq_msg bad = {{0, 0, 0}, -1, "x"};
-  EXPECT_EQ(0, mq_producer_keep(producer, &bad));
+  EXPECT_EQ(0, mq_producer_keep(producers[0], &bad));
   EXPECT_EQ(0, mq_producer_keep(INVALID_QK_HANDLE, &bad));
 }
 

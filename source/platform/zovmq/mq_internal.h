@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "zovmq.h"
@@ -113,7 +112,7 @@ class producer : public object {
     intptr_t user = 0;
     uint64_t tag = 0;
     bool returned = false;  // came back unroutable; its ack means refused
-    bool merges = false;    // from keep: an equal text kept while down is not queued twice
+    bool merges = false;    // from keep: an equal text kept right after it while down is not queued twice
     // Nobody waits: a text kept for the link's return.
     bool is_pending() const { return !waiter && !done; }
   };
@@ -131,8 +130,6 @@ class producer : public object {
   bool enqueue_locked(entry &&e, bool may_publish);
   void publish_for_thread(std::unique_lock<std::mutex> &lk);
   void push_pending_locked(std::string &&text, bool merges);
-  void forget_down_locked(const entry &e);
-  void count_down_locked();
   void run();
   bool reconnect(std::unique_lock<std::mutex> &lk, bool *reported);
   bool publish_batch(std::unique_lock<std::mutex> &lk);
@@ -154,8 +151,6 @@ class producer : public object {
   std::deque<entry> queue_;
   bool up_ = false;
   size_t pending_ = 0;
-  // While the link is down: how many texts kept by keep wait, by their bytes.
-  std::unordered_map<std::string, size_t> down_texts_;
   bool stop_ = false;
   size_t released_ = 0;     // senders told by the last confirmations
   size_t linger_base_ = 0;  // texts waiting when the first of them were told

@@ -177,7 +177,6 @@ void producer::push_pending_locked(std::string &&text, bool merges) {
       if (!it->is_pending()) continue;
       OS_LOG_E("pending queue full (%zu), oldest message dropped (%zu bytes) for exchange \"%s\" key \"%s\"",
                s_.max_pending, it->text.size(), t_.exchange.c_str(), t_.key.c_str());
-      forget_down_locked(*it);
       queue_.erase(it);
       pending_--;
       break;
@@ -186,23 +185,8 @@ void producer::push_pending_locked(std::string &&text, bool merges) {
   entry e;
   e.text = std::move(text);
   e.merges = merges;
-  if (merges && !up_) down_texts_[e.text]++;
   pending_++;
   enqueue_locked(std::move(e), false);
-}
-
-void producer::forget_down_locked(const entry &e) {
-  if (!e.merges || up_) return;
-  auto it = down_texts_.find(e.text);
-  if (it != down_texts_.end() && --it->second == 0) down_texts_.erase(it);
-}
-
-// Nothing is published while the link is down, so every kept text in the
-// queue still waits: those are what an equal text merges with.
-void producer::count_down_locked() {
-  down_texts_.clear();
-  for (const entry &e : queue_)
-    if (e.merges && e.is_pending()) down_texts_[e.text]++;
 }
 
 int producer::send(const void *data, size_t len) {
@@ -258,10 +242,16 @@ int producer::keep(const void *data, size_t len) {
       OS_LOG_E("link to %s:%d is down", s_.ip.c_str(), s_.port);
       return 0;
     }
-    // Merged with the equal text that still waits: a sender repeating a text
-    // until it is answered would otherwise add one per repeat for as long as
-    // the broker stays away, and push its other texts out of the bound.
-    if (down_texts_.count(text)) return 1;
+    // Merged only with the text kept last, which still waits: a sender that
+    // repeats a text until it is answered adds nothing per repeat however
+    // long the broker stays away. An equal text with another one kept after
+    // it is not merged: the other may have changed what it says (an alarm
+    // that started, ended and started again with the same text), and only
+    // the sender knows which texts concern the same thing.
+    if (!queue_.empty()) {
+      const entry &last = queue_.back();
+      if (last.merges && last.is_pending() && last.text == text) return 1;
+    }
   }
   push_pending_locked(std::move(text), true);
   return 1;
@@ -289,7 +279,6 @@ bool producer::reconnect(std::unique_lock<std::mutex> &lk, bool *reported) {
   conn_ = conn;
   tag_ = 0;
   up_ = true;
-  down_texts_.clear();
   return true;
 }
 
@@ -400,7 +389,6 @@ void producer::link_lost(std::vector<finished> *out) {
     queue_.pop_front();
     pending_--;
   }
-  count_down_locked();
   OS_LOG_E("link to %s:%d lost with %zu messages unconfirmed, %zu kept", s_.ip.c_str(), s_.port, unconfirmed, pending_);
 }
 
@@ -482,7 +470,6 @@ void producer::run() {
       // (and logged) by shutdown.
       if (!conn_) break;
       for (auto it = queue_.begin(); it != queue_.end();) it = it->is_pending() ? queue_.erase(it) : it + 1;
-      down_texts_.clear();
       if (queue_.empty() && inflight_.empty()) break;
     }
     if (!conn_) {
@@ -562,7 +549,6 @@ void producer::shutdown() {
   for (entry &e : queue_) sort(e);
   inflight_.clear();
   queue_.clear();
-  down_texts_.clear();
   dropped = std::max(dropped, pending_);
   pending_ = 0;
   if (dropped)

@@ -131,9 +131,14 @@ ZOVMQ_API int mq_producer_post(handle_qk producer, const mq_msg *msg, mq_send_do
  * set) the text waits in the pending queue, and a text whose confirmation was
  * lost with the link goes back there; both go out, in order, once the link is
  * back (the broker may then hold a text twice). While the link is down, a
- * text equal byte for byte to one kept this way that still waits is not
- * queued again: a sender that repeats a text until it is answered (an open
- * alarm) does not fill the pending queue during an outage. The pending
+ * text equal byte for byte to the last text kept this way, which still
+ * waits, is not queued again: a sender that repeats a text until it is
+ * answered does not fill the pending queue during an outage. An equal text
+ * with any other text queued after it is queued again, since the other text
+ * may have changed what the first one said (an alarm that started, ended and
+ * started again); so several texts repeated in turn each take a place per
+ * repeat, and a caller that knows which texts concern the same thing merges
+ * those itself. The pending
  * queue's bound (mq_set_max_pending) counts these texts: when full, its
  * oldest text is dropped and logged. A text the broker refuses (nack, or no
  * queue took it) is dropped and logged. 1: kept. 0: bad arguments or handle,

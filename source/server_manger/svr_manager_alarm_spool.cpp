@@ -1,0 +1,556 @@
+// The alarm link's spool and its file (see svr_manager_alarm_spool.h).
+// Texts are posted to the producer in spool order under the spool's lock, so
+// the broker sees them in the order the panels reported them; a text whose
+// link was lost goes back to waiting, every later one with it, and the
+// drainer posts them again, in order, once the link takes posts. A text the
+// broker refuses is dropped (logged): the alarm module sends an open alarm
+// again until its confirmation arrives.
+// The file always holds the oldest texts kept: once one could not be
+// written, no later one is written before it, so that the next start sends
+// them in their order.
+#include "svr_manager_alarm_spool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "json.h"
+#include "svr_manager_internal.h"
+#include "svr_manager_spool_file.h"
+#include "zovos.h"
+
+namespace {
+
+// While the link is down the drainer asks again this often; a refused post
+// costs nothing, the layer reconnects by itself.
+constexpr int k_retry_ms = 200;
+// While texts are in memory only, the file is tried again this often.
+constexpr int k_rewrite_ms = 1000;
+// A file with nothing waiting is emptied once it has grown past this.
+constexpr off_t k_truncate_bytes = 1024 * 1024;
+// Dead records ahead of the first live one are rewritten away past this.
+constexpr off_t k_compact_bytes = 4 * 1024 * 1024;
+// Bytes of a dropped text that its log line shows.
+constexpr size_t k_logged_bytes = 200;
+
+struct record {
+  uint64_t seq = 0;
+  off_t off = -1;  // -1: in memory only
+  std::string text;
+  uint64_t key = 0;  // the alarm the text is about, when keyed
+  bool keyed = false;
+  enum state_t { waiting, posted, done } state = waiting;
+};
+
+// The live records of one alarm: how many, and the newest.
+struct key_state {
+  uint64_t newest = 0;
+  size_t count = 0;
+};
+
+struct spool {
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false;  // texts are kept
+  bool gave_up = false;  // the link gave up: new texts are not kept
+  bool stop = false;
+  int fd = -1;
+  std::string path;
+  off_t end = 0;
+  // Records in spool order; settled ones leave from the front, so sequence
+  // numbers run without gaps and index the deque.
+  std::deque<record> recs;
+  uint64_t next_seq = 1;
+  size_t live = 0;  // waiting or posted
+  size_t waiting = 0;
+  size_t posted = 0;
+  size_t file_bytes = 0;  // of live records in the file, heads included
+  size_t unwritten = 0;   // live records in memory only
+  // A run of failed writes: logged when it begins and when it ends.
+  bool write_failing = false;
+  uint64_t memory_only = 0;
+  uint64_t dropped = 0;   // by the bound
+  uint64_t refused = 0;   // by the broker
+  uint64_t not_kept = 0;  // without an alarm link
+  std::unordered_map<uint64_t, key_state> keys;
+  size_t keyless = 0;
+  uint64_t newest_keyless = 0;
+  intptr_t producer = -1;
+  bool link_ok = false;
+  std::thread drainer;
+};
+
+// Lives as long as the process: the drainer and the layer's callbacks may
+// still run while it exits.
+spool &box() {
+  static spool *s = new spool;
+  return *s;
+}
+
+// The alarm a text is about, as the alarm module keys its open alarms: the
+// panel's id, the zone and the event code without the 10000 that makes a
+// start's code an end's. False for a text that does not say.
+bool alarm_key(const std::string &text, uint64_t *key) {
+  size_t len = text.size();
+  if (len > 0 && text[len - 1] == '\0') len--;
+  json_object *o = json_object_from_text_ex(text.data(), len);
+  if (!o) return false;
+  json_object *obj = nullptr, *parent = nullptr;
+  int64_t event = 0, idx = 0;
+  const char *id = nullptr;
+  bool ok = json_object_is_type(o, json_type_object) &&
+            json_object_get_field_int_checked(o, "event", INT32_MIN, INT32_MAX, 0, 0, &event) == JSON_FIELD_OK &&
+            json_object_object_get_ex(o, "obj", &obj) && json_object_is_type(obj, json_type_object) &&
+            json_object_get_field_int_checked(obj, "idx", INT32_MIN, INT32_MAX, 0, 0, &idx) == JSON_FIELD_OK &&
+            json_object_object_get_ex(obj, "parent", &parent) && json_object_is_type(parent, json_type_object) &&
+            (id = json_object_get_field_string(parent, "id")) != nullptr;
+  if (ok) {
+    // Two alarms that share a hash count as one: they merge less, never more.
+    std::string k = std::string(id) + '\0' + std::to_string(idx) + '\0' + std::to_string(event % 10000);
+    *key = std::hash<std::string>{}(k);
+  }
+  json_object_put(o);
+  return ok;
+}
+
+record *find_locked(spool &s, uint64_t seq) {
+  if (s.recs.empty() || seq < s.recs.front().seq) return nullptr;
+  uint64_t i = seq - s.recs.front().seq;
+  return i < s.recs.size() ? &s.recs[i] : nullptr;
+}
+
+bool is_live(const record &r) {
+  return r.state != record::done;
+}
+
+// The newest live record before `seq` that `same` accepts; 0 when none.
+template <class Same>
+uint64_t newest_before(spool &s, uint64_t seq, Same same) {
+  if (s.recs.empty() || seq <= s.recs.front().seq) return 0;
+  for (size_t i = seq - s.recs.front().seq; i-- > 0;) {
+    const record &r = s.recs[i];
+    if (is_live(r) && same(r)) return r.seq;
+  }
+  return 0;
+}
+
+void index_add(spool &s, const record &r) {
+  if (r.keyed) {
+    key_state &k = s.keys[r.key];
+    k.newest = r.seq;
+    k.count++;
+  } else {
+    s.newest_keyless = r.seq;
+    s.keyless++;
+  }
+}
+
+void index_remove(spool &s, const record &r) {
+  if (r.keyed) {
+    auto it = s.keys.find(r.key);
+    if (it == s.keys.end()) return;
+    if (--it->second.count == 0) {
+      s.keys.erase(it);
+    } else if (it->second.newest == r.seq) {
+      it->second.newest = newest_before(s, r.seq, [&](const record &o) { return o.keyed && o.key == r.key; });
+    }
+  } else if (--s.keyless == 0) {
+    s.newest_keyless = 0;
+  } else if (s.newest_keyless == r.seq) {
+    s.newest_keyless = newest_before(s, r.seq, [](const record &o) { return !o.keyed; });
+  }
+}
+
+// Whether an equal text waits as the newest text kept for the same alarm.
+// Merging with an older one would lose what a text kept after it changed (an
+// alarm that ended in between); a text that names no alarm may be about any,
+// so it merges only with the newest text kept of all, and a keyed text not
+// past one.
+bool merges_locked(spool &s, const std::string &text, bool keyed, uint64_t key) {
+  uint64_t seq = 0;
+  if (keyed) {
+    auto it = s.keys.find(key);
+    if (it == s.keys.end()) return false;
+    seq = it->second.newest;
+    if (s.keyless > 0 && s.newest_keyless > seq) return false;
+  } else {
+    if (s.recs.empty()) return false;
+    seq = s.recs.back().seq;
+  }
+  const record *r = find_locked(s, seq);
+  return r && r->state == record::waiting && r->text == text;
+}
+
+// Appends the record to the file; false (the first of a run logged) when the
+// file does not take it, which then ends where it ended before.
+bool write_locked(spool &s, record &r) {
+  if (s.fd < 0) return false;
+  if (!svr_spool_file_append(s.fd, s.end, r.text)) {
+    int err = errno;
+    if (!s.write_failing) {
+      s.write_failing = true;
+      OS_LOG_E(
+          "alarm spool %s cannot be written (%s): alarm texts are kept in memory only, and a stop or restart "
+          "loses them, until it takes them again",
+          s.path.c_str(), strerror(err));
+    }
+    return false;
+  }
+  r.off = s.end;
+  s.end += static_cast<off_t>(k_spool_head + r.text.size());
+  s.file_bytes += k_spool_head + r.text.size();
+  if (s.write_failing) {
+    OS_LOG_I("alarm spool %s takes texts again; %llu alarm texts were kept in memory only meanwhile", s.path.c_str(),
+             static_cast<unsigned long long>(s.memory_only));
+    s.write_failing = false;
+    s.memory_only = 0;
+  }
+  return true;
+}
+
+// Writes, in order, the live records only memory holds; false when the file
+// still does not take them.
+bool write_unwritten_locked(spool &s) {
+  if (s.unwritten == 0) return true;
+  for (record &r : s.recs) {
+    if (!is_live(r) || r.off >= 0) continue;
+    if (!write_locked(s, r)) return false;
+    s.unwritten--;
+  }
+  return true;
+}
+
+// Writes the live records into a fresh file and puts it in place.
+void compact_locked(spool &s) {
+  std::vector<const std::string *> texts;
+  for (const record &r : s.recs)
+    if (is_live(r)) texts.push_back(&r.text);
+  std::vector<off_t> offs;
+  off_t end = 0;
+  int fd = svr_spool_file_rewrite(s.path, texts, &offs, &end);
+  if (fd < 0) return;
+  close(s.fd);
+  s.fd = fd;
+  s.end = end;
+  size_t i = 0;
+  for (record &r : s.recs)
+    if (is_live(r)) r.off = offs[i++];
+}
+
+// The record is answered or dropped: marked done in the file and forgotten.
+void settle_locked(spool &s, record &r) {
+  if (r.off >= 0) {
+    if (!svr_spool_file_mark_done(s.fd, r.off)) OS_LOG_E("alarm spool %s: marking a text failed", s.path.c_str());
+    s.file_bytes -= k_spool_head + r.text.size();
+  } else {
+    s.unwritten--;
+  }
+  if (r.state == record::waiting) s.waiting--;
+  if (r.state == record::posted) s.posted--;
+  s.live--;
+  index_remove(s, r);
+  r.state = record::done;
+  r.text = std::string();
+  while (!s.recs.empty() && !is_live(s.recs.front())) s.recs.pop_front();
+  if (s.fd < 0) return;
+  if (s.live == 0) {
+    // Emptying the file costs the file system a journal entry: done only
+    // once the dead records make up enough to be worth it.
+    if (s.end >= k_truncate_bytes && ftruncate(s.fd, 0) == 0) s.end = 0;
+  } else if (s.unwritten == 0 && s.recs.front().off > k_compact_bytes &&
+             s.recs.front().off > static_cast<off_t>(s.file_bytes)) {
+    compact_locked(s);
+  }
+}
+
+// How much of a dropped text its log line shows: up to its zero.
+int logged_length(const record &r) {
+  return static_cast<int>(strnlen(r.text.data(), std::min(r.text.size(), k_logged_bytes)));
+}
+
+void drop_oldest_locked(spool &s) {
+  for (record &r : s.recs) {
+    if (r.state != record::waiting) continue;
+    s.dropped++;
+    OS_LOG_E("alarm spool full (%zu texts wait for the broker), oldest alarm text dropped (%llu so far): %.*s",
+             k_alarm_spool_max_texts, static_cast<unsigned long long>(s.dropped), logged_length(r), r.text.data());
+    settle_locked(s, r);
+    return;
+  }
+}
+
+void settle_answer(intptr_t user, int result) {
+  spool &s = box();
+  std::lock_guard<std::mutex> lk(s.m);
+  record *r = find_locked(s, static_cast<uint64_t>(user));
+  if (!r || r->state != record::posted) return;
+  if (result == 1) {
+    settle_locked(s, *r);
+  } else if (result == 0) {
+    // A nack, or no queue took it: sent again it would be refused again.
+    s.refused++;
+    OS_LOG_E("mq_producer_send() failed: the broker refused an alarm text, dropped (%llu so far): %.*s",
+             static_cast<unsigned long long>(s.refused), logged_length(*r), r->text.data());
+    settle_locked(s, *r);
+  } else {
+    // Lost with the link: it waits in its place and goes out again with
+    // everything after it.
+    r->state = record::waiting;
+    s.posted--;
+    s.waiting++;
+    s.link_ok = false;
+  }
+  if (s.waiting > 0) s.cv.notify_one();
+}
+
+// Runs on a thread of the layer, which no exception may reach.
+void on_done(intptr_t user, int result) {
+  svr_manager_guard(0, [&] {
+    settle_answer(user, result);
+    return 1;
+  });
+}
+
+// Posts one waiting record; false (and the link marked down) when the layer
+// cannot take it now.
+bool post_locked(spool &s, record &r) {
+  mq_msg msg;
+  memset(&msg, 0, sizeof msg);
+  msg.len = static_cast<int32_t>(r.text.size());
+  msg.data = r.text.data();
+  r.state = record::posted;
+  s.waiting--;
+  s.posted++;
+  if (svr_mq().producer_post(s.producer, &msg, on_done, static_cast<intptr_t>(r.seq)) == 1) return true;
+  r.state = record::waiting;
+  s.posted--;
+  s.waiting++;
+  s.link_ok = false;
+  return false;
+}
+
+void drain(spool &s) {
+  std::unique_lock<std::mutex> lk(s.m);
+  while (!s.stop) {
+    if (s.unwritten > 0) write_unwritten_locked(s);
+    if (s.producer == -1 || s.waiting == 0 || s.posted >= k_alarm_spool_max_in_flight) {
+      if (s.unwritten > 0)
+        s.cv.wait_for(lk, std::chrono::milliseconds(k_rewrite_ms));
+      else
+        s.cv.wait(lk);
+      continue;
+    }
+    bool ok = true;
+    for (record &r : s.recs) {
+      if (s.posted >= k_alarm_spool_max_in_flight) break;
+      if (r.state != record::waiting) continue;
+      if (!post_locked(s, r)) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok)
+      s.link_ok = true;
+    else
+      s.cv.wait_for(lk, std::chrono::milliseconds(k_retry_ms));
+  }
+}
+
+// Takes back the records a previous run left waiting. Bytes that are not a
+// whole record cost no record after them; the file is then written anew
+// without them (or cut, when they are only at its end).
+bool load_locked(spool &s) {
+  svr_spool_contents file;
+  if (!svr_spool_file_read(s.fd, &file)) return false;
+  for (svr_spool_record &w : file.waiting) {
+    record r;
+    r.seq = s.next_seq++;
+    r.off = w.off;
+    r.text = std::move(w.text);
+    r.keyed = alarm_key(r.text, &r.key);
+    s.file_bytes += k_spool_head + r.text.size();
+    s.waiting++;
+    s.live++;
+    index_add(s, r);
+    s.recs.push_back(std::move(r));
+  }
+  s.end = file.size;
+  if (file.skipped) {
+    OS_LOG_E("alarm spool %s: %zu bytes are not whole records, skipped", s.path.c_str(), file.skipped);
+    if (static_cast<off_t>(file.skipped) == file.size - file.whole_end) {
+      if (ftruncate(s.fd, file.whole_end) != 0) return false;
+      s.end = file.whole_end;
+    } else {
+      compact_locked(s);
+    }
+  }
+  if (s.live > k_alarm_spool_max_texts) {
+    size_t over = s.live - k_alarm_spool_max_texts;
+    for (size_t i = 0; i < over; i++) settle_locked(s, s.recs.front());
+    s.dropped += over;
+    OS_LOG_E("alarm spool %s holds more than %zu waiting texts: the oldest %zu dropped", s.path.c_str(),
+             k_alarm_spool_max_texts, over);
+  }
+  if (s.recs.empty() && s.end > 0 && ftruncate(s.fd, 0) == 0) s.end = 0;
+  if (!s.recs.empty())
+    OS_LOG_I("alarm spool %s: %zu alarm texts from the last run wait for the broker", s.path.c_str(), s.live);
+  return true;
+}
+
+void forget_records_locked(spool &s) {
+  s.recs.clear();
+  s.keys.clear();
+  s.keyless = 0;
+  s.newest_keyless = 0;
+  s.live = s.waiting = s.posted = s.file_bytes = s.unwritten = 0;
+  s.end = 0;
+}
+
+void open_locked(spool &s) {
+  s.fd = ::open(s.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (s.fd < 0) {
+    OS_LOG_E("alarm spool %s cannot be opened (%s): alarm texts are kept in memory only", s.path.c_str(),
+             strerror(errno));
+    return;
+  }
+  if (!load_locked(s)) {
+    OS_LOG_E("alarm spool %s cannot be read (%s): alarm texts are kept in memory only", s.path.c_str(),
+             strerror(errno));
+    close(s.fd);
+    s.fd = -1;
+    forget_records_locked(s);
+  }
+}
+
+void log_not_kept_locked(spool &s) {
+  if (s.not_kept == 0) return;
+  OS_LOG_E("%llu alarm texts were not kept for the alarm queue: no alarm link was set up",
+           static_cast<unsigned long long>(s.not_kept));
+  s.not_kept = 0;
+}
+
+}  // namespace
+
+void svr_alarm_spool_open(const std::string &path) {
+  spool &s = box();
+  std::lock_guard<std::mutex> lk(s.m);
+  if (s.gave_up) s.gave_up = false;
+  log_not_kept_locked(s);
+  if (s.started) return;
+  s.path = path;
+  s.stop = false;
+  open_locked(s);
+  s.started = true;
+  s.drainer = std::thread([&s] { drain(s); });
+}
+
+void svr_alarm_spool_set_producer(intptr_t producer) {
+  spool &s = box();
+  std::lock_guard<std::mutex> lk(s.m);
+  s.producer = producer;
+  // A producer just made stands on a link that answered.
+  s.link_ok = producer != -1;
+  s.cv.notify_one();
+}
+
+void svr_alarm_spool_link_gave_up() {
+  spool &s = box();
+  std::lock_guard<std::mutex> lk(s.m);
+  if (s.producer != -1 || s.gave_up) return;
+  s.gave_up = true;
+  OS_LOG_E(
+      "alarm link not set up: %zu alarm texts wait in %s for a start whose alarm link stands; alarm texts "
+      "from now on are not kept for the alarm queue",
+      s.live, s.path.empty() ? "(no file)" : s.path.c_str());
+}
+
+int svr_alarm_spool_put(const char *text, size_t len) {
+  record r;
+  r.text.assign(text, len);
+  r.keyed = alarm_key(r.text, &r.key);
+  spool &s = box();
+  std::lock_guard<std::mutex> lk(s.m);
+  if (!s.started || s.gave_up) {
+    if (s.not_kept++ == 0)
+      OS_LOG_E("no alarm link: alarm texts are not kept for the alarm queue (they still go to the platform)");
+    return 0;
+  }
+  if (merges_locked(s, r.text, r.keyed, r.key)) return 1;
+  if (s.live >= k_alarm_spool_max_texts) drop_oldest_locked(s);
+  // Numbered only once kept: the numbers index the records without gaps.
+  r.seq = s.next_seq++;
+  if (!write_unwritten_locked(s) || !write_locked(s, r)) {
+    s.unwritten++;
+    s.memory_only++;
+  }
+  index_add(s, r);
+  s.live++;
+  s.waiting++;
+  s.recs.push_back(std::move(r));
+  // Straight to the layer when nothing older waits to go first; the layer
+  // takes it in hand and returns at once. Otherwise, and when the layer
+  // finds the link down, the drainer sends it: it may be idle, waiting for
+  // texts.
+  bool posted = s.producer != -1 && s.link_ok && s.waiting == 1 && s.posted < k_alarm_spool_max_in_flight &&
+                post_locked(s, s.recs.back());
+  if (!posted) s.cv.notify_one();
+  return 1;
+}
+
+void svr_alarm_spool_stopping() {
+  spool &s = box();
+  std::lock_guard<std::mutex> lk(s.m);
+  if (!s.started) return;
+  write_unwritten_locked(s);
+  if (s.unwritten > 0)
+    OS_LOG_E(
+        "%zu alarm texts are kept in memory only (alarm spool %s cannot be written): a process end now "
+        "loses them",
+        s.unwritten, s.path.c_str());
+  if (s.live > s.unwritten)
+    OS_LOG_I("%zu alarm texts wait for the broker in alarm spool %s; the next start sends them first",
+             s.live - s.unwritten, s.path.c_str());
+  log_not_kept_locked(s);
+}
+
+size_t svr_alarm_spool_waiting() {
+  spool &s = box();
+  std::lock_guard<std::mutex> lk(s.m);
+  return s.live;
+}
+
+void svr_alarm_spool_reset_for_test() {
+  spool &s = box();
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lk(s.m);
+    s.stop = true;
+    s.cv.notify_all();
+    t.swap(s.drainer);
+  }
+  if (t.joinable()) t.join();
+  std::lock_guard<std::mutex> lk(s.m);
+  if (s.fd >= 0) close(s.fd);
+  s.fd = -1;
+  forget_records_locked(s);
+  s.started = false;
+  s.gave_up = false;
+  s.write_failing = false;
+  s.memory_only = 0;
+  s.dropped = 0;
+  s.refused = 0;
+  s.not_kept = 0;
+  s.producer = -1;
+  s.link_ok = false;
+  s.path.clear();
+}

@@ -1,0 +1,375 @@
+// The alarm link's spool, fed through the alarm callback as the alarm module
+// feeds it: which repeats merge during an outage, its bound, what an earlier
+// run left in its file, a file that cannot be written, and a link that gives
+// up.
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "mgr_fixture.h"
+#include "spool_file.h"
+#include "svr_manager_alarm_spool.h"
+
+using namespace mgrtest;
+
+namespace {
+
+// A layer whose link a test takes down and up; posts taken are answered in
+// order with `answer` on a thread of the layer, as the real one answers. A
+// connection attempt waits while `hold_connect` is set.
+struct fake_layer {
+  struct answer_t {
+    mq_send_done done;
+    intptr_t user;
+    int result;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  bool up = true;
+  int answer = 1;
+  bool hold_connect = false;
+  bool stop = false;
+  std::vector<std::string> posted;
+  std::deque<answer_t> answers;
+  std::thread answering;
+
+  fake_layer() {
+    answering = std::thread([this] {
+      std::unique_lock<std::mutex> g(m);
+      for (;;) {
+        cv.wait(g, [this] { return stop || !answers.empty(); });
+        if (answers.empty()) return;
+        answer_t a = answers.front();
+        answers.pop_front();
+        g.unlock();
+        a.done(a.user, a.result);
+        g.lock();
+      }
+    });
+  }
+  ~fake_layer() {
+    {
+      std::lock_guard<std::mutex> g(m);
+      stop = true;
+      cv.notify_all();
+    }
+    answering.join();
+  }
+};
+fake_layer *g_layer = nullptr;
+
+int fake_post(intptr_t, const mq_msg *msg, mq_send_done done, intptr_t user) {
+  std::lock_guard<std::mutex> g(g_layer->m);
+  if (!g_layer->up) return -1;
+  g_layer->posted.emplace_back(static_cast<const char *>(msg->data), msg->len);
+  g_layer->answers.push_back({done, user, g_layer->answer});
+  g_layer->cv.notify_all();
+  return 1;
+}
+
+int fake_connect(intptr_t mq, const mq_conn_info *info) {
+  {
+    std::unique_lock<std::mutex> g(g_layer->m);
+    g_layer->cv.wait(g, [] { return !g_layer->hold_connect; });
+  }
+  return k_double_mq.connection_create(mq, info);
+}
+
+const svr_mq_ops k_fake = [] {
+  svr_mq_ops o = k_double_mq;
+  o.producer_post = fake_post;
+  o.connection_create = fake_connect;
+  return o;
+}();
+
+// An alarm text as the alarm module sends it (the callback adds the zero).
+std::string alarm(int event, int time, int idx) {
+  return "{\"event\":" + std::to_string(event) + ",\"time\":" + std::to_string(time) +
+         ",\"obj\":{\"type\":2,\"idx\":" + std::to_string(idx) + ",\"parent\":{\"id\":\"panel-1\"}}}";
+}
+
+class AlarmSpoolTest : public MgrTest {
+ protected:
+  void SetUp() override {
+    MgrTest::SetUp();
+    g_layer = &layer_;
+    svr_manager_set_mq_ops(&k_fake);
+    spool_ = (dir_ / "alarm_spool.bin").string();
+  }
+  void TearDown() override {
+    set_hold_connect(false);
+    MgrTest::TearDown();
+    g_layer = nullptr;
+  }
+  void set_layer(bool up, int answer) {
+    std::lock_guard<std::mutex> g(layer_.m);
+    layer_.up = up;
+    layer_.answer = answer;
+  }
+  void set_hold_connect(bool hold) {
+    std::lock_guard<std::mutex> g(layer_.m);
+    layer_.hold_connect = hold;
+    layer_.cv.notify_all();
+  }
+  // Reports an alarm text through the alarm module's callback.
+  void report(const std::string &text) { SendBroadCastFunc(1, text.c_str(), 0, 2); }
+  // What went to the broker, without the terminating zeros (see file_texts).
+  std::vector<std::string> posted() {
+    std::lock_guard<std::mutex> g(layer_.m);
+    std::vector<std::string> out;
+    for (const std::string &p : layer_.posted) out.push_back(shown(p.substr(0, p.find('\0'))));
+    return out;
+  }
+  void clear_posted() {
+    std::lock_guard<std::mutex> g(layer_.m);
+    layer_.posted.clear();
+  }
+  // Waits until everything kept was answered.
+  void settle() {
+    for (int i = 0; i < 5000 && svr_alarm_spool_waiting() > 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(svr_alarm_spool_waiting(), 0u);
+  }
+  // The spool of the service folder on its own, with a producer whose link
+  // is down.
+  void open_with_link_down() {
+    set_layer(false, 1);
+    svr_alarm_spool_open(spool_);
+    svr_alarm_spool_set_producer(7);
+  }
+  // Brings the link back and waits until everything kept was confirmed.
+  void link_back() {
+    set_layer(true, 1);
+    settle();
+  }
+  // The file's waiting texts, without their zeros; one longer than 200
+  // bytes as its length.
+  std::vector<std::string> file_texts() {
+    std::vector<std::string> out;
+    for (const std::string &t : spool_waiting_texts(spool_)) out.push_back(shown(t.substr(0, t.find('\0'))));
+    return out;
+  }
+  static std::string shown(const std::string &t) {
+    return t.size() > 200 ? "(" + std::to_string(t.size()) + " bytes)" : t;
+  }
+  fake_layer layer_;
+  std::string spool_;
+};
+
+// Files of this process cannot grow past `bytes` while it lives: the disk is
+// full for a file larger than that, and not for the log beside it.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() { end(); }
+  bool ok() const { return ok_; }
+  void end() {
+    if (ok_) setrlimit(RLIMIT_FSIZE, &saved_);
+    ok_ = false;
+  }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+// While the broker is away, a text equal to the newest one kept for its
+// alarm is not kept again, so the open alarms the module sends every period
+// take one place each however long the outage lasts; a text that merged
+// with an older one would lose what came between.
+TEST_F(AlarmSpoolTest, RepeatsMergeOnlyWithTheNewestTextOfTheirAlarm) {
+  const std::string a = alarm(57, 1, 1), b = alarm(57, 2, 2), c = alarm(231, 3, 3), end_b = alarm(10057, 4, 2),
+                    start = alarm(57, 5, 4), end = alarm(10057, 5, 4), again = alarm(57, 6, 4),
+                    other_family = alarm(231, 7, 1), x = "not an alarm", y = "{\"event\":10043}";
+  struct row {
+    const char *name;
+    std::vector<std::string> reported;
+    std::vector<std::string> sent;
+  };
+  std::vector<std::string> resent;
+  for (int period = 0; period < 1000; period++) resent.insert(resent.end(), {a, b, c});
+  const row rows[] = {
+      {"open alarms sent again every period through a long outage", resent, {a, b, c}},
+      {"start, end, start with the same text", {start, end, start, start}, {start, end, start}},
+      {"start, end, start, end, each pair equal", {start, end, start, end}, {start, end, start, end}},
+      {"an open alarm started again with a new time", {start, again, again}, {start, again}},
+      {"another alarm's end between the repeats", {a, b, end_b, a, b}, {a, b, end_b, b}},
+      {"two open alarms of one zone, of two event codes", {a, other_family, a, other_family}, {a, other_family}},
+      {"texts that name no alarm merge with the last text only", {x, y, x, x}, {x, y, x}},
+      {"a text that names no alarm between repeats", {a, x, a}, {a, x, a}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    svr_alarm_spool_reset_for_test();
+    std::remove(spool_.c_str());
+    clear_posted();
+    open_with_link_down();
+    for (const std::string &text : r.reported) report(text);
+    EXPECT_EQ(svr_alarm_spool_waiting(), r.sent.size());
+    EXPECT_EQ(file_texts(), r.sent) << "the file holds what the next start sends";
+    link_back();
+    EXPECT_EQ(posted(), r.sent);
+    EXPECT_TRUE(spool_waiting_texts(spool_).empty());
+  }
+}
+
+// A text reported while the link is down, with nothing reported after it,
+// goes out once the link is back: the drainer that sends it again was idle
+// when the text's first try failed. The test and the spool's threads run on
+// one CPU, and the test gives the drainer its turn before it reports, so
+// that the drainer is idle then.
+TEST_F(AlarmSpoolTest, LoneTextReportedWhileTheLinkIsDownGoesOutOnceItIsBack) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (!CPU_ISSET(cpu, &saved)) continue;
+    CPU_SET(cpu, &one);
+    break;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  for (int round = 0; round < 20 && !HasFailure(); round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string end = alarm(10231, round, 9);
+    svr_alarm_spool_reset_for_test();
+    std::remove(spool_.c_str());
+    clear_posted();
+    open_with_link_down();
+    std::this_thread::yield();
+    report(end);
+    link_back();
+    EXPECT_EQ(posted(), (std::vector<std::string>{end}));
+  }
+  sched_setaffinity(0, sizeof saved, &saved);
+}
+
+// At most 10,000 texts wait; past that the oldest waiting is dropped, and
+// the log names it.
+TEST_F(AlarmSpoolTest, BoundDropsTheOldestWaitingTextAndNamesIt) {
+  open_with_link_down();
+  std::vector<std::string> texts;
+  for (size_t i = 0; i <= k_alarm_spool_max_texts; i++) texts.push_back(alarm(10231, static_cast<int>(i), 9));
+  for (const std::string &t : texts) report(t);
+  EXPECT_EQ(svr_alarm_spool_waiting(), k_alarm_spool_max_texts);
+  EXPECT_TRUE(log_has("oldest alarm text dropped (1 so far): " + texts[0])) << log_text();
+  EXPECT_FALSE(log_has("(2 so far)")) << "only the oldest was dropped";
+  link_back();
+  EXPECT_EQ(posted(), std::vector<std::string>(texts.begin() + 1, texts.end()));
+}
+
+// What an earlier run left waiting goes out first, in order, before what
+// this run reports; records cut short or damaged cost no whole record.
+TEST_F(AlarmSpoolTest, FileLeftByAnEarlierRunGoesFirst) {
+  const std::string a = alarm(10057, 1, 1), b = alarm(10057, 2, 2), c = alarm(10057, 3, 3), now = alarm(57, 4, 4);
+  auto z = [](const std::string &t) { return t + std::string(1, '\0'); };
+  struct row {
+    const char *name;
+    std::string bytes;
+    std::vector<std::string> sent;
+    bool damaged;
+  };
+  const row rows[] = {
+      {"none", "", {now}, false},
+      {"waiting and done",
+       record_bytes(z(a), "WAIT") + record_bytes(z(c), "DONE") + record_bytes(z(b), "WAIT"),
+       {a, b, now},
+       false},
+      {"last record cut short", record_bytes(z(a), "WAIT") + record_bytes(z(b), "WAIT").substr(0, 9), {a, now}, true},
+      {"bytes between records", record_bytes(z(a), "WAIT") + "xyzzy" + record_bytes(z(c), "WAIT"), {a, c, now}, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    svr_alarm_spool_reset_for_test();
+    clear_posted();
+    std::ofstream(spool_, std::ios::binary | std::ios::trunc) << r.bytes;
+    open_with_link_down();
+    report(now);
+    EXPECT_EQ(file_texts(), r.sent);
+    link_back();
+    EXPECT_EQ(posted(), r.sent);
+    EXPECT_EQ(log_has("are not whole records, skipped"), r.damaged);
+    EXPECT_TRUE(spool_waiting_texts(spool_).empty());
+  }
+}
+
+// A file that does not take a text (a full disk, here a file size limit)
+// leaves the text in memory: it is still sent, the log says so once, a stop
+// names what a process end would lose, and once the file takes texts again
+// (tried with the next text, and every second) it gets them in their order.
+TEST_F(AlarmSpoolTest, FileThatCannotBeWrittenKeepsTextsInMemory) {
+  // A text a run left waiting makes the file larger than the limit below.
+  const std::string left(64 * 1024, 'w'), a = alarm(57, 1, 1), b = alarm(10057, 2, 1), c = alarm(57, 3, 1);
+  std::ofstream(spool_, std::ios::binary | std::ios::trunc) << record_bytes(left, "WAIT");
+  open_with_link_down();
+  {
+    FileSizeLimit limit(32 * 1024);
+    ASSERT_TRUE(limit.ok());
+    report(a);
+    report(b);
+    EXPECT_EQ(svr_alarm_spool_waiting(), 3u);
+    svr_alarm_spool_stopping();
+    EXPECT_EQ(file_texts(), std::vector<std::string>{shown(left)});
+  }
+  const std::string log = log_text();
+  size_t lines = 0;
+  for (size_t at = log.find("cannot be written"); at != std::string::npos; at = log.find("cannot be written", at + 1))
+    lines++;
+  EXPECT_EQ(lines, 2u) << "the first failed write, and the stop's note\n" << log;
+  EXPECT_TRUE(log_has("File too large")) << log;
+  EXPECT_TRUE(log_has("2 alarm texts are kept in memory only")) << log;
+
+  report(c);
+  EXPECT_TRUE(log_has("takes texts again; 2 alarm texts were kept in memory only meanwhile")) << log_text();
+  EXPECT_EQ(file_texts(), (std::vector<std::string>{shown(left), a, b, c}));
+  link_back();
+  EXPECT_EQ(posted(), (std::vector<std::string>{shown(left), a, b, c}));
+}
+
+// Texts reported before the link gives up wait in the file for a start
+// whose link stands; the link's end is logged, and so is every text not
+// kept afterwards (once, then their count at the stop). A later start-up in
+// the same process makes the link again and sends what waited first.
+TEST_F(AlarmSpoolTest, LinkThatGivesUpSaysSoAndKeepsWhatWaits) {
+  const std::string a = alarm(57, 1, 1), b = alarm(10057, 2, 1), lost = alarm(10231, 3, 9), c = alarm(57, 4, 2);
+  write(
+      "alarm_config.json",
+      R"({"hosts":[],"alarm_queue":{"ip":"h","port":1,"username":"u","password":"p","channel":"c","type":"workqueue"}})");
+  set_hold_connect(true);
+  rec().producer_fails = true;
+  ASSERT_EQ(svr_manager_start_alarm_thread(), 1);
+  // The link's thread is connecting: the texts are kept meanwhile.
+  report(a);
+  report(b);
+  set_hold_connect(false);
+  wait_links();
+  EXPECT_TRUE(log_has("alarm link not set up: 2 alarm texts wait in")) << log_text();
+  report(lost);
+  report(lost);
+  EXPECT_TRUE(log_has("no alarm link: alarm texts are not kept")) << log_text();
+  EXPECT_EQ(server_manager_cleanup(), 1);
+  EXPECT_TRUE(log_has("2 alarm texts were not kept for the alarm queue")) << log_text();
+  EXPECT_EQ(file_texts(), (std::vector<std::string>{a, b}));
+
+  rec().producer_fails = false;
+  ASSERT_EQ(svr_manager_start_alarm_thread(), 1);
+  wait_links();
+  report(c);
+  settle();
+  EXPECT_EQ(posted(), (std::vector<std::string>{a, b, c}));
+}
