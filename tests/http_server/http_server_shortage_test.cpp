@@ -14,9 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <system_error>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "http_test_util.h"
