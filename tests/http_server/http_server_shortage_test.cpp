@@ -416,6 +416,9 @@ TEST(HttpServerStarved, WrkWithClientsLeavingMidRequest) {
   {
     StarvedServer child;
     ASSERT_TRUE(child.start(err_path, {"128", "128", "-", "cpu0"}));
+    // Served once before descriptors run short (see
+    // OutOfDescriptorsClientsWithoutTheirHeadMakeRoom).
+    ASSERT_TRUE(served_soon(child.port()));
     std::string url = "http://127.0.0.1:" + std::to_string(child.port()) + "/a";
     std::string out_path = (dir.path / "wrk.txt").string();
     for (int round = 0; round < 3; round++) {
