@@ -344,7 +344,8 @@ int svr_manager_http_settings(json_object *other, int *timeout, int *max_thr) {
   int64_t t = 60;
   json_object_get_field_int_checked(http, "timeout", INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, 60, &t);
   if (t < 0) {
-    OS_LOG_E("other_config.json: http_server.timeout %lld is negative: no server takes it", static_cast<long long>(t));
+    OS_LOG_E("other_config.json: http_server.timeout %lld is negative: no server takes it",
+             static_cast<long long>(t));
     return 0;
   }
   if (t > k_max_timeout_s) {

@@ -21,9 +21,11 @@ std::string body_of(const std::string &raw) {
 }
 
 // Sends one piece every step_ms until the server closes the connection or
-// limit_ms passes; returns how long the connection lasted.
-std::chrono::milliseconds trickle(int fd, const std::vector<std::string> &pieces, int step_ms, int limit_ms) {
-  auto start = std::chrono::steady_clock::now();
+// limit_ms passes; returns how long the connection lasted, counted from
+// start, taken before the connect: the server's deadlines start at its
+// accept, and a busy client may get to its first byte well after that.
+std::chrono::milliseconds trickle(int fd, const std::vector<std::string> &pieces, int step_ms, int limit_ms,
+                                  std::chrono::steady_clock::time_point start) {
   size_t next = 0;
   for (;;) {
     auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -56,9 +58,10 @@ TEST_F(HttpServerTest, TricklingClientIsCutOffAtTheRequestDeadline) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
     int fd = raw_connect(port);
     ASSERT_GE(fd, 0);
-    auto lasted = trickle(fd, c.pieces, 100, 8000);
+    auto lasted = trickle(fd, c.pieces, 100, 8000, start);
     close(fd);
     EXPECT_GE(lasted.count(), 300) << "cut off long before the deadline";
     EXPECT_LT(lasted.count(), 5000) << "the trickling client kept its connection";
@@ -94,9 +97,10 @@ TEST_F(HttpServerTest, UnfinishedHeadHasADeadlineOfItsOwn) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
     int fd = raw_connect(port);
     ASSERT_GE(fd, 0);
-    auto lasted = trickle(fd, c.pieces, 100, 10000);
+    auto lasted = trickle(fd, c.pieces, 100, 10000, start);
     close(fd);
     EXPECT_GE(lasted.count(), c.at_least_ms) << "cut off before its deadline";
     EXPECT_LT(lasted.count(), c.below_ms) << "kept past its deadline";
