@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "bussiness_common.h"
@@ -257,6 +258,9 @@ TEST_F(HttpServerTest, RequestsOfClientsThatLeftAreLoggedOnceASecond) {
     g.release();
     for (auto &t : holders) t.join();
     last.join();
+    // Nothing logs into the folder any more once it is read and removed.
+    EXPECT_EQ(http_server_svr_destroy(svr), 1);
+    forget(svr);
   }
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   std::ifstream f(dir / "drops.log");
@@ -272,7 +276,8 @@ TEST_F(HttpServerTest, RequestsOfClientsThatLeftAreLoggedOnceASecond) {
   // At most one line in each second the run touched.
   EXPECT_LE(lines, seconds + 2) << "one line per dropped request";
   EXPECT_LE(counted, 200);
-  fs::remove_all(dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // Waits for the device lock (a gate), then checks the request before it
