@@ -17,21 +17,32 @@
  *
  * Every reply closes its connection. Requests whose body exceeds the body
  * limit (default 1 MiB) are refused with 413 before the body is read; request
- * lines and headers above 64 KiB are refused as well. A connection that stays
- * silent longer than the server's time-out is closed, and so is one whose
- * request head and body have not all arrived within the request deadline
- * (however steadily they trickle in), or one more from a client address that
- * already holds the per-address number of open connections.
+ * lines and headers above 64 KiB are refused as well, and so (413) is a body
+ * that arrives while the connections of its port hold more than the body
+ * budget (default 64 MiB) in bodies. A connection that stays silent longer
+ * than the server's time-out is closed, and so is one whose request head has
+ * not arrived within the head deadline (default 10 s), or whose head and
+ * body have not all arrived within the request deadline (however steadily
+ * they trickle in), or one more from a client address that already holds the
+ * per-address number of open connections.
  *
  * A request that waited for a worker longer than the server's time-out, or
  * whose client has closed its connection by the time a worker takes it, is
  * not given to its handler: the first gets 503, the second is closed.
  * A request a browser sends for a web page (it carries Origin, or
- * Sec-Fetch-Site other than "none") reaches no route: nothing authenticates
- * the routes, so every server answers it 200 {"ret":-1, "content":{}}.
+ * Sec-Fetch-Site other than "none"), and one that names a host other than an
+ * IP address, localhost or a name of http_server_set_host_names, reaches no
+ * route: nothing authenticates the routes, so every server answers it 200
+ * {"ret":-1, "content":{}}. So is a browser's request on a path set with
+ * http_server_refuse_browsers.
  *
- * When accepting fails for want of descriptors, the server stops accepting
- * for 500 ms (logged once per shortage) and serves its open connections.
+ * Start-up raises the process's soft descriptor limit to its hard one. When
+ * descriptors run short (accepting fails for want of them, or the
+ * connections of the process reach the eighth of the limit kept for the rest
+ * of the process), the connections that have not sent their whole request
+ * head are closed, oldest first, so that a new client is served; with none
+ * of them, the server stops accepting for 500 ms (logged once per shortage)
+ * and serves its open connections.
  */
 #ifndef ZOV_HTTP_SERVER_H
 #define ZOV_HTTP_SERVER_H
@@ -53,7 +64,8 @@ extern "C" {
 /* ---- servers ----------------------------------------------------------- */
 
 /* Prepares the library (threaded libevent, its log and fatal callbacks, the
- * socket table). Returns 1, also when already started (logged). */
+ * socket table) and raises the soft descriptor limit to the hard one (logged
+ * when it cannot). Returns 1, also when already started (logged). */
 HTTP_SERVER_API int http_server_startup(void);
 /* Returns 1; releases nothing (servers live until destroyed or exit). */
 HTTP_SERVER_API int http_server_cleanup(void);
@@ -92,9 +104,25 @@ HTTP_SERVER_API int http_server_set_max_body_size(int64_t bytes);
  * head and body of a request must arrive within it, counted from the accept.
  * 0 (the default) means the server's time-out. 1, or 0 for a negative value. */
 HTTP_SERVER_API int http_server_set_request_deadline(int ms);
+/* Head deadline in milliseconds for servers created after the call: the
+ * request line and headers must arrive within it, counted from the accept;
+ * never longer than the request deadline. 0 (the default) means 10 s.
+ * 1, or 0 for a negative value. */
+HTTP_SERVER_API int http_server_set_head_deadline(int ms);
 /* Open connections one client address may hold on a port, for servers
  * created after the call (default 256). 1, or 0 for 0 or less. */
 HTTP_SERVER_API int http_server_set_max_conns_per_addr(int conns);
+/* Bytes of request bodies the connections of a port may hold at once, for
+ * ports bound after the call (default 64 MiB; never less than the body limit
+ * of the port's first server). A body arriving beyond it is refused with 413.
+ * 1, or 0 for 0 or less. */
+HTTP_SERVER_API int http_server_set_body_budget(int64_t bytes);
+/* Host names, besides IP addresses and localhost, that a request may name in
+ * its Host header (with or without a port) on every server of the process;
+ * replaces the list (count 0: none, the default). Compared without case and
+ * without a trailing dot. 1, or 0 (nothing changed) for a name that is not a
+ * host name (letters, digits, '-', '.', '_'). */
+HTTP_SERVER_API int http_server_set_host_names(const char *const *names, int count);
 
 /* ---- routes ------------------------------------------------------------ */
 /*
@@ -119,6 +147,12 @@ HTTP_SERVER_API int http_server_set_quick_cb(intptr_t svr, const char *path, htt
 HTTP_SERVER_API int http_server_del_cb(intptr_t svr, const char *path);
 /* Sets the handler for paths without a route; a null cb removes it. */
 HTTP_SERVER_API int http_server_set_general_cb(intptr_t svr, http_server_cb cb, void *arg);
+/* Refuses on path, whatever its handler and method, the requests whose
+ * User-Agent is a browser's ("Mozilla/<version> (<platform>)..."; the bare
+ * "Mozilla/5.0" Qt sends by default is served), as requests a web page made:
+ * for paths that act on a GET, which an image or a frame on any page sends
+ * without Origin. 0 for a null path. */
+HTTP_SERVER_API int http_server_refuse_browsers(intptr_t svr, const char *path);
 
 /* ---- requests and replies (on the request's worker thread only) -------- */
 

@@ -10,18 +10,47 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "http_server.h"
 
+struct bufferevent;
+struct evbuffer_cb_entry;
+struct event;
+struct event_base;
+struct evconnlistener;
+struct evhttp;
+struct evhttp_connection;
 struct http_loop;
 struct http_pool;
+
+// Counts events that are logged at most once a second: count(n) adds n and
+// returns the number to log now (the events since the last line), or 0 to
+// stay quiet. A flood must not become a flood of log lines.
+class http_burst_count {
+ public:
+  int count(int n = 1) {
+    int pending = pending_ += n;
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = last_log_;
+    if (now == last || !last_log_.compare_exchange_strong(last, now)) return 0;
+    pending_ -= pending;
+    return pending;
+  }
+
+ private:
+  std::atomic<int64_t> last_log_{0};
+  std::atomic<int> pending_{0};
+};
 
 struct http_route {
   http_server_cb cb = nullptr;
   void *arg = nullptr;
-  bool quick = false;  // runs on the connection loop, not on a worker
+  bool quick = false;            // runs on the connection loop, not on a worker
+  bool refuse_browsers = false;  // the path acts whatever the method (http_server_refuse_browsers)
 };
 
 // One table per port: every server on the port dispatches through it, so a
@@ -30,6 +59,9 @@ struct http_routes {
   std::shared_mutex lock;
   std::unordered_map<std::string, http_route> paths;
   http_route general;
+  // Paths whose requests a browser sends are refused, whatever handler
+  // serves them.
+  std::unordered_set<std::string> no_browsers;
 };
 
 // The handler of the request's decoded path, the general handler, or none.
@@ -52,6 +84,23 @@ class http_addr_counts {
   std::unordered_map<uint32_t, int> counts_;
 };
 
+// Bytes of request bodies that the connections of one port hold, against a
+// bound: a body is read into memory whole before its handler runs, so many
+// unfinished bodies would otherwise take the process's memory.
+class http_body_budget {
+ public:
+  explicit http_body_budget(int64_t limit) : limit_(limit) {}
+  // Counts n more bytes held; false when the port now holds more than the
+  // bound.
+  bool take(size_t n) { return (held_ += static_cast<int64_t>(n)) <= limit_; }
+  void give(size_t n) { held_ -= static_cast<int64_t>(n); }
+  int64_t limit() const { return limit_; }
+
+ private:
+  const int64_t limit_;
+  std::atomic<int64_t> held_{0};
+};
+
 // One entry per port number, found by direct index. The listening socket is
 // shared by every server of the process on that port and closed when the
 // last of them lets it go.
@@ -62,6 +111,7 @@ struct http_socket {
   std::shared_ptr<http_routes> routes;
   std::shared_ptr<http_addr_counts> addrs;
   std::shared_ptr<http_pool> pool;
+  std::shared_ptr<http_body_budget> bodies;
   // Set while accepting fails for want of descriptors, so that the many
   // failed tries of one shortage are logged once.
   std::atomic<bool> starved{false};
@@ -84,6 +134,7 @@ struct http_limits {
   int timeout_s = 60;          // idle time-out, and the longest a request may wait for a worker
   int64_t max_body = 0;        // body limit in bytes
   int deadline_ms = 0;         // head and body must arrive within this from the accept
+  int head_ms = 0;             // the head alone within this; never above deadline_ms
   int max_conns_per_addr = 0;  // open connections of one client address
 };
 
@@ -93,6 +144,7 @@ struct http_svr {
   http_limits limits;
   std::shared_ptr<http_routes> routes;
   std::shared_ptr<http_addr_counts> addrs;
+  std::shared_ptr<http_body_budget> bodies;  // the port's
   std::mutex thr_lock;
   std::vector<http_loop *> loops;
   std::shared_ptr<http_pool> pool;  // the port's
@@ -167,6 +219,73 @@ inline constexpr std::pair<const char *, const char *> k_reply_headers[] = {
 
 /* ---- connection loops (http_server_loop.cpp) ---------------------------- */
 
+// Where a request head ends, found as its bytes arrive, the way libevent
+// reads it: a line ends with LF or CRLF, and the first empty line after the
+// request line ends the head.
+struct http_head_scan {
+  bool done = false;
+  bool line_seen = false;
+  int since_lf = 0;  // bytes since the last LF, counted up to 2
+  bool cr = false;   // the one byte since the last LF is a CR
+  // How many of the len bytes belong to the head: all of them until it ends.
+  size_t feed(const char *data, size_t len);
+};
+
+// A connection of a loop, from its accept to its close; touched only on the
+// loop's thread. Every reply closes its connection, so a connection carries
+// one request.
+struct http_conn {
+  http_loop *loop = nullptr;
+  struct evhttp_connection *evcon = nullptr;
+  uint32_t addr = 0;
+  struct event *deadline = nullptr;
+  std::vector<uint64_t> jobs;  // its requests that wait on workers
+  uint64_t seq = 0;            // its place among the unfinished heads of the process; 0: none
+  std::chrono::steady_clock::time_point accepted;
+  http_head_scan head;
+  struct evbuffer_cb_entry *watch = nullptr;  // on its input, until it closes
+  size_t body_held = 0;                       // counted against the port's body budget
+  bool over_budget = false;
+};
+
+// A connection of another loop to close because it has not sent its head.
+struct http_shed {
+  http_loop *loop = nullptr;
+  struct evhttp_connection *evcon = nullptr;
+  uint64_t seq = 0;
+};
+
+// A request handed to the workers, until it is answered or freed.
+struct http_pending {
+  struct evhttp_request *req = nullptr;
+  http_conn *conn = nullptr;  // null once the connection is gone
+  std::shared_ptr<http_link> link;
+};
+
+struct http_mail {
+  uint64_t serial = 0;
+  http_answer answer;
+};
+
+struct http_loop {
+  std::thread thr;
+  http_svr *svr = nullptr;
+  struct event_base *base = nullptr;
+  struct evhttp *httpd = nullptr;
+  struct evconnlistener *listener = nullptr;
+  struct event *resume = nullptr;   // sets up the accepted connection, then accepts the next one
+  struct event *starved = nullptr;  // ends the pause after accept ran out of descriptors
+  struct event *mail = nullptr;     // answers posted by workers, connections to close from other loops
+  struct bufferevent *accepted = nullptr;
+  std::unordered_map<struct evhttp_connection *, http_conn *> conns;
+  // Touched only on the loop's thread: the requests handed to workers.
+  std::unordered_map<uint64_t, http_pending> pending;
+  uint64_t next_serial = 0;
+  std::mutex mail_lock;
+  std::vector<http_mail> mails;
+  std::vector<http_shed> sheds;
+};
+
 // A loop accepting on svr's socket, started; null (logged) when it cannot.
 http_loop *http_loop_start(http_svr *svr);
 // Ends the loop's thread and frees it with its connections.
@@ -176,6 +295,56 @@ std::thread::id http_loop_thread(http_loop *loop);
 // An answer for a request the loop no longer holds (answered, or freed with
 // its connection) is dropped.
 void http_loop_post(http_loop *loop, uint64_t serial, http_answer &&answer);
+// Hands the loop a connection of its own to close, if it is still open
+// without its whole head; callable from any thread.
+void http_loop_post_shed(const http_shed &shed);
+
+/* ---- connections (http_server_conn.cpp) --------------------------------- */
+
+// Runs once libevent has made the connection of a socket the loop accepted.
+void http_conn_setup(http_loop *loop, struct bufferevent *bev);
+// Runs on the loop's thread when accepting failed.
+void http_conn_accept_failed(http_loop *loop, int err);
+// The loop's request on conn has arrived whole.
+void http_conn_request_done(http_conn *conn);
+// Closes conn if it has not sent its whole head yet (the loop's thread).
+bool http_conn_shed(http_loop *loop, const http_shed &shed);
+// libevent calls this before it frees the connection and closes its socket.
+void http_conn_closed(struct evhttp_connection *evcon, void *arg);
+// Ends the connection-loop bookkeeping of requests on a closing connection
+// (http_server_loop.cpp).
+void http_loop_conn_gone(http_loop *loop, http_conn *conn);
+
+/* ---- descriptors (http_server_shortage.cpp) ----------------------------- */
+
+// Raises the soft descriptor limit to the hard one, once per process, and
+// sets the reserve from it.
+void http_fd_limit_raise();
+// Counts an open connection of the process; true when the connections now
+// reach into the reserve of descriptors kept for the rest of the process.
+bool http_conns_open();
+void http_conns_close();
+// The process's connections that have not sent their whole head, oldest
+// first. add returns the connection's key (0 when it could not be kept).
+uint64_t http_heads_add(http_loop *loop, struct evhttp_connection *evcon);
+void http_heads_remove(uint64_t seq);
+// Takes up to n of the oldest off the list, never spare. Those of other
+// loops than self are handed to their loops before the list's lock is let
+// go, so that none of those loops ends meanwhile; *posted counts them. Those
+// of self are returned, for the caller to close.
+std::vector<http_shed> http_heads_take(size_t n, uint64_t spare, http_loop *self, int *posted);
+// Called by a loop that ends, after its connections have closed: from here
+// on no other loop hands it anything.
+void http_heads_forget(http_loop *loop);
+
+/* ---- who may call (http_server_guard.cpp) ------------------------------- */
+
+// Answers req itself and returns true when it is one a web page may have
+// made (see docs/http_server.md, "Who may call"); before the route lookup.
+bool http_guard_refuses(struct evhttp_request *req);
+// The same for the route found: a browser's request on a path that acts
+// whatever the method.
+bool http_guard_refuses_on_route(struct evhttp_request *req, const http_route &route);
 
 /* ---- workers (http_server_pool.cpp) ------------------------------------- */
 

@@ -23,171 +23,7 @@
 
 namespace {
 
-// Counts events that are logged at most once a second: count() is the
-// number to log now (the events since the last line), or 0 to stay quiet.
-class burst_count {
- public:
-  int count() {
-    int n = ++pending_;
-    int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    int64_t last = last_log_;
-    if (now == last || !last_log_.compare_exchange_strong(last, now)) return 0;
-    pending_ -= n;
-    return n;
-  }
-
- private:
-  std::atomic<int64_t> last_log_{0};
-  std::atomic<int> pending_{0};
-};
-
-// nginx waits this long before it tries to accept again after running out
-// of descriptors; trying at once only spins.
-constexpr int STARVED_PAUSE_MS = 500;
 constexpr ev_ssize_t MAX_HEADERS_SIZE = 64 * 1024;
-
-struct http_mail {
-  uint64_t serial;
-  http_answer answer;
-};
-
-struct http_conn {
-  http_loop *loop;
-  struct evhttp_connection *evcon;
-  uint32_t addr;
-  struct event *deadline;
-  std::vector<uint64_t> jobs;  // its requests that wait on workers
-};
-
-// A request handed to the workers, until it is answered or freed.
-struct http_pending {
-  struct evhttp_request *req;
-  http_conn *conn;  // null once the connection is gone
-  std::shared_ptr<http_link> link;
-};
-
-}  // namespace
-
-struct http_loop {
-  std::thread thr;
-  http_svr *svr = nullptr;
-  struct event_base *base = nullptr;
-  struct evhttp *httpd = nullptr;
-  struct evconnlistener *listener = nullptr;
-  struct event *resume = nullptr;   // sets up the accepted connection, then accepts the next one
-  struct event *starved = nullptr;  // ends the pause after accept ran out of descriptors
-  struct event *mail = nullptr;     // answers posted by workers
-  struct bufferevent *accepted = nullptr;
-  std::unordered_map<struct evhttp_connection *, http_conn *> conns;
-  // Touched only on the loop's thread.
-  std::unordered_map<uint64_t, http_pending> pending;
-  uint64_t next_serial = 0;
-  std::mutex mail_lock;
-  std::vector<http_mail> mails;
-};
-
-bool http_addr_counts::take(uint32_t addr, int limit) {
-  std::lock_guard lock(lock_);
-  int &n = counts_[addr];
-  if (n >= limit) {
-    if (n == 0) counts_.erase(addr);
-    return false;
-  }
-  n++;
-  return true;
-}
-
-void http_addr_counts::give(uint32_t addr) {
-  std::lock_guard lock(lock_);
-  auto it = counts_.find(addr);
-  if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
-}
-
-namespace {
-
-// libevent calls this before it frees the connection's requests and closes
-// its socket.
-void conn_closed(struct evhttp_connection *, void *arg) {
-  auto *conn = static_cast<http_conn *>(arg);
-  auto &pending = conn->loop->pending;
-  for (uint64_t serial : conn->jobs) {
-    auto it = pending.find(serial);
-    if (it == pending.end()) continue;
-    {
-      std::lock_guard lock(it->second.link->lock);
-      it->second.link->gone = true;
-      it->second.link->fd = -1;
-    }
-    // A request libevent took off its failed connection outlives it, and is
-    // freed by the answer; one still on it goes with the connection.
-    if (evhttp_request_get_connection(it->second.req) == nullptr)
-      it->second.conn = nullptr;
-    else
-      pending.erase(it);
-  }
-  conn->loop->svr->addrs->give(conn->addr);
-  event_free(conn->deadline);
-  conn->loop->conns.erase(conn->evcon);
-  delete conn;
-}
-
-// The idle time-out restarts with every byte; this one does not, so a client
-// that trickles its head or body cannot hold a connection for long.
-void conn_deadline(evutil_socket_t, short, void *arg) {
-  evhttp_connection_free(static_cast<http_conn *>(arg)->evcon);
-}
-
-std::string addr_text(uint32_t addr) {
-  char buf[INET_ADDRSTRLEN] = "?";
-  struct in_addr in = {htonl(addr)};
-  inet_ntop(AF_INET, &in, buf, sizeof(buf));
-  return buf;
-}
-
-// Runs once libevent has made the connection of the accepted socket.
-void conn_setup(http_loop *loop, struct bufferevent *bev) {
-  bufferevent_data_cb rd = nullptr, wr = nullptr;
-  bufferevent_event_cb ev = nullptr;
-  void *cbarg = nullptr;
-  bufferevent_getcb(bev, &rd, &wr, &ev, &cbarg);
-  if (ev == nullptr || cbarg == nullptr) return;  // libevent already let it go
-  auto *evcon = static_cast<struct evhttp_connection *>(cbarg);
-
-  struct sockaddr_in peer = {};
-  socklen_t len = sizeof(peer);
-  uint32_t addr = 0;
-  if (getpeername(bufferevent_getfd(bev), reinterpret_cast<struct sockaddr *>(&peer), &len) == 0 &&
-      peer.sin_family == AF_INET)
-    addr = ntohl(peer.sin_addr.s_addr);
-  const http_limits &lim = loop->svr->limits;
-  if (!loop->svr->addrs->take(addr, lim.max_conns_per_addr)) {
-    // A flood of connections must not become a flood of log lines.
-    static burst_count s_refused;
-    if (int refused = s_refused.count()) {
-      OS_LOG_E("%s holds %d connections already; %d new ones closed", addr_text(addr).c_str(), lim.max_conns_per_addr,
-               refused);
-    }
-    evhttp_connection_free(evcon);
-    return;
-  }
-  auto *conn = new (std::nothrow) http_conn{loop, evcon, addr, nullptr, {}};
-  if (conn != nullptr) conn->deadline = evtimer_new(loop->base, conn_deadline, conn);
-  if (conn == nullptr || conn->deadline == nullptr) {
-    OS_LOG_E("conn == NULL");
-    loop->svr->addrs->give(addr);
-    delete conn;
-    evhttp_connection_free(evcon);
-    return;
-  }
-  struct timeval tv = {lim.deadline_ms / 1000, (lim.deadline_ms % 1000) * 1000};
-  // The loop's clock is read when its wait ends; a busy loop would start the
-  // deadline early.
-  event_base_update_cache_time(loop->base);
-  evtimer_add(conn->deadline, &tv);
-  loop->conns[evcon] = conn;
-  evhttp_connection_set_closecb(evcon, conn_closed, conn);
-}
 
 // One connection per wake-up: libevent's listener would otherwise accept
 // every pending connection at once and leave the other loops idle. The
@@ -208,7 +44,7 @@ struct bufferevent *loop_accepted(struct event_base *base, void *arg) {
 void loop_resume(evutil_socket_t, short, void *arg) {
   auto *loop = static_cast<http_loop *>(arg);
   if (loop->accepted != nullptr) {
-    conn_setup(loop, loop->accepted);
+    http_conn_setup(loop, loop->accepted);
     bufferevent_decref(loop->accepted);
     loop->accepted = nullptr;
     if (loop->svr->socket->starved.load(std::memory_order_relaxed)) loop->svr->socket->starved = false;
@@ -229,10 +65,13 @@ void forget_job(http_pending &p, uint64_t serial) {
 void loop_mail(evutil_socket_t, short, void *arg) {
   auto *loop = static_cast<http_loop *>(arg);
   std::vector<http_mail> mails;
+  std::vector<http_shed> sheds;
   {
     std::lock_guard lock(loop->mail_lock);
     mails.swap(loop->mails);
+    sheds.swap(loop->sheds);
   }
+  for (const http_shed &shed : sheds) http_conn_shed(loop, shed);
   for (http_mail &m : mails) {
     auto it = loop->pending.find(m.serial);
     if (it == loop->pending.end()) continue;  // its connection is gone, and the request with it
@@ -277,40 +116,6 @@ bool lengths_disagree(struct evhttp_request *req) {
   return false;
 }
 
-// A browser names the page it sends a request for (Origin), or says whether
-// a page sent it at all (Sec-Fetch-Site; "none" is the user's own typing).
-// Nothing here authenticates a caller, and the platform, curl and scripts
-// send neither, so a request that a page made is refused: any site the
-// browser visits could otherwise open doors or rewrite the configuration.
-bool sent_for_a_page(struct evhttp_request *req) {
-  struct evkeyvalq *headers = evhttp_request_get_input_headers(req);
-  for (struct evkeyval *h = headers->tqh_first; h != nullptr; h = h->next.tqe_next) {
-    if (evutil_ascii_strcasecmp(h->key, "Origin") == 0) return true;
-    if (evutil_ascii_strcasecmp(h->key, "Sec-Fetch-Site") == 0 && evutil_ascii_strcasecmp(h->value, "none") != 0)
-      return true;
-  }
-  return false;
-}
-
-void refuse_page_request(struct evhttp_request *req) {
-  // A page can send requests as fast as a loop takes them.
-  static burst_count s_refused;
-  if (int refused = s_refused.count()) {
-    OS_LOG_E("%d requests a browser sent for a web page refused (Origin or Sec-Fetch-Site)", refused);
-  }
-  static const char body[] = "{\"ret\":-1, \"content\":{}}";
-  struct evbuffer *buf = evbuffer_new();
-  if (buf == nullptr || evbuffer_add(buf, body, sizeof(body) - 1) != 0) {
-    if (buf != nullptr) evbuffer_free(buf);
-    evhttp_send_error(req, HTTP_SERVUNAVAIL, nullptr);
-    return;
-  }
-  struct evkeyvalq *out = evhttp_request_get_output_headers(req);
-  for (const auto &h : k_reply_headers) evhttp_add_header(out, h.first, h.second);
-  evhttp_send_reply(req, 200, "ok", buf);
-  evbuffer_free(buf);
-}
-
 // libevent keeps a CONNECT's connection open after any reply, even one
 // that says "Connection: close"; it is closed once the reply is out.
 void close_after_reply(struct evhttp_request *, void *arg) {
@@ -323,7 +128,7 @@ void loop_request(struct evhttp_request *req, void *arg) {
   auto *loop = static_cast<http_loop *>(arg);
   struct evhttp_connection *evcon = evhttp_request_get_connection(req);
   auto it = loop->conns.find(evcon);
-  if (it != loop->conns.end()) event_del(it->second->deadline);
+  if (it != loop->conns.end()) http_conn_request_done(it->second);
 
   if (evhttp_request_get_command(req) == EVHTTP_REQ_CONNECT) {
     if (it != loop->conns.end()) evhttp_request_set_on_complete_cb(req, close_after_reply, it->second);
@@ -335,12 +140,9 @@ void loop_request(struct evhttp_request *req, void *arg) {
     return;
   }
 
-  if (sent_for_a_page(req)) {
-    refuse_page_request(req);
-    return;
-  }
-
+  if (http_guard_refuses(req)) return;
   http_route route = http_routes_find(loop->svr->routes.get(), req);
+  if (http_guard_refuses_on_route(req, route)) return;
   if (route.cb == nullptr) {
     evhttp_send_error(req, HTTP_NOTFOUND, nullptr);
     return;
@@ -428,6 +230,7 @@ void loop_free(http_loop *loop) {
   // Freeing the HTTP object frees its connections and its listener, which was
   // made without close-on-free: the shared socket stays open for the others.
   if (loop->httpd != nullptr) evhttp_free(loop->httpd);
+  http_heads_forget(loop);
   if (loop->accepted != nullptr) bufferevent_decref(loop->accepted);
   for (struct event *ev : {loop->resume, loop->starved, loop->mail})
     if (ev != nullptr) event_free(ev);
@@ -437,9 +240,26 @@ void loop_free(http_loop *loop) {
 
 }  // namespace
 
-// Runs on the loop's thread when accept fails. Out of descriptors, accepting
-// again at once fails again at once; the loop stops accepting for a moment
-// and keeps serving the connections it has.
+void http_loop_conn_gone(http_loop *loop, http_conn *conn) {
+  auto &pending = loop->pending;
+  for (uint64_t serial : conn->jobs) {
+    auto it = pending.find(serial);
+    if (it == pending.end()) continue;
+    {
+      std::lock_guard lock(it->second.link->lock);
+      it->second.link->gone = true;
+      it->second.link->fd = -1;
+    }
+    // A request libevent took off its failed connection outlives it, and is
+    // freed by the answer; one still on it goes with the connection.
+    if (evhttp_request_get_connection(it->second.req) == nullptr)
+      it->second.conn = nullptr;
+    else
+      pending.erase(it);
+  }
+}
+
+// Runs on the loop's thread when accept fails.
 static void loop_accept_failed(struct evconnlistener *lev, void *) {
   int err = EVUTIL_SOCKET_ERROR();
   http_loop *loop = nullptr;
@@ -448,12 +268,7 @@ static void loop_accept_failed(struct evconnlistener *lev, void *) {
     auto it = s_listeners.find(lev);
     if (it != s_listeners.end()) loop = it->second;
   }
-  if (loop == nullptr) return;
-  evconnlistener_disable(loop->listener);
-  struct timeval tv = {0, STARVED_PAUSE_MS * 1000};
-  evtimer_add(loop->starved, &tv);
-  bool was = loop->svr->socket->starved.exchange(true);
-  if (!was) OS_LOG_E("accept on port %d failed (%s), pausing %d ms", loop->svr->port, strerror(err), STARVED_PAUSE_MS);
+  if (loop != nullptr) http_conn_accept_failed(loop, err);
 }
 
 http_loop *http_loop_start(http_svr *svr) {
@@ -538,6 +353,19 @@ void http_loop_post(http_loop *loop, uint64_t serial, http_answer &&answer) {
       loop->mails.push_back(http_mail{serial, std::move(answer)});
     } catch (...) {
       OS_LOG_F("mails.push_back failed");
+    }
+  }
+  event_active(loop->mail, EV_TIMEOUT, 0);
+}
+
+void http_loop_post_shed(const http_shed &shed) {
+  http_loop *loop = shed.loop;
+  {
+    std::lock_guard lock(loop->mail_lock);
+    try {
+      loop->sheds.push_back(shed);
+    } catch (...) {
+      return;  // the connection stays; its deadline ends it
     }
   }
   event_active(loop->mail, EV_TIMEOUT, 0);

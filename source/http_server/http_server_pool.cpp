@@ -246,8 +246,11 @@ void post_error(http_job *job, int code, const char *reason) {
 }
 
 void run_job(http_job *job) {
+  // Clients that send and close at once can make thousands of these a
+  // second.
   if (client_gone(job)) {
-    OS_LOG_E("request dropped before its handler: its client has gone");
+    static http_burst_count s_gone;
+    if (int gone = s_gone.count()) OS_LOG_E("%d requests dropped before their handler: their client has gone", gone);
     post_close(job);
     delete job;
     return;
@@ -255,7 +258,9 @@ void run_job(http_job *job) {
   // A request that waited for its share is refused by its handler, which
   // answers in the route's own way.
   if (!job->rerun && waited_too_long(job)) {
-    OS_LOG_E("request dropped before its handler: it waited longer than the time-out");
+    static http_burst_count s_late;
+    if (int late = s_late.count())
+      OS_LOG_E("%d requests dropped before their handler: they waited longer than the time-out", late);
     post_error(job, 503, "Service Unavailable");
     delete job;
     return;
@@ -473,7 +478,8 @@ extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const c
     return 0;
   }
   if (const char *why = stale_reason(job)) {
-    OS_LOG_E("request not sent on to %s: %s", peer, why);
+    static http_burst_count s_stale;
+    if (int stale = s_stale.count()) OS_LOG_E("%d requests not sent on to %s: %s", stale, peer, why);
     return 0;
   }
   if (device == nullptr) device = "";
@@ -495,10 +501,15 @@ extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const c
   share_state st = shares_of(pool, name, key);
   if (!st.room) {
     if (std::chrono::steady_clock::now() - st.oldest >= k_in_time) {
-      OS_LOG_E(
-          "request refused: %d workers wait on %s %s, %d on %s, %d on all peers (shares %d, %d and %d of %d): "
-          "a handler in a full share waits too long",
-          st.n_device, peer, device, st.n_class, peer, st.n_all, st.share, st.class_share, st.all_peers, st.workers);
+      // A crowd of requests to a hanging device meets this one after another.
+      static http_burst_count s_refused;
+      if (int refused = s_refused.count()) {
+        OS_LOG_E(
+            "%d requests refused: %d workers wait on %s %s, %d on %s, %d on all peers (shares %d, %d and %d of %d): "
+            "a handler in a full share waits too long",
+            refused, st.n_device, peer, device, st.n_class, peer, st.n_all, st.share, st.class_share, st.all_peers,
+            st.workers);
+      }
       return 0;
     }
     job->park_class = std::move(name);
@@ -550,7 +561,8 @@ extern "C" int http_server_request_stale(struct evhttp_request *req) {
   http_job *job = http_job_of(req);
   if (job == nullptr) return 0;
   if (const char *why = stale_reason(job)) {
-    OS_LOG_E("request not acted on: %s", why);
+    static http_burst_count s_stale;
+    if (int stale = s_stale.count()) OS_LOG_E("%d requests not acted on: %s", stale, why);
     return 1;
   }
   return 0;

@@ -16,11 +16,14 @@ http_route http_routes_find(http_routes *routes, struct evhttp_request *req) {
   http_route route;
   {
     std::shared_lock lock(routes->lock);
+    std::string key;
     if (decoded != nullptr) {
-      auto it = routes->paths.find(std::string(decoded, len));
+      key.assign(decoded, len);
+      auto it = routes->paths.find(key);
       if (it != routes->paths.end()) route = it->second;
     }
     if (route.cb == nullptr) route = routes->general;
+    route.refuse_browsers = decoded != nullptr && routes->no_browsers.count(key) != 0;
   }
   free(decoded);
   return route;
@@ -90,5 +93,19 @@ extern "C" int http_server_set_general_cb(intptr_t svr, http_server_cb cb, void 
   if (routes == nullptr) return 0;
   std::unique_lock lock(routes->lock);
   routes->general = http_route{cb, arg};
+  return 1;
+}
+
+extern "C" int http_server_refuse_browsers(intptr_t svr, const char *path) {
+  if (!http_routes_args_ok(svr, true, path)) return 0;
+  std::shared_ptr<http_routes> routes = http_server_routes_of(svr);
+  if (routes == nullptr) return 0;
+  try {
+    std::unique_lock lock(routes->lock);
+    routes->no_browsers.insert(path);
+  } catch (...) {
+    OS_LOG_E("routes->no_browsers.insert(path) failed");
+    return 0;
+  }
   return 1;
 }

@@ -19,6 +19,10 @@ constexpr int MAX_THR_NUM = 1024;
 // keep its connection for ever.
 constexpr int DEFAULT_TIMEOUT = 60;
 constexpr int DEFAULT_MAX_CONNS_PER_ADDR = 256;
+// A client sends its request head at once; ten seconds leave room for a slow
+// link, and a client that trickles its head holds its descriptor no longer.
+constexpr int DEFAULT_HEAD_DEADLINE_MS = 10 * 1000;
+constexpr int64_t DEFAULT_BODY_BUDGET = 64 * 1024 * 1024;
 
 std::mutex s_startup_lock;
 // Live servers in creation order; also the registry that handles are checked
@@ -28,6 +32,8 @@ std::vector<http_svr *> s_ls_http_svr;
 std::atomic<int64_t> s_max_body_size{1024 * 1024};
 std::atomic<int> s_request_deadline_ms{0};
 std::atomic<int> s_max_conns_per_addr{DEFAULT_MAX_CONNS_PER_ADDR};
+std::atomic<int> s_head_deadline_ms{0};
+std::atomic<int64_t> s_body_budget{DEFAULT_BODY_BUDGET};
 
 const char *severity_name(int severity) {
   switch (severity) {
@@ -93,6 +99,7 @@ extern "C" int http_server_startup(void) {
   if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
 
   if (!http_socket_table_init()) OS_LOG_F("s_socket_array == NULL");
+  http_fd_limit_raise();
   if (evthread_use_pthreads() != 0) OS_LOG_F("evthread_use_pthreads() failed");
   event_set_log_callback(http_log_cb);
   event_set_fatal_callback(http_fatal_cb);
@@ -119,6 +126,24 @@ extern "C" int http_server_set_request_deadline(int ms) {
     return 0;
   }
   s_request_deadline_ms = ms;
+  return 1;
+}
+
+extern "C" int http_server_set_head_deadline(int ms) {
+  if (ms < 0) {
+    OS_LOG_E("ms < 0");
+    return 0;
+  }
+  s_head_deadline_ms = ms;
+  return 1;
+}
+
+extern "C" int http_server_set_body_budget(int64_t bytes) {
+  if (bytes <= 0) {
+    OS_LOG_E("bytes <= 0");
+    return 0;
+  }
+  s_body_budget = bytes;
   return 1;
 }
 
@@ -165,18 +190,27 @@ extern "C" intptr_t http_server_svr_create(int port, int timeout, int thr_num) {
   if (svr == nullptr) OS_LOG_F("http_svr == NULL");
   svr->port = static_cast<int>(entry - http_socket_of(0));
   svr->socket = entry;
+  svr->limits.timeout_s = timeout > 0 ? timeout : DEFAULT_TIMEOUT;
+  svr->limits.max_body = s_max_body_size;
+  svr->limits.deadline_ms = s_request_deadline_ms > 0 ? s_request_deadline_ms.load() : svr->limits.timeout_s * 1000;
+  int head_ms = s_head_deadline_ms > 0 ? s_head_deadline_ms.load() : DEFAULT_HEAD_DEADLINE_MS;
+  svr->limits.head_ms = std::min(head_ms, svr->limits.deadline_ms);
+  svr->limits.max_conns_per_addr = s_max_conns_per_addr;
   {
     std::lock_guard lock(entry->lock);
     svr->routes = entry->routes;
     if (entry->pool == nullptr) entry->pool = http_pool_new();
     svr->pool = entry->pool;
+    // One body of the limit always fits.
+    try {
+      if (entry->bodies == nullptr)
+        entry->bodies = std::make_shared<http_body_budget>(std::max(s_body_budget.load(), svr->limits.max_body));
+    } catch (...) {
+      OS_LOG_F("bodies == NULL");
+    }
+    svr->bodies = entry->bodies;
   }
-
   svr->addrs = entry->addrs;
-  svr->limits.timeout_s = timeout > 0 ? timeout : DEFAULT_TIMEOUT;
-  svr->limits.max_body = s_max_body_size;
-  svr->limits.deadline_ms = s_request_deadline_ms > 0 ? s_request_deadline_ms.load() : svr->limits.timeout_s * 1000;
-  svr->limits.max_conns_per_addr = s_max_conns_per_addr;
 
   // Loops only read requests and write replies, so a few of them keep up
   // with any number of workers.

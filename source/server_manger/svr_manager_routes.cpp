@@ -367,6 +367,27 @@ int svr_manager_http_settings(json_object *other, int *timeout, int *max_thr) {
   return 1;
 }
 
+// Names the service answers to besides its addresses and localhost
+// (other_config.json http_server.host_names; none by default): a request
+// naming another host is refused, as a page that rebinds its own name to the
+// service's address would send it.
+static void apply_host_names(json_object *other) {
+  json_object *names = member(member(other, "http_server"), "host_names");
+  std::vector<const char *> list;
+  if (names && json_object_is_type(names, json_type_array)) {
+    for (size_t i = 0; i < json_object_array_length(names); i++) {
+      json_object *name = json_object_array_get_idx(names, i);
+      if (name && json_object_is_type(name, json_type_string))
+        list.push_back(json_object_get_string(name));
+      else
+        OS_LOG_E("other_config.json: http_server.host_names[%zu] is not a text, ignored", i);
+    }
+  } else if (names) {
+    OS_LOG_E("other_config.json: http_server.host_names is not a list of texts, ignored");
+  }
+  if (!http_server_set_host_names(list.data(), static_cast<int>(list.size()))) http_server_set_host_names(nullptr, 0);
+}
+
 bool svr_manager_http_server_startup(int port) {
   int max_thr = 20;
   int timeout = 60;
@@ -383,6 +404,7 @@ bool svr_manager_http_server_startup(int port) {
       max_bytes = k_default_config_max_bytes;
     }
   }
+  if (usable) apply_host_names(jso);
   json_object_put(jso);
   if (!usable) return false;
   s_config_max_files.store(max_files);
@@ -416,6 +438,8 @@ int svr_manager_http_server_func_init() {
   if (svr == s_routes_svr) return 1;
   http_server_set_cb(svr, "/config", config_cb, nullptr);
   http_server_set_cb(svr, "/restartapp", restartapp_cb, nullptr);
+  // Any method restarts, as it always has, so an image on a page would too.
+  http_server_refuse_browsers(svr, "/restartapp");
   s_routes_svr = svr;
   return 1;
 }

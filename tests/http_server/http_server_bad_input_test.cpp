@@ -30,12 +30,13 @@ TEST_F(HttpServerTest, ConnectAndDisagreeingLengthsAreAnsweredAndClosed) {
     const char *status;
   } cases[] = {
       {"CONNECT", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
-      {"two lengths", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
+      {"two lengths", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
        "HTTP/1.1 400 Bad Request"},
       {"two lengths, case differs",
-       "POST /echo HTTP/1.1\r\nHost: t\r\ncontent-length: 3\r\nCONTENT-LENGTH: 30\r\n\r\nabc",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-length: 3\r\nCONTENT-LENGTH: 30\r\n\r\nabc",
        "HTTP/1.1 400 Bad Request"},
-      {"the same length twice", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+      {"the same length twice",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
        "HTTP/1.1 200 ok"},
   };
   for (const auto &c : cases) {
@@ -62,26 +63,27 @@ TEST_F(HttpServerTest, BadRequestsGetErrorReplyOrTimedClose) {
       {"garbage line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"no version", "GET /a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"bad version", "GET /a HTTP/x.y\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"unknown method", "BREW /a HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"unknown method", "BREW /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
       {"header without colon", "GET /a HTTP/1.1\r\nHost t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"request line too long", "GET /" + big + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"headers too long", "GET /a HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"bad content length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n",
+      {"bad content length", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
-      {"negative content length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: -5\r\n\r\n",
+      {"negative content length", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
-      {"body above limit", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n",
+      {"body above limit", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large"},
       {"chunked body above limit",
-       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" + std::string(0x200000, 'y') +
-           "\r\n0\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
+           std::string(0x200000, 'y') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large"},
-      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+      {"bad chunk size",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 4"},
       {"silent client", "", ""},
       {"half-sent line", "GET /a HT", ""},
-      {"half-sent headers", "GET /a HTTP/1.1\r\nHost: t\r\n", ""},
-      {"half-sent body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc", ""},
+      {"half-sent headers", "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""},
+      {"half-sent body", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +170,7 @@ TEST_F(HttpServerTest, ClientGoneBeforeReplyCostsOnlyItsConnection) {
   ASSERT_EQ(http_server_set_cb(svr, "/a", text_handler, kA), 1);
   int fd = raw_connect(port);
   ASSERT_GE(fd, 0);
-  const char req[] = "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+  const char req[] = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(req) - 1));
   ASSERT_TRUE(g.wait_inside(1, 5000));
   close(fd);

@@ -74,8 +74,8 @@ TEST_F(HttpServerTest, ReplyIsSentAsGivenWithFixedHeadersLast) {
     const char *request;
     const char *body;
   } cases[] = {
-      {"GET /percent?X-First=1&X-Second=2 HTTP/1.1\r\nHost: t\r\n\r\n", "100% %s %d done"},
-      {"GET /empty?X-First=1&X-Second=2 HTTP/1.1\r\nHost: t\r\n\r\n", ""},
+      {"GET /percent?X-First=1&X-Second=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "100% %s %d done"},
+      {"GET /empty?X-First=1&X-Second=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.request);
@@ -105,7 +105,7 @@ TEST_F(HttpServerTest, PipelinedRequestGetsOneReplyAndClose) {
   intptr_t svr = make_server();
   ASSERT_EQ(http_server_set_cb(svr, "/empty", header_handler, kEmpty), 1);
   bool closed = false;
-  std::string two = "GET /empty HTTP/1.1\r\nHost: t\r\n\r\nGET /empty HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::string two = "GET /empty HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /empty HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::string raw = raw_exchange(port_of(svr), two, 5000, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << raw;

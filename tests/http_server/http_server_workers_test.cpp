@@ -6,16 +6,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "bussiness_common.h"
 #include "http_test_util.h"
+#include "support/http_load.h"
+#include "zovos.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+
 char kA[] = "a";
-const std::string kGet = "GET /a HTTP/1.1\r\nHost: t\r\n\r\n";
+const std::string kGet = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 bool send_all(int fd, const std::string &bytes) {
   return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -37,7 +44,7 @@ TEST_F(HttpServerTest, ConnectionsAcceptedEarlyAreServedByFreeWorkers) {
   std::vector<int> fds;
   for (int i = 0; i < 8; i++) fds.push_back(raw_connect(port));
   for (int fd : fds) ASSERT_GE(fd, 0);
-  for (int i = 0; i < 2; i++) ASSERT_TRUE(send_all(fds[i], "GET /gate HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(send_all(fds[i], "GET /gate HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(g.wait_inside(2, 5000));
   for (size_t i = 2; i < fds.size(); i++) {
     ASSERT_TRUE(send_all(fds[i], kGet));
@@ -55,7 +62,7 @@ TEST_F(HttpServerTest, BurstOnOpenConnectionsRunsOnAllWorkers) {
   ASSERT_EQ(http_server_set_cb(svr, "/gate", gate_handler, &g), 1);
   std::vector<int> fds;
   for (int i = 0; i < 6; i++) fds.push_back(raw_connect(port));
-  for (int fd : fds) ASSERT_TRUE(send_all(fd, "GET /gate HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (int fd : fds) ASSERT_TRUE(send_all(fd, "GET /gate HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_TRUE(g.wait_inside(6, 5000)) << g.count() << " of 6 requests run at once";
   g.release();
   for (int fd : fds) {
@@ -207,7 +214,7 @@ TEST_F(HttpServerTest, QueuedCommandNobodyWaitsForNeverRuns) {
     ASSERT_TRUE(g.wait_inside(3, 5000));
 
     int fd = raw_connect(port);
-    ASSERT_TRUE(send_all(fd, "POST /open HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}"));
+    ASSERT_TRUE(send_all(fd, "POST /open HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}"));
     std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
     if (c.client_goes) close(fd);
     g.release();
@@ -221,6 +228,56 @@ TEST_F(HttpServerTest, QueuedCommandNobodyWaitsForNeverRuns) {
     EXPECT_EQ(http_call(port, "POST", "/open", "{}").body, "sent");
     EXPECT_EQ(sent, 1) << "a command nobody waited for reached the device";
   }
+}
+
+// Clients that send and close at once, queued behind busy workers: each is
+// dropped before its handler, and the log says so once a second with a
+// count, not once per request (thousands a second).
+TEST_F(HttpServerTest, RequestsOfClientsThatLeftAreLoggedOnceASecond) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/zov-http-log.XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  ASSERT_EQ(log_set_path(dir.c_str()), 1);
+  log_start("drops", 1);
+  auto start = std::chrono::steady_clock::now();
+  {
+    intptr_t svr = make_server(10, 3);
+    int port = port_of(svr);
+    gate &g = make_gate();
+    ASSERT_EQ(http_server_set_cb(svr, "/gate", gate_handler, &g), 1);
+    ASSERT_EQ(http_server_set_cb(svr, "/a", text_handler, kA), 1);
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 3; i++) holders.emplace_back([port] { http_call(port, "GET", "/gate"); });
+    ASSERT_TRUE(g.wait_inside(3, 5000));
+    const std::string request = zovtest::closing_request("GET", "/a");
+    // Below the connections one address may hold, with the holders.
+    for (int round = 0; round < 2; round++) EXPECT_EQ(zovtest::leaving_clients(port, request, 100, 0ms), 100);
+    // The workers take requests in order: this one comes after all of them.
+    std::thread last([port] { EXPECT_EQ(http_call(port, "GET", "/a").body, "a"); });
+    std::this_thread::sleep_for(200ms);
+    g.release();
+    for (auto &t : holders) t.join();
+    last.join();
+    // Nothing logs into the folder any more once it is read and removed.
+    EXPECT_EQ(http_server_svr_destroy(svr), 1);
+    forget(svr);
+  }
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  std::ifstream f(dir / "drops.log");
+  std::string line;
+  int lines = 0, counted = 0;
+  while (std::getline(f, line)) {
+    size_t at = line.find(" requests dropped before their handler: their client has gone");
+    if (line.find("dropped before") == std::string::npos) continue;
+    lines++;
+    if (at != std::string::npos) counted += std::stoi(line.substr(line.rfind(' ', at - 1) + 1));
+  }
+  EXPECT_GE(lines, 1);
+  // At most one line in each second the run touched.
+  EXPECT_LE(lines, seconds + 2) << "one line per dropped request";
+  EXPECT_LE(counted, 200);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // Waits for the device lock (a gate), then checks the request before it
@@ -253,7 +310,7 @@ TEST_F(HttpServerTest, CommandWhoseClientLeftWhileWaitingIsNotSent) {
   locked_device d;
   ASSERT_EQ(http_server_set_cb(svr, "/open", locked_device_handler, &d), 1);
   int fd = raw_connect(port);
-  ASSERT_TRUE(send_all(fd, "POST /open HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}"));
+  ASSERT_TRUE(send_all(fd, "POST /open HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}"));
   ASSERT_TRUE(d.lock.wait_inside(1, 5000));
   close(fd);
   d.lock.release();

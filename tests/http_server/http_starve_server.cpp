@@ -1,11 +1,16 @@
-// A server for the descriptor-shortage test, run as its own process so that
-// its descriptor limit can be lowered. Prints "port <n>" once it serves, then
+// A server for the tests of descriptor and memory shortage, run as its own
+// process so that its limits can be lowered and its memory measured.
+// Arguments, all optional: the soft and the hard descriptor limit (128 and
+// the soft one), the body budget in bytes (the library's default), and "cpu0"
+// to run on the first processor only. Prints "port <n>" once it serves, then
 // takes commands on standard input, one per line, answering each:
 //   "fill"  opens descriptors until none is left   -> "filled <count>"
 //   "free"  closes them again                      -> "freed"
 // and ends when its input closes. "/a" answers "a".
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,9 +28,18 @@ void a_handler(struct evhttp_request *req, void *) {
 
 }  // namespace
 
-int main() {
-  struct rlimit lim = {128, 128};
+int main(int argc, char **argv) {
+  rlim_t soft = argc > 1 ? strtoull(argv[1], nullptr, 10) : 128;
+  rlim_t hard = argc > 2 ? strtoull(argv[2], nullptr, 10) : soft;
+  struct rlimit lim = {soft, hard};
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
+  if (argc > 3 && strcmp(argv[3], "-") != 0 && !http_server_set_body_budget(strtoll(argv[3], nullptr, 10))) return 4;
+  if (argc > 4 && strcmp(argv[4], "cpu0") == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) return 5;
+  }
   http_server_startup();
   intptr_t svr = http_server_svr_create(0, 30, 3);
   if (svr == -1) return 3;

@@ -495,6 +495,10 @@ TEST_F(RoutesTest, NothingOverHttpLeavesAServiceThatCannotStart) {
   EXPECT_EQ(http_request("GET", port_, "/restartapp").body, k_ok);
 }
 
+const std::string k_chrome =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 "
+    "Safari/537.36";
+
 TEST_F(RoutesTest, RequestsABrowserSendsForAPageChangeNothing) {
   server_manager_set_mess_callback(host_callback, 5);
   g_host_result = 1;
@@ -516,8 +520,37 @@ TEST_F(RoutesTest, RequestsABrowserSendsForAPageChangeNothing) {
       {"origin on a plain GET", "GET", "/restartapp", {"Origin: null"}, false},
       {"POST with both", "POST", "/config", {"Origin: http://10.0.0.9", "Sec-Fetch-Site: same-origin"}, false},
       {"typed into the address bar", "GET", "/restartapp", {"Sec-Fetch-Site: none"}, true},
+      // Plain HTTP to a LAN address: the browser adds no Sec-Fetch-*, and an
+      // image carries no Origin.
+      {"image on any page, by the service's address",
+       "GET",
+       "/restartapp",
+       {"User-Agent: " + k_chrome, "Accept: image/avif,image/webp,image/apng,image/*,*/*;q=0.8"},
+       false},
+      {"form of a browser that sends no Origin",
+       "POST",
+       "/restartapp",
+       {"User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:60.0) Gecko/20100101 Firefox/60.0",
+        "Content-Type: application/x-www-form-urlencoded"},
+       false},
+      {"page that rebinds its own name", "GET", "/restartapp", {"Host: evil.example:9500"}, false},
+      {"page that rebinds its own name, POST",
+       "POST",
+       "/config",
+       {"Host: evil.example:9500", "Content-Type: text/plain"},
+       false},
       {"the platform or curl", "GET", "/restartapp", {}, true},
+      {"curl naming itself", "GET", "/restartapp", {"User-Agent: curl/7.88.1", "Accept: */*"}, true},
+      {"Qt's own agent", "GET", "/restartapp", {"User-Agent: Mozilla/5.0"}, true},
+      {"by another address of the service", "GET", "/restartapp", {"Host: 10.20.30.40:9500"}, true},
+      {"by IPv6 address", "GET", "/restartapp", {"Host: [::1]:9500"}, true},
+      {"by localhost", "GET", "/restartapp", {"Host: localhost:9500"}, true},
       {"the platform's POST", "POST", "/config", {}, true},
+      {"the platform's POST by the service's address",
+       "POST",
+       "/config",
+       {"Host: 10.20.30.40:9500", "User-Agent: Java/17.0.9"},
+       true},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -537,4 +570,34 @@ TEST_F(RoutesTest, RequestsABrowserSendsForAPageChangeNothing) {
     else
       EXPECT_EQ(g_restarts, restarts + (r.served ? 1 : 0));
   }
+}
+
+// A site that reaches the service by a name lists it in other_config.json;
+// names outside the list stay refused.
+TEST_F(RoutesTest, HostNamesOfTheSettingAreServed) {
+  server_manager_set_mess_callback(host_callback, 5);
+  g_host_result = 1;
+  write("other_config.json", R"({"http_server":{"timeout":5,"host_names":["svc.site.lan","Gate-PC"]}})");
+  server_manager_cleanup();
+  ASSERT_EQ(server_manager_startup(), 1);
+  struct row {
+    const char *host;
+    bool served;
+  } rows[] = {
+      {"Host: svc.site.lan:9500", true},  {"Host: SVC.SITE.LAN", true},   {"Host: gate-pc:9500", true},
+      {"Host: svc.site.lan.:9500", true}, {"Host: site.lan:9500", false}, {"Host: svc.site.lan.evil.example", false},
+      {"Host: evil.example", false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.host);
+    int restarts = 0;
+    {
+      std::lock_guard<std::mutex> g(g_m);
+      restarts = g_restarts;
+    }
+    EXPECT_EQ(http_request("GET", port_, "/restartapp", "", {r.host}).body, r.served ? k_ok : k_fail);
+    std::lock_guard<std::mutex> g(g_m);
+    EXPECT_EQ(g_restarts, restarts + (r.served ? 1 : 0));
+  }
+  EXPECT_TRUE(log_has("requests naming a host the service does not answer to refused (Host: ")) << log_text();
 }

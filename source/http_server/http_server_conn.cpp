@@ -1,0 +1,294 @@
+// Connections from their accept to their close: the count per client
+// address, the deadlines of the head and of the whole request, the bytes of
+// bodies held against the port's budget, and what a loop does when
+// descriptors run short.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/listener.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "http_server_internal.h"
+#include "zovos.h"
+
+bool http_addr_counts::take(uint32_t addr, int limit) {
+  std::lock_guard lock(lock_);
+  int &n = counts_[addr];
+  if (n >= limit) {
+    if (n == 0) counts_.erase(addr);
+    return false;
+  }
+  n++;
+  return true;
+}
+
+void http_addr_counts::give(uint32_t addr) {
+  std::lock_guard lock(lock_);
+  auto it = counts_.find(addr);
+  if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
+}
+
+size_t http_head_scan::feed(const char *data, size_t len) {
+  for (size_t i = 0; i < len; i++) {
+    if (since_lf >= 2) {
+      // Inside a line: only its end matters.
+      const void *lf = memchr(data + i, '\n', len - i);
+      if (lf == nullptr) return len;
+      i = static_cast<size_t>(static_cast<const char *>(lf) - data);
+    }
+    if (data[i] != '\n') {
+      cr = since_lf == 0 && data[i] == '\r';
+      since_lf++;
+      continue;
+    }
+    bool empty = since_lf == 0 || (since_lf == 1 && cr);
+    if (empty && line_seen) {
+      done = true;
+      return i + 1;
+    }
+    line_seen = true;
+    since_lf = 0;
+    cr = false;
+  }
+  return len;
+}
+
+namespace {
+
+// nginx waits this long before it tries to accept again after running out
+// of descriptors; trying at once only spins.
+constexpr int STARVED_PAUSE_MS = 500;
+// Out of descriptors, this many unfinished heads are closed at a time, and
+// the loop waits this long for other loops to close theirs.
+constexpr size_t SHED_BATCH = 8;
+constexpr int SHED_PAUSE_MS = 10;
+
+std::string addr_text(uint32_t addr) {
+  char buf[INET_ADDRSTRLEN] = "?";
+  struct in_addr in = {htonl(addr)};
+  inet_ntop(AF_INET, &in, buf, sizeof(buf));
+  return buf;
+}
+
+// The idle time-out restarts with every byte; these deadlines do not, so a
+// client that trickles its head or body cannot hold a connection for long.
+void conn_deadline(evutil_socket_t, short, void *arg) {
+  evhttp_connection_free(static_cast<http_conn *>(arg)->evcon);
+}
+
+void arm_deadline(http_conn *conn, int ms) {
+  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+  evtimer_add(conn->deadline, &tv);
+}
+
+// From here on the connection holds a request, not a place a client took:
+// it is no longer the first to go when descriptors run short, and the rest
+// of the request deadline applies.
+void head_done(http_conn *conn) {
+  conn->head.done = true;
+  http_heads_remove(conn->seq);
+  conn->seq = 0;
+  const http_limits &lim = conn->loop->svr->limits;
+  if (lim.head_ms >= lim.deadline_ms) return;
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - conn->accepted);
+  arm_deadline(conn, static_cast<int>(std::max<int64_t>(0, lim.deadline_ms - spent.count())));
+}
+
+// How many of the n bytes from offset from belong to the request head.
+size_t scan_head(http_conn *conn, struct evbuffer *buf, size_t from, size_t n) {
+  struct evbuffer_ptr at;
+  if (evbuffer_ptr_set(buf, &at, from, EVBUFFER_PTR_SET) != 0) return n;
+  struct evbuffer_iovec vec[8];
+  int got = evbuffer_peek(buf, static_cast<ev_ssize_t>(n), &at, vec, 8);
+  std::vector<struct evbuffer_iovec> more;
+  struct evbuffer_iovec *v = vec;
+  if (got > 8) {
+    try {
+      more.resize(static_cast<size_t>(got));
+    } catch (...) {
+      return n;
+    }
+    got = evbuffer_peek(buf, static_cast<ev_ssize_t>(n), &at, more.data(), got);
+    v = more.data();
+  }
+  size_t head = 0, left = n;
+  for (int i = 0; i < got && left > 0 && !conn->head.done; i++) {
+    size_t len = std::min(v[i].iov_len, left);
+    head += conn->head.feed(static_cast<const char *>(v[i].iov_base), len);
+    left -= len;
+  }
+  return conn->head.done ? head : n;
+}
+
+// Watches the bytes libevent reads into the connection. libevent 2.1 shows
+// a server's request only once it is whole, so the end of the head is
+// found here, and the bytes after it are counted against the port's body
+// budget as they arrive.
+void conn_input(struct evbuffer *buf, const struct evbuffer_cb_info *info, void *arg) {
+  if (info->n_added == 0) return;
+  auto *conn = static_cast<http_conn *>(arg);
+  size_t len = evbuffer_get_length(buf);
+  size_t added = std::min(info->n_added, len);
+  size_t body = added;
+  if (!conn->head.done) {
+    body = added - scan_head(conn, buf, len - added, added);
+    if (conn->head.done) head_done(conn);
+  }
+  if (body == 0) return;
+  conn->body_held += body;
+  http_body_budget &bodies = *conn->loop->svr->bodies;
+  if (bodies.take(body) || conn->over_budget) return;
+  conn->over_budget = true;
+  // libevent refuses a body above its connection's limit with 413 at its
+  // next check, which comes with these bytes, and closes the connection.
+  evhttp_connection_set_max_body_size(conn->evcon, 0);
+  static http_burst_count s_refused;
+  if (int refused = s_refused.count()) {
+    OS_LOG_E("%d request bodies refused (413): the connections of port %d hold more than %lld bytes of bodies", refused,
+             conn->loop->svr->port, static_cast<long long>(bodies.limit()));
+  }
+}
+
+// Closes up to n of the oldest connections of the process that have not
+// sent their whole head, never spare: this loop's at once, the others'
+// through their loops (*posted). Returns how many this loop closed.
+int shed_oldest(http_loop *loop, size_t n, uint64_t spare, int *posted) {
+  int closed = 0;
+  for (const http_shed &shed : http_heads_take(n, spare, loop, posted))
+    if (http_conn_shed(loop, shed)) closed++;
+  return closed;
+}
+
+}  // namespace
+
+bool http_conn_shed(http_loop *loop, const http_shed &shed) {
+  auto it = loop->conns.find(shed.evcon);
+  // The number may belong to a newer connection by now, or the head may
+  // have come meanwhile.
+  if (it == loop->conns.end() || it->second->seq != shed.seq || it->second->head.done) return false;
+  it->second->seq = 0;
+  static http_burst_count s_shed;
+  if (int shed_count = s_shed.count()) {
+    OS_LOG_E("descriptors short: %d connections that had not sent their whole request head closed, oldest first",
+             shed_count);
+  }
+  evhttp_connection_free(shed.evcon);
+  return true;
+}
+
+void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
+  bufferevent_data_cb rd = nullptr, wr = nullptr;
+  bufferevent_event_cb ev = nullptr;
+  void *cbarg = nullptr;
+  bufferevent_getcb(bev, &rd, &wr, &ev, &cbarg);
+  if (ev == nullptr || cbarg == nullptr) return;  // libevent already let it go
+  auto *evcon = static_cast<struct evhttp_connection *>(cbarg);
+
+  struct sockaddr_in peer = {};
+  socklen_t len = sizeof(peer);
+  uint32_t addr = 0;
+  if (getpeername(bufferevent_getfd(bev), reinterpret_cast<struct sockaddr *>(&peer), &len) == 0 &&
+      peer.sin_family == AF_INET)
+    addr = ntohl(peer.sin_addr.s_addr);
+  const http_limits &lim = loop->svr->limits;
+  if (!loop->svr->addrs->take(addr, lim.max_conns_per_addr)) {
+    static http_burst_count s_refused;
+    if (int refused = s_refused.count()) {
+      OS_LOG_E("%s holds %d connections already; %d new ones closed", addr_text(addr).c_str(), lim.max_conns_per_addr,
+               refused);
+    }
+    evhttp_connection_free(evcon);
+    return;
+  }
+  auto *conn = new (std::nothrow) http_conn;
+  bool kept = false;
+  if (conn != nullptr) {
+    conn->loop = loop;
+    conn->evcon = evcon;
+    conn->addr = addr;
+    conn->deadline = evtimer_new(loop->base, conn_deadline, conn);
+    conn->watch = evbuffer_add_cb(bufferevent_get_input(bev), conn_input, conn);
+    try {
+      if (conn->deadline != nullptr && conn->watch != nullptr) kept = loop->conns.emplace(evcon, conn).second;
+    } catch (...) {
+    }
+  }
+  if (!kept) {
+    OS_LOG_E("conn == NULL");
+    if (conn != nullptr) {
+      if (conn->watch != nullptr) evbuffer_remove_cb_entry(bufferevent_get_input(bev), conn->watch);
+      if (conn->deadline != nullptr) event_free(conn->deadline);
+    }
+    loop->svr->addrs->give(addr);
+    delete conn;
+    evhttp_connection_free(evcon);
+    return;
+  }
+  // The loop's clock is read when its wait ends; a busy loop would start the
+  // deadline early.
+  event_base_update_cache_time(loop->base);
+  conn->accepted = std::chrono::steady_clock::now();
+  arm_deadline(conn, lim.head_ms);
+  evhttp_connection_set_closecb(evcon, http_conn_closed, conn);
+  conn->seq = http_heads_add(loop, evcon);
+  // Close to the reserve, a client that has not sent its head yet makes
+  // room for this one, before accepting fails for everybody.
+  if (http_conns_open()) {
+    int posted = 0;
+    shed_oldest(loop, 1, conn->seq, &posted);
+  }
+}
+
+void http_conn_closed(struct evhttp_connection *, void *arg) {
+  auto *conn = static_cast<http_conn *>(arg);
+  http_loop *loop = conn->loop;
+  http_loop_conn_gone(loop, conn);
+  http_heads_remove(conn->seq);
+  if (conn->watch != nullptr)
+    evbuffer_remove_cb_entry(bufferevent_get_input(evhttp_connection_get_bufferevent(conn->evcon)), conn->watch);
+  if (conn->body_held > 0) loop->svr->bodies->give(conn->body_held);
+  http_conns_close();
+  loop->svr->addrs->give(conn->addr);
+  event_free(conn->deadline);
+  loop->conns.erase(conn->evcon);
+  delete conn;
+}
+
+void http_conn_request_done(http_conn *conn) {
+  event_del(conn->deadline);
+  if (conn->head.done) return;
+  // libevent read the head where the watch did not see it end.
+  conn->head.done = true;
+  http_heads_remove(conn->seq);
+  conn->seq = 0;
+}
+
+// Out of descriptors, accepting again at once fails again at once. The
+// clients that have not sent their head yet go first, oldest first, so
+// that a new client is served; with none of them, the loop stops accepting
+// for a moment and keeps serving the connections it has.
+void http_conn_accept_failed(http_loop *loop, int err) {
+  evconnlistener_disable(loop->listener);
+  int pause_ms = STARVED_PAUSE_MS;
+  if (err == EMFILE || err == ENFILE) {
+    int posted = 0;
+    if (shed_oldest(loop, SHED_BATCH, 0, &posted) > 0)
+      pause_ms = 0;
+    else if (posted > 0)
+      pause_ms = SHED_PAUSE_MS;
+  }
+  struct timeval tv = {0, pause_ms * 1000};
+  evtimer_add(loop->starved, &tv);
+  if (pause_ms < STARVED_PAUSE_MS) return;
+  bool was = loop->svr->socket->starved.exchange(true);
+  if (!was) OS_LOG_E("accept on port %d failed (%s), pausing %d ms", loop->svr->port, strerror(err), STARVED_PAUSE_MS);
+}

@@ -1,0 +1,440 @@
+// Shortages a few clients can cause for everybody: descriptors and memory.
+// The server runs as a child process (http_starve_server) so that its
+// descriptor limit can be lowered and its memory read from /proc.
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "http_test_util.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kGet = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+// Never finished: the blank line that ends a head does not come.
+const std::string kHalfHead = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+std::string body_of(const std::string &raw) {
+  size_t at = raw.find("\r\n\r\n");
+  return at == std::string::npos ? "" : raw.substr(at + 4);
+}
+
+std::string file_text(const fs::path &path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// A folder for the child's standard error, removed at the end.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/zov-http-starve.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+// The shortage server, a child with its own limits (see
+// http_starve_server.cpp for the arguments and commands).
+class StarvedServer {
+ public:
+  bool start(const fs::path &err_path, std::vector<std::string> args = {}) {
+    char exe[PATH_MAX] = {};
+    if (readlink("/proc/self/exe", exe, sizeof(exe) - 1) <= 0) return false;
+    std::string prog = std::string(exe).substr(0, std::string(exe).rfind('/')) + "/http_starve_server";
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> env_text = {"ZOV_LOG_STDERR=1"};
+    for (char **e = environ; *e != nullptr; e++) env_text.emplace_back(*e);
+    std::vector<char *> env;
+    for (auto &e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    args.insert(args.begin(), prog);
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    if (rc != 0) return false;
+    std::string word;
+    if (!line(&word) || sscanf(word.c_str(), "port %d", &port_) != 1) return false;
+    return true;
+  }
+  // Sends a command and returns its answer line.
+  std::string command(const char *cmd) {
+    fprintf(to_, "%s\n", cmd);
+    fflush(to_);
+    std::string answer;
+    line(&answer);
+    return answer;
+  }
+  // Processor time the child has used, user and system.
+  double cpu_seconds() {
+    std::string text = file_text("/proc/" + std::to_string(pid_) + "/stat");
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  // A "<name>: <n> kB" line of /proc/<pid>/status, in kB; -1 when absent.
+  long status_kb(const std::string &name) {
+    std::istringstream in(file_text("/proc/" + std::to_string(pid_) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+    return -1;
+  }
+  // The soft limit of open files, as /proc/<pid>/limits tells it.
+  long soft_fd_limit() {
+    std::istringstream in(file_text("/proc/" + std::to_string(pid_) + "/limits"));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("Max open files", 0) == 0) return std::stol(line.substr(strlen("Max open files")));
+    return -1;
+  }
+  // The sockets the child holds open.
+  int sockets() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(e.path(), link_ec).string().rfind("socket:", 0) == 0) n++;
+    }
+    return n;
+  }
+  bool alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  int port() const { return port_; }
+  ~StarvedServer() {
+    if (to_ != nullptr) fclose(to_);
+    if (from_ != nullptr) fclose(from_);
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; i++) std::this_thread::sleep_for(50ms);
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+  }
+
+ private:
+  bool line(std::string *text) {
+    char buf[128];
+    if (from_ == nullptr || fgets(buf, sizeof(buf), from_) == nullptr) return false;
+    *text = buf;
+    return true;
+  }
+  pid_t pid_ = -1;
+  int port_ = 0;
+  FILE *to_ = nullptr;
+  FILE *from_ = nullptr;
+};
+
+// Connections from local address `from` that send bytes and keep quiet.
+std::vector<int> open_quiet(const std::string &from, int port, int count, const std::string &bytes) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; i++) {
+    int fd = raw_connect_from(from.c_str(), port);
+    if (fd < 0) break;
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+void close_all(std::vector<int> &fds) {
+  for (int fd : fds) close(fd);
+  fds.clear();
+}
+
+// The body of the reply to GET /a on a new connection from `from`.
+std::string ask_from(const std::string &from, int port, int timeout_ms) {
+  int fd = raw_connect_from(from.c_str(), port);
+  if (fd < 0) return "";
+  bool closed = false;
+  send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+  std::string body = body_of(raw_read_all(fd, timeout_ms, &closed));
+  close(fd);
+  return body;
+}
+
+// Served at all, asked again while the server is still closing what the
+// test's clients left (bounded).
+bool served_soon(int port) {
+  for (int i = 0; i < 50; i++) {
+    if (ask_from("127.0.0.1", port, 2000) == "a") return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST(HttpServerStarved, OutOfDescriptorsPausesAcceptingAndKeepsServing) {
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  {
+    StarvedServer child;
+    ASSERT_TRUE(child.start(err_path));
+    int port = child.port();
+    bool closed = false;
+    ASSERT_EQ(body_of(raw_exchange(port, kGet, 5000, &closed)), "a");
+
+    // Open and set up before the shortage, its head whole and its body not:
+    // the answer to its request shows the server still serves what it has.
+    int early = raw_connect(port);
+    ASSERT_GE(early, 0);
+    const std::string head = "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nx";
+    ASSERT_EQ(send(early, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(child.command("fill").rfind("filled ", 0), 0u);
+
+    // Waits in the backlog: accepting it fails for want of a descriptor, and
+    // no connection without its head is there to make room.
+    int late = raw_connect(port);
+    ASSERT_GE(late, 0);
+    ASSERT_EQ(send(late, kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));
+    double cpu_before = child.cpu_seconds();
+    std::this_thread::sleep_for(2000ms);
+    double cpu_used = child.cpu_seconds() - cpu_before;
+    // Three loops retrying at once would burn about 6 s in these 2 s.
+    EXPECT_LT(cpu_used, 0.8) << "the server spins while out of descriptors";
+
+    ASSERT_EQ(send(early, "y", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(body_of(raw_read_all(early, 5000, &closed)), "a");
+    close(early);
+
+    EXPECT_EQ(child.command("free"), "freed\n");
+    EXPECT_EQ(body_of(raw_read_all(late, 5000, &closed)), "a") << "not served once descriptors were free";
+    close(late);
+  }
+  std::string text = file_text(err_path);
+  EXPECT_EQ(count_of(text, "pausing 500 ms"), 1u) << text;
+}
+
+TEST(HttpServerStarved, OutOfDescriptorsClientsWithoutTheirHeadMakeRoom) {
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  {
+    StarvedServer child;
+    ASSERT_TRUE(child.start(err_path));
+    int port = child.port();
+    // A request served before the shortage: the sanitizers check a type the
+    // first time they meet it through a pipe, which they could not open
+    // once the descriptors are gone.
+    int before = child.sockets();
+    ASSERT_EQ(ask_from("127.0.0.3", port, 5000), "a");
+    for (int i = 0; i < 100 && child.sockets() > before; i++) std::this_thread::sleep_for(50ms);
+    std::vector<int> quiet = open_quiet("127.0.0.2", port, 10, kHalfHead);
+    ASSERT_EQ(quiet.size(), 10u);
+    for (int i = 0; i < 100 && child.sockets() < before + 10; i++) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(child.sockets(), before + 10) << "the quiet connections are not all accepted";
+    ASSERT_EQ(child.command("fill").rfind("filled ", 0), 0u);
+
+    // No descriptor is free until the server closes a quiet one.
+    EXPECT_EQ(ask_from("127.0.0.3", port, 5000), "a") << "a new client waits while quiet ones hold the port";
+    close_all(quiet);
+    EXPECT_EQ(child.command("free"), "freed\n");
+  }
+  std::string text = file_text(err_path);
+  EXPECT_NE(text.find("had not sent their whole request head closed"), std::string::npos) << text;
+}
+
+// Five addresses with 250 connections each, sending a head that never ends,
+// held every descriptor of a 1024 limit: nobody else was served until they
+// timed out, and again with every new wave. The same here at a quarter of
+// the scale, to spare the machine's ports for the other tests.
+TEST(HttpServerStarved, UnfinishedHeadsFromAFewAddressesLeaveThePortToOthers) {
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  {
+    StarvedServer child;
+    ASSERT_TRUE(child.start(err_path, {"256", "256"}));
+    int port = child.port();
+    for (int wave = 0; wave < 2; wave++) {
+      SCOPED_TRACE("wave " + std::to_string(wave + 1));
+      std::vector<int> quiet;
+      for (int a = 0; a < 5; a++) {
+        auto fds = open_quiet("127.0.0." + std::to_string(10 * (wave + 1) + a), port, 60, kHalfHead);
+        EXPECT_EQ(fds.size(), 60u);
+        quiet.insert(quiet.end(), fds.begin(), fds.end());
+      }
+      // Well within the head deadline (10 s) and the time-out (30 s).
+      EXPECT_EQ(ask_from("127.0.0.99", port, 5000), "a") << "the port stays shut for a new client";
+      close_all(quiet);
+    }
+    EXPECT_TRUE(served_soon(port));
+  }
+  std::string text = file_text(err_path);
+  EXPECT_NE(text.find("had not sent their whole request head closed"), std::string::npos) << text;
+}
+
+TEST(HttpServerStarved, SoftDescriptorLimitIsRaisedToTheHardOne) {
+  TempDir dir;
+  StarvedServer child;
+  ASSERT_TRUE(child.start(dir.path / "stderr.txt", {"64", "512"}));
+  EXPECT_EQ(child.soft_fd_limit(), 512);
+  // The server uses them: more clients than the old soft limit are served.
+  std::vector<int> quiet = open_quiet("127.0.0.2", child.port(), 100, "GET /a HTTP/1.1\r\n");
+  EXPECT_EQ(ask_from("127.0.0.3", child.port(), 5000), "a");
+  close_all(quiet);
+}
+
+// A thousand bodies one byte short of the body limit took the process to
+// a gigabyte: each is read whole before its handler runs.
+TEST(HttpServerStarved, BodiesHeldAtOnceStayWithinTheBudget) {
+  constexpr int kAddrs = 4, kPerAddr = 25;
+  constexpr size_t kLength = 1024 * 1024 - 1;  // the body limit less one
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  {
+    StarvedServer child;
+    ASSERT_TRUE(child.start(err_path, {"1024", "1024", std::to_string(4 * 1024 * 1024)}));
+    int port = child.port();
+    ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+    long before_kb = child.status_kb("VmHWM");
+    ASSERT_GT(before_kb, 0);
+
+    const std::string head =
+        "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n";
+    const std::string body(kLength - 1, 'b');
+    std::vector<int> fds[kAddrs];
+    std::vector<std::thread> senders;
+    for (int a = 0; a < kAddrs; a++) {
+      senders.emplace_back([&, a] {
+        for (int i = 0; i < kPerAddr; i++) {
+          int fd = raw_connect_from(("127.0.0." + std::to_string(20 + a)).c_str(), port);
+          if (fd < 0) continue;
+          fds[a].push_back(fd);
+          std::string bytes = head + body;
+          for (size_t off = 0; off < bytes.size();) {
+            ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;  // refused meanwhile
+            off += static_cast<size_t>(n);
+          }
+        }
+      });
+    }
+    for (auto &t : senders) t.join();
+    std::vector<int> all;
+    for (auto &v : fds) all.insert(all.end(), v.begin(), v.end());
+    ASSERT_EQ(all.size(), static_cast<size_t>(kAddrs * kPerAddr));
+
+    // Four such bodies fill the budget; every other one is refused, and its
+    // connection closed, while its body is still incomplete.
+    auto closed_by_server = [&all] {
+      size_t n = 0;
+      for (int fd : all) {
+        struct pollfd p = {fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) n++;
+      }
+      return n;
+    };
+    size_t refused = 0;
+    for (int i = 0; i < 150 && (refused = closed_by_server()) < all.size() - 5; i++) std::this_thread::sleep_for(100ms);
+    EXPECT_GE(refused, all.size() - 5) << "bodies beyond the budget are held";
+    // The bodies are 100 MiB, the budget 4 MiB; ThreadSanitizer's shadow
+    // takes several times what the process holds.
+    long grown_mb = (child.status_kb("VmHWM") - before_kb) / 1024;
+    EXPECT_LT(grown_mb, 80) << "the bodies took " << grown_mb << " MiB";
+    close_all(all);
+
+    // The budget is given back with the connections.
+    bool taken = false;
+    for (int i = 0; i < 50 && !taken; i++) {
+      bool closed = false;
+      std::string raw = raw_exchange(
+          port, "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'c'), 5000,
+          &closed);
+      taken = body_of(raw) == "a";
+      if (!taken) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(taken);
+  }
+  std::string text = file_text(err_path);
+  EXPECT_NE(text.find("request bodies refused (413)"), std::string::npos) << text;
+}
+
+// wrk's connections, some of which never finish their head, churn through
+// a server on one processor whose descriptors run short all the time, and
+// leave mid-request when the run ends: the server serves on, and neither
+// sanitizer reports anything.
+TEST(HttpServerStarved, WrkWithClientsLeavingMidRequest) {
+  std::string wrk;
+  for (const char *d : {"/usr/bin/wrk", "/usr/local/bin/wrk"})
+    if (access(d, X_OK) == 0) wrk = d;
+  ASSERT_FALSE(wrk.empty()) << "wrk is missing (scripts/deps.d/http.txt)";
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  fs::path script = dir.path / "mix.lua";
+  {
+    std::ofstream lua(script);
+    lua << "local n = 0\n"
+           "request = function()\n"
+           "  n = n + 1\n"
+           "  if n % 3 == 0 then return 'GET /a HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nX-Slow: ' end\n"
+           "  return 'GET /a HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n'\n"
+           "end\n";
+  }
+  {
+    StarvedServer child;
+    ASSERT_TRUE(child.start(err_path, {"128", "128", "-", "cpu0"}));
+    // Served once before descriptors run short (see
+    // OutOfDescriptorsClientsWithoutTheirHeadMakeRoom).
+    ASSERT_TRUE(served_soon(child.port()));
+    std::string url = "http://127.0.0.1:" + std::to_string(child.port()) + "/a";
+    std::string out_path = (dir.path / "wrk.txt").string();
+    for (int round = 0; round < 3; round++) {
+      std::string cmd =
+          wrk + " -t1 -c150 -d1s --timeout 1s -s " + script.string() + " " + url + " >" + out_path + " 2>&1";
+      EXPECT_EQ(system(cmd.c_str()), 0) << file_text(out_path);
+      ASSERT_TRUE(child.alive()) << file_text(err_path);
+      EXPECT_TRUE(served_soon(child.port()));
+    }
+    std::string report = file_text(out_path);
+    EXPECT_NE(report.find("requests in"), std::string::npos) << report;
+  }
+  std::string text = file_text(err_path);
+  // Printed so that the run's own check for sanitizer reports sees them.
+  if (text.find("Sanitizer") != std::string::npos) fprintf(stderr, "%s\n", text.c_str());
+  EXPECT_EQ(text.find("Sanitizer"), std::string::npos);
+}
+
+}  // namespace
