@@ -31,11 +31,23 @@ if(ZOV_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# The clang check build (scripts/build.sh clang): UndefinedBehaviorSanitizer
+# alone, the part of the ASan build that clang checks beyond GCC (calls
+# through a pointer of another function type), at a fraction of its cost.
+option(ZOV_UBSAN "Build with UndefinedBehaviorSanitizer alone" OFF)
+if(ZOV_UBSAN)
+  if(ZOV_SANITIZE OR ZOV_TSAN)
+    message(FATAL_ERROR "ZOV_UBSAN excludes ZOV_SANITIZE and ZOV_TSAN")
+  endif()
+  add_compile_options(-fsanitize=undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=undefined)
+endif()
+
 # A shared library names every library it needs. Clang links the sanitizer
 # runtimes into executables only (a shared library resolves them from the
 # program that loads it), so its sanitizer builds leave those symbols open;
 # GCC links the runtime into each library and keeps the check.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT (ZOV_SANITIZE OR ZOV_TSAN))
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT (ZOV_SANITIZE OR ZOV_TSAN OR ZOV_UBSAN))
   add_link_options(-Wl,--no-undefined)
 endif()
 
@@ -62,6 +74,15 @@ function(zov_add_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
+# Test folders whose tests call into libraries loaded by name: plugins, the
+# business modules and the service manager's module table, door-server
+# loaders, player and AVI libraries. Their tests also carry the label
+# loads_libs, which scripts/test.sh's clang check runs: clang's UBSan stops
+# on a call through a pointer of another function type, and such calls cross
+# exactly these seams.
+set(ZOV_LOADS_LIBS_FOLDERS alarm_bussiness clientplayer door_bussiness door_gt doorserver_btk doorserver_ds e2e
+  lockgate_bussiness lockgate_jielink plugin_libs server_manger zovavi zovwg)
+
 # zov_add_test(name SOURCES ... [LIBS ...] [LABEL unit|integration] [TIMEOUT s] [ENV VAR=value ...])
 # Test binaries live beside the service libraries so that plugins loaded by
 # name from "the service folder" are found the same way as in production.
@@ -82,6 +103,10 @@ function(zov_add_test name)
   set(A_ENV_PROP)
   if(A_ENV)
     set(A_ENV_PROP ENVIRONMENT "${A_ENV}")
+  endif()
+  get_filename_component(A_FOLDER ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(A_FOLDER IN_LIST ZOV_LOADS_LIBS_FOLDERS)
+    set_property(DIRECTORY PROPERTY LABELS loads_libs)
   endif()
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZOV_SERVICE_DIR}/tests BUILD_RPATH "\$ORIGIN/..;\$ORIGIN")

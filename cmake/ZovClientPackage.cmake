@@ -62,8 +62,16 @@ install(FILES ${ZOVCLIENT_PUBLIC_HEADERS} DESTINATION include/zovclient COMPONEN
 set(ZOVCLIENT_LINK_FLAGS "")
 if(ZOV_SANITIZE)
   set(ZOVCLIENT_LINK_FLAGS "-fsanitize=address,undefined")
+elseif(ZOV_UBSAN)
+  set(ZOVCLIENT_LINK_FLAGS "-fsanitize=undefined")
 elseif(ZOV_TSAN)
   set(ZOVCLIENT_LINK_FLAGS "-fsanitize=thread")
+endif()
+# Clang's libraries call the C++ half of the UBSan runtime (the function and
+# vptr checks), which its driver links into C++ programs only: a C program
+# asks for it, and for the C++ library that half is built on.
+if((ZOV_SANITIZE OR ZOV_UBSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  string(APPEND ZOVCLIENT_LINK_FLAGS " -fsanitize-link-c++-runtime -lstdc++")
 endif()
 # One version for find_package(zovclient 1.0) and pkg-config; a program
 # asking for 1.x takes any 1.y at or above it.

@@ -4,6 +4,14 @@
 # test.sh [--tsan] [ctest arguments]: --tsan runs the ThreadSanitizer build
 # (build/tsan) instead of the AddressSanitizer one. $ZOV_BUILD_DIR picks
 # another build folder, as for scripts/build.sh.
+# After the tests of the usual build comes the clang check: every target
+# built by clang (scripts/build.sh clang, build/clang), so that code clang
+# cannot build fails the run, and there the tests labelled loads_libs (those
+# that call into libraries loaded by name, where a call through a pointer of
+# another function type, which only clang's UBSan sees, would cross), or the
+# same ctest arguments when some are given. ZOV_CLANG=0 leaves it out; it is
+# left out too with --tsan and with $ZOV_BUILD_DIR, which name the one build
+# to run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [ -z "${ZOV_BUILD_DIR:-}" ] || export ZOV_BUILD_DIR=$(realpath -m "$ZOV_BUILD_DIR")
@@ -13,8 +21,13 @@ if [ "${1:-}" = --tsan ]; then
   kind=tsan
   shift
 fi
+clang_check=${ZOV_CLANG:-1}
+[ "$kind" = test ] && [ -z "${ZOV_BUILD_DIR:-}" ] || clang_check=0
 bash scripts/install-deps.sh
 bash scripts/build.sh "$kind"
+# Built before any service starts, so that a build that fails stops the
+# run before the tests.
+[ "$clang_check" = 0 ] || bash scripts/build.sh clang
 
 export ZOV_TEST_STATE=$(mktemp -d /tmp/zov-test.XXXXXX)
 chmod 755 "$ZOV_TEST_STATE"
@@ -46,4 +59,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # with 66, which fails its test.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/scripts/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1}
 cd "${ZOV_BUILD_DIR:-$root/build/$kind}"
-ctest --output-on-failure -j "${ZOV_TEST_JOBS:-$(nproc)}" "$@"
+status=0
+ctest --output-on-failure -j "${ZOV_TEST_JOBS:-$(nproc)}" "$@" || status=$?
+if [ "$clang_check" != 0 ]; then
+  echo "== clang check (build/clang) =="
+  cd "$root/build/clang"
+  [ $# -gt 0 ] || set -- -L loads_libs
+  ctest --output-on-failure -j "${ZOV_TEST_JOBS:-$(nproc)}" "$@" || status=$?
+fi
+exit $status

@@ -159,7 +159,18 @@ int plugin_libs_add(plugin_lib_t *table, plugin_kind_t kind, const char *module_
     os_lib_unload(lib);
     return 0;
   }
-  loaded.create = reinterpret_cast<void *(*)(void)>(create);
+  loaded.kind = kind;
+  switch (kind) {
+    case PLUGIN_KIND_ALARM:
+      loaded.create.alarm = reinterpret_cast<alarm_host *(*)(void)>(create);
+      break;
+    case PLUGIN_KIND_DOOR:
+      loaded.create.door = reinterpret_cast<door_host *(*)(void)>(create);
+      break;
+    case PLUGIN_KIND_LOCKGATE:
+      loaded.create.lockgate = reinterpret_cast<lockgate_server *(*)(void)>(create);
+      break;
+  }
   loaded.init_func = reinterpret_cast<int (*)(void)>(init);
   if (r.uninit_symbol) {
     loaded.uninit_func = reinterpret_cast<int (*)(void)>(os_lib_symbol(lib, r.uninit_symbol));
@@ -188,7 +199,8 @@ void *plugin_libs_create(plugin_lib_t *table, plugin_kind_t kind, int type) {
     log_bad_type(kind, type);
     return nullptr;
   }
-  if (!table[type].create) {
+  const plugin_lib_t &slot = table[type];
+  if (!slot.lib || slot.kind != kind) {
     if (kind == PLUGIN_KIND_DOOR)
       OS_LOG_E("s_libs[type].create_host == NULL");
     else if (kind == PLUGIN_KIND_LOCKGATE)
@@ -197,7 +209,15 @@ void *plugin_libs_create(plugin_lib_t *table, plugin_kind_t kind, int type) {
       OS_LOG_E("alarm plugin type %d not loaded", type);
     return nullptr;
   }
-  return table[type].create();
+  switch (kind) {
+    case PLUGIN_KIND_ALARM:
+      return slot.create.alarm();
+    case PLUGIN_KIND_DOOR:
+      return slot.create.door();
+    case PLUGIN_KIND_LOCKGATE:
+      return slot.create.lockgate();
+  }
+  return nullptr;
 }
 
 int plugin_libs_uninit(plugin_lib_t *table) {

@@ -23,9 +23,23 @@ extern "C" {
 
 typedef enum plugin_kind { PLUGIN_KIND_ALARM = 0, PLUGIN_KIND_DOOR = 1, PLUGIN_KIND_LOCKGATE = 2 } plugin_kind_t;
 
+struct alarm_host;
+struct door_host;
+struct lockgate_server;
+
+/* Each kind's factory keeps the type the plugins define it with: a call
+ * through a pointer of another function type is undefined, and clang's
+ * -fsanitize=function stops the process on it. */
+typedef union plugin_create {
+  struct alarm_host *(*alarm)(void);         /* create_host */
+  struct door_host *(*door)(void);           /* create_host */
+  struct lockgate_server *(*lockgate)(void); /* create_lockgate_server */
+} plugin_create_t;
+
 typedef struct plugin_lib {
-  void *lib;                /* NULL marks a free slot */
-  void *(*create)(void);    /* create_host / create_lockgate_server */
+  void *lib;          /* NULL marks a free slot */
+  plugin_kind_t kind; /* the kind it was loaded as: the member of create set */
+  plugin_create_t create;
   int (*init_func)(void);   /* init_lib / init_lockgate_lib */
   int (*uninit_func)(void); /* alarm plugins only; optional */
 } plugin_lib_t;
@@ -38,8 +52,9 @@ int plugin_libs_add_all(plugin_lib_t *table, plugin_kind_t kind, const char *mod
  * left as it was (empty, or holding the library loaded before). */
 int plugin_libs_add(plugin_lib_t *table, plugin_kind_t kind, const char *module_dir, int type, const char *name);
 
-/* Calls the factory of slot `type`; NULL for a bad type, an empty slot or a
- * factory that gives NULL. */
+/* Calls the factory of slot `type` through its kind's type; NULL for a bad
+ * type, an empty slot, a slot loaded as another kind or a factory that gives
+ * NULL. */
 void *plugin_libs_create(plugin_lib_t *table, plugin_kind_t kind, int type);
 
 /* Calls every loaded library's uninit_func; libraries stay loaded. Returns 1. */

@@ -67,6 +67,8 @@ TEST(PluginLibs, DoorFirstEntryOfATypeWins) {
   for (int t : {2, 3, 4, 49}) EXPECT_EQ(plugin_libs_create(table, PLUGIN_KIND_DOOR, t), nullptr) << t;
   for (int t : {-1, 50}) EXPECT_EQ(plugin_libs_create(table, PLUGIN_KIND_DOOR, t), nullptr) << t;
   EXPECT_EQ(table[0].uninit_func, nullptr);  // the door module does not look it up
+  // A slot is called only as the kind it was loaded as.
+  for (plugin_kind_t k : {PLUGIN_KIND_ALARM, PLUGIN_KIND_LOCKGATE}) EXPECT_EQ(plugin_libs_create(table, k, 0), nullptr);
 }
 
 TEST(PluginLibs, LockgateLaterEntryOfATypeWins) {
@@ -81,14 +83,14 @@ TEST(PluginLibs, LockgateLaterEntryOfATypeWins) {
 TEST(PluginLibs, FailedInitialiserLeavesSlotFreeForALaterEntry) {
   plugin_lib_t table[MAX_LIB_NUM] = {};
   LibsConfig cfg(R"({"alarm_libs":[{"type":7,"name":"fixplug_initfail"},{"type":7,"name":"fixplug_noinit"},
-                      {"type":7,"name":"fixplug_nouninit"},{"type":8,"name":"fixplug_ok"}]})");
+                      {"type":7,"name":"fixplug_nouninit"},{"type":8,"name":"fixplug_alarm"}]})");
   ASSERT_EQ(plugin_libs_add_all(table, PLUGIN_KIND_ALARM, cfg.dir()), 1);
   EXPECT_STREQ(made_by(plugin_libs_create(table, PLUGIN_KIND_ALARM, 7)), "fixplug_nouninit");
   EXPECT_EQ(table[7].uninit_func, nullptr);
   ASSERT_NE(table[8].uninit_func, nullptr);
-  int before = fixture_count("fixplug_ok", "fixture_uninit_calls");
+  int before = fixture_count("fixplug_alarm", "fixture_uninit_calls");
   EXPECT_EQ(plugin_libs_uninit(table), 1);  // the plugin without uninit_lib is skipped
-  EXPECT_EQ(fixture_count("fixplug_ok", "fixture_uninit_calls"), before + 1);
+  EXPECT_EQ(fixture_count("fixplug_alarm", "fixture_uninit_calls"), before + 1);
   EXPECT_NE(table[8].lib, nullptr);  // libraries stay loaded
 }
 

@@ -67,8 +67,10 @@ TEST_F(SampleTest, StartsAndServesItsRoutes) {
       {"consumer(", R"({"exchange_name":"alarm_events","routing_key":"alarm_confirm"})"},
   };
   for (const auto &[kind, spec] : specs) {
+    // Named copies: clang 14 cannot capture a structured binding.
+    const char *k = kind, *sp = spec;
     bool found = std::any_of(mq.begin(), mq.end(), [&](const std::string &s) {
-      return s.rfind(kind, 0) == 0 && s.find(spec) != std::string::npos;
+      return s.rfind(k, 0) == 0 && s.find(sp) != std::string::npos;
     });
     EXPECT_TRUE(found) << kind << spec << "\n" << ::testing::PrintToString(mq);
   }

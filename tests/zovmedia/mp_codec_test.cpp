@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zovmedia.h"
@@ -170,7 +171,8 @@ TEST(MpCodec, CommandLayoutAndPasswordKey) {
   EXPECT_EQ(slice(b, 364, 8), hex("0400 0800 07000000"));
   EXPECT_EQ(slice(b, 372, 6), hex("0800 0600 6869"));
   // No clear password anywhere in the package.
-  EXPECT_EQ(std::search(b.begin(), b.end(), "secret", "secret" + 6), b.end());
+  const std::string_view clear = "secret";
+  EXPECT_EQ(std::search(b.begin(), b.end(), clear.begin(), clear.end()), b.end());
 }
 
 TEST(MpCodec, PasswordProof) {
