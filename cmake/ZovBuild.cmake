@@ -35,6 +35,7 @@ endif()
 # alone, the part of the ASan build that clang checks beyond GCC (calls
 # through a pointer of another function type), at a fraction of its cost.
 option(ZOV_UBSAN "Build with UndefinedBehaviorSanitizer alone" OFF)
+option(ZOV_CHECK_BUILD "Compile the tests outside the loads_libs folders without linking them" OFF)
 if(ZOV_UBSAN)
   if(ZOV_SANITIZE OR ZOV_TSAN)
     message(FATAL_ERROR "ZOV_UBSAN excludes ZOV_SANITIZE and ZOV_TSAN")
@@ -107,6 +108,13 @@ function(zov_add_test name)
   get_filename_component(A_FOLDER ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   if(A_FOLDER IN_LIST ZOV_LOADS_LIBS_FOLDERS)
     set_property(DIRECTORY PROPERTY LABELS loads_libs)
+  elseif(ZOV_CHECK_BUILD)
+    # Compiled, so that this compiler still builds every test, but neither
+    # linked nor run: the check build runs the loads_libs tests only.
+    add_library(${name} OBJECT ${A_SOURCES})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/source/include ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+    return()
   endif()
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZOV_SERVICE_DIR}/tests BUILD_RPATH "\$ORIGIN/..;\$ORIGIN")

@@ -3,7 +3,8 @@
 # or into $ZOV_BUILD_DIR when set (a second compiler's build beside the first:
 # CC=clang CXX=clang++ ZOV_BUILD_DIR=build/clang-test bash scripts/build.sh test).
 # clang is the check build scripts/test.sh adds after the tests: clang with
-# UndefinedBehaviorSanitizer alone and line tables only, every target.
+# UndefinedBehaviorSanitizer alone and line tables only, every target; the
+# tests outside the loads_libs folders are compiled, not linked.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-test}
@@ -15,7 +16,7 @@ case "$kind" in
   clang)
     export CC=clang CXX=clang++
     opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
-      -DZOV_SANITIZE=OFF -DZOV_TSAN=OFF -DZOV_UBSAN=ON -DZOV_BUILD_TESTS=ON)
+      -DZOV_SANITIZE=OFF -DZOV_TSAN=OFF -DZOV_UBSAN=ON -DZOV_CHECK_BUILD=ON -DZOV_BUILD_TESTS=ON)
     ;;
   *) echo "usage: $0 test|tsan|release|clang" >&2; exit 2 ;;
 esac
