@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -157,6 +158,48 @@ TEST_F(TwoPlatforms, LateReplyIsStrayOnItsOwnLinkOnly) {
   EXPECT_TRUE(rec_b.wait(CLIENT_MSG_STRAY_REPLY, 1, 10000));
   EXPECT_EQ(rec_b.of(CLIENT_MSG_STRAY_REPLY)[0].fd, login_b);
   EXPECT_EQ(rec.count(CLIENT_MSG_STRAY_REPLY), stray_a);
+}
+
+// The detail-info text is read for exactly its size: a caller's buffer
+// without a terminator is never read past, and the platform gets the text
+// with the zero a command text ends in.
+TEST_F(TwoPlatforms, DetailInfoReadsExactlyItsSize) {
+  sim_b.set_responder(128, [](const SimCommand &c) { return SimAnswer::reply_with(c.text); });
+  struct {
+    const char *name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"short", "detail"},
+      {"zero inside", std::string("a\0b", 3)},
+      {"longest", std::string(size_t(MP_MAX_DATA_LEN - 1), 'd')},
+  };
+  size_t sent_b = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // On the heap at its exact size, so that a read past it is caught.
+    std::unique_ptr<char[]> exact(new char[c.text.size()]);
+    memcpy(exact.get(), c.text.data(), c.text.size());
+    handle_qk d = client_sdk_get_detail_info(login_b, exact.get(), int(c.text.size()));
+    ASSERT_NE(d, -1);
+    SimCommand cmd = command_b(sent_b++);
+    EXPECT_EQ(cmd.text, c.text + std::string(1, '\0'));
+    std::vector<char> reply(c.text.size() + 1);
+    int n = int(reply.size());
+    EXPECT_TRUE(PlatformSim::wait_until(
+        [&] {
+          n = int(reply.size());
+          return client_sdk_is_get_detail_info(d, reply.data(), &n) == 1;
+        },
+        10000));
+    EXPECT_EQ(n, int(c.text.size()) + 1);
+    EXPECT_EQ(client_sdk_stop_get_detail_info(d), 1);
+  }
+  // A text too long for one package with its zero is refused unread.
+  std::string too_long(size_t(MP_MAX_DATA_LEN), 'x');
+  EXPECT_EQ(client_sdk_get_detail_info(login_b, too_long.data(), int(too_long.size())), -1);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_PARAM);
+  EXPECT_EQ(sim_b.commands().size(), sent_b);
 }
 
 }  // namespace

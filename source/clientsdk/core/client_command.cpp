@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "client_internal.h"
@@ -353,6 +354,8 @@ CLIENT_API int client_sdk_delete_command2(handle_qk session) {
   return 1;
 }
 
+// The platform reads the request as a command text, which ends in a zero;
+// the caller's text is taken for its size only and the zero added here.
 CLIENT_API handle_qk client_sdk_get_detail_info(handle_qk loginfd, const char *data, int size) {
   if (data == nullptr || size < 0 || size + 1 > MP_MAX_DATA_LEN) {
     client_set_error(QK_ERROR_PARAM);
@@ -361,6 +364,7 @@ CLIENT_API handle_qk client_sdk_get_detail_info(handle_qk loginfd, const char *d
   netlogin *login = resolve_login(loginfd);
   if (login == nullptr) return -1;
   client_obj_ref ref(login);
+  std::string text(data, size_t(size));
   os_main_lock();
   mslink_t *link = login->mslink;
   if (link == nullptr) {
@@ -370,7 +374,8 @@ CLIENT_API handle_qk client_sdk_get_detail_info(handle_qk loginfd, const char *d
   }
   command_session *s = new_command_session();
   command_session_set_link(s, link);
-  int ok = send_command_str(link, login->module_d, &login->ri, data, size + 1, uint32_t(command_session_id(s)), 1);
+  int ok =
+      send_command_str(link, login->module_d, &login->ri, text.c_str(), size + 1, uint32_t(command_session_id(s)), 1);
   os_main_unlock();
   if (!ok) {
     free_command_session(s);
