@@ -225,6 +225,10 @@ CLIENT_API handle_qk client_sdk_send_command2(handle_qk fd, const void *data, in
  * or failed, -1 bad argument. */
 CLIENT_API int client_sdk_get_command2_status(handle_qk session, void **data, int *size);
 CLIENT_API int client_sdk_delete_command2(handle_qk session);
+/* Asks for detail info with the text of `size` bytes at data (at most 64,511;
+ * it need not end in a zero, and nothing past it is read): the platform gets
+ * it as a command text, with a terminating zero added. A session handle for
+ * the calls below, or -1. */
 CLIENT_API handle_qk client_sdk_get_detail_info(handle_qk loginfd, const char *data, int size);
 CLIENT_API int client_sdk_is_get_detail_info(handle_qk session, void *buf, int *size);
 CLIENT_API int client_sdk_stop_get_detail_info(handle_qk session);

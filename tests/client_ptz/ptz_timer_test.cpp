@@ -11,6 +11,20 @@
 
 namespace {
 
+// The link the sessions' commands went out on, as the sessions know it: only
+// its address is compared.
+mslink_t *link() {
+  static char stands_for_a_link;
+  return reinterpret_cast<mslink_t *>(&stands_for_a_link);
+}
+constexpr handle_qk kOwner = 0x7fff1001;
+
+command_session *sent_session() {
+  command_session *s = new_command_session();
+  command_session_bind(s, link(), kOwner);
+  return s;
+}
+
 class PtzTimer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,9 +43,9 @@ class PtzTimer : public ::testing::Test {
 
   // A session answered with reply (complete) and handed to the timer.
   static command_session *answered(const std::string &reply, handle_qk fd) {
-    command_session *s = new_command_session();
-    EXPECT_EQ(append_command_session(command_session_id(s), reinterpret_cast<const uint8_t *>(reply.data()),
-                                     int(reply.size()), 1, 0),
+    command_session *s = sent_session();
+    EXPECT_EQ(append_command_session(link(), kOwner, command_session_id(s),
+                                     reinterpret_cast<const uint8_t *>(reply.data()), int(reply.size()), 1, 0),
               1);
     ptz_pending_add(s, fd);
     return s;
@@ -105,15 +119,15 @@ TEST_F(PtzTimer, TheReplysFirstByteChoosesOneMessage) {
 }
 
 TEST_F(PtzTimer, SilenceIsReportedAtTheTenthPassAnAnswerAtTheNextPass) {
-  command_session *late = new_command_session();
-  ptz_pending_add(new_command_session(), kGone);
+  command_session *late = sent_session();
+  ptz_pending_add(sent_session(), kGone);
   ptz_pending_add(late, kGone + 1);
   for (int pass = 1; pass <= 5; pass++) {
     client_ptz_on_timer(nullptr);
     EXPECT_EQ(client_ptz_pending_count(), 2) << "pass " << pass;
   }
   const uint8_t reply[] = {'D'};
-  append_command_session(command_session_id(late), reply, 1, 1, 0);
+  append_command_session(link(), kOwner, command_session_id(late), reply, 1, 1, 0);
   // The answer that came after pass 5 is reported at pass 6, the silent
   // session at pass 10.
   client_ptz_on_timer(nullptr);
@@ -136,7 +150,7 @@ TEST_F(PtzTimer, SilenceIsReportedAtTheTenthPassAnAnswerAtTheNextPass) {
   // A session failed by its link (lost before any answer) at the first pass.
   command_session *failed = new_command_session();
   mslink_t *fake_link = reinterpret_cast<mslink_t *>(&failed);
-  command_session_set_link(failed, fake_link);
+  command_session_bind(failed, fake_link, kOwner);
   ptz_pending_add(failed, kGone);
   command_session_fail_link(fake_link);
   client_ptz_on_timer(nullptr);

@@ -149,6 +149,37 @@ TEST_F(LiveCommands, LateAndUnknownRepliesBecomeMessage62) {
   ASSERT_TRUE(LiveLog::get().wait(h, 'm', 62, 2));
 }
 
+// A live video's link answering with the number of a login's command: the
+// reply is the live video's stray, and the login's command takes only the
+// reply that comes on the login's own link.
+TEST_F(LiveCommands, ReplyOnTheLiveLinkNeverCompletesALoginsCommand) {
+  handle_qk h = open();
+  int live_conn = live->commands()[0].conn;
+  sim.set_responder(128, [](const zovsim::SimCommand &) { return SimAnswer::stay_silent(); });
+  handle_qk login = client_sdk_login2_by_id("svc-live", "", "", "svc-live", "svc-live", "127.0.0.1", sim.port(), 128);
+  ASSERT_NE(login, -1);
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return client_sdk_is_login(login, nullptr) == 1; }, 10000));
+  handle_qk pending = client_sdk_send_command2(login, "ask", 3);
+  EXPECT_NE(pending, -1);
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return !sim.commands().empty(); }, 10000));
+  zovsim::SimCommand cmd = sim.commands().empty() ? zovsim::SimCommand{} : sim.commands().back();
+
+  EXPECT_TRUE(sim.send_reply(live_conn, cmd.session, "not yours"));
+  EXPECT_TRUE(LiveLog::get().wait(h, 'm', 62, 1));
+  void *data = nullptr;
+  int size = -1;
+  EXPECT_EQ(client_sdk_get_command2_status(pending, &data, &size), 0);
+
+  EXPECT_TRUE(sim.send_reply(cmd.conn, cmd.session, "mine"));
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until(
+      [&] { return client_sdk_get_command2_status(pending, &data, &size) != 0; }, 10000));
+  EXPECT_EQ(client_sdk_get_command2_status(pending, &data, &size), 1);
+  EXPECT_TRUE(size == 4 && memcmp(data, "mine", 4) == 0);
+  EXPECT_EQ(LiveLog::get().count(login, 'm', 62), 0u);
+  client_sdk_delete_command2(pending);
+  client_sdk_logout(login);
+}
+
 TEST_F(LiveCommands, NoLinkAndBadHandles) {
   client_realplay_info info = window();
   handle_qk h = client_sdk_realplay_ex("dev", "u", "p", "c", "no-such-sup", &info, nullptr, 0);

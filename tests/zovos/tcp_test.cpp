@@ -378,3 +378,64 @@ TEST(Tcp, ClosersRacingOneLinkAllReturnOnceItsThreadEnded) {
     }
   }
 }
+
+namespace {
+
+// A client that destroys itself from its connect callback once a close on
+// another thread has begun: the callback sends until that close shuts the
+// socket down, so its destroy comes while the close is joining the thread.
+// With a third thread, the callback only returns and that thread destroys.
+struct SelfDestroyer {
+  bool on_third_thread = false;
+  std::atomic<bool> connected{false};
+  std::atomic<bool> close_begun{false};
+  std::atomic<bool> destroyed{false};
+
+  static void on_connect(os_tcp_client_t *c, void *u) {
+    auto *s = static_cast<SelfDestroyer *>(u);
+    s->connected = true;
+    while (os_tcp_client_send(c, "x", 1) == 1) {
+    }
+    s->close_begun = true;
+    if (s->on_third_thread) return;
+    os_tcp_client_destroy(c);
+    s->destroyed = true;
+  }
+};
+
+}  // namespace
+
+// The client's record outlives every call that joins its thread: a destroy
+// made meanwhile, on the client's own thread or a third one, leaves the
+// freeing to whoever lets go last.
+TEST(Tcp, DestroyWhileAnotherThreadClosesFreesTheClientOnce) {
+  struct {
+    const char *name;
+    bool on_third_thread;
+  } cases[] = {{"destroyed from its own callback", false}, {"destroyed on a third thread", true}};
+  Server s;
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    for (int round = 0; round < 200; round++) {
+      SelfDestroyer sd;
+      sd.on_third_thread = k.on_third_thread;
+      os_tcp_client_t *c = os_tcp_client_create();
+      os_tcp_client_bind_connect(c, SelfDestroyer::on_connect, &sd);
+      os_tcp_client_set_remote(c, "127.0.0.1", s.port);
+      ASSERT_TRUE(os_tcp_client_open(c, -1));
+      for (int i = 0; i < 5000 && !sd.connected; i++) os_sleep(1);
+      ASSERT_TRUE(sd.connected);
+      std::thread destroyer;
+      if (k.on_third_thread)
+        destroyer = std::thread([&] {
+          while (!sd.close_begun) std::this_thread::yield();
+          os_tcp_client_destroy(c);
+          sd.destroyed = true;
+        });
+      returns_within(
+          10000, [&] { os_tcp_client_close(c); }, "os_tcp_client_close");
+      if (destroyer.joinable()) destroyer.join();
+      EXPECT_TRUE(sd.destroyed) << "round " << round;
+    }
+  }
+}

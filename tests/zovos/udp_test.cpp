@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zovos.h"
@@ -152,4 +155,58 @@ TEST(Udp, DestroyedFromItsOwnCallbackReleasesThreadAndPort) {
   EXPECT_TRUE(port_free(port));
   EXPECT_EQ(thread_count(), before);
   os_udp_client_destroy(s);
+}
+
+namespace {
+
+// The state letter of one of this process's threads ('S' while it sleeps in
+// a wait), as the kernel reports it.
+char thread_state(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
+}
+
+// Destroys its client from the read callback once a close on another thread
+// is waiting for the callback's thread to end.
+struct DestroyWhileClosed {
+  std::atomic<bool> in_callback{false};
+  std::atomic<pid_t> closer{0};
+  std::atomic<bool> destroyed{false};
+
+  static void on_read(os_udp_client_t *c, void *u) {
+    auto *s = static_cast<DestroyWhileClosed *>(u);
+    s->in_callback = true;
+    while (s->closer == 0 || thread_state(s->closer) != 'S') std::this_thread::yield();
+    os_udp_client_destroy(c);
+    s->destroyed = true;
+  }
+};
+
+}  // namespace
+
+// The client's record outlives the close that is joining its thread when the
+// thread destroys the client meanwhile: the close frees it as it lets go.
+TEST(Udp, DestroyFromItsCallbackWhileAnotherThreadClosesFreesItOnce) {
+  os_udp_client_t *sender = os_udp_client_create();
+  os_udp_client_set_local(sender, "127.0.0.1", 0);
+  ASSERT_TRUE(os_udp_client_open(sender));
+  for (int round = 0; round < 200; round++) {
+    DestroyWhileClosed st;
+    os_udp_client_t *c = os_udp_client_create();
+    os_udp_client_set_local(c, "127.0.0.1", 0);
+    os_udp_client_bind_read(c, DestroyWhileClosed::on_read, &st);
+    ASSERT_TRUE(os_udp_client_open(c));
+    ASSERT_EQ(os_udp_client_send(sender, "x", 1, "127.0.0.1", os_udp_client_get_port(c)), 1);
+    for (int i = 0; i < 1000 && !st.in_callback; i++) os_sleep(5);
+    ASSERT_TRUE(st.in_callback);
+    std::thread closer([&] {
+      st.closer = pid_t(gettid());
+      os_udp_client_close(c);
+    });
+    closer.join();
+    EXPECT_TRUE(st.destroyed) << "round " << round;
+  }
+  os_udp_client_destroy(sender);
 }

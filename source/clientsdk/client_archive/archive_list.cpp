@@ -131,7 +131,7 @@ void client_archive_on_link_event(client_object *obj, mslink_t *link, int event,
     case MP_CODE_RET_COMMAND_CHS:
     case MP_CODE_RET_COMMAND_OLY:
       if (a->head.status == CLIENT_NET_STATUS_OK)
-        client_login_on_command_return(a, pkg);
+        client_login_on_command_return(a, link, pkg);
       else
         OS_LOG_E("command reply before the list is open");
       break;
@@ -258,6 +258,7 @@ CLIENT_API int client_sdk_stop_get_record_archive(handle_qk fd) {
     if (link != nullptr && !a->link_lost) {
       command_session *s = new_command_session();
       if (s != nullptr) {
+        command_session_set_link(s, link);
         sent = send_command_str(link, MODULE_ARCHIVE, &a->ri, text.c_str(), int(text.size()) + 1,
                                 uint32_t(command_session_id(s)), 0);
         if (!sent) OS_LOG_E("!ms_send_package");

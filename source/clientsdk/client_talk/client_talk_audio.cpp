@@ -121,7 +121,7 @@ void client_audiotalk_on_link_event(client_object *obj, mslink_t *link, int even
       on_data(t, pkg);
       break;
     case MP_CODE_RET_COMMAND_CHS:
-      talk_command_reply(t, pkg, "audiotalk->status != CLIENT_NET_STATUS_OK");
+      talk_command_reply(t, link, pkg, "audiotalk->status != CLIENT_NET_STATUS_OK");
       break;
     default:
       break;

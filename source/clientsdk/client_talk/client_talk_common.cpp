@@ -190,12 +190,12 @@ bool talk_link_event(talk_object *t, mslink_t *link, int event, MpPackage *pkg, 
   return event == MS_EVENT_PACKAGE && pkg != nullptr;
 }
 
-void talk_command_reply(talk_object *t, MpPackage *pkg, const char *log) {
+void talk_command_reply(talk_object *t, mslink_t *link, MpPackage *pkg, const char *log) {
   if (t->head.status != CLIENT_NET_STATUS_OK) {
     OS_LOG_E("%s", log);
     return;
   }
-  client_login_on_command_return(t, pkg);
+  client_login_on_command_return(t, link, pkg);
 }
 
 void talk_on_refuse(talk_object *t, MpPackage *pkg, int msg) {

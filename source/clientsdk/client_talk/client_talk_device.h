@@ -87,7 +87,7 @@ void talk_on_refuse(talk_object *t, MpPackage *pkg, int msg);
 bool talk_link_event(talk_object *t, mslink_t *link, int event, MpPackage *pkg, const char *wrong_link,
                      const char *gone_log, int lost_msg);
 // A command's return, taken only while the talk is OK; log otherwise.
-void talk_command_reply(talk_object *t, MpPackage *pkg, const char *log);
+void talk_command_reply(talk_object *t, mslink_t *link, MpPackage *pkg, const char *log);
 
 // Test seams.
 void client_talk_set_timer_period(int ms);

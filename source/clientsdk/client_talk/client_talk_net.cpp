@@ -242,7 +242,7 @@ void client_nettalk_on_link_event(client_object *obj, mslink_t *link, int event,
       net_on_data(t, pkg);
       break;
     case MP_CODE_RET_COMMAND_CHS:
-      talk_command_reply(t, pkg, "nettalk->status != CLIENT_NET_STATUS_OK");
+      talk_command_reply(t, link, pkg, "nettalk->status != CLIENT_NET_STATUS_OK");
       break;
     default:
       break;
@@ -263,7 +263,7 @@ void client_videotalk_on_link_event(client_object *obj, mslink_t *link, int even
       video_on_data(t, pkg);
       break;
     case MP_CODE_RET_COMMAND_CHS:
-      talk_command_reply(t, pkg, "videotalk->status != CLIENT_NET_STATUS_OK");
+      talk_command_reply(t, link, pkg, "videotalk->status != CLIENT_NET_STATUS_OK");
       break;
     default:
       break;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "client_internal.h"
@@ -86,6 +87,51 @@ bool send_batch_with_tries(netlogin *login, command_session *s, const MpPackage 
     *again = !ok && ms_get_last_error() == MS_ERROR_TRY_AGAIN;
     return ok;
   });
+}
+
+// One package on the object's link; a session, when given, is bound to that
+// link before the package leaves, so that its reply is taken from the start.
+int send_on_object(handle_qk fd, const void *data, int size, uint32_t session_id, uint16_t need_return,
+                   command_session *s) {
+  if (data == nullptr || size < 0 || size > MP_MAX_DATA_LEN) {
+    OS_LOG_E(data == nullptr ? "send_data == NULL" : "send_size > MP_MAX_DATA_LEN");
+    client_set_error(QK_ERROR_PARAM);
+    return 0;
+  }
+  client_obj_ref r(client_obj_acquire(fd));
+  if (r.obj == nullptr) return 0;
+  mslink_t *link;
+  uint8_t module;
+  const remote_info *ri;
+  if (!command_route(r.obj, &link, &module, &ri)) {
+    switch (r.obj->head.type) {
+      case 3:
+      case 4:
+      case 5:
+      case 6:
+      case 8:
+      case 12:
+      case 13:
+      case 15:
+        client_set_error(QK_ERROR_NOT_LINK);
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+  os_main_lock();
+  link = object_link(r.obj);
+  int ok = 0;
+  if (link == nullptr) {
+    client_set_error(QK_ERROR_NOT_LINK);
+  } else {
+    if (s != nullptr) command_session_set_link(s, link);
+    ok = send_command_str(link, module, ri, data, size, session_id, need_return);
+    if (!ok) OS_LOG_E("send_command_str faild");
+  }
+  os_main_unlock();
+  return ok;
 }
 
 netlogin *resolve_login(handle_qk loginfd) {
@@ -242,44 +288,7 @@ CLIENT_API int client_sdk_send_return_ex(handle_qk loginfd, const void *const se
 }
 
 CLIENT_API int client_sdk_send_command_ex2(handle_qk fd, const void *data, int size, int session_id, int need_return) {
-  if (data == nullptr || size < 0 || size > MP_MAX_DATA_LEN) {
-    OS_LOG_E(data == nullptr ? "send_data == NULL" : "send_size > MP_MAX_DATA_LEN");
-    client_set_error(QK_ERROR_PARAM);
-    return 0;
-  }
-  client_obj_ref r(client_obj_acquire(fd));
-  if (r.obj == nullptr) return 0;
-  mslink_t *link;
-  uint8_t module;
-  const remote_info *ri;
-  if (!command_route(r.obj, &link, &module, &ri)) {
-    switch (r.obj->head.type) {
-      case 3:
-      case 4:
-      case 5:
-      case 6:
-      case 8:
-      case 12:
-      case 13:
-      case 15:
-        client_set_error(QK_ERROR_NOT_LINK);
-        break;
-      default:
-        break;
-    }
-    return 0;
-  }
-  os_main_lock();
-  link = object_link(r.obj);
-  int ok = 0;
-  if (link == nullptr) {
-    client_set_error(QK_ERROR_NOT_LINK);
-  } else {
-    ok = send_command_str(link, module, ri, data, size, uint32_t(session_id), uint16_t(need_return));
-    if (!ok) OS_LOG_E("send_command_str faild");
-  }
-  os_main_unlock();
-  return ok;
+  return send_on_object(fd, data, size, uint32_t(session_id), uint16_t(need_return), nullptr);
 }
 
 CLIENT_API int client_sdk_send_command_ex(handle_qk fd, const void *data, int size, int session_id) {
@@ -302,18 +311,10 @@ CLIENT_API handle_qk client_sdk_send_command2(handle_qk fd, const void *data, in
     return -1;
   }
   command_session *s = new_command_session();
-  if (!client_sdk_send_command_ex2(fd, data, size, command_session_id(s), 1)) {
+  if (!send_on_object(fd, data, size, uint32_t(command_session_id(s)), 1, s)) {
     OS_LOG_E("client_sdk_send_command_ex2 faild!!");
     free_command_session(s);
     return -1;
-  }
-  {
-    client_obj_ref r(client_obj_acquire(fd));
-    if (r.obj) {
-      os_main_lock();
-      command_session_set_link(s, object_link(r.obj));
-      os_main_unlock();
-    }
   }
   return app_session_publish(s, APP_SESSION_COMMAND2);
 }
@@ -353,6 +354,8 @@ CLIENT_API int client_sdk_delete_command2(handle_qk session) {
   return 1;
 }
 
+// The platform reads the request as a command text, which ends in a zero;
+// the caller's text is taken for its size only and the zero added here.
 CLIENT_API handle_qk client_sdk_get_detail_info(handle_qk loginfd, const char *data, int size) {
   if (data == nullptr || size < 0 || size + 1 > MP_MAX_DATA_LEN) {
     client_set_error(QK_ERROR_PARAM);
@@ -361,6 +364,7 @@ CLIENT_API handle_qk client_sdk_get_detail_info(handle_qk loginfd, const char *d
   netlogin *login = resolve_login(loginfd);
   if (login == nullptr) return -1;
   client_obj_ref ref(login);
+  std::string text(data, size_t(size));
   os_main_lock();
   mslink_t *link = login->mslink;
   if (link == nullptr) {
@@ -370,7 +374,8 @@ CLIENT_API handle_qk client_sdk_get_detail_info(handle_qk loginfd, const char *d
   }
   command_session *s = new_command_session();
   command_session_set_link(s, link);
-  int ok = send_command_str(link, login->module_d, &login->ri, data, size + 1, uint32_t(command_session_id(s)), 1);
+  int ok =
+      send_command_str(link, login->module_d, &login->ri, text.c_str(), size + 1, uint32_t(command_session_id(s)), 1);
   os_main_unlock();
   if (!ok) {
     free_command_session(s);

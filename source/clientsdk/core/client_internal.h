@@ -169,8 +169,13 @@ int free_command_session(command_session *s);
 int32_t command_session_id(const command_session *s);
 // Whether a session of that number is still waiting for its reply.
 bool command_session_exists(int32_t id);
-// The link the session's command went out on; a lost link fails it.
+// The link the session's command goes out on, set before it is sent (under
+// the lock that keeps the link attached to its object): only replies on that
+// link, while the same object owns it, reach the session, and losing the
+// link fails it. A session without one takes no reply.
 void command_session_set_link(command_session *s, mslink_t *link);
+// The same with the owner's handle given rather than read from the link.
+void command_session_bind(command_session *s, mslink_t *link, handle_qk owner);
 // Fails the sessions waiting on that link; with a code, their callers leave
 // it (else each its own).
 void command_session_fail_link(mslink_t *link, int code = 0);
@@ -196,7 +201,10 @@ int wait_for_command_session(command_session *s, int wait_ms);
 // Waits for the reply and takes it into *reply; the session is freed either
 // way. 0 with QK_ERROR_RECV_CMD_TIMEOUT when none came in time.
 int command_session_await_text(command_session *s, int wait_ms, std::string *reply);
-int append_command_session(int32_t id, const uint8_t *data, int len, uint16_t pack_num, uint16_t cur_pack);
+// A piece of the reply to session id that came on link, owned by the object
+// of handle owner; 0 when no session of that link has the number.
+int append_command_session(mslink_t *link, handle_qk owner, int32_t id, const uint8_t *data, int len, uint16_t pack_num,
+                           uint16_t cur_pack);
 // The reply goes straight into buf as it arrives (cap bytes at most; a
 // longer reply is only counted). Set before the command is sent; the
 // caller keeps buf until it frees the session.
@@ -236,8 +244,9 @@ int send_command_str_ex(mslink_t *link, uint8_t module, const remote_info *ri, c
                         uint32_t session_id, uint16_t need_return, const void *extra, int extra_len);
 int send_command_str(mslink_t *link, uint8_t module, const remote_info *ri, const void *text, int size,
                      uint32_t session_id, uint16_t need_return);
-// Reply packages (codes 16 and 18) of a link owned by obj.
-void client_login_on_command_return(client_object *obj, MpPackage *pkg);
+// Reply packages (codes 16 and 18) that came on obj's link; one that is no
+// reply to a command of that link goes to obj as message 62.
+void client_login_on_command_return(client_object *obj, mslink_t *link, MpPackage *pkg);
 
 // ---- logins ---------------------------------------------------------------
 

@@ -268,7 +268,7 @@ void client_login_on_package(netlogin *l, mslink_t *link, MpPackage *pkg) {
     case MP_CODE_RET_COMMAND_CHS:
     case MP_CODE_RET_COMMAND_OLY:
       if (l->head.status == CLIENT_NET_STATUS_OK)
-        client_login_on_command_return(l, pkg);
+        client_login_on_command_return(l, link, pkg);
       else
         OS_LOG_E("netlogin->status != CLIENT_NET_STATUS_OK");
       break;

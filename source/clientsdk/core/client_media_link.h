@@ -64,7 +64,7 @@ void media_link_dispatch(T *p, mslink_t *link, int event, MpPackage *pkg, const 
       break;
     case MP_CODE_RET_COMMAND_CHS:
       if (p->head.status == CLIENT_NET_STATUS_OK)
-        client_login_on_command_return(p, pkg);
+        client_login_on_command_return(p, link, pkg);
       else
         OS_LOG_E("%s", h.not_up);
       break;

@@ -23,7 +23,11 @@ struct command_session {
   size_t cap = 0;  // bytes allocated at data
   int32_t pack_num = 0;
   int32_t cur_pack = -1;
+  // The link the command went out on and the object that owned it then:
+  // only a reply on that link, for that object, is the session's. The owner
+  // tells a link from a later one at the same address.
   mslink_t *link = nullptr;
+  handle_qk owner = -1;
   // Set with complete or is_error, under s_mu; read without it by a waiter
   // that spins before it sleeps.
   std::atomic<bool> done{false};
@@ -147,8 +151,13 @@ bool command_session_exists(int32_t id) {
 }
 
 void command_session_set_link(command_session *s, mslink_t *link) {
+  command_session_bind(s, link, link != nullptr ? reinterpret_cast<handle_qk>(mslink_get_udata(link)) : -1);
+}
+
+void command_session_bind(command_session *s, mslink_t *link, handle_qk owner) {
   std::lock_guard<std::mutex> g(s_mu);
   s->link = link;
+  s->owner = owner;
 }
 
 void command_session_fail_link(mslink_t *link, int code) {
@@ -242,13 +251,16 @@ int wait_for_command_session(command_session *s, int wait_ms) {
 // The lookup, the check of the piece and the state change run under s_mu;
 // growing and copying the reply run under the session's own lock only, so
 // a long reply does not hold up the other sessions.
-int append_command_session(int32_t id, const uint8_t *data, int len, uint16_t pack_num, uint16_t cur_pack) {
-  if (len < 0 || (len > 0 && data == nullptr)) return 0;
+int append_command_session(mslink_t *link, handle_qk owner, int32_t id, const uint8_t *data, int len, uint16_t pack_num,
+                           uint16_t cur_pack) {
+  if (link == nullptr || len < 0 || (len > 0 && data == nullptr)) return 0;
   command_session *s;
   {
     std::lock_guard<std::mutex> g(s_mu);
     auto it = s_ls_command_session.find(id);
-    if (it == s_ls_command_session.end()) return 0;
+    // Numbers come from one counter for every link: a peer that answers with
+    // another link's number reaches no session of that link.
+    if (it == s_ls_command_session.end() || it->second->link != link || it->second->owner != owner) return 0;
     s = it->second;
     s->appenders++;
   }
@@ -345,7 +357,7 @@ int command_session_result(const command_session *s, uint8_t **data, int32_t *si
   return 1;
 }
 
-void client_login_on_command_return(client_object *obj, MpPackage *pkg) {
+void client_login_on_command_return(client_object *obj, mslink_t *link, MpPackage *pkg) {
   int code = mp_get_code(pkg);
   int si, fi;
   if (code == MP_CODE_RET_COMMAND_CHS) {
@@ -368,7 +380,7 @@ void client_login_on_command_return(client_object *obj, MpPackage *pkg) {
     OS_LOG_E("malformed command reply");
     return;
   }
-  if (id != 0 && append_command_session(int32_t(id), piece, n, pack_num, cur_pack)) return;
+  if (id != 0 && append_command_session(link, obj->handle, int32_t(id), piece, n, pack_num, cur_pack)) return;
   client_login_notify(obj, CLIENT_MSG_STRAY_REPLY, pkg, int(sizeof *pkg));
 }
 

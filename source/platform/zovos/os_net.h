@@ -30,6 +30,21 @@ bool make_addr(const std::string &ip, int port, sockaddr_in &addr);
 void addr_text(const sockaddr_in &addr, char ip[16], int *port);
 bool set_nonblocking(int fd);
 
+// Who holds a record that its own thread and its callers share: the owner
+// from create until destroy, the thread while it runs, and every call that
+// may wait for the thread. The last one to let go frees the record, so a
+// destroy made on the record's own thread never frees it under a caller
+// that is still joining that thread.
+class Holders {
+ public:
+  void take() { n_.fetch_add(1, std::memory_order_relaxed); }
+  // True for the last holder, which then frees the record.
+  bool drop() { return n_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+
+ private:
+  std::atomic<int> n_{1};  // the owner's
+};
+
 // A thread that runs a loop. Several threads may stop one at the same time
 // (a link's owner and its writer, say): exactly one of them joins it, since
 // two joins of one thread abort or hang the process, and every other one

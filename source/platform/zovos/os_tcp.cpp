@@ -16,6 +16,7 @@
 #include "os_net.h"
 #include "zovos.h"
 
+using zovos::Holders;
 using zovos::LoopThread;
 using zovos::Waker;
 
@@ -34,7 +35,6 @@ struct os_tcp_client {
   int connect_ms = kDefaultConnectMs;
   bool accepted = false;  // fd came from a server
   bool again = false;     // open() asked from inside a callback
-  bool free_on_exit = false;
   std::atomic<bool> stop{false};
   std::atomic<bool> connected{false};
   std::atomic<bool> eof{false};
@@ -44,10 +44,33 @@ struct os_tcp_client {
   std::atomic<bool> active{false};  // the thread has not finished its work
   Waker waker;
   LoopThread loop;
+  Holders holders;
   sockaddr_in peer{};
 };
 
 namespace {
+
+void drop_fd(os_tcp_client_t *c);
+
+void let_go(os_tcp_client_t *c) {
+  if (!c->holders.drop()) return;
+  drop_fd(c);
+  // A send on another thread may still be letting go of the client.
+  { std::lock_guard<std::mutex> s(c->send_mx); }
+  delete c;
+}
+
+// A caller's hold for the length of one call.
+class held {
+ public:
+  explicit held(os_tcp_client_t *c) : c_(c) { c_->holders.take(); }
+  ~held() { let_go(c_); }
+  held(const held &) = delete;
+  held &operator=(const held &) = delete;
+
+ private:
+  os_tcp_client_t *c_;
+};
 
 void call(os_tcp_client_t *c, os_tcp_client_cb os_tcp_client::*cb, void *os_tcp_client::*user) {
   os_tcp_client_cb f;
@@ -208,15 +231,11 @@ void run(os_tcp_client_t *c) {
     c->accepted = false;
     if (c->stop || !c->again) break;
   }
-  bool free_it;
   {
     std::lock_guard<std::mutex> g(c->mx);
-    free_it = c->free_on_exit;
     c->active = false;
   }
-  if (!free_it) return;
-  { std::lock_guard<std::mutex> s(c->send_mx); }
-  delete c;
+  let_go(c);  // the thread's own hold
 }
 
 // Ends the client's thread. From the thread itself it only asks it to end.
@@ -245,19 +264,18 @@ ZOV_API os_tcp_client_t *os_tcp_client_create(void) {
 
 ZOV_API void os_tcp_client_destroy(os_tcp_client_t *c) {
   if (!c) return;
-  stop_thread(c);
-  if (c->loop.is_self()) {
-    {
-      std::lock_guard<std::mutex> g(c->mx);
-      c->free_on_exit = true;
-    }
-    c->loop.detach();
-    return;
+  {
+    held h(c);
+    stop_thread(c);
+    // From the client's own thread: it runs on alone and lets go when it
+    // ends. Otherwise the thread has ended, unless another caller is still
+    // joining it; that caller then frees the client.
+    if (c->loop.is_self())
+      c->loop.detach();
+    else
+      drop_fd(c);
   }
-  drop_fd(c);
-  // A send on another thread may still be letting go of the client.
-  { std::lock_guard<std::mutex> s(c->send_mx); }
-  delete c;
+  let_go(c);  // the owner's hold
 }
 
 ZOV_API int os_tcp_client_set_remote(os_tcp_client_t *c, const char *ip, int port) {
@@ -304,6 +322,7 @@ ZOV_API int os_tcp_client_bind_read(os_tcp_client_t *c, os_tcp_client_cb cb, voi
 
 ZOV_API int os_tcp_client_open(os_tcp_client_t *c, int timeout_ms) {
   if (!c) return 0;
+  held h(c);
   if (c->loop.is_self()) {
     // From inside a callback: the client's thread starts a new link once
     // the callback returns.
@@ -326,17 +345,22 @@ ZOV_API int os_tcp_client_open(os_tcp_client_t *c, int timeout_ms) {
   c->connect_ms = timeout_ms > 0 ? timeout_ms : kDefaultConnectMs;
   c->waker.drain();
   c->active = true;
+  c->holders.take();  // the thread's, let go when it ends
   bool started = false;
   try {
     started = c->loop.start([c] { run(c); });
   } catch (...) {
   }
-  if (!started) c->active = false;
+  if (!started) {
+    c->active = false;
+    c->holders.drop();  // never the last: this call holds it too
+  }
   return started ? 1 : 0;
 }
 
 ZOV_API int os_tcp_client_close(os_tcp_client_t *c) {
   if (!c) return 0;
+  held h(c);
   stop_thread(c);
   if (!c->loop.is_self()) drop_fd(c);
   return 1;

@@ -18,12 +18,30 @@ struct os_udp_client {
   void *u_read = nullptr;
   int fd = -1;
   std::atomic<bool> stop{false};
-  bool free_on_exit = false;
   zovos::Waker waker;
   zovos::LoopThread loop;
+  zovos::Holders holders;
 };
 
 namespace {
+
+void let_go(os_udp_client_t *c) {
+  if (!c->holders.drop()) return;
+  if (c->fd >= 0) close(c->fd);
+  delete c;
+}
+
+// A caller's hold for the length of one call.
+class held {
+ public:
+  explicit held(os_udp_client_t *c) : c_(c) { c_->holders.take(); }
+  ~held() { let_go(c_); }
+  held(const held &) = delete;
+  held &operator=(const held &) = delete;
+
+ private:
+  os_udp_client_t *c_;
+};
 
 void run(os_udp_client_t *c) {
   // stop is looked at before every wait: a client destroyed from its own
@@ -54,16 +72,14 @@ void run(os_udp_client_t *c) {
       }
     }
   }
-  bool free_it;
   {
     std::lock_guard<std::mutex> g(c->mx);
-    free_it = c->free_on_exit;
     if (c->fd >= 0) {
       close(c->fd);
       c->fd = -1;
     }
   }
-  if (free_it) delete c;
+  let_go(c);  // the thread's own hold
 }
 
 }  // namespace
@@ -81,18 +97,12 @@ ZOV_API os_udp_client_t *os_udp_client_create(void) {
 
 ZOV_API void os_udp_client_destroy(os_udp_client_t *c) {
   if (!c) return;
-  if (c->loop.is_self()) {
-    c->stop = true;
-    c->waker.wake();
-    {
-      std::lock_guard<std::mutex> g(c->mx);
-      c->free_on_exit = true;
-    }
-    c->loop.detach();
-    return;
-  }
+  // From the client's own thread: it runs on alone and lets go when it
+  // ends. Otherwise the thread has ended, unless another caller is still
+  // joining it; that caller then frees the client.
   os_udp_client_close(c);
-  delete c;
+  if (c->loop.is_self()) c->loop.detach();
+  let_go(c);  // the owner's hold
 }
 
 ZOV_API int os_udp_client_set_local(os_udp_client_t *c, const char *ip, int port) {
@@ -121,6 +131,7 @@ ZOV_API int os_udp_client_set_recv_buf(os_udp_client_t *c, int bytes) {
 
 ZOV_API int os_udp_client_open(os_udp_client_t *c) {
   if (!c || c->loop.is_self()) return 0;
+  held h(c);
   if (c->loop.running()) {
     // Closed from inside its own callback: collect the ended thread.
     if (!c->stop) return 0;
@@ -147,12 +158,14 @@ ZOV_API int os_udp_client_open(os_udp_client_t *c) {
   c->fd = fd;
   c->stop = false;
   c->waker.drain();
+  c->holders.take();  // the thread's, let go when it ends
   bool started = false;
   try {
     started = c->loop.start([c] { run(c); });
   } catch (...) {
   }
   if (!started) {
+    c->holders.drop();  // never the last: this call holds it too
     close(fd);
     c->fd = -1;
   }
@@ -161,6 +174,7 @@ ZOV_API int os_udp_client_open(os_udp_client_t *c) {
 
 ZOV_API int os_udp_client_close(os_udp_client_t *c) {
   if (!c) return 0;
+  held h(c);
   c->stop = true;
   c->waker.wake();
   if (c->loop.is_self()) return 1;  // the thread ends after its callback

@@ -217,7 +217,10 @@ typedef void (*os_tcp_accept_cb)(os_tcp_server_t *server, os_tcp_client_t *clien
 
 ZOV_API os_tcp_client_t *os_tcp_client_create(void);
 /* Closes the link (waiting for a running callback unless called from one)
- * and frees the client. */
+ * and frees the client. A close or open already running on another thread
+ * (joining the client's thread while a callback destroys the client, say)
+ * still ends on the live client: whichever call lets go last frees it. No
+ * call may begin once destroy has returned. */
 ZOV_API void os_tcp_client_destroy(os_tcp_client_t *client);
 ZOV_API int os_tcp_client_set_remote(os_tcp_client_t *client, const char *ip, int port);
 ZOV_API int os_tcp_client_set_local(os_tcp_client_t *client, const char *ip, int port);
@@ -267,6 +270,9 @@ typedef struct os_udp_client os_udp_client_t;
 typedef void (*os_udp_client_cb)(os_udp_client_t *client, void *user);
 
 ZOV_API os_udp_client_t *os_udp_client_create(void);
+/* Closes and frees the client, also from its own read callback; as for TCP,
+ * a close or open already running on another thread still ends on the live
+ * client, and the last call to let go frees it. */
 ZOV_API void os_udp_client_destroy(os_udp_client_t *client);
 /* Local address and port to bind (NULL or "" and 0: any). */
 ZOV_API int os_udp_client_set_local(os_udp_client_t *client, const char *ip, int port);

@@ -278,6 +278,18 @@ struct PlatformSim::Impl {
     send_bytes(c, bytes_of(out));
   }
 
+  // A reply package up to its session number; its fragment follows.
+  static void reply_head(uint8_t *buf, int cap, int code, int module_d, uint32_t session, MpPackage *out) {
+    mp_build_package(buf, cap, uint8_t(code), MODULE_CLIENT, uint8_t(module_d), out);
+    if (code == MP_CODE_RET_COMMAND_CHS) {
+      mp_add_attr(out, MP_TYPE_ROUTE, nullptr, 4 * MP_MAX_DEVID_LEN);
+      mp_add_attr(out, MP_TYPE_USER, nullptr, MP_MAX_DEVID_LEN);
+      mp_add_attr(out, MP_TYPE_PASSWORD, nullptr, MP_PASSWORD_KEY_LEN);
+      mp_add_attr(out, MP_TYPE_COMMAND, nullptr, 4);
+    }
+    mp_add_attr_u32(out, MP_TYPE_SESSION_ID, session);
+  }
+
   void reply(Conn &c, const SimCommand &cmd, const std::string &text, int delay_override = -1) {
     uint32_t session;
     int code, delay;
@@ -312,15 +324,7 @@ struct PlatformSim::Impl {
       int begin = i * MP_MAX_DATA_LEN;
       int n = std::min(MP_MAX_DATA_LEN, total - begin);
       MpPackage out;
-      mp_build_package(buf + at, int(std::min<size_t>(cap - at, MP_MAX_PACKAGE_LEN)), uint8_t(code), MODULE_CLIENT,
-                       uint8_t(cmd.module_d), &out);
-      if (code == MP_CODE_RET_COMMAND_CHS) {
-        mp_add_attr(&out, MP_TYPE_ROUTE, nullptr, 4 * MP_MAX_DEVID_LEN);
-        mp_add_attr(&out, MP_TYPE_USER, nullptr, MP_MAX_DEVID_LEN);
-        mp_add_attr(&out, MP_TYPE_PASSWORD, nullptr, MP_PASSWORD_KEY_LEN);
-        mp_add_attr(&out, MP_TYPE_COMMAND, nullptr, 4);
-      }
-      mp_add_attr_u32(&out, MP_TYPE_SESSION_ID, session);
+      reply_head(buf + at, int(std::min<size_t>(cap - at, MP_MAX_PACKAGE_LEN)), code, cmd.module_d, session, &out);
       if (!now) {
         mp_add_attr_fragment(&out, uint16_t(count), uint16_t(i), uint32_t(total), uint32_t(begin), text.data() + begin,
                              n);
@@ -844,6 +848,29 @@ bool PlatformSim::send_to(int conn, const uint8_t *bytes, size_t n) {
   if (c->closed) return false;
   if (os_tcp_client_send(c->client, bytes, int(n)) != int(n)) c->closed = true;
   return !c->closed;
+}
+
+bool PlatformSim::send_reply(int conn, uint32_t session, const std::string &text, int pieces, int module_d) {
+  int code;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    code = impl_->reply_code;
+  }
+  int total = int(text.size());
+  int count = total == 0 ? 1 : (total + MP_MAX_DATA_LEN - 1) / MP_MAX_DATA_LEN;
+  if (pieces < 0 || pieces > count) pieces = count;
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
+  for (int i = 0; i < pieces; i++) {
+    int begin = i * MP_MAX_DATA_LEN;
+    int n = std::min(MP_MAX_DATA_LEN, total - begin);
+    MpPackage out;
+    Impl::reply_head(buf.data(), int(buf.size()), code, module_d, session, &out);
+    mp_add_attr_fragment(&out, uint16_t(count), uint16_t(i), uint32_t(total), uint32_t(begin), text.data() + begin, n);
+    std::vector<uint8_t> one = Impl::bytes_of(out);
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  return send_to(conn, bytes);
 }
 
 void PlatformSim::close_link(int conn) {

@@ -156,6 +156,11 @@ class PlatformSim {
   // Sends bytes on a link; false when it is gone.
   bool send_to(int conn, const std::vector<uint8_t> &bytes);
   bool send_to(int conn, const uint8_t *bytes, size_t n);
+  // Sends a command reply that no command on that link asked for, as a
+  // platform that mixes up its clients would: the reply to `session`, cut
+  // into pieces as any reply is, of which only the first `pieces` go out
+  // (all when -1). False when the link is gone.
+  bool send_reply(int conn, uint32_t session, const std::string &text, int pieces = -1, int module_d = 128);
   // Closes one link.
   void close_link(int conn);
 
