@@ -455,7 +455,8 @@ void svr_outbox_set_producer(intptr_t producer) {
   outbox &b = box();
   std::lock_guard<std::mutex> lk(b.m);
   b.producer = producer;
-  // A producer just made stands on a link that answered.
+  // A producer just made stands on a link that answered; should its own
+  // connection be down even so, the first post finds out.
   b.link_ok = producer != -1;
   b.drain_cv.notify_one();
 }
@@ -490,12 +491,12 @@ int svr_outbox_put(const char *data, size_t len) {
   b.waiting++;
   b.recs.push_back(std::move(r));
   // Straight to the layer when nothing older waits to go first; the layer
-  // takes it in hand and returns at once.
-  if (b.producer != -1 && b.link_ok && b.refusals == 0 && !b.unproven && b.waiting == 1 &&
-      b.posted < k_outbox_max_in_flight)
-    post_locked(b, b.recs.back());
-  else
-    b.drain_cv.notify_one();
+  // takes it in hand and returns at once. Otherwise, and when the layer
+  // finds the link down, the drainer sends it: it may be idle, and nothing
+  // else may come to wake it (the layer tells no one that the link is back).
+  bool posted = b.producer != -1 && b.link_ok && b.refusals == 0 && !b.unproven && b.waiting == 1 &&
+                b.posted < k_outbox_max_in_flight && post_locked(b, b.recs.back());
+  if (!posted) b.drain_cv.notify_one();
   return 1;
 }
 
