@@ -22,7 +22,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include "json.h"
 #include "svr_manager_internal.h"
@@ -36,10 +35,6 @@ namespace {
 constexpr int k_retry_ms = 200;
 // While texts are in memory only, the file is tried again this often.
 constexpr int k_rewrite_ms = 1000;
-// A file with nothing waiting is emptied once it has grown past this.
-constexpr off_t k_truncate_bytes = 1024 * 1024;
-// Dead records ahead of the first live one are rewritten away past this.
-constexpr off_t k_compact_bytes = 4 * 1024 * 1024;
 // Bytes of a dropped text that its log line shows.
 constexpr size_t k_logged_bytes = 200;
 
@@ -230,23 +225,6 @@ bool write_unwritten_locked(spool &s) {
   return true;
 }
 
-// Writes the live records into a fresh file and puts it in place.
-void compact_locked(spool &s) {
-  std::vector<const std::string *> texts;
-  for (const record &r : s.recs)
-    if (is_live(r)) texts.push_back(&r.text);
-  std::vector<off_t> offs;
-  off_t end = 0;
-  int fd = svr_spool_file_rewrite(s.path, texts, &offs, &end);
-  if (fd < 0) return;
-  close(s.fd);
-  s.fd = fd;
-  s.end = end;
-  size_t i = 0;
-  for (record &r : s.recs)
-    if (is_live(r)) r.off = offs[i++];
-}
-
 // The record is answered or dropped: marked done in the file and forgotten.
 void settle_locked(spool &s, record &r) {
   if (r.off >= 0) {
@@ -262,15 +240,9 @@ void settle_locked(spool &s, record &r) {
   r.state = record::done;
   r.text = std::string();
   while (!s.recs.empty() && !is_live(s.recs.front())) s.recs.pop_front();
-  if (s.fd < 0) return;
-  if (s.live == 0) {
-    // Emptying the file costs the file system a journal entry: done only
-    // once the dead records make up enough to be worth it.
-    if (s.end >= k_truncate_bytes && ftruncate(s.fd, 0) == 0) s.end = 0;
-  } else if (s.unwritten == 0 && s.recs.front().off > k_compact_bytes &&
-             s.recs.front().off > static_cast<off_t>(s.file_bytes)) {
-    compact_locked(s);
-  }
+  // A rewrite would put texts only memory holds into the file unannounced;
+  // they go there, in order, through write_unwritten_locked.
+  if (s.fd >= 0 && s.unwritten == 0) svr_spool_file_tidy(s.path, &s.fd, &s.end, s.recs, s.file_bytes, is_live);
 }
 
 // How much of a dropped text its log line shows: up to its zero.
@@ -384,16 +356,8 @@ bool load_locked(spool &s) {
     index_add(s, r);
     s.recs.push_back(std::move(r));
   }
-  s.end = file.size;
-  if (file.skipped) {
-    OS_LOG_E("alarm spool %s: %zu bytes are not whole records, skipped", s.path.c_str(), file.skipped);
-    if (static_cast<off_t>(file.skipped) == file.size - file.whole_end) {
-      if (ftruncate(s.fd, file.whole_end) != 0) return false;
-      s.end = file.whole_end;
-    } else {
-      compact_locked(s);
-    }
-  }
+  if (file.skipped) OS_LOG_E("alarm spool %s: %zu bytes are not whole records, skipped", s.path.c_str(), file.skipped);
+  if (!svr_spool_file_mend(s.path, &s.fd, &s.end, file, s.recs, is_live)) return false;
   if (s.live > k_alarm_spool_max_texts) {
     size_t over = s.live - k_alarm_spool_max_texts;
     for (size_t i = 0; i < over; i++) settle_locked(s, s.recs.front());

@@ -15,8 +15,6 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,16 +25,13 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "svr_manager_internal.h"
+#include "svr_manager_spool_file.h"
 #include "zovos.h"
 
 namespace {
 
-constexpr uint32_t k_waiting = 0x54494157;  // "WAIT"
-constexpr uint32_t k_done = 0x454e4f44;     // "DONE"
-constexpr size_t k_head = 8;
 // While the link is down the drainer asks again this often; a refused post
 // costs nothing, the layer reconnects by itself.
 constexpr int k_retry_ms = 200;
@@ -45,10 +40,6 @@ constexpr int k_retry_ms = 200;
 // doubled with each refusal in a row up to the most below.
 constexpr int k_refused_first_ms = 250;
 constexpr int k_refused_max_ms = 10000;
-// A spool with nothing waiting is emptied once it has grown past this.
-constexpr off_t k_truncate_bytes = 1024 * 1024;
-// Dead records ahead of the first live one are rewritten away past this.
-constexpr off_t k_compact_bytes = 4 * 1024 * 1024;
 struct record {
   uint64_t seq = 0;
   off_t off = 0;
@@ -119,57 +110,18 @@ record *find_locked(outbox &b, uint64_t seq) {
   return i < b.recs.size() ? &b.recs[i] : nullptr;
 }
 
-bool write_record(int fd, off_t off, const std::string &text) {
-  uint32_t head[2] = {static_cast<uint32_t>(text.size()), k_waiting};
-  struct iovec iov[2] = {{head, k_head}, {const_cast<char *>(text.data()), text.size()}};
-  ssize_t want = static_cast<ssize_t>(k_head + text.size());
-  return pwritev(fd, iov, 2, off) == want;
-}
-
-// Writes the live records into a fresh file and puts it in place.
-void compact_locked(outbox &b) {
-  std::string tmp = b.path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  off_t end = 0;
-  std::vector<off_t> offs;
-  for (record &r : b.recs) {
-    offs.push_back(end);
-    if (r.state == record::done) continue;
-    if (!write_record(fd, end, r.text)) {
-      close(fd);
-      unlink(tmp.c_str());
-      return;
-    }
-    end += static_cast<off_t>(k_head + r.text.size());
-  }
-  if (rename(tmp.c_str(), b.path.c_str()) != 0) {
-    close(fd);
-    unlink(tmp.c_str());
-    return;
-  }
-  close(b.fd);
-  b.fd = fd;
-  b.end = end;
-  for (size_t i = 0; i < b.recs.size(); i++) b.recs[i].off = offs[i];
+bool is_live(const record &r) {
+  return r.state != record::done;
 }
 
 void settle_locked(outbox &b, record &r) {
-  uint32_t done = k_done;
-  if (pwrite(b.fd, &done, sizeof done, r.off + 4) != sizeof done)
-    OS_LOG_E("spool %s: marking a text failed", b.path.c_str());
+  if (!svr_spool_file_mark_done(b.fd, r.off)) OS_LOG_E("spool %s: marking a text failed", b.path.c_str());
   if (r.state == record::waiting) b.waiting--;
   r.state = record::done;
-  b.bytes -= k_head + r.text.size();
+  b.bytes -= k_spool_head + r.text.size();
   r.text = std::string();
-  while (!b.recs.empty() && b.recs.front().state == record::done) b.recs.pop_front();
-  if (b.recs.empty()) {
-    // Emptying the file costs the file system a journal entry: done only
-    // once the dead records make up enough to be worth it.
-    if (b.end >= k_truncate_bytes && ftruncate(b.fd, 0) == 0) b.end = 0;
-  } else if (b.recs.front().off > k_compact_bytes && b.recs.front().off > static_cast<off_t>(b.bytes)) {
-    compact_locked(b);
-  }
+  while (!b.recs.empty() && !is_live(b.recs.front())) b.recs.pop_front();
+  svr_spool_file_tidy(b.path, &b.fd, &b.end, b.recs, b.bytes, is_live);
 }
 
 void on_done(intptr_t user, int result) {
@@ -276,77 +228,23 @@ void drain(outbox &b) {
   }
 }
 
-// A head at `pos` with a known state and a length that fits the file.
-bool head_at(const std::string &all, size_t pos, uint32_t head[2]) {
-  if (pos + k_head > all.size()) return false;
-  memcpy(head, all.data() + pos, k_head);
-  return (head[1] == k_waiting || head[1] == k_done) && head[0] <= all.size() - pos - k_head;
-}
-
-// Where the record at `pos` ends, when what follows it reads as the end of
-// the file, a head cut short, or the next record's head.
-bool ends_well(const std::string &all, size_t pos, const uint32_t head[2]) {
-  const size_t next = pos + k_head + head[0];
-  if (next + k_head > all.size()) return true;
-  uint32_t after[2];
-  memcpy(after, all.data() + next, k_head);
-  return after[1] == k_waiting || after[1] == k_done;
-}
-
-// A whole record at `pos`. One followed by bytes that are no record is still
-// whole (the damage is after it), unless a record that ends well begins
-// within it: then its own length is the damage, and it swallowed that one.
-bool record_at(const std::string &all, size_t pos, uint32_t head[2]) {
-  if (!head_at(all, pos, head)) return false;
-  if (ends_well(all, pos, head)) return true;
-  const size_t next = pos + k_head + head[0];
-  for (size_t p = pos + 1; p < next; p++) {
-    uint32_t inner[2];
-    if (head_at(all, p, inner) && ends_well(all, p, inner)) return false;
-  }
-  return true;
-}
-
 // Takes back the records a previous run left waiting. Bytes that are not a
-// whole record (a write cut short at the end, a damaged record further in)
-// are skipped up to the next whole record, so that one damaged record costs
-// no text after it; the file is then written anew without them.
+// whole record cost no record after them; the file is then written anew
+// without them (or cut, when they are only at its end).
 bool load_locked(outbox &b) {
-  struct stat st;
-  if (fstat(b.fd, &st) != 0) return false;
-  std::string all(static_cast<size_t>(st.st_size), '\0');
-  if (st.st_size > 0 && pread(b.fd, all.data(), all.size(), 0) != st.st_size) return false;
-  size_t pos = 0, skipped = 0, kept_end = 0;
-  while (pos < all.size()) {
-    uint32_t head[2];
-    if (!record_at(all, pos, head)) {
-      pos++;
-      skipped++;
-      continue;
-    }
-    if (head[1] == k_waiting) {
-      record r;
-      r.seq = b.next_seq++;
-      r.off = static_cast<off_t>(pos);
-      r.text.assign(all, pos + k_head, head[0]);
-      b.bytes += k_head + head[0];
-      b.waiting++;
-      b.recs.push_back(std::move(r));
-    }
-    pos += k_head + head[0];
-    kept_end = pos;
+  svr_spool_contents file;
+  if (!svr_spool_file_read(b.fd, &file)) return false;
+  for (svr_spool_record &w : file.waiting) {
+    record r;
+    r.seq = b.next_seq++;
+    r.off = w.off;
+    r.text = std::move(w.text);
+    b.bytes += k_spool_head + r.text.size();
+    b.waiting++;
+    b.recs.push_back(std::move(r));
   }
-  b.end = static_cast<off_t>(all.size());
-  if (skipped) {
-    OS_LOG_E("spool %s: %zu bytes are not whole records, skipped", b.path.c_str(), skipped);
-    if (skipped == all.size() - kept_end) {
-      // Only the end was cut short: cutting it off is enough.
-      if (ftruncate(b.fd, static_cast<off_t>(kept_end)) != 0) return false;
-      b.end = static_cast<off_t>(kept_end);
-    } else {
-      compact_locked(b);
-    }
-  }
+  if (file.skipped) OS_LOG_E("spool %s: %zu bytes are not whole records, skipped", b.path.c_str(), file.skipped);
+  if (!svr_spool_file_mend(b.path, &b.fd, &b.end, file, b.recs, is_live)) return false;
   if (b.recs.empty() && b.end > 0 && ftruncate(b.fd, 0) == 0) b.end = 0;
   if (!b.recs.empty()) {
     OS_LOG_I("spool %s: %zu texts from the last run wait for the broker", b.path.c_str(), b.recs.size());
@@ -431,10 +329,10 @@ const char *reserve_locked(outbox &b, size_t n) {
 const char *refusal_locked(outbox &b, size_t len) {
   if (!b.open && !b.path.empty()) open_locked(b, false);
   if (!b.open) return b.path.empty() ? "no general link is configured" : "it cannot be opened";
-  if (k_head + len > b.max_bytes || len > INT32_MAX) return "a text does not fit spool_max_bytes";
+  if (k_spool_head + len > b.max_bytes || len > INT32_MAX) return "a text does not fit spool_max_bytes";
   // Every text kept was acknowledged to its device: none is dropped for a
   // new one. A full spool leaves the new text with its sender instead.
-  if (b.bytes + k_head + len > b.max_bytes) return "it is full (spool_max_bytes)";
+  if (b.bytes + k_spool_head + len > b.max_bytes) return "it is full (spool_max_bytes)";
   return nullptr;
 }
 
@@ -455,7 +353,8 @@ void svr_outbox_set_producer(intptr_t producer) {
   outbox &b = box();
   std::lock_guard<std::mutex> lk(b.m);
   b.producer = producer;
-  // A producer just made stands on a link that answered.
+  // A producer just made stands on a link that answered; should its own
+  // connection be down even so, the first post finds out.
   b.link_ok = producer != -1;
   b.drain_cv.notify_one();
 }
@@ -467,16 +366,12 @@ int svr_outbox_put(const char *data, size_t len) {
     refuse_locked(b, why);
     return 0;
   }
-  const size_t need = k_head + len;
+  const size_t need = k_spool_head + len;
   record r;
   r.off = b.end;
   r.text.assign(data, len);
   // A full disk and a file-size limit (EFBIG, with SIGXFSZ ignored) alike.
-  if (!write_record(b.fd, r.off, r.text)) {
-    // A part written before the disk filled would read as a damaged record;
-    // should the cut fail as well, the next record is written over it.
-    bool cut = ftruncate(b.fd, b.end) == 0;
-    (void)cut;
+  if (!svr_spool_file_append(b.fd, r.off, r.text)) {
     b.unwritable = true;
     refuse_locked(b, "the spool cannot be written");
     return 0;
@@ -490,12 +385,12 @@ int svr_outbox_put(const char *data, size_t len) {
   b.waiting++;
   b.recs.push_back(std::move(r));
   // Straight to the layer when nothing older waits to go first; the layer
-  // takes it in hand and returns at once.
-  if (b.producer != -1 && b.link_ok && b.refusals == 0 && !b.unproven && b.waiting == 1 &&
-      b.posted < k_outbox_max_in_flight)
-    post_locked(b, b.recs.back());
-  else
-    b.drain_cv.notify_one();
+  // takes it in hand and returns at once. Otherwise, and when the layer
+  // finds the link down, the drainer sends it: it may be idle, and nothing
+  // else may come to wake it (the layer tells no one that the link is back).
+  bool posted = b.producer != -1 && b.link_ok && b.refusals == 0 && !b.unproven && b.waiting == 1 &&
+                b.posted < k_outbox_max_in_flight && post_locked(b, b.recs.back());
+  if (!posted) b.drain_cv.notify_one();
   return 1;
 }
 
@@ -509,7 +404,7 @@ int svr_outbox_has_room(size_t len) {
   }
   // "Yes" means the write will fit: the bound, and the disk's room taken now.
   const char *why = refusal_locked(b, len);
-  if (!why) why = reserve_locked(b, k_head + len);
+  if (!why) why = reserve_locked(b, k_spool_head + len);
   if (!why) return 1;
   refuse_locked(b, why);
   return 0;

@@ -8,12 +8,14 @@
  * refusal, and the rest once the broker took it. The spool is bounded in
  * bytes; a full spool refuses new texts.
  *
- * Spool file: records of [length u32 LE][state u32 LE][bytes]; state "WAIT"
- * until confirmed, then "DONE". Bytes that are not a whole record (cut short
- * by a crash, or damaged) are skipped up to the next whole record.
- * The file is emptied when nothing waits and it has grown past 1 MiB. A write reaches the page cache
- * before the callback returns, which a crash of the service survives; no
- * fsync per text, so a crash of the machine itself may lose the last texts.
+ * Spool file: records of [length u32 LE][state u32 LE][bytes], read and
+ * written by svr_manager_spool_file.h as for the alarm link's spool; state
+ * "WAIT" until confirmed, then "DONE". Bytes that are not a whole record (cut
+ * short by a crash, or damaged) are skipped up to the next whole record. The
+ * file is emptied when nothing waits and it has grown past 1 MiB. A write
+ * reaches the page cache before the callback returns, which a crash of the
+ * service survives; no fsync per text, so a crash of the machine itself may
+ * lose the last texts.
  */
 #ifndef ZOV_SVR_MANAGER_OUTBOX_H
 #define ZOV_SVR_MANAGER_OUTBOX_H

@@ -15,6 +15,7 @@
 #include "broker_fixture.h"
 #include "mgr_fixture.h"
 #include "spool_file.h"
+#include "svr_manager_alarm_spool.h"
 #include "svr_manager_outbox.h"
 #include "tcp_proxy.h"
 
@@ -91,11 +92,15 @@ class plain_client {
   bool bind_queue(const std::string &q, const std::string &exchange, const std::string &key) {
     amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("direct"), 0, 1, 0, 0,
                           amqp_empty_table);
-    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
-    amqp_queue_declare(conn_, 1, amqp_cstring_bytes(q.c_str()), 0, 1, 0, 0, amqp_empty_table);
-    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL || !declare_queue(q)) return false;
     amqp_queue_bind(conn_, 1, amqp_cstring_bytes(q.c_str()), amqp_cstring_bytes(exchange.c_str()),
                     amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+    return amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
+  }
+
+  // A durable queue, as a producer on the default exchange declares it.
+  bool declare_queue(const std::string &q) {
+    amqp_queue_declare(conn_, 1, amqp_cstring_bytes(q.c_str()), 0, 1, 0, 0, amqp_empty_table);
     return amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
   }
 
@@ -529,4 +534,83 @@ TEST_F(BrokerTest, TextsLeftInTheSpoolMeetAFullQueueOneAtATimeAfterARestart) {
   EXPECT_TRUE(log_has("the broker takes texts again after")) << log_text();
   c.delete_queue(queue);
   c.delete_exchange(exchange);
+}
+
+namespace {
+
+// The broker goes away between a link's login and its producer's own
+// connection: the producer is made on a link that is down, and the layer
+// brings its connection up once it can.
+TcpProxy *s_cut_proxy = nullptr;
+
+intptr_t producer_create_cut_off(intptr_t mq, const char *spec) {
+  s_cut_proxy->Cut();
+  return mq_producer_create(mq, spec);
+}
+
+const svr_mq_ops k_cut_at_producer = {
+    mq_set_lib,
+    mq_create_mq,
+    mq_connection_create,
+    producer_create_cut_off,
+    mq_consumer_create,
+    mq_consumer_set_listener,
+    mq_producer_send,
+    mq_destroy_mq,
+    os_sleep,
+    mq_producer_post,
+};
+
+}  // namespace
+
+// A lone text handed in while the link is down, with nothing sent after it,
+// reaches the queue once the link is back: its first try found the link
+// down, and the thread that sends it again had nothing to do until then.
+// Both links' spools, each through its own callback.
+TEST_F(BrokerTest, LoneTextSentWhileTheLinkIsDownArrivesOnceItIsBack) {
+  ASSERT_EQ(svr_mq().set_lib(MQ_TYPE_RABBIT, "zovrabbit"), 1);
+  TcpProxy proxy(b_.host.c_str(), b_.port);
+  s_cut_proxy = &proxy;
+  plain_client c(b_);
+  ASSERT_TRUE(c.ok());
+  const std::string at = R"("ip":"127.0.0.1","port":)" + std::to_string(proxy.port()) + ",\"username\":\"" + b_.user +
+                         "\",\"password\":\"" + b_.password + "\"";
+  for (bool alarm : {false, true}) {
+    SCOPED_TRACE(alarm ? "alarm link" : "general link");
+    svr_manager_reset_links_for_test();
+    svr_manager_set_mq_ops(&k_cut_at_producer);
+    proxy.Restore();
+    // There to be read before the producer is back to declare it.
+    const std::string queue = unique("lone");
+    ASSERT_TRUE(c.declare_queue(queue));
+    if (alarm) {
+      write("alarm_config.json", R"({"alarm_queue":{)" + at + R"(,"channel":")" + queue + R"(","type":"workqueue"}})");
+      ASSERT_EQ(svr_manager_start_alarm_thread(), 1);
+    } else {
+      write("libs_config.json", R"({"mq_libs":{"type":1,"name":"zovrabbit"}})");
+      write("mq_config.json", "{" + at + R"(,"is_reconnect":1,"weather_station_queue_name":")" + queue + "\"}");
+      ASSERT_EQ(svr_manager_start_mq_thread(), 1);
+    }
+    wait_links();
+
+    const std::string text =
+        alarm ? R"({"event":10057,"time":1700000000,"obj":{"idx":3,"parent":{"id":"p-1"}}})" : swipe(0);
+    if (alarm) {
+      SendBroadCastFunc(1, text.c_str(), 0, 2);
+      EXPECT_EQ(svr_alarm_spool_waiting(), 1u);
+    } else {
+      ASSERT_EQ(SendMQFunc(1, text.data(), static_cast<int32_t>(text.size()), 0), 1);
+      EXPECT_EQ(svr_outbox_waiting(), 1u);
+      EXPECT_EQ(svr_outbox_in_flight(), 0u) << "the layer took the text in hand on a link that is down";
+    }
+    proxy.Restore();
+    std::string got;
+    ASSERT_TRUE(c.get(queue, &got, 400)) << "the text never went out\n" << log_text();
+    EXPECT_EQ(got, alarm ? std::string(text.c_str(), text.size() + 1) : text);
+    for (int i = 0; i < 400 && svr_outbox_waiting() + svr_alarm_spool_waiting() > 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(svr_outbox_waiting() + svr_alarm_spool_waiting(), 0u);
+    c.delete_queue(queue);
+  }
+  svr_manager_reset_links_for_test();
 }

@@ -2,7 +2,9 @@
 // (also cut short), and texts lost with the link going out again in order.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -182,6 +184,82 @@ TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
     EXPECT_TRUE(spool_waiting_texts(spool_).empty());
     svr_outbox_set_producer(-1);
   }
+}
+
+namespace {
+
+std::string file_bytes(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// What the file holds, byte for byte, as the spool takes texts, marks them
+// confirmed and tidies up: damage a previous run left is written away (or
+// cut off at the end), settled records ahead of the first waiting one go
+// once they lie past 4 MiB, and a file with nothing waiting is emptied once
+// it is past 1 MiB. A mark that lands beside its record would confirm the
+// wrong text after a restart.
+TEST_F(OutboxTest, FileHoldsTheRecordsAsTheyAreKeptConfirmedAndTidied) {
+  const std::string a = "a", b = std::string("b\0b", 3), c = "cc";
+  struct row {
+    const char *name;
+    std::string left, after;
+  };
+  const row rows[] = {
+      {"whole", record_bytes(a, "WAIT") + record_bytes(c, "DONE") + record_bytes(b, "WAIT"),
+       record_bytes(a, "WAIT") + record_bytes(c, "DONE") + record_bytes(b, "WAIT")},
+      {"damage between records", record_bytes(a, "WAIT") + "xyzzy" + record_bytes(c, "WAIT"),
+       record_bytes(a, "WAIT") + record_bytes(c, "WAIT")},
+      {"damaged record before a settled one",
+       record_bytes(a, "WAIT") + record_bytes(b, "WAIT").replace(0, 1, "\x0e") + record_bytes(c, "DONE") +
+           record_bytes(b, "WAIT"),
+       record_bytes(a, "WAIT") + record_bytes(b, "WAIT")},
+      {"cut short at the end", record_bytes(a, "WAIT") + record_bytes(b, "WAIT").substr(0, 9), record_bytes(a, "WAIT")},
+      {"nothing waits", record_bytes(a, "DONE") + record_bytes(c, "DONE"), ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    svr_outbox_reset_for_test();
+    std::ofstream(spool_, std::ios::binary | std::ios::trunc) << r.left;
+    ASSERT_EQ(svr_outbox_open(spool_, 1 << 24), 1);
+    EXPECT_EQ(file_bytes(spool_), r.after);
+  }
+
+  svr_outbox_reset_for_test();
+  std::remove(spool_.c_str());
+  ASSERT_EQ(svr_outbox_open(spool_, 1 << 24), 1);
+  {
+    std::lock_guard<std::mutex> g(layer_.m);
+    layer_.hold = true;
+  }
+  svr_outbox_set_producer(7);
+  ASSERT_EQ(put("x"), 1);
+  confirm_one();
+  EXPECT_EQ(file_bytes(spool_), record_bytes("x", "DONE")) << "emptied below 1 MiB";
+
+  std::vector<std::string> big;
+  std::string expected = record_bytes("x", "DONE");
+  for (char ch = '1'; ch <= '5'; ch++) {
+    big.push_back(std::string(1 << 20, ch));
+    ASSERT_EQ(put(big.back()), 1);
+    expected += record_bytes(big.back(), "WAIT");
+  }
+  ASSERT_EQ(put("six"), 1);
+  expected += record_bytes("six", "WAIT");
+  EXPECT_TRUE(file_bytes(spool_) == expected) << "the texts as kept";
+  for (int i = 0; i < 4; i++) confirm_one();
+  EXPECT_TRUE(file_bytes(spool_) == record_bytes(big[4], "WAIT") + record_bytes("six", "WAIT"))
+      << "settled records past 4 MiB ahead of the first waiting one stay";
+  confirm_one();
+  EXPECT_TRUE(file_bytes(spool_) == record_bytes(big[4], "DONE") + record_bytes("six", "WAIT"))
+      << "a mark after the rewrite missed its record";
+  confirm_one();
+  EXPECT_EQ(file_bytes(spool_), "") << "not emptied past 1 MiB with nothing waiting";
+  EXPECT_EQ(svr_outbox_waiting(), 0u);
+  std::lock_guard<std::mutex> g(layer_.m);
+  layer_.hold = false;
 }
 
 // Texts posted while the link goes down come back to waiting and go out
