@@ -35,6 +35,9 @@ struct TestPlayer {
     // Opened here too, so that the control functions outlive any slot.
     dl = dlopen(variant_path(variant).c_str(), RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(dl, nullptr) << dlerror();
+    // A test that holds the library reads its trace; it stays on for the
+    // rest of the process.
+    if (dl != nullptr) fn<tp_set_recording_fn>("tp_set_recording")(1);
   }
   template <typename F>
   F fn(const char *name) const {
