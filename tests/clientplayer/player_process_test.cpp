@@ -56,6 +56,15 @@ std::vector<std::string> cmdline(int pid) {
   return out;
 }
 
+// Polls pred until it holds or ms have passed; whether it held.
+bool wait_for(const std::function<bool()> &pred, int ms) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 bool running(int pid) {
   return pid > 0 && kill(pid, 0) == 0;
 }
@@ -594,50 +603,59 @@ TEST_F(PlayerProcess, CleanUpRemovesTheSocketFolderOnceNoProgramNeedsIt) {
   EXPECT_EQ(client_player_destroy(next), 1);
 }
 
-// Run by the test below in a process of its own: makes a process player,
-// writes its folder to the file named in ZOV_TEST_FOLDER_OUT and exits.
-TEST_F(PlayerProcess, ChildMakesAPlayerAndExits) {
-  const char *out = getenv("ZOV_TEST_FOLDER_OUT");
-  if (out == nullptr) GTEST_SKIP() << "run by TheSocketFolderGoesAtExit";
-  handle_qk h = client_player_create_ex(kType, 1);
-  if (!is_process(h)) exit(3);
-  std::ofstream(out) << socket_folder(h);
-  client_player_play(h, 1);
-  if (strcmp(getenv("ZOV_TEST_FOLDER_MODE"), "idle") == 0) client_player_destroy(h);
-  exit(0);
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> out;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent *e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+  closedir(d);
+  return out;
 }
 
+// An application (the helper program clientplayer_exit_child) makes a
+// process player and ends, with the player destroyed or still playing: its
+// socket folder goes with it, and so does its player program. The runtime
+// folder the application is given holds nothing afterwards.
 TEST_F(PlayerProcess, TheSocketFolderGoesAtExit) {
   for (const char *mode : {"idle", "busy"}) {
     SCOPED_TRACE(mode);
-    std::string out = trace_path + ".folder";
-    std::vector<std::string> env = {"ZOV_TEST_FOLDER_OUT=" + out, std::string("ZOV_TEST_FOLDER_MODE=") + mode,
-                                    "ASAN_OPTIONS=detect_leaks=0"};
+    const std::string out = trace_path + ".folder", run = folders.back() + "/run";
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run, "ASAN_OPTIONS=detect_leaks=0"};
     for (char **e = environ; *e != nullptr; e++)
-      if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+      if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env.push_back(*e);
     std::vector<char *> envp;
     for (std::string &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char arg0[] = "clientplayer_process_test";
-    char arg1[] = "--gtest_filter=PlayerProcess.ChildMakesAPlayerAndExits";
-    char *argv[] = {arg0, arg1, nullptr};
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
+    std::string self = service_dir() + "tests/clientplayer_exit_child", program = service_dir() + "test_zovplayer",
+                lib = variant_path("full");
+    std::vector<char *> argv = {
+        self.data(), const_cast<char *>(out.c_str()), const_cast<char *>(mode), program.data(), lib.data(), nullptr};
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      execve(self, argv, envp.data());
+      execve(self.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    std::string folder = read_file(out);
-    ASSERT_FALSE(folder.empty());
-    EXPECT_FALSE(exists(folder));
+    std::vector<std::string> written = lines_of(read_file(out));
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].rfind(run + "/", 0), 0u) << written[0];
+    EXPECT_FALSE(exists(written[0]));
+    EXPECT_EQ(entries(run), std::vector<std::string>{});
+    // The program sees its sockets close and ends; once ended it is a zombie
+    // at most, and its pid, if taken again, belongs to another program.
+    const int pid = atoi(written[1].c_str());
+    auto program_runs = [&] {
+      std::vector<std::string> args = cmdline(pid);
+      return args.size() >= 2 && args[1].rfind(written[0] + "/", 0) == 0;
+    };
+    EXPECT_TRUE(wait_for([&] { return !program_runs(); }, 20000)) << "player program " << pid << " still runs";
+    ASSERT_EQ(rmdir(run.c_str()), 0);
     unlink(out.c_str());
   }
 }
@@ -742,9 +760,9 @@ TEST_F(PlayerProcess, DestroyRacingReleaseAllLeavesNothingBehind) {
 }
 
 TEST_F(PlayerProcess, TheDecryptKeyNeverReachesTheLog) {
-  char dir[] = "/tmp/zovproc-log-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  ASSERT_EQ(log_set_path(dir), 1);
+  // Inside the test's folder, so that it goes with it.
+  const std::string dir = folders.back() + "/log";
+  ASSERT_EQ(log_set_path(dir.c_str()), 1);
   ASSERT_EQ(log_start("proc", 1), 1);
   handle_qk h = client_player_create_ex(kType, 1);
   ASSERT_TRUE(is_process(h));
@@ -756,10 +774,10 @@ TEST_F(PlayerProcess, TheDecryptKeyNeverReachesTheLog) {
   EXPECT_EQ(client_player_set_video_decrypt_key(h, key, 16), 0);
   EXPECT_EQ(client_player_destroy(h), 1);
   std::string all;
-  DIR *d = opendir(dir);
+  DIR *d = opendir(dir.c_str());
   ASSERT_NE(d, nullptr);
   while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') all += read_file(std::string(dir) + "/" + e->d_name);
+    if (e->d_name[0] != '.') all += read_file(dir + "/" + e->d_name);
   closedir(d);
   EXPECT_NE(all.find("WriteFile"), std::string::npos);
   EXPECT_EQ(all.find("SECRETKEY"), std::string::npos);
