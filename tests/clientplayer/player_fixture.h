@@ -23,6 +23,13 @@ inline std::string service_dir() {
   return dir.substr(0, dir.rfind('/') + 1);
 }
 
+// How long a test lets a player program take to start and connect. Started
+// with sanitizers on a machine busy with a parallel suite, it can take
+// seconds; a test that expects a process player must not fall back to an
+// in-process one because the machine was slow. Waiting costs nothing when
+// the program comes sooner.
+constexpr int kProgramStartMs = 60000;
+
 inline std::string variant_path(const char *variant) {
   return service_dir() + "libtestplayer_" + variant + ".so";
 }

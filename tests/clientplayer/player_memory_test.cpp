@@ -128,6 +128,8 @@ TEST(PlayerMemory, APooledPlayerProcessKeepsItsSizeOverStreamsAndData) {
   setenv("ASAN_OPTIONS",
          (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
   clientplayer_process_set_program((service_dir() + "zovplayer").c_str());
+  // A program started on a busy machine may take seconds to connect.
+  clientplayer_process_set_wait_ms(60000);
   clientplayer_process_set_random_retire(false);
   ASSERT_EQ(client_player_set_lib(kType, full_path().c_str()), 1);
   const std::string data(188, 'd');

@@ -95,7 +95,7 @@ class PlayerProcess : public ::testing::Test {
                              "TEST_ZOVPLAYER_REPLY_DELAY_MS", "TEST_ZOVPLAYER_NOISE", "TEST_ZOVPLAYER_REPLY_33"})
       unsetenv(knob);
     clientplayer_process_set_program((service_dir() + "test_zovplayer").c_str());
-    clientplayer_process_set_wait_ms(6000);
+    clientplayer_process_set_wait_ms(kProgramStartMs);
     clientplayer_process_set_random_retire(false);
     ASSERT_EQ(client_player_set_lib(kType, variant_path("full").c_str()), 1);
   }
@@ -113,22 +113,25 @@ class PlayerProcess : public ::testing::Test {
     return out;
   }
   // The next package the program took after the first `seen`, once it is in
-  // the trace; the library's trace line that followed it, if any.
+  // the trace; with want_after, once the library's trace line that follows
+  // it is in too. Only whole lines count: the program may be writing one.
   std::pair<std::string, std::string> next_package(size_t seen, bool want_after = false) {
-    for (int i = 0; i < 2000; i++) {
-      auto all = lines_of(read_file(trace_path));
-      size_t n = 0;
-      for (size_t k = 0; k < all.size(); k++) {
-        if (all[k].rfind("pipe ", 0) != 0) continue;
-        if (n++ == seen) {
-          std::string after;
-          if (k + 1 < all.size() && all[k + 1].rfind("pipe ", 0) != 0) after = all[k + 1];
-          if (!want_after || !after.empty() || i == 1999) return {all[k], after};
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return {"", ""};
+    std::pair<std::string, std::string> got;
+    wait_for(
+        [&] {
+          std::string text = read_file(trace_path);
+          auto all = lines_of(text.substr(0, text.rfind('\n') + 1));
+          size_t n = 0;
+          for (size_t k = 0; k < all.size(); k++) {
+            if (all[k].rfind("pipe ", 0) != 0 || n++ != seen) continue;
+            got = {all[k], ""};
+            if (k + 1 < all.size() && all[k + 1].rfind("pipe ", 0) != 0) got.second = all[k + 1];
+            return !want_after || !got.second.empty();
+          }
+          return false;
+        },
+        kProgramStartMs);
+    return got;
   }
   // Returns once the program has carried out everything sent so far.
   void sync(handle_qk h) {
@@ -290,12 +293,11 @@ TEST_F(PlayerProcess, AProcessThatExitsIsMarkedDeadAndEndedWithItsPlayer) {
   ASSERT_TRUE(is_process(h));
   int pid = pid_of(h);
   ASSERT_EQ(client_player_play(h, 1), 1);
-  int failed_at = -1;
-  for (int i = 0; i < 500 && failed_at < 0; i++) {
-    if (client_player_stop(h) == 0) failed_at = i;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_GE(failed_at, 1);
+  // The first stop is the program's last command; once it has gone, a stop
+  // fails.
+  int stops = 0;
+  EXPECT_TRUE(wait_for([&] { return stops++, client_player_stop(h) == 0; }, kProgramStartMs));
+  EXPECT_GE(stops, 2);
   EXPECT_EQ(client_player_input_data(h, "x", 1), 0);
   EXPECT_EQ(client_player_destroy(h), 1);
   EXPECT_FALSE(running(pid));  // reaped, not a zombie
@@ -369,11 +371,17 @@ TEST_F(PlayerProcess, RepliesAreTakenWithinTheirWaitAndCutToTheirSlot) {
     std::vector<std::pair<const char *, std::string>> env;
     int result;
     int w, h;
+    bool times_out = false;
   };
   const Case cases[] = {
       {"plain", {{"TEST_ZOVPLAYER_REPLY_33", "640-480"}}, 1, 640, 480},
       {"after other packages", {{"TEST_ZOVPLAYER_REPLY_33", "640-480"}, {"TEST_ZOVPLAYER_NOISE", "50"}}, 1, 640, 480},
-      {"too late", {{"TEST_ZOVPLAYER_REPLY_33", "640-480"}, {"TEST_ZOVPLAYER_REPLY_DELAY_MS", "1500"}}, 0, -1, -1},
+      {"too late",
+       {{"TEST_ZOVPLAYER_REPLY_33", "640-480"}, {"TEST_ZOVPLAYER_REPLY_DELAY_MS", "1500"}},
+       0,
+       -1,
+       -1,
+       true},
       {"not a size", {{"TEST_ZOVPLAYER_REPLY_33", "wide"}}, 0, -1, -1},
       {"negative numbers", {{"TEST_ZOVPLAYER_REPLY_33", "-5--7"}}, 0, -1, -1},
       {"a negative height", {{"TEST_ZOVPLAYER_REPLY_33", "640--480"}}, 0, -1, -1},
@@ -383,16 +391,18 @@ TEST_F(PlayerProcess, RepliesAreTakenWithinTheirWaitAndCutToTheirSlot) {
       {"bytes after the size", {{"TEST_ZOVPLAYER_REPLY_33", "640-480x"}}, 0, -1, -1},
       {"the largest size", {{"TEST_ZOVPLAYER_REPLY_33", "999999999-0"}}, 1, 999999999, 0},
       {"over its slot", {{"TEST_ZOVPLAYER_REPLY_33", long_text}}, 0, -1, -1},
-      {"endless other packages", {{"TEST_ZOVPLAYER_NOISE", "100000000"}}, 0, -1, -1},
+      {"endless other packages", {{"TEST_ZOVPLAYER_NOISE", "100000000"}}, 0, -1, -1, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     client_player_release_all_decode_process(1);
     for (auto &[k, v] : c.env) setenv(k, v.c_str(), 1);
-    clientplayer_process_set_wait_ms(6000);
+    clientplayer_process_set_wait_ms(kProgramStartMs);
     handle_qk h = client_player_create_ex(kType, 1);
     ASSERT_TRUE(is_process(h));
-    clientplayer_process_set_wait_ms(400);  // the reply's wait only
+    // The reply's wait: short only where the reply is meant not to come in
+    // time, so that a busy machine cannot make a good reply late.
+    clientplayer_process_set_wait_ms(c.times_out ? 400 : kProgramStartMs);
     int w = -1, hh = -1;
     EXPECT_EQ(client_player_get_video_size(h, &w, &hh), c.result);
     EXPECT_EQ(w, c.w);
@@ -480,7 +490,7 @@ TEST_F(PlayerProcess, AReplyThatComesTooLateNeverAnswersALaterRequest) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     client_player_release_all_decode_process(1);
-    clientplayer_process_set_wait_ms(6000);
+    clientplayer_process_set_wait_ms(kProgramStartMs);
     handle_qk h = client_player_create_ex(kType, 1);
     ASSERT_TRUE(is_process(h));
     ASSERT_EQ(client_player_set_video_decrypt_key(h, "old", 3), 1);
@@ -488,7 +498,7 @@ TEST_F(PlayerProcess, AReplyThatComesTooLateNeverAnswersALaterRequest) {
     clientplayer_process_set_wait_ms(300);  // shorter than the program's delay
     EXPECT_EQ(client_player_get_video_decrypt_key(h, key, sizeof key), 0);
     EXPECT_STREQ(key, "none");
-    clientplayer_process_set_wait_ms(30000);
+    clientplayer_process_set_wait_ms(kProgramStartMs);
     size_t seen = pipe_lines().size();
     ASSERT_EQ(client_player_set_video_decrypt_key(h, "new", 3), 1);
     // The program takes the new key only after it has sent the late reply.
@@ -523,6 +533,20 @@ TEST_F(PlayerProcess, DataThatCannotFitOnePackageIsRefusedWhole) {
   EXPECT_EQ(client_player_destroy(h), 1);
 }
 
+// The running program that was given this command socket, 0 when none.
+int program_serving(const std::string &command_socket) {
+  int found = 0;
+  DIR *d = opendir("/proc");
+  while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+    int pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::vector<std::string> argv = cmdline(pid);
+    if (argv.size() >= 2 && argv[1] == command_socket) found = pid;
+  }
+  if (d != nullptr) closedir(d);
+  return found;
+}
+
 TEST_F(PlayerProcess, AForeignPeerIsRefusedAndNeverGetsACommand) {
   // Learn the private folder from a first process.
   handle_qk first = client_player_create_ex(kType, 1);
@@ -532,12 +556,16 @@ TEST_F(PlayerProcess, AForeignPeerIsRefusedAndNeverGetsACommand) {
   client_player_release_all_decode_process(1);
   client_player_destroy(first);
 
-  clientplayer_process_set_wait_ms(800);
+  // The program never connects; the library waits for it while the
+  // intruder connects. Once turned away, the intruder ends the program, and
+  // with it the library's wait: the create does not depend on how long the
+  // intruder took to come.
+  clientplayer_process_set_wait_ms(kProgramStartMs);
   setenv("TEST_ZOVPLAYER_NO_CONNECT", "1", 1);
   std::atomic<bool> stop{false};
   std::atomic<int> connected{0}, got_bytes{0};
   std::thread intruder([&] {
-    while (!stop) {
+    while (!stop && connected == 0) {
       DIR *d = opendir(dir.c_str());
       if (d == nullptr) break;
       while (dirent *e = readdir(d)) {
@@ -549,12 +577,14 @@ TEST_F(PlayerProcess, AForeignPeerIsRefusedAndNeverGetsACommand) {
         memcpy(addr.sun_path, path.c_str(), path.size() + 1);
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-          connected++;
           char b[64];
           ssize_t n = recv(fd, b, sizeof b, 0);  // ends when we are turned away
           if (n > 0) got_bytes += int(n);
+          connected++;
+          if (int pid = program_serving(path)) kill(pid, SIGKILL);
         }
         close(fd);
+        break;
       }
       closedir(d);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -721,7 +751,6 @@ TEST_F(PlayerProcess, DestroyRacingReleaseAllLeavesNothingBehind) {
     closedir(d);
     return n;
   };
-  clientplayer_process_set_wait_ms(2000);
   // What the first player opens for good (the library's own set-up) is not
   // counted.
   handle_qk first = client_player_create_ex(kType, 1);

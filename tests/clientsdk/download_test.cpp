@@ -404,9 +404,9 @@ TEST_F(DownloadTest, PausedVideoServerDownloadKeepsWhatStillComes) {
   }
   // A resume whose reply never comes fails, and the download stays paused,
   // but what the server sends meanwhile is kept.
-  client_sdk_set_conn_time(300);
   answer_resume = false;
   ASSERT_EQ(client_sdk_pause_download(fd, 1), 1);
+  client_sdk_set_conn_time(300);
   EXPECT_EQ(client_sdk_pause_download(fd, 0), 0);
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_RECV_CMD_TIMEOUT);
   client_sdk_set_conn_time(10000);
