@@ -118,6 +118,20 @@ int64_t rss_kb(int pid) {
   return -1;
 }
 
+// Under the thread sanitizer each package to a player process costs
+// milliseconds; that build looks for races, so it plays a share of the load.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kProcessShare = 25;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kProcessShare = 25;
+#else
+constexpr int kProcessShare = 1;
+#endif
+#else
+constexpr int kProcessShare = 1;
+#endif
+
 // The pooled player process serves one stream after another and one long
 // stream: its size stays where the first streams left it. The address
 // sanitizer's quarantine, which keeps freed memory for a while by design,
@@ -134,7 +148,7 @@ TEST(PlayerMemory, APooledPlayerProcessKeepsItsSizeOverStreamsAndData) {
   ASSERT_EQ(client_player_set_lib(kType, full_path().c_str()), 1);
   const std::string data(188, 'd');
   int pid = 0;
-  for (int i = 0; i < 20 && pid >= 0; i++) pid = one_stream(1, 1000, data);
+  for (int i = 0; i < 20 && pid >= 0; i++) pid = one_stream(1, 1000 / kProcessShare, data);
   if (was != nullptr)
     setenv("ASAN_OPTIONS", asan.c_str(), 1);
   else
@@ -143,7 +157,8 @@ TEST(PlayerMemory, APooledPlayerProcessKeepsItsSizeOverStreamsAndData) {
   const int64_t before = rss_kb(pid);
   ASSERT_GT(before, 0);
 
-  const Phase phases[] = {{"open and stop cycles", 5000, 10}, {"one long stream", 1, 100000}};
+  const Phase phases[] = {{"open and stop cycles", 5000 / kProcessShare, 10},
+                          {"one long stream", 1, 100000 / kProcessShare}};
   for (const Phase &p : phases) {
     SCOPED_TRACE(p.name);
     for (int i = 0; i < p.streams; i++)
