@@ -203,7 +203,15 @@ TEST_F(PlayerProcess, FirstCreateStartsOneProcessAndEachCodeReachesItsMember) {
   ASSERT_TRUE(running(pid));
   std::vector<std::string> argv = cmdline(pid);
   ASSERT_EQ(argv.size(), 4u);
-  EXPECT_TRUE(argv[1].ends_with("/mutiproc_command_1")) << argv[1];
+  // Socket names are numbered through the process: 1 for the first player
+  // process, and so on (a repeated run of this test in one process goes on
+  // counting).
+  const std::string command_prefix = "/mutiproc_command_";
+  const size_t at = argv[1].rfind(command_prefix);
+  ASSERT_NE(at, std::string::npos) << argv[1];
+  const long seq = atol(argv[1].c_str() + at + command_prefix.size());
+  EXPECT_GE(seq, 1) << argv[1];
+  EXPECT_EQ(argv[1].substr(at), command_prefix + std::to_string(seq)) << argv[1];
   EXPECT_LT(argv[1].size(), 108u);
   EXPECT_EQ(argv[2], variant_path("full"));
   EXPECT_EQ(argv[3], std::to_string(kType));
@@ -214,7 +222,7 @@ TEST_F(PlayerProcess, FirstCreateStartsOneProcessAndEachCodeReachesItsMember) {
 
   EXPECT_EQ(client_player_play(h, 0x1234), 1);
   auto play = next_package(1, true);
-  std::string data_name = argv[1].substr(0, argv[1].rfind('/')) + "/mutiproc_2";
+  std::string data_name = argv[1].substr(0, at) + "/mutiproc_" + std::to_string(seq + 1);
   EXPECT_EQ(play.first, "pipe 0|" + data_name + "|0000000000001234");
   EXPECT_EQ(play.second.substr(0, 2), "7 ");
 
