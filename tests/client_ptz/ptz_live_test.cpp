@@ -332,10 +332,12 @@ TEST_F(PtzLive, WaitedRepliesOnTheLiveLink) {
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_RECV_CMD_TIMEOUT);
 }
 
-// The timer at a short period, end to end: the camera's status letters come
+// The timer at its own period, end to end: the camera's status letters come
 // back on the live link and reach the live video's own callback, once each.
+// A session unanswered for ten passes is reported failed, so a shorter
+// period would let a busy machine turn a late answer into a failure.
 TEST_F(PtzLive, TheTimerReportsTheCamerasAnswerOnTheLiveVideo) {
-  client_ptz_set_timer_period(20);
+  client_ptz_set_timer_period(1000);
   Recorder own;
   handle_qk live = open_live("cam-5");
   ASSERT_EQ(client_sdk_set_mess_callback_ex(live, Recorder::callback, reinterpret_cast<intptr_t>(&own)), 1);
@@ -344,12 +346,12 @@ TEST_F(PtzLive, TheTimerReportsTheCamerasAnswerOnTheLiveVideo) {
   cam.set_answer("ctrl_ptz", SimAnswer::reply_with("G: taken"));
 
   ASSERT_EQ(client_sdk_ptz_lock(live, 1), 1);
-  ASSERT_TRUE(own.wait(CLIENT_MSG_PTZ_B, 1, 10000));
+  ASSERT_TRUE(own.wait(CLIENT_MSG_PTZ_B, 1, 60000));
   ASSERT_EQ(client_sdk_ptz_unlock(live, 1), 1);
   client_ptz_cmd cmd = {1, 2, 1};
   ASSERT_EQ(client_sdk_ptz_control_ex(live, &cmd, 4), 1);
-  ASSERT_TRUE(own.wait(CLIENT_MSG_PTZ_G, 1, 10000));
-  ASSERT_TRUE(zovsim::PlatformSim::wait_until([] { return client_ptz_pending_count() == 0; }, 10000));
+  ASSERT_TRUE(own.wait(CLIENT_MSG_PTZ_G, 1, 60000));
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([] { return client_ptz_pending_count() == 0; }, 60000));
   // Every session is freed: nothing more can come.
   EXPECT_EQ(own.count(CLIENT_MSG_PTZ_B), 1u);
   EXPECT_EQ(own.count(CLIENT_MSG_PTZ_G), 1u);

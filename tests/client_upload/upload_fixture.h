@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,27 @@ class UploadTest : public ::testing::Test {
     for (auto &l : up.links())
       if (l.conn == conn) return l;
     return {};
+  }
+  // The link an upload goes on with once it was asked for again after the
+  // first `before` links: the newest accepted one, given its first data by
+  // feed, once it has taken `bytes` bytes. While a new link has brought no
+  // data the library asks again every ten passes of its timer, and on a busy
+  // machine fast passes can run out before the test sees the link: the link
+  // left behind takes nothing more, and the newer one is fed in its turn.
+  zovsim::UploadLink going_on_link(size_t before, const std::function<bool(int conn)> &feed, size_t bytes) {
+    zovsim::UploadLink l;
+    EXPECT_TRUE(wait(
+        [&] {
+          auto ls = up.links();
+          if (ls.size() <= before || !ls.back().accepted) return false;
+          if (ls.back().conn != l.conn) {
+            l = ls.back();
+            feed(l.conn);
+          }
+          return link_of(l.conn).received.size() >= bytes;
+        },
+        60000));
+    return link_of(l.conn);
   }
 
   zovsim::PlatformSim sim;

@@ -158,7 +158,8 @@ TEST_F(RecordUpload, ResumesAtTheServersCountWithItsUploadId) {
   // machine may take longer than ten fast ticks to bring its first data.
   ASSERT_TRUE(wait([&] { return up.link_count() >= 2; }));
   slow_ticks();
-  zovsim::UploadLink l2 = accepted_link(2);
+  zovsim::UploadLink l2 = going_on_link(
+      1, [&](int conn) { return up.send_record_data(conn, "", 40, 0, 20000); }, 30000);
   ASSERT_EQ(l2.attrs.size(), 4u);
   std::vector<uint8_t> a4 =
       bytes({8, 0, 24, 0, 0x50, 0xC3, 0, 0, 0, 0, 0, 0, 0x20, 0x4E, 0, 0, 0, 0, 0, 0, 'U', '-', '1', 0});
@@ -166,9 +167,7 @@ TEST_F(RecordUpload, ResumesAtTheServersCountWithItsUploadId) {
   EXPECT_EQ(le16(l2.param, 38), 0xF1);  // the server had reported progress
   EXPECT_STREQ(reinterpret_cast<const char *>(l2.param.data() + 40), "server-name.dat");
   EXPECT_EQ(le32(l2.param, 24), 123u);  // the caller's size, as given
-  ASSERT_TRUE(up.send_record_data(l2.conn, "", 40, 0, 20000));
-  ASSERT_TRUE(wait([&] { return link_of(l2.conn).received.size() >= 30000; }));
-  EXPECT_EQ(link_of(l2.conn).received, content.substr(20000));
+  EXPECT_EQ(l2.received, content.substr(20000));
   EXPECT_EQ(client_sdk_stop_upload(fd), 1);
 }
 
@@ -187,12 +186,11 @@ TEST_F(RecordUpload, FileRequestedAgainElsewhereStartsAgainWhole) {
   // machine may take longer than ten fast ticks to bring its first data.
   ASSERT_TRUE(wait([&] { return up.link_count() >= 2; }));
   slow_ticks();
-  zovsim::UploadLink l2 = accepted_link(2);
+  zovsim::UploadLink l2 = going_on_link(
+      1, [&](int conn) { return up.send_record_data(conn, "", 0); }, content.size());
   EXPECT_TRUE(l2.attrs.empty());
   EXPECT_EQ(le16(l2.param, 38), 0xF1);
-  ASSERT_TRUE(up.send_record_data(l2.conn, "", 0));
-  ASSERT_TRUE(wait([&] { return link_of(l2.conn).received.size() >= content.size(); }));
-  EXPECT_EQ(link_of(l2.conn).received, content);
+  EXPECT_EQ(l2.received, content);
   EXPECT_EQ(client_sdk_stop_upload(fd), 1);
 }
 

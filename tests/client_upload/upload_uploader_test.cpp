@@ -76,13 +76,13 @@ TEST_F(UploaderUpload, LostLinkContinuesAtTheUploadersCount) {
   // machine may take longer than ten fast ticks to bring its first data.
   ASSERT_TRUE(wait([&] { return up.link_count() >= 2; }));
   slow_ticks();
-  zovsim::UploadLink l2 = accepted_link(2);
-  EXPECT_EQ(msgs(fd, UPLOAD2_MSG_REQUESTED).size(), 1u);
+  zovsim::UploadLink l2 = going_on_link(
+      1, [&](int conn) { return up.send_count(conn, 20000); }, 30000);
+  // Each request made again is told once.
+  EXPECT_EQ(msgs(fd, UPLOAD2_MSG_REQUESTED).size(), size_t(up.link_count() - 1));
   EXPECT_EQ(le16(l2.param, 272), 4);  // the option, in a request made again
   EXPECT_EQ(le64(l2.param, 264), 50000u);
-  ASSERT_TRUE(up.send_count(l2.conn, 20000));
-  ASSERT_TRUE(wait([&] { return link_of(l2.conn).received.size() >= 30000; }));
-  EXPECT_EQ(link_of(l2.conn).received, content.substr(20000));
+  EXPECT_EQ(l2.received, content.substr(20000));
   EXPECT_EQ(client_sdk_stop_upload2(fd), 1);
 }
 

@@ -221,10 +221,12 @@ TEST_F(VsDevice, GoneLoginsAndLinks) {
   }
 }
 
-// The session of a waited command, found by the number the device saw.
-bool session_gone(const zovsim::PlatformSim &sim) {
-  auto cmds = sim.commands();
-  return !cmds.empty() && !command_session_exists(int32_t(cmds.back().session));
+// The session of the n-th waited command, found by the number the device
+// saw once the device has seen it: a caller that gave up may return before
+// the command reached the device.
+bool session_gone(const zovsim::PlatformSim &sim, size_t n) {
+  if (!zovsim::PlatformSim::wait_until([&] { return sim.commands().size() >= n; }, 30000)) return false;
+  return !command_session_exists(int32_t(sim.commands()[n - 1].session));
 }
 
 TEST_F(VsDevice, SilentLateAndDroppingDevices) {
@@ -234,13 +236,13 @@ TEST_F(VsDevice, SilentLateAndDroppingDevices) {
   EXPECT_EQ(client_sdk_formatdisk(login, &h), 0);
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_RECV_CMD_TIMEOUT);
   EXPECT_EQ(h, 77);
-  EXPECT_TRUE(session_gone(sim));
+  EXPECT_TRUE(session_gone(sim, 1));
 
   // An answer after the caller gave up is not taken for the next command's.
   answer(reply_text("reboot", "ok"), 400);
   EXPECT_EQ(client_sdk_reboot(login), 0);
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_RECV_CMD_TIMEOUT);
-  EXPECT_TRUE(session_gone(sim));
+  EXPECT_TRUE(session_gone(sim, 2));
   answer(reply_text("reboot", "5"));
   client_sdk_set_conn_time(10000);
   EXPECT_EQ(client_sdk_reboot(login), 0);
@@ -249,7 +251,7 @@ TEST_F(VsDevice, SilentLateAndDroppingDevices) {
 
   answer(reply_text("reboot", "ok"), 100);
   EXPECT_EQ(client_sdk_reboot(login), 1);
-  EXPECT_TRUE(session_gone(sim));
+  EXPECT_TRUE(session_gone(sim, 4));
 
   // A dropped link ends the wait without waiting out the reply time.
   client_sdk_set_conn_time(60000);
@@ -258,7 +260,7 @@ TEST_F(VsDevice, SilentLateAndDroppingDevices) {
   EXPECT_EQ(client_sdk_reboot(login), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_RECV_CMD_TIMEOUT);
-  EXPECT_TRUE(session_gone(sim));
+  EXPECT_TRUE(session_gone(sim, 5));
 }
 
 TEST_F(VsDevice, VcaPictureStreamWaitsTwiceTheReplyTime) {

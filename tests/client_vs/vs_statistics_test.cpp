@@ -280,8 +280,10 @@ TEST_F(Statistics, BatchesStopAtTheLastRecordAndKeepTheirOrder) {
 }
 
 TEST_F(Statistics, BatchRefusalsAndPartialResults) {
-  // The search takes its reply wait when it is opened.
-  client_sdk_set_conn_time(200);
+  // The search takes its reply wait when it is opened: long enough for the
+  // replies that come on a busy machine, and waited out once for the one
+  // that never does.
+  client_sdk_set_conn_time(5000);
   handle_qk h = open();
   ASSERT_NE(h, -1);
   statistics_record rs[4] = {};

@@ -23,6 +23,13 @@ inline std::string service_dir() {
   return dir.substr(0, dir.rfind('/') + 1);
 }
 
+// How long a test lets a player program take to start and connect. Started
+// with sanitizers on a machine busy with a parallel suite, it can take
+// seconds; a test that expects a process player must not fall back to an
+// in-process one because the machine was slow. Waiting costs nothing when
+// the program comes sooner.
+constexpr int kProgramStartMs = 60000;
+
 inline std::string variant_path(const char *variant) {
   return service_dir() + "libtestplayer_" + variant + ".so";
 }
@@ -35,6 +42,9 @@ struct TestPlayer {
     // Opened here too, so that the control functions outlive any slot.
     dl = dlopen(variant_path(variant).c_str(), RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(dl, nullptr) << dlerror();
+    // A test that holds the library reads its trace; it stays on for the
+    // rest of the process.
+    if (dl != nullptr) fn<tp_set_recording_fn>("tp_set_recording")(1);
   }
   template <typename F>
   F fn(const char *name) const {

@@ -56,6 +56,15 @@ std::vector<std::string> cmdline(int pid) {
   return out;
 }
 
+// Polls pred until it holds or ms have passed; whether it held.
+bool wait_for(const std::function<bool()> &pred, int ms) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 bool running(int pid) {
   return pid > 0 && kill(pid, 0) == 0;
 }
@@ -86,7 +95,7 @@ class PlayerProcess : public ::testing::Test {
                              "TEST_ZOVPLAYER_REPLY_DELAY_MS", "TEST_ZOVPLAYER_NOISE", "TEST_ZOVPLAYER_REPLY_33"})
       unsetenv(knob);
     clientplayer_process_set_program((service_dir() + "test_zovplayer").c_str());
-    clientplayer_process_set_wait_ms(6000);
+    clientplayer_process_set_wait_ms(kProgramStartMs);
     clientplayer_process_set_random_retire(false);
     ASSERT_EQ(client_player_set_lib(kType, variant_path("full").c_str()), 1);
   }
@@ -104,22 +113,25 @@ class PlayerProcess : public ::testing::Test {
     return out;
   }
   // The next package the program took after the first `seen`, once it is in
-  // the trace; the library's trace line that followed it, if any.
+  // the trace; with want_after, once the library's trace line that follows
+  // it is in too. Only whole lines count: the program may be writing one.
   std::pair<std::string, std::string> next_package(size_t seen, bool want_after = false) {
-    for (int i = 0; i < 2000; i++) {
-      auto all = lines_of(read_file(trace_path));
-      size_t n = 0;
-      for (size_t k = 0; k < all.size(); k++) {
-        if (all[k].rfind("pipe ", 0) != 0) continue;
-        if (n++ == seen) {
-          std::string after;
-          if (k + 1 < all.size() && all[k + 1].rfind("pipe ", 0) != 0) after = all[k + 1];
-          if (!want_after || !after.empty() || i == 1999) return {all[k], after};
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return {"", ""};
+    std::pair<std::string, std::string> got;
+    wait_for(
+        [&] {
+          std::string text = read_file(trace_path);
+          auto all = lines_of(text.substr(0, text.rfind('\n') + 1));
+          size_t n = 0;
+          for (size_t k = 0; k < all.size(); k++) {
+            if (all[k].rfind("pipe ", 0) != 0 || n++ != seen) continue;
+            got = {all[k], ""};
+            if (k + 1 < all.size() && all[k + 1].rfind("pipe ", 0) != 0) got.second = all[k + 1];
+            return !want_after || !got.second.empty();
+          }
+          return false;
+        },
+        kProgramStartMs);
+    return got;
   }
   // Returns once the program has carried out everything sent so far.
   void sync(handle_qk h) {
@@ -191,7 +203,15 @@ TEST_F(PlayerProcess, FirstCreateStartsOneProcessAndEachCodeReachesItsMember) {
   ASSERT_TRUE(running(pid));
   std::vector<std::string> argv = cmdline(pid);
   ASSERT_EQ(argv.size(), 4u);
-  EXPECT_TRUE(argv[1].ends_with("/mutiproc_command_1")) << argv[1];
+  // Socket names are numbered through the process: 1 for the first player
+  // process, and so on (a repeated run of this test in one process goes on
+  // counting).
+  const std::string command_prefix = "/mutiproc_command_";
+  const size_t at = argv[1].rfind(command_prefix);
+  ASSERT_NE(at, std::string::npos) << argv[1];
+  const long seq = atol(argv[1].c_str() + at + command_prefix.size());
+  EXPECT_GE(seq, 1) << argv[1];
+  EXPECT_EQ(argv[1].substr(at), command_prefix + std::to_string(seq)) << argv[1];
   EXPECT_LT(argv[1].size(), 108u);
   EXPECT_EQ(argv[2], variant_path("full"));
   EXPECT_EQ(argv[3], std::to_string(kType));
@@ -202,7 +222,7 @@ TEST_F(PlayerProcess, FirstCreateStartsOneProcessAndEachCodeReachesItsMember) {
 
   EXPECT_EQ(client_player_play(h, 0x1234), 1);
   auto play = next_package(1, true);
-  std::string data_name = argv[1].substr(0, argv[1].rfind('/')) + "/mutiproc_2";
+  std::string data_name = argv[1].substr(0, at) + "/mutiproc_" + std::to_string(seq + 1);
   EXPECT_EQ(play.first, "pipe 0|" + data_name + "|0000000000001234");
   EXPECT_EQ(play.second.substr(0, 2), "7 ");
 
@@ -281,12 +301,11 @@ TEST_F(PlayerProcess, AProcessThatExitsIsMarkedDeadAndEndedWithItsPlayer) {
   ASSERT_TRUE(is_process(h));
   int pid = pid_of(h);
   ASSERT_EQ(client_player_play(h, 1), 1);
-  int failed_at = -1;
-  for (int i = 0; i < 500 && failed_at < 0; i++) {
-    if (client_player_stop(h) == 0) failed_at = i;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_GE(failed_at, 1);
+  // The first stop is the program's last command; once it has gone, a stop
+  // fails.
+  int stops = 0;
+  EXPECT_TRUE(wait_for([&] { return stops++, client_player_stop(h) == 0; }, kProgramStartMs));
+  EXPECT_GE(stops, 2);
   EXPECT_EQ(client_player_input_data(h, "x", 1), 0);
   EXPECT_EQ(client_player_destroy(h), 1);
   EXPECT_FALSE(running(pid));  // reaped, not a zombie
@@ -360,11 +379,17 @@ TEST_F(PlayerProcess, RepliesAreTakenWithinTheirWaitAndCutToTheirSlot) {
     std::vector<std::pair<const char *, std::string>> env;
     int result;
     int w, h;
+    bool times_out = false;
   };
   const Case cases[] = {
       {"plain", {{"TEST_ZOVPLAYER_REPLY_33", "640-480"}}, 1, 640, 480},
       {"after other packages", {{"TEST_ZOVPLAYER_REPLY_33", "640-480"}, {"TEST_ZOVPLAYER_NOISE", "50"}}, 1, 640, 480},
-      {"too late", {{"TEST_ZOVPLAYER_REPLY_33", "640-480"}, {"TEST_ZOVPLAYER_REPLY_DELAY_MS", "1500"}}, 0, -1, -1},
+      {"too late",
+       {{"TEST_ZOVPLAYER_REPLY_33", "640-480"}, {"TEST_ZOVPLAYER_REPLY_DELAY_MS", "1500"}},
+       0,
+       -1,
+       -1,
+       true},
       {"not a size", {{"TEST_ZOVPLAYER_REPLY_33", "wide"}}, 0, -1, -1},
       {"negative numbers", {{"TEST_ZOVPLAYER_REPLY_33", "-5--7"}}, 0, -1, -1},
       {"a negative height", {{"TEST_ZOVPLAYER_REPLY_33", "640--480"}}, 0, -1, -1},
@@ -374,16 +399,18 @@ TEST_F(PlayerProcess, RepliesAreTakenWithinTheirWaitAndCutToTheirSlot) {
       {"bytes after the size", {{"TEST_ZOVPLAYER_REPLY_33", "640-480x"}}, 0, -1, -1},
       {"the largest size", {{"TEST_ZOVPLAYER_REPLY_33", "999999999-0"}}, 1, 999999999, 0},
       {"over its slot", {{"TEST_ZOVPLAYER_REPLY_33", long_text}}, 0, -1, -1},
-      {"endless other packages", {{"TEST_ZOVPLAYER_NOISE", "100000000"}}, 0, -1, -1},
+      {"endless other packages", {{"TEST_ZOVPLAYER_NOISE", "100000000"}}, 0, -1, -1, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     client_player_release_all_decode_process(1);
     for (auto &[k, v] : c.env) setenv(k, v.c_str(), 1);
-    clientplayer_process_set_wait_ms(6000);
+    clientplayer_process_set_wait_ms(kProgramStartMs);
     handle_qk h = client_player_create_ex(kType, 1);
     ASSERT_TRUE(is_process(h));
-    clientplayer_process_set_wait_ms(400);  // the reply's wait only
+    // The reply's wait: short only where the reply is meant not to come in
+    // time, so that a busy machine cannot make a good reply late.
+    clientplayer_process_set_wait_ms(c.times_out ? 400 : kProgramStartMs);
     int w = -1, hh = -1;
     EXPECT_EQ(client_player_get_video_size(h, &w, &hh), c.result);
     EXPECT_EQ(w, c.w);
@@ -471,7 +498,7 @@ TEST_F(PlayerProcess, AReplyThatComesTooLateNeverAnswersALaterRequest) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     client_player_release_all_decode_process(1);
-    clientplayer_process_set_wait_ms(6000);
+    clientplayer_process_set_wait_ms(kProgramStartMs);
     handle_qk h = client_player_create_ex(kType, 1);
     ASSERT_TRUE(is_process(h));
     ASSERT_EQ(client_player_set_video_decrypt_key(h, "old", 3), 1);
@@ -479,7 +506,7 @@ TEST_F(PlayerProcess, AReplyThatComesTooLateNeverAnswersALaterRequest) {
     clientplayer_process_set_wait_ms(300);  // shorter than the program's delay
     EXPECT_EQ(client_player_get_video_decrypt_key(h, key, sizeof key), 0);
     EXPECT_STREQ(key, "none");
-    clientplayer_process_set_wait_ms(30000);
+    clientplayer_process_set_wait_ms(kProgramStartMs);
     size_t seen = pipe_lines().size();
     ASSERT_EQ(client_player_set_video_decrypt_key(h, "new", 3), 1);
     // The program takes the new key only after it has sent the late reply.
@@ -514,6 +541,20 @@ TEST_F(PlayerProcess, DataThatCannotFitOnePackageIsRefusedWhole) {
   EXPECT_EQ(client_player_destroy(h), 1);
 }
 
+// The running program that was given this command socket, 0 when none.
+int program_serving(const std::string &command_socket) {
+  int found = 0;
+  DIR *d = opendir("/proc");
+  while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+    int pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::vector<std::string> argv = cmdline(pid);
+    if (argv.size() >= 2 && argv[1] == command_socket) found = pid;
+  }
+  if (d != nullptr) closedir(d);
+  return found;
+}
+
 TEST_F(PlayerProcess, AForeignPeerIsRefusedAndNeverGetsACommand) {
   // Learn the private folder from a first process.
   handle_qk first = client_player_create_ex(kType, 1);
@@ -523,12 +564,16 @@ TEST_F(PlayerProcess, AForeignPeerIsRefusedAndNeverGetsACommand) {
   client_player_release_all_decode_process(1);
   client_player_destroy(first);
 
-  clientplayer_process_set_wait_ms(800);
+  // The program never connects; the library waits for it while the
+  // intruder connects. Once turned away, the intruder ends the program, and
+  // with it the library's wait: the create does not depend on how long the
+  // intruder took to come.
+  clientplayer_process_set_wait_ms(kProgramStartMs);
   setenv("TEST_ZOVPLAYER_NO_CONNECT", "1", 1);
   std::atomic<bool> stop{false};
   std::atomic<int> connected{0}, got_bytes{0};
   std::thread intruder([&] {
-    while (!stop) {
+    while (!stop && connected == 0) {
       DIR *d = opendir(dir.c_str());
       if (d == nullptr) break;
       while (dirent *e = readdir(d)) {
@@ -540,12 +585,14 @@ TEST_F(PlayerProcess, AForeignPeerIsRefusedAndNeverGetsACommand) {
         memcpy(addr.sun_path, path.c_str(), path.size() + 1);
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-          connected++;
           char b[64];
           ssize_t n = recv(fd, b, sizeof b, 0);  // ends when we are turned away
           if (n > 0) got_bytes += int(n);
+          connected++;
+          if (int pid = program_serving(path)) kill(pid, SIGKILL);
         }
         close(fd);
+        break;
       }
       closedir(d);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -594,50 +641,59 @@ TEST_F(PlayerProcess, CleanUpRemovesTheSocketFolderOnceNoProgramNeedsIt) {
   EXPECT_EQ(client_player_destroy(next), 1);
 }
 
-// Run by the test below in a process of its own: makes a process player,
-// writes its folder to the file named in ZOV_TEST_FOLDER_OUT and exits.
-TEST_F(PlayerProcess, ChildMakesAPlayerAndExits) {
-  const char *out = getenv("ZOV_TEST_FOLDER_OUT");
-  if (out == nullptr) GTEST_SKIP() << "run by TheSocketFolderGoesAtExit";
-  handle_qk h = client_player_create_ex(kType, 1);
-  if (!is_process(h)) exit(3);
-  std::ofstream(out) << socket_folder(h);
-  client_player_play(h, 1);
-  if (strcmp(getenv("ZOV_TEST_FOLDER_MODE"), "idle") == 0) client_player_destroy(h);
-  exit(0);
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> out;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent *e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+  closedir(d);
+  return out;
 }
 
+// An application (the helper program clientplayer_exit_child) makes a
+// process player and ends, with the player destroyed or still playing: its
+// socket folder goes with it, and so does its player program. The runtime
+// folder the application is given holds nothing afterwards.
 TEST_F(PlayerProcess, TheSocketFolderGoesAtExit) {
   for (const char *mode : {"idle", "busy"}) {
     SCOPED_TRACE(mode);
-    std::string out = trace_path + ".folder";
-    std::vector<std::string> env = {"ZOV_TEST_FOLDER_OUT=" + out, std::string("ZOV_TEST_FOLDER_MODE=") + mode,
-                                    "ASAN_OPTIONS=detect_leaks=0"};
+    const std::string out = trace_path + ".folder", run = folders.back() + "/run";
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run, "ASAN_OPTIONS=detect_leaks=0"};
     for (char **e = environ; *e != nullptr; e++)
-      if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+      if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env.push_back(*e);
     std::vector<char *> envp;
     for (std::string &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char arg0[] = "clientplayer_process_test";
-    char arg1[] = "--gtest_filter=PlayerProcess.ChildMakesAPlayerAndExits";
-    char *argv[] = {arg0, arg1, nullptr};
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
+    std::string self = service_dir() + "tests/clientplayer_exit_child", program = service_dir() + "test_zovplayer",
+                lib = variant_path("full");
+    std::vector<char *> argv = {
+        self.data(), const_cast<char *>(out.c_str()), const_cast<char *>(mode), program.data(), lib.data(), nullptr};
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      execve(self, argv, envp.data());
+      execve(self.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    std::string folder = read_file(out);
-    ASSERT_FALSE(folder.empty());
-    EXPECT_FALSE(exists(folder));
+    std::vector<std::string> written = lines_of(read_file(out));
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].rfind(run + "/", 0), 0u) << written[0];
+    EXPECT_FALSE(exists(written[0]));
+    EXPECT_EQ(entries(run), std::vector<std::string>{});
+    // The program sees its sockets close and ends; once ended it is a zombie
+    // at most, and its pid, if taken again, belongs to another program.
+    const int pid = atoi(written[1].c_str());
+    auto program_runs = [&] {
+      std::vector<std::string> args = cmdline(pid);
+      return args.size() >= 2 && args[1].rfind(written[0] + "/", 0) == 0;
+    };
+    EXPECT_TRUE(wait_for([&] { return !program_runs(); }, 20000)) << "player program " << pid << " still runs";
+    ASSERT_EQ(rmdir(run.c_str()), 0);
     unlink(out.c_str());
   }
 }
@@ -703,7 +759,6 @@ TEST_F(PlayerProcess, DestroyRacingReleaseAllLeavesNothingBehind) {
     closedir(d);
     return n;
   };
-  clientplayer_process_set_wait_ms(2000);
   // What the first player opens for good (the library's own set-up) is not
   // counted.
   handle_qk first = client_player_create_ex(kType, 1);
@@ -742,9 +797,9 @@ TEST_F(PlayerProcess, DestroyRacingReleaseAllLeavesNothingBehind) {
 }
 
 TEST_F(PlayerProcess, TheDecryptKeyNeverReachesTheLog) {
-  char dir[] = "/tmp/zovproc-log-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  ASSERT_EQ(log_set_path(dir), 1);
+  // Inside the test's folder, so that it goes with it.
+  const std::string dir = folders.back() + "/log";
+  ASSERT_EQ(log_set_path(dir.c_str()), 1);
   ASSERT_EQ(log_start("proc", 1), 1);
   handle_qk h = client_player_create_ex(kType, 1);
   ASSERT_TRUE(is_process(h));
@@ -756,10 +811,10 @@ TEST_F(PlayerProcess, TheDecryptKeyNeverReachesTheLog) {
   EXPECT_EQ(client_player_set_video_decrypt_key(h, key, 16), 0);
   EXPECT_EQ(client_player_destroy(h), 1);
   std::string all;
-  DIR *d = opendir(dir);
+  DIR *d = opendir(dir.c_str());
   ASSERT_NE(d, nullptr);
   while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') all += read_file(std::string(dir) + "/" + e->d_name);
+    if (e->d_name[0] != '.') all += read_file(dir + "/" + e->d_name);
   closedir(d);
   EXPECT_NE(all.find("WriteFile"), std::string::npos);
   EXPECT_EQ(all.find("SECRETKEY"), std::string::npos);

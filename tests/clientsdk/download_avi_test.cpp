@@ -141,6 +141,9 @@ TEST_F(DownloadAvi, ResumeAfterADropInMidFrameLosesNothing) {
     SCOPED_TRACE(c.name);
     std::string head = c.head_in_accept ? record_head() : "";
     server->set_accept({head, 0});
+    // No pass of the timer until the drop: a first link that a starved test
+    // fed late would be asked for again behind its back.
+    client_download_set_timer_period(3600 * 1000);
     std::string file = path(c.name);
     handle_qk fd = by_file(recording(), file);
     auto l = link_of(++n);
@@ -152,14 +155,17 @@ TEST_F(DownloadAvi, ResumeAfterADropInMidFrameLosesNothing) {
     server->set_accept({head, 240});
     client_download_set_timer_period(20);  // fast ticks only while the link is down
     server->drop(l.conn);
-    auto again = link_of(++n);
+    link_of(n + 1);
     client_download_set_timer_period(1000);
+    auto again = going_on_link(
+        n,
+        [&](int conn) {
+          for (size_t i = cut; i < whole.size(); i += 700) server->send_data(conn, whole.substr(i, 700), 60);
+          server->send_data(conn, "", 100);
+        },
+        [&] { return client_sdk_get_download_pos(fd) == 100; });
+    n = server->count();
     EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), uint32_t(cut));
-    ASSERT_TRUE(accepted(again.conn));
-    for (size_t i = cut; i < whole.size(); i += 700)
-      ASSERT_TRUE(server->send_data(again.conn, whole.substr(i, 700), 60));
-    ASSERT_TRUE(server->send_data(again.conn, "", 100));
-    ASSERT_TRUE(PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 100; }, 5000));
     ASSERT_EQ(client_sdk_stop_download(fd), 1);
     if (std::string(c.name).ends_with(".dat")) {
       EXPECT_TRUE(read_all(file) == whole) << "the plain file is the stream";

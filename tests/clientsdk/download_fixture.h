@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,12 +66,34 @@ class DownloadTest : public ClientWithPlatform {
 
   // The link of the n-th request (1-based), once it is there.
   zovsim::DownloadLink link_of(int n) {
-    EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return server->count() >= n; }, 5000));
+    EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return server->count() >= n; }, 30000));
     auto links = server->links();
     return links.size() >= size_t(n) ? links[size_t(n) - 1] : zovsim::DownloadLink{};
   }
   bool accepted(int conn) {
-    return zovsim::PlatformSim::wait_until([&] { return server->link(conn).answers >= 1; }, 5000);
+    return zovsim::PlatformSim::wait_until([&] { return server->link(conn).answers >= 1; }, 30000);
+  }
+  // The link a download goes on with once the library asked for it again
+  // after the first `before` links: the newest accepted one, given its data
+  // by feed, once done() holds. A new link that brings no data for ten
+  // passes of the timer is asked for again, and on a busy machine fast
+  // passes can run out before the test feeds it: the link left behind takes
+  // nothing more, and the newer one is fed in its turn.
+  zovsim::DownloadLink going_on_link(int before, const std::function<void(int conn)> &feed,
+                                     const std::function<bool()> &done) {
+    zovsim::DownloadLink l;
+    EXPECT_TRUE(zovsim::PlatformSim::wait_until(
+        [&] {
+          auto links = server->links();
+          if (int(links.size()) <= before) return false;
+          if (links.back().conn != l.conn && links.back().answers >= 1) {
+            l = links.back();
+            feed(l.conn);
+          }
+          return l.conn != 0 && done();
+        },
+        60000));
+    return l;
   }
 
   std::vector<Message> messages(handle_qk fd, int msg) {
@@ -91,7 +114,7 @@ class DownloadTest : public ClientWithPlatform {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  bool file_is(const std::string &p, const std::string &want, int ms = 5000) {
+  bool file_is(const std::string &p, const std::string &want, int ms = 30000) {
     return zovsim::PlatformSim::wait_until([&] { return read_all(p) == want; }, ms);
   }
 

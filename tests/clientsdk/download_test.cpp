@@ -225,13 +225,13 @@ TEST_F(DownloadTest, LostLinkIsRequestedAgainFromTheFileSize) {
   client_download_set_timer_period(20);
   server->drop(l.conn);
   ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST));
-  auto again = link_of(2);
+  link_of(2);
   client_download_set_timer_period(1000);
+  auto again = going_on_link(
+      1, [&](int conn) { server->send_data(conn, "tail", 100); },
+      [&] { return read_all(p) == std::string(777, 'z') + "tail"; });
   EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), 777u);
   EXPECT_EQ(zovsim::parse_download_record(again.param).down_type, 240);
-  ASSERT_TRUE(accepted(again.conn));
-  ASSERT_TRUE(server->send_data(again.conn, "tail", 100));
-  EXPECT_TRUE(file_is(p, std::string(777, 'z') + "tail"));
   EXPECT_GE(messages(fd, DOWN_MSG_REQUESTED).size(), 2u);
 }
 
@@ -260,17 +260,17 @@ TEST_F(DownloadTest, BufferedPayloadsAreOnDiskBeforeTheResumeOffsetIsTaken) {
   ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST));
   EXPECT_EQ(read_all(p), want);
   client_download_set_timer_period(20);
-  auto again = link_of(2);
+  link_of(2);
   client_download_set_timer_period(1000);
+  auto again = going_on_link(
+      1, [&](int conn) { server->send_data(conn, "tail", 100); }, [&] { return read_all(p) == want + "tail"; });
   EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), uint32_t(want.size()));
-  ASSERT_TRUE(accepted(again.conn));
-  ASSERT_TRUE(server->send_data(again.conn, "tail", 100));
-  EXPECT_TRUE(file_is(p, want + "tail"));
 }
 
-TEST_F(DownloadTest, ByTimeFromVideoServerCompleteOnlyAfterItsEnd) {
+// A by-time download from a video server dropped mid-way: a lost link, asked
+// for again.
+TEST_F(DownloadTest, ByTimeFromVideoServerDroppedMidWayIsAskedAgain) {
   server->set_accept({"", 0});
-  // Dropped mid-way: a lost link, asked for again.
   file_info t = recording();
   handle_qk fd = by_time(t, path("t1.dat"), 1);
   auto l = link_of(1);
@@ -284,19 +284,25 @@ TEST_F(DownloadTest, ByTimeFromVideoServerCompleteOnlyAfterItsEnd) {
   EXPECT_EQ(again.module_d, 1);
   EXPECT_NE(client_sdk_get_download_pos(fd), 100);
   ASSERT_EQ(client_sdk_stop_download(fd), 1);
-  // The end came before the drop: complete, not asked for again.
-  file_info u = recording();
-  handle_qk fd2 = by_time(u, path("t2.dat"), 1);
-  auto l3 = link_of(3);
-  ASSERT_TRUE(accepted(l3.conn));
-  ASSERT_TRUE(server->send_data(l3.conn, "all", 100));
+}
+
+// The end came before the drop: complete, not asked for again. (A test of
+// its own: a download stopped while it was being asked for again may still
+// bring a link to the simulator.)
+TEST_F(DownloadTest, ByTimeFromVideoServerCompleteOnlyAfterItsEnd) {
+  server->set_accept({"", 0});
+  file_info t = recording();
+  handle_qk fd = by_time(t, path("t2.dat"), 1);
+  auto l = link_of(1);
+  ASSERT_TRUE(accepted(l.conn));
+  ASSERT_TRUE(server->send_data(l.conn, "all", 100));
   ASSERT_TRUE(file_is(path("t2.dat"), "all"));
   client_download_set_timer_period(20);
-  server->drop(l3.conn);
-  ASSERT_TRUE(wait_message(fd2, DOWN_MSG_LINK_LOST));
+  server->drop(l.conn);
+  ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST));
   usleep(400 * 1000);  // 20 ticks of the seam's period
-  EXPECT_EQ(client_sdk_get_download_pos(fd2), 100);
-  EXPECT_EQ(server->count(), 3) << "a complete download was asked for again";
+  EXPECT_EQ(client_sdk_get_download_pos(fd), 100);
+  EXPECT_EQ(server->count(), 1) << "a complete download was asked for again";
 }
 
 TEST_F(DownloadTest, PauseOnVideoServerSendsDownloadControl) {
@@ -404,9 +410,9 @@ TEST_F(DownloadTest, PausedVideoServerDownloadKeepsWhatStillComes) {
   }
   // A resume whose reply never comes fails, and the download stays paused,
   // but what the server sends meanwhile is kept.
-  client_sdk_set_conn_time(300);
   answer_resume = false;
   ASSERT_EQ(client_sdk_pause_download(fd, 1), 1);
+  client_sdk_set_conn_time(300);
   EXPECT_EQ(client_sdk_pause_download(fd, 0), 0);
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_RECV_CMD_TIMEOUT);
   client_sdk_set_conn_time(10000);

@@ -98,9 +98,10 @@ TEST_F(IdsService, TaskResultsAndRefusals) {
   } rows[] = {
       {"{\"ret\":9}", 9}, {"{\"ret\":-3}", -3}, {"{}", IDS_ERR_READ}, {"nope", IDS_ERR_READ}, {nullptr, IDS_ERR_SEND},
   };
-  client_sdk_set_conn_time(300);
   for (const Row &row : rows) {
     SCOPED_TRACE(row.reply ? row.reply : "silent");
+    // Short only for the service that never answers.
+    client_sdk_set_conn_time(row.reply ? 10000 : 300);
     zovsim::NvrSim &s = svc;
     for (const char *c : {"ids_create_task", "ids_destroy_task"}) {
       if (row.reply)
@@ -222,9 +223,10 @@ TEST_F(IdsService, SearchPagesThroughTheServersPosition) {
 
 TEST_F(IdsService, OpeningASearchWaitsSixTimesTheReplyTime) {
   handle_qk l = log_in_to(MODULE_IDS);
-  client_sdk_set_conn_time(150);
-  svc.set_delay("ids_find", 450);
-  svc.set_delay("ids_get_status", 450);
+  // A reply slower than the reply time, and well inside six of them.
+  client_sdk_set_conn_time(1000);
+  svc.set_delay("ids_find", 1500);
+  svc.set_delay("ids_get_status", 1500);
   handle_qk f = client_sdk_ids_find(l, "t", "");
   EXPECT_NE(f, -1);
   int a, b, c;

@@ -94,6 +94,13 @@ class PlaybackServices : public PlaybackTest {
     *conn = accept_nth(fd, 1);
     return fd;
   }
+  // Once fd has played `bytes` media bytes. A package counts only once it has
+  // been through the save (which writes it after the data callback saw it),
+  // and after every package the link brought before it.
+  bool played(handle_qk fd, uint64_t bytes) {
+    return PlatformSim::wait_until(
+        [&] { return with_object(fd, [](NetHardplay *p) { return p->played_bytes.load(); }) == bytes; }, 10000);
+  }
   std::string dir;
 };
 
@@ -125,11 +132,12 @@ TEST_F(PlaybackServices, SaveWritesTheHeadThenPayloadsAndASecondNameClosesTheFir
   EXPECT_EQ(read_file(a), std::string(40, 'H'));
   ASSERT_TRUE(server->send_data(conn, 1, "abc"));
   ASSERT_TRUE(server->send_data(conn, 1, "def"));
-  ASSERT_TRUE(PlatformSim::wait_until([&] { return sink.of(RECV_DATA_TYPE_MEDIA).size() >= 2; }, 5000));
+  ASSERT_TRUE(played(fd, 6));
   ASSERT_EQ(client_sdk_playback_save_file(fd, b.c_str()), 1);
   EXPECT_EQ(read_file(a), std::string(40, 'H') + "abcdef");
   ASSERT_TRUE(server->send_data(conn, 1, "ghi"));
-  ASSERT_TRUE(PlatformSim::wait_until([&] { return sink.of(RECV_DATA_TYPE_MEDIA).size() >= 3; }, 5000));
+  ASSERT_TRUE(played(fd, 9));
+  EXPECT_EQ(sink.of(RECV_DATA_TYPE_MEDIA).size(), 3u);
   EXPECT_EQ(client_sdk_stop_playback_save(fd), 1);
   EXPECT_EQ(client_sdk_stop_playback_save(fd), 1);
   EXPECT_EQ(read_file(b), std::string(40, 'H') + "ghi");
@@ -190,7 +198,8 @@ TEST_F(PlaybackServices, ASaveFileThatCannotBeWrittenIsToldOnceAndThePlaybackGoe
     size_t media = sink.of(RECV_DATA_TYPE_MEDIA).size();
     ASSERT_TRUE(server->send_data(conn, 1, std::string(c.first_bytes, 'x')));
     ASSERT_TRUE(server->send_data(conn, 1, "more"));
-    ASSERT_TRUE(PlatformSim::wait_until([&] { return sink.of(RECV_DATA_TYPE_MEDIA).size() >= media + 2; }, 5000));
+    ASSERT_TRUE(played(fd, c.first_bytes + 4));
+    EXPECT_EQ(sink.of(RECV_DATA_TYPE_MEDIA).size(), media + 2);
     std::string next = dir + "next-" + std::to_string(n);
     if (c.end == STOP) {
       EXPECT_EQ(client_sdk_stop_playback_save(fd), 1);
@@ -200,7 +209,8 @@ TEST_F(PlaybackServices, ASaveFileThatCannotBeWrittenIsToldOnceAndThePlaybackGoe
     ASSERT_TRUE(wait_message(fd, HPLAY_MSG_SAVE_FAILED));
     // The playback goes on, into the next file when there is one.
     ASSERT_TRUE(server->send_data(conn, 1, "on"));
-    ASSERT_TRUE(PlatformSim::wait_until([&] { return sink.of(RECV_DATA_TYPE_MEDIA).size() >= media + 3; }, 5000));
+    ASSERT_TRUE(played(fd, c.first_bytes + 6));
+    EXPECT_EQ(sink.of(RECV_DATA_TYPE_MEDIA).size(), media + 3);
     if (c.end == NEXT_NAME) {
       EXPECT_EQ(client_sdk_stop_playback_save(fd), 1);
       EXPECT_EQ(read_file(next), std::string(40, 'H') + "on");
@@ -325,8 +335,11 @@ TEST_F(PlaybackServices, SliceRecordsPastTheLimitAreDroppedNewestFirst) {
   };
   for (uint32_t i = 1; i <= 7; i++)
     ASSERT_TRUE(server->send_data(conn, 221, slice_record(i, "s00" + std::to_string(i))));
-  ASSERT_TRUE(PlatformSim::wait_until([&] { return waiting().size() == 3; }, 5000));
-  os_sleep(100);
+  // The link takes its packages in order, and a media byte counts as played
+  // only after it: once it has, every slice record before it was kept or
+  // dropped.
+  ASSERT_TRUE(server->send_data(conn, 1, "m"));
+  ASSERT_TRUE(played(fd, 1));
   EXPECT_EQ(waiting(), (std::vector<std::string>{"s001", "s002", "s003"}));
   EXPECT_EQ(emit(player_object(player), 64, 48), 1);
   ASSERT_TRUE(PlatformSim::wait_until([&] { return log.all().size() == 1; }, 5000));

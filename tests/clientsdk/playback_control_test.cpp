@@ -126,9 +126,12 @@ TEST_F(PlaybackControl, DirectionsAndQueries) {
   answer_with(zovsim::SimAnswer::stay_silent());
   client_sdk_set_conn_time(200);
   EXPECT_EQ(client_sdk_playback_control(fd, 24, 0, nullptr), 0);
+  client_sdk_set_conn_time(10000);
   EXPECT_EQ(client_sdk_get_last_error(), 0x0100001A);
   EXPECT_EQ(client_player_get_direction(player), 0);
   EXPECT_EQ(with_object(fd, [](NetHardplay *p) { return p->set_dirction.load(); }), 0);
+  // The caller gave up; the command may still be on its way.
+  ASSERT_TRUE(PlatformSim::wait_until([&] { return !commands(conn).empty(); }, 30000));
   ASSERT_EQ(commands(conn).size(), 1u);
   EXPECT_EQ(commands(conn)[0].text, control_text(24, 1));
   // Backward answered: the mark ends the wait for the new direction.

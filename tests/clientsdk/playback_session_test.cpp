@@ -145,17 +145,26 @@ TEST_F(PlaybackRequests, LoginForwardersTakeTheLoginsRoute) {
   EXPECT_EQ(client_sdk_palyback_by_time(lfd, 4, nullptr, &t1, 0), -1);
   EXPECT_EQ(client_sdk_playback_by_file(-1, &f, 0), -1);
   EXPECT_EQ(client_sdk_get_last_error(), 0x01000015);
-  // The login's request is no playback: the server sees the two playbacks.
+  // The login's request is no playback: the server sees the two playbacks,
+  // each on a link of its own, in whatever order their links connected.
   ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return server->count() >= 2; }, 5000));
   auto links = server->links();
-  EXPECT_EQ(links[0].module_d, 131);
-  EXPECT_EQ(links[0].dev_id, "dev-7");
-  EXPECT_EQ(links[1].module_d, 131);
-  EXPECT_EQ(links[1].channel, 4);
-  const zovsim::SimAttr *dev = attr(links[1], 0);
+  ASSERT_EQ(links.size(), 2u);
+  auto on_channel = [&](int ch) -> const zovsim::PlaybackLink * {
+    for (auto &l : links)
+      if (l.channel == ch) return &l;
+    return nullptr;
+  };
+  const zovsim::PlaybackLink *by_file_link = on_channel(f.ch), *by_time_link = on_channel(4);
+  ASSERT_NE(by_file_link, nullptr);
+  ASSERT_NE(by_time_link, nullptr);
+  EXPECT_EQ(by_file_link->module_d, 131);
+  EXPECT_EQ(by_file_link->dev_id, "dev-7");
+  EXPECT_EQ(by_time_link->module_d, 131);
+  const zovsim::SimAttr *dev = attr(*by_time_link, 0);
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(dev->data, std::string("dev-7", 6));
-  EXPECT_EQ(mode_word(links[1]), 0);
+  EXPECT_EQ(mode_word(*by_time_link), 0);
   client_sdk_logout(lfd);
 }
 

@@ -3,6 +3,8 @@
 // play and its retry, and a stream played end to end.
 #include <string.h>
 
+#include <filesystem>
+
 #include "realplay_fixture.h"
 
 namespace {
@@ -170,9 +172,16 @@ TEST_F(LiveVideo, FailedPlayOfATableTypeIsRetriedOnceInAProcessPlayer) {
 TEST_F(LiveVideo, PlaysEndToEndInProcessAndInAPlayerProcess) {
   char dir[] = "/tmp/zovlive-test-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
+  struct Remove {
+    const char *dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{dir};
   std::string trace = std::string(dir) + "/trace";
   setenv("TEST_PLAYER_TRACE", trace.c_str(), 1);
-  clientplayer_process_set_wait_ms(6000);
+  clientplayer_process_set_wait_ms(kProgramStartMs);
   // The player library writes its calls to the trace file, in this process
   // and in the player program alike; slot 20 is input.
   auto inputs = [&] {

@@ -205,7 +205,7 @@ TEST_F(LiveSettings, DecodeTableSendsTypeThreeToAPlayerProcess) {
   ASSERT_EQ(client_player_set_lib(3, variant_path("full").c_str()), 1);
   client_process_decode_info items[] = {{3, 1, 0, 0}, {200, 1, 1, 0}, {-1, 1, 1, 0}};
   ASSERT_EQ(client_sdk_set_process_decode_info(items, 3), 1);
-  clientplayer_process_set_wait_ms(6000);
+  clientplayer_process_set_wait_ms(kProgramStartMs);
   live->set_answer(accept_with(3, "hd"));
   handle_qk h = play(window());
   ASSERT_TRUE(accepted(h));

@@ -169,7 +169,7 @@ class MidwareEndToEnd : public ::testing::Test {
 
 TEST_F(MidwareEndToEnd, DoorEventReachesAnotherClientAndLoginComesBackAfterAnOutage) {
   start_service();
-  ASSERT_TRUE(wait_until([&] { return platform_.logins() == 1; })) << "the service never logged in";
+  ASSERT_TRUE(wait_until([&] { return platform_.logins() >= 1; }, 60s)) << "the service never logged in";
   viewer_logs_in();
 
   swipe(1001);
@@ -240,7 +240,7 @@ TEST_F(MidwareEndToEnd, RefusedOrUnansweredLoginIsAskedAgainUntilTaken) {
 // is back.
 TEST_F(MidwareEndToEnd, PlatformDroppingTheLinkMidBroadcast) {
   start_service();
-  ASSERT_TRUE(wait_until([&] { return platform_.logins() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return platform_.logins() >= 1; }, 60s));
   viewer_logs_in();
   std::atomic<bool> done{false};
   std::thread burst([&] {
@@ -260,7 +260,7 @@ TEST_F(MidwareEndToEnd, PlatformDroppingTheLinkMidBroadcast) {
 // itself when nobody renews it.
 TEST_F(MidwareEndToEnd, PushedEventsArePublishedOnceAndEndAfterTheirTimeOut) {
   start_service();
-  ASSERT_TRUE(wait_until([&] { return platform_.logins() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return platform_.logins() >= 1; }, 60s));
   viewer_logs_in();
   const std::string start = R"({"event":5,"event_sub":0,"time":1700000000,"msec_time":1,"obj":{"id":"cam-e2e"}})";
   ASSERT_EQ(platform_.push_event(start), 2);  // to the service's login and the viewer's

@@ -111,6 +111,8 @@ TEST_F(Archive, FailedBatchFreesItsSessionAndALostLinkIsNoticed) {
   int n = 1;
   char one[ARCHIVE_ENTRY_LEN];
   EXPECT_EQ(client_sdk_get_next_record_archive(fd, &n, one), -1);
+  // The caller may give up before the platform has seen the command.
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return !received("get_next_archive").empty(); }, 30000));
   uint32_t session = received("get_next_archive").back().session;
   EXPECT_FALSE(command_session_exists(int32_t(session)));
 
@@ -123,7 +125,7 @@ TEST_F(Archive, FailedBatchFreesItsSessionAndALostLinkIsNoticed) {
         return client_sdk_get_next_record_archive(fd, &k, one) == -1 &&
                client_sdk_get_last_error() == QK_ERROR_NOT_LINK;
       },
-      5000));
+      30000));
   EXPECT_EQ(client_sdk_stop_get_record_archive(fd), 1);
 }
 

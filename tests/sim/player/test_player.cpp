@@ -35,6 +35,10 @@ struct tp_player {
 };
 
 std::mutex g_mu;
+// Off unless a test asks: the full variant stands in for a real player in
+// applications and player processes that run for days, and a record of
+// every data push would grow with each of them.
+bool g_recording = false;
 std::vector<tp_call> g_trace;
 std::map<int, intptr_t> g_results;
 std::map<std::string, int> g_entry_calls;
@@ -98,7 +102,7 @@ void record(int slot, A... args) {
   (add_arg(c, args), ...);
   {
     std::lock_guard<std::mutex> g(g_mu);
-    g_trace.push_back(c);
+    if (g_recording) g_trace.push_back(c);
   }
   to_file(c);
 }
@@ -441,6 +445,12 @@ TP_EXPORT const client_player_func *CLIENT_PLAYER_CALL get_player_function(void)
 #endif
 
 // ---- control ---------------------------------------------------------------
+
+TP_EXPORT void tp_set_recording(int on) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_recording = on != 0;
+  if (!g_recording) std::vector<tp_call>().swap(g_trace);
+}
 
 TP_EXPORT int tp_trace_count(void) {
   std::lock_guard<std::mutex> g(g_mu);

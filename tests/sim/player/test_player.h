@@ -6,10 +6,14 @@
  *   noinit      no init_player_lib / init_player_lib_ex
  *   initexfail  init_player_lib_ex gives 0
  *   nohead      no get_file_head_size
- * The trace is kept in the library (tp_trace_*) and, when the environment
- * setting TEST_PLAYER_TRACE names a file, appended to it as one line per call:
- * "<slot> <arg> <arg> ...", arguments in decimal as the member got them.
- * The control functions below are reached with dlsym on the loaded variant.
+ * The trace is kept in the library (tp_trace_*) only while a test has
+ * switched recording on (tp_set_recording): the full variant also stands in
+ * for a real player in release builds, where nothing reads it. When the
+ * environment setting TEST_PLAYER_TRACE names a file, every call is appended
+ * to it as one line: "<slot> <arg> <arg> ...", arguments in decimal as the
+ * member got them. Nothing else the library keeps grows with the calls it
+ * gets. The control functions below are reached with dlsym on the loaded
+ * variant.
  */
 #ifndef ZOV_TEST_PLAYER_H
 #define ZOV_TEST_PLAYER_H
@@ -35,6 +39,9 @@ typedef struct tp_call {
   intptr_t args[TP_MAX_ARGS];
 } tp_call;
 
+/* 1: every table call from now on is added to the trace; 0 (the state the
+ * library loads in): none is, and the trace is emptied and freed. */
+typedef void (*tp_set_recording_fn)(int on);
 typedef int (*tp_trace_count_fn)(void);
 typedef int (*tp_trace_get_fn)(int index, tp_call *out);
 /* Clears the trace, sets every result back to its default (1; 0 for the
