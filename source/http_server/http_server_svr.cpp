@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -111,49 +113,39 @@ extern "C" int http_server_cleanup(void) {
   return 1;
 }
 
-extern "C" int http_server_set_max_body_size(int64_t bytes) {
-  if (bytes <= 0 || bytes > INT32_MAX) {
-    OS_LOG_E("bytes <= 0 || bytes > INT32_MAX");
+namespace {
+
+// Stores a setting after checking its range; logs the check that failed.
+template <class T, class V>
+int set_setting(std::atomic<T> &to, V value, V low, V high, const char *refused) {
+  if (value < low || value > high) {
+    OS_LOG_E("%s", refused);
     return 0;
   }
-  s_max_body_size = bytes;
+  to = static_cast<T>(value);
   return 1;
+}
+
+}  // namespace
+
+extern "C" int http_server_set_max_body_size(int64_t bytes) {
+  return set_setting(s_max_body_size, bytes, int64_t{1}, int64_t{INT32_MAX}, "bytes <= 0 || bytes > INT32_MAX");
 }
 
 extern "C" int http_server_set_request_deadline(int ms) {
-  if (ms < 0) {
-    OS_LOG_E("ms < 0");
-    return 0;
-  }
-  s_request_deadline_ms = ms;
-  return 1;
+  return set_setting(s_request_deadline_ms, ms, 0, INT_MAX, "ms < 0");
 }
 
 extern "C" int http_server_set_head_deadline(int ms) {
-  if (ms < 0) {
-    OS_LOG_E("ms < 0");
-    return 0;
-  }
-  s_head_deadline_ms = ms;
-  return 1;
+  return set_setting(s_head_deadline_ms, ms, 0, INT_MAX, "ms < 0");
 }
 
 extern "C" int http_server_set_body_budget(int64_t bytes) {
-  if (bytes <= 0) {
-    OS_LOG_E("bytes <= 0");
-    return 0;
-  }
-  s_body_budget = bytes;
-  return 1;
+  return set_setting(s_body_budget, bytes, int64_t{1}, INT64_MAX, "bytes <= 0");
 }
 
 extern "C" int http_server_set_max_conns_per_addr(int conns) {
-  if (conns <= 0) {
-    OS_LOG_E("conns <= 0");
-    return 0;
-  }
-  s_max_conns_per_addr = conns;
-  return 1;
+  return set_setting(s_max_conns_per_addr, conns, 1, INT_MAX, "conns <= 0");
 }
 
 extern "C" int http_server_workers_bound(int thr_num, const char *what) {

@@ -45,6 +45,21 @@ class Holders {
   std::atomic<int> n_{1};  // the owner's
 };
 
+// A caller's hold on a record for the length of one call: taken on entry,
+// dropped on return through Release, which frees the record for the last
+// holder.
+template <class T, void (*Release)(T *)>
+class Held {
+ public:
+  explicit Held(T *r) : r_(r) { r_->holders.take(); }
+  ~Held() { Release(r_); }
+  Held(const Held &) = delete;
+  Held &operator=(const Held &) = delete;
+
+ private:
+  T *r_;
+};
+
 // A thread that runs a loop. Several threads may stop one at the same time
 // (a link's owner and its writer, say): exactly one of them joins it, since
 // two joins of one thread abort or hang the process, and every other one

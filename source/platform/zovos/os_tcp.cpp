@@ -60,17 +60,7 @@ void let_go(os_tcp_client_t *c) {
   delete c;
 }
 
-// A caller's hold for the length of one call.
-class held {
- public:
-  explicit held(os_tcp_client_t *c) : c_(c) { c_->holders.take(); }
-  ~held() { let_go(c_); }
-  held(const held &) = delete;
-  held &operator=(const held &) = delete;
-
- private:
-  os_tcp_client_t *c_;
-};
+using held = zovos::Held<os_tcp_client_t, let_go>;
 
 void call(os_tcp_client_t *c, os_tcp_client_cb os_tcp_client::*cb, void *os_tcp_client::*user) {
   os_tcp_client_cb f;

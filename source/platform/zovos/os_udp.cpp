@@ -31,17 +31,7 @@ void let_go(os_udp_client_t *c) {
   delete c;
 }
 
-// A caller's hold for the length of one call.
-class held {
- public:
-  explicit held(os_udp_client_t *c) : c_(c) { c_->holders.take(); }
-  ~held() { let_go(c_); }
-  held(const held &) = delete;
-  held &operator=(const held &) = delete;
-
- private:
-  os_udp_client_t *c_;
-};
+using held = zovos::Held<os_udp_client_t, let_go>;
 
 void run(os_udp_client_t *c) {
   // stop is looked at before every wait: a client destroyed from its own
