@@ -17,26 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "clientplayer_internal.h"
 #include "clientsdk.h"
-#include "sim/player/test_player.h"
+#include "player_fixture.h"
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
 
 namespace {
-
-std::string service_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  std::string exe(buf, size_t(n));
-  std::string dir = exe.substr(0, exe.rfind('/'));  // .../service/tests
-  return dir.substr(0, dir.rfind('/') + 1);
-}
-
-std::string full_path() {
-  return service_dir() + "libtestplayer_full.so";
-}
 
 // Bytes the process holds from its heap: the sanitizer's count when one runs
 // (its allocator replaces malloc's), else malloc's own.
@@ -47,7 +33,7 @@ int64_t heap_in_use() {
 
 // The library's record, read as a test would, without switching it on.
 int recorded_calls() {
-  void *dl = dlopen(full_path().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void *dl = dlopen(variant_path("full").c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (dl == nullptr) return -1;
   auto count = reinterpret_cast<tp_trace_count_fn>(dlsym(dl, "tp_trace_count"));
   int n = count != nullptr ? count() : -1;
@@ -94,7 +80,7 @@ struct Phase {
 };
 
 TEST(PlayerMemory, ManyStreamsAndALongPushLeaveTheHeapWhereItWas) {
-  ASSERT_EQ(client_player_set_lib(kType, full_path().c_str()), 1);
+  ASSERT_EQ(client_player_set_lib(kType, variant_path("full").c_str()), 1);
   const std::string data(188, 'd');
   // The first streams set up what the libraries keep for good.
   for (int i = 0; i < 50; i++) one_stream(0, 10, data);
@@ -145,7 +131,7 @@ TEST(PlayerMemory, APooledPlayerProcessKeepsItsSizeOverStreamsAndData) {
   // A program started on a busy machine may take seconds to connect.
   clientplayer_process_set_wait_ms(60000);
   clientplayer_process_set_random_retire(false);
-  ASSERT_EQ(client_player_set_lib(kType, full_path().c_str()), 1);
+  ASSERT_EQ(client_player_set_lib(kType, variant_path("full").c_str()), 1);
   const std::string data(188, 'd');
   int pid = 0;
   for (int i = 0; i < 20 && pid >= 0; i++) pid = one_stream(1, 1000 / kProcessShare, data);

@@ -18,6 +18,7 @@
 #include "gt_sim.h"
 #include "service_env.h"
 #include "support/http_client.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -99,29 +100,6 @@ std::vector<std::string> card_numbers(const std::vector<std::string> &texts) {
   return cards;
 }
 
-// Files of this process cannot grow while it lives: the disk is full for
-// the spool and the log alike.
-class FullDisk {
- public:
-  FullDisk() {
-    signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    struct rlimit none = saved_;
-    none.rlim_cur = 0;
-    ok_ = setrlimit(RLIMIT_FSIZE, &none) == 0;
-  }
-  ~FullDisk() { end(); }
-  bool ok() const { return ok_; }
-  void end() {
-    if (ok_) setrlimit(RLIMIT_FSIZE, &saved_);
-    ok_ = false;
-  }
-
- private:
-  struct rlimit saved_ {};
-  bool ok_ = false;
-};
-
 // A private service folder and a queue of its own on the broker.
 class DoorSpoolEndToEnd : public ::testing::Test {
  protected:
@@ -159,7 +137,7 @@ TEST_F(DoorSpoolEndToEnd, SwipesNotKeptOnAFullDiskAreLeftWithTheController) {
   gt_sim::RecordTime t{2024, 1, 2, 3, 4, 5};
   c.clear_received();
   {
-    FullDisk full;
+    zovtest::FileSizeLimit full(0);  // the spool and the log alike
     ASSERT_TRUE(full.ok());
     for (uint32_t card = 101; card <= 103; card++) c.send_raw(gt_sim::tcp_card(card, t, 0x0A, 1, 0));
     // Frames are handled in order: once the status record after the swipes

@@ -24,6 +24,7 @@
 #include "../zovmq/broker_fixture.h"
 #include "gate_env.h"
 #include "json.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -317,29 +318,6 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-// This process (the service) may not grow a file past its current size:
-// writes past it fail with EFBIG, SIGXFSZ ignored as the service does.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(off_t bytes) {
-    signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    struct rlimit lim = saved_;
-    lim.rlim_cur = static_cast<rlim_t>(bytes);
-    set_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
-  }
-  ~FileSizeLimit() { lift(); }
-  bool set() const { return set_; }
-  void lift() {
-    if (set_) setrlimit(RLIMIT_FSIZE, &saved_);
-    set_ = false;
-  }
-
- private:
-  struct rlimit saved_ {};
-  bool set_ = false;
-};
-
 // How the spool (or the plugin's journal) comes to keep no more records.
 enum class Refusal {
   kSpoolBound,     // spool_max_bytes reached: the broker refuses every text
@@ -414,7 +392,7 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
   const char ok[] = R"({"code":0, "msg":""})";
   const char refused[] = R"({"code":"SYSTEM_ERROR", "msg":"系统错误"})";
   int acknowledged = 0;
-  std::unique_ptr<FileSizeLimit> limit;
+  std::unique_ptr<zovtest::FileSizeLimit> limit;
   if (row.refusal == Refusal::kSpoolFileSize) {
     // A few records first, so that the spool is the largest file the
     // plugin writes: the spool meets the limit, the journal does not yet.
@@ -423,8 +401,8 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
     for (int i = 0; i < 500 && plain.Ready(queue) < acknowledged; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(plain.Ready(queue), acknowledged);
-    limit = std::make_unique<FileSizeLimit>(static_cast<off_t>(std::filesystem::file_size(svc.path("mq_spool.bin"))));
-    ASSERT_TRUE(limit->set());
+    limit = std::make_unique<zovtest::FileSizeLimit>(std::filesystem::file_size(svc.path("mq_spool.bin")));
+    ASSERT_TRUE(limit->ok());
   }
   std::string reply;
   while (acknowledged < 500) {
@@ -450,7 +428,7 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
       disk->empty();
       break;
     case Refusal::kSpoolFileSize:
-      limit->lift();
+      limit->end();
       break;
   }
   // The platform sends the refused record again until it is taken.

@@ -16,6 +16,7 @@
 #include "mgr_fixture.h"
 #include "spool_file.h"
 #include "svr_manager_alarm_spool.h"
+#include "support/file_size_limit.h"
 
 using namespace mgrtest;
 
@@ -163,29 +164,6 @@ class AlarmSpoolTest : public MgrTest {
   std::string spool_;
 };
 
-// Files of this process cannot grow past `bytes` while it lives: the disk is
-// full for a file larger than that, and not for the log beside it.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    struct rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() { end(); }
-  bool ok() const { return ok_; }
-  void end() {
-    if (ok_) setrlimit(RLIMIT_FSIZE, &saved_);
-    ok_ = false;
-  }
-
- private:
-  struct rlimit saved_ {};
-  bool ok_ = false;
-};
-
 }  // namespace
 
 // While the broker is away, a text equal to the newest one kept for its
@@ -318,7 +296,7 @@ TEST_F(AlarmSpoolTest, FileThatCannotBeWrittenKeepsTextsInMemory) {
   std::ofstream(spool_, std::ios::binary | std::ios::trunc) << record_bytes(left, "WAIT");
   open_with_link_down();
   {
-    FileSizeLimit limit(32 * 1024);
+    zovtest::FileSizeLimit limit(32 * 1024);
     ASSERT_TRUE(limit.ok());
     report(a);
     report(b);
