@@ -81,26 +81,17 @@ http_reply http_call(int port, const std::string &method, const std::string &tar
 }
 
 int raw_connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return raw_connect_from(nullptr, port);
 }
 
 int raw_connect_from(const char *local, int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
-  inet_pton(AF_INET, local, &addr.sin_addr);
-  if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-    if (fd >= 0) close(fd);
+  if (local != nullptr &&
+      (inet_pton(AF_INET, local, &addr.sin_addr) != 1 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0)) {
+    close(fd);
     return -1;
   }
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -29,7 +29,8 @@ http_reply http_call(int port, const std::string &method, const std::string &tar
 
 // Raw sockets on 127.0.0.1.
 int raw_connect(int port);
-// A raw socket to 127.0.0.1 from the local address local (any of 127/8).
+// A raw socket to 127.0.0.1 from the local address local (any of 127/8;
+// nullptr leaves the choice to the kernel).
 int raw_connect_from(const char *local, int port);
 // Reads until the peer closes or timeout_ms passes; *closed tells which.
 std::string raw_read_all(int fd, int timeout_ms, bool *closed);
