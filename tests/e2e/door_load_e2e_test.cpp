@@ -140,16 +140,18 @@ TEST_F(DoorLoad, OpensToASlowControllerLeaveWorkersForTheOthers) {
 
   // Meanwhile the prompt controller and the service's own routes are served.
   // Had the crowd taken every worker, the first prompt open would have waited
-  // behind it until at least every worker had sent the slow controller an
-  // open; with the share, opens reach it only a share at a time, each after
-  // the one before gave up its whole wait.
+  // behind it until every open queued before it had gone to the slow
+  // controller. With the share, opens reach it only a share at a time, each
+  // after the one before gave up its whole command's wait (1.1 s at least,
+  // however loaded the machine): to get through the crowd that way takes
+  // longer than the hang guard.
   int reached_at_first_open = -1;
   for (int i = 0; i < 10; i++) {
     EXPECT_EQ(zovtest::http_request("POST", base_ + "/doorserver/open", open_body("prompt")).body, k_ok);
     if (i == 0) reached_at_first_open = reached_slow();
     EXPECT_EQ(zovtest::http_request("GET", base_ + "/config").status, 200);
   }
-  EXPECT_LT(reached_at_first_open, workers) << "the prompt open waited for workers the slow controller held";
+  EXPECT_LT(reached_at_first_open, crowd - workers) << "the prompt open waited behind the crowd";
 
   slow_.set_reply_all(gt_sim::Reply::kDone);
   for (auto &t : clients) t.join();
