@@ -33,7 +33,7 @@ std::string as_text(const bytes &b) {
 
 class DownloadAvi : public DownloadTest {
  protected:
-  static void SetUpTestSuite() { link_zovavi_beside_tests(); }
+  static void SetUpTestSuite() { check_zovavi_beside_tests(); }
   void SetUp() override {
     DownloadTest::SetUp();
     ASSERT_TRUE(download_avi_available());

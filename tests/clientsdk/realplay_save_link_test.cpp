@@ -32,7 +32,7 @@ uint32_t u32_at(const std::string &s, size_t at) {
 
 class LiveSaveFull : public LiveVideo {
  protected:
-  static void SetUpTestSuite() { link_zovavi_beside_tests(); }
+  static void SetUpTestSuite() { check_zovavi_beside_tests(); }
   void SetUp() override {
     LiveVideo::SetUp();
     ASSERT_EQ(client_player_set_lib(kAudioType, variant_path("full").c_str()), 1);

@@ -58,7 +58,7 @@ int on_message(handle_qk fd, int msg, void *data, int len, intptr_t) {
 class LiveSave : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    link_zovavi_beside_tests();
+    check_zovavi_beside_tests();
     ASSERT_EQ(client_sdk_startup(), 1);
     client_sdk_set_mess_callback(on_message, 0);
   }

@@ -117,10 +117,17 @@ TEST_F(DoorLoad, ClosingClientsAndClientsThatLeaveNeverBreakTheService) {
 }
 
 TEST_F(DoorLoad, OpensToASlowControllerLeaveWorkersForTheOthers) {
-  // The slow controller carries out every open and answers each 0.8 s after
-  // it came: in time, but a crowd of opens fills its share many times over.
-  slow_.plan_answers(std::vector<gt_sim::Answer>(400, gt_sim::Answer{gt_sim::Reply::kDone, 800, -1}));
-  const int crowd = 120;
+  // The slow controller keeps its answers until the test lets it go: each
+  // open to it holds its worker for the whole of its command's wait, and a
+  // crowd of them fills its share many times over.
+  slow_.set_reply_all(gt_sim::Reply::kSilent);
+  auto reached_slow = [&] {
+    int n = 0;
+    for (const auto &f : slow_.received())
+      n += f.command == ',' || f.command == '-' || f.command == '.' || f.command == '/';
+    return n;
+  };
+  const int crowd = 120, workers = 16, share = workers / 4;
   std::atomic<int> ok{0}, refused{0}, other{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < crowd; i++)
@@ -128,25 +135,29 @@ TEST_F(DoorLoad, OpensToASlowControllerLeaveWorkersForTheOthers) {
       auto r = zovtest::http_request("POST", base_ + "/doorserver/open", open_body("slow"), 60000);
       (r.body == k_ok ? ok : r.body == k_fail ? refused : other)++;
     });
-  std::this_thread::sleep_for(300ms);
+  // The slow controller's share is taken (30 s only guards against a hang).
+  ASSERT_TRUE(wait_until([&] { return reached_slow() >= share; }, 30s));
 
-  // Meanwhile the prompt controller and the service's own routes are served
-  // at once, each time.
-  std::chrono::steady_clock::duration worst_open{}, worst_config{};
+  // Meanwhile the prompt controller and the service's own routes are served.
+  // Had the crowd taken every worker, the first prompt open would have waited
+  // behind it until every open queued before it had gone to the slow
+  // controller. With the share, opens reach it only a share at a time, each
+  // after the one before gave up its whole command's wait (1.1 s at least,
+  // however loaded the machine): to get through the crowd that way takes
+  // longer than the hang guard.
+  int reached_at_first_open = -1;
   for (int i = 0; i < 10; i++) {
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(zovtest::http_request("POST", base_ + "/doorserver/open", open_body("prompt")).body, k_ok);
-    auto t1 = std::chrono::steady_clock::now();
+    if (i == 0) reached_at_first_open = reached_slow();
     EXPECT_EQ(zovtest::http_request("GET", base_ + "/config").status, 200);
-    auto t2 = std::chrono::steady_clock::now();
-    worst_open = std::max(worst_open, t1 - t0);
-    worst_config = std::max(worst_config, t2 - t1);
   }
-  EXPECT_LT(worst_open, 500ms);
-  EXPECT_LT(worst_config, 500ms);
+  EXPECT_LT(reached_at_first_open, crowd - workers) << "the prompt open waited behind the crowd";
 
+  slow_.set_reply_all(gt_sim::Reply::kDone);
   for (auto &t : clients) t.join();
   EXPECT_EQ(ok + refused, crowd) << ok << " opened, " << refused << " refused";
   EXPECT_EQ(other, 0);
-  EXPECT_GT(ok, 0);
+  // The crowd's workers were all given back: the controller, answering
+  // again, opens.
+  EXPECT_EQ(zovtest::http_request("POST", base_ + "/doorserver/open", open_body("slow")).body, k_ok);
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "jielink_env.h"
@@ -466,27 +468,60 @@ TEST(JieLinkRecords, SlowPictureDoesNotStopNewPushes) {
   s->func->destroy(s);
 }
 
+namespace {
+// An application that keeps the record thread in its callback until the test
+// lets it go. The question asked before a push is acknowledged (no record
+// text yet) passes.
+struct HeldCallback {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+};
+HeldCallback &held_callback() {
+  static HeldCallback &h = *new HeldCallback;
+  return h;
+}
+int hold_in_callback(lockgate_server *s, vh_info *info) {
+  if (info->jso_buf) {
+    HeldCallback &h = held_callback();
+    std::unique_lock<std::mutex> g(h.mu);
+    h.entered = true;
+    h.cv.notify_all();
+    h.cv.wait(g, [&] { return h.released; });
+  }
+  return record_data(s, info);
+}
+}  // namespace
+
 TEST(JieLinkRecords, FullQueueRefusesPushes) {
   auto &env = JieLinkEnv::get();
   // An address of its own: the records left in the queue find no object.
   Platform sim("127.0.0.9");
-  sim.set_picture("/pic/slow.jpg", {"slow", 200, "", true});
   lockgate_server *s = env.make_server(sim);
-  sim.push(env.listener_port, "/api/park/carin", entry_body(sim, "粤B-SLOW", "/pic/slow.jpg"));
-  for (int i = 0; i < 4000 && sim.held_count() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(sim.held_count(), 1);
+  s->func->bind_data_info(s, hold_in_callback);
+  HeldCallback &h = held_callback();
+  auto release = [&] {
+    std::lock_guard<std::mutex> g(h.mu);
+    h.released = true;
+    h.cv.notify_all();
+  };
+  sim.push(env.listener_port, "/api/park/carin", entry_body(sim, "粤B-HELD"));
+  {
+    std::unique_lock<std::mutex> g(h.mu);
+    // Only a guard against a hang: the record arrives in far less.
+    ASSERT_TRUE(h.cv.wait_for(g, std::chrono::seconds(30), [&] { return h.entered; }));
+  }
+  // The record thread holds the first record, off the queue, until it is
+  // let go, however long the pushes take: exactly 1000 more fit, and the
+  // next is refused.
   std::string body = entry_body(sim, "粤B-Q", "/pic/none.jpg");
-  // The held picture gives up after its own time-out, so on a slow machine
-  // the record thread may take a record or two while the queue fills: the
-  // bound shows as the first refusal soon after the 1000th record.
   int accepted = 0;
   std::string reply;
   while (accepted < 1100 && (reply = sim.push(env.listener_port, "/api/park/carin", body).body) == OK_REPLY) accepted++;
   EXPECT_EQ(reply, FAIL_REPLY);
-  EXPECT_GE(accepted, 1000);
-  EXPECT_LT(accepted, 1100);
+  EXPECT_EQ(accepted, 1000);
   EXPECT_NE(env.log_text().find("record list is too much"), std::string::npos);
-  sim.release_held();
+  release();
   s->func->destroy(s);  // waits for the record being delivered
 }
 

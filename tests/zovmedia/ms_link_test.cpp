@@ -64,6 +64,7 @@ class MsLink : public ::testing::Test {
   void TearDown() override {
     sim.stop();
     ms_cleanup();
+    ms_set_stop_drain_ms(1000);
   }
 
   MpPackage request(const char *user, const char *password) {
@@ -413,15 +414,29 @@ TEST_F(MsLink, GatheredSendsArriveByteForByteAcrossAFullSocket) {
       expect.insert(expect.end(), w.begin(), w.end());
     }
   }
-  EXPECT_TRUE(queue_full) << "the peer never held the link back";
+  ASSERT_TRUE(queue_full) << "the peer never held the link back";
   // Stopped while the queue is full: what was handed in still goes out once
-  // the peer reads again.
-  std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    peer.release();
-  });
-  ms_stop_res(link);
-  reader.join();
+  // the peer reads again. The stop waits as long as the drain takes; its
+  // bound is for a peer that never reads, not for a loaded machine.
+  ms_set_stop_drain_ms(600000);
+  std::thread stopper([&] { ms_stop_res(link); });
+  // The peer reads only once the stop has begun, which the link shows by
+  // refusing new packages as closed rather than as full. Until the peer
+  // reads, the stop cannot end, so the link is still there to ask.
+  bool took_more = false;
+  int refused_as = MS_ERROR_TRY_AGAIN;
+  while (refused_as == MS_ERROR_TRY_AGAIN) {
+    if (ms_send_packages_gather(link, pkgs, texts, kBatch)) {
+      took_more = true;
+      break;
+    }
+    refused_as = ms_get_last_error();
+    if (refused_as == MS_ERROR_TRY_AGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(took_more) << "the full queue took more";
+  EXPECT_EQ(refused_as, MS_ERROR_SEND);
+  peer.release();
+  stopper.join();
   ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return peer.size() >= expect.size(); }, 20000))
       << peer.size() << " of " << expect.size();
   std::vector<uint8_t> got = peer.bytes();

@@ -73,8 +73,9 @@ struct mslink {
 namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;
-// How long a stop waits for the queue to reach a peer that reads slowly.
-constexpr int kStopDrainMs = 1000;
+// How long a stop waits for the queue to reach a peer that reads slowly
+// (1000 ms; tests set it through ms_set_stop_drain_ms).
+std::atomic<int> g_stop_drain_ms{1000};
 std::atomic<int> g_links{0};
 // Every link not yet freed, so that ms_cleanup can reach them. Never
 // destroyed: link threads still let go of their links while the process
@@ -508,7 +509,7 @@ void ms_stop_res(mslink_t *link) {
   // may wait in the queue behind a full socket. A peer that does not read
   // gets a bounded wait, then the rest is dropped.
   {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopDrainMs);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_stop_drain_ms.load());
     std::unique_lock<std::mutex> g(link->qmu);
     while (!link->down && !link->timed_out && link->have_nonce && (!link->queue.empty() || link->sending) &&
            std::chrono::steady_clock::now() < until)
@@ -523,6 +524,10 @@ void ms_stop_res(mslink_t *link) {
   os_tcp_client_close(link->client);
   { std::lock_guard<std::recursive_mutex> g(link->ev_mu); }  // an event running elsewhere ends first
   link_release(link);
+}
+
+void ms_set_stop_drain_ms(int ms) {
+  if (ms > 0) g_stop_drain_ms = ms;
 }
 
 void mslink_set_udata(mslink_t *link, void *udata) {
