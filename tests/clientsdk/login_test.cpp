@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client_fixture.h"
+#include "support/listen_port.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ TEST_F(Login, ServiceManagerSequence) {
 }
 
 TEST_F(Login, UnreachablePlatformStillGivesAHandle) {
-  int port = sim.port();
   sim.stop();
+  const int port = zovtest::listen_port();  // nothing listens there
   login = client_sdk_login2_by_id("svc", "", "", "svc", "svc", "127.0.0.1", port, 128);
   ASSERT_NE(login, -1);
   EXPECT_EQ(client_sdk_is_login(login, nullptr), 0);

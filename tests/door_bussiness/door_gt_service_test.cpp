@@ -105,7 +105,7 @@ class DoorGtService : public ::testing::Test {
       std::string entry = R"({"ctrl_id":")" + std::string(s->id) + R"(","type":12,"ip":"127.0.0.1","port":)" +
                           std::to_string(s->ctrl.port());
       if (s->udp) {
-        s->local_port = gt_test::free_udp_port();
+        s->local_port = zovtest::listen_port();
         s->ctrl.set_udp_peer(s->local_port);
         entry += R"(,"pro_type":1,"local_ip":"127.0.0.1","local_port":)" + std::to_string(s->local_port);
       } else {

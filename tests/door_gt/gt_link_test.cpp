@@ -360,9 +360,8 @@ class GtLoginPacing : public ::testing::Test {
 
 TEST_F(GtLoginPacing, UnreachableControllerIsTriedAtPacedPasses) {
   Controller c;
-  ASSERT_TRUE(c.start_tcp());
-  int port = c.port();
-  c.stop();
+  // Nobody there until the controller comes back on it.
+  const int port = zovtest::listen_port();
   door_host *h = gt_create_host();
   h->pro_type = DOOR_HOST_PRO_TCP;
   snprintf(h->ip, sizeof(h->ip), "127.0.0.1");
@@ -481,7 +480,7 @@ class GtUdp : public GtLink {};
 TEST_F(GtUdp, DatagramsDriveStatesEventsAndCommands) {
   Controller c;
   ASSERT_TRUE(c.start_udp());
-  int local = gt_test::free_udp_port();
+  int local = zovtest::listen_port();
   c.set_udp_peer(local);
   door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", c.port(), local);
   ASSERT_EQ(h->func->login(h), 1);
@@ -522,7 +521,7 @@ TEST_F(GtUdp, DatagramsFromUnknownSendersAreDropped) {
   Controller c, stranger;
   ASSERT_TRUE(c.start_udp());
   ASSERT_TRUE(stranger.start_udp());
-  int local = gt_test::free_udp_port();
+  int local = zovtest::listen_port();
   stranger.set_udp_peer(local);
   c.set_udp_peer(local);
   door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", c.port(), local);
@@ -565,7 +564,7 @@ TEST_F(GtUdp, UnknownSendersAreLoggedAtMostOnceASecond) {
   Controller c, stranger;
   ASSERT_TRUE(c.start_udp());
   ASSERT_TRUE(stranger.start_udp());
-  int local = gt_test::free_udp_port();
+  int local = zovtest::listen_port();
   stranger.set_udp_peer(local);
   c.set_udp_peer(local);
   door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", c.port(), local);
@@ -615,7 +614,7 @@ TEST_F(GtUdp, HostsOnOneLocalPortShareItsSocket) {
   Controller a, b;
   ASSERT_TRUE(a.start_udp(0, "127.0.0.1"));
   ASSERT_TRUE(b.start_udp(0, "127.0.0.2"));
-  int local = gt_test::free_udp_port();
+  int local = zovtest::listen_port();
   a.set_udp_peer(local);
   b.set_udp_peer(local);
   door_host *ha = make_host("gt-a", DOOR_HOST_PRO_UDP, "127.0.0.1", a.port(), local);
@@ -658,9 +657,10 @@ TEST_F(GtUdp, HostWithoutLocalPortNeverLogsIn) {
 TEST_F(GtUdp, OnlineOnlyWhileTheControllerIsHeard) {
   g_gt_timing.heart_beat_ms = 3600 * 1000;  // the test ticks by hand
   Controller c;
-  ASSERT_TRUE(c.start_udp());
+  // Its own port, so that it comes back on it after a stop.
+  ASSERT_TRUE(c.start_udp(zovtest::listen_port()));
   int controller_port = c.port();
-  int local = gt_test::free_udp_port();
+  int local = zovtest::listen_port();
   c.set_udp_peer(local);
   c.set_reply_all(Reply::kDone);
   door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", controller_port, local);
@@ -712,7 +712,7 @@ TEST_F(GtUdp, OnlineOnlyWhileTheControllerIsHeard) {
 TEST_F(GtUdp, EachDatagramIsParsedOnItsOwn) {
   Controller c;
   ASSERT_TRUE(c.start_udp());
-  int local = gt_test::free_udp_port();
+  int local = zovtest::listen_port();
   c.set_udp_peer(local);
   door_host *h = make_host("gt-udp", DOOR_HOST_PRO_UDP, "127.0.0.1", c.port(), local);
   h->func->login(h);

@@ -122,7 +122,7 @@ int keep_card(door_event *ev) {
   if (init == nullptr || create == nullptr || init() != 1) _exit(2);
   auto *tcp = new gt_sim::Controller;
   auto *udp = new gt_sim::Controller;
-  int local = gt_test::free_udp_port();
+  int local = zovtest::listen_port();
   if (!tcp->start_tcp() || !udp->start_udp()) _exit(3);
   udp->set_udp_peer(local);
   door_host *hosts[2] = {create(), create()};

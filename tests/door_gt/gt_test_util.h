@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "door_host.h"
+#include "support/listen_port.h"
 
 namespace gt_test {
 
@@ -62,19 +63,6 @@ inline bool wait_until(const std::function<bool()> &cond, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
-}
-
-// A UDP port free on 127.0.0.1 right now.
-inline int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Door event times are local times of the controller; tests read them in

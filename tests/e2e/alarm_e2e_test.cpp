@@ -4,14 +4,11 @@
 // key clears it.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +16,6 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -83,39 +79,13 @@ std::string read_text(const std::string &path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-// A port for the service's HTTP server that nothing holds, outside the range
-// the system hands out for outgoing connections: on a busy machine a port of
-// that range that was free a moment ago soon is some connection's local port,
-// or one left in TIME_WAIT, and the service could not bind it.
-int site_port() {
-  int lo = 32768, hi = 60999;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lo >> hi;
-  const bool below = lo - 1024 >= 65535 - hi;
-  const int first = below ? std::max(1024, lo - 20000) : hi + 1;
-  const int span = below ? lo - first : 65536 - first;
-  std::mt19937 pick(std::random_device{}());
-  for (int i = 0; i < 1000 && span > 0; i++) {
-    int port = first + static_cast<int>(pick() % static_cast<unsigned>(span));
-    // Without SO_REUSEADDR: anything on the port, TIME_WAIT included, fails.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool free = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
-    if (fd >= 0) close(fd);
-    if (free) return port;
-  }
-  return e2e::free_port();
-}
-
 // The files of a service with the alarm module and the simulated panel
 // "panel-1", its alarm link to the broker at `port` (the broker's own, or a
 // proxy's).
 void write_alarm_site(const zovtest::ServiceFolder &svc, const BrokerAddress &broker, int port,
                       const std::string &channel) {
   svc.write("config.xml", "<root><http/><alarm/></root>");
-  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(site_port()) + "}");
+  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(zovtest::listen_port()) + "}");
   svc.write("libs_config.json",
             R"({"mq_libs":{"type":1,"name":"zovrabbit"},"alarm_libs":[{"type":4,"name":"simalarm"}]})");
   svc.write("alarm_config.json", "{\"alarm_queue\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
@@ -278,7 +248,7 @@ TEST(AlarmEndToEnd, AlarmIsQueuedResentAndClearedByItsConfirmation) {
   const std::string confirm = UniqueName("alarm_confirm");
   zovtest::ServiceFolder svc;
   svc.write("config.xml", "<root><http/><alarm/></root>");
-  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(site_port()) + "}");
+  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(zovtest::listen_port()) + "}");
   svc.write("libs_config.json",
             R"({"mq_libs":{"type":1,"name":"zovrabbit"},"alarm_libs":[{"type":4,"name":"simalarm"}]})");
   svc.write("alarm_config.json", "{\"alarm_queue\":{\"ip\":\"" + broker.host +

@@ -47,10 +47,7 @@ class DoorEndToEnd : public ::testing::Test {
     tzset();
     ASSERT_TRUE(controller_.start_tcp());
     queue_ = UniqueName("door_events");
-    port_ = e2e::free_port();
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
     svc_.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/></root>");
-    svc_.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port_) + ",\"reboot\":0}");
     svc_.write("other_config.json", R"({"http_server":{"max_thr":4,"timeout":10}})");
     svc_.write("libs_config.json",
                R"({"mq_libs":{"type":1,"name":"zovrabbit"},"door_libs":[{"type":12,"name":"zovgt.dll"}]})");
@@ -60,7 +57,12 @@ class DoorEndToEnd : public ::testing::Test {
                                        R"(,"pro_type":0,"is_rabbitmq":1,"is_broadcast":1}]})");
     PlainClient plain(broker_);
     ASSERT_TRUE(plain.DeclareQueue(queue_));
-    ASSERT_TRUE(e2e::start_service(svc_));
+    port_ = zovtest::start_on_listen_port([&](int port) {
+      svc_.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port) + ",\"reboot\":0}");
+      return e2e::start_service(svc_);
+    });
+    ASSERT_NE(port_, 0) << "the service did not start";
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
     ASSERT_TRUE(controller_.wait_accepted(1, 15s)) << "the GT plugin never connected";
     ASSERT_TRUE(wait_until([&] {
       return zovtest::http_request("GET", base_ + "/doorserver/onlinestatus").body.find("\"status\": 1") !=
@@ -248,10 +250,10 @@ TEST(DoorEndToEndUdp, ControllerIsOnlineOnlyOnceItAnswered) {
   gt_sim::Controller controller;
   ASSERT_TRUE(controller.start_udp());
   controller.set_reply_all(gt_sim::Reply::kDone);
-  int local = e2e::free_port();  // a TCP port free a moment ago; UDP is checked below
+  int local = zovtest::listen_port();  // the plugin binds it for its UDP link
   ASSERT_FALSE(udp_port_taken(local));
   controller.set_udp_peer(local);
-  int port = e2e::free_port();
+  int port = zovtest::listen_port();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   zovtest::ServiceFolder svc;
   write_door_service(svc, port, 4);
@@ -287,7 +289,7 @@ TEST(DoorEndToEndShares, ASilentControllerDoesNotHoldOffAnother) {
   ASSERT_TRUE(silent.start_tcp());
   healthy.set_reply_all(gt_sim::Reply::kDone);
   silent.set_reply_all(gt_sim::Reply::kSilent);
-  int port = e2e::free_port();
+  int port = zovtest::listen_port();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   zovtest::ServiceFolder svc;
   write_door_service(svc, port, 8);
@@ -342,7 +344,7 @@ TEST(DoorEndToEndShares, ConcurrentOpensToAHealthyControllerAllArrive) {
   gt_sim::Controller healthy;
   ASSERT_TRUE(healthy.start_tcp());
   healthy.set_reply_all(gt_sim::Reply::kDone);
-  int port = e2e::free_port();
+  int port = zovtest::listen_port();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   zovtest::ServiceFolder svc;
   write_door_service(svc, port, 20);

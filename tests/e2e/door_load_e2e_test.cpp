@@ -43,7 +43,7 @@ class DoorLoad : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(slow_.start_tcp());
     ASSERT_TRUE(prompt_.start_tcp());
-    port_ = e2e::free_port();
+    port_ = zovtest::listen_port();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     svc_.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/></root>");
     svc_.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port_) + ",\"reboot\":0}");

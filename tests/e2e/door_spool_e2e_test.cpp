@@ -31,7 +31,7 @@ std::string door_config(int controller_port) {
 
 // Returns the service's HTTP port.
 int write_common(zovtest::ServiceFolder &svc) {
-  const int port = e2e::free_port();
+  const int port = zovtest::listen_port();
   svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/></root>");
   svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port) + ",\"reboot\":0}");
   svc.write("other_config.json", R"({"http_server":{"max_thr":4,"timeout":10}})");
@@ -75,7 +75,7 @@ int run_and_die(zovtest::ServiceFolder &svc, int http_port, const BrokerAddress 
                 int swipes) {
   gt_sim::Controller c;
   BrokerAddress away = b;
-  away.port = e2e::free_port();
+  away.port = zovtest::listen_port();
   if (int failed = start_with_controller(svc, http_port, away, queue, c)) return failed;
   gt_sim::RecordTime t{2024, 1, 2, 3, 4, 5};
   c.clear_received();

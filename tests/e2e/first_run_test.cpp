@@ -4,14 +4,11 @@
 // of the run left behind; a run whose host restarts, more than once, ended
 // through the script with Ctrl+C, after which the next run comes up; and a
 // site of one's own (--folder) across restarts.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +23,7 @@
 #include <vector>
 
 #include "json.h"
+#include "support/listen_port.h"
 
 namespace {
 
@@ -279,18 +277,6 @@ class FirstRun : public ::testing::Test {
   Child run_;
 };
 
-// A TCP port that was free a moment ago.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The base URL of the site's HTTP routes, as the first pasted line names it.
 std::string base_url(const std::string &curl_line) {
   size_t from = curl_line.find("http://");
@@ -405,7 +391,7 @@ TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
 // child and follows it across restarts. A signal that comes while a restart
 // is under way (the new copy started, the old one not yet ended) ends both.
 TEST_F(FirstRun, FolderSiteFollowsItsHostAcrossRestarts) {
-  const int port = free_port();
+  const int port = zovtest::listen_port();
   std::ofstream(site_ + "/config.xml") << "<root><http/></root>";
   std::ofstream(site_ + "/http_svr_config.json") << R"({"id":"own-site","port":)" << port << "}";
   const std::string base = "http://127.0.0.1:" + std::to_string(port);

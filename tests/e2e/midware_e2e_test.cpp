@@ -18,6 +18,7 @@
 #include "gt_sim.h"
 #include "sim_platform.h"
 #include "support/http_client.h"
+#include "support/listen_port.h"
 #include "support/service_folder.h"
 #include "zovos.h"
 
@@ -32,14 +33,6 @@ bool wait_until(const std::function<bool()> &f, std::chrono::milliseconds limit 
     os_sleep(10);
   }
   return f();
-}
-
-int free_port() {
-  os_tcp_server_t *s = os_tcp_server_create();
-  os_tcp_server_set_local(s, "127.0.0.1", 0);
-  int port = os_tcp_server_open(s) ? os_tcp_server_get_port(s) : 0;
-  os_tcp_server_destroy(s);
-  return port;
 }
 
 struct Msg {
@@ -79,9 +72,10 @@ class MidwareEndToEnd : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    ASSERT_TRUE(platform_.start());
+    // Started on a port of its own: the platform comes back on it in a test.
+    ASSERT_NE(zovtest::start_on_listen_port([&](int port) { return platform_.start(port); }), 0);
     ASSERT_TRUE(controller_.start_tcp());
-    http_ = "http://127.0.0.1:" + std::to_string(free_port());
+    http_ = "http://127.0.0.1:" + std::to_string(zovtest::listen_port());
   }
   void TearDown() override {
     if (viewer_ != -1) client_sdk_logout(viewer_);

@@ -6,19 +6,11 @@
 #include <string>
 
 #include "../zovmq/broker_fixture.h"
+#include "support/listen_port.h"
 #include "support/service_folder.h"
 #include "zovos.h"
 
 namespace e2e {
-
-// A TCP port that was free a moment ago.
-inline int free_port() {
-  os_tcp_server_t *s = os_tcp_server_create();
-  os_tcp_server_set_local(s, "127.0.0.1", 0);
-  int port = os_tcp_server_open(s) ? os_tcp_server_get_port(s) : 0;
-  os_tcp_server_destroy(s);
-  return port;
-}
 
 // The general message-queue link of mq_config.json, publishing on the
 // default exchange to `queue`.

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/listen_port.h"
 #include "support/service_folder.h"
 
 // Fontconfig keeps its caches for the life of the process by design.
@@ -97,17 +98,6 @@ bool eventually_processed(F done, int seconds = 5) {
   return true;
 }
 
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string read_text(const std::string &path) {
   std::ifstream f(path);
   std::stringstream s;
@@ -126,7 +116,7 @@ class HostDialog : public ::testing::Test {
   void SetUp() override {
     qt_app();
     s_startups = s_cleanups = s_restarts = 0;
-    port_ = free_port();
+    port_ = zovtest::listen_port();
     write_settings("站点-01#", port_, 0);
     lib_ = dlopen(folder_.path("libzovmgr.so").c_str(), RTLD_NOW);
     ASSERT_NE(lib_, nullptr) << dlerror();

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "support/listen_port.h"
 #include "support/service_folder.h"
 
 extern char **environ;
@@ -36,17 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A connection to the local port, or -1.
 int connect_local(uint16_t port) {
@@ -276,7 +266,7 @@ class HostProgram : public ::testing::Test {
     // copied (a link would resolve to the build's folder).
     fs::copy_file(folder_.build_dir() + "zovhost", folder_.path("zovhost"));
     fs::create_directory_symlink(folder_.build_dir() + "Lang", folder_.path("Lang"));
-    port_ = free_port();
+    port_ = zovtest::listen_port();
     folder_.write("config.xml", "<root><http/></root>");
     folder_.write("http_svr_config.json", "{\"id\":\"host-test\",\"port\":" + std::to_string(port_) + "}");
     folder_.write("zovdaemon", "#!/bin/sh\necho $$ >> '" + folder_.path("zovdaemon.pids") + "'\nexec sleep 60\n");
@@ -774,8 +764,8 @@ TEST_F(HostProgram, ServiceServesAgainAfterAnyConfigAndRestart) {
   folder_.write("libs_config.json", R"({"lockgate_libs":[{"type":1,"name":"zovjielink"}]})");
   folder_.write("lockgate_config.json",
                 R"({"lockgate_servers":[{"type":1,"server_id":"park","ip":"127.0.0.1","port":)" +
-                    std::to_string(free_port()) + R"(,"username":"u","password":"p"}]})");
-  folder_.write("http_svr_jielink_config.json", "{\"port\":" + std::to_string(free_port()) + "}");
+                    std::to_string(zovtest::listen_port()) + R"(,"username":"u","password":"p"}]})");
+  folder_.write("http_svr_jielink_config.json", "{\"port\":" + std::to_string(zovtest::listen_port()) + "}");
   const std::string jielink = read_text(folder_.path("http_svr_jielink_config.json"));
   struct {
     const char *what;

@@ -250,7 +250,7 @@ TEST(GateEndToEnd, RecordNamesNoPictureTheSaverDidNotStore) {
   std::string skip = site_services(&site);
   if (!skip.empty()) GTEST_SKIP() << skip;
   std::string text;
-  site.run(std::to_string(jielinksim::unused_port()), &text);
+  site.run(std::to_string(zovtest::listen_port()), &text);
   if (HasFatalFailure()) return;
   for (size_t i = 0; i < 2; i++)
     EXPECT_EQ(std::string(json_object_get_field_string(json_object_array_get_idx(site.pics, i), "key")), "") << i;

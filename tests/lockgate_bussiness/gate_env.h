@@ -18,6 +18,7 @@
 #include "jielink_sim.h"
 #include "module_callbacks.h"
 #include "support/http_client.h"
+#include "support/listen_port.h"
 #include "support/service_folder.h"
 #include "zovos.h"
 
@@ -147,9 +148,9 @@ class GateEnv {
 
   zovtest::ServiceFolder svc;
   int port = 0, listener = 0;
-  jielinksim::Platform east{"127.0.0.1"};     // "gate-a": every callback
-  jielinksim::Platform west{"127.0.0.2"};     // "停车场西": no queue, no broadcast
-  int down_port = jielinksim::unused_port();  // "gate-down": nobody answers
+  jielinksim::Platform east{"127.0.0.1"};  // "gate-a": every callback
+  jielinksim::Platform west{"127.0.0.2"};  // "停车场西": no queue, no broadcast
+  int down_port = zovtest::listen_port();  // "gate-down": nobody answers
   GateModule m{};
   int startup_result = -1;
 

@@ -4,14 +4,11 @@
 // from a private service folder with the real broker; the platform's
 // picture host holds its answers, so that each stop finds the record thread
 // waiting for a picture with records queued behind it.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +16,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +25,7 @@
 #include "jielink_sim.h"
 #include "json.h"
 #include "support/http_client.h"
+#include "support/listen_port.h"
 #include "support/service_folder.h"
 
 extern char **environ;
@@ -65,29 +62,6 @@ std::vector<pid_t> read_pids(const std::string &path) {
   return pids;
 }
 
-// A port free now that stays free across the test's restarts: below the
-// range the system hands out for outgoing connections, where a client of
-// another test could take it between one copy's end and the next one's
-// start, and where servers asking for any port never land.
-int stable_port() {
-  int low = 32768;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-  if (low <= 10001) return jielinksim::unused_port();
-  std::random_device rd;
-  for (int i = 0; i < 200; i++) {
-    const int port = 10000 + static_cast<int>(rd() % static_cast<unsigned>(low - 10000));
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free_now = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    if (free_now) return port;
-  }
-  return jielinksim::unused_port();
-}
-
 // The record id inside a queued message, or the text when it holds none.
 std::string record_id_of(const std::string &message) {
   json_object *msg = json_tokener_parse(message.c_str()), *obj = nullptr;
@@ -115,10 +89,8 @@ class GateRestart : public ::testing::Test {
     ASSERT_TRUE(plain.DeclareQueue(queue_));
     fs::copy_file(svc_.build_dir() + "zovhost", svc_.path("zovhost"));
     fs::create_directory_symlink(svc_.build_dir() + "Lang", svc_.path("Lang"));
-    port_ = stable_port();
-    do {
-      listener_ = stable_port();
-    } while (listener_ == port_);
+    port_ = zovtest::listen_port();
+    listener_ = zovtest::listen_port();
     svc_.write("config.xml", "<?xml version=\"1.0\"?><root><http/><lockgate/></root>");
     svc_.write("http_svr_config.json", "{\"id\":\"gate-restart\",\"port\":" + std::to_string(port_) + "}");
     svc_.write("http_svr_jielink_config.json", "{\"port\":" + std::to_string(listener_) + "}");

@@ -166,7 +166,7 @@ TEST(JieLinkApi, UnreachableSlowOrGarbagePlatformFailsInBoundedTime) {
     std::string ip;
     int port;
   } cases[] = {
-      {"down", "127.0.0.1", jielinksim::unused_port()},
+      {"down", "127.0.0.1", zovtest::listen_port()},
       {"slow", slow.ip(), slow.port()},
       {"garbage", garbage.ip(), garbage.port()},
   };

@@ -21,6 +21,7 @@
 #include "jielink_sim.h"
 #include "json.h"
 #include "lockgate_server.h"
+#include "support/listen_port.h"
 #include "support/service_folder.h"
 #include "zovos.h"
 

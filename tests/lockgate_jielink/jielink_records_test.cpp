@@ -204,7 +204,7 @@ TEST(JieLinkRecords, PictureThatCannotBeHadLeavesItsKeyEmpty) {
   } pictures[] = {
       {"empty address", "", false},
       {"answered 404", f.sim.url("/pic/missing.jpg"), false},
-      {"host down", "http://127.0.0.1:" + std::to_string(jielinksim::unused_port()) + "/pic/in.jpg", false},
+      {"host down", "http://127.0.0.1:" + std::to_string(zovtest::listen_port()) + "/pic/in.jpg", false},
       {"a good picture", in_url, true},
   };
   size_t calls = 0;

@@ -301,7 +301,7 @@ TEST_F(BrokerTest, BrokerStartedSeventySecondsLaterGetsTheTextsQueuedMeanwhile) 
 // spool is empty afterwards.
 TEST_F(BrokerTest, SwipesKeptWhileTheBrokerIsAwaySurviveAKilledService) {
   const std::string queue = unique("spool");
-  const int away_port = free_port();  // nothing listens there
+  const int away_port = zovtest::listen_port();  // nothing listens there
   write("libs_config.json", R"({"mq_libs":{"type":1,"name":"zovrabbit"}})");
   write("mq_config.json",
         R"({"ip":"127.0.0.1","port":)" + std::to_string(away_port) +

@@ -1,11 +1,8 @@
 // libzovmgr.so loaded the way the host loads it: from a service folder of
 // its own, where it finds its configuration through its own file.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +13,7 @@
 #include <sstream>
 
 #include "platform_info.h"
+#include "support/listen_port.h"
 #include "support/service_folder.h"
 #include "zovos.h"
 
@@ -30,18 +28,6 @@ int32_t host_callback(int32_t code, int32_t, int32_t, intptr_t user) {
   if (code == 0 && user == 9) g_restarts++;
   g_cv.notify_all();
   return 1;  // the new process was started
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 size_t collect(char *p, size_t size, size_t n, void *user) {
@@ -75,7 +61,7 @@ F sym(void *lib, const char *name) {
 
 TEST(ManagerLibrary, ServesItsOwnFolder) {
   zovtest::ServiceFolder folder;
-  const int port = free_port();
+  const int port = zovtest::listen_port();
   folder.write("config.xml", "<root><http/></root>");
   folder.write("http_svr_config.json", "{\"id\":\"lib-test\",\"port\":" + std::to_string(port) + "}");
   void *lib = dlopen(folder.path("libzovmgr.so").c_str(), RTLD_NOW);
@@ -127,7 +113,7 @@ TEST(ManagerLibrary, ServesItsOwnFolder) {
 
 TEST(ManagerLibrary, StartsTheRealModulesOfItsFolder) {
   zovtest::ServiceFolder folder;
-  const int port = free_port();
+  const int port = zovtest::listen_port();
   folder.write("config.xml", "<root><http/><alarm/><door/><card/></root>");
   folder.write("http_svr_config.json", "{\"id\":\"lib-test\",\"port\":" + std::to_string(port) + "}");
   folder.write("libs_config.json", R"({"alarm_libs":[],"door_libs":[],"lockgate_libs":[]})");

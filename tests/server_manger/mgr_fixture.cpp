@@ -1,9 +1,6 @@
 #include "mgr_fixture.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -333,19 +330,6 @@ void MgrTest::wait_links() {
   for (int i = 0; i < 2000 && svr_manager_links_busy() > 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(svr_manager_links_busy(), 0) << "a link thread did not end";
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 http_reply http_request(const std::string &method, int port, const std::string &path, const std::string &body,

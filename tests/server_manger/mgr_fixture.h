@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server_manager.h"
+#include "support/listen_port.h"
 #include "svr_manager_internal.h"
 
 namespace mgrtest {
@@ -107,9 +108,6 @@ class MgrTest : public ::testing::Test {
   fs::path dir_;
   fs::path log_dir_;
 };
-
-// A TCP port that was free a moment ago.
-int free_port();
 
 struct http_reply {
   long status = 0;

@@ -31,11 +31,13 @@ class RoutesTest : public MgrTest {
  protected:
   void SetUp() override {
     MgrTest::SetUp();
-    port_ = free_port();
-    write("http_svr_config.json", R"({"id":"svc","port":)" + std::to_string(port_) + R"(,"reboot":0})");
     write("other_config.json", R"({"http_server":{"timeout":5}})");
     write("config.xml", "<root><http/></root>");
-    ASSERT_EQ(server_manager_startup(), 1);
+    port_ = zovtest::start_on_listen_port([&](int port) {
+      write("http_svr_config.json", R"({"id":"svc","port":)" + std::to_string(port) + R"(,"reboot":0})");
+      return server_manager_startup() == 1;
+    });
+    ASSERT_NE(port_, 0) << log_text();
   }
   http_reply post(const std::string &body) { return http_request("POST", port_, "/config", body); }
   int port_ = 0;
@@ -333,7 +335,7 @@ TEST_F(RoutesTest, RoutesNeedTheServer) {
   // A start-up without the http switch finds no server on its port.
   server_manager_cleanup();
   svr_manager_reset_for_test();
-  write("http_svr_config.json", R"({"id":"svc","port":)" + std::to_string(free_port()) + "}");
+  write("http_svr_config.json", R"({"id":"svc","port":)" + std::to_string(zovtest::listen_port()) + "}");
   write("config.xml", "<root/>");
   ASSERT_EQ(server_manager_startup(), 1);
   EXPECT_TRUE(log_has("!svr_manager_http_server_func_init"));

@@ -31,7 +31,7 @@ class SampleTest : public MgrTest {
     }
     json_object *http = json_object_from_file_ex((dir_ / "http_svr_config.json").c_str());
     ASSERT_NE(http, nullptr);
-    port_ = free_port();
+    port_ = zovtest::listen_port();
     json_object_object_add(http, "port", json_object_new_int(port_));
     ASSERT_EQ(json_object_to_file_ex((dir_ / "http_svr_config.json").c_str(), http), 0);
     json_object_put(http);

@@ -491,7 +491,7 @@ TEST_F(StartupTest, WorkerCountReachesTheServer) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     svr_manager_reset_for_test();
-    int port = free_port();
+    int port = zovtest::listen_port();
     write("http_svr_config.json", R"({"id":"svc","port":)" + std::to_string(port) + "}");
     write("other_config.json", r.other);
     write("config.xml", config_with({"http"}));
@@ -553,7 +553,7 @@ TEST_F(StartupTest, LogRotationIsSettable) {
 // with its routes nowhere, and the start-up says so, so that the host can
 // tell. Once the cause is gone the same process starts.
 TEST_F(StartupTest, ServerThatCannotBeMadeFailsTheStartup) {
-  int port = free_port();
+  int port = zovtest::listen_port();
   int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -587,7 +587,7 @@ TEST_F(StartupTest, ServerThatCannotBeMadeFailsTheStartup) {
 // Stored files that hold the port as a decimal text start the service on
 // that port as before.
 TEST_F(StartupTest, PortWrittenAsADecimalTextStarts) {
-  int port = free_port();
+  int port = zovtest::listen_port();
   write("http_svr_config.json", R"({"id":"svc","port":")" + std::to_string(port) + "\"}");
   write("other_config.json", R"({"http_server":{"max_thr":4,"timeout":5}})");
   write("config.xml", config_with({"http"}));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sim_platform.h"
+#include "support/listen_port.h"
 #include "zovmedia.h"
 
 namespace {
@@ -103,8 +104,8 @@ TEST_F(MsLink, WrongPasswordIsRefused) {
 }
 
 TEST_F(MsLink, FailedConnectIsOneDisconnect) {
-  int port = sim.port();
   sim.stop();
+  const int port = zovtest::listen_port();  // nothing listens there
   MpPackage p = request("", "");
   mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(port), &p, 0);
   ASSERT_NE(link, nullptr);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/listen_port.h"
 #include "zovos.h"
 
 namespace {
@@ -155,12 +156,8 @@ TEST(Tcp, ConnectSendReceiveBothWays) {
 }
 
 TEST(Tcp, FailedConnectIsReportedAsDisconnect) {
-  // A port that was just free: nothing listens there.
-  os_tcp_server_t *tmp = os_tcp_server_create();
-  os_tcp_server_set_local(tmp, "127.0.0.1", 0);
-  ASSERT_TRUE(os_tcp_server_open(tmp));
-  int port = os_tcp_server_get_port(tmp);
-  os_tcp_server_destroy(tmp);
+  // Nothing listens there.
+  int port = zovtest::listen_port();
 
   Peer cp;
   os_tcp_client_t *c = os_tcp_client_create();

@@ -84,9 +84,6 @@ class Platform {
 // MD5 of data as 32 lower-case hexadecimal digits.
 std::string md5_hex(const std::string &data);
 
-// A port on 127.0.0.1 where nothing listens.
-int unused_port();
-
 }  // namespace jielinksim
 
 #endif
