@@ -230,6 +230,8 @@ TEST_F(GateRestart, AcknowledgedRecordsReachTheQueueOnceAcrossRestartStopAndKill
   ASSERT_GT(fourth, 0);
   std::vector<std::string> want, got;
   for (int i = 0; i < next; i++) want.push_back("r" + std::to_string(i));
+  // Every record first, however slow the machine; then what else comes.
+  EXPECT_TRUE(eventually([&] { return plain.Ready(queue_) >= next; }, 120s)) << diagnostics();
   for (const std::string &m : plain.Drain(queue_, want.size(), 1500)) got.push_back(record_id_of(m));
   EXPECT_EQ(got, want) << diagnostics();
   kill(fourth, SIGTERM);
