@@ -24,17 +24,11 @@
 
 #include "clientsdk.h"
 #include "player_fixture.h"
+#include "support/files.h"
 
 namespace {
 
 constexpr int kType = 12;
-
-std::string read_file(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> out;
@@ -45,7 +39,7 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 // argv of a running process.
 std::vector<std::string> cmdline(int pid) {
-  std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string raw = zovtest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < raw.size()) {
@@ -108,7 +102,7 @@ class PlayerProcess : public ::testing::Test {
 
   std::vector<std::string> pipe_lines() {
     std::vector<std::string> out;
-    for (const std::string &l : lines_of(read_file(trace_path)))
+    for (const std::string &l : lines_of(zovtest::read_file(trace_path)))
       if (l.rfind("pipe ", 0) == 0) out.push_back(l);
     return out;
   }
@@ -119,7 +113,7 @@ class PlayerProcess : public ::testing::Test {
     std::pair<std::string, std::string> got;
     wait_for(
         [&] {
-          std::string text = read_file(trace_path);
+          std::string text = zovtest::read_file(trace_path);
           auto all = lines_of(text.substr(0, text.rfind('\n') + 1));
           size_t n = 0;
           for (size_t k = 0; k < all.size(); k++) {
@@ -680,7 +674,7 @@ TEST_F(PlayerProcess, TheSocketFolderGoesAtExit) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    std::vector<std::string> written = lines_of(read_file(out));
+    std::vector<std::string> written = lines_of(zovtest::read_file(out));
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[0].rfind(run + "/", 0), 0u) << written[0];
     EXPECT_FALSE(exists(written[0]));
@@ -814,7 +808,7 @@ TEST_F(PlayerProcess, TheDecryptKeyNeverReachesTheLog) {
   DIR *d = opendir(dir.c_str());
   ASSERT_NE(d, nullptr);
   while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') all += read_file(dir + "/" + e->d_name);
+    if (e->d_name[0] != '.') all += zovtest::read_file(dir + "/" + e->d_name);
   closedir(d);
   EXPECT_NE(all.find("WriteFile"), std::string::npos);
   EXPECT_EQ(all.find("SECRETKEY"), std::string::npos);

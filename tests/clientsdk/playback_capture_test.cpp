@@ -9,17 +9,11 @@
 #include <sstream>
 
 #include "playback_fixture.h"
+#include "support/files.h"
 
 namespace {
 
 using zovsim::PlatformSim;
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string u32le(uint32_t v) {
   std::string s(4, '\0');
@@ -129,19 +123,19 @@ TEST_F(PlaybackServices, SaveWritesTheHeadThenPayloadsAndASecondNameClosesTheFir
   int conn = accept_nth(fd, 1);
   std::string a = dir + "a.dat", b = dir + "b.dat";
   ASSERT_EQ(client_sdk_playback_save_file(fd, a.c_str()), 1);
-  EXPECT_EQ(read_file(a), std::string(40, 'H'));
+  EXPECT_EQ(zovtest::read_file(a), std::string(40, 'H'));
   ASSERT_TRUE(server->send_data(conn, 1, "abc"));
   ASSERT_TRUE(server->send_data(conn, 1, "def"));
   ASSERT_TRUE(played(fd, 6));
   ASSERT_EQ(client_sdk_playback_save_file(fd, b.c_str()), 1);
-  EXPECT_EQ(read_file(a), std::string(40, 'H') + "abcdef");
+  EXPECT_EQ(zovtest::read_file(a), std::string(40, 'H') + "abcdef");
   ASSERT_TRUE(server->send_data(conn, 1, "ghi"));
   ASSERT_TRUE(played(fd, 9));
   EXPECT_EQ(sink.of(RECV_DATA_TYPE_MEDIA).size(), 3u);
   EXPECT_EQ(client_sdk_stop_playback_save(fd), 1);
   EXPECT_EQ(client_sdk_stop_playback_save(fd), 1);
-  EXPECT_EQ(read_file(b), std::string(40, 'H') + "ghi");
-  EXPECT_EQ(read_file(a), std::string(40, 'H') + "abcdef");
+  EXPECT_EQ(zovtest::read_file(b), std::string(40, 'H') + "ghi");
+  EXPECT_EQ(zovtest::read_file(a), std::string(40, 'H') + "abcdef");
 
   struct Bad {
     const char *name;
@@ -213,7 +207,7 @@ TEST_F(PlaybackServices, ASaveFileThatCannotBeWrittenIsToldOnceAndThePlaybackGoe
     EXPECT_EQ(sink.of(RECV_DATA_TYPE_MEDIA).size(), media + 3);
     if (c.end == NEXT_NAME) {
       EXPECT_EQ(client_sdk_stop_playback_save(fd), 1);
-      EXPECT_EQ(read_file(next), std::string(40, 'H') + "on");
+      EXPECT_EQ(zovtest::read_file(next), std::string(40, 'H') + "on");
     }
     usleep(300 * 1000);  // time for a late message to show
     auto failed = messages(fd, HPLAY_MSG_SAVE_FAILED);

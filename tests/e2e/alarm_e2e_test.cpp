@@ -21,6 +21,7 @@
 
 #include "../zovmq/tcp_proxy.h"
 #include "service_env.h"
+#include "support/files.h"
 
 extern char **environ;
 
@@ -74,11 +75,6 @@ size_t count_of(const std::vector<std::string> &got, const std::string &text) {
 
 using emit_fn = int (*)(const char *, int, int, int, int, int *);
 
-std::string read_text(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 // The files of a service with the alarm module and the simulated panel
 // "panel-1", its alarm link to the broker at `port` (the broker's own, or a
 // proxy's).
@@ -102,7 +98,7 @@ void start_site(const zovtest::ServiceFolder &svc, int period_ms, emit_fn *emit)
   auto set_period = e2e::sym<int32_t (*)(int32_t)>(alarm, "alarm_bussiness_set_check_period");
   ASSERT_TRUE(set_period);
   set_period(period_ms);
-  ASSERT_TRUE(e2e::start_service(svc)) << read_text(svc.path("log/zov.log"));
+  ASSERT_TRUE(e2e::start_service(svc)) << zovtest::read_file(svc.path("log/zov.log"));
   *emit = e2e::sym<emit_fn>(svc.load("simalarm"), "simalarm_emit");
   ASSERT_TRUE(*emit);
 }
@@ -119,7 +115,7 @@ void start_behind_proxy(zovtest::ServiceFolder &svc, const BrokerAddress &broker
 // Waits (up to 30 s) until the file holds `text`.
 bool wait_for_text(const std::string &path, const std::string &text) {
   for (int i = 0; i < 3000; i++) {
-    if (read_text(path).find(text) != std::string::npos) return true;
+    if (zovtest::read_file(path).find(text) != std::string::npos) return true;
     os_sleep(10);
   }
   return false;
@@ -128,7 +124,7 @@ bool wait_for_text(const std::string &path, const std::string &text) {
 // A sanitizer report of a site process goes to its error output, which the
 // test's own output does not show.
 void expect_no_sanitizer_report(const zovtest::ServiceFolder &svc) {
-  const std::string err = read_text(svc.path("site.err"));
+  const std::string err = zovtest::read_file(svc.path("site.err"));
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
 }
 
@@ -264,7 +260,7 @@ TEST(AlarmEndToEnd, AlarmIsQueuedResentAndClearedByItsConfirmation) {
   auto set_period = e2e::sym<int32_t (*)(int32_t)>(alarm, "alarm_bussiness_set_check_period");
   ASSERT_TRUE(set_period);
   set_period(300);
-  ASSERT_TRUE(e2e::start_service(svc)) << read_text(svc.path("log/zov.log"));
+  ASSERT_TRUE(e2e::start_service(svc)) << zovtest::read_file(svc.path("log/zov.log"));
 
   void *sim = svc.load("simalarm");
   auto emit = e2e::sym<int (*)(const char *, int, int, int, int, int *)>(sim, "simalarm_emit");
@@ -436,10 +432,11 @@ TEST(AlarmEndToEnd, EndReportedRightAfterStartUpOnOneCpuArrives) {
     const int time = 1700000100 + round;
     SiteProcess site(svc, 300, true, {10231, 9, 4, time});
     int first = -1;
-    ASSERT_TRUE(site.started(&first)) << read_text(svc.path("site.err")) << read_text(svc.path("log/zov.log"));
+    ASSERT_TRUE(site.started(&first)) << zovtest::read_file(svc.path("site.err"))
+                                      << zovtest::read_file(svc.path("log/zov.log"));
     EXPECT_EQ(first, 0);
     EXPECT_EQ(reader.Drain(channel, 1, 0), std::vector<std::string>{alarm_text(10231, time, 4, 9)})
-        << read_text(svc.path("log/zov.log"));
+        << zovtest::read_file(svc.path("log/zov.log"));
     site.end_at_once();
     EXPECT_EQ(site.wait(), 0);
     expect_no_sanitizer_report(svc);
@@ -482,7 +479,8 @@ TEST(AlarmEndToEnd, EndWaitingWhenTheServiceStopsArrivesOnceAfterTheNextStart) {
     std::vector<std::string> got;
     {
       SiteProcess first(svc, 300, false);
-      ASSERT_TRUE(first.started()) << read_text(svc.path("site.err")) << read_text(svc.path("log/zov.log"));
+      ASSERT_TRUE(first.started()) << zovtest::read_file(svc.path("site.err"))
+                                   << zovtest::read_file(svc.path("log/zov.log"));
       ASSERT_EQ(first.emit(330, 5, 2, t), 0);
       read_until(
           reader, channel, &got, [&](const std::vector<std::string> &g) { return count_of(g, start5) > 0; }, 0);
@@ -502,18 +500,19 @@ TEST(AlarmEndToEnd, EndWaitingWhenTheServiceStopsArrivesOnceAfterTheNextStart) {
       }
       ASSERT_EQ(first.wait(), c.status);
     }
-    const std::string first_log = read_text(svc.path("log/zov.log"));
+    const std::string first_log = zovtest::read_file(svc.path("log/zov.log"));
     if (c.how == sigterm) {
       EXPECT_NE(first_log.find("wait for the broker in alarm spool"), std::string::npos) << first_log;
     }
     proxy.Restore();
     SiteProcess next(svc, 300, false);
-    ASSERT_TRUE(next.started()) << read_text(svc.path("site.err")) << read_text(svc.path("log/zov.log"));
+    ASSERT_TRUE(next.started()) << zovtest::read_file(svc.path("site.err"))
+                                << zovtest::read_file(svc.path("log/zov.log"));
     ASSERT_EQ(next.emit(330, 6, 2, t + 2), 0);
     read_until(
         reader, channel, &got,
         [&](const std::vector<std::string> &g) { return count_of(g, end5) > 0 && count_of(g, start6) > 0; }, 1000);
-    EXPECT_EQ(count_of(got, end5), 1u) << read_text(svc.path("log/zov.log"));
+    EXPECT_EQ(count_of(got, end5), 1u) << zovtest::read_file(svc.path("log/zov.log"));
     auto end_at = std::find(got.begin(), got.end(), end5);
     EXPECT_EQ(std::find(end_at, got.end(), start5), got.end()) << "the alarm was started again after its end";
     EXPECT_NE(std::find(end_at, got.end(), start6), got.end()) << "the new run's alarm went before the end";
@@ -550,7 +549,7 @@ TEST(AlarmEndToEnd, StartEndAndTheSameStartAgainDuringAnOutageArriveInOrder) {
   // The outage is known to the service before the zone reports.
   proxy.Cut();
   ASSERT_EQ(emit("panel-1", 10231, 9, 4, 1700000301, nullptr), 0);
-  ASSERT_TRUE(wait_for_text(svc.path("log/zov.log"), "lost with")) << read_text(svc.path("log/zov.log"));
+  ASSERT_TRUE(wait_for_text(svc.path("log/zov.log"), "lost with")) << zovtest::read_file(svc.path("log/zov.log"));
   ASSERT_EQ(emit("panel-1", 330, 4, 2, 1700000302, nullptr), 0);
   ASSERT_EQ(emit("panel-1", 331, 4, 2, 1700000302, nullptr), 0);
   ASSERT_EQ(emit("panel-1", 330, 4, 2, 1700000302, nullptr), 0);

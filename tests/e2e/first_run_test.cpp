@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "json.h"
+#include "support/files.h"
 #include "support/listen_port.h"
 
 namespace {
@@ -30,13 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 bool on_path(const char *program) {
   std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
@@ -164,8 +158,8 @@ std::set<pid_t> processes_in(const std::string &dir) {
     pid_t pid = static_cast<pid_t>(atoi(e->d_name));
     if (pid <= 0 || pid == getpid()) continue;
     std::string base = std::string("/proc/") + e->d_name;
-    std::string cmdline = read_file(base + "/cmdline");
-    if (read_file(base + "/stat").find(") Z ") != std::string::npos) continue;  // a zombie runs nothing
+    std::string cmdline = zovtest::read_file(base + "/cmdline");
+    if (zovtest::read_file(base + "/stat").find(") Z ") != std::string::npos) continue;  // a zombie runs nothing
     std::error_code ec;
     std::string cwd = fs::read_symlink(base + "/cwd", ec).string();
     std::string exe = fs::read_symlink(base + "/exe", ec).string();
@@ -202,8 +196,8 @@ class FirstRun : public ::testing::Test {
         kill(pid, SIGKILL);
       }
       if (::testing::Test::HasFailure()) {
-        std::cerr << "--- run.sh stderr\n" << read_file(site_ + "/run.err") << "--- service log (tail)\n";
-        std::string log = read_file(site_ + "/log/zovhost.log");
+        std::cerr << "--- run.sh stderr\n" << zovtest::read_file(site_ + "/run.err") << "--- service log (tail)\n";
+        std::string log = zovtest::read_file(site_ + "/log/zovhost.log");
         std::cerr << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
       }
       std::error_code ec;
@@ -231,10 +225,10 @@ class FirstRun : public ::testing::Test {
   }
 
   // The host that holds the site's lock now.
-  pid_t site_host() { return static_cast<pid_t>(atoi(read_file(site_ + "/zovhost.lock").c_str())); }
+  pid_t site_host() { return static_cast<pid_t>(atoi(zovtest::read_file(site_ + "/zovhost.lock").c_str())); }
 
   // The private broker of the run, when it needed one, keeps its pid here.
-  pid_t site_broker() { return static_cast<pid_t>(atoi(read_file(site_ + "/broker/rabbit.pid").c_str())); }
+  pid_t site_broker() { return static_cast<pid_t>(atoi(zovtest::read_file(site_ + "/broker/rabbit.pid").c_str())); }
 
   // run.sh ends with status, and nothing of its run is left: no host, no
   // simulator, no private broker.
@@ -317,7 +311,8 @@ void expect_readme_lines(const std::vector<std::string> &lines, const std::strin
   while (!swipe && reader.read_line(&text, until))
     swipe = text.find("\"event\":10044") != std::string::npos &&
             text.find("\"parent\":{\"id\":\"gate-a\"}") != std::string::npos;
-  EXPECT_TRUE(swipe) << "no swipe reached the queue; last text: " << text << "\n" << read_file(site + "/reader.err");
+  EXPECT_TRUE(swipe) << "no swipe reached the queue; last text: " << text << "\n"
+                     << zovtest::read_file(site + "/reader.err");
 }
 
 }  // namespace
@@ -360,7 +355,7 @@ TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
     EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
 
     pid_t host = site_host();
-    ASSERT_GT(host, 0) << "zovhost.lock: " << read_file(site_ + "/zovhost.lock");
+    ASSERT_GT(host, 0) << "zovhost.lock: " << zovtest::read_file(site_ + "/zovhost.lock");
     EXPECT_TRUE(processes_in(site_).count(host)) << "the host does not run from the site";
     // The script alone, not its process group: after a restart the script
     // itself must end the host that runs then.
@@ -371,13 +366,13 @@ TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
     // The console: one line per stage and what needs attention, never the
     // service's info lines (a controller's heartbeat every second among
     // them), which are all in the log file.
-    std::string console = read_file(site_ + "/run.err");
+    std::string console = zovtest::read_file(site_ + "/run.err");
     for (const char *stage : {"[1/3] ", "[2/3] starting the simulated GT controller", "[3/3] starting the service"})
       EXPECT_NE(console.find(stage), std::string::npos) << stage << "\n" << console;
     EXPECT_EQ(console.find("[info] "), std::string::npos) << console;
 
     // No start-up failure in the service's log.
-    std::string log = read_file(site_ + "/log/zovhost.log");
+    std::string log = zovtest::read_file(site_ + "/log/zovhost.log");
     EXPECT_NE(log.find("[info] "), std::string::npos);
     EXPECT_NE(log.find("door startup ok"), std::string::npos);
     EXPECT_NE(log.find("alarm startup ok"), std::string::npos);

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/listen_port.h"
 #include "support/service_folder.h"
 
@@ -96,13 +97,6 @@ bool eventually_processed(F done, int seconds = 5) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
-}
-
-std::string read_text(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 std::string gb18030(const std::string &utf8) {
@@ -592,9 +586,9 @@ TEST_F(HostDialog, RestartAfterSaveIsToldByTheNewCopy) {
         _exit(3);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(read_text(notices), "");
-  ASSERT_TRUE(eventually_processed([&] { return !read_text(args).empty(); }));
-  EXPECT_NE(read_text(args).find("--restarted"), std::string::npos) << read_text(args);
+  EXPECT_EQ(zovtest::read_file(notices), "");
+  ASSERT_TRUE(eventually_processed([&] { return !zovtest::read_file(args).empty(); }));
+  EXPECT_NE(zovtest::read_file(args).find("--restarted"), std::string::npos) << zovtest::read_file(args);
 }
 
 // Without a new copy the save still counts; the restart does not.

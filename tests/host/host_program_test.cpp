@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/listen_port.h"
 #include "support/service_folder.h"
@@ -73,13 +74,6 @@ bool pid_alive(pid_t pid) {
   if (!std::getline(f, line)) return false;
   size_t close = line.rfind(')');
   return !(close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z');
-}
-
-std::string read_text(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 // Starts a program with its output appended to out; extra_fd, when not -1,
@@ -250,14 +244,6 @@ struct desktop {
   scoped_env platform, display, wayland;
 };
 
-std::vector<pid_t> read_pids(const std::string &path) {
-  std::vector<pid_t> pids;
-  std::ifstream f(path);
-  long pid;
-  while (f >> pid) pids.push_back(static_cast<pid_t>(pid));
-  return pids;
-}
-
 class HostProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -278,7 +264,7 @@ class HostProgram : public ::testing::Test {
       if (pid_alive(pid)) kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    for (pid_t pid : read_pids(folder_.path("zovdaemon.pids")))
+    for (pid_t pid : zovtest::read_pids(folder_.path("zovdaemon.pids")))
       if (pid_alive(pid)) kill(pid, SIGKILL);
   }
 
@@ -320,14 +306,14 @@ class HostProgram : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  std::string output(size_t n) const { return read_text(folder_.path("host-" + std::to_string(n) + ".err")); }
+  std::string output(size_t n) const { return zovtest::read_file(folder_.path("host-" + std::to_string(n) + ".err")); }
 
   // The copy that replaced first once it holds the lock and serves; -1 when
   // none does in time.
   pid_t successor_of(pid_t first) const {
     pid_t successor = -1;
     eventually([&] {
-      std::vector<pid_t> lock = read_pids(folder_.path("zovhost.lock"));
+      std::vector<pid_t> lock = zovtest::read_pids(folder_.path("zovhost.lock"));
       if (lock.empty() || lock[0] == first || !pid_alive(lock[0]) || !serving(port_)) return false;
       successor = lock[0];
       return true;
@@ -401,12 +387,12 @@ TEST_F(HostProgram, ServesHeadlessUntilASignalThenEndsItsWatchdog) {
     ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(n);
     // The log file has the whole story; the console only what needs
     // attention.
-    std::string log = read_text(folder_.path("log/zovhost.log"));
+    std::string log = zovtest::read_file(folder_.path("log/zovhost.log"));
     EXPECT_NE(log.find("running headless"), std::string::npos) << log;
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
     EXPECT_EQ(output(n).find("[info] "), std::string::npos) << output(n);
-    ASSERT_TRUE(eventually([&] { return !read_pids(folder_.path("zovdaemon.pids")).empty(); }));
-    pid_t watchdog = read_pids(folder_.path("zovdaemon.pids")).back();
+    ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); }));
+    pid_t watchdog = zovtest::read_pids(folder_.path("zovdaemon.pids")).back();
     EXPECT_TRUE(pid_alive(watchdog));
 
     kill(host, c.sig);
@@ -450,7 +436,7 @@ TEST_F(HostProgram, ServesOnPastTheFileSizeLimit) {
        }},
       {"a kept configuration file", [&] { folder_.write("large.json", "[\"" + large + "\"]"); },
        [&] {
-         std::string log = read_text(log_path);
+         std::string log = zovtest::read_file(log_path);
          EXPECT_NE(log.find("large.json cannot be written"), std::string::npos) << log;
          EXPECT_FALSE(fs::exists(folder_.path("config_last_good/large.json")));
          no_temporaries();
@@ -461,7 +447,7 @@ TEST_F(HostProgram, ServesOnPastTheFileSizeLimit) {
              "POST", base + "/config", R"({"zovhost_cfg":[{"file_name":"site.json","data":[")" + large + R"("]}]})");
          EXPECT_EQ(reply.status, 200);
          EXPECT_NE(reply.body.find("\"ret\":-1,"), std::string::npos) << reply.body;
-         EXPECT_EQ(read_text(folder_.path("site.json")), site);
+         EXPECT_EQ(zovtest::read_file(folder_.path("site.json")), site);
          no_temporaries();
        }},
   };
@@ -474,7 +460,7 @@ TEST_F(HostProgram, ServesOnPastTheFileSizeLimit) {
     size_t n = started_.size();
     pid_t host = start_host_limited(k_limit);
     // The start is over once the watchdog runs.
-    bool started = eventually([&] { return !read_pids(folder_.path("zovdaemon.pids")).empty(); });
+    bool started = eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); });
     EXPECT_TRUE(started) << output(n) << "exit: " << wait_exit(host);
     if (!started) continue;
     c.cross();
@@ -484,7 +470,7 @@ TEST_F(HostProgram, ServesOnPastTheFileSizeLimit) {
     EXPECT_TRUE(pid_alive(host));
     kill(host, SIGTERM);
     EXPECT_EQ(wait_exit(host), 0) << output(n);
-    for (pid_t pid : read_pids(folder_.path("zovdaemon.pids")))
+    for (pid_t pid : zovtest::read_pids(folder_.path("zovdaemon.pids")))
       if (pid_alive(pid)) kill(pid, SIGKILL);
   }
 }
@@ -510,7 +496,7 @@ TEST_F(HostProgram, SecondCopyIsRefused) {
   EXPECT_TRUE(pid_alive(first));
   EXPECT_TRUE(serving(port_));
   // The watchdog starts once the service's start-up has returned.
-  EXPECT_TRUE(eventually([&] { return read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return zovtest::read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
   kill(first, SIGTERM);
   EXPECT_EQ(wait_exit(first), 0);
 }
@@ -518,7 +504,7 @@ TEST_F(HostProgram, SecondCopyIsRefused) {
 TEST_F(HostProgram, RestartThroughTheRouteLeavesOneNewCopy) {
   pid_t first = start_host();
   ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
-  ASSERT_TRUE(eventually([&] { return read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return zovtest::read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
   // A client's idle connection across the restart: no program the first
   // copy started may keep it open once that copy has ended.
   int idle = connect_local(port_);
@@ -538,8 +524,8 @@ TEST_F(HostProgram, RestartThroughTheRouteLeavesOneNewCopy) {
   EXPECT_EQ(running_hosts(), std::vector<pid_t>{successor});
 
   // The first watchdog went with the first copy; the successor has its own.
-  ASSERT_TRUE(eventually([&] { return read_pids(folder_.path("zovdaemon.pids")).size() == 2; }));
-  std::vector<pid_t> watchdogs = read_pids(folder_.path("zovdaemon.pids"));
+  ASSERT_TRUE(eventually([&] { return zovtest::read_pids(folder_.path("zovdaemon.pids")).size() == 2; }));
+  std::vector<pid_t> watchdogs = zovtest::read_pids(folder_.path("zovdaemon.pids"));
   EXPECT_FALSE(pid_alive(watchdogs[0]));
   EXPECT_TRUE(pid_alive(watchdogs[1]));
 
@@ -555,7 +541,7 @@ TEST_F(HostProgram, RestartThroughTheRouteLeavesOneNewCopy) {
 TEST_F(HostProgram, RestartAskedTwiceAtOnceLeavesOneNewCopy) {
   pid_t first = start_host();
   ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
-  ASSERT_TRUE(eventually([&] { return read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return zovtest::read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
 
   std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/restartapp";
   auto second = std::async(std::launch::async, [&] { return zovtest::http_request("POST", url); });
@@ -582,7 +568,7 @@ TEST_F(HostProgram, RestartWhoseSuccessorCannotStartIsAnsweredAsFailed) {
   pid_t first = start_host();
   ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
   // The watchdog starts once the service's start-up has returned.
-  ASSERT_TRUE(eventually([&] { return read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return zovtest::read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
   // The running copy keeps its image; only a new one cannot be started.
   fs::remove(folder_.path("zovhost"));
 
@@ -592,7 +578,7 @@ TEST_F(HostProgram, RestartWhoseSuccessorCannotStartIsAnsweredAsFailed) {
   // Nothing ended: the same copy still holds the lock and serves.
   EXPECT_TRUE(pid_alive(first));
   EXPECT_TRUE(serving(port_));
-  EXPECT_EQ(read_pids(folder_.path("zovhost.lock")), std::vector<pid_t>{first});
+  EXPECT_EQ(zovtest::read_pids(folder_.path("zovhost.lock")), std::vector<pid_t>{first});
   kill(first, SIGTERM);
   EXPECT_EQ(wait_exit(first), 0);
 }
@@ -662,7 +648,7 @@ TEST_F(HostProgram, RestartedNoticeComesFromTheNewCopy) {
   pid_t plain = start_host();
   ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
   // The routes are there once the start-up has returned and the watchdog runs.
-  ASSERT_TRUE(eventually([&] { return read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return zovtest::read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
   auto reply = zovtest::http_request("POST", "http://127.0.0.1:" + std::to_string(port_) + "/restartapp");
   EXPECT_NE(reply.body.find("\"ret\":0"), std::string::npos) << reply.body;
   EXPECT_EQ(wait_exit(plain), 0) << output(0);
@@ -687,7 +673,7 @@ TEST_F(HostProgram, RestartedNoticeComesFromTheNewCopy) {
 TEST_F(HostProgram, TrayThatComesLaterTakesTheIcon) {
   desktop d(folder_.path("xvfb.log"));
   x_display &x = d.x;
-  ASSERT_TRUE(x.ok()) << read_text(folder_.path("xvfb.log"));
+  ASSERT_TRUE(x.ok()) << zovtest::read_file(folder_.path("xvfb.log"));
 
   pid_t host = start_host();
   ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
@@ -701,7 +687,7 @@ TEST_F(HostProgram, TrayThatComesLaterTakesTheIcon) {
     std::string log = folder_.path("tray-" + std::to_string(round) + ".log");
     pid_t tray = d.start_tray(log);
     ASSERT_GT(tray, 0);
-    EXPECT_TRUE(eventually([&] { return x.icon_docked(host); })) << read_text(log) << output(0);
+    EXPECT_TRUE(eventually([&] { return x.icon_docked(host); })) << zovtest::read_file(log) << output(0);
     EXPECT_TRUE(eventually([&] { return !x.dialog_shown(host); }));
     end_child(tray);
     EXPECT_TRUE(eventually([&] { return !x.icon_docked(host); }));
@@ -718,10 +704,10 @@ TEST_F(HostProgram, TrayThatComesLaterTakesTheIcon) {
 TEST_F(HostProgram, TrayThereAtStartHoldsTheIcon) {
   desktop d(folder_.path("xvfb.log"));
   x_display &x = d.x;
-  ASSERT_TRUE(x.ok()) << read_text(folder_.path("xvfb.log"));
+  ASSERT_TRUE(x.ok()) << zovtest::read_file(folder_.path("xvfb.log"));
   pid_t tray = d.start_tray(folder_.path("tray.log"));
   ASSERT_GT(tray, 0);
-  ASSERT_TRUE(eventually([&] { return x.tray_present(); })) << read_text(folder_.path("tray.log"));
+  ASSERT_TRUE(eventually([&] { return x.tray_present(); })) << zovtest::read_file(folder_.path("tray.log"));
 
   pid_t host = start_host();
   ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
@@ -766,7 +752,7 @@ TEST_F(HostProgram, ServiceServesAgainAfterAnyConfigAndRestart) {
                 R"({"lockgate_servers":[{"type":1,"server_id":"park","ip":"127.0.0.1","port":)" +
                     std::to_string(zovtest::listen_port()) + R"(,"username":"u","password":"p"}]})");
   folder_.write("http_svr_jielink_config.json", "{\"port\":" + std::to_string(zovtest::listen_port()) + "}");
-  const std::string jielink = read_text(folder_.path("http_svr_jielink_config.json"));
+  const std::string jielink = zovtest::read_file(folder_.path("http_svr_jielink_config.json"));
   struct {
     const char *what;
     const char *file;
@@ -792,7 +778,7 @@ TEST_F(HostProgram, ServiceServesAgainAfterAnyConfigAndRestart) {
     pid_t first = start_host();
     ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(n);
     // The routes are there once the start-up has returned and the watchdog runs.
-    ASSERT_TRUE(eventually([&] { return !read_pids(folder_.path("zovdaemon.pids")).empty(); }));
+    ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); }));
     fs::remove(folder_.path("zovdaemon.pids"));
 
     if (c.by_hand) {
@@ -808,27 +794,28 @@ TEST_F(HostProgram, ServiceServesAgainAfterAnyConfigAndRestart) {
     if (c.restart_ret == 0) {
       EXPECT_EQ(wait_exit(first), 0) << output(n);
       now = successor_of(first);
-      ASSERT_GT(now, 0) << output(n) << read_text(folder_.path("log/zovhost.log"));
+      ASSERT_GT(now, 0) << output(n) << zovtest::read_file(folder_.path("log/zovhost.log"));
     }
     // Served by the routes, not merely a port held open: they are there once
     // the start-up has returned and the watchdog runs.
     if (c.restart_ret == 0) {
-      EXPECT_TRUE(eventually([&] { return !read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
+      EXPECT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
     }
     auto served = zovtest::http_request("POST", base + "/config", "{}");
     EXPECT_EQ(served.status, 200) << output(n);
     EXPECT_NE(served.body.find("\"ret\":-1,"), std::string::npos) << served.body;
-    EXPECT_EQ(read_pids(folder_.path("zovhost.lock")), std::vector<pid_t>{now});
-    std::string log = read_text(folder_.path("log/zovhost.log"));
+    EXPECT_EQ(zovtest::read_pids(folder_.path("zovhost.lock")), std::vector<pid_t>{now});
+    std::string log = zovtest::read_file(folder_.path("log/zovhost.log"));
     EXPECT_EQ(log.find("[fatal] ") == std::string::npos, true) << log;
     if (c.went_back) {
       EXPECT_NE(log.find("the files of the last good start are back in place"), std::string::npos) << log;
-      EXPECT_EQ(read_text(folder_.path("http_svr_config.json")), settings);
-      EXPECT_EQ(read_text(folder_.path("config_refused/http_svr_config.json")).find(held) != std::string::npos, true);
+      EXPECT_EQ(zovtest::read_file(folder_.path("http_svr_config.json")), settings);
+      EXPECT_EQ(zovtest::read_file(folder_.path("config_refused/http_svr_config.json")).find(held) != std::string::npos,
+                true);
     }
     kill(now, SIGTERM);
     EXPECT_TRUE(eventually([&] { return !pid_alive(now) && !serving(port_); }));
-    for (pid_t pid : read_pids(folder_.path("zovdaemon.pids")))
+    for (pid_t pid : zovtest::read_pids(folder_.path("zovdaemon.pids")))
       if (pid_alive(pid)) kill(pid, SIGKILL);
     fs::remove(folder_.path("zovdaemon.pids"));
     fs::remove(folder_.path("log/zovhost.log"));
@@ -841,7 +828,7 @@ TEST_F(HostProgram, ServiceServesAgainAfterAnyConfigAndRestart) {
 TEST_F(HostProgram, RestartedCopyGoesBackToTheLastGoodFiles) {
   pid_t good = start_host();
   ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(0);
-  ASSERT_TRUE(eventually([&] { return read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return zovtest::read_pids(folder_.path("zovdaemon.pids")).size() == 1; }));
   kill(good, SIGTERM);
   ASSERT_EQ(wait_exit(good), 0);
   fs::remove(folder_.path("zovdaemon.pids"));
@@ -851,15 +838,15 @@ TEST_F(HostProgram, RestartedCopyGoesBackToTheLastGoodFiles) {
   pid_t by_hand = start_host();
   EXPECT_EQ(wait_exit(by_hand), 1);
   EXPECT_NE(output(1).find("服务启动失败"), std::string::npos) << output(1);
-  EXPECT_EQ(read_text(folder_.path("other_config.json")), refused);
+  EXPECT_EQ(zovtest::read_file(folder_.path("other_config.json")), refused);
 
   pid_t restarted = start_host({"--wait-pid", std::to_string(good)});
-  ASSERT_TRUE(eventually([&] { return read_pids(folder_.path("zovdaemon.pids")).size() == 1; })) << output(2);
+  ASSERT_TRUE(eventually([&] { return zovtest::read_pids(folder_.path("zovdaemon.pids")).size() == 1; })) << output(2);
   auto served = zovtest::http_request("POST", "http://127.0.0.1:" + std::to_string(port_) + "/config", "{}");
   EXPECT_NE(served.body.find("\"ret\":-1,"), std::string::npos) << served.body << output(2);
   // The file the good start had none of is gone, kept for a look.
   EXPECT_FALSE(fs::exists(folder_.path("other_config.json")));
-  EXPECT_EQ(read_text(folder_.path("config_refused/other_config.json")), refused);
+  EXPECT_EQ(zovtest::read_file(folder_.path("config_refused/other_config.json")), refused);
   EXPECT_NE(output(2).find("the files of the last good start are back in place"), std::string::npos) << output(2);
   kill(restarted, SIGTERM);
   EXPECT_EQ(wait_exit(restarted), 0) << output(2);

@@ -23,8 +23,10 @@
 
 #include "../zovmq/broker_fixture.h"
 #include "gate_env.h"
+#include "gate_queue_text.h"
 #include "json.h"
 #include "support/file_size_limit.h"
+#include "support/files.h"
 
 namespace {
 
@@ -89,13 +91,6 @@ class QueueReader {
   amqp_connection_state_t conn_;
   bool ok_ = false;
 };
-
-std::string read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // Padded with '=' like the platform plugin's encoder.
 std::string b64url_encode(const std::string &raw) {
@@ -187,7 +182,7 @@ struct Site {
       ASSERT_EQ(sim.push(listener, "/api/park/carout", body).body, R"({"code":0, "msg":""})");
       got = reader.get(queue, text, 20);
     }
-    ASSERT_TRUE(got) << read_file(svc.dir() + "log/zov.log");
+    ASSERT_TRUE(got) << zovtest::read_file(svc.dir() + "log/zov.log");
     reader.delete_queue(queue);
 
     // The record text with its terminating zero, naming the file saver.
@@ -237,7 +232,7 @@ TEST(GateEndToEnd, ExitRecordReachesBrokerAndFileSaver) {
   const std::string raw[2] = {site.out_pic, site.in_pic};
   for (size_t i = 0; i < 2; i++) {
     std::string key = json_object_get_field_string(json_object_array_get_idx(site.pics, i), "key");
-    std::string stored = read_file(saver_dir + "/" + key);
+    std::string stored = zovtest::read_file(saver_dir + "/" + key);
     EXPECT_EQ(stored, b64url_encode(raw[i])) << key;
     EXPECT_EQ(b64url_decode(stored), raw[i]) << key;
   }
@@ -254,7 +249,7 @@ TEST(GateEndToEnd, RecordNamesNoPictureTheSaverDidNotStore) {
   if (HasFatalFailure()) return;
   for (size_t i = 0; i < 2; i++)
     EXPECT_EQ(std::string(json_object_get_field_string(json_object_array_get_idx(site.pics, i), "key")), "") << i;
-  EXPECT_NE(read_file(site.svc.dir() + "log/zov.log").find("not stored"), std::string::npos);
+  EXPECT_NE(zovtest::read_file(site.svc.dir() + "log/zov.log").find("not stored"), std::string::npos);
 }
 
 namespace {
@@ -263,20 +258,6 @@ std::string entry_push(const jielinksim::Platform &sim, int n) {
   return R"({"inRecordId":"in-)" + std::to_string(n) +
          R"(","parkId":"P9","inDeviceId":"dev-in","inDeviceName":"东门","inTime":"08:00","inImage":")" +
          sim.url("/pic/in.jpg") + R"(","plateNumber":"粤B)" + std::to_string(10000 + n) + R"(","plateColor":"blue"})";
-}
-
-// The record id inside a queued message, or the text when it holds none.
-std::string record_id_of(const std::string &message) {
-  json_object *msg = json_tokener_parse(message.c_str()), *obj = nullptr;
-  std::string id = message;
-  if (msg && json_object_object_get_ex(msg, "obj", &obj)) {
-    json_object *param = json_tokener_parse(json_object_get_field_string(obj, "param"));
-    const char *v = param ? json_object_get_field_string(param, "record_id") : nullptr;
-    if (v) id = v;
-    json_object_put(param);
-  }
-  json_object_put(msg);
-  return id;
 }
 
 }  // namespace
@@ -437,13 +418,13 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
     taken = sim.push(listener, "/api/park/carin", entry_push(sim, acknowledged)).body == ok;
     if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(taken) << read_file(svc.dir() + "log/zov.log");
+  ASSERT_TRUE(taken) << zovtest::read_file(svc.dir() + "log/zov.log");
 
   std::vector<std::string> want, got;
   for (int i = 0; i <= acknowledged; i++) want.push_back("in-" + std::to_string(i));
   for (const std::string &m : plain.Drain(queue, want.size(), 1000)) got.push_back(record_id_of(m));
-  EXPECT_EQ(got, want) << read_file(svc.dir() + "log/zov.log");
-  const std::string log = read_file(svc.dir() + "log/zov.log");
+  EXPECT_EQ(got, want) << zovtest::read_file(svc.dir() + "log/zov.log");
+  const std::string log = zovtest::read_file(svc.dir() + "log/zov.log");
   // Under the file-size limit the log could not grow either.
   if (row.refusal != Refusal::kSpoolFileSize) {
     EXPECT_NE(log.find(row.refusal == Refusal::kJournalDiskFull ? "pushes get the failure reply"

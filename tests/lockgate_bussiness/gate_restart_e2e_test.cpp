@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "../zovmq/broker_fixture.h"
+#include "gate_queue_text.h"
 #include "jielink_sim.h"
 #include "json.h"
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/listen_port.h"
 #include "support/service_folder.h"
@@ -45,35 +47,6 @@ bool eventually(F done, std::chrono::seconds limit = 30s) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-std::string read_text(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::vector<pid_t> read_pids(const std::string &path) {
-  std::vector<pid_t> pids;
-  std::ifstream f(path);
-  long pid;
-  while (f >> pid) pids.push_back(static_cast<pid_t>(pid));
-  return pids;
-}
-
-// The record id inside a queued message, or the text when it holds none.
-std::string record_id_of(const std::string &message) {
-  json_object *msg = json_tokener_parse(message.c_str()), *obj = nullptr;
-  std::string id = message;
-  if (msg && json_object_object_get_ex(msg, "obj", &obj)) {
-    json_object *param = json_tokener_parse(json_object_get_field_string(obj, "param"));
-    const char *v = param ? json_object_get_field_string(param, "record_id") : nullptr;
-    if (v) id = v;
-    json_object_put(param);
-  }
-  json_object_put(msg);
-  return id;
 }
 
 class GateRestart : public ::testing::Test {
@@ -115,7 +88,7 @@ class GateRestart : public ::testing::Test {
 
   void TearDown() override {
     for (pid_t pid : hosts_) kill(pid, SIGKILL);
-    for (pid_t pid : read_pids(svc_.path("zovdaemon.pids"))) kill(pid, SIGKILL);
+    for (pid_t pid : zovtest::read_pids(svc_.path("zovdaemon.pids"))) kill(pid, SIGKILL);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     sim_.release_held();
@@ -142,7 +115,7 @@ class GateRestart : public ::testing::Test {
   pid_t host_holding_the_lock(pid_t before) {
     pid_t now = -1;
     eventually([&] {
-      std::vector<pid_t> lock = read_pids(svc_.path("zovhost.lock"));
+      std::vector<pid_t> lock = zovtest::read_pids(svc_.path("zovhost.lock"));
       if (lock.empty() || lock[0] == before || kill(lock[0], 0) != 0) return false;
       now = lock[0];
       return true;
@@ -174,7 +147,9 @@ class GateRestart : public ::testing::Test {
     return false;
   }
 
-  std::string diagnostics() { return read_text(svc_.path("host.err")) + read_text(svc_.path("log/zov.log")); }
+  std::string diagnostics() {
+    return zovtest::read_file(svc_.path("host.err")) + zovtest::read_file(svc_.path("log/zov.log"));
+  }
 
   BrokerAddress broker_;
   std::string queue_;

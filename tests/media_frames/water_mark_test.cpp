@@ -10,6 +10,7 @@
 
 #include "media_frames.h"
 #include "stream_bytes.h"
+#include "support/files.h"
 
 namespace {
 
@@ -97,17 +98,6 @@ TEST(WaterMarkSei, RefusesMissingArguments) {
 
 // ---- saving ----------------------------------------------------------------------
 
-std::string read_file(const std::string &path) {
-  std::string s;
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) return s;
-  char b[65536];
-  size_t n;
-  while ((n = fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
-  fclose(f);
-  return s;
-}
-
 struct Save {
   water_mark_info wm{};
   int64_t written = 0;
@@ -173,7 +163,7 @@ TEST(WaterMarkSave, TheFirstFrameOfEachSaveCarriesTheUnitOnce) {
   s1.feed(c.bytes.substr(1000));
   EXPECT_EQ(s1.drain(), (std::vector<int>{1, 0}));
 
-  std::string f1 = read_file(s1.path), f2 = read_file(s2.path);
+  std::string f1 = zovtest::read_file(s1.path), f2 = zovtest::read_file(s2.path);
   EXPECT_TRUE(f1 == stamped(a, s1.wm) + b.bytes + c.bytes);
   EXPECT_TRUE(f2 == stamped(b, s2.wm) + a.bytes);
   EXPECT_EQ(s1.written, (int64_t)f1.size());
@@ -190,7 +180,7 @@ TEST(WaterMarkSave, TheFirstFrameOfEachSaveCarriesTheUnitOnce) {
   s1.written = 0;
   s1.feed(b.bytes);
   EXPECT_EQ(s1.drain(), (std::vector<int>{1, 0}));
-  EXPECT_TRUE(read_file(s1.path) == stamped(b, s1.wm));
+  EXPECT_TRUE(zovtest::read_file(s1.path) == stamped(b, s1.wm));
 }
 
 TEST(WaterMarkSave, AFileThatCannotBeOpenedFailsOnlyThatSave) {
@@ -213,7 +203,7 @@ TEST(WaterMarkSave, AFrameTheMarkWouldPushPastTheLimitIsSavedPlainAndTheNextIsSt
   Save s(tmp_path("big"), mark);
   s.feed(big.bytes + a.bytes);
   EXPECT_EQ(s.drain(), (std::vector<int>{1, 1, 0}));
-  EXPECT_TRUE(read_file(s.path) == big.bytes + stamped(a, s.wm));
+  EXPECT_TRUE(zovtest::read_file(s.path) == big.bytes + stamped(a, s.wm));
 }
 
 TEST(WaterMarkSave, RefusesMissingRecords) {
