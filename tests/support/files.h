@@ -5,16 +5,19 @@
 #include <sys/types.h>
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace zovtest {
 
-// A file's bytes as they are; empty when it cannot be read.
+// A file's bytes as they are; empty when it cannot be read, and what was
+// read before an error (a /proc file of a process that ended meanwhile).
 inline std::string read_file(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::ostringstream s;
+  s << f.rdbuf();  // an error of the read ends the copy, it throws nothing
+  return s.str();
 }
 
 // The process ids a file lists, in their order (zovhost.lock, say); none
