@@ -155,9 +155,13 @@ TEST_F(PlaybackDelivery, HeldItemIsOfferedAgainFirstAndThePlayerSeesItOnce) {
   for (const char *d : {"A1", "B2", "C3"}) ASSERT_TRUE(server->send_data(s.conn, 1, d));
   ASSERT_TRUE(PlatformSim::wait_until([&] { return media_offers().size() >= 4; }, 5000));
   EXPECT_EQ(media_offers(), (std::vector<std::string>{"A1-", "A1+", "B2+", "C3+"}));
+  // The played bytes are counted after the data callback took the item.
+  EXPECT_TRUE(PlatformSim::wait_until(
+      [&] { return with_object(s.fd, [](NetHardplay *p) { return p->played_bytes.load(); }) == 6u; }, 5000));
   handle_qk player = with_object(s.fd, [](NetHardplay *p) { return p->playerfd.load(); });
   auto bytes = tp.fn<tp_input_bytes_fn>("tp_input_bytes");
   EXPECT_EQ(bytes(player_object(player)), 6);
+  // Nothing played twice afterwards.
   EXPECT_EQ(with_object(s.fd, [](NetHardplay *p) { return p->played_bytes.load(); }), 6u);
 }
 
