@@ -21,6 +21,7 @@
 
 #include "gt_sim.h"
 #include "plain_amqp.h"
+#include "support/listen_port.h"
 #include "support/service_folder.h"
 
 namespace {
@@ -28,14 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using namespace plain_amqp;
-
-int free_port() {
-  os_tcp_server_t *s = os_tcp_server_create();
-  os_tcp_server_set_local(s, "127.0.0.1", 0);
-  int port = os_tcp_server_open(s) ? os_tcp_server_get_port(s) : 0;
-  os_tcp_server_destroy(s);
-  return port;
-}
 
 // One run: `ctrls` controllers each push `per_ctrl` card records.
 struct Result {
@@ -73,7 +66,7 @@ Result run(const Broker &b, int ctrls, int per_ctrl) {
   doors += "]}";
   zovtest::ServiceFolder svc;
   svc.write("config.xml", "<root><http/><door/></root>");
-  svc.write("http_svr_config.json", "{\"id\":\"bench\",\"port\":" + std::to_string(free_port()) + "}");
+  svc.write("http_svr_config.json", "{\"id\":\"bench\",\"port\":" + std::to_string(zovtest::listen_port()) + "}");
   svc.write("libs_config.json",
             R"({"mq_libs":{"type":1,"name":"zovrabbit"},"door_libs":[{"type":12,"name":"zovgt"}]})");
   svc.write("mq_config.json",

@@ -20,6 +20,7 @@
 #include "door_gt/gt_test_util.h"
 #include "door_host.h"
 #include "gt_sim.h"
+#include "support/listen_port.h"
 #include "zovos.h"
 
 namespace {
@@ -97,7 +98,7 @@ int on_event(door_event *) {
 Result plugin(door_create_host_func create, long n, long rate) {
   gt_sim::Controller c;
   c.start_udp();
-  int local = gt_test::free_udp_port();
+  int local = zovtest::listen_port();
   c.set_udp_peer(local);
   door_host *h = create();
   h->pro_type = DOOR_HOST_PRO_UDP;
