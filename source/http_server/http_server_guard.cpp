@@ -90,16 +90,7 @@ std::string shown(const char *text) {
 
 void reply_refused(struct evhttp_request *req) {
   static const char body[] = "{\"ret\":-1, \"content\":{}}";
-  struct evbuffer *buf = evbuffer_new();
-  if (buf == nullptr || evbuffer_add(buf, body, sizeof(body) - 1) != 0) {
-    if (buf != nullptr) evbuffer_free(buf);
-    evhttp_send_error(req, HTTP_SERVUNAVAIL, nullptr);
-    return;
-  }
-  struct evkeyvalq *out = evhttp_request_get_output_headers(req);
-  for (const auto &h : k_reply_headers) evhttp_add_header(out, h.first, h.second);
-  evhttp_send_reply(req, 200, "ok", buf);
-  evbuffer_free(buf);
+  if (!http_reply_now(req, 200, "ok", body, sizeof(body) - 1)) evhttp_send_error(req, HTTP_SERVUNAVAIL, nullptr);
 }
 
 // A browser names the page it sends a request for (Origin), or says whether

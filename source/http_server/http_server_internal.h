@@ -337,6 +337,10 @@ std::vector<http_shed> http_heads_take(size_t n, uint64_t spare, http_loop *self
 // on no other loop hands it anything.
 void http_heads_forget(http_loop *loop);
 
+// Writes a reply with the server's fixed headers at once, on the thread of
+// the request's loop; false (logged) when it could not be made.
+bool http_reply_now(struct evhttp_request *req, int code, const char *reason, const char *buf, int len);
+
 /* ---- who may call (http_server_guard.cpp) ------------------------------- */
 
 // Answers req itself and returns true when it is one a web page may have

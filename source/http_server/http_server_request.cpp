@@ -135,21 +135,25 @@ extern "C" int http_server_send_reply(struct evhttp_request *req, const char *bu
     OS_LOG_E("reply outside its request's handler, or a second one");
     return 0;
   }
+  return http_reply_now(req, code, reason, buf, len) ? 1 : 0;
+}
+
+bool http_reply_now(struct evhttp_request *req, int code, const char *reason, const char *buf, int len) {
   struct evbuffer *ev_buf = evbuffer_new();
   if (ev_buf == nullptr) {
     OS_LOG_E("ev_buf == NULL");
-    return 0;
+    return false;
   }
   if (len > 0 && evbuffer_add(ev_buf, buf, static_cast<size_t>(len)) != 0) {
     OS_LOG_E("evbuffer_add failed");
     evbuffer_free(ev_buf);
-    return 0;
+    return false;
   }
   struct evkeyvalq *headers = evhttp_request_get_output_headers(req);
   for (const auto &h : k_reply_headers) evhttp_add_header(headers, h.first, h.second);
   evhttp_send_reply(req, code, reason, ev_buf);
   evbuffer_free(ev_buf);
-  return 1;
+  return true;
 }
 
 extern "C" int http_server_add_header(struct evhttp_request *req, const char *key, const char *value) {

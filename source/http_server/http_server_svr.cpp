@@ -97,8 +97,7 @@ extern "C" int http_server_startup(void) {
   }
   // A client that leaves before its reply is written must cost a failed
   // write, not the process.
-  struct sigaction old = {};
-  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  os_signal_ignore_if_default(SIGPIPE);
 
   if (!http_socket_table_init()) OS_LOG_F("s_socket_array == NULL");
   http_fd_limit_raise();

@@ -454,8 +454,7 @@ ZOV_MGR_API int32_t server_manager_startup(void) {
   // A file that reaches the process's size limit (ulimit -f) fails its write
   // with EFBIG, which every writer takes as a full disk; the signal would end
   // the service instead. A handler the program set itself stays.
-  struct sigaction xfsz {};
-  if (sigaction(SIGXFSZ, nullptr, &xfsz) == 0 && xfsz.sa_handler == SIG_DFL) signal(SIGXFSZ, SIG_IGN);
+  os_signal_ignore_if_default(SIGXFSZ);
   return svr_manager_guard<int32_t>(0, [] { return startup(); });
 }
 

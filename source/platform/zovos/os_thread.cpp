@@ -1,5 +1,6 @@
 // Threads, mutexes, the process-wide main lock and sleeping.
 #include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <cerrno>
@@ -50,6 +51,11 @@ ZOV_API int os_thread_join(os_thread_t *thread) {
 ZOV_API int os_thread_detach(os_thread_t thread) {
   if (!thread) return 0;
   return pthread_detach(static_cast<pthread_t>(thread)) == 0;
+}
+
+ZOV_API void os_signal_ignore_if_default(int sig) {
+  struct sigaction old {};
+  if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(sig, SIG_IGN);
 }
 
 ZOV_API void os_sleep(int ms) {

@@ -99,6 +99,11 @@ ZOV_API int os_thread_create(os_thread_t *thread, int attr, os_thread_func fn, v
 ZOV_API int os_thread_join(os_thread_t *thread);
 ZOV_API int os_thread_detach(os_thread_t thread);
 ZOV_API void os_sleep(int ms);
+/* Ignores a signal whose action is still the default one; an action the
+ * program set itself stays. For the signals a library turns into failed
+ * calls: SIGPIPE (a write to a peer that left), SIGXFSZ (a write past the
+ * file size limit). */
+ZOV_API void os_signal_ignore_if_default(int sig);
 /* Milliseconds of a monotonic clock. */
 ZOV_API int64_t os_time_ms(void);
 
