@@ -1,5 +1,6 @@
 // Gate records from the plugins: pictures to the file saver, the record
 // text to the message queue, the event text to the broadcast.
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -76,30 +77,36 @@ void forget_unstored(vh_info *info, const bool *stored, int num) {
     if (!stored[i]) memset(info->pic_key[i], 0, LOCKGATE_PIC_KEY_LEN);
 }
 
-// A record text the queue refused is lost: its platform was told long ago
-// that it arrived. The first of a run of them is named, the count follows
-// once the queue takes one again.
+// A record text the queue refused is handed over again by the plugin until
+// it is kept: its platform was told long ago that it arrived. The first of a
+// run is named (at most once a second), the count follows once the queue
+// takes one again.
 std::mutex s_refused_lock;
 uint64_t s_refused = 0;
+bool s_refusal_told = false;
+std::chrono::steady_clock::time_point s_refusal_line;
 
 void count_queue_result(const lockgate_server *server, const vh_info *info, bool kept) {
   std::lock_guard<std::mutex> g(s_refused_lock);
   if (kept) {
     if (s_refused > 0)
-      OS_LOG_E("the message queue takes parking records again; %llu were lost",
+      OS_LOG_E("the message queue keeps parking records again; %llu were refused and handed over again",
                static_cast<unsigned long long>(s_refused));
     s_refused = 0;
     return;
   }
-  if (s_refused++ > 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (s_refused++ > 0 || (s_refusal_told && now - s_refusal_line < std::chrono::seconds(1))) return;
+  s_refusal_told = true;
+  s_refusal_line = now;
   json_object *rec = json_tokener_parse(info->jso_buf);
   auto text = [rec](const char *key) {
     const char *v = rec ? json_object_get_field_string(rec, key) : nullptr;
     return v ? v : "";
   };
   OS_LOG_E(
-      "parking record lost, the message queue refused it: server %.*s record_type %d record_id \"%s\" plate \"%s\" "
-      "time \"%s\"; later ones are counted",
+      "parking record not kept, the message queue refused it: server %.*s record_type %d record_id \"%s\" plate "
+      "\"%s\" time \"%s\"; it is handed over again until it is kept, later refusals are counted",
       static_cast<int>(strnlen(server->id, sizeof server->id)), server->id,
       rec ? json_object_get_field_int(rec, "record_type", 0) : 0, text("record_id"), text("plate_number"),
       text("pass_time"));

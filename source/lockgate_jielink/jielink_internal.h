@@ -146,9 +146,12 @@ int jielink_record_is_complete(int record_type, json_object *jso);
 // them. Asked before a push is acknowledged: the platform sends again only
 // what it was not told arrived.
 int jielink_record_has_room(const char *ip, int record_type, int64_t bytes);
-// Handles one record; 1 when it was handled (delivered or deliberately not).
-// The record is settled in the journal once its text was handed over, or
-// when it is dropped.
+// Handles one record; 1 when it was handled (delivered or deliberately not),
+// 0 when it was dropped for a failure, -1 when its object went before the
+// module kept its text (it stays in the journal for the next start). A text
+// the module did not keep is handed over again until it is. The record is
+// settled in the journal once the module kept its text, or when it is
+// dropped.
 int deal_lockgate_server_record(lockgate_record *record);
 // The module has made every configured platform's object: from now on the
 // record thread hands records over (before, a record taken back from the
@@ -165,8 +168,13 @@ int jielink_journal_open();
 // a file-size limit, a folder that cannot be written): nothing is queued and
 // the push must get the failure reply.
 int jielink_journal_keep(lockgate_record *record, const char *body, size_t len);
-// The record's text was handed over, or the record dropped: the next start
-// does not take it back. Nothing for a record already settled.
+// The record's text was kept by the module, or the record dropped: the next
+// start does not take it back. Nothing for a record already settled. A mark
+// that fails is tried again by jielink_journal_look.
 void jielink_journal_settle(lockgate_record *record);
+// At most once a second (the record thread calls it as often as it likes):
+// a journal file deleted or replaced under the service is written anew with
+// what waits, failed marks are tried again, and their count is logged.
+void jielink_journal_look();
 
 #endif

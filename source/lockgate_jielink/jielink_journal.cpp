@@ -14,11 +14,14 @@
 // general link's spool: a crash of the service loses none, one of the
 // machine may lose the last ones.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -39,6 +42,11 @@ constexpr size_t k_fixed = 20;
 constexpr off_t k_truncate_bytes = 1024 * 1024;
 // Settled records ahead of the first waiting one are rewritten away past this.
 constexpr off_t k_compact_bytes = 4 * 1024 * 1024;
+// Records handed over whose mark failed, remembered to be marked again; past
+// this many the oldest are left for the next start to hand over again.
+constexpr size_t k_max_unmarked = 65536;
+
+using clock_type = std::chrono::steady_clock;
 
 struct entry {
   uint64_t seq;
@@ -58,6 +66,21 @@ struct journal {
   off_t live_bytes = 0;
   // Pushes refused since the journal last took one.
   RefusalRun refusals;
+  // The settled bytes at the file's start whose blocks were given back, and
+  // where the first waiting record stood when a rewrite to give room back
+  // last failed: neither is tried again before records settle.
+  off_t punched_to = 0;
+  off_t rewrite_failed_from = -1;
+  // Offsets of records handed over whose "DONE" did not reach the file.
+  std::vector<off_t> unmarked;
+  // Failed marks not yet logged, and when the last such line was written.
+  uint64_t marks_failed = 0;
+  bool marks_said = false;
+  clock_type::time_point marks_line;
+  // The last look at whether the path still names the open file, and
+  // whether its loss was told.
+  clock_type::time_point looked;
+  bool loss_said = false;
 };
 
 // Lives as long as the process: the record thread may still settle a record
@@ -91,26 +114,73 @@ void refuse_locked(journal &j, const char *why) {
              journal_path().c_str(), why);
 }
 
-// Writes the records from the first one not settled to the end into a
-// fresh file and puts it in place.
-void compact_locked(journal &j) {
-  if (j.recs.empty()) return;
-  const off_t from = j.recs.front().off;
+// Writes the records from `from` to the end into a fresh file and puts it
+// in place of the path, with the marks that failed written in the copy. False
+// when it cannot; the open file then serves as it is.
+bool rewrite_from_locked(journal &j, off_t from) {
   std::string data(static_cast<size_t>(j.end - from), '\0');
-  if (pread(j.fd, data.data(), data.size(), from) != static_cast<ssize_t>(data.size())) return;
+  if (!data.empty() && pread(j.fd, data.data(), data.size(), from) != static_cast<ssize_t>(data.size())) return false;
+  for (off_t off : j.unmarked)
+    if (off >= from && off + 8 <= j.end) put_u32(reinterpret_cast<unsigned char *>(data.data()) + (off - from) + 4, k_done);
   const std::string path = journal_path(), tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()) ||
+  if (fd < 0) return false;
+  if ((!data.empty() && pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) ||
       rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
     close(fd);
     unlink(tmp.c_str());
-    return;
+    errno = err;
+    return false;
   }
   close(j.fd);
   j.fd = fd;
   j.end -= from;
   for (entry &e : j.recs) e.off -= from;
+  j.unmarked.clear();
+  j.punched_to = 0;
+  j.rewrite_failed_from = -1;
+  return true;
+}
+
+// Writes the records from the first one not settled to the end into a
+// fresh file and puts it in place.
+void compact_locked(journal &j) {
+  if (!j.recs.empty()) rewrite_from_locked(j, j.recs.front().off);
+}
+
+// Empties a file whose records are all settled.
+bool empty_locked(journal &j) {
+  if (ftruncate(j.fd, 0) != 0) return false;
+  j.end = 0;
+  j.unmarked.clear();
+  j.punched_to = 0;
+  j.rewrite_failed_from = -1;
+  return true;
+}
+
+// A write failed: gives back the room of the settled records, so that a
+// file full of them never refuses pushes for good. All settled: emptied.
+// Else the blocks of those ahead of the first waiting one are freed in
+// place (a full disk holds no temporary file), and the waiting ones are
+// rewritten into a fresh file, which alone helps under a file-size limit,
+// where the size counts and not the blocks. True when room was given back.
+bool give_room_back_locked(journal &j) {
+  if (j.recs.empty()) return j.end > 0 && empty_locked(j);
+  const off_t from = j.recs.front().off;
+  if (from == 0) return false;
+  bool freed = false;
+  if (j.punched_to < from && fallocate(j.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, from) == 0) {
+    j.punched_to = from;
+    freed = true;
+  }
+  if (j.rewrite_failed_from != from) {
+    if (rewrite_from_locked(j, from))
+      freed = true;
+    else
+      j.rewrite_failed_from = from;
+  }
+  return freed;
 }
 
 // A whole record at pos: its head, a length that fits, a known state and a
@@ -158,8 +228,9 @@ bool load_locked(journal &j) {
   while (pos < all.size()) {
     uint32_t len = 0, state = 0;
     if (!record_at(all, pos, &len, &state)) {
+      // Zeros are the room of settled records given back in place.
+      if (all[pos] != '\0') skipped++;
       pos++;
-      skipped++;
       continue;
     }
     const auto *rec = reinterpret_cast<const unsigned char *>(all.data()) + pos;
@@ -180,7 +251,7 @@ bool load_locked(journal &j) {
   // The file is written anew with only what waits; should that fail, the
   // old one serves as it is.
   if (kept.empty()) {
-    if (ftruncate(j.fd, 0) == 0) j.end = 0;
+    empty_locked(j);
     return true;
   }
   const std::string path = journal_path(), tmp = path + ".tmp";
@@ -221,6 +292,58 @@ entry *find_locked(journal &j, uint64_t seq) {
   return i < j.recs.size() ? &j.recs[i] : nullptr;
 }
 
+bool mark_done_locked(journal &j, off_t off) {
+  unsigned char done[4];
+  put_u32(done, k_done);
+  return pwrite(j.fd, done, sizeof done, off + 4) == sizeof done;
+}
+
+// Failed marks are told at most once a second, with their count.
+void tell_marks_locked(journal &j) {
+  if (!j.marks_failed) return;
+  const auto now = clock_type::now();
+  if (j.marks_said && now - j.marks_line < std::chrono::seconds(1)) return;
+  OS_LOG_E(
+      "journal %s: %llu records handed over could not be marked so; marked again each second, the next start hands "
+      "over again those still unmarked",
+      journal_path().c_str(), static_cast<unsigned long long>(j.marks_failed));
+  j.marks_failed = 0;
+  j.marks_said = true;
+  j.marks_line = now;
+}
+
+// Marks again, oldest first, until one fails: the file still refuses.
+void remark_locked(journal &j) {
+  size_t n = 0;
+  while (n < j.unmarked.size() && (j.unmarked[n] + 8 > j.end || mark_done_locked(j, j.unmarked[n]))) n++;
+  j.unmarked.erase(j.unmarked.begin(), j.unmarked.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Whether the path still names the open file. A file deleted or replaced
+// under the service would take pushes that no start reads: what waits in
+// it is written anew at the path. False while that cannot be done.
+bool path_holds_locked(journal &j) {
+  j.looked = clock_type::now();
+  struct stat open_st, path_st;
+  if (fstat(j.fd, &open_st) != 0) return true;
+  if (stat(journal_path().c_str(), &path_st) == 0 && path_st.st_dev == open_st.st_dev &&
+      path_st.st_ino == open_st.st_ino)
+    return true;
+  if (!j.loss_said)
+    OS_LOG_E("journal %s was deleted or replaced while in use; the %zu records waiting in it are written anew there",
+             journal_path().c_str(), j.recs.size());
+  const bool said = j.loss_said;
+  j.loss_said = true;
+  if (rewrite_from_locked(j, j.recs.empty() ? j.end : j.recs.front().off)) {
+    j.loss_said = false;
+    return true;
+  }
+  if (!said)
+    OS_LOG_E("journal %s cannot be written anew: %s; pushes get the failure reply until it can",
+             journal_path().c_str(), strerror(errno));
+  return false;
+}
+
 }  // namespace
 
 int jielink_journal_open() {
@@ -235,6 +358,10 @@ int jielink_journal_keep(lockgate_record *record, const char *body, size_t len) 
   std::lock_guard<std::mutex> lk(j.m);
   if (j.fd < 0 && !open_locked(j)) {
     refuse_locked(j, "it cannot be opened");
+    return 0;
+  }
+  if (!path_holds_locked(j)) {
+    refuse_locked(j, "its file was deleted or replaced and cannot be written anew");
     return 0;
   }
   if (len > UINT32_MAX - k_fixed - k_head) {
@@ -254,13 +381,19 @@ int jielink_journal_keep(lockgate_record *record, const char *body, size_t len) 
   struct iovec iov[2] = {{head, sizeof head}, {const_cast<char *>(body), len}};
   const ssize_t want = static_cast<ssize_t>(k_head + payload);
   // A full disk and a file-size limit (EFBIG) alike: the platform must not
-  // be told a record arrived that the next start could not take back.
-  if (pwritev(j.fd, iov, 2, j.end) != want) {
+  // be told a record arrived that the next start could not take back. Room
+  // the settled records hold is given back first.
+  bool written = pwritev(j.fd, iov, 2, j.end) == want;
+  for (int tries = 0; !written && tries < 2; tries++) {
     const int err = errno;
     // A part written before the disk filled would read as damage; should
     // the cut fail too, the next record is written over it.
     bool cut = ftruncate(j.fd, j.end) == 0;
     (void)cut;
+    if (tries == 0 && give_room_back_locked(j)) {
+      written = pwritev(j.fd, iov, 2, j.end) == want;
+      continue;
+    }
     refuse_locked(j, err ? strerror(err) : "a write cut short");
     return 0;
   }
@@ -284,17 +417,29 @@ void jielink_journal_settle(lockgate_record *record) {
   entry *e = find_locked(j, record->journal_seq);
   record->journal_seq = 0;
   if (!e || e->done) return;
-  unsigned char done[4];
-  put_u32(done, k_done);
-  if (pwrite(j.fd, done, sizeof done, e->off + 4) != sizeof done)
-    OS_LOG_E("journal %s: marking a record handed over failed; the next start hands it over again",
-             journal_path().c_str());
+  if (!mark_done_locked(j, e->off)) {
+    // Remembered, to be marked with the next look or given up with the
+    // file's room; a record is never handed over twice by one run.
+    if (j.unmarked.size() >= k_max_unmarked) j.unmarked.erase(j.unmarked.begin());
+    j.unmarked.push_back(e->off);
+    j.marks_failed++;
+    tell_marks_locked(j);
+  }
   e->done = true;
   j.live_bytes -= e->size;
   while (!j.recs.empty() && j.recs.front().done) j.recs.pop_front();
   if (j.recs.empty()) {
-    if (j.end >= k_truncate_bytes && ftruncate(j.fd, 0) == 0) j.end = 0;
+    if (j.end >= k_truncate_bytes) empty_locked(j);
   } else if (j.recs.front().off > k_compact_bytes && j.recs.front().off > j.live_bytes) {
     compact_locked(j);
   }
+}
+
+void jielink_journal_look() {
+  journal &j = jr();
+  std::lock_guard<std::mutex> lk(j.m);
+  if (j.fd < 0 || clock_type::now() - j.looked < std::chrono::seconds(1)) return;
+  path_holds_locked(j);
+  remark_locked(j);
+  tell_marks_locked(j);
 }

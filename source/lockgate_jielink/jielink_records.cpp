@@ -1,5 +1,6 @@
 // The record thread: turns each queued push into a gate record with its
 // pictures and hands it to the server object's callbacks.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -232,7 +233,41 @@ jielink_server *find_server(const char *ip) {
   return found;
 }
 
-int deliver(lockgate_server *server, lockgate_record *record) {
+// Whether the object is still in the list (not destroyed meanwhile).
+bool still_listed(const jielink_server *js) {
+  bool found = false;
+  adt_dlist_lock(s_record_ls);
+  for (adt_dlist_node_t *node = adt_dlist_head(s_record_ls); node && !found; node = adt_dlist_next(node))
+    found = *static_cast<jielink_server **>(adt_dlist_getdata(node)) == js;
+  adt_dlist_unlock(s_record_ls);
+  return found;
+}
+
+void wait_for_room(const lockgate_record *record);
+
+// The module keeps the record's text (0) or says it did not (-1: its spool
+// write failed). The platform was told long ago that the record arrived, so
+// a text not kept is handed over again, after 50 ms doubled up to 1 s, and
+// the records behind it wait, in order; the module logs the refusals. False
+// when the object went meanwhile (the module stops): the record stays in
+// the journal for the next start.
+bool hand_over(jielink_server *js, lockgate_record *record, vh_info *info) {
+  lockgate_server *server = &js->base;
+  int pause_ms = 50;
+  while (server->data_info_func && server->data_info_func(server, info) != 0) {
+    os_sleep(pause_ms);
+    pause_ms = std::min(pause_ms * 2, 1000);
+    jielink_journal_look();
+    if (!still_listed(js)) return false;
+    wait_for_room(record);
+  }
+  return true;
+}
+
+// 1 handed over or dropped on purpose, 0 dropped for a failure, -1 left in
+// the journal for the next start.
+int deliver(jielink_server *js, lockgate_record *record) {
+  lockgate_server *server = &js->base;
   const int record_type = record->record_type;
   const int32_t *sw = server->record_enable;
   if (!sw[record_type - 1] && !sw[LOCKGATE_OPEN]) {
@@ -277,6 +312,7 @@ int deliver(lockgate_server *server, lockgate_record *record) {
       break;
     }
   }
+  int result = 1;
   if (!encoded) {
     OS_LOG_E("err base64_encode change ");
   } else {
@@ -285,17 +321,20 @@ int deliver(lockgate_server *server, lockgate_record *record) {
     info.event = parsed.event;
     info.time = static_cast<int64_t>(time(nullptr));
     if (info.event == LOCKGATE_EVENT_RECOGNISED || sw[LOCKGATE_OPEN]) {
-      if (server->data_info_func) server->data_info_func(server, &info);
-      // The text is in the message queue's keeping now (or refused there,
-      // which the module logs): the next start must not hand it over again.
-      // Only a crash between the two may bring it to the queue twice.
-      jielink_journal_settle(record);
-      if (server->event_func) server->event_func(server, &info);
+      if (!hand_over(js, record, &info)) {
+        result = -1;
+      } else {
+        // The text is in the message queue's keeping now: the next start
+        // must not hand it over again. Only a crash between the two may
+        // bring it to the queue twice.
+        jielink_journal_settle(record);
+        if (server->event_func) server->event_func(server, &info);
+      }
     }
   }
   for (int i = 0; i < info.pic_num; i++) free(info.pic_data[i]);
   json_object_put(jso_dst);
-  return 1;
+  return result;
 }
 
 }  // namespace
@@ -357,6 +396,7 @@ void wait_for_room(const lockgate_record *record) {
                record->ip);
     waited = true;
     os_sleep(pause_ms);
+    jielink_journal_look();
     pause_ms = pause_ms * 2 > 1000 ? 1000 : pause_ms * 2;
   }
   if (!waited) return;
@@ -375,7 +415,7 @@ int deal_lockgate_server_record(lockgate_record *record) {
     OS_LOG_E("err deal_lockgate_server_record !find_server");
     return 0;
   }
-  int ok = deliver(&js->base, record);
+  int ok = deliver(js, record);
   jielink_server_release(js);
   return ok;
 }
@@ -386,7 +426,12 @@ void jielink_records_start() {
 
 void *jielink_record_thread(void *) {
   jielink_on_record_thread = true;
+  auto looked = std::chrono::steady_clock::now();
   for (;;) {
+    if (std::chrono::steady_clock::now() - looked >= std::chrono::seconds(1)) {
+      jielink_journal_look();
+      looked = std::chrono::steady_clock::now();
+    }
     if (!s_handing_over.load()) {
       os_sleep(10);
       continue;
@@ -409,10 +454,12 @@ void *jielink_record_thread(void *) {
     }
     if (!record) continue;
     jielink_queue_release(record->bytes);
-    if (!deal_lockgate_server_record(record))
-      OS_LOG_E("err deal_lockgate_server_record ip:%s port:%d", record->ip, record->port);
-    // Handed over or dropped on purpose, the record is done with either way.
-    jielink_journal_settle(record);
+    const int dealt = deal_lockgate_server_record(record);
+    if (!dealt) OS_LOG_E("err deal_lockgate_server_record ip:%s port:%d", record->ip, record->port);
+    // Handed over or dropped on purpose, the record is done with either
+    // way; one whose object went before the module kept it waits in the
+    // journal for the next start.
+    if (dealt >= 0) jielink_journal_settle(record);
     json_object_put(record->jso);
     free(record);
   }

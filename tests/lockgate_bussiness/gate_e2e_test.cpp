@@ -345,7 +345,10 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
   }
   log_set_path((svc.dir() + "log/").c_str());
   jielinksim::Platform sim{"127.0.0.1"};
-  sim.set_picture("/pic/in.jpg", {std::string(300, 'p'), 200, "", false});
+  // The journal refuses only when what waits fills its disk: settled records
+  // give their room back. The records wait for a picture that does not come.
+  const bool journal_full = row.refusal == Refusal::kJournalDiskFull;
+  sim.set_picture("/pic/in.jpg", {std::string(300, 'p'), 200, "", journal_full});
   const std::string exchange = UniqueName("gate_ex"), queue = UniqueName("gate_q");
   PlainClient plain(broker);
   // Smaller than any record text: the broker refuses them all.
@@ -405,8 +408,11 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
       ASSERT_TRUE(plain.DeclareBoundedQueue(queue, exchange, queue, 1 << 20));
       break;
     case Refusal::kSpoolDiskFull:
+      disk->empty();
+      break;
     case Refusal::kJournalDiskFull:
       disk->empty();
+      sim.release_held();
       break;
     case Refusal::kSpoolFileSize:
       limit->end();

@@ -200,8 +200,9 @@ size_t count_of(const std::string &text, const std::string &what) {
 // While the queue says it keeps no more, a push is answered with the
 // platform's error (the platform sends it again) and reaches nobody; the
 // platform whose records go to no queue is not held back. A record the
-// queue refuses after it was acknowledged is named in the log, and a run of
-// such losses costs one more line with their count.
+// queue refuses after it was acknowledged is handed over again until it is
+// kept, in order; it is named in the log, and the run costs one more line
+// with its count.
 TEST(GateRecords, PushesWhileTheQueueRefuses) {
   auto &env = GateEnv::get();
   ASSERT_EQ(env.startup_result, 1);
@@ -233,21 +234,51 @@ TEST(GateRecords, PushesWhileTheQueueRefuses) {
   EXPECT_EQ(count_of(log, "the message queue keeps no more records now"), 1u) << log;
   EXPECT_NE(log.find("2 pushes were refused"), std::string::npos) << log;
 
+  // Refused when handed over (a spool write that failed): handed over
+  // again, the record after it waiting, and broadcast once kept.
   clear_callbacks();
   queue_answers().keeps = 0;
   EXPECT_EQ(env.east.push(env.listener, "/api/park/carout", exit_body(env.east)).body, ok);
   EXPECT_EQ(env.east.push(env.listener, "/api/park/carin", entry_body(env.east)).body, ok);
-  calls = wait_callbacks(7);
-  ASSERT_EQ(calls.size(), 7u);
+  auto of = [](const std::vector<std::pair<std::string, Sent>> &all, const char *cb) {
+    std::vector<std::string> out;
+    for (const auto &c : all)
+      if (c.first == cb) out.push_back(c.second.data);
+    return out;
+  };
+  {
+    std::unique_lock<std::mutex> g(callback_log().m);
+    EXPECT_TRUE(callback_log().cv.wait_for(g, std::chrono::seconds(10), [&] {
+      return of(callback_log().all, "mq").size() >= 3;
+    }));
+  }
+  calls = wait_callbacks(0);
+  EXPECT_TRUE(of(calls, "broadcast").empty());
+  for (const std::string &text : of(calls, "mq")) EXPECT_NE(text.find("out-1"), std::string::npos) << text;
   queue_answers().keeps = 1;
-  env.east.push(env.listener, "/api/park/carin", entry_body(env.east));
-  ASSERT_EQ(wait_callbacks(10).size(), 10u);
+  {
+    std::unique_lock<std::mutex> g(callback_log().m);
+    EXPECT_TRUE(callback_log().cv.wait_for(g, std::chrono::seconds(10), [&] {
+      return of(callback_log().all, "broadcast").size() >= 2;
+    }));
+  }
+  calls = wait_callbacks(0);
+  const auto queued = of(calls, "mq"), broadcast = of(calls, "broadcast");
+  ASSERT_EQ(broadcast.size(), 2u);
+  EXPECT_NE(broadcast[0].find("out-1"), std::string::npos);
+  EXPECT_NE(broadcast[1].find("in-2"), std::string::npos);
+  ASSERT_GE(queued.size(), 4u);
+  EXPECT_NE(queued[queued.size() - 2].find("out-1"), std::string::npos);
+  EXPECT_NE(queued.back().find("in-2"), std::string::npos);
   log = gate_log();
-  EXPECT_EQ(count_of(log, "parking record lost"), 1u) << log;
+  EXPECT_EQ(count_of(log, "parking record not kept"), 1u) << log;
+  EXPECT_EQ(count_of(log, "parking record lost"), 0u) << log;
   EXPECT_NE(log.find(R"(server gate-a record_type 2 record_id "out-1" plate "粤B12345" time "2026-12-13 09:00:00")"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("takes parking records again; 2 were lost"), std::string::npos) << log;
+  EXPECT_NE(log.find("keeps parking records again; " + std::to_string(queued.size() - 2) + " were refused"),
+            std::string::npos)
+      << log;
 }
 
 // A queue held at its bound takes a push and refuses the next, over and

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -104,8 +105,12 @@ class GateRestart : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     char *argv[] = {program.data(), nullptr};
+    std::vector<char *> env;
+    for (char **e = environ; *e; e++) env.push_back(*e);
+    for (std::string &e : extra_env_) env.push_back(e.data());
+    env.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     if (pid > 0) hosts_.push_back(pid);
     return pid;
@@ -147,6 +152,34 @@ class GateRestart : public ::testing::Test {
     return false;
   }
 
+  // Pushes `count` records from next on.
+  bool push_many(int count, const char *picture) {
+    for (int end = next_ + count; next_ < end; next_++)
+      if (!push(next_, picture)) return false;
+    return true;
+  }
+
+  // The copies started from now on fail their writes to the file `name`
+  // while the file `on` exists (tests/lockgate_bussiness/failing_writes.cpp);
+  // only writes of at most `at_most` bytes when it is given.
+  void fail_writes(const std::string &name, const std::string &on, const std::string &at_most = "") {
+    extra_env_.push_back("LD_PRELOAD=" + svc_.build_dir() + "tests/libzov_failing_writes.so");
+    // Preloaded ahead of the sanitizer's runtime, which would refuse that.
+    const char *asan = getenv("ASAN_OPTIONS");
+    extra_env_.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+    extra_env_.push_back("ZOV_FAIL_WRITES_FILE=" + name);
+    extra_env_.push_back("ZOV_FAIL_WRITES_SWITCH=" + on);
+    if (!at_most.empty()) extra_env_.push_back("ZOV_FAIL_WRITES_AT_MOST=" + at_most);
+  }
+
+  std::string log_text() { return zovtest::read_file(svc_.path("log/zov.log")); }
+
+  std::vector<std::string> ids(int from, int to) const {
+    std::vector<std::string> out;
+    for (int i = from; i < to; i++) out.push_back("r" + std::to_string(i));
+    return out;
+  }
+
   std::string diagnostics() {
     return zovtest::read_file(svc_.path("host.err")) + zovtest::read_file(svc_.path("log/zov.log"));
   }
@@ -157,7 +190,38 @@ class GateRestart : public ::testing::Test {
   jielinksim::Platform sim_{"127.0.0.1"};
   int port_ = 0, listener_ = 0;
   std::vector<pid_t> hosts_;
+  std::vector<std::string> extra_env_;
+  int next_ = 0;
 };
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// The sum of the numbers that follow each `before` in text.
+uint64_t sum_after(const std::string &text, const std::string &before) {
+  uint64_t sum = 0;
+  for (size_t at = text.find(before); at != std::string::npos; at = text.find(before, at + 1))
+    sum += std::stoull(text.substr(at + before.size()));
+  return sum;
+}
+
+// The sum of the numbers just before each ` what` in text.
+uint64_t sum_before(const std::string &text, const std::string &what) {
+  uint64_t sum = 0;
+  for (size_t at = text.find(" " + what); at != std::string::npos; at = text.find(" " + what, at + 1)) {
+    size_t from = at;
+    while (from > 0 && isdigit(static_cast<unsigned char>(text[from - 1]))) from--;
+    if (from < at) sum += std::stoull(text.substr(from, at - from));
+  }
+  return sum;
+}
+
+void touch(const std::string &path) {
+  std::ofstream(path).put('1');
+}
 
 }  // namespace
 
@@ -211,4 +275,132 @@ TEST_F(GateRestart, AcknowledgedRecordsReachTheQueueOnceAcrossRestartStopAndKill
   EXPECT_EQ(got, want) << diagnostics();
   kill(fourth, SIGTERM);
   EXPECT_EQ(wait_end(fourth), 0);
+}
+
+// A spool write that fails (EIO) when the record thread hands a record over
+// loses no record: the spool answers "not kept", the record is handed over
+// again, the records after it wait in order, and all of them reach the
+// queue once the disk writes again; the refusals are told once a second.
+TEST_F(GateRestart, RecordTheSpoolCouldNotWriteIsHandedOverAgain) {
+  PlainClient plain(broker_);
+  ASSERT_TRUE(plain.ok());
+  const std::string on = svc_.path("spool_fails");
+  fail_writes("mq_spool.bin", on);
+  pid_t host = start_host();
+  ASSERT_GT(host, 0);
+  ASSERT_TRUE(push_many(2, "/pic/fast.jpg")) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) == 2; })) << diagnostics();
+
+  touch(on);
+  const auto begin = std::chrono::steady_clock::now();
+  // Acknowledged: the room is there, the write fails.
+  ASSERT_TRUE(push_many(5, "/pic/fast.jpg")) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return log_text().find("parking record not kept") != std::string::npos; }))
+      << diagnostics();
+  EXPECT_EQ(plain.Ready(queue_), 2);
+  // Tried again for a while.
+  std::this_thread::sleep_for(1500ms);
+  unlink(on.c_str());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= 7; })) << diagnostics();
+  ASSERT_TRUE(push_many(1, "/pic/fast.jpg")) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= 8; })) << diagnostics();
+  std::vector<std::string> got;
+  for (const std::string &m : plain.Drain(queue_, 8, 1500)) got.push_back(record_id_of(m));
+  EXPECT_EQ(got, ids(0, 8)) << diagnostics();
+  const std::string log = log_text();
+  EXPECT_LE(count_of(log, "parking record not kept"), static_cast<size_t>(2 + seconds.count())) << log;
+  EXPECT_GE(sum_after(log, "the message queue keeps parking records again; "), 1u) << log;
+  EXPECT_EQ(log.find("record lost"), std::string::npos) << log;
+  kill(host, SIGTERM);
+  EXPECT_EQ(wait_end(host), 0);
+}
+
+// The journal deleted, or replaced by another file, while the service runs
+// and records wait in it: the service says so once and writes what waits
+// anew at its path, so that the records acknowledged before and after reach
+// the queue once each after a kill and the next start.
+TEST_F(GateRestart, JournalDeletedOrReplacedUnderTheServiceLosesNoRecord) {
+  PlainClient plain(broker_);
+  ASSERT_TRUE(plain.ok());
+  const std::string journal = svc_.path("jielink_journal.bin");
+  for (const char *how : {"deleted", "replaced"}) {
+    SCOPED_TRACE(how);
+    const int first = next_;
+    pid_t host = start_host();
+    ASSERT_GT(host, 0);
+    // The record thread waits for a held picture, the later ones wait in
+    // the journal.
+    ASSERT_TRUE(push_many(4, "/pic/held.jpg")) << diagnostics();
+    ASSERT_TRUE(eventually([&] { return sim_.held_count() >= 1; })) << diagnostics();
+    if (std::string(how) == "deleted") {
+      ASSERT_EQ(unlink(journal.c_str()), 0);
+    } else {
+      // An old copy put in its place.
+      const std::string copy = svc_.path("journal.old");
+      fs::copy_file(journal, copy, fs::copy_options::overwrite_existing);
+      ASSERT_EQ(rename(copy.c_str(), journal.c_str()), 0);
+    }
+    ASSERT_TRUE(push_many(3, "/pic/held.jpg")) << diagnostics();
+    ASSERT_TRUE(eventually([&] { return count_of(log_text(), "was deleted or replaced while in use") >= 1; }))
+        << diagnostics();
+    kill(host, SIGKILL);
+    EXPECT_EQ(wait_end(host), 128 + SIGKILL);
+    sim_.release_held();
+    host = start_host();
+    ASSERT_GT(host, 0);
+    ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= next_ - first; }, 120s)) << diagnostics();
+    std::vector<std::string> got;
+    for (const std::string &m : plain.Drain(queue_, static_cast<size_t>(next_ - first), 1500))
+      got.push_back(record_id_of(m));
+    EXPECT_EQ(got, ids(first, next_)) << diagnostics();
+    kill(host, SIGTERM);
+    EXPECT_EQ(wait_end(host), 0);
+    sim_.set_picture("/pic/held.jpg", {std::string(700, 'h'), 200, "", true});
+  }
+  EXPECT_EQ(count_of(log_text(), "was deleted or replaced while in use"), 2u) << diagnostics();
+}
+
+// The journal's "DONE" marks fail (its other writes go through): the
+// records reach the queue, the failures are told at most once a second with
+// their count, and the marks are written once the file takes them again.
+// Records whose mark never reached the file are handed over again by the
+// next start, as documented.
+TEST_F(GateRestart, FailedJournalMarksAreToldWithTheirCountAndWrittenLater) {
+  PlainClient plain(broker_);
+  ASSERT_TRUE(plain.ok());
+  const std::string on = svc_.path("marks_fail"), journal = svc_.path("jielink_journal.bin");
+  fail_writes("jielink_journal.bin", on, "4");
+  touch(on);
+  pid_t host = start_host();
+  ASSERT_GT(host, 0);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(push_many(6, "/pic/fast.jpg")) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) == 6; })) << diagnostics();
+  const std::string told = "records handed over could not be marked so";
+  ASSERT_TRUE(eventually([&] { return sum_before(log_text(), told) >= 6; })) << diagnostics();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+  std::string log = log_text();
+  EXPECT_LE(count_of(log, told), static_cast<size_t>(1 + seconds.count())) << log;
+  // The file takes marks again: they are written within a second or so.
+  unlink(on.c_str());
+  ASSERT_TRUE(eventually([&] { return zovtest::read_file(journal).find("WAIT") == std::string::npos; }))
+      << diagnostics();
+
+  // Marks that fail until the end.
+  touch(on);
+  ASSERT_TRUE(push_many(3, "/pic/fast.jpg")) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) == 9; })) << diagnostics();
+  kill(host, SIGKILL);
+  EXPECT_EQ(wait_end(host), 128 + SIGKILL);
+  unlink(on.c_str());
+  host = start_host();
+  ASSERT_GT(host, 0);
+  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= 12; }, 120s)) << diagnostics();
+  std::vector<std::string> want = ids(0, 9), again = ids(6, 9), got;
+  want.insert(want.end(), again.begin(), again.end());
+  for (const std::string &m : plain.Drain(queue_, want.size(), 1500)) got.push_back(record_id_of(m));
+  EXPECT_EQ(got, want) << diagnostics();
+  kill(host, SIGTERM);
+  EXPECT_EQ(wait_end(host), 0);
 }

@@ -89,8 +89,12 @@ class JieLinkEnv {
   // The first call makes the environment: `files` are written into its
   // folder before the plugin starts, and with `defer_start` records wait
   // until start() (the module calls it once its objects are made).
-  static JieLinkEnv &get(const std::vector<std::pair<std::string, std::string>> &files = {}, bool defer_start = false) {
-    static JieLinkEnv *env = new JieLinkEnv(files, defer_start);  // lives as long as the plugin's threads
+  // `prepare`, when given, is called with the folder before anything is
+  // written there and names the folder of the log (else the folder's log/).
+  static JieLinkEnv &get(const std::vector<std::pair<std::string, std::string>> &files = {}, bool defer_start = false,
+                         std::string (*prepare)(const zovtest::ServiceFolder &) = nullptr) {
+    // Lives as long as the plugin's threads.
+    static JieLinkEnv *env = new JieLinkEnv(files, defer_start, prepare);
     return *env;
   }
 
@@ -106,8 +110,10 @@ class JieLinkEnv {
   char *(*b64)(const unsigned char *, int, char *, int) = nullptr;
   void (*set_timeouts)(int, int) = nullptr;
 
+  std::string log_dir;
+
   std::string log_text() const {
-    std::ifstream f(svc.dir() + "log/zov.log");
+    std::ifstream f(log_dir + "zov.log");
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
@@ -135,9 +141,11 @@ class JieLinkEnv {
   }
 
  private:
-  JieLinkEnv(const std::vector<std::pair<std::string, std::string>> &files, bool defer_start) {
+  JieLinkEnv(const std::vector<std::pair<std::string, std::string>> &files, bool defer_start,
+             std::string (*prepare)(const zovtest::ServiceFolder &)) {
+    log_dir = prepare ? prepare(svc) : svc.dir() + "log/";
     for (const auto &f : files) svc.write(f.first, f.second);
-    log_set_path((svc.dir() + "log/").c_str());
+    log_set_path(log_dir.c_str());
     // The environment outlives main (the plugin's threads use it), so its
     // folder goes at exit.
     static std::string folder;
