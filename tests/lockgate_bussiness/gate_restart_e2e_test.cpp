@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -105,8 +106,14 @@ class GateRestart : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     char *argv[] = {program.data(), nullptr};
+    // The test's settings replace those of the same name.
     std::vector<char *> env;
-    for (char **e = environ; *e; e++) env.push_back(*e);
+    for (char **e = environ; *e; e++) {
+      const std::string name(*e, strcspn(*e, "="));
+      bool replaced = false;
+      for (const std::string &x : extra_env_) replaced = replaced || x.compare(0, name.size() + 1, name + "=") == 0;
+      if (!replaced) env.push_back(*e);
+    }
     for (std::string &e : extra_env_) env.push_back(e.data());
     env.push_back(nullptr);
     pid_t pid = -1;
@@ -172,7 +179,7 @@ class GateRestart : public ::testing::Test {
     if (!at_most.empty()) extra_env_.push_back("ZOV_FAIL_WRITES_AT_MOST=" + at_most);
   }
 
-  std::string log_text() { return zovtest::read_file(svc_.path("log/zov.log")); }
+  std::string log_text() { return zovtest::read_file(svc_.path("log/zovhost.log")); }
 
   std::vector<std::string> ids(int from, int to) const {
     std::vector<std::string> out;
@@ -181,7 +188,7 @@ class GateRestart : public ::testing::Test {
   }
 
   std::string diagnostics() {
-    return zovtest::read_file(svc_.path("host.err")) + zovtest::read_file(svc_.path("log/zov.log"));
+    return zovtest::read_file(svc_.path("host.err")) + zovtest::read_file(svc_.path("log/zovhost.log"));
   }
 
   BrokerAddress broker_;
