@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -121,7 +121,8 @@ bool rewrite_from_locked(journal &j, off_t from) {
   std::string data(static_cast<size_t>(j.end - from), '\0');
   if (!data.empty() && pread(j.fd, data.data(), data.size(), from) != static_cast<ssize_t>(data.size())) return false;
   for (off_t off : j.unmarked)
-    if (off >= from && off + 8 <= j.end) put_u32(reinterpret_cast<unsigned char *>(data.data()) + (off - from) + 4, k_done);
+    if (off >= from && off + 8 <= j.end)
+      put_u32(reinterpret_cast<unsigned char *>(data.data()) + (off - from) + 4, k_done);
   const std::string path = journal_path(), tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -339,8 +340,8 @@ bool path_holds_locked(journal &j) {
     return true;
   }
   if (!said)
-    OS_LOG_E("journal %s cannot be written anew: %s; pushes get the failure reply until it can",
-             journal_path().c_str(), strerror(errno));
+    OS_LOG_E("journal %s cannot be written anew: %s; pushes get the failure reply until it can", journal_path().c_str(),
+             strerror(errno));
   return false;
 }
 

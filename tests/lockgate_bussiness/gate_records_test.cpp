@@ -248,9 +248,8 @@ TEST(GateRecords, PushesWhileTheQueueRefuses) {
   };
   {
     std::unique_lock<std::mutex> g(callback_log().m);
-    EXPECT_TRUE(callback_log().cv.wait_for(g, std::chrono::seconds(10), [&] {
-      return of(callback_log().all, "mq").size() >= 3;
-    }));
+    EXPECT_TRUE(callback_log().cv.wait_for(g, std::chrono::seconds(10),
+                                           [&] { return of(callback_log().all, "mq").size() >= 3; }));
   }
   calls = wait_callbacks(0);
   EXPECT_TRUE(of(calls, "broadcast").empty());
@@ -258,9 +257,8 @@ TEST(GateRecords, PushesWhileTheQueueRefuses) {
   queue_answers().keeps = 1;
   {
     std::unique_lock<std::mutex> g(callback_log().m);
-    EXPECT_TRUE(callback_log().cv.wait_for(g, std::chrono::seconds(10), [&] {
-      return of(callback_log().all, "broadcast").size() >= 2;
-    }));
+    EXPECT_TRUE(callback_log().cv.wait_for(g, std::chrono::seconds(10),
+                                           [&] { return of(callback_log().all, "broadcast").size() >= 2; }));
   }
   calls = wait_callbacks(0);
   const auto queued = of(calls, "mq"), broadcast = of(calls, "broadcast");
