@@ -170,10 +170,16 @@ class GateRestart : public ::testing::Test {
   // while the file `on` exists (tests/lockgate_bussiness/failing_writes.cpp);
   // only writes of at most `at_most` bytes when it is given.
   void fail_writes(const std::string &name, const std::string &on, const std::string &at_most = "") {
-    extra_env_.push_back("LD_PRELOAD=" + svc_.build_dir() + "tests/libzov_failing_writes.so");
-    // Preloaded ahead of the sanitizer's runtime, which would refuse that.
-    const char *asan = getenv("ASAN_OPTIONS");
-    extra_env_.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+    // The sanitizer's runtime, where the build has one, must come first.
+    std::string preload;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; preload.empty() && std::getline(maps, line);) {
+      const size_t at = line.find('/');
+      if (at != std::string::npos &&
+          (line.find("/libasan.so", at) != std::string::npos || line.find("/libtsan.so", at) != std::string::npos))
+        preload = line.substr(at) + ":";
+    }
+    extra_env_.push_back("LD_PRELOAD=" + preload + svc_.build_dir() + "tests/libzov_failing_writes.so");
     extra_env_.push_back("ZOV_FAIL_WRITES_FILE=" + name);
     extra_env_.push_back("ZOV_FAIL_WRITES_SWITCH=" + on);
     if (!at_most.empty()) extra_env_.push_back("ZOV_FAIL_WRITES_AT_MOST=" + at_most);
