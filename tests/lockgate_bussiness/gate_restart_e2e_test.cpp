@@ -293,7 +293,7 @@ TEST_F(GateRestart, AcknowledgedRecordsReachTheQueueOnceAcrossRestartStopAndKill
 // A spool write that fails (EIO) when the record thread hands a record over
 // loses no record: the spool answers "not kept", the record is handed over
 // again, the records after it wait in order, and all of them reach the
-// queue once the disk writes again; the refusals are told once a second.
+// queue once the disk writes again; the refusals are told once.
 TEST_F(GateRestart, RecordTheSpoolCouldNotWriteIsHandedOverAgain) {
   PlainClient plain(broker_);
   ASSERT_TRUE(plain.ok());
@@ -305,7 +305,6 @@ TEST_F(GateRestart, RecordTheSpoolCouldNotWriteIsHandedOverAgain) {
   ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) == 2; })) << diagnostics();
 
   touch(on);
-  const auto begin = std::chrono::steady_clock::now();
   // Acknowledged: the room is there, the write fails.
   ASSERT_TRUE(push_many(5, "/pic/fast.jpg")) << diagnostics();
   ASSERT_TRUE(eventually([&] { return log_text().find("parking record not kept") != std::string::npos; }))
@@ -314,7 +313,6 @@ TEST_F(GateRestart, RecordTheSpoolCouldNotWriteIsHandedOverAgain) {
   // Tried again for a while.
   std::this_thread::sleep_for(1500ms);
   unlink(on.c_str());
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
   ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= 7; })) << diagnostics();
   ASSERT_TRUE(push_many(1, "/pic/fast.jpg")) << diagnostics();
   ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= 8; })) << diagnostics();
@@ -322,7 +320,7 @@ TEST_F(GateRestart, RecordTheSpoolCouldNotWriteIsHandedOverAgain) {
   for (const std::string &m : plain.Drain(queue_, 8, 1500)) got.push_back(record_id_of(m));
   EXPECT_EQ(got, ids(0, 8)) << diagnostics();
   const std::string log = log_text();
-  EXPECT_LE(count_of(log, "parking record not kept"), static_cast<size_t>(2 + seconds.count())) << log;
+  EXPECT_EQ(count_of(log, "parking record not kept"), 1u) << log;
   EXPECT_GE(sum_after(log, "the message queue keeps parking records again; "), 1u) << log;
   EXPECT_EQ(log.find("record lost"), std::string::npos) << log;
   kill(host, SIGTERM);
