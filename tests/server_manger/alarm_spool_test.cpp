@@ -256,6 +256,11 @@ TEST_F(AlarmSpoolTest, BoundDropsTheOldestWaitingTextAndNamesIt) {
 TEST_F(AlarmSpoolTest, FileLeftByAnEarlierRunGoesFirst) {
   const std::string a = alarm(10057, 1, 1), b = alarm(10057, 2, 2), c = alarm(10057, 3, 3), now = alarm(57, 4, 4);
   auto z = [](const std::string &t) { return t + std::string(1, '\0'); };
+  // b's length reaching over the two records after it to the end.
+  std::string swallowing = record_bytes(z(b), "WAIT");
+  const uint32_t swallowed =
+      static_cast<uint32_t>(z(b).size() + record_bytes(z(c), "WAIT").size() + record_bytes(z(a), "DONE").size());
+  swallowing.replace(0, 4, reinterpret_cast<const char *>(&swallowed), 4);
   struct row {
     const char *name;
     std::string bytes;
@@ -270,6 +275,16 @@ TEST_F(AlarmSpoolTest, FileLeftByAnEarlierRunGoesFirst) {
        false},
       {"last record cut short", record_bytes(z(a), "WAIT") + record_bytes(z(b), "WAIT").substr(0, 9), {a, now}, true},
       {"bytes between records", record_bytes(z(a), "WAIT") + "xyzzy" + record_bytes(z(c), "WAIT"), {a, c, now}, true},
+      // The format has no check field: a text that is not one whole JSON
+      // value is what gives a damaged length away.
+      {"length that cuts the text short",
+       record_bytes(z(a), "WAIT").replace(0, 1, "\x10") + record_bytes(z(c), "WAIT"),
+       {c, now},
+       true},
+      {"length that takes in the records after it",
+       record_bytes(z(a), "WAIT") + swallowing + record_bytes(z(c), "WAIT") + record_bytes(z(a), "DONE"),
+       {a, c, now},
+       true},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -292,7 +307,8 @@ TEST_F(AlarmSpoolTest, FileLeftByAnEarlierRunGoesFirst) {
 // (tried with the next text, and every second) it gets them in their order.
 TEST_F(AlarmSpoolTest, FileThatCannotBeWrittenKeepsTextsInMemory) {
   // A text a run left waiting makes the file larger than the limit below.
-  const std::string left(64 * 1024, 'w'), a = alarm(57, 1, 1), b = alarm(10057, 2, 1), c = alarm(57, 3, 1);
+  const std::string left = '"' + std::string(64 * 1024 - 2, 'w') + '"', a = alarm(57, 1, 1), b = alarm(10057, 2, 1),
+                    c = alarm(57, 3, 1);
   std::ofstream(spool_, std::ios::binary | std::ios::trunc) << record_bytes(left, "WAIT");
   open_with_link_down();
   {

@@ -126,7 +126,7 @@ TEST_F(OutboxTest, FullSpoolRefusesNewTextsAndKeepsTheOlderOnes) {
   ASSERT_EQ(svr_outbox_open(spool_, 1024), 1);
   std::vector<std::string> texts;
   for (int i = 0; i < 20; i++) {
-    texts.push_back(std::string(90, 'a' + i));
+    texts.push_back('"' + std::string(88, 'a' + i) + '"');
     // 98 bytes per record: ten fit in 1024.
     EXPECT_EQ(put(texts.back()), i < 10 ? 1 : 0) << i;
   }
@@ -146,8 +146,15 @@ TEST_F(OutboxTest, FullSpoolRefusesNewTextsAndKeepsTheOlderOnes) {
   EXPECT_TRUE(spool_waiting_texts(spool_).empty());
 }
 
+// Texts are JSON, with or without their terminating zero: a record whose
+// text is not one whole JSON value is damage (a length that cuts its text
+// short, or takes in the records after it), and the records after it count.
 TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
-  const std::string a = "{\"card_no\":\"1\"}", b = std::string("b\0b", 3), c = "c";
+  const std::string a = "{\"card_no\":\"1\"}", b = std::string("{\"b\":[1]}\0", 10), c = "[3]";
+  // b's length reaching over c to the end of the file.
+  std::string swallowing = record_bytes(b, "WAIT");
+  swallowing[0] = static_cast<char>(b.size() + record_bytes(c, "WAIT").size());
+  const std::string d = '"' + std::string(30, 'd') + '"';
   struct row {
     const char *name;
     std::string bytes;
@@ -156,6 +163,7 @@ TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
   };
   const row rows[] = {
       {"empty", "", {}, false},
+      {"zeros of settled records given back", std::string(300, '\0') + record_bytes(a, "WAIT"), {a}, false},
       {"waiting and done", record_bytes(a, "WAIT") + record_bytes(c, "DONE") + record_bytes(b, "WAIT"), {a, b}, false},
       {"last record cut short", record_bytes(a, "WAIT") + record_bytes(b, "WAIT").substr(0, 9), {a}, true},
       {"head cut short", record_bytes(a, "WAIT") + "\x03\x00", {a}, true},
@@ -167,6 +175,24 @@ TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
        {a, c, b},
        true},
       {"garbage between records", record_bytes(a, "WAIT") + "xyzzy" + record_bytes(c, "WAIT"), {a, c}, true},
+      {"length that cuts the text short",
+       record_bytes(a, "WAIT") + record_bytes(b, "WAIT").replace(0, 1, "\x04") + record_bytes(c, "WAIT"),
+       {a, c},
+       true},
+      {"length that takes in the records after it",
+       record_bytes(a, "WAIT") + swallowing + record_bytes(c, "WAIT"),
+       {a, c},
+       true},
+      // The byte taken in (the next length's 32) reads as a blank after the
+      // JSON value: the next record's head inside it gives it away.
+      {"length that takes in a blank byte of the next head",
+       record_bytes("[2]", "WAIT").replace(0, 1, "\x04") + record_bytes(d, "WAIT") + record_bytes(a, "WAIT"),
+       {d, a},
+       true},
+      {"a text that is not JSON",
+       record_bytes(a, "WAIT") + record_bytes("c", "WAIT") + record_bytes(c, "WAIT"),
+       {a, c},
+       true},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -202,7 +228,7 @@ std::string file_bytes(const std::string &path) {
 // it is past 1 MiB. A mark that lands beside its record would confirm the
 // wrong text after a restart.
 TEST_F(OutboxTest, FileHoldsTheRecordsAsTheyAreKeptConfirmedAndTidied) {
-  const std::string a = "a", b = std::string("b\0b", 3), c = "cc";
+  const std::string a = "1", b = std::string("{\"b\":[1]}\0", 10), c = "\"c\"";
   struct row {
     const char *name;
     std::string left, after;
