@@ -87,7 +87,7 @@ int main(int argc, char **argv) {
   log_set_path((std::string(dir) + "log/").c_str());
   if (const char *limit = std::getenv("ZOV_SITE_FILE_SIZE_LIMIT")) {
     signal(SIGXFSZ, SIG_IGN);
-    log_set_rotate(4096, 1000);
+    log_set_rotate(4096, 100);
     struct rlimit lim;
     getrlimit(RLIMIT_FSIZE, &lim);
     lim.rlim_cur = std::strtoull(limit, nullptr, 10);

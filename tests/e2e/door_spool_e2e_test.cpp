@@ -320,10 +320,18 @@ TEST_P(DoorSpoolRoom, SettledSwipesGiveTheirRoomBack) {
   PlainClient plain(broker_);
   c.clear_received();
 
-  // Some 120 bytes a record: three times the room.
-  constexpr uint32_t kSettled = 400, kOutage = 40;
-  ASSERT_TRUE(swipe(c, 0, kSettled, kSettled)) << count_acks(c) << " acknowledged";
-  EXPECT_EQ(card_numbers(plain.Drain(queue_, kSettled, 500)), cards(0, kSettled));
+  // Some 120 bytes a record: three times the room, in runs that the broker
+  // takes before the next (the room holds some 130 records).
+  constexpr uint32_t kSettled = 400, kRun = 20, kOutage = 40;
+  std::vector<std::string> got;
+  for (uint32_t first = 0; first < kSettled; first += kRun) {
+    ASSERT_TRUE(swipe(c, first, first + kRun, static_cast<int>(first + kRun))) << count_acks(c) << " acknowledged";
+    std::vector<std::string> run = card_numbers(plain.Drain(queue_, kRun, 0));
+    got.insert(got.end(), run.begin(), run.end());
+  }
+  std::vector<std::string> rest = card_numbers(plain.Drain(queue_, 0, 500));
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, cards(0, kSettled));
 
   proxy.Cut();
   ASSERT_TRUE(swipe(c, kSettled, kSettled + kOutage, kSettled + kOutage)) << count_acks(c) << " acknowledged";
