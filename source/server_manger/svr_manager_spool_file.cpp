@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,8 @@ namespace {
 
 constexpr uint32_t k_waiting = 0x54494157;  // "WAIT"
 constexpr uint32_t k_done = 0x454e4f44;     // "DONE"
+
+std::atomic<bool> s_marks_fail{false};
 
 // Writes all of buf at off; false with errno set when the file does not take
 // it.
@@ -97,6 +100,10 @@ bool svr_spool_file_append(int fd, off_t off, const std::string &text) {
 }
 
 bool svr_spool_file_mark_done(int fd, off_t off) {
+  if (s_marks_fail.load()) {
+    errno = EIO;
+    return false;
+  }
   uint32_t done = k_done;
   return pwrite(fd, &done, sizeof done, off + 4) == sizeof done;
 }
@@ -168,4 +175,8 @@ int svr_spool_file_rewrite(const std::string &name, const std::vector<const std:
   }
   *end = at;
   return fd;
+}
+
+void svr_spool_file_fail_marks_for_test(bool fail) {
+  s_marks_fail.store(fail);
 }

@@ -36,6 +36,8 @@ constexpr off_t k_spool_compact_bytes = 4 * 1024 * 1024;
 bool svr_spool_file_append(int fd, off_t off, const std::string &text);
 /* Marks the record at `off` done; false when the write failed. */
 bool svr_spool_file_mark_done(int fd, off_t off);
+/* Tests: while set, every mark fails with EIO, as on a failing disk. */
+void svr_spool_file_fail_marks_for_test(bool fail);
 
 struct svr_spool_record {
   off_t off;

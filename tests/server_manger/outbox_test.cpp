@@ -11,6 +11,7 @@
 #include "mgr_fixture.h"
 #include "spool_file.h"
 #include "svr_manager_outbox.h"
+#include "svr_manager_spool_file.h"
 
 using namespace mgrtest;
 
@@ -415,4 +416,45 @@ TEST_F(OutboxTest, RoomQuestionWaitsForTheLinksSettings) {
     EXPECT_EQ(put("later"), configured ? 1 : 0);
   }
   EXPECT_TRUE(log_has("the general link's settings are not read yet")) << log_text();
+}
+
+// A disk that fails every mark "done" (the broker confirmed, the file does
+// not say so): one line a second with the count, never a line per text, and
+// the texts whose mark failed are sent again by the next start.
+TEST_F(OutboxTest, FailedMarksAreCountedOnceASecondAndSentAgainAtTheNextStart) {
+  ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
+  svr_outbox_set_producer(7);
+  svr_spool_file_fail_marks_for_test(true);
+  std::vector<std::string> texts;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; i++) {
+    texts.push_back("{\"n\":" + std::to_string(i) + "}");
+    ASSERT_EQ(put(texts.back()), 1);
+  }
+  settle();
+  // The count left over is told once its second is up.
+  const std::string key = "marking ";
+  auto told = [&](const std::string &log) {
+    uint64_t sum = 0;
+    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+      sum += std::stoull(log.substr(at + key.size()));
+    return sum;
+  };
+  for (int i = 0; i < 500 && told(log_text()) < texts.size(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+  svr_spool_file_fail_marks_for_test(false);
+  const std::string log = log_text();
+  EXPECT_EQ(told(log), texts.size()) << log;
+  EXPECT_LE(count_of(log, "the next start sends them again"), static_cast<size_t>(2 + seconds)) << log;
+
+  svr_outbox_reset_for_test();
+  {
+    std::lock_guard<std::mutex> g(layer_.m);
+    layer_.posted.clear();
+  }
+  ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
+  flush();
+  EXPECT_EQ(posted(), texts);
 }
