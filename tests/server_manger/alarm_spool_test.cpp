@@ -16,6 +16,7 @@
 #include "mgr_fixture.h"
 #include "spool_file.h"
 #include "svr_manager_alarm_spool.h"
+#include "svr_manager_spool_file.h"
 #include "support/file_size_limit.h"
 
 using namespace mgrtest;
@@ -366,4 +367,43 @@ TEST_F(AlarmSpoolTest, LinkThatGivesUpSaysSoAndKeepsWhatWaits) {
   report(c);
   settle();
   EXPECT_EQ(posted(), (std::vector<std::string>{a, b, c}));
+}
+
+// A disk that fails every mark "done": one line a second with the count,
+// never a line per text, and the texts whose mark failed are sent again by
+// the next start.
+TEST_F(AlarmSpoolTest, FailedMarksAreCountedOnceASecondAndSentAgainAtTheNextStart) {
+  svr_alarm_spool_open(spool_);
+  svr_alarm_spool_set_producer(7);
+  svr_spool_file_fail_marks_for_test(true);
+  std::vector<std::string> texts;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; i++) {
+    texts.push_back(alarm(10231, i, 9));
+    report(texts.back());
+  }
+  settle();
+  const std::string key = "marking ";
+  auto told = [&](const std::string &log) {
+    uint64_t sum = 0;
+    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+      sum += std::stoull(log.substr(at + key.size()));
+    return sum;
+  };
+  for (int i = 0; i < 500 && told(log_text()) < texts.size(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+  svr_spool_file_fail_marks_for_test(false);
+  const std::string log = log_text();
+  EXPECT_EQ(told(log), texts.size()) << log;
+  size_t lines = 0;
+  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) lines++;
+  EXPECT_LE(lines, static_cast<size_t>(2 + seconds)) << log;
+
+  svr_alarm_spool_reset_for_test();
+  clear_posted();
+  open_with_link_down();
+  link_back();
+  EXPECT_EQ(posted(), texts);
 }

@@ -10,6 +10,7 @@
 
 #include "mgr_fixture.h"
 #include "spool_file.h"
+#include "support/file_size_limit.h"
 #include "svr_manager_outbox.h"
 #include "svr_manager_spool_file.h"
 
@@ -457,4 +458,31 @@ TEST_F(OutboxTest, FailedMarksAreCountedOnceASecondAndSentAgainAtTheNextStart) {
   ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
   flush();
   EXPECT_EQ(posted(), texts);
+}
+
+// The room question of a sender that asks before it acknowledges (the
+// parking pushes) under a file-size limit that texts the broker took fill:
+// their room is given back and the answer is yes, whatever the file's size;
+// it is no only while waiting texts fill the room.
+TEST_F(OutboxTest, RoomQuestionGivesBackTheRoomOfConfirmedTexts) {
+  ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
+  svr_outbox_set_producer(7);
+  const std::string text = '"' + std::string(90, 't') + '"';  // 100 bytes a record
+  zovtest::FileSizeLimit limit(4096);
+  ASSERT_TRUE(limit.ok());
+  for (int i = 0; i < 200; i++) {
+    ASSERT_EQ(svr_outbox_has_room(text.size()), 1) << i;
+    ASSERT_EQ(put(text), 1) << i;
+    settle();
+  }
+  set_layer(false, 1);
+  int kept = 0;
+  while (kept < 100 && svr_outbox_has_room(text.size()) == 1) {
+    ASSERT_EQ(put(text), 1);
+    kept++;
+  }
+  EXPECT_EQ(kept, 40) << "waiting texts fill the room, and only they";
+  set_layer(true, 1);
+  settle();
+  EXPECT_EQ(svr_outbox_has_room(text.size()), 1);
 }
