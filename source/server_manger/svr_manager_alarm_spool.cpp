@@ -207,7 +207,7 @@ bool write_locked(spool &s, record &r) {
   if (s.fd < 0) return false;
   bool kept = svr_spool_file_append(s.fd, s.end, r.text);
   // Settled records give their room back before the text is left in memory.
-  if (!kept && (errno == ENOSPC || errno == EFBIG) &&
+  if (!kept && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) &&
       svr_spool_file_give_back(s.path, &s.fd, &s.end, &s.hole, s.recs, s.file_bytes, errno == EFBIG, is_live))
     kept = svr_spool_file_append(s.fd, s.end, r.text);
   if (!kept) {

@@ -328,6 +328,8 @@ bool open_locked(outbox &b, bool log) {
   b.recs.clear();
   b.bytes = 0;
   b.waiting = 0;
+  b.hole = 0;
+  b.file_lost = false;
   if (!load_locked(b)) {
     if (log) OS_LOG_E("spool %s cannot be read", b.path.c_str());
     close(b.fd);
@@ -390,7 +392,8 @@ const char *reserve_locked(outbox &b, size_t n) {
   if (past_size_limit(b, n) && (!give_back_locked(b, true) || past_size_limit(b, n)))
     return "the spool cannot be written (past the file-size limit)";
   int rc = take_room(b, n);
-  if (rc != 0 && (errno == ENOSPC || errno == EFBIG) && give_back_locked(b, errno == EFBIG)) rc = take_room(b, n);
+  if (rc != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) && give_back_locked(b, errno == EFBIG))
+    rc = take_room(b, n);
   if (rc == 0) {
     b.unwritable = false;
     return nullptr;
@@ -450,7 +453,7 @@ int svr_outbox_put(const char *data, size_t len) {
   // A full disk and a file-size limit (EFBIG, with SIGXFSZ ignored) alike;
   // settled records give their room back first.
   bool kept = svr_spool_file_append(b.fd, r.off, r.text);
-  if (!kept && (errno == ENOSPC || errno == EFBIG) && give_back_locked(b, errno == EFBIG)) {
+  if (!kept && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) && give_back_locked(b, errno == EFBIG)) {
     r.off = b.end;
     kept = svr_spool_file_append(b.fd, r.off, r.text);
   }
