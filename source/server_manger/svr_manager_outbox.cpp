@@ -368,11 +368,6 @@ void taken_locked(outbox &b) {
   b.refused = 0;
 }
 
-// Takes the disk room for n more bytes at the spool's end now, beyond the
-// file's size (which stays), so that the write of a text that is still to
-// come finds it there: nullptr when it could, else why not. A file-size
-// limit (RLIMIT_FSIZE) is checked as well, since the room past it is no
-// room for this process.
 bool past_size_limit(const outbox &b, size_t n) {
   struct rlimit lim;
   return getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
@@ -387,6 +382,11 @@ int take_room(const outbox &b, size_t n) {
   return rc;
 }
 
+// Takes the disk room for n more bytes at the spool's end now, beyond the
+// file's size (which stays), so that the write of a text that is still to
+// come finds it there: nullptr when it could, else why not. A file-size
+// limit (RLIMIT_FSIZE) is checked as well, since the room past it is no
+// room for this process.
 const char *reserve_locked(outbox &b, size_t n) {
   // Settled records give their room back before a text is refused.
   if (past_size_limit(b, n) && (!give_back_locked(b, true) || past_size_limit(b, n)))
