@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "json.h"
 #include "svr_manager_internal.h"
@@ -37,6 +39,9 @@ constexpr int k_retry_ms = 200;
 constexpr int k_rewrite_ms = 1000;
 // Bytes of a dropped text that its log line shows.
 constexpr size_t k_logged_bytes = 200;
+// How often an idle spool checks that its name still names its file, and
+// tells the count of marks that failed since its last line.
+constexpr auto k_check_period = std::chrono::seconds(1);
 
 struct record {
   uint64_t seq = 0;
@@ -62,6 +67,16 @@ struct spool {
   int fd = -1;
   std::string path;
   off_t end = 0;
+  // The start of the file given back as a punched hole.
+  off_t hole = 0;
+  // The file was deleted or replaced: its texts are in memory only until a
+  // fresh file at its name takes them.
+  bool file_lost = false;
+  std::chrono::steady_clock::time_point checked;
+  // Marks "done" that failed and no line counted yet (one line a second).
+  uint64_t mark_failures = 0;
+  bool mark_logged = false;
+  std::chrono::steady_clock::time_point mark_line;
   // Records in spool order; settled ones leave from the front, so sequence
   // numbers run without gaps and index the deque.
   std::deque<record> recs;
@@ -190,7 +205,12 @@ bool merges_locked(spool &s, const std::string &text, bool keyed, uint64_t key) 
 // file does not take it, which then ends where it ended before.
 bool write_locked(spool &s, record &r) {
   if (s.fd < 0) return false;
-  if (!svr_spool_file_append(s.fd, s.end, r.text)) {
+  bool kept = svr_spool_file_append(s.fd, s.end, r.text);
+  // Settled records give their room back before the text is left in memory.
+  if (!kept && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) &&
+      svr_spool_file_give_back(s.path, &s.fd, &s.end, &s.hole, s.recs, s.file_bytes, errno == EFBIG, is_live))
+    kept = svr_spool_file_append(s.fd, s.end, r.text);
+  if (!kept) {
     int err = errno;
     if (!s.write_failing) {
       s.write_failing = true;
@@ -225,10 +245,70 @@ bool write_unwritten_locked(spool &s) {
   return true;
 }
 
+// Logs the marks that failed since the last line, at most once a second;
+// the drainer tells a count left over once its second is up.
+void mark_failures_locked(spool &s) {
+  if (s.mark_failures == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (s.mark_logged && now - s.mark_line < k_check_period) return;
+  OS_LOG_E("alarm spool %s: marking %llu settled alarm texts done failed; the next start sends them again",
+           s.path.c_str(), static_cast<unsigned long long>(s.mark_failures));
+  s.mark_failures = 0;
+  s.mark_logged = true;
+  s.mark_line = now;
+}
+
+// Whether the spool's name still names the file it writes. A file deleted
+// or replaced under the service would take texts that no start finds: its
+// texts count as kept in memory only, and a fresh file at the name takes
+// them (write_unwritten_locked). false while there is no such file.
+bool file_in_place_locked(spool &s) {
+  s.checked = std::chrono::steady_clock::now();
+  if (s.fd < 0 && !s.file_lost) return false;  // no file this run
+  if (!s.file_lost && svr_spool_file_is_at(s.fd, s.path)) return true;
+  if (!s.file_lost) {
+    size_t n = 0;
+    for (record &r : s.recs) {
+      if (!is_live(r) || r.off < 0) continue;
+      r.off = -1;
+      s.unwritten++;
+      n++;
+    }
+    OS_LOG_E(
+        "alarm spool %s was deleted or replaced while the service runs: the %zu alarm texts it held are written "
+        "anew into a fresh file",
+        s.path.c_str(), n);
+    s.file_lost = true;
+    s.file_bytes = 0;
+    close(s.fd);
+    s.fd = -1;
+    s.end = s.hole = 0;
+  }
+  std::vector<off_t> offs;
+  off_t end = 0;
+  int fd = svr_spool_file_rewrite(s.path, {}, &offs, &end);
+  if (fd < 0) {
+    if (!s.write_failing) {
+      s.write_failing = true;
+      OS_LOG_E(
+          "alarm spool %s cannot be made anew (%s): alarm texts are kept in memory only, and a stop or restart "
+          "loses them, until it takes them again",
+          s.path.c_str(), strerror(errno));
+    }
+    return false;
+  }
+  s.fd = fd;
+  s.file_lost = false;
+  return true;
+}
+
 // The record is answered or dropped: marked done in the file and forgotten.
 void settle_locked(spool &s, record &r) {
   if (r.off >= 0) {
-    if (!svr_spool_file_mark_done(s.fd, r.off)) OS_LOG_E("alarm spool %s: marking a text failed", s.path.c_str());
+    if (!svr_spool_file_mark_done(s.fd, r.off)) {
+      s.mark_failures++;
+      mark_failures_locked(s);
+    }
     s.file_bytes -= k_spool_head + r.text.size();
   } else {
     s.unwritten--;
@@ -242,7 +322,7 @@ void settle_locked(spool &s, record &r) {
   while (!s.recs.empty() && !is_live(s.recs.front())) s.recs.pop_front();
   // A rewrite would put texts only memory holds into the file unannounced;
   // they go there, in order, through write_unwritten_locked.
-  if (s.fd >= 0 && s.unwritten == 0) svr_spool_file_tidy(s.path, &s.fd, &s.end, s.recs, s.file_bytes, is_live);
+  if (s.fd >= 0 && s.unwritten == 0) svr_spool_file_tidy(s.path, &s.fd, &s.end, &s.hole, s.recs, s.file_bytes, is_live);
 }
 
 // How much of a dropped text its log line shows: up to its zero.
@@ -314,12 +394,13 @@ bool post_locked(spool &s, record &r) {
 void drain(spool &s) {
   std::unique_lock<std::mutex> lk(s.m);
   while (!s.stop) {
+    if (std::chrono::steady_clock::now() - s.checked >= k_check_period) {
+      file_in_place_locked(s);
+      mark_failures_locked(s);
+    }
     if (s.unwritten > 0) write_unwritten_locked(s);
     if (s.producer == -1 || s.waiting == 0 || s.posted >= k_alarm_spool_max_in_flight) {
-      if (s.unwritten > 0)
-        s.cv.wait_for(lk, std::chrono::milliseconds(k_rewrite_ms));
-      else
-        s.cv.wait(lk);
+      s.cv.wait_for(lk, s.unwritten > 0 ? std::chrono::milliseconds(k_rewrite_ms) : k_check_period);
       continue;
     }
     bool ok = true;
@@ -377,7 +458,10 @@ void forget_records_locked(spool &s) {
   s.keyless = 0;
   s.newest_keyless = 0;
   s.live = s.waiting = s.posted = s.file_bytes = s.unwritten = 0;
-  s.end = 0;
+  s.end = s.hole = 0;
+  s.file_lost = false;
+  s.mark_failures = 0;
+  s.mark_logged = false;
 }
 
 void open_locked(spool &s) {
@@ -453,6 +537,7 @@ int svr_alarm_spool_put(const char *text, size_t len) {
   if (s.live >= k_alarm_spool_max_texts) drop_oldest_locked(s);
   // Numbered only once kept: the numbers index the records without gaps.
   r.seq = s.next_seq++;
+  file_in_place_locked(s);
   if (!write_unwritten_locked(s) || !write_locked(s, r)) {
     s.unwritten++;
     s.memory_only++;
@@ -475,6 +560,7 @@ void svr_alarm_spool_stopping() {
   spool &s = box();
   std::lock_guard<std::mutex> lk(s.m);
   if (!s.started) return;
+  file_in_place_locked(s);
   write_unwritten_locked(s);
   if (s.unwritten > 0)
     OS_LOG_E(

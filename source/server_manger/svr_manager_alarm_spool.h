@@ -16,8 +16,10 @@
  * dropped with a line naming it. While a text equal to the newest one kept
  * for the same alarm still waits, an equal text is not kept again (see
  * svr_alarm_spool_put). A file that cannot be written (a full disk, a file
- * size limit) leaves the texts in memory only, logged once, until it takes
- * them again.
+ * size limit), once its settled records gave their room back, leaves the
+ * texts in memory only, logged once, until it takes them again. A file
+ * deleted or replaced under the service is noticed (with each text, and each
+ * second) and its texts are written anew into a fresh file at its name.
  */
 #ifndef ZOV_SVR_MANAGER_ALARM_SPOOL_H
 #define ZOV_SVR_MANAGER_ALARM_SPOOL_H

@@ -40,6 +40,9 @@ constexpr int k_retry_ms = 200;
 // doubled with each refusal in a row up to the most below.
 constexpr int k_refused_first_ms = 250;
 constexpr int k_refused_max_ms = 10000;
+// How often an idle spool checks that its name still names its file, and
+// tells the count of marks that failed since its last line.
+constexpr auto k_check_period = std::chrono::seconds(1);
 struct record {
   uint64_t seq = 0;
   off_t off = 0;
@@ -57,6 +60,8 @@ struct outbox {
   size_t max_bytes = k_outbox_default_max_bytes;
   size_t bytes = 0;  // of live records, heads included
   off_t end = 0;
+  // The start of the file given back as a punched hole.
+  off_t hole = 0;
   // Unconfirmed records in spool order; settled ones leave from the front,
   // so sequence numbers run without gaps and index the deque.
   std::deque<record> recs;
@@ -91,6 +96,15 @@ struct outbox {
   // read-only): the room question says no until a write or a reservation
   // of room succeeds again.
   bool unwritable = false;
+  // The file was deleted or replaced and could not be written anew yet:
+  // texts are refused until it is.
+  bool file_lost = false;
+  std::chrono::steady_clock::time_point checked;
+  // Marks "done" that failed and no line counted yet: a failing disk fails
+  // every mark, and a line per text would only fill the log.
+  uint64_t mark_failures = 0;
+  bool mark_logged = false;
+  std::chrono::steady_clock::time_point mark_line;
   // The general link's settings are being read: until they are, nobody can
   // tell whether a spool will keep a text.
   bool settings_pending = false;
@@ -114,14 +128,61 @@ bool is_live(const record &r) {
   return r.state != record::done;
 }
 
+// Logs the marks that failed since the last line, at most once a second;
+// the drainer tells a count left over once its second is up.
+void mark_failures_locked(outbox &b) {
+  if (b.mark_failures == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (b.mark_logged && now - b.mark_line < k_check_period) return;
+  OS_LOG_E("spool %s: marking %llu confirmed texts done failed; the next start sends them again", b.path.c_str(),
+           static_cast<unsigned long long>(b.mark_failures));
+  b.mark_failures = 0;
+  b.mark_logged = true;
+  b.mark_line = now;
+}
+
 void settle_locked(outbox &b, record &r) {
-  if (!svr_spool_file_mark_done(b.fd, r.off)) OS_LOG_E("spool %s: marking a text failed", b.path.c_str());
+  if (!svr_spool_file_mark_done(b.fd, r.off)) {
+    b.mark_failures++;
+    mark_failures_locked(b);
+  }
   if (r.state == record::waiting) b.waiting--;
   r.state = record::done;
   b.bytes -= k_spool_head + r.text.size();
   r.text = std::string();
   while (!b.recs.empty() && !is_live(b.recs.front())) b.recs.pop_front();
-  svr_spool_file_tidy(b.path, &b.fd, &b.end, b.recs, b.bytes, is_live);
+  svr_spool_file_tidy(b.path, &b.fd, &b.end, &b.hole, b.recs, b.bytes, is_live);
+}
+
+// Gives back the room of settled records after a write or a reservation
+// failed; true when the step is worth one more try.
+bool give_back_locked(outbox &b, bool by_size) {
+  return svr_spool_file_give_back(b.path, &b.fd, &b.end, &b.hole, b.recs, b.bytes, by_size, is_live);
+}
+
+// Whether the spool's name still names the file it writes. A file deleted
+// or replaced under the service would take texts that no start finds: what
+// the spool holds is written anew into a fresh file at its name. false while
+// that cannot be done.
+bool file_in_place_locked(outbox &b) {
+  b.checked = std::chrono::steady_clock::now();
+  if (!b.file_lost && svr_spool_file_is_at(b.fd, b.path)) return true;
+  const int old = b.fd;
+  svr_spool_file_compact(b.path, &b.fd, &b.end, b.recs, is_live);
+  if (b.fd != old) {
+    b.hole = 0;
+    OS_LOG_E("spool %s was deleted or replaced while the service runs: the %zu texts it holds were written anew",
+             b.path.c_str(), b.waiting + b.posted);
+    b.file_lost = false;
+    return true;
+  }
+  if (!b.file_lost)
+    OS_LOG_E(
+        "spool %s was deleted or replaced while the service runs and cannot be written anew: texts are refused "
+        "until it can",
+        b.path.c_str());
+  b.file_lost = true;
+  return false;
 }
 
 void on_done(intptr_t user, int result) {
@@ -186,8 +247,12 @@ bool post_locked(outbox &b, record &r) {
 void drain(outbox &b) {
   std::unique_lock<std::mutex> lk(b.m);
   while (!b.stop) {
+    if (std::chrono::steady_clock::now() - b.checked >= k_check_period) {
+      file_in_place_locked(b);
+      mark_failures_locked(b);
+    }
     if (b.producer == -1 || b.waiting == 0 || b.posted >= k_outbox_max_in_flight) {
-      b.drain_cv.wait(lk);
+      b.drain_cv.wait_for(lk, k_check_period);
       continue;
     }
     if (b.refusals > 0 || b.unproven) {
@@ -196,7 +261,7 @@ void drain(outbox &b) {
       if (b.refusals > 0 && std::chrono::steady_clock::now() < b.retry_at) {
         b.drain_cv.wait_until(lk, b.retry_at);
       } else if (b.posted > 0) {
-        b.drain_cv.wait(lk);
+        b.drain_cv.wait_for(lk, k_check_period);
       } else {
         for (record &r : b.recs) {
           if (r.state != record::waiting) continue;
@@ -263,6 +328,8 @@ bool open_locked(outbox &b, bool log) {
   b.recs.clear();
   b.bytes = 0;
   b.waiting = 0;
+  b.hole = 0;
+  b.file_lost = false;
   if (!load_locked(b)) {
     if (log) OS_LOG_E("spool %s cannot be read", b.path.c_str());
     close(b.fd);
@@ -301,20 +368,32 @@ void taken_locked(outbox &b) {
   b.refused = 0;
 }
 
+bool past_size_limit(const outbox &b, size_t n) {
+  struct rlimit lim;
+  return getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+         static_cast<uint64_t>(b.end) + n > static_cast<uint64_t>(lim.rlim_cur);
+}
+
+int take_room(const outbox &b, size_t n) {
+  int rc;
+  do {
+    rc = fallocate(b.fd, FALLOC_FL_KEEP_SIZE, b.end, static_cast<off_t>(n));
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 // Takes the disk room for n more bytes at the spool's end now, beyond the
 // file's size (which stays), so that the write of a text that is still to
 // come finds it there: nullptr when it could, else why not. A file-size
 // limit (RLIMIT_FSIZE) is checked as well, since the room past it is no
 // room for this process.
 const char *reserve_locked(outbox &b, size_t n) {
-  struct rlimit lim;
-  if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
-      static_cast<uint64_t>(b.end) + n > static_cast<uint64_t>(lim.rlim_cur))
+  // Settled records give their room back before a text is refused.
+  if (past_size_limit(b, n) && (!give_back_locked(b, true) || past_size_limit(b, n)))
     return "the spool cannot be written (past the file-size limit)";
-  int rc;
-  do {
-    rc = fallocate(b.fd, FALLOC_FL_KEEP_SIZE, b.end, static_cast<off_t>(n));
-  } while (rc != 0 && errno == EINTR);
+  int rc = take_room(b, n);
+  if (rc != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) && give_back_locked(b, errno == EFBIG))
+    rc = take_room(b, n);
   if (rc == 0) {
     b.unwritable = false;
     return nullptr;
@@ -329,6 +408,7 @@ const char *reserve_locked(outbox &b, size_t n) {
 const char *refusal_locked(outbox &b, size_t len) {
   if (!b.open && !b.path.empty()) open_locked(b, false);
   if (!b.open) return b.path.empty() ? "no general link is configured" : "it cannot be opened";
+  if (!file_in_place_locked(b)) return "its file was deleted or replaced and cannot be written anew";
   if (k_spool_head + len > b.max_bytes || len > INT32_MAX) return "a text does not fit spool_max_bytes";
   // Every text kept was acknowledged to its device: none is dropped for a
   // new one. A full spool leaves the new text with its sender instead.
@@ -370,8 +450,14 @@ int svr_outbox_put(const char *data, size_t len) {
   record r;
   r.off = b.end;
   r.text.assign(data, len);
-  // A full disk and a file-size limit (EFBIG, with SIGXFSZ ignored) alike.
-  if (!svr_spool_file_append(b.fd, r.off, r.text)) {
+  // A full disk and a file-size limit (EFBIG, with SIGXFSZ ignored) alike;
+  // settled records give their room back first.
+  bool kept = svr_spool_file_append(b.fd, r.off, r.text);
+  if (!kept && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) && give_back_locked(b, errno == EFBIG)) {
+    r.off = b.end;
+    kept = svr_spool_file_append(b.fd, r.off, r.text);
+  }
+  if (!kept) {
     b.unwritable = true;
     refuse_locked(b, "the spool cannot be written");
     return 0;
@@ -463,6 +549,10 @@ void svr_outbox_reset_for_test() {
   b.refusals_announced = false;
   b.refusal_logged = false;
   b.unwritable = false;
+  b.file_lost = false;
+  b.hole = 0;
+  b.mark_failures = 0;
+  b.mark_logged = false;
   b.settings_pending = false;
   b.probe = 0;
   b.refusals = 0;

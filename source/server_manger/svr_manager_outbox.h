@@ -11,8 +11,13 @@
  * Spool file: records of [length u32 LE][state u32 LE][bytes], read and
  * written by svr_manager_spool_file.h as for the alarm link's spool; state
  * "WAIT" until confirmed, then "DONE". Bytes that are not a whole record (cut
- * short by a crash, or damaged) are skipped up to the next whole record. The
- * file is emptied when nothing waits and it has grown past 1 MiB. A write
+ * short by a crash, or damaged, a text that is not one whole JSON value) are
+ * skipped up to the next whole record. The file is emptied when nothing
+ * waits and it has grown past 1 MiB, and whenever a write or a reservation
+ * of room fails; settled records ahead of waiting ones give their room back
+ * then too (see svr_spool_file_give_back). A file deleted or replaced under
+ * the service is noticed (with each text, and each second) and what the
+ * spool holds is written anew at its name. A write
  * reaches the page cache before the callback returns, which a crash of the
  * service survives; no fsync per text, so a crash of the machine itself may
  * lose the last texts.

@@ -4,10 +4,16 @@
  * text is settled, then "DONE". Writes go to the page cache without an
  * fsync: a crash of the service loses nothing written, a crash of the
  * machine may lose the last records.
+ *
+ * The texts are JSON (one value, with or without a terminating zero): the
+ * format has no check field, so a record whose text is not one whole JSON
+ * value is taken for damage. Zero bytes at the start of a file are the room
+ * of settled records given back (a punched hole), not damage.
  */
 #ifndef ZOV_SVR_MANAGER_SPOOL_FILE_H
 #define ZOV_SVR_MANAGER_SPOOL_FILE_H
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -30,6 +36,8 @@ constexpr off_t k_spool_compact_bytes = 4 * 1024 * 1024;
 bool svr_spool_file_append(int fd, off_t off, const std::string &text);
 /* Marks the record at `off` done; false when the write failed. */
 bool svr_spool_file_mark_done(int fd, off_t off);
+/* Tests: while set, every mark fails with EIO, as on a failing disk. */
+void svr_spool_file_fail_marks_for_test(bool fail);
 
 struct svr_spool_record {
   off_t off;
@@ -45,16 +53,22 @@ struct svr_spool_contents {
   off_t whole_end = 0;
 };
 /* Reads the waiting records of the file. Bytes that are not a whole record
- * (a write cut short at the end, a damaged record further in) are skipped up
- * to the next whole record, so that one damaged record costs no record after
- * it. false (errno set) when the file cannot be read. */
+ * (a write cut short at the end, a damaged record further in, a length that
+ * cuts its text or takes in the records after it) are skipped up to the next
+ * whole record, so that one damaged record costs no record after it. false
+ * (errno set) when the file cannot be read. */
 bool svr_spool_file_read(int fd, svr_spool_contents *out);
 /* Writes `texts` as waiting records into a fresh file put in place of
- * `path` (through a temporary file and a rename), with each record's offset
- * in `offs` and the end in `*end`. The new file's descriptor, or -1 (the
- * file at `path` untouched). */
+ * `path` (through a temporary file and a rename; a `path` that is a link is
+ * followed, so the file stays where the link points), with each record's
+ * offset in `offs` and the end in `*end`. The new file's descriptor, or -1
+ * (the file at `path` untouched). */
 int svr_spool_file_rewrite(const std::string &path, const std::vector<const std::string *> &texts,
                            std::vector<off_t> *offs, off_t *end);
+
+/* Whether `fd` is still the file `path` names: false once the file was
+ * deleted or another one put in its place. */
+bool svr_spool_file_is_at(int fd, const std::string &path);
 
 /* The helpers below serve a store that keeps its records in file order in
  * `recs` (a sequence of records with `off` and `text`), its file's descriptor
@@ -106,12 +120,56 @@ bool svr_spool_file_mend(const std::string &path, int *fd, off_t *end, const svr
  * them lies past k_spool_compact_bytes and past `live_bytes` (the bytes of
  * the live records, heads included). */
 template <class Records, class Live>
-void svr_spool_file_tidy(const std::string &path, int *fd, off_t *end, Records &recs, size_t live_bytes, Live live) {
+void svr_spool_file_tidy(const std::string &path, int *fd, off_t *end, off_t *hole, Records &recs, size_t live_bytes,
+                         Live live) {
   if (recs.empty()) {
-    if (*end >= k_spool_truncate_bytes && ftruncate(*fd, 0) == 0) *end = 0;
+    if (*end >= k_spool_truncate_bytes && ftruncate(*fd, 0) == 0) *end = *hole = 0;
   } else if (recs.front().off > k_spool_compact_bytes && recs.front().off > static_cast<off_t>(live_bytes)) {
+    const int old = *fd;
     svr_spool_file_compact(path, fd, end, recs, live);
+    if (*fd != old) *hole = 0;
   }
+}
+
+/* Once a write or a reservation of room failed (`by_size`: against the
+ * file-size limit, else a full disk): gives back the room of settled records,
+ * whatever the file's size. A file with nothing live (no live record with a
+ * place in it) is emptied; the settled records ahead of the first live one
+ * give their blocks back in place on a full disk (a punched hole needs no
+ * temporary file, which a full disk cannot hold, and leaves every offset as
+ * it is); past that, or against a size limit (which counts the file's size,
+ * not its blocks), the live records are written anew into a fresh file.
+ * `live_bytes`: the bytes of the live records in the file, heads included;
+ * *hole: how much of the file's start is a hole already. true when room was
+ * given back, so that the failed step is worth one more try. */
+template <class Records, class Live>
+bool svr_spool_file_give_back(const std::string &path, int *fd, off_t *end, off_t *hole, Records &recs,
+                              size_t live_bytes, bool by_size, Live live) {
+  auto in_file = [&](const auto &r) { return live(r) && r.off >= 0; };
+  off_t first = -1;
+  for (const auto &r : recs) {
+    if (!in_file(r)) continue;
+    first = r.off;
+    break;
+  }
+  if (first < 0) {
+    if (*end == 0 || ftruncate(*fd, 0) != 0) return false;
+    *end = *hole = 0;
+    return true;
+  }
+  const off_t settled = *end - static_cast<off_t>(live_bytes);
+  if (!by_size && first > *hole && fallocate(*fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, first) == 0) {
+    *hole = first;
+    return true;
+  }
+  // Settled bytes a rewrite would give back: under a full disk those of the
+  // hole have no blocks any more.
+  if (settled - (by_size ? 0 : *hole) <= 0) return false;
+  const int old = *fd;
+  svr_spool_file_compact(path, fd, end, recs, in_file);
+  if (*fd == old) return false;
+  *hole = 0;
+  return true;
 }
 
 #endif

@@ -14,13 +14,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../zovmq/tcp_proxy.h"
 #include "service_env.h"
+#include "small_disk.h"
 #include "support/files.h"
 
 extern char **environ;
@@ -558,4 +562,194 @@ TEST(AlarmEndToEnd, StartEndAndTheSameStartAgainDuringAnOutageArriveInOrder) {
       reader, channel, &got, [&](const std::vector<std::string> &g) { return count_of(g, start4) >= 2; }, 1000);
   EXPECT_EQ(got, (std::vector<std::string>{end8, end9, start4, end4, start4}));
   PlainClient(broker).DeleteQueue(channel);
+}
+
+namespace {
+
+// Every log file of the folder (a log under a file-size limit is kept in
+// many small files), one after another.
+std::string all_logs(const zovtest::ServiceFolder &svc) {
+  std::string all;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(svc.path("log"), ec))
+    all += zovtest::read_file(e.path().string());
+  return all;
+}
+
+size_t count_in(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// Ends without an open start (sent once each, never again) of zone 9, at
+// times [first, last).
+std::vector<std::string> ends(int first, int last) {
+  std::vector<std::string> out;
+  for (int t = first; t < last; t++) out.push_back(alarm_text(10231, t, 4, 9));
+  return out;
+}
+
+bool emit_ends(SiteProcess &site, int first, int last) {
+  for (int t = first; t < last; t++)
+    if (site.emit(10231, 9, 4, t) != 0) return false;
+  return true;
+}
+
+// Reads the queue until every text of `want` arrived (or 30 s passed); true
+// when each came exactly once.
+bool arrive_once(PlainClient &reader, const std::string &channel, const std::vector<std::string> &want) {
+  std::vector<std::string> got;
+  read_until(
+      reader, channel, &got,
+      [&](const std::vector<std::string> &g) {
+        for (const std::string &w : want)
+          if (count_of(g, w) == 0) return false;
+        return true;
+      },
+      500);
+  bool ok = true;
+  for (const std::string &w : want) {
+    if (count_of(got, w) == 1) continue;
+    ADD_FAILURE() << count_of(got, w) << " times: " << w.c_str();
+    ok = false;
+  }
+  return ok;
+}
+
+enum class Room { kSmallDisk, kFileSizeLimit };
+
+struct RoomRow {
+  const char *name;
+  Room room;
+};
+
+void PrintTo(const RoomRow &row, std::ostream *os) {
+  *os << row.name;
+}
+
+class AlarmSpoolRoom : public ::testing::TestWithParam<RoomRow> {};
+
+constexpr size_t kRoom = 16 * 1024;
+
+// The environment a site process reads its file-size limit from, set while
+// one lives.
+class SiteLimit {
+ public:
+  explicit SiteLimit(bool on) : on_(on) {
+    if (on_) setenv("ZOV_SITE_FILE_SIZE_LIMIT", std::to_string(kRoom).c_str(), 1);
+  }
+  ~SiteLimit() {
+    if (on_) unsetenv("ZOV_SITE_FILE_SIZE_LIMIT");
+  }
+
+ private:
+  bool on_;
+};
+
+}  // namespace
+
+// The alarm spool alone on a 16 KiB disk, or under a 16 KiB file-size limit:
+// the texts of a run take the room many times over. With the broker up,
+// settled texts give their room back; through an outage longer than the
+// room the later texts are kept in memory only, and once the broker took
+// them the spool keeps texts on disk again (said in the log): ends of a
+// second outage survive a kill -9 and arrive once after the next start.
+TEST_P(AlarmSpoolRoom, SettledTextsGiveTheirRoomBackAndTextsAreKeptOnDiskAgain) {
+  BrokerAddress broker;
+  REQUIRE_BROKER(broker);
+  TcpProxy proxy(broker.host.c_str(), broker.port);
+  const std::string channel = UniqueName("alarm_room");
+  zovtest::ServiceFolder svc;
+  std::unique_ptr<e2e::SmallDisk> disk;
+  if (GetParam().room == Room::kSmallDisk) {
+    disk = std::make_unique<e2e::SmallDisk>(svc.path("small"), kRoom);
+    if (!disk->mounted()) GTEST_SKIP() << disk->why();
+    ASSERT_TRUE(disk->hold(svc.dir(), "alarm_spool.bin"));
+  }
+  write_alarm_site(svc, broker, proxy.port(), channel);
+  PlainClient reader(broker);
+  ASSERT_TRUE(reader.DeclareQueue(channel));
+  SiteLimit limit(GetParam().room == Room::kFileSizeLimit);
+  constexpr int t = 1700001000;
+  {
+    SiteProcess first(svc, 600000, false);
+    ASSERT_TRUE(first.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
+    // Some 110 bytes a record: three times the room, then an outage that
+    // outgrows it.
+    ASSERT_TRUE(emit_ends(first, t, t + 450));
+    ASSERT_TRUE(arrive_once(reader, channel, ends(t, t + 450))) << all_logs(svc);
+    proxy.Cut();
+    ASSERT_TRUE(emit_ends(first, t + 450, t + 700));
+    proxy.Restore();
+    ASSERT_TRUE(arrive_once(reader, channel, ends(t + 450, t + 700))) << all_logs(svc);
+    EXPECT_NE(all_logs(svc).find("kept in memory only"), std::string::npos) << "the outage did not outgrow the room";
+
+    proxy.Cut();
+    ASSERT_TRUE(emit_ends(first, t + 700, t + 705));
+    const std::string log = all_logs(svc);
+    EXPECT_NE(log.find("takes texts again"), std::string::npos) << log;
+    first.signal(SIGKILL);
+    ASSERT_EQ(first.wait(), 128 + SIGKILL);
+  }
+  proxy.Restore();
+  SiteProcess next(svc, 600000, false);
+  ASSERT_TRUE(next.started()) << zovtest::read_file(svc.path("site.err"));
+  EXPECT_TRUE(arrive_once(reader, channel, ends(t + 700, t + 705))) << all_logs(svc);
+  next.end_at_once();
+  EXPECT_EQ(next.wait(), 0);
+  expect_no_sanitizer_report(svc);
+  reader.DeleteQueue(channel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, AlarmSpoolRoom,
+                         ::testing::Values(RoomRow{"SmallDisk", Room::kSmallDisk},
+                                           RoomRow{"FileSizeLimit", Room::kFileSizeLimit}),
+                         [](const ::testing::TestParamInfo<RoomRow> &info) { return info.param.name; });
+
+// The alarm spool's file is deleted, or another one put in its place, while
+// ends wait for the broker; then the service is killed. Every end, before
+// and after the loss, arrives once after the next start, and the log says
+// once what happened.
+TEST(AlarmEndToEnd, EndsKeptAroundALostSpoolFileArriveAfterAKill) {
+  BrokerAddress broker;
+  REQUIRE_BROKER(broker);
+  PlainClient reader(broker);
+  ASSERT_TRUE(reader.ok());
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "deleted");
+    TcpProxy proxy(broker.host.c_str(), broker.port);
+    zovtest::ServiceFolder svc;
+    const std::string channel = UniqueName("alarm_lost_file");
+    write_alarm_site(svc, broker, proxy.port(), channel);
+    ASSERT_TRUE(reader.DeclareQueue(channel));
+    const int t = replaced ? 1700002100 : 1700002000;
+    {
+      SiteProcess first(svc, 600000, false);
+      ASSERT_TRUE(first.started()) << zovtest::read_file(svc.path("site.err"));
+      ASSERT_TRUE(emit_ends(first, t, t + 1));
+      ASSERT_TRUE(arrive_once(reader, channel, ends(t, t + 1))) << "the link did not come up";
+      proxy.Cut();
+      ASSERT_TRUE(emit_ends(first, t + 1, t + 4));
+      if (replaced) {
+        svc.write("other.bin", "not the service's");
+        ASSERT_EQ(std::rename(svc.path("other.bin").c_str(), svc.path("alarm_spool.bin").c_str()), 0);
+      } else {
+        ASSERT_EQ(std::remove(svc.path("alarm_spool.bin").c_str()), 0);
+      }
+      ASSERT_TRUE(emit_ends(first, t + 4, t + 6));
+      first.signal(SIGKILL);
+      ASSERT_EQ(first.wait(), 128 + SIGKILL);
+    }
+    const std::string log = all_logs(svc);
+    EXPECT_EQ(count_in(log, "was deleted or replaced while the service runs"), 1u) << log;
+    proxy.Restore();
+    SiteProcess next(svc, 600000, false);
+    ASSERT_TRUE(next.started()) << zovtest::read_file(svc.path("site.err"));
+    EXPECT_TRUE(arrive_once(reader, channel, ends(t + 1, t + 6))) << all_logs(svc);
+    next.end_at_once();
+    EXPECT_EQ(next.wait(), 0);
+    expect_no_sanitizer_report(svc);
+    reader.DeleteQueue(channel);
+  }
 }

@@ -17,9 +17,14 @@
 //
 // SIGTERM ends it as the host's signal handling does: the service's
 // clean-up, then _exit(0). End of input ends it with _exit(0) as well.
+//
+// With ZOV_SITE_FILE_SIZE_LIMIT set to a number of bytes, no file of the
+// process grows past it (RLIMIT_FSIZE, SIGXFSZ ignored as the service
+// ignores it); the log then goes to files of 4 KiB.
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -80,6 +85,14 @@ int main(int argc, char **argv) {
   const char *dir = argv[1];
   // The log of the folder, where the test reads it.
   log_set_path((std::string(dir) + "log/").c_str());
+  if (const char *limit = std::getenv("ZOV_SITE_FILE_SIZE_LIMIT")) {
+    signal(SIGXFSZ, SIG_IGN);
+    log_set_rotate(4096, 100);
+    struct rlimit lim;
+    getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = std::strtoull(limit, nullptr, 10);
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) std::fprintf(stderr, "no file-size limit: %s\n", std::strerror(errno));
+  }
   // Taken through a descriptor: every thread the service starts inherits
   // the mask, so none of them takes the signal itself.
   sigset_t term;

@@ -9,16 +9,20 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../zovmq/tcp_proxy.h"
 #include "gt_sim.h"
 #include "service_env.h"
-#include "support/http_client.h"
+#include "small_disk.h"
 #include "support/file_size_limit.h"
+#include "support/files.h"
+#include "support/http_client.h"
 
 namespace {
 
@@ -240,3 +244,177 @@ TEST_F(DoorSpoolEndToEnd, DoorCommandAfterAnOutageIsAnsweredWhileTheBacklogDrain
   for (uint32_t card = 0; card <= kBacklog + 1; card++) want.push_back(std::to_string(card));
   EXPECT_EQ(got, want);
 }
+
+namespace {
+
+// Sends swipes of cards [first, last) and waits until the controller got
+// `acks` acknowledgements in all; false when it did not within 20 s.
+bool swipe(gt_sim::Controller &c, uint32_t first, uint32_t last, int acks) {
+  gt_sim::RecordTime t{2024, 1, 2, 3, 4, 5};
+  for (uint32_t card = first; card < last; card++) c.send_raw(gt_sim::tcp_card(card, t, 0x0A, 1, 0));
+  for (int i = 0; i < 4000 && count_acks(c) < acks; i++) usleep(5000);
+  return count_acks(c) == acks;
+}
+
+std::vector<std::string> cards(uint32_t first, uint32_t last) {
+  std::vector<std::string> out;
+  for (uint32_t card = first; card < last; card++) out.push_back(std::to_string(card));
+  return out;
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// Where the spool finds less room than its records take over a run.
+enum class Room { kSmallDisk, kFileSizeLimit };
+
+struct RoomRow {
+  const char *name;
+  Room room;
+};
+
+void PrintTo(const RoomRow &row, std::ostream *os) {
+  *os << row.name;
+}
+
+class DoorSpoolRoom : public DoorSpoolEndToEnd, public ::testing::WithParamInterface<RoomRow> {
+ protected:
+  void TearDown() override {
+    log_set_rotate(10 * 1024 * 1024, 5);
+    DoorSpoolEndToEnd::TearDown();
+  }
+};
+
+constexpr size_t kRoom = 16 * 1024;
+
+}  // namespace
+
+// The spool alone on a 16 KiB disk, or under a 16 KiB file-size limit, far
+// less than the swipes of the run take: settled records give their room
+// back, so every swipe is acknowledged and reaches the queue once, in order,
+// those of an outage (kept beside settled ones) included, and the next one
+// after it is taken too.
+TEST_P(DoorSpoolRoom, SettledSwipesGiveTheirRoomBack) {
+  std::unique_ptr<e2e::SmallDisk> disk;
+  if (GetParam().room == Room::kSmallDisk) {
+    disk = std::make_unique<e2e::SmallDisk>(svc_.path("small"), kRoom);
+    if (!disk->mounted()) GTEST_SKIP() << disk->why();
+    ASSERT_TRUE(disk->hold(svc_.dir(), "mq_spool.bin"));
+  }
+  // Small log files, so that the log stays within the limit below.
+  log_set_rotate(4096, 100);
+  log_set_path(svc_.path("log/").c_str());
+  TcpProxy proxy(broker_.host.c_str(), broker_.port);
+  BrokerAddress via = broker_;
+  via.port = proxy.port();
+  gt_sim::Controller c;
+  ASSERT_EQ(start_with_controller(svc_, http_port_, via, queue_, c), 0);
+  std::unique_ptr<zovtest::FileSizeLimit> limit;
+  if (GetParam().room == Room::kFileSizeLimit) {
+    limit = std::make_unique<zovtest::FileSizeLimit>(kRoom);
+    ASSERT_TRUE(limit->ok());
+  }
+  PlainClient plain(broker_);
+  c.clear_received();
+
+  // Some 120 bytes a record: three times the room, in runs that the broker
+  // takes before the next (the room holds some 130 records).
+  constexpr uint32_t kSettled = 400, kRun = 20, kOutage = 40;
+  std::vector<std::string> got;
+  for (uint32_t first = 0; first < kSettled; first += kRun) {
+    ASSERT_TRUE(swipe(c, first, first + kRun, static_cast<int>(first + kRun))) << count_acks(c) << " acknowledged";
+    std::vector<std::string> run = card_numbers(plain.Drain(queue_, kRun, 0));
+    got.insert(got.end(), run.begin(), run.end());
+  }
+  std::vector<std::string> rest = card_numbers(plain.Drain(queue_, 0, 500));
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, cards(0, kSettled));
+
+  proxy.Cut();
+  ASSERT_TRUE(swipe(c, kSettled, kSettled + kOutage, kSettled + kOutage)) << count_acks(c) << " acknowledged";
+  proxy.Restore();
+  ASSERT_TRUE(swipe(c, kSettled + kOutage, kSettled + kOutage + 1, kSettled + kOutage + 1));
+  EXPECT_EQ(card_numbers(plain.Drain(queue_, kOutage + 1, 1000)), cards(kSettled, kSettled + kOutage + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, DoorSpoolRoom,
+                         ::testing::Values(RoomRow{"SmallDisk", Room::kSmallDisk},
+                                           RoomRow{"FileSizeLimit", Room::kFileSizeLimit}),
+                         [](const ::testing::TestParamInfo<RoomRow> &info) { return info.param.name; });
+
+namespace {
+
+enum class Loss { kDeleted, kReplaced };
+
+struct LossRow {
+  const char *name;
+  Loss loss;
+};
+
+void PrintTo(const LossRow &row, std::ostream *os) {
+  *os << row.name;
+}
+
+class DoorSpoolLostFile : public DoorSpoolEndToEnd, public ::testing::WithParamInterface<LossRow> {};
+
+// Takes the spool file from under the service, as a careless clean-up would.
+void take_away(const zovtest::ServiceFolder &svc, Loss loss) {
+  if (loss == Loss::kDeleted) {
+    std::remove(svc.path("mq_spool.bin").c_str());
+    return;
+  }
+  svc.write("other.bin", "not the service's");
+  std::rename(svc.path("other.bin").c_str(), svc.path("mq_spool.bin").c_str());
+}
+
+}  // namespace
+
+// The spool's file is deleted, or another one put in its place, while the
+// service runs with the broker away; the service is then killed. Every
+// swipe it acknowledged, before and after, reaches the queue once after the
+// next start, and the log says once what happened.
+TEST_P(DoorSpoolLostFile, SwipesAcknowledgedAroundTheLossReachTheQueueAfterAKill) {
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    log_set_path(svc_.path("log/").c_str());
+    gt_sim::Controller c;
+    BrokerAddress away = broker_;
+    away.port = zovtest::listen_port();
+    int failed = start_with_controller(svc_, http_port_, away, queue_, c);
+    c.clear_received();
+    if (!failed && !swipe(c, 0, 5, 5)) failed = 14;
+    if (!failed) take_away(svc_, GetParam().loss);
+    if (!failed && !swipe(c, 5, 10, 10)) failed = 15;
+    (void)!write(result[1], &failed, sizeof failed);
+    raise(SIGKILL);
+  }
+  close(result[1]);
+  int failed = -1;
+  ASSERT_EQ(read(result[0], &failed, sizeof failed), static_cast<ssize_t>(sizeof failed));
+  close(result[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(failed, 0) << "10-13: the service did not come up with its controller online; 14, 15: a swipe "
+                          "before or after the loss was not acknowledged";
+  const std::string log = zovtest::read_file(svc_.path("log/zov.log"));
+  EXPECT_EQ(count_of(log, "was deleted or replaced while the service runs"), 1u) << log;
+
+  gt_sim::Controller c;
+  ASSERT_TRUE(c.start_tcp());
+  write_common(svc_);
+  svc_.write("mq_config.json", e2e::mq_config(broker_, queue_));
+  svc_.write("door_config.json", door_config(c.port()));
+  ASSERT_TRUE(e2e::start_service(svc_));
+  PlainClient plain(broker_);
+  EXPECT_EQ(card_numbers(plain.Drain(queue_, 10, 1000)), cards(0, 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, DoorSpoolLostFile,
+                         ::testing::Values(LossRow{"Deleted", Loss::kDeleted}, LossRow{"Replaced", Loss::kReplaced}),
+                         [](const ::testing::TestParamInfo<LossRow> &info) { return info.param.name; });

@@ -326,7 +326,9 @@ std::string row_name(const ::testing::TestParamInfo<RefusalRow> &info) {
 
 // While the records cannot be kept (the spool at its bound, the spool's or
 // the journal's disk full, the spool at a file-size limit), a parking push
-// is answered with the platform's error rather than acknowledged and lost;
+// is answered with the platform's error rather than acknowledged and lost.
+// The spool gives back the room of records the broker took, so there the
+// broker refuses every text meanwhile and records that wait fill it;
 // the platform sends it again, and once there is room every acknowledged
 // record and the one sent again reach the queue once each, in order.
 TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
@@ -353,7 +355,8 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
   PlainClient plain(broker);
   // Smaller than any record text: the broker refuses them all.
   const bool bound = row.refusal == Refusal::kSpoolBound;
-  ASSERT_TRUE(plain.DeclareBoundedQueue(queue, exchange, queue, bound ? 100 : 1 << 20));
+  const bool refusing = row.refusal != Refusal::kJournalDiskFull;
+  ASSERT_TRUE(plain.DeclareBoundedQueue(queue, exchange, queue, refusing ? 100 : 1 << 20));
 
   int listener = start_http(svc).second;
   svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><lockgate/></root>");
@@ -382,9 +385,14 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
     // plugin writes: the spool meets the limit, the journal does not yet.
     for (; acknowledged < 5; acknowledged++)
       ASSERT_EQ(sim.push(listener, "/api/park/carin", entry_push(sim, acknowledged)).body, ok);
-    for (int i = 0; i < 500 && plain.Ready(queue) < acknowledged; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(plain.Ready(queue), acknowledged);
+    auto kept = [&] {
+      const std::string spool = zovtest::read_file(svc.path("mq_spool.bin"));
+      int n = 0;
+      for (size_t at = spool.find("WAIT"); at != std::string::npos; at = spool.find("WAIT", at + 1)) n++;
+      return n;
+    };
+    for (int i = 0; i < 500 && kept() < acknowledged; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(kept(), acknowledged);
     limit = std::make_unique<zovtest::FileSizeLimit>(std::filesystem::file_size(svc.path("mq_spool.bin")));
     ASSERT_TRUE(limit->ok());
   }
@@ -401,11 +409,13 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
   EXPECT_EQ(sim.push(listener, "/api/park/carin", entry_push(sim, acknowledged)).body, refused);
 
   // Room again.
+  if (refusing) {
+    // A queue without the bound.
+    ASSERT_TRUE(plain.DeleteQueue(queue));
+    ASSERT_TRUE(plain.DeclareBoundedQueue(queue, exchange, queue, 1 << 20));
+  }
   switch (row.refusal) {
     case Refusal::kSpoolBound:
-      // A queue without the bound.
-      ASSERT_TRUE(plain.DeleteQueue(queue));
-      ASSERT_TRUE(plain.DeclareBoundedQueue(queue, exchange, queue, 1 << 20));
       break;
     case Refusal::kSpoolDiskFull:
       disk->empty();

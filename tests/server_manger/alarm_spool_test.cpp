@@ -16,6 +16,7 @@
 #include "mgr_fixture.h"
 #include "spool_file.h"
 #include "svr_manager_alarm_spool.h"
+#include "svr_manager_spool_file.h"
 #include "support/file_size_limit.h"
 
 using namespace mgrtest;
@@ -256,6 +257,11 @@ TEST_F(AlarmSpoolTest, BoundDropsTheOldestWaitingTextAndNamesIt) {
 TEST_F(AlarmSpoolTest, FileLeftByAnEarlierRunGoesFirst) {
   const std::string a = alarm(10057, 1, 1), b = alarm(10057, 2, 2), c = alarm(10057, 3, 3), now = alarm(57, 4, 4);
   auto z = [](const std::string &t) { return t + std::string(1, '\0'); };
+  // b's length reaching over the two records after it to the end.
+  std::string swallowing = record_bytes(z(b), "WAIT");
+  const uint32_t swallowed =
+      static_cast<uint32_t>(z(b).size() + record_bytes(z(c), "WAIT").size() + record_bytes(z(a), "DONE").size());
+  swallowing.replace(0, 4, reinterpret_cast<const char *>(&swallowed), 4);
   struct row {
     const char *name;
     std::string bytes;
@@ -270,6 +276,16 @@ TEST_F(AlarmSpoolTest, FileLeftByAnEarlierRunGoesFirst) {
        false},
       {"last record cut short", record_bytes(z(a), "WAIT") + record_bytes(z(b), "WAIT").substr(0, 9), {a, now}, true},
       {"bytes between records", record_bytes(z(a), "WAIT") + "xyzzy" + record_bytes(z(c), "WAIT"), {a, c, now}, true},
+      // The format has no check field: a text that is not one whole JSON
+      // value is what gives a damaged length away.
+      {"length that cuts the text short",
+       record_bytes(z(a), "WAIT").replace(0, 1, "\x10") + record_bytes(z(c), "WAIT"),
+       {c, now},
+       true},
+      {"length that takes in the records after it",
+       record_bytes(z(a), "WAIT") + swallowing + record_bytes(z(c), "WAIT") + record_bytes(z(a), "DONE"),
+       {a, c, now},
+       true},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -292,7 +308,8 @@ TEST_F(AlarmSpoolTest, FileLeftByAnEarlierRunGoesFirst) {
 // (tried with the next text, and every second) it gets them in their order.
 TEST_F(AlarmSpoolTest, FileThatCannotBeWrittenKeepsTextsInMemory) {
   // A text a run left waiting makes the file larger than the limit below.
-  const std::string left(64 * 1024, 'w'), a = alarm(57, 1, 1), b = alarm(10057, 2, 1), c = alarm(57, 3, 1);
+  const std::string left = '"' + std::string(64 * 1024 - 2, 'w') + '"', a = alarm(57, 1, 1), b = alarm(10057, 2, 1),
+                    c = alarm(57, 3, 1);
   std::ofstream(spool_, std::ios::binary | std::ios::trunc) << record_bytes(left, "WAIT");
   open_with_link_down();
   {
@@ -350,4 +367,43 @@ TEST_F(AlarmSpoolTest, LinkThatGivesUpSaysSoAndKeepsWhatWaits) {
   report(c);
   settle();
   EXPECT_EQ(posted(), (std::vector<std::string>{a, b, c}));
+}
+
+// A disk that fails every mark "done": one line a second with the count,
+// never a line per text, and the texts whose mark failed are sent again by
+// the next start.
+TEST_F(AlarmSpoolTest, FailedMarksAreCountedOnceASecondAndSentAgainAtTheNextStart) {
+  svr_alarm_spool_open(spool_);
+  svr_alarm_spool_set_producer(7);
+  svr_spool_file_fail_marks_for_test(true);
+  std::vector<std::string> texts;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; i++) {
+    texts.push_back(alarm(10231, i, 9));
+    report(texts.back());
+  }
+  settle();
+  const std::string key = "marking ";
+  auto told = [&](const std::string &log) {
+    uint64_t sum = 0;
+    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+      sum += std::stoull(log.substr(at + key.size()));
+    return sum;
+  };
+  for (int i = 0; i < 500 && told(log_text()) < texts.size(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+  svr_spool_file_fail_marks_for_test(false);
+  const std::string log = log_text();
+  EXPECT_EQ(told(log), texts.size()) << log;
+  size_t lines = 0;
+  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) lines++;
+  EXPECT_LE(lines, static_cast<size_t>(2 + seconds)) << log;
+
+  svr_alarm_spool_reset_for_test();
+  clear_posted();
+  open_with_link_down();
+  link_back();
+  EXPECT_EQ(posted(), texts);
 }

@@ -10,7 +10,9 @@
 
 #include "mgr_fixture.h"
 #include "spool_file.h"
+#include "support/file_size_limit.h"
 #include "svr_manager_outbox.h"
+#include "svr_manager_spool_file.h"
 
 using namespace mgrtest;
 
@@ -126,7 +128,7 @@ TEST_F(OutboxTest, FullSpoolRefusesNewTextsAndKeepsTheOlderOnes) {
   ASSERT_EQ(svr_outbox_open(spool_, 1024), 1);
   std::vector<std::string> texts;
   for (int i = 0; i < 20; i++) {
-    texts.push_back(std::string(90, 'a' + i));
+    texts.push_back('"' + std::string(88, 'a' + i) + '"');
     // 98 bytes per record: ten fit in 1024.
     EXPECT_EQ(put(texts.back()), i < 10 ? 1 : 0) << i;
   }
@@ -146,8 +148,15 @@ TEST_F(OutboxTest, FullSpoolRefusesNewTextsAndKeepsTheOlderOnes) {
   EXPECT_TRUE(spool_waiting_texts(spool_).empty());
 }
 
+// Texts are JSON, with or without their terminating zero: a record whose
+// text is not one whole JSON value is damage (a length that cuts its text
+// short, or takes in the records after it), and the records after it count.
 TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
-  const std::string a = "{\"card_no\":\"1\"}", b = std::string("b\0b", 3), c = "c";
+  const std::string a = "{\"card_no\":\"1\"}", b = std::string("{\"b\":[1]}\0", 10), c = "[3]";
+  // b's length reaching over c to the end of the file.
+  std::string swallowing = record_bytes(b, "WAIT");
+  swallowing[0] = static_cast<char>(b.size() + record_bytes(c, "WAIT").size());
+  const std::string d = '"' + std::string(30, 'd') + '"';
   struct row {
     const char *name;
     std::string bytes;
@@ -156,6 +165,7 @@ TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
   };
   const row rows[] = {
       {"empty", "", {}, false},
+      {"zeros of settled records given back", std::string(300, '\0') + record_bytes(a, "WAIT"), {a}, false},
       {"waiting and done", record_bytes(a, "WAIT") + record_bytes(c, "DONE") + record_bytes(b, "WAIT"), {a, b}, false},
       {"last record cut short", record_bytes(a, "WAIT") + record_bytes(b, "WAIT").substr(0, 9), {a}, true},
       {"head cut short", record_bytes(a, "WAIT") + "\x03\x00", {a}, true},
@@ -167,6 +177,24 @@ TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
        {a, c, b},
        true},
       {"garbage between records", record_bytes(a, "WAIT") + "xyzzy" + record_bytes(c, "WAIT"), {a, c}, true},
+      {"length that cuts the text short",
+       record_bytes(a, "WAIT") + record_bytes(b, "WAIT").replace(0, 1, "\x04") + record_bytes(c, "WAIT"),
+       {a, c},
+       true},
+      {"length that takes in the records after it",
+       record_bytes(a, "WAIT") + swallowing + record_bytes(c, "WAIT"),
+       {a, c},
+       true},
+      // The byte taken in (the next length's 32) reads as a blank after the
+      // JSON value: the next record's head inside it gives it away.
+      {"length that takes in a blank byte of the next head",
+       record_bytes("[2]", "WAIT").replace(0, 1, "\x04") + record_bytes(d, "WAIT") + record_bytes(a, "WAIT"),
+       {d, a},
+       true},
+      {"a text that is not JSON",
+       record_bytes(a, "WAIT") + record_bytes("c", "WAIT") + record_bytes(c, "WAIT"),
+       {a, c},
+       true},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -202,7 +230,7 @@ std::string file_bytes(const std::string &path) {
 // it is past 1 MiB. A mark that lands beside its record would confirm the
 // wrong text after a restart.
 TEST_F(OutboxTest, FileHoldsTheRecordsAsTheyAreKeptConfirmedAndTidied) {
-  const std::string a = "a", b = std::string("b\0b", 3), c = "cc";
+  const std::string a = "1", b = std::string("{\"b\":[1]}\0", 10), c = "\"c\"";
   struct row {
     const char *name;
     std::string left, after;
@@ -389,4 +417,72 @@ TEST_F(OutboxTest, RoomQuestionWaitsForTheLinksSettings) {
     EXPECT_EQ(put("later"), configured ? 1 : 0);
   }
   EXPECT_TRUE(log_has("the general link's settings are not read yet")) << log_text();
+}
+
+// A disk that fails every mark "done" (the broker confirmed, the file does
+// not say so): one line a second with the count, never a line per text, and
+// the texts whose mark failed are sent again by the next start.
+TEST_F(OutboxTest, FailedMarksAreCountedOnceASecondAndSentAgainAtTheNextStart) {
+  ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
+  svr_outbox_set_producer(7);
+  svr_spool_file_fail_marks_for_test(true);
+  std::vector<std::string> texts;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; i++) {
+    texts.push_back("{\"n\":" + std::to_string(i) + "}");
+    ASSERT_EQ(put(texts.back()), 1);
+  }
+  settle();
+  // The count left over is told once its second is up.
+  const std::string key = "marking ";
+  auto told = [&](const std::string &log) {
+    uint64_t sum = 0;
+    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+      sum += std::stoull(log.substr(at + key.size()));
+    return sum;
+  };
+  for (int i = 0; i < 500 && told(log_text()) < texts.size(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+  svr_spool_file_fail_marks_for_test(false);
+  const std::string log = log_text();
+  EXPECT_EQ(told(log), texts.size()) << log;
+  EXPECT_LE(count_of(log, "the next start sends them again"), static_cast<size_t>(2 + seconds)) << log;
+
+  svr_outbox_reset_for_test();
+  {
+    std::lock_guard<std::mutex> g(layer_.m);
+    layer_.posted.clear();
+  }
+  ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
+  flush();
+  EXPECT_EQ(posted(), texts);
+}
+
+// The room question of a sender that asks before it acknowledges (the
+// parking pushes) under a file-size limit that texts the broker took fill:
+// their room is given back and the answer is yes, whatever the file's size;
+// it is no only while waiting texts fill the room.
+TEST_F(OutboxTest, RoomQuestionGivesBackTheRoomOfConfirmedTexts) {
+  ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
+  svr_outbox_set_producer(7);
+  const std::string text = '"' + std::string(90, 't') + '"';  // 100 bytes a record
+  zovtest::FileSizeLimit limit(4096);
+  ASSERT_TRUE(limit.ok());
+  for (int i = 0; i < 200; i++) {
+    ASSERT_EQ(svr_outbox_has_room(text.size()), 1) << i;
+    ASSERT_EQ(put(text), 1) << i;
+    settle();
+  }
+  set_layer(false, 1);
+  int kept = 0;
+  while (kept < 100 && svr_outbox_has_room(text.size()) == 1) {
+    ASSERT_EQ(put(text), 1);
+    kept++;
+  }
+  EXPECT_EQ(kept, 40) << "waiting texts fill the room, and only they";
+  set_layer(true, 1);
+  settle();
+  EXPECT_EQ(svr_outbox_has_room(text.size()), 1);
 }

@@ -7,6 +7,7 @@
 
 #include "json.h"
 #include "mgr_fixture.h"
+#include "support/file_size_limit.h"
 
 using namespace mgrtest;
 
@@ -75,11 +76,11 @@ TEST_F(RoutesTest, ConfigWritesBareNamesIntoTheServiceFolder) {
        {},
        {outside.string(), "e.json"},
        "not a configuration file name"},
-      {"null element ends the walk",
+      {"null element refuses the whole request",
        R"({"zovhost_cfg":[{"file_name":"f.json","data":3},null,{"file_name":"g.json","data":4}]})",
        k_fail,
-       {"f.json"},
-       {"g.json"},
+       {},
+       {"f.json", "g.json"},
        "is_error(jso_file)"},
       {"no zovhost_cfg", R"({"other":[]})", k_fail, {}, {}, "is_error(jso_cfg"},
       {"zovhost_cfg not an array",
@@ -143,9 +144,9 @@ TEST_F(RoutesTest, ConfigWritesBareNamesIntoTheServiceFolder) {
       {"write that fails",
        R"({"zovhost_cfg":[{"file_name":"taken.json","data":1},{"file_name":"j.json","data":5}]})",
        k_fail,
-       {"j.json"},
        {},
-       "json_object_to_file_ex() failed"},
+       {"j.json"},
+       "cannot be put in place"},
   };
   // A folder in the way of a file cannot be replaced by it.
   fs::create_directory(dir_ / "taken.json");
@@ -602,4 +603,56 @@ TEST_F(RoutesTest, HostNamesOfTheSettingAreServed) {
     EXPECT_EQ(g_restarts, restarts + (r.served ? 1 : 0));
   }
   EXPECT_TRUE(log_has("requests naming a host the service does not answer to refused (Host: ")) << log_text();
+}
+
+// A request whose later file cannot be put in place (a folder holds its
+// name; its bytes do not fit the file-size limit) answers -1 and leaves
+// every file as it was, with its mode, a new one not made; no temporary
+// file stays. A request that succeeds keeps the modes of the files it
+// replaces.
+TEST_F(RoutesTest, ConfigPutsAllItsFilesInPlaceOrNone) {
+  const std::string big =
+      "{\"zovhost_cfg\":[{\"file_name\":\"kept.json\",\"data\":{\"new\":1}},{\"file_name\":"
+      "\"new.json\",\"data\":2},{\"file_name\":\"large.json\",\"data\":\"" +
+      std::string(64 * 1024, 'x') + "\"}]}";
+  struct row {
+    const char *name;
+    std::string body;
+    bool limited;
+  };
+  const row rows[] = {
+      {"a folder in the way of the last file",
+       R"({"zovhost_cfg":[{"file_name":"kept.json","data":{"new":1}},{"file_name":"new.json","data":2},)"
+       R"({"file_name":"kept.json","data":{"new":3}},{"file_name":"folder.json","data":4}]})",
+       false},
+      {"the last file past the file-size limit", big, true},
+  };
+  fs::create_directory(dir_ / "folder.json");
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    write("kept.json", R"({"old":true})");
+    fs::permissions(dir_ / "kept.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const auto before = snapshot_folder(dir_);
+    {
+      std::unique_ptr<zovtest::FileSizeLimit> limit;
+      if (r.limited) limit = std::make_unique<zovtest::FileSizeLimit>(16 * 1024);
+      EXPECT_EQ(post(r.body).body, k_fail);
+    }
+    const auto after = snapshot_folder(dir_);
+    EXPECT_EQ(read("kept.json"), R"({"old":true})");
+    EXPECT_EQ(fs::status(dir_ / "kept.json").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_FALSE(fs::exists(dir_ / "new.json"));
+    for (const auto &[name, file] : after) {
+      if (name == "zov.log" || before.count(name)) continue;
+      ADD_FAILURE() << "left behind: " << name;
+    }
+  }
+  EXPECT_EQ(
+      post(R"({"zovhost_cfg":[{"file_name":"kept.json","data":{"new":1}},{"file_name":"new.json","data":2}]})").body,
+      k_ok);
+  EXPECT_EQ(fs::status(dir_ / "kept.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(fs::status(dir_ / "new.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(log_has("cannot be put in place")) << log_text();
 }

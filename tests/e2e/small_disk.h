@@ -1,0 +1,46 @@
+// A small file system of a test's own (a tmpfs), mounted over a folder of
+// its service folder and unmounted when it goes; mounting needs root, so a
+// test without it skips.
+#ifndef TESTS_E2E_SMALL_DISK_H
+#define TESTS_E2E_SMALL_DISK_H
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace e2e {
+
+class SmallDisk {
+ public:
+  SmallDisk(const std::string &dir, size_t bytes) : dir_(dir) {
+    mkdir(dir.c_str(), 0700);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0)
+      mounted_ = true;
+    else
+      why_ = std::string("a tmpfs cannot be mounted here (") + strerror(errno) + "; it needs root)";
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk &) = delete;
+  SmallDisk &operator=(const SmallDisk &) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string &why() const { return why_; }
+  // Puts `name` of the service folder `svc_dir` on this disk, alone.
+  bool hold(const std::string &svc_dir, const std::string &name) const {
+    return symlink((dir_ + "/" + name).c_str(), (svc_dir + name).c_str()) == 0;
+  }
+
+ private:
+  std::string dir_, why_;
+  bool mounted_ = false;
+};
+
+}  // namespace e2e
+
+#endif
