@@ -198,7 +198,9 @@ TEST_F(SessionHandles, NumbersWrapPastTheTopAndSkipThoseStillHeld) {
   for (auto &th : threads) th.join();
   EXPECT_EQ(good, kThreads * kEach);
   std::set<handle_qk> handles = {held, kept};
-  for (auto &[h, text] : later) {
+  for (auto &l : later) {
+    handle_qk h = l.first;
+    const std::string &text = l.second;
     SCOPED_TRACE(text);
     EXPECT_GT(h, 0);
     EXPECT_TRUE(handles.insert(h).second) << h;
