@@ -1,5 +1,6 @@
 // The plain helpers are carried by libzovclient.so itself: each name
 // resolves to code inside the library file, not to another library's copy.
+// Settings only tests use are no part of what the package exports.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -56,6 +57,28 @@ TEST(ClientExports, TimeTextAndEncodingHelpersAreTheLibrarysOwn) {
   auto crc = reinterpret_cast<uint32_t (*)(const void *, size_t)>(dlsym(h, "comm_crc32"));
   EXPECT_EQ(crc("123456789", 9), 0xCBF43926u);
   dlclose(h);
+}
+
+// The media-link library the package carries: a setting only tests use (how
+// long a stop waits for its queue) is set through the tests' environment,
+// and a program linking the package finds no call for it, while the calls
+// beside it are there.
+TEST(ClientExports, MediaLinkTestSettingStaysOutOfTheInterface) {
+  struct {
+    const char *lib;
+    const char *name;
+    bool exported;
+  } cases[] = {
+      {"libzovmedia.so", "ms_stop_res", true},
+      {"libzovmedia.so", "ms_set_stop_drain_ms", false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.lib) + " " + c.name);
+    void *h = dlopen(c.lib, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(dlsym(h, c.name) != nullptr, c.exported);
+    dlclose(h);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The login link's reconnection and its packages, through the library's seams.
+#include <atomic>
 #include <thread>
 
 #include "client_fixture.h"
@@ -69,6 +70,46 @@ TEST_F(LoginLink, SimulatorFreesTheLinksThatClosed) {
   }
   EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.held_links() == 0; }, 10000)) << sim.held_links();
   EXPECT_EQ(sim.links(), kLogins);
+}
+
+// A login that requests its link again (here: the platform never answers
+// the login, and ten ticks pass) leaves its old link for good: a command
+// still waiting on it fails then with the lost-link error, not at the end of
+// its 30-second wait (which would leave QK_ERROR_RECV_CMD_TIMEOUT), and one
+// collected later, which has no wait of its own, fails instead of staying
+// pending for ever.
+TEST_F(LoginLink, CommandsOnALinkTheLoginReplacesFailThen) {
+  client_login_set_timer_period(600000);  // no pass until the commands wait
+  sim.set_login_mode(zovsim::PlatformSim::LoginMode::silent);
+  login = log_in();
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.requests() >= 1; }, 10000));
+  std::atomic<int> result{-1}, code{0};
+  std::thread waiter([&] {
+    char buf[16];
+    int n = sizeof buf;
+    result = client_sdk_send_return_ex3(login, "waits", 5, nullptr, 0, 30000, buf, &n);
+    code = client_sdk_get_last_error();
+  });
+  handle_qk later = client_sdk_send_command2(login, "later", 5);
+  // Both left on the first link (the simulator records commands of a login
+  // it has not answered, and the library takes no reply there).
+  bool sent = zovsim::PlatformSim::wait_until([&] { return sim.commands().size() >= 2; }, 10000);
+  client_login_set_timer_period(20);
+  waiter.join();
+  ASSERT_TRUE(sent);
+  ASSERT_NE(later, -1);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(code, QK_ERROR_NOT_LINK);
+  void *data = nullptr;
+  int size = 0;
+  ASSERT_TRUE(
+      zovsim::PlatformSim::wait_until([&] { return client_sdk_get_command2_status(later, &data, &size) != 0; }, 30000));
+  EXPECT_EQ(client_sdk_get_command2_status(later, &data, &size), 2);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_NOT_LINK);
+  EXPECT_EQ(client_sdk_delete_command2(later), 1);
+  // The login went on to a new link.
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.requests() >= 2; }, 10000));
+  client_login_set_timer_period(1000);
 }
 
 TEST_F(LoginLink, LogoutWhileCommandsAreRunning) {

@@ -3,6 +3,10 @@
 // password-typed attributes the link leaves unsealed.
 #include <string.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "realplay_fixture.h"
 
 namespace {
@@ -178,6 +182,60 @@ TEST_F(LiveCommands, ReplyOnTheLiveLinkNeverCompletesALoginsCommand) {
   EXPECT_EQ(LiveLog::get().count(login, 'm', 62), 0u);
   client_sdk_delete_command2(pending);
   client_sdk_logout(login);
+}
+
+// A live video that leaves its link, stopped by the application or
+// requesting its link again (the platform never answers, and ten ticks
+// pass), fails the command still waiting on that link then, with the
+// lost-link error, rather than at the end of its 30-second wait (which
+// would leave QK_ERROR_RECV_CMD_TIMEOUT).
+TEST_F(LiveCommands, CommandOnALinkTheLiveVideoLeavesFailsThen) {
+  struct Case {
+    const char *name;
+    bool answered;  // the platform accepts the live video and streams
+    std::function<void(handle_qk)> leave;
+    size_t requests;  // live requests the simulator sees in the end
+  } cases[] = {
+      {"stopped", true,
+       [&](handle_qk h) {
+         std::erase(handles, h);
+         EXPECT_EQ(client_sdk_stop_realplay(h), 1);
+       },
+       1},
+      {"requested again", false, [](handle_qk) { client_realplay_set_timer_period(20); }, 2},
+  };
+  client_sdk_set_conn_time(30000);
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    live = std::make_unique<zovsim::LiveSim>(sim);
+    client_realplay_set_timer_period(600000);  // no pass until the command waits
+    handle_qk h;
+    if (c.answered) {
+      h = open();
+    } else {
+      LiveAnswer a;
+      a.kind = LiveAnswer::Kind::silent;
+      live->set_answer(a);
+      h = play(window(6, 0));
+      ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return live->requests().size() == 1; }, 10000));
+    }
+    ASSERT_NE(h, -1);
+    size_t before = live->commands().size();
+    std::atomic<int> result{-1}, code{0};
+    std::thread waiter([&] {
+      result = client_sdk_set_video_effect(h, 1, 2, 3, 4);
+      code = client_sdk_get_last_error();
+    });
+    bool sent = zovsim::PlatformSim::wait_until([&] { return live->commands().size() > before; }, 10000);
+    c.leave(h);
+    waiter.join();
+    client_realplay_set_timer_period(1000);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(code, QK_ERROR_NOT_LINK);
+    EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return live->requests().size() >= c.requests; }, 10000));
+  }
+  client_sdk_set_conn_time(10000);
 }
 
 TEST_F(LiveCommands, NoLinkAndBadHandles) {

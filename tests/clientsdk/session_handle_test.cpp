@@ -1,13 +1,17 @@
 // Collected-later sessions as handles: numbers an application guesses, keeps
 // after deleting, passes to the other kind's calls or races on are refused,
 // and a command another thread is waiting on survives all of it.
+#include <stdint.h>
 #include <string.h>
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "client_fixture.h"
+#include "client_internal.h"
 
 namespace {
 
@@ -146,6 +150,91 @@ TEST_F(SessionHandles, TwoThreadsDeletingOneSessionFreeItOnce) {
       EXPECT_EQ(wins, 1);
     }
   }
+}
+
+// Past the top of their range session numbers start again at 1, skipping
+// the numbers still held: an application's command the platform has not
+// answered and an answered one it has not deleted keep theirs. Commands
+// across the wrap, from several threads at once and collected later, each
+// get a number of their own on the wire and their own reply, and the held
+// ones still take theirs.
+TEST_F(SessionHandles, NumbersWrapPastTheTopAndSkipThoseStillHeld) {
+  sim.set_responder(128, [](const zovsim::SimCommand &c) {
+    return c.text == "held" ? zovsim::SimAnswer::stay_silent() : zovsim::SimAnswer::reply_with(c.text);
+  });
+  log_in_and_wait();
+  command_session_set_next_id(1);
+  handle_qk held = client_sdk_send_command2(login, "held", 4);
+  handle_qk kept = client_sdk_send_command2(login, "kept", 4);
+  // The numbers the wrap reaches first.
+  ASSERT_EQ(held, 1);
+  ASSERT_EQ(kept, 2);
+  void *data = nullptr;
+  int size = 0;
+  ASSERT_TRUE(
+      zovsim::PlatformSim::wait_until([&] { return client_sdk_get_command2_status(kept, &data, &size) == 1; }, 10000));
+
+  command_session_set_next_id(INT32_MAX - 3);
+  constexpr int kThreads = 4, kEach = 3, kLater = 3;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        std::string text = "thread " + std::to_string(t) + " command " + std::to_string(i);
+        char buf[64];
+        int n = sizeof buf;
+        if (client_sdk_send_return(login, text.data(), int(text.size()), buf, &n) == 1 &&
+            std::string(buf, size_t(n)) == text)
+          good++;
+      }
+    });
+  }
+  std::vector<std::pair<handle_qk, std::string>> later;
+  for (int i = 0; i < kLater; i++) {
+    std::string text = "later " + std::to_string(i);
+    later.emplace_back(client_sdk_send_command2(login, text.data(), int(text.size())), text);
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(good, kThreads * kEach);
+  std::set<handle_qk> handles = {held, kept};
+  for (auto &l : later) {
+    handle_qk h = l.first;
+    const std::string &text = l.second;
+    SCOPED_TRACE(text);
+    EXPECT_GT(h, 0);
+    EXPECT_TRUE(handles.insert(h).second) << h;
+    ASSERT_TRUE(
+        zovsim::PlatformSim::wait_until([&] { return client_sdk_get_command2_status(h, &data, &size) == 1; }, 10000));
+    EXPECT_EQ(std::string(static_cast<char *>(data), size_t(size)), text);
+    EXPECT_EQ(client_sdk_delete_command2(h), 1);
+  }
+
+  // On the wire: one number per command, none of the held ones, none past
+  // the top, and the range was crossed.
+  std::set<uint32_t> numbers;
+  int conn = 0;
+  for (const zovsim::SimCommand &c : sim.commands()) {
+    conn = c.conn;
+    if (c.text == "held" || c.text == "kept") continue;
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(numbers.insert(c.session).second) << c.session;
+    EXPECT_LE(c.session, uint32_t(INT32_MAX));
+  }
+  EXPECT_EQ(numbers.size(), size_t(kThreads * kEach + kLater));
+  EXPECT_EQ(numbers.count(uint32_t(INT32_MAX)), 1u);
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(*numbers.begin(), 3u);
+
+  // The held numbers still lead to their own sessions.
+  ASSERT_TRUE(sim.send_reply(conn, 1, "held, answered late"));
+  ASSERT_TRUE(
+      zovsim::PlatformSim::wait_until([&] { return client_sdk_get_command2_status(held, &data, &size) == 1; }, 10000));
+  EXPECT_EQ(std::string(static_cast<char *>(data), size_t(size)), "held, answered late");
+  ASSERT_EQ(client_sdk_get_command2_status(kept, &data, &size), 1);
+  EXPECT_EQ(std::string(static_cast<char *>(data), size_t(size)), "kept");
+  EXPECT_EQ(client_sdk_delete_command2(held), 1);
+  EXPECT_EQ(client_sdk_delete_command2(kept), 1);
 }
 
 }  // namespace

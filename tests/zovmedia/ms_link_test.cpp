@@ -24,6 +24,12 @@
 
 namespace {
 
+// A stop waits for its queue as long as the drain takes here: the bound is
+// for a peer that never reads, not for a loaded machine. Set before main, so
+// before the library reads it at its first stop, whether ctest runs the
+// program or a developer does.
+const bool kLongDrain = setenv("ZOV_TEST_MS_STOP_DRAIN_MS", "600000", 1) == 0;
+
 constexpr int kModule = 77;
 
 struct Event {
@@ -65,7 +71,6 @@ class MsLink : public ::testing::Test {
   void TearDown() override {
     sim.stop();
     ms_cleanup();
-    ms_set_stop_drain_ms(1000);
   }
 
   MpPackage request(const char *user, const char *password) {
@@ -417,9 +422,8 @@ TEST_F(MsLink, GatheredSendsArriveByteForByteAcrossAFullSocket) {
   }
   ASSERT_TRUE(queue_full) << "the peer never held the link back";
   // Stopped while the queue is full: what was handed in still goes out once
-  // the peer reads again. The stop waits as long as the drain takes; its
-  // bound is for a peer that never reads, not for a loaded machine.
-  ms_set_stop_drain_ms(600000);
+  // the peer reads again (kLongDrain).
+  ASSERT_TRUE(kLongDrain);
   std::thread stopper([&] { ms_stop_res(link); });
   // The peer reads only once the stop has begun, which the link shows by
   // refusing new packages as closed rather than as full. Until the peer

@@ -160,7 +160,7 @@ void net_hardplay_release(NetHardplay *p, int keep) {
   hardplay_group_leave(p);
   // Stopped outside os_main_lock: stopping waits for the link's running
   // event, whose handler may be waiting for that lock.
-  if (link != nullptr) ms_stop_res(link);
+  command_session_stop_link(link);
   hardplay_queue_clear(p);
   os_main_lock();
   handle_qk player = p->playerfd.exchange(-1);

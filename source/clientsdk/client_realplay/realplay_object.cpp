@@ -141,7 +141,7 @@ int client_realplay_close(netreal *r, int flag) {
   if (!r->is_rtsp) os_main_unlock();
   // Stopped outside os_main_lock: stopping waits for the link's running
   // event, whose handler may take that lock.
-  if (link) ms_stop_res(link);
+  command_session_stop_link(link);
   handle_qk player;
   {
     std::lock_guard<std::mutex> g(r->player_mu);

@@ -22,7 +22,8 @@ void rerequest(netreal *r) {
   mslink_t *old = r->mslink.exchange(nullptr);
   if (old) mslink_set_udata(old, nullptr);
   os_main_unlock();
-  if (old) ms_stop_res(old);
+  // Commands still waiting on the old link are answered on no other.
+  command_session_stop_link(old);
   handle_qk player;
   {
     std::lock_guard<std::mutex> g(r->player_mu);

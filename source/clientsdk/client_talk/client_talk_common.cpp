@@ -158,7 +158,7 @@ bool talk_destroy(talk_object *t) {
   }
   // Stopped outside os_main_lock: stopping waits for the link's running
   // event, whose handlers take that lock.
-  if (link) ms_stop_res(link);
+  command_session_stop_link(link);
   client_obj_await_callbacks(t);
   return first;
 }
@@ -183,6 +183,7 @@ bool talk_link_event(talk_object *t, mslink_t *link, int event, MpPackage *pkg, 
     os_main_unlock();
     if (!current) return false;
     t->head.status = 0;
+    command_session_fail_link(link);
     ms_stop_res(link);
     client_talk_notify(t, lost_msg, nullptr, 0);
     return false;

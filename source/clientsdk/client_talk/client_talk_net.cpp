@@ -62,7 +62,8 @@ void rerequest(talk_list &list, uint16_t req_type, int limit) {
       mslink_t *old = t->head.fd == -1 ? nullptr : t->mslink.exchange(nullptr);
       if (old) mslink_set_udata(old, nullptr);
       os_main_unlock();
-      if (old) ms_stop_res(old);
+      // Commands still waiting on the old link are answered on no other.
+      command_session_stop_link(old);
       if (t->head.fd != -1) {
         client_talk_notify(t, 19, nullptr, 0);
         zov::scratch_buffer<uint8_t, MP_MAX_PACKAGE_LEN> buf;

@@ -299,8 +299,9 @@ CLIENT_API int client_sdk_send_command(handle_qk fd, const void *data, int size)
   return client_sdk_send_command_ex(fd, data, size, 0);
 }
 
-// A collected-later session's handle is its session number, which is never
-// reused; only sessions published to the application answer to it.
+// A collected-later session's handle is its session number, which no other
+// session gets while this one is held; only sessions published to the
+// application answer to it.
 CLIENT_API handle_qk client_sdk_send_command2(handle_qk fd, const void *data, int size) {
   if (fd == -1) {
     OS_LOG_E("fd == -1");

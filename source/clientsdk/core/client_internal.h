@@ -166,7 +166,12 @@ struct command_session;
 int client_session_startup();
 command_session *new_command_session();
 int free_command_session(command_session *s);
+// The session's number, 1..INT32_MAX; numbers start again at 1 past the top,
+// skipping those of sessions still held.
 int32_t command_session_id(const command_session *s);
+// Test seam: the number the next session tries first (the library's own
+// tests only).
+void command_session_set_next_id(int32_t id);
 // Whether a session of that number is still waiting for its reply.
 bool command_session_exists(int32_t id);
 // The link the session's command goes out on, set before it is sent (under
@@ -179,6 +184,10 @@ void command_session_bind(command_session *s, mslink_t *link, handle_qk owner);
 // Fails the sessions waiting on that link; with a code, their callers leave
 // it (else each its own).
 void command_session_fail_link(mslink_t *link, int code = 0);
+// Stops a link its object has let go of (a re-request, a stop), outside
+// os_main_lock: the commands still waiting on it fail now with code, since
+// no reply can reach them any more, rather than at the end of their wait.
+void command_session_stop_link(mslink_t *link, int code = QK_ERROR_NOT_LINK);
 // The code a failed session leaves: its own when it has one, else fallback.
 int command_session_error(const command_session *s, int fallback);
 // Replies the library gathers itself fail past this many bytes (0: the

@@ -325,7 +325,8 @@ void client_login_on_timer(void *) {
     if (ok) {
       client_gps_on_login_tick(l);
     } else if (retry) {
-      if (old) ms_stop_res(old);
+      // Commands still waiting on the old link are answered on no other.
+      command_session_stop_link(old);
       client_login_notify(l, CLIENT_MSG_LINKING, nullptr, 0);
       mslink_t *link = request_link(l);
       if (link && !attach_link(l, link)) ms_stop_res(link);

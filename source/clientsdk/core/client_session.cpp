@@ -63,7 +63,9 @@ std::mutex &s_mu = s_tables.mu;
 std::condition_variable &s_cv = s_tables.cv;
 std::unordered_map<int32_t, command_session *> &s_ls_command_session = s_tables.sessions;
 std::unordered_map<handle_qk, command_session *> &s_app_sessions = s_tables.app;
-std::mutex s_command_session_id_mutex;
+// The next number to try, under s_mu. Numbers run 1..INT32_MAX: callers and
+// the application hold them as int, 0 means "no reply wanted" on the wire
+// and -1 is no handle.
 int32_t s_next_session_id = 1;
 constexpr int kSpinUs = 200;
 // The platform decides how long a reply is: past this many bytes a reply
@@ -108,15 +110,24 @@ int client_session_startup() {
 
 command_session *new_command_session() {
   command_session *s = new command_session;
-  {
-    std::lock_guard<std::mutex> g(s_command_session_id_mutex);
-    s->session_id = s_next_session_id++;
-    // 0 means "no reply wanted" on the wire; the counter wraps past it.
-    if (s_next_session_id <= 0) s_next_session_id = 1;
-  }
   std::lock_guard<std::mutex> g(s_mu);
-  s_ls_command_session[s->session_id] = s;
+  // Past the top the numbers start again at 1, skipping those still held:
+  // a kept command, or an application's handle, is never given to a second
+  // session. Every held number is a live session, so far fewer than 2^31
+  // of them exist and a free one is always found.
+  int32_t id;
+  do {
+    id = s_next_session_id;
+    s_next_session_id = id == INT32_MAX ? 1 : id + 1;
+  } while (s_ls_command_session.count(id) != 0);
+  s->session_id = id;
+  s_ls_command_session[id] = s;
   return s;
+}
+
+void command_session_set_next_id(int32_t id) {
+  std::lock_guard<std::mutex> g(s_mu);
+  s_next_session_id = id >= 1 ? id : 1;
 }
 
 void command_session_set_max_reply(int64_t bytes) {
@@ -168,6 +179,12 @@ void command_session_fail_link(mslink_t *link, int code) {
       if (e.second->link == link && !e.second->complete) fail_locked(e.second, code);
   }
   s_cv.notify_all();
+}
+
+void command_session_stop_link(mslink_t *link, int code) {
+  if (link == nullptr) return;
+  command_session_fail_link(link, code);
+  ms_stop_res(link);
 }
 
 int command_session_error(const command_session *s, int fallback) {

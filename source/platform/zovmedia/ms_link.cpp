@@ -3,6 +3,7 @@
 // A link is shared by its owner (until ms_stop_res), its writer thread and
 // any zovos callback running on it; the last one to let go frees it, so a
 // writer stuck on a stalled peer never touches freed memory.
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -73,9 +74,19 @@ struct mslink {
 namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;
-// How long a stop waits for the queue to reach a peer that reads slowly
-// (1000 ms; tests set it through ms_set_stop_drain_ms).
-std::atomic<int> g_stop_drain_ms{1000};
+// How long a stop waits for the queue to reach a peer that reads slowly:
+// 1000 ms. A test that must never see a drain cut short on a loaded machine
+// sets ZOV_TEST_MS_STOP_DRAIN_MS (1..3,600,000 ms) before its first stop;
+// it is read once, and kept out of the library's interface.
+int stop_drain_ms() {
+  static const int ms = [] {
+    const char *v = getenv("ZOV_TEST_MS_STOP_DRAIN_MS");
+    char *end = nullptr;
+    long n = v != nullptr ? strtol(v, &end, 10) : 0;
+    return v != nullptr && *v != 0 && *end == 0 && n >= 1 && n <= 3600000 ? int(n) : 1000;
+  }();
+  return ms;
+}
 std::atomic<int> g_links{0};
 // Every link not yet freed, so that ms_cleanup can reach them. Never
 // destroyed: link threads still let go of their links while the process
@@ -509,7 +520,7 @@ void ms_stop_res(mslink_t *link) {
   // may wait in the queue behind a full socket. A peer that does not read
   // gets a bounded wait, then the rest is dropped.
   {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_stop_drain_ms.load());
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stop_drain_ms());
     std::unique_lock<std::mutex> g(link->qmu);
     while (!link->down && !link->timed_out && link->have_nonce && (!link->queue.empty() || link->sending) &&
            std::chrono::steady_clock::now() < until)
@@ -524,10 +535,6 @@ void ms_stop_res(mslink_t *link) {
   os_tcp_client_close(link->client);
   { std::lock_guard<std::recursive_mutex> g(link->ev_mu); }  // an event running elsewhere ends first
   link_release(link);
-}
-
-void ms_set_stop_drain_ms(int ms) {
-  if (ms > 0) g_stop_drain_ms = ms;
 }
 
 void mslink_set_udata(mslink_t *link, void *udata) {

@@ -257,9 +257,6 @@ ZOV_API void ms_timeout(mslink_t *link);
  * already handed in still go out first, waiting up to a second for a peer
  * that reads slowly; no event of the link reaches its owner meanwhile. */
 ZOV_API void ms_stop_res(mslink_t *link);
-/* Test seam: how long ms_stop_res waits for its queue to drain, in ms
- * (1000), for the stops that begin afterwards. Values below 1 keep it. */
-ZOV_API void ms_set_stop_drain_ms(int ms);
 
 ZOV_API void mslink_set_udata(mslink_t *link, void *udata);
 ZOV_API void *mslink_get_udata(mslink_t *link);
