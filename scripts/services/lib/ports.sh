@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the service scripts: ports for the services the tests use.
 # Three kinds of port must never meet on a machine that runs several suites
 # at once: the kernel's ephemeral range (/proc/sys/net/ipv4/ip_local_port_range,
@@ -14,9 +15,9 @@ zov_service_span=2000
 # state. Another program may still take one before the service binds it: a
 # start that fails is tried again with new ports.
 service_port() {
-  local count=${1:-1} lo hi p i k busy
+  local count=${1:-1} lo hi p k busy
   read -r lo hi </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || { lo=32768; hi=60999; }
-  for i in $(seq 1 200); do
+  for _ in $(seq 1 200); do
     p=$((zov_service_lo + (RANDOM * 32768 + RANDOM) % (zov_service_span - count + 1)))
     if [ $((p + count - 1)) -ge "$lo" ] && [ "$p" -le "$hi" ]; then continue; fi
     busy=0
