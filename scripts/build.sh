@@ -4,7 +4,8 @@
 # CC=clang CXX=clang++ ZOV_BUILD_DIR=build/clang-test bash scripts/build.sh test).
 # clang is the check build scripts/test.sh adds after the tests: clang with
 # UndefinedBehaviorSanitizer alone and line tables only, every target; the
-# tests outside the loads_libs folders are compiled, not linked.
+# tests that do not reach a library loaded by name (no loads_libs label) are
+# compiled, not linked.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-test}

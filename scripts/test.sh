@@ -7,8 +7,9 @@
 # After the tests of the usual build comes the clang check: every target
 # built by clang (scripts/build.sh clang, build/clang), so that code clang
 # cannot build fails the run, and there the tests labelled loads_libs (those
-# that call into libraries loaded by name, where a call through a pointer of
-# another function type, which only clang's UBSan sees, would cross), or the
+# that reach a call into a library loaded by name, where a call through a
+# pointer of another function type, which only clang's UBSan sees, would
+# cross; cmake/ZovBuild.cmake finds them from the build), or the
 # same ctest arguments when some are given. ZOV_CLANG=0 leaves it out; it is
 # left out too with --tsan and with $ZOV_BUILD_DIR, which name the one build
 # to run.
@@ -27,7 +28,9 @@ bash scripts/install-deps.sh
 bash scripts/build.sh "$kind"
 # Built before any service starts, so that a build that fails stops the
 # run before the tests.
+clang_build_s=$SECONDS
 [ "$clang_check" = 0 ] || bash scripts/build.sh clang
+clang_build_s=$((SECONDS - clang_build_s))
 
 export ZOV_TEST_STATE=$(mktemp -d /tmp/zov-test.XXXXXX)
 chmod 755 "$ZOV_TEST_STATE"
@@ -65,6 +68,8 @@ if [ "$clang_check" != 0 ]; then
   echo "== clang check (build/clang) =="
   cd "$root/build/clang"
   [ $# -gt 0 ] || set -- -L loads_libs
+  clang_run_s=$SECONDS
   ctest --output-on-failure -j "${ZOV_TEST_JOBS:-$(nproc)}" "$@" || status=$?
+  echo "== clang check: build ${clang_build_s} s, tests $((SECONDS - clang_run_s)) s =="
 fi
 exit $status

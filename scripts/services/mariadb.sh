@@ -22,17 +22,7 @@ db_user=zov
 
 client() { mariadb --no-defaults --socket="$sock" -uroot "$@"; }
 
-free_port() {
-  local p
-  for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 40000))
-    if ! ss -Hltn "sport = :$p" 2>/dev/null | grep -q .; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
+. "$(dirname "$0")/lib/ports.sh"
 
 find_driver() {
   local f
@@ -64,7 +54,7 @@ start() {
 
   local port="" try
   for try in 1 2 3 4 5; do
-    port=$(free_port)
+    port=$(service_port)
     mariadbd --no-defaults --datadir="$data" "${as_user[@]}" \
       --socket="$sock" --pid-file="$pidf" --log-error="$run/error.log" \
       --bind-address=127.0.0.1 --port="$port" --skip-name-resolve --skip-log-bin \

@@ -7,17 +7,7 @@ set -euo pipefail
 state=${ZOV_TEST_STATE:?ZOV_TEST_STATE must name the test state folder}
 info="$state/nginx-dav.info"
 
-free_port() {
-  local p i
-  for i in $(seq 1 200); do
-    p=$((30000 + (RANDOM * 32768 + RANDOM) % 9000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
+. "$(dirname "$0")/lib/ports.sh"
 
 start() {
   if ! command -v nginx >/dev/null; then
@@ -32,7 +22,7 @@ start() {
   chmod 777 "$dir/files" "$dir/tmp"
   echo "dir=$dir" >"$info"
   for try in 1 2 3 4 5; do
-    port=$(free_port)
+    port=$(service_port)
     cat >"$dir/nginx.conf" <<CONF
 worker_processes 1;
 pid $dir/nginx.pid;

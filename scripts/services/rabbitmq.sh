@@ -7,26 +7,14 @@ set -euo pipefail
 state=${ZOV_TEST_STATE:?ZOV_TEST_STATE must name the test state folder}
 info="$state/rabbitmq.info"
 
-# A port in [lo, lo+span) that nothing on loopback answers on.
-free_port() {
-  local lo=$1 span=$2 p i
-  for i in $(seq 1 200); do
-    p=$((lo + (RANDOM * 32768 + RANDOM) % span))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return 0
-    fi
-  done
-  echo "no free port in $lo..$((lo + span))" >&2
-  return 1
-}
+. "$(dirname "$0")/lib/ports.sh"
 
 start_once() {
   if ! id rabbitmq >/dev/null 2>&1 || ! command -v rabbitmq-server >/dev/null; then
     echo "rabbitmq.sh: rabbitmq-server is not installed; tests that need it will skip" >&2
     return 0
   fi
-  local dir node port dist
+  local dir node port dist ctl
   dir=$(mktemp -d /tmp/zov-rabbit.XXXXXX)
   chmod 755 "$dir"
   mkdir -p "$dir/mnesia" "$dir/log"
@@ -34,13 +22,22 @@ start_once() {
   # The broker runs as its own user and must own everything it writes.
   chown -R rabbitmq:rabbitmq "$dir"
   node="zov$$x$RANDOM@localhost"
-  # The command-line tools take ports 10000 above the distribution port.
-  dist=$(free_port 20000 9000)
-  port=$(free_port 40000 20000)
+  # The command-line tools listen on a port of a block of their own too:
+  # left to itself, it is 35672-35682, inside the ephemeral range.
+  port=$(service_port)
+  dist=$(service_port)
+  ctl=$(service_port 11)
+  while [ "$dist" = "$port" ] || { [ "$port" -ge "$ctl" ] && [ "$port" -le $((ctl + 10)) ]; } ||
+    { [ "$dist" -ge "$ctl" ] && [ "$dist" -le $((ctl + 10)) ]; }; do
+    dist=$(service_port)
+    ctl=$(service_port 11)
+  done
   cat >"$info" <<INFO
 dir=$dir
 node=$node
+ctl=$ctl
 INFO
+  export RABBITMQ_CTL_DIST_PORT_MIN=$ctl RABBITMQ_CTL_DIST_PORT_MAX=$((ctl + 10))
   (
     export RABBITMQ_MNESIA_BASE="$dir/mnesia" RABBITMQ_LOG_BASE="$dir/log" RABBITMQ_PID_FILE="$dir/rabbit.pid" \
       RABBITMQ_NODENAME="$node" RABBITMQ_NODE_PORT="$port" RABBITMQ_DIST_PORT="$dist" \
@@ -83,9 +80,11 @@ start() {
 
 stop() {
   [ -f "$info" ] || return 0
-  local dir node pid
+  local dir node pid ctl
   dir=$(sed -n 's/^dir=//p' "$info")
   node=$(sed -n 's/^node=//p' "$info")
+  ctl=$(sed -n 's/^ctl=//p' "$info")
+  [ -z "$ctl" ] || export RABBITMQ_CTL_DIST_PORT_MIN=$ctl RABBITMQ_CTL_DIST_PORT_MAX=$((ctl + 10))
   rabbitmqctl -n "$node" stop "$dir/rabbit.pid" >/dev/null 2>&1 || true
   # A broker that would not stop politely is ended by its own pid only.
   if [ -f "$dir/rabbit.pid" ]; then

@@ -57,10 +57,9 @@ class DoorEndToEnd : public ::testing::Test {
                                        R"(,"pro_type":0,"is_rabbitmq":1,"is_broadcast":1}]})");
     PlainClient plain(broker_);
     ASSERT_TRUE(plain.DeclareQueue(queue_));
-    port_ = zovtest::start_on_listen_port([&](int port) {
-      svc_.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port) + ",\"reboot\":0}");
-      return e2e::start_service(svc_);
-    });
+    svc_.write("http_svr_config.json",
+               "{\"id\":\"svc-1\",\"port\":" + std::to_string(zovtest::listen_port()) + ",\"reboot\":0}");
+    port_ = e2e::start_service(svc_);
     ASSERT_NE(port_, 0) << "the service did not start";
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     ASSERT_TRUE(controller_.wait_accepted(1, 15s)) << "the GT plugin never connected";
@@ -260,7 +259,8 @@ TEST(DoorEndToEndUdp, ControllerIsOnlineOnlyOnceItAnswered) {
   svc.write("door_config.json", R"({"door_ctrls":[{"ctrl_id":"gate-u","type":12,"ip":"127.0.0.1","port":)" +
                                     std::to_string(controller.port()) + R"(,"local_ip":"127.0.0.1","local_port":)" +
                                     std::to_string(local) + "}]}");
-  ASSERT_TRUE(e2e::start_service(svc));
+  ASSERT_NE(port = e2e::start_service(svc), 0);
+  base = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(wait_until([&] { return udp_port_taken(local); })) << "the plugin never opened its socket";
 
   auto status = [&] { return zovtest::http_request("GET", base + "/doorserver/onlinestatus").body; };
@@ -299,7 +299,8 @@ TEST(DoorEndToEndShares, ASilentControllerDoesNotHoldOffAnother) {
   };
   svc.write("door_config.json",
             R"({"door_ctrls":[)" + ctrl("healthy", healthy.port()) + "," + ctrl("silent", silent.port()) + "]}");
-  ASSERT_TRUE(e2e::start_service(svc));
+  ASSERT_NE(port = e2e::start_service(svc), 0);
+  base = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(wait_until([&] {
     std::string s = zovtest::http_request("GET", base + "/doorserver/onlinestatus").body;
     size_t n = 0;
@@ -350,7 +351,8 @@ TEST(DoorEndToEndShares, ConcurrentOpensToAHealthyControllerAllArrive) {
   write_door_service(svc, port, 20);
   svc.write("door_config.json", R"({"door_ctrls":[{"ctrl_id":"healthy","type":12,"ip":"127.0.0.1","port":)" +
                                     std::to_string(healthy.port()) + R"(,"pro_type":0}]})");
-  ASSERT_TRUE(e2e::start_service(svc));
+  ASSERT_NE(port = e2e::start_service(svc), 0);
+  base = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(wait_until([&] {
     return zovtest::http_request("GET", base + "/doorserver/onlinestatus").body.find("\"status\": 1") !=
            std::string::npos;

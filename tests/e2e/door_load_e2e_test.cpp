@@ -54,7 +54,8 @@ class DoorLoad : public ::testing::Test {
                                        std::to_string(slow_.port()) +
                                        R"(,"pro_type":0},{"ctrl_id":"prompt","type":12,"ip":"127.0.0.1","port":)" +
                                        std::to_string(prompt_.port()) + R"(,"pro_type":0}]})");
-    ASSERT_TRUE(e2e::start_service(svc_));
+    ASSERT_NE(port_ = e2e::start_service(svc_), 0);
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
     ASSERT_TRUE(slow_.wait_accepted(1, 15s));
     ASSERT_TRUE(prompt_.wait_accepted(1, 15s));
     ASSERT_TRUE(wait_until(

@@ -61,13 +61,13 @@ bool wait_online(int http_port) {
 
 // Starts the service of the folder with controller c and the general link
 // to broker b; 0 once the controller is online, else the step that failed
-// (10-13).
-int start_with_controller(zovtest::ServiceFolder &svc, int http_port, const BrokerAddress &b, const std::string &queue,
+// (10-13). http_port is the port the service serves on then.
+int start_with_controller(zovtest::ServiceFolder &svc, int &http_port, const BrokerAddress &b, const std::string &queue,
                           gt_sim::Controller &c) {
   if (!c.start_tcp()) return 10;
   svc.write("mq_config.json", e2e::mq_config(b, queue));
   svc.write("door_config.json", door_config(c.port()));
-  if (!e2e::start_service(svc)) return 11;
+  if (!(http_port = e2e::start_service(svc))) return 11;
   if (!c.wait_accepted(1, 15s)) return 12;
   return wait_online(http_port) ? 0 : 13;
 }
@@ -75,7 +75,7 @@ int start_with_controller(zovtest::ServiceFolder &svc, int http_port, const Brok
 // The service that dies: the broker's port has nobody behind it, every
 // swipe is acknowledged, then the process ends without a word. Returns the
 // exit code.
-int run_and_die(zovtest::ServiceFolder &svc, int http_port, const BrokerAddress &b, const std::string &queue,
+int run_and_die(zovtest::ServiceFolder &svc, int &http_port, const BrokerAddress &b, const std::string &queue,
                 int swipes) {
   gt_sim::Controller c;
   BrokerAddress away = b;
@@ -190,7 +190,7 @@ TEST_F(DoorSpoolEndToEnd, SwipesAcknowledgedWhileTheBrokerIsAwayReachItOnceAfter
   write_common(svc_);
   svc_.write("mq_config.json", e2e::mq_config(broker_, queue_));
   svc_.write("door_config.json", door_config(c.port()));
-  ASSERT_TRUE(e2e::start_service(svc_));
+  ASSERT_NE(http_port_ = e2e::start_service(svc_), 0);
 
   PlainClient plain(broker_);
   ASSERT_TRUE(plain.ok());

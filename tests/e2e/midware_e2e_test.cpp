@@ -16,6 +16,7 @@
 
 #include "clientsdk.h"
 #include "gt_sim.h"
+#include "service_start.h"
 #include "sim_platform.h"
 #include "support/http_client.h"
 #include "support/listen_port.h"
@@ -102,8 +103,9 @@ class MidwareEndToEnd : public ::testing::Test {
                                        R"(,"pro_type":0,"is_rabbitmq":0,"is_broadcast":1}]})");
     void *mgr = svc_.load("zovmgr");
     ASSERT_NE(mgr, nullptr);
-    auto startup = reinterpret_cast<int32_t (*)(void)>(os_lib_symbol(mgr, "server_manager_startup"));
-    ASSERT_TRUE(startup && startup() == 1);
+    const int served = e2e::start_service(svc_);
+    ASSERT_NE(served, 0);
+    http_ = "http://127.0.0.1:" + std::to_string(served);
     mgr_ = mgr;
     // The service started the library it shares with this test; shorten the
     // 10-tick reconnect and the 60-tick event time-out.

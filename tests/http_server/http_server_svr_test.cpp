@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "http_test_util.h"
+#include "support/listen_port.h"
 
 namespace {
 
@@ -88,8 +89,13 @@ TEST_F(HttpServerTest, SlowHandlerBlocksOnlyItsOwnWorker) {
 }
 
 TEST_F(HttpServerTest, ServersOfOnePortShareSocketAndRoutes) {
-  intptr_t first = make_server(5, 3);
-  int port = port_of(first);
+  // Served again below once closed: a port of the helper, which no other
+  // socket takes meanwhile the way one the kernel chose for port 0 may be.
+  intptr_t first = -1;
+  const int port =
+      zovtest::start_on_listen_port([&](int p) { return (first = http_server_svr_create(p, 5, 3)) != -1; });
+  ASSERT_NE(port, 0);
+  servers_.push_back(first);
   intptr_t second = http_server_svr_create(port, 5, 3);
   ASSERT_NE(second, -1);
   servers_.push_back(second);

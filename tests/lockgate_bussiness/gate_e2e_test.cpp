@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -404,8 +405,35 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
   }
   ASSERT_EQ(reply, refused) << "after " << acknowledged << " records";
   ASSERT_GT(acknowledged, 0);
-  // Refused again while there is no room.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Refused again while there is no room. The answer counts the records
+  // still on their way to the message queue at more than most of them take
+  // there, so once they are in, a push after a refusal may still be taken
+  // (and kept): the answers hold only once every acknowledged record is in
+  // the spool, or the one on its way waits there for room.
+  const auto in_spool = [&](int n) {
+    const std::string spool = zovtest::read_file(svc.dir() + "mq_spool.bin"), id = "in-" + std::to_string(n);
+    for (size_t at = spool.find(id); at != std::string::npos; at = spool.find(id, at + 1))
+      if (at + id.size() < spool.size() && !isdigit(static_cast<unsigned char>(spool[at + id.size()]))) return true;
+    return false;
+  };
+  const auto waits_for_room = [&] {
+    const std::string log = zovtest::read_file(svc.dir() + "log/zov.log");
+    const size_t waits = log.rfind("records wait:"), again = log.rfind("records are handed over again");
+    return waits != std::string::npos && (again == std::string::npos || again < waits);
+  };
+  for (;;) {
+    bool settled = false;
+    for (int i = 0; i < 1500 && !settled; i++) {
+      settled = in_spool(acknowledged - 1) || waits_for_room();
+      if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(settled) << "in-" << acknowledged - 1 << " never reached the spool\n"
+                         << zovtest::read_file(svc.dir() + "log/zov.log");
+    reply = sim.push(listener, "/api/park/carin", entry_push(sim, acknowledged)).body;
+    if (reply != ok) break;
+    ASSERT_LT(++acknowledged, 500);
+  }
+  ASSERT_EQ(reply, refused) << "after " << acknowledged << " records";
   EXPECT_EQ(sim.push(listener, "/api/park/carin", entry_push(sim, acknowledged)).body, refused);
 
   // Room again.

@@ -232,17 +232,22 @@ TEST_F(HostTest, CleanupWaitsForARunningRestartCallback) {
 }
 
 TEST_F(HostTest, PortCheck) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  uint16_t busy = ntohs(a.sin_port);
+  // A port of the helper: one that the kernel chose for port 0 may be taken
+  // by another connection on the machine as soon as it is free again.
+  int fd = -1;
+  const int busy = zovtest::start_on_listen_port([&](int port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 1) == 0) return true;
+    close(fd);
+    return false;
+  });
+  ASSERT_NE(busy, 0);
   EXPECT_EQ(server_manager_is_port_usable(busy), 0);
   close(fd);
   EXPECT_EQ(server_manager_is_port_usable(busy), 1);

@@ -61,9 +61,12 @@ F sym(void *lib, const char *name) {
 
 TEST(ManagerLibrary, ServesItsOwnFolder) {
   zovtest::ServiceFolder folder;
-  const int port = zovtest::listen_port();
   folder.write("config.xml", "<root><http/></root>");
-  folder.write("http_svr_config.json", "{\"id\":\"lib-test\",\"port\":" + std::to_string(port) + "}");
+  const auto settings = [&](int port) {
+    folder.write("http_svr_config.json", "{\"id\":\"lib-test\",\"port\":" + std::to_string(port) + "}");
+  };
+  int port = zovtest::listen_port();
+  settings(port);
   void *lib = dlopen(folder.path("libzovmgr.so").c_str(), RTLD_NOW);
   ASSERT_NE(lib, nullptr) << dlerror();
 
@@ -83,8 +86,17 @@ TEST(ManagerLibrary, ServesItsOwnFolder) {
   ASSERT_EQ(read_info(&info), 1);
   EXPECT_STREQ(info.id, "lib-test");
   EXPECT_EQ(info.port, port);
+  // Another program may take the port before the start-up binds it: the
+  // start then goes to another one.
   ASSERT_EQ(usable(info.port), 1);
-  ASSERT_EQ(startup(), 1);
+  if (startup() != 1) {
+    port = zovtest::start_on_listen_port([&](int p) {
+      settings(p);
+      return startup() == 1;
+    });
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(read_info(&info), 1);
+  }
   EXPECT_EQ(usable(info.port), 0);
 
   EXPECT_EQ(request("POST", port, "/config",
@@ -113,9 +125,7 @@ TEST(ManagerLibrary, ServesItsOwnFolder) {
 
 TEST(ManagerLibrary, StartsTheRealModulesOfItsFolder) {
   zovtest::ServiceFolder folder;
-  const int port = zovtest::listen_port();
   folder.write("config.xml", "<root><http/><alarm/><door/><card/></root>");
-  folder.write("http_svr_config.json", "{\"id\":\"lib-test\",\"port\":" + std::to_string(port) + "}");
   folder.write("libs_config.json", R"({"alarm_libs":[],"door_libs":[],"lockgate_libs":[]})");
   folder.write("alarm_config.json", R"({"hosts":[]})");
   folder.write("door_config.json", R"({"door_ctrls":[]})");
@@ -128,7 +138,11 @@ TEST(ManagerLibrary, StartsTheRealModulesOfItsFolder) {
   ASSERT_NE(lib, nullptr) << dlerror();
   auto startup = sym<int32_t (*)()>(lib, "server_manager_startup");
   auto cleanup = sym<int32_t (*)()>(lib, "server_manager_cleanup");
-  ASSERT_EQ(startup(), 1);
+  const int port = zovtest::start_on_listen_port([&](int p) {
+    folder.write("http_svr_config.json", "{\"id\":\"lib-test\",\"port\":" + std::to_string(p) + "}");
+    return startup() == 1;
+  });
+  ASSERT_NE(port, 0);
   std::ifstream f(log_dir + "/modules.log");
   std::stringstream text;
   text << f.rdbuf();

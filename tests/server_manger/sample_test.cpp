@@ -29,13 +29,24 @@ class SampleTest : public MgrTest {
       std::string name = e.path().filename().string();
       if (name.ends_with(".json") || name.ends_with(".xml")) fs::copy_file(e.path(), dir_ / name);
     }
-    json_object *http = json_object_from_file_ex((dir_ / "http_svr_config.json").c_str());
-    ASSERT_NE(http, nullptr);
     port_ = zovtest::listen_port();
-    json_object_object_add(http, "port", json_object_new_int(port_));
-    ASSERT_EQ(json_object_to_file_ex((dir_ / "http_svr_config.json").c_str(), http), 0);
-    json_object_put(http);
+    ASSERT_TRUE(set_port(port_));
     g_restarts.clear();
+  }
+  bool set_port(int port) {
+    json_object *http = json_object_from_file_ex((dir_ / "http_svr_config.json").c_str());
+    if (!http) return false;
+    json_object_object_add(http, "port", json_object_new_int(port));
+    const bool ok = json_object_to_file_ex((dir_ / "http_svr_config.json").c_str(), http) == 0;
+    json_object_put(http);
+    return ok;
+  }
+  // Another program may take the port before the start-up binds it: the
+  // start then goes to another one. 1 once started.
+  int start() {
+    if (server_manager_startup() == 1) return 1;
+    port_ = zovtest::start_on_listen_port([&](int p) { return set_port(p) && server_manager_startup() == 1; });
+    return port_ != 0 ? 1 : 0;
   }
   int port_ = 0;
 };
@@ -50,7 +61,7 @@ TEST_F(SampleTest, StartsAndServesItsRoutes) {
   EXPECT_EQ(info.port, port_);
   EXPECT_EQ(server_manager_is_port_usable(info.port), 1);
 
-  ASSERT_EQ(server_manager_startup(), 1);
+  ASSERT_EQ(start(), 1);
   wait_links();
   // Every file of the sample is complete: all switched-on parts found what
   // they need.

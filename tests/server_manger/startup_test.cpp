@@ -491,13 +491,15 @@ TEST_F(StartupTest, WorkerCountReachesTheServer) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     svr_manager_reset_for_test();
-    int port = zovtest::listen_port();
-    write("http_svr_config.json", R"({"id":"svc","port":)" + std::to_string(port) + "}");
     write("other_config.json", r.other);
     write("config.xml", config_with({"http"}));
     wait_links();
     const int before = thread_count();
-    ASSERT_EQ(server_manager_startup(), 1);
+    const int port = zovtest::start_on_listen_port([&](int p) {
+      write("http_svr_config.json", R"({"id":"svc","port":)" + std::to_string(p) + "}");
+      return server_manager_startup() == 1;
+    });
+    ASSERT_NE(port, 0) << log_text();
     wait_links();
     // Each worker is a thread of its own; beside them the server runs up to
     // one connection loop per core, never more loops than workers.
@@ -553,13 +555,17 @@ TEST_F(StartupTest, LogRotationIsSettable) {
 // with its routes nowhere, and the start-up says so, so that the host can
 // tell. Once the cause is gone the same process starts.
 TEST_F(StartupTest, ServerThatCannotBeMadeFailsTheStartup) {
-  int port = zovtest::listen_port();
-  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(held, 1), 0);
+  int held = -1;
+  const int port = zovtest::start_on_listen_port([&](int p) {
+    held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    if (bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(held, 1) == 0) return true;
+    close(held);
+    return false;
+  });
+  ASSERT_NE(port, 0);
   write("http_svr_config.json", R"({"id":"svc","port":)" + std::to_string(port) + "}");
   write("config.xml", config_with({"http", "card"}));
   struct {
@@ -587,11 +593,13 @@ TEST_F(StartupTest, ServerThatCannotBeMadeFailsTheStartup) {
 // Stored files that hold the port as a decimal text start the service on
 // that port as before.
 TEST_F(StartupTest, PortWrittenAsADecimalTextStarts) {
-  int port = zovtest::listen_port();
-  write("http_svr_config.json", R"({"id":"svc","port":")" + std::to_string(port) + "\"}");
   write("other_config.json", R"({"http_server":{"max_thr":4,"timeout":5}})");
   write("config.xml", config_with({"http"}));
-  ASSERT_EQ(server_manager_startup(), 1);
+  const int port = zovtest::start_on_listen_port([&](int p) {
+    write("http_svr_config.json", R"({"id":"svc","port":")" + std::to_string(p) + "\"}");
+    return server_manager_startup() == 1;
+  });
+  ASSERT_NE(port, 0) << log_text();
   EXPECT_EQ(http_request("GET", port, "/config").body, R"({"ret":-1, "content":{}})");
   wait_links();
 }

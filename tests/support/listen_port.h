@@ -38,7 +38,8 @@ inline bool port_free_now(int port, int type) {
 // A port for a server the test starts later (TCP or UDP), or for a peer
 // where nothing is to answer:
 // - outside the range of outgoing connections and of binds to port 0, so
-//   neither a client nor a server asking for any port lands on it;
+//   neither a client nor a server asking for any port lands on it, and
+//   outside the range of the services the test script starts;
 // - free right now for TCP and UDP, TIME_WAIT included;
 // - chosen at random, so that tests running in parallel rarely pick the
 //   same one, and never handed out twice in one process.
@@ -51,10 +52,12 @@ inline int listen_port() {
   static std::mt19937 pick{std::random_device{}()};
   int lo = 32768, hi = 60999;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lo >> hi;
-  // Below the range, above the ports of well-known services; above it when
-  // the range leaves more room there.
-  const bool below = lo - 10000 >= 65535 - hi;
-  const int first = below ? 10000 : hi + 1;
+  // Below the range, above the ports of well-known services and of the
+  // services the test script starts (10000-11999, scripts/services/lib/
+  // ports.sh); above it when the range leaves more room there.
+  const int services_end = 12000;
+  const bool below = lo - services_end >= 65535 - hi;
+  const int first = below ? services_end : hi + 1;
   const int span = below ? lo - first : 65536 - first;
   std::lock_guard<std::mutex> g(m);
   for (int i = 0; i < 1000 && span > 0; i++) {

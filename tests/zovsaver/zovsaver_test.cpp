@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "support/listen_port.h"
 #include "zovsaver.h"
 
 namespace {
@@ -20,13 +22,15 @@ namespace {
 // Answers one HTTP request with a fixed status and keeps what it received.
 class OneShotHttp {
  public:
-  explicit OneShotHttp(int status) : status_(status) {
+  // On `port`, or on one the kernel chooses (0): a port that is to stay
+  // without a server once this one is gone comes from zovtest::listen_port().
+  explicit OneShotHttp(int status, int port = 0) : status_(status) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, (sockaddr *)&a, sizeof a);
-    listen(fd_, 1);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = bind(fd_, (sockaddr *)&a, sizeof a) == 0 && listen(fd_, 1) == 0;
     socklen_t len = sizeof a;
     getsockname(fd_, (sockaddr *)&a, &len);
     port_ = ntohs(a.sin_port);
@@ -38,6 +42,7 @@ class OneShotHttp {
     close(fd_);
   }
   int port() const { return port_; }
+  bool ok() const { return ok_; }
   // Headers and body as received; valid once the request was answered.
   std::string head;
   std::string body;
@@ -68,6 +73,7 @@ class OneShotHttp {
   }
   int fd_;
   int port_;
+  bool ok_;
   int status_;
   std::thread thread_;
 };
@@ -117,8 +123,12 @@ TEST(ZovsaverWire, FailureAnswersAndUnreachableServersFail) {
   }
   int closed_port;
   {
-    OneShotHttp gone(200);
-    closed_port = gone.port();
+    std::unique_ptr<OneShotHttp> gone;
+    closed_port = zovtest::start_on_listen_port([&](int port) {
+      gone = std::make_unique<OneShotHttp>(200, port);
+      return gone->ok();
+    });
+    ASSERT_NE(closed_port, 0);
     // Answer and close it so the port no longer listens.
     ASSERT_NE(0, zovsaver_init(Addr(closed_port).c_str()));
     ASSERT_EQ(0, zovsaver_submit(nullptr, ZOVSAVER_TYPE_STORE, "abc", 3, "k.jpg", nullptr, 0));
@@ -156,14 +166,13 @@ TEST_F(ZovsaverDav, StoresPicturesByteForByteAndReplacesByKey) {
       {prefix_ + "粤B12345 车牌%.jpg", PictureBytes(10)},
   };
   for (const Case &c : cases) {
-    ASSERT_EQ(0, zovsaver_submit("", ZOVSAVER_TYPE_STORE, c.data.data(), (int)c.data.size(), c.key.c_str(), nullptr,
-                                 0))
+    ASSERT_EQ(0, zovsaver_submit("", ZOVSAVER_TYPE_STORE, c.data.data(), (int)c.data.size(), c.key.c_str(), nullptr, 0))
         << c.key;
     EXPECT_EQ(c.data, Stored(c.key)) << c.key;
   }
   std::string again = "second";
-  ASSERT_EQ(0, zovsaver_submit("", ZOVSAVER_TYPE_STORE, again.data(), (int)again.size(), cases[0].key.c_str(), nullptr,
-                               0));
+  ASSERT_EQ(
+      0, zovsaver_submit("", ZOVSAVER_TYPE_STORE, again.data(), (int)again.size(), cases[0].key.c_str(), nullptr, 0));
   EXPECT_EQ(again, Stored(cases[0].key));
 }
 

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/listen_port.h"
+
 namespace dssim {
 
 namespace {
@@ -52,9 +54,19 @@ std::vector<uint8_t> report::encode() const {
   return b;
 }
 
+// A port the kernel chose for port 0 may be taken by another socket as soon
+// as restart() lets go of it: ports of the tests' helper instead, another
+// one when some other program took the first before the bind.
 system::system(int status_port, int command_port) {
-  status_fd_ = open_udp(status_port, &status_port_);
-  command_fd_ = open_udp(command_port, &command_port_);
+  const auto open = [](int port, int *fd, int *bound) {
+    if (port != 0) {
+      *fd = open_udp(port, bound);
+      return;
+    }
+    zovtest::start_on_listen_port([&](int p) { return (*fd = open_udp(p, bound)) >= 0; });
+  };
+  open(status_port, &status_fd_, &status_port_);
+  open(command_port, &command_fd_, &command_port_);
 }
 
 void system::restart() {

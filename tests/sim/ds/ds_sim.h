@@ -25,7 +25,7 @@ struct report {
 class system {
  public:
   // Binds the status port and the controllers' command port on 127.0.0.1
-  // (0: any free port).
+  // (0: a port of zovtest::listen_port(), see support/listen_port.h).
   explicit system(int status_port = 0, int command_port = 0);
   ~system();
   system(const system &) = delete;
