@@ -409,7 +409,8 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
   // still on their way to the message queue at more than most of them take
   // there, so once they are in, a push after a refusal may still be taken
   // (and kept): the answers hold only once every acknowledged record is in
-  // the spool, or the one on its way waits there for room.
+  // the spool, or the one on its way waits there for room. A full journal
+  // holds its answer at once: what fills it waits for its picture.
   const auto in_spool = [&](int n) {
     const std::string spool = zovtest::read_file(svc.dir() + "mq_spool.bin"), id = "in-" + std::to_string(n);
     for (size_t at = spool.find(id); at != std::string::npos; at = spool.find(id, at + 1))
@@ -424,7 +425,7 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
   for (;;) {
     bool settled = false;
     for (int i = 0; i < 1500 && !settled; i++) {
-      settled = in_spool(acknowledged - 1) || waits_for_room();
+      settled = journal_full || in_spool(acknowledged - 1) || waits_for_room();
       if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(settled) << "in-" << acknowledged - 1 << " never reached the spool\n"
