@@ -129,6 +129,10 @@ SUDO=""
 as_root() {
   if [ -z "$SUDO" ]; then "$@"; else sudo --preserve-env "$@"; fi
 }
+broker_ctl_port=""
+broker_ctl() { # rabbitmqctl on the private broker's node
+  $SUDO env ${broker_ctl_port:+RABBITMQ_CTL_DIST_PORT_MIN=$broker_ctl_port RABBITMQ_CTL_DIST_PORT_MAX=$((broker_ctl_port + 10))} rabbitmqctl "$@"
+}
 
 # The host finds its folder from its own file, so it is copied; a copy is
 # replaced by a rename, never rewritten in place under a running program.
@@ -276,7 +280,7 @@ cleanup() {
     wait "$sim_pid" 2>/dev/null
   fi
   if [ -n "$broker_node" ]; then
-    $SUDO rabbitmqctl -n "$broker_node" stop "$broker_dir/rabbit.pid" >/dev/null 2>&1
+    broker_ctl -n "$broker_node" stop "$broker_dir/rabbit.pid" >/dev/null 2>&1
     [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null
   fi
 }
@@ -295,7 +299,7 @@ start_host() {
     while kill -0 $$ 2>/dev/null; do sleep 1; done
     end_hosts
     [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null
-    [ -n "$broker_node" ] && $SUDO rabbitmqctl -n "$broker_node" stop "$broker_dir/rabbit.pid" >/dev/null 2>&1
+    [ -n "$broker_node" ] && broker_ctl -n "$broker_node" stop "$broker_dir/rabbit.pid" >/dev/null 2>&1
     [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null
   ) </dev/null >/dev/null 2>&1 &
   watcher_pid=$!
@@ -334,32 +338,28 @@ done
 answers() { # ip port: something accepts a TCP connection there
   timeout 2 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null
 }
-free_port() { # lo span: a port in [lo, lo+span) where nothing answers
-  local p i
-  for i in $(seq 1 200); do
-    p=$(($1 + (RANDOM * 32768 + RANDOM) % $2))
-    answers 127.0.0.1 "$p" || { echo "$p"; return 0; }
-  done
-  echo "run.sh: no free port in $1..$(($1 + $2))" >&2
-  return 1
-}
+# Ports of our own when the sample's are taken, and the private broker's
+# node ports: from the range the test script's services use, apart from the
+# ports tests pick for their servers and from the kernel's ephemeral range.
+# shellcheck source=services/lib/ports.sh
+. "$root/scripts/services/lib/ports.sh"
 set_json() { # file jq-filter port: rewrites one number of a sample file
   jq --argjson v "$3" "$2 = \$v" "$1" >"$1.new" && mv -f "$1.new" "$1"
 }
 
 http_port=$(jq -r '.port // 9500' "$site/http_svr_config.json")
 if answers 127.0.0.1 "$http_port"; then
-  http_port=$(free_port 30000 2000)
+  http_port=$(service_port)
   set_json "$site/http_svr_config.json" .port "$http_port"
   echo "run.sh: port of the sample's HTTP server taken; using $http_port" >&2
 fi
 jielink_port=$(jq -r '.port // 9501' "$site/http_svr_jielink_config.json")
 if answers 127.0.0.1 "$jielink_port"; then
-  set_json "$site/http_svr_jielink_config.json" .port "$(free_port 34000 2000)"
+  set_json "$site/http_svr_jielink_config.json" .port "$(service_port)"
 fi
 gt_port=$(jq -r '.door_ctrls[0].port' "$site/door_config.json")
 if answers 127.0.0.1 "$gt_port"; then
-  gt_port=$(free_port 32000 2000)
+  gt_port=$(service_port)
   set_json "$site/door_config.json" '.door_ctrls[0].port' "$gt_port"
 fi
 
@@ -389,17 +389,21 @@ start_broker() {
     echo '[].' >"$broker_dir/enabled_plugins"
     $SUDO chown -R rabbitmq:rabbitmq "$broker_dir"
   fi
-  dist=$(free_port 20000 9000)
+  dist=$(service_port)
+  # rabbitmqctl's own node takes a port of a fixed range by default, inside
+  # the ephemeral one.
+  broker_ctl_port=$(service_port 11)
   broker_node="zovrun$$x$RANDOM@localhost"
   (
     export RABBITMQ_MNESIA_BASE="$broker_dir/mnesia" RABBITMQ_LOG_BASE="$broker_dir/log" \
       RABBITMQ_PID_FILE="$broker_dir/rabbit.pid" RABBITMQ_NODENAME="$broker_node" RABBITMQ_NODE_PORT="$port" \
       RABBITMQ_DIST_PORT="$dist" RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 \
+      RABBITMQ_CTL_DIST_PORT_MIN="$broker_ctl_port" RABBITMQ_CTL_DIST_PORT_MAX=$((broker_ctl_port + 10)) \
       RABBITMQ_ENABLED_PLUGINS_FILE="$broker_dir/enabled_plugins" RABBITMQ_CONFIG_FILE="$broker_dir/rabbitmq" \
       RABBITMQ_ADVANCED_CONFIG_FILE="$broker_dir/advanced.config"
     as_root setsid rabbitmq-server >"$site/log/broker.out" 2>&1 </dev/null &
   )
-  if ! $SUDO rabbitmqctl -n "$broker_node" wait "$broker_dir/rabbit.pid" --timeout 60 >"$site/log/broker.wait" 2>&1; then
+  if ! broker_ctl -n "$broker_node" wait "$broker_dir/rabbit.pid" --timeout 60 >"$site/log/broker.wait" 2>&1; then
     echo "run.sh: the private broker did not start; see $site/log/broker.out" >&2
     return 1
   fi
