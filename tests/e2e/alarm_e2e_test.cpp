@@ -24,7 +24,7 @@
 
 #include "../zovmq/tcp_proxy.h"
 #include "service_env.h"
-#include "small_disk.h"
+#include "support/small_disk.h"
 #include "support/files.h"
 
 extern char **environ;
@@ -661,9 +661,9 @@ TEST_P(AlarmSpoolRoom, SettledTextsGiveTheirRoomBackAndTextsAreKeptOnDiskAgain) 
   TcpProxy proxy(broker.host.c_str(), broker.port);
   const std::string channel = UniqueName("alarm_room");
   zovtest::ServiceFolder svc;
-  std::unique_ptr<e2e::SmallDisk> disk;
+  std::unique_ptr<zovtest::SmallDisk> disk;
   if (GetParam().room == Room::kSmallDisk) {
-    disk = std::make_unique<e2e::SmallDisk>(svc.path("small"), kRoom);
+    disk = std::make_unique<zovtest::SmallDisk>(svc.path("small"), kRoom);
     if (!disk->mounted()) GTEST_SKIP() << disk->why();
     ASSERT_TRUE(disk->hold(svc.dir(), "alarm_spool.bin"));
   }

@@ -19,7 +19,7 @@
 #include "../zovmq/tcp_proxy.h"
 #include "gt_sim.h"
 #include "service_env.h"
-#include "small_disk.h"
+#include "support/small_disk.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/http_client.h"
@@ -262,11 +262,7 @@ std::vector<std::string> cards(uint32_t first, uint32_t last) {
   return out;
 }
 
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
+using zovtest::count_of;
 
 // Where the spool finds less room than its records take over a run.
 enum class Room { kSmallDisk, kFileSizeLimit };
@@ -298,9 +294,9 @@ constexpr size_t kRoom = 16 * 1024;
 // those of an outage (kept beside settled ones) included, and the next one
 // after it is taken too.
 TEST_P(DoorSpoolRoom, SettledSwipesGiveTheirRoomBack) {
-  std::unique_ptr<e2e::SmallDisk> disk;
+  std::unique_ptr<zovtest::SmallDisk> disk;
   if (GetParam().room == Room::kSmallDisk) {
-    disk = std::make_unique<e2e::SmallDisk>(svc_.path("small"), kRoom);
+    disk = std::make_unique<zovtest::SmallDisk>(svc_.path("small"), kRoom);
     if (!disk->mounted()) GTEST_SKIP() << disk->why();
     ASSERT_TRUE(disk->hold(svc_.dir(), "mq_spool.bin"));
   }

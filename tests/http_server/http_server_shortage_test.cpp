@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "http_test_util.h"
+#include "support/files.h"
 
 extern char **environ;
 
@@ -42,11 +43,7 @@ std::string file_text(const fs::path &path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
+using zovtest::count_of;
 
 // A folder for the child's standard error, removed at the end.
 struct TempDir {

@@ -28,6 +28,7 @@
 #include "json.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -265,41 +266,6 @@ std::string entry_push(const jielinksim::Platform &sim, int n) {
 
 namespace {
 
-// A small file system of the test's own, mounted over a folder of the
-// service folder; unmounted when it goes.
-class SmallDisk {
- public:
-  SmallDisk(const std::string &dir, size_t bytes) : dir_(dir) {
-    mkdir(dir.c_str(), 0700);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0)
-      mounted_ = true;
-    else
-      why_ = std::string("a tmpfs cannot be mounted here (") + strerror(errno) + "; it needs root)";
-  }
-  ~SmallDisk() {
-    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string &why() const { return why_; }
-  // Fills the file system but for `room` bytes (a file of its own).
-  bool fill_but(size_t room) {
-    struct statvfs st;
-    if (statvfs(dir_.c_str(), &st) != 0) return false;
-    const size_t free_bytes = static_cast<size_t>(st.f_bavail) * st.f_frsize;
-    if (free_bytes < room) return false;
-    int fd = open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    bool ok = fd >= 0 && posix_fallocate(fd, 0, static_cast<off_t>(free_bytes - room)) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-  }
-  void empty() { unlink((dir_ + "/filler").c_str()); }
-
- private:
-  std::string dir_, why_;
-  bool mounted_ = false;
-};
-
 // How the spool (or the plugin's journal) comes to keep no more records.
 enum class Refusal {
   kSpoolBound,     // spool_max_bytes reached: the broker refuses every text
@@ -337,9 +303,9 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
   BrokerAddress broker;
   REQUIRE_BROKER(broker);
   zovtest::ServiceFolder svc;
-  std::unique_ptr<SmallDisk> disk;
+  std::unique_ptr<zovtest::SmallDisk> disk;
   if (row.refusal == Refusal::kSpoolDiskFull || row.refusal == Refusal::kJournalDiskFull) {
-    disk = std::make_unique<SmallDisk>(svc.path("small"), 1024 * 1024);
+    disk = std::make_unique<zovtest::SmallDisk>(svc.path("small"), 1024 * 1024);
     if (!disk->mounted()) GTEST_SKIP() << disk->why();
     const char *file = row.refusal == Refusal::kSpoolDiskFull ? "mq_spool.bin" : "jielink_journal.bin";
     ASSERT_EQ(symlink((svc.path("small/") + file).c_str(), svc.path(file).c_str()), 0);

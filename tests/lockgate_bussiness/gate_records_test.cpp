@@ -5,6 +5,7 @@
 
 #include "gate_env.h"
 #include "json.h"
+#include "support/files.h"
 
 namespace {
 
@@ -189,11 +190,7 @@ std::string gate_log() {
   return ss.str();
 }
 
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
+using zovtest::count_of;
 
 }  // namespace
 

@@ -207,19 +207,9 @@ class GateRestart : public ::testing::Test {
   int next_ = 0;
 };
 
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
+using zovtest::count_of;
 
-// The sum of the numbers that follow each `before` in text.
-uint64_t sum_after(const std::string &text, const std::string &before) {
-  uint64_t sum = 0;
-  for (size_t at = text.find(before); at != std::string::npos; at = text.find(before, at + 1))
-    sum += std::stoull(text.substr(at + before.size()));
-  return sum;
-}
+using zovtest::sum_after;
 
 // The sum of the numbers just before each ` what` in text.
 uint64_t sum_before(const std::string &text, const std::string &what) {

@@ -18,6 +18,7 @@
 #include "svr_manager_alarm_spool.h"
 #include "svr_manager_spool_file.h"
 #include "support/file_size_limit.h"
+#include "support/files.h"
 
 using namespace mgrtest;
 
@@ -384,12 +385,7 @@ TEST_F(AlarmSpoolTest, FailedMarksAreCountedOnceASecondAndSentAgainAtTheNextStar
   }
   settle();
   const std::string key = "marking ";
-  auto told = [&](const std::string &log) {
-    uint64_t sum = 0;
-    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
-      sum += std::stoull(log.substr(at + key.size()));
-    return sum;
-  };
+  auto told = [&](const std::string &log) { return zovtest::sum_after(log, key); };
   for (int i = 0; i < 500 && told(log_text()) < texts.size(); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto seconds =
@@ -397,9 +393,7 @@ TEST_F(AlarmSpoolTest, FailedMarksAreCountedOnceASecondAndSentAgainAtTheNextStar
   svr_spool_file_fail_marks_for_test(false);
   const std::string log = log_text();
   EXPECT_EQ(told(log), texts.size()) << log;
-  size_t lines = 0;
-  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) lines++;
-  EXPECT_LE(lines, static_cast<size_t>(2 + seconds)) << log;
+  EXPECT_LE(zovtest::count_of(log, key), static_cast<size_t>(2 + seconds)) << log;
 
   svr_alarm_spool_reset_for_test();
   clear_posted();

@@ -13,6 +13,7 @@
 #include "support/file_size_limit.h"
 #include "svr_manager_outbox.h"
 #include "svr_manager_spool_file.h"
+#include "support/files.h"
 
 using namespace mgrtest;
 
@@ -104,20 +105,10 @@ class OutboxTest : public MgrTest {
   std::string spool_;
 };
 
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
+using zovtest::count_of;
 
 // The counts N of every "takes texts again; N were refused" line.
-uint64_t refusals_told(const std::string &log) {
-  const std::string key = "takes texts again; ";
-  uint64_t sum = 0;
-  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
-    sum += std::stoull(log.substr(at + key.size()));
-  return sum;
-}
+uint64_t refusals_told(const std::string &log) { return zovtest::sum_after(log, "takes texts again; "); }
 
 }  // namespace
 
@@ -434,13 +425,7 @@ TEST_F(OutboxTest, FailedMarksAreCountedOnceASecondAndSentAgainAtTheNextStart) {
   }
   settle();
   // The count left over is told once its second is up.
-  const std::string key = "marking ";
-  auto told = [&](const std::string &log) {
-    uint64_t sum = 0;
-    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
-      sum += std::stoull(log.substr(at + key.size()));
-    return sum;
-  };
+  auto told = [](const std::string &log) { return zovtest::sum_after(log, "marking "); };
   for (int i = 0; i < 500 && told(log_text()) < texts.size(); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto seconds =

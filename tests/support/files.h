@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,6 +29,22 @@ inline std::vector<pid_t> read_pids(const std::string &path) {
   long pid;
   while (f >> pid) pids.push_back(static_cast<pid_t>(pid));
   return pids;
+}
+
+// How often `what` stands in `text` (lines of a log, say).
+inline size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// The sum of the numbers that follow each `before` in `text`: the counts
+// of lines that are written once a second with a count.
+inline uint64_t sum_after(const std::string &text, const std::string &before) {
+  uint64_t sum = 0;
+  for (size_t at = text.find(before); at != std::string::npos; at = text.find(before, at + 1))
+    sum += std::stoull(text.substr(at + before.size()));
+  return sum;
 }
 
 }  // namespace zovtest

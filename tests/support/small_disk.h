@@ -1,18 +1,20 @@
 // A small file system of a test's own (a tmpfs), mounted over a folder of
 // its service folder and unmounted when it goes; mounting needs root, so a
 // test without it skips.
-#ifndef TESTS_E2E_SMALL_DISK_H
-#define TESTS_E2E_SMALL_DISK_H
+#ifndef TESTS_SUPPORT_SMALL_DISK_H
+#define TESTS_SUPPORT_SMALL_DISK_H
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-namespace e2e {
+namespace zovtest {
 
 class SmallDisk {
  public:
@@ -35,12 +37,25 @@ class SmallDisk {
   bool hold(const std::string &svc_dir, const std::string &name) const {
     return symlink((dir_ + "/" + name).c_str(), (svc_dir + name).c_str()) == 0;
   }
+  // Fills the file system but for `room` bytes (a file of its own).
+  bool fill_but(size_t room) {
+    struct statvfs st;
+    if (statvfs(dir_.c_str(), &st) != 0) return false;
+    const size_t free_bytes = static_cast<size_t>(st.f_bavail) * st.f_frsize;
+    if (free_bytes < room) return false;
+    int fd = open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    bool ok = fd >= 0 && posix_fallocate(fd, 0, static_cast<off_t>(free_bytes - room)) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+  }
+  // Gives back what fill_but took.
+  void empty() { unlink((dir_ + "/filler").c_str()); }
 
  private:
   std::string dir_, why_;
   bool mounted_ = false;
 };
 
-}  // namespace e2e
+}  // namespace zovtest
 
 #endif
