@@ -17,9 +17,10 @@
  *
  * Every reply closes its connection. Requests whose body exceeds the body
  * limit (default 1 MiB) are refused with 413 before the body is read; request
- * lines and headers above 64 KiB are refused as well, and so (413) is a body
- * that arrives while the connections of its port hold more than the body
- * budget (default 64 MiB) in bodies. A connection that stays silent longer
+ * lines and headers above 64 KiB are refused as well, a head of more than
+ * 100 header lines with 431, and (413) a body whose client address holds
+ * more than its share of the port's body budget (see
+ * http_server_set_body_budget). A connection that stays silent longer
  * than the server's time-out is closed, and so is one whose request head has
  * not arrived within the head deadline (default 10 s), or whose head and
  * body have not all arrived within the request deadline (however steadily
@@ -40,9 +41,12 @@
  * descriptors run short (accepting fails for want of them, or the
  * connections of the process reach the eighth of the limit kept for the rest
  * of the process), the connections that have not sent their whole request
- * head are closed, oldest first, so that a new client is served; with none
- * of them, the server stops accepting for 500 ms (logged once per shortage)
- * and serves its open connections.
+ * head are closed, oldest first, then those whose body has not all arrived,
+ * so that a new client is served; with none of them, a new connection at
+ * the reserve is closed at once, and when accepting fails the server stops
+ * accepting for 500 ms (logged once per shortage) and serves its open
+ * connections. Unfinished heads hold at most 16 MiB of the process; beyond
+ * it the oldest are closed.
  */
 #ifndef ZOV_HTTP_SERVER_H
 #define ZOV_HTTP_SERVER_H
