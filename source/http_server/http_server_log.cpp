@@ -11,10 +11,11 @@
 
 namespace {
 
-std::mutex s_waiting_lock;
-std::condition_variable s_waiting_cv;
-// Counters with events not yet written. Never destroyed: loops and workers
-// may still count while the process exits.
+// Never destroyed: loops and workers may still count while the process
+// exits, and the clock waits on them then.
+auto &s_waiting_lock = *new std::mutex;
+auto &s_waiting_cv = *new std::condition_variable;
+// Counters with events not yet written.
 auto &s_waiting = *new std::unordered_set<http_burst_count *>;
 std::once_flag s_clock_once;
 
