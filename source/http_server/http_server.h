@@ -41,8 +41,8 @@
  * descriptors run short (accepting fails for want of them, or the
  * connections of the process reach the eighth of the limit kept for the rest
  * of the process), the connections that have not sent their whole request
- * head are closed, oldest first, then those whose body has not all arrived,
- * so that a new client is served; with none of them, a new connection at
+ * (head or body) are closed, oldest first, so that a new client is served;
+ * with none of them, a new connection at
  * the reserve is closed at once, and when accepting fails the server stops
  * accepting for 500 ms (logged once per shortage) and serves its open
  * connections. Unfinished heads hold at most 16 MiB of the process; beyond

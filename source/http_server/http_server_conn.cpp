@@ -280,23 +280,16 @@ void conn_input(struct evbuffer *buf, const struct evbuffer_cb_info *info, void 
       static_cast<long long>(bodies.share()), conn->loop->svr->port, static_cast<long long>(bodies.limit()));
 }
 
-// Closes up to n of the oldest connections of the process whose request
-// stands at stage, never spare: this loop's at once, the others' through
-// their loops (*posted). Returns how many this loop closed.
-int shed_oldest(http_loop *loop, int stage, size_t n, uint64_t spare, int *posted) {
+// Makes room for one more connection, or for a few when accept failed: the
+// connections of the process that have not sent their whole request (their
+// head, or their body, trickles), oldest first, never spare; this loop's at
+// once, the others' through their loops (*posted). Returns how many this
+// loop closed.
+int shed_for_room(http_loop *loop, size_t n, uint64_t spare, int *posted) {
   int closed = 0;
-  for (const http_shed &shed : http_sheds_take(stage, n, spare, loop, posted))
+  for (const http_shed &shed : http_sheds_take(n, spare, loop, posted))
     if (http_conn_shed(loop, shed)) closed++;
   return closed;
-}
-
-// Makes room for one more connection, or for a few when accept failed:
-// first the clients that have not sent their head, then those whose body
-// trickles, oldest first. Returns how many this loop closed.
-int shed_for_room(http_loop *loop, size_t n, uint64_t spare, int *posted) {
-  int closed = shed_oldest(loop, HTTP_STAGE_HEAD, n, spare, posted);
-  if (closed > 0 || *posted > 0) return closed;
-  return shed_oldest(loop, HTTP_STAGE_BODY, n, spare, posted);
 }
 
 }  // namespace
@@ -369,10 +362,10 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
   arm_deadline(conn, lim.head_ms);
   evhttp_connection_set_closecb(evcon, http_conn_closed, conn);
   http_heads_add(conn->id, loop, evcon);
-  // At the reserve, a client that has not sent its head yet, or else one
-  // whose body trickles, makes room for this one, before accepting fails
-  // for everybody. With neither, the newest goes: the reserve is kept
-  // whatever the connections hold.
+  // At the reserve, the oldest client that has not sent its whole request
+  // (its head or its body) makes room for this one, before accepting fails
+  // for everybody. With none, the newest goes: the reserve is kept whatever
+  // the connections hold.
   if (http_conns_open()) {
     int posted = 0;
     if (shed_for_room(loop, 1, conn->id, &posted) == 0 && posted == 0) {
@@ -410,10 +403,9 @@ void http_conn_request_done(http_conn *conn) {
 }
 
 // Out of descriptors, accepting again at once fails again at once. The
-// clients that have not sent their head yet go first, then those whose body
-// trickles, oldest first, so that a new client is served; with none of
-// them, the loop stops accepting for a moment and keeps serving the
-// connections it has.
+// clients that have not sent their whole request go, oldest first, so that
+// a new client is served; with none of them, the loop stops accepting for
+// a moment and keeps serving the connections it has.
 void http_conn_accept_failed(http_loop *loop, int err) {
   evconnlistener_disable(loop->listener);
   int pause_ms = STARVED_PAUSE_MS;

@@ -418,12 +418,11 @@ void http_heads_grow(uint64_t id, size_t n);
 // arrives, oldest first.
 void http_trickles_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon);
 void http_trickles_remove(uint64_t id);
-// Takes up to n of the oldest off the list of stage (HTTP_STAGE_HEAD: the
-// heads, HTTP_STAGE_BODY: the trickles), never spare. Those of other loops
-// than self are handed to their loops before the lists' lock is let go, so
-// that none of those loops ends meanwhile; *posted counts them. Those of
-// self are returned, for the caller to close.
-std::vector<http_shed> http_sheds_take(int stage, size_t n, uint64_t spare, http_loop *self, int *posted);
+// Takes up to n of the oldest off both lists (heads and trickles), never
+// spare. Those of other loops than self are handed to their loops before
+// the lists' lock is let go, so that none of those loops ends meanwhile;
+// *posted counts them. Those of self are returned, for the caller to close.
+std::vector<http_shed> http_sheds_take(size_t n, uint64_t spare, http_loop *self, int *posted);
 // Called by a loop that ends, after its connections have closed: from here
 // on no other loop hands it anything.
 void http_heads_forget(http_loop *loop);

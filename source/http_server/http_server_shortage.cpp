@@ -1,7 +1,8 @@
 // Descriptors: the process's limit, the reserve kept from the connections
 // for the rest of the process (log files, the broker, devices, databases),
-// and the connections that have not sent their whole request head, which go
-// first, oldest first, when descriptors run short.
+// and the connections that have not sent their whole request, which go,
+// oldest first, when descriptors run short; and the bytes the unfinished
+// heads hold.
 #include <errno.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -133,7 +134,7 @@ void http_trickles_remove(uint64_t id) {
   s_trickles.erase(id);
 }
 
-std::vector<http_shed> http_sheds_take(int stage, size_t n, uint64_t spare, http_loop *self, int *posted) {
+std::vector<http_shed> http_sheds_take(size_t n, uint64_t spare, http_loop *self, int *posted) {
   std::vector<http_shed> own;
   *posted = 0;
   try {
@@ -142,27 +143,29 @@ std::vector<http_shed> http_sheds_take(int stage, size_t n, uint64_t spare, http
     return own;
   }
   std::lock_guard lock(s_lists_lock);
-  auto take = [&](const http_shed &shed) {
+  auto head = s_heads.begin();
+  auto body = s_trickles.begin();
+  while (own.size() + static_cast<size_t>(*posted) < n) {
+    if (head != s_heads.end() && head->first == spare) ++head;
+    if (body != s_trickles.end() && body->first == spare) ++body;
+    bool heads_left = head != s_heads.end(), bodies_left = body != s_trickles.end();
+    if (!heads_left && !bodies_left) break;
+    http_shed shed;
+    // The older of the two: a client that just connected may not have
+    // sent its head yet, and must not go before one that has trickled for
+    // long.
+    if (heads_left && (!bodies_left || head->first < body->first)) {
+      shed = head->second.shed;
+      forget_head(head++);
+    } else {
+      shed = body->second;
+      body = s_trickles.erase(body);
+    }
     if (shed.loop == self) {
       own.push_back(shed);
     } else {
       http_loop_post_shed(shed);
       ++*posted;
-    }
-  };
-  if (stage == HTTP_STAGE_HEAD) {
-    for (auto it = s_heads.begin(); it != s_heads.end() && own.size() + *posted < n;) {
-      auto cur = it++;
-      if (cur->first == spare) continue;
-      take(cur->second.shed);
-      forget_head(cur);
-    }
-  } else {
-    for (auto it = s_trickles.begin(); it != s_trickles.end() && own.size() + *posted < n;) {
-      auto cur = it++;
-      if (cur->first == spare) continue;
-      take(cur->second);
-      s_trickles.erase(cur);
     }
   }
   return own;
