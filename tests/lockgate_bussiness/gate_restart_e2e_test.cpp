@@ -219,10 +219,11 @@ TEST_F(GateRestart, AcknowledgedRecordsReachTheQueueOnceAcrossRestartStopAndKill
 namespace {
 
 // Connects to port again and again, at once after each refusal, and sends
-// request as soon as the connection stands; the status of each reply, for
-// the first `rounds` connections that stood.
-std::vector<int> statuses_from_the_start(int port, const std::string &request, int rounds) {
-  std::vector<int> statuses;
+// request as soon as the connection stands; the status line of each reply
+// (what came, when it is not one), for the first `rounds` connections that
+// stood.
+std::vector<std::string> statuses_from_the_start(int port, const std::string &request, int rounds) {
+  std::vector<std::string> statuses;
   auto until = std::chrono::steady_clock::now() + 60s;
   while (static_cast<int>(statuses.size()) < rounds && std::chrono::steady_clock::now() < until) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -243,9 +244,7 @@ std::vector<int> statuses_from_the_start(int port, const std::string &request, i
       for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
     }
     close(fd);
-    int status = -1;
-    if (reply.rfind("HTTP/1.", 0) == 0 && reply.size() > 12) status = std::atoi(reply.c_str() + 9);
-    statuses.push_back(status);
+    statuses.push_back(reply.substr(0, reply.find("\r\n")));
   }
   return statuses;
 }
@@ -262,7 +261,7 @@ TEST_F(GateRestart, RequestsFromTheFirstMomentAreNeverAnswered404) {
                            "Content-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body;
   const std::string devlist = "GET /lockgate_server/devlist?server_id=none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::vector<int> pushes, lists;
+  std::vector<std::string> pushes, lists;
   std::thread listener([&] { pushes = statuses_from_the_start(listener_, push, 20); });
   std::thread service([&] { lists = statuses_from_the_start(port_, devlist, 20); });
   pid_t host = start_host();
@@ -271,8 +270,8 @@ TEST_F(GateRestart, RequestsFromTheFirstMomentAreNeverAnswered404) {
   ASSERT_GT(host, 0);
   ASSERT_EQ(pushes.size(), 20u) << diagnostics();
   ASSERT_EQ(lists.size(), 20u) << diagnostics();
-  for (int status : pushes) EXPECT_EQ(status, 200) << diagnostics();
-  for (int status : lists) EXPECT_EQ(status, 200) << diagnostics();
+  for (size_t i = 0; i < pushes.size(); i++) EXPECT_EQ(pushes[i], "HTTP/1.1 200 ok") << "push " << i << diagnostics();
+  for (size_t i = 0; i < lists.size(); i++) EXPECT_EQ(lists[i], "HTTP/1.1 200 ok") << "request " << i << diagnostics();
   kill(host, SIGTERM);
   EXPECT_EQ(wait_end(host), 0);
 }
