@@ -181,7 +181,8 @@ extern "C" int http_server_set_host_names(const char *const *names, int count) {
     if (!ok) {
       // One mistyped entry (a port, a URL) must not cost the others: the
       // clients that use them would all be refused.
-      OS_LOG_E("host name %d (%s) is not a bare host name, skipped", i, names[i] != nullptr ? shown(names[i]).c_str() : "null");
+      OS_LOG_E("host name %d (%s) is not a bare host name, skipped", i,
+               names[i] != nullptr ? shown(names[i]).c_str() : "null");
       continue;
     }
     try {

@@ -40,19 +40,22 @@ class http_burst_count {
     std::unique_lock lock(lock_);
     bool first_pending = pending_ == 0;
     pending_ += n;
-    if (due(now_s())) {
-      write(text());
+    bool now = due(now_s());
+    if (!now && !first_pending) return;
+    std::string made;
+    try {
+      made = text();
+    } catch (...) {
+      // Out of memory: the count goes out without its text.
+    }
+    if (now) {
+      write(made);
       return;
     }
     // Kept for the clock thread, which writes it once the second ends.
-    if (first_pending) {
-      try {
-        text_ = text();
-      } catch (...) {
-      }
-      lock.unlock();
-      remember();
-    }
+    text_ = std::move(made);
+    lock.unlock();
+    remember();
   }
   // Writes what waits once its second has ended; the clock thread.
   bool flush();
@@ -77,10 +80,10 @@ class http_burst_count {
 // Logs "<count> <text>" for the events of the call site, at most once a
 // second. The counter is never destroyed: its clock may write while the
 // process exits.
-#define HTTP_BURST_LOG(fmt, ...)                                                                    \
-  do {                                                                                              \
-    static http_burst_count &s_burst = *new http_burst_count(__FILE__, __LINE__);                   \
-    s_burst.count([&] { return http_burst_text(fmt __VA_OPT__(, ) __VA_ARGS__); });                 \
+#define HTTP_BURST_LOG(fmt, ...)                                                    \
+  do {                                                                              \
+    static http_burst_count &s_burst = *new http_burst_count(__FILE__, __LINE__);   \
+    s_burst.count([&] { return http_burst_text(fmt __VA_OPT__(, ) __VA_ARGS__); }); \
   } while (0)
 
 std::string http_burst_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -306,8 +306,8 @@ http_loop *http_loop_start(http_svr *svr) {
   // client's connection open after we closed it. It accepts once the
   // server's routes are set (http_loop_accept): a client served before
   // would get 404 from a route that is about to exist.
-  loop->listener = evconnlistener_new(loop->base, nullptr, nullptr, LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_DISABLED, 0,
-                                      svr->socket->sfd);
+  loop->listener =
+      evconnlistener_new(loop->base, nullptr, nullptr, LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_DISABLED, 0, svr->socket->sfd);
   struct evhttp_bound_socket *handle = nullptr;
   if (loop->listener != nullptr && loop->resume != nullptr && loop->starved != nullptr && loop->mail != nullptr)
     handle = evhttp_bind_listener(loop->httpd, loop->listener);

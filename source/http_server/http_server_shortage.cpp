@@ -46,7 +46,6 @@ void forget_head(std::map<uint64_t, head_entry>::iterator it) {
 
 }  // namespace
 
-
 void http_fd_limit_raise() {
   std::call_once(s_raise_once, [] {
     struct rlimit lim = {};

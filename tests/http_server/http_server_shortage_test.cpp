@@ -222,8 +222,9 @@ bool send_all(int fd, const std::string &bytes) {
 std::string post_from(const std::string &from, int port, const std::string &path, const std::string &body) {
   int fd = raw_connect_from(from.c_str(), port);
   if (fd < 0) return "";
-  std::string bytes = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string bytes = "POST " + path +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      body;
   bool closed = false;
   std::string reply = send_all(fd, bytes) ? raw_read_all(fd, 5000, &closed) : "";
   close(fd);

@@ -257,9 +257,10 @@ std::vector<std::string> statuses_from_the_start(int port, const std::string &re
 // moment each port takes connections are answered by their routes.
 TEST_F(GateRestart, RequestsFromTheFirstMomentAreNeverAnswered404) {
   std::string body = entry(0, "/pic/fast.jpg");
-  const std::string push = "POST /api/park/carin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string push =
+      "POST /api/park/carin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   const std::string devlist = "GET /lockgate_server/devlist?server_id=none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<std::string> pushes, lists;
   std::thread listener([&] { pushes = statuses_from_the_start(listener_, push, 20); });
