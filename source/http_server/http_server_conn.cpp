@@ -402,6 +402,12 @@ void http_conn_request_done(http_conn *conn) {
   if (conn->body_held > 0) conn->loop->svr->bodies->finished(conn->id);
 }
 
+void http_conn_replying(http_conn *conn) {
+  if (conn->body_held == 0) return;
+  conn->loop->svr->bodies->give(conn->id, conn->addr, conn->body_held);
+  conn->body_held = 0;
+}
+
 // Out of descriptors, accepting again at once fails again at once. The
 // clients that have not sent their whole request go, oldest first, so that
 // a new client is served; with none of them, the loop stops accepting for

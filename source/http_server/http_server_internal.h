@@ -388,6 +388,10 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev);
 void http_conn_accept_failed(http_loop *loop, int err);
 // The loop's request on conn has arrived whole.
 void http_conn_request_done(http_conn *conn);
+// conn's reply is on its way (written at the loop's next turn): its body
+// no longer counts against the budget, so that the client's next request,
+// which may come as soon as it reads the reply, finds the room free.
+void http_conn_replying(http_conn *conn);
 // Closes the connection if its request still stands where it stood (the
 // loop's thread).
 bool http_conn_shed(http_loop *loop, const http_shed &shed);

@@ -78,6 +78,7 @@ void loop_mail(evutil_socket_t, short, void *arg) {
     auto it = loop->pending.find(m.serial);
     if (it == loop->pending.end()) continue;  // its connection is gone, and the request with it
     struct evhttp_request *req = it->second.req;
+    if (it->second.conn != nullptr) http_conn_replying(it->second.conn);
     forget_job(it->second, m.serial);
     loop->pending.erase(it);
     struct evhttp_connection *evcon = evhttp_request_get_connection(req);
@@ -153,6 +154,9 @@ void loop_request(struct evhttp_request *req, void *arg) {
     http_quick_enter(req);
     route.cb(req, route.arg);
     http_quick_leave();
+    // Found again: the handler's reply may have ended the connection.
+    auto still = loop->conns.find(evcon);
+    if (still != loop->conns.end()) http_conn_replying(still->second);
     return;
   }
   if (it == loop->conns.end()) {
