@@ -17,9 +17,10 @@
  *
  * Every reply closes its connection. Requests whose body exceeds the body
  * limit (default 1 MiB) are refused with 413 before the body is read; request
- * lines and headers above 64 KiB are refused as well, and so (413) is a body
- * that arrives while the connections of its port hold more than the body
- * budget (default 64 MiB) in bodies. A connection that stays silent longer
+ * lines and headers above 64 KiB are refused as well, a head of more than
+ * 100 header lines with 431, and (413) a body whose client address holds
+ * more than its share of the port's body budget (see
+ * http_server_set_body_budget). A connection that stays silent longer
  * than the server's time-out is closed, and so is one whose request head has
  * not arrived within the head deadline (default 10 s), or whose head and
  * body have not all arrived within the request deadline (however steadily
@@ -40,9 +41,12 @@
  * descriptors run short (accepting fails for want of them, or the
  * connections of the process reach the eighth of the limit kept for the rest
  * of the process), the connections that have not sent their whole request
- * head are closed, oldest first, so that a new client is served; with none
- * of them, the server stops accepting for 500 ms (logged once per shortage)
- * and serves its open connections.
+ * (head or body) are closed, oldest first, so that a new client is served;
+ * with none of them, a new connection at
+ * the reserve is closed at once, and when accepting fails the server stops
+ * accepting for 500 ms (logged once per shortage) and serves its open
+ * connections. Unfinished heads hold at most 16 MiB of the process; beyond
+ * it the oldest are closed.
  */
 #ifndef ZOV_HTTP_SERVER_H
 #define ZOV_HTTP_SERVER_H
@@ -83,6 +87,15 @@ HTTP_SERVER_API intptr_t http_server_svr_create(int port, int timeout, int thr_n
  * setting it came from). Every server the service starts from its settings
  * takes its count through here, so that no setting removes a server. */
 HTTP_SERVER_API int http_server_workers_bound(int thr_num, const char *what);
+/* As http_server_svr_create, but the server accepts no connection until
+ * http_server_svr_start, so that its creator sets its routes first: the
+ * port is bound and listening, and clients that connect meanwhile wait in
+ * its queue and are served once it starts, never answered 404 for a route
+ * about to be set. Servers already accepting on a shared port go on. */
+HTTP_SERVER_API intptr_t http_server_svr_create_stopped(int port, int timeout, int thr_num);
+/* Lets a server made with http_server_svr_create_stopped accept. 1, also
+ * when it accepts already; 0 for a handle that is not a live server. */
+HTTP_SERVER_API int http_server_svr_start(intptr_t svr);
 /* Stops the server's workers (waits for running handlers), lets go of the
  * port (the socket closes with its last server) and frees it. 1 on success
  * and for a null handle; 0 before start-up, for -1, for an unknown handle, or
@@ -114,14 +127,19 @@ HTTP_SERVER_API int http_server_set_head_deadline(int ms);
 HTTP_SERVER_API int http_server_set_max_conns_per_addr(int conns);
 /* Bytes of request bodies the connections of a port may hold at once, for
  * ports bound after the call (default 64 MiB; never less than the body limit
- * of the port's first server). A body arriving beyond it is refused with 413.
- * 1, or 0 for 0 or less. */
+ * of the port's first server). One client address holds at most a quarter
+ * of it (never less than the body limit): a body beyond its address's share
+ * is refused with 413. A body that finds the port full closes the
+ * unfinished bodies that hold more than it, largest first, and is refused
+ * only when none does. 1, or 0 for 0 or less. */
 HTTP_SERVER_API int http_server_set_body_budget(int64_t bytes);
 /* Host names, besides IP addresses and localhost, that a request may name in
  * its Host header (with or without a port) on every server of the process;
  * replaces the list (count 0: none, the default). Compared without case and
- * without a trailing dot. 1, or 0 (nothing changed) for a name that is not a
- * host name (letters, digits, '-', '.', '_'). */
+ * without a trailing dot. An entry that is not a bare host name (letters,
+ * digits, '-', '.', '_'; no port) is skipped, logged, and the others kept.
+ * 1, or 0 (nothing changed) for a null list with a count, or a count below
+ * 0. */
 HTTP_SERVER_API int http_server_set_host_names(const char *const *names, int count);
 
 /* ---- routes ------------------------------------------------------------ */

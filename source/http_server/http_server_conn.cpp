@@ -1,7 +1,7 @@
 // Connections from their accept to their close: the count per client
-// address, the deadlines of the head and of the whole request, the bytes of
-// bodies held against the port's budget, and what a loop does when
-// descriptors run short.
+// address, the deadlines of the head and of the whole request, the lines
+// and bytes of heads, the bytes of bodies held against the port's budget,
+// and what a loop does when descriptors run short.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <event2/buffer.h>
@@ -56,10 +56,88 @@ size_t http_head_scan::feed(const char *data, size_t len) {
       return i + 1;
     }
     line_seen = true;
+    lines++;
     since_lf = 0;
     cr = false;
   }
   return len;
+}
+
+bool http_body_budget::take(const http_shed &shed, uint32_t addr, size_t n) {
+  auto bytes = static_cast<int64_t>(n);
+  std::lock_guard lock(lock_);
+  held_ += bytes;
+  holder *self = nullptr;
+  int64_t by_addr = bytes;
+  try {
+    by_addr = addrs_[addr] += bytes;
+    self = &conns_[shed.id];
+  } catch (...) {
+    // Uncounted per address and connection: refused, as the bound can no
+    // longer be kept for it.
+    return false;
+  }
+  self->loop = shed.loop;
+  self->evcon = shed.evcon;
+  self->held += bytes;
+  if (self->closing) {
+    closing_ += bytes;
+    return false;
+  }
+  bool kept = by_addr <= share_;
+  for (int64_t over = held_ - closing_ - limit_; kept && over > 0;) {
+    // The unfinished body that holds the most, if it holds more than this
+    // one: a client that sends bodies slowly or never finishes them gives
+    // way to one that sends a small body now.
+    holder *largest = nullptr;
+    uint64_t largest_id = 0;
+    for (auto &[id, h] : conns_) {
+      if (id == shed.id || !h.open || h.closing || h.held <= self->held) continue;
+      if (largest == nullptr || h.held > largest->held) {
+        largest = &h;
+        largest_id = id;
+      }
+    }
+    if (largest == nullptr) {
+      kept = false;
+      break;
+    }
+    largest->closing = true;
+    closing_ += largest->held;
+    over -= largest->held;
+    // Under the lock: the connection, and so its loop, is alive until its
+    // close gives its bytes back here.
+    http_loop_post_shed(http_shed{largest->loop, largest->evcon, largest_id, HTTP_STAGE_BODY});
+  }
+  if (!kept) {
+    self->closing = true;
+    closing_ += self->held;
+  }
+  return kept;
+}
+
+void http_body_budget::finished(uint64_t id) {
+  std::lock_guard lock(lock_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  it->second.open = false;
+  // Its request came whole before its loop could close it: it stays.
+  if (it->second.closing) {
+    it->second.closing = false;
+    closing_ -= it->second.held;
+  }
+}
+
+void http_body_budget::give(uint64_t id, uint32_t addr, size_t held) {
+  auto bytes = static_cast<int64_t>(held);
+  std::lock_guard lock(lock_);
+  held_ -= bytes;
+  auto a = addrs_.find(addr);
+  if (a != addrs_.end() && (a->second -= bytes) <= 0) addrs_.erase(a);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  if (it->second.closing) closing_ -= it->second.held;
+  conns_.erase(it);
 }
 
 namespace {
@@ -67,10 +145,18 @@ namespace {
 // nginx waits this long before it tries to accept again after running out
 // of descriptors; trying at once only spins.
 constexpr int STARVED_PAUSE_MS = 500;
-// Out of descriptors, this many unfinished heads are closed at a time, and
-// the loop waits this long for other loops to close theirs.
+// Out of descriptors, this many unfinished requests are closed at a time,
+// and the loop waits this long for other loops to close theirs.
 constexpr size_t SHED_BATCH = 8;
 constexpr int SHED_PAUSE_MS = 10;
+// Header lines a request may have, as in other servers (Apache's
+// LimitRequestFields). libevent keeps about 110 bytes for each, however
+// short: 64 KiB of "a:b" lines cost a megabyte.
+constexpr int MAX_HEADER_LINES = 100;
+// A refused head's connection stays this long after its reply, reading and
+// dropping what the client still sends, so that the client reads the reply
+// rather than a reset.
+constexpr int REFUSED_LINGER_MS = 1000;
 
 std::string addr_text(uint32_t addr) {
   char buf[INET_ADDRSTRLEN] = "?";
@@ -90,17 +176,43 @@ void arm_deadline(http_conn *conn, int ms) {
   evtimer_add(conn->deadline, &tv);
 }
 
+http_shed shed_of(http_conn *conn) {
+  return http_shed{conn->loop, conn->evcon, conn->id, conn->stage};
+}
+
 // From here on the connection holds a request, not a place a client took:
 // it is no longer the first to go when descriptors run short, and the rest
 // of the request deadline applies.
 void head_done(http_conn *conn) {
   conn->head.done = true;
-  http_heads_remove(conn->seq);
-  conn->seq = 0;
+  http_heads_remove(conn->id);
+  conn->stage = HTTP_STAGE_BODY;
+  http_trickles_add(conn->id, conn->loop, conn->evcon);
   const http_limits &lim = conn->loop->svr->limits;
   if (lim.head_ms >= lim.deadline_ms) return;
   auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - conn->accepted);
   arm_deadline(conn, static_cast<int>(std::max<int64_t>(0, lim.deadline_ms - spent.count())));
+}
+
+// Answers 431 itself: libevent would keep every line of the head, and has
+// no hook between its lines. The bytes are dropped before libevent parses
+// them, here and as they come; the connection closes after a while, or at
+// once when the client closes.
+void refuse_head(http_conn *conn, struct evbuffer *buf) {
+  conn->head_refused = true;
+  evbuffer_drain(buf, evbuffer_get_length(buf));
+  static const char reply[] =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+      "Server: libevent http server 1.0\r\n"
+      "Content-Type: text/plain; charset=UTF-8\r\n"
+      "Content-Length: 0\r\n"
+      "Connection: close\r\n\r\n";
+  int fd = bufferevent_getfd(evhttp_connection_get_bufferevent(conn->evcon));
+  // Nothing else was written to the connection, and the reply fits any
+  // socket's buffer.
+  if (send(fd, reply, sizeof(reply) - 1, MSG_NOSIGNAL | MSG_DONTWAIT) > 0) shutdown(fd, SHUT_WR);
+  arm_deadline(conn, REFUSED_LINGER_MS);
+  HTTP_BURST_LOG("request heads of more than %d header lines refused (431)", MAX_HEADER_LINES);
 }
 
 // How many of the n bytes from offset from belong to the request head.
@@ -129,41 +241,53 @@ size_t scan_head(http_conn *conn, struct evbuffer *buf, size_t from, size_t n) {
   return conn->head.done ? head : n;
 }
 
-// Watches the bytes libevent reads into the connection. libevent 2.1 shows
-// a server's request only once it is whole, so the end of the head is
-// found here, and the bytes after it are counted against the port's body
-// budget as they arrive.
+// Watches the bytes libevent reads into the connection, before libevent
+// parses them. libevent 2.1 shows a server's request only once it is whole,
+// so the lines and the end of the head are found here, and the bytes after
+// it are counted against the port's body budget as they arrive.
 void conn_input(struct evbuffer *buf, const struct evbuffer_cb_info *info, void *arg) {
   if (info->n_added == 0) return;
   auto *conn = static_cast<http_conn *>(arg);
+  if (conn->head_refused) {
+    evbuffer_drain(buf, evbuffer_get_length(buf));
+    return;
+  }
   size_t len = evbuffer_get_length(buf);
   size_t added = std::min(info->n_added, len);
   size_t body = added;
-  if (!conn->head.done) {
-    body = added - scan_head(conn, buf, len - added, added);
+  if (conn->stage == HTTP_STAGE_HEAD) {
+    size_t head = scan_head(conn, buf, len - added, added);
+    body = added - head;
+    // The request line is not a header line.
+    if (conn->head.lines - 1 > MAX_HEADER_LINES) {
+      refuse_head(conn, buf);
+      return;
+    }
+    http_heads_grow(conn->id, head);
     if (conn->head.done) head_done(conn);
   }
   if (body == 0) return;
   conn->body_held += body;
   http_body_budget &bodies = *conn->loop->svr->bodies;
-  if (bodies.take(body) || conn->over_budget) return;
+  if (bodies.take(shed_of(conn), conn->addr, body) || conn->over_budget) return;
   conn->over_budget = true;
   // libevent refuses a body above its connection's limit with 413 at its
   // next check, which comes with these bytes, and closes the connection.
   evhttp_connection_set_max_body_size(conn->evcon, 0);
-  static http_burst_count s_refused;
-  if (int refused = s_refused.count()) {
-    OS_LOG_E("%d request bodies refused (413): the connections of port %d hold more than %lld bytes of bodies", refused,
-             conn->loop->svr->port, static_cast<long long>(bodies.limit()));
-  }
+  HTTP_BURST_LOG(
+      "request bodies refused (413): their address holds more than %lld bytes of bodies on port %d, or the port "
+      "more than %lld with none larger to close",
+      static_cast<long long>(bodies.share()), conn->loop->svr->port, static_cast<long long>(bodies.limit()));
 }
 
-// Closes up to n of the oldest connections of the process that have not
-// sent their whole head, never spare: this loop's at once, the others'
-// through their loops (*posted). Returns how many this loop closed.
-int shed_oldest(http_loop *loop, size_t n, uint64_t spare, int *posted) {
+// Makes room for one more connection, or for a few when accept failed: the
+// connections of the process that have not sent their whole request (their
+// head, or their body, trickles), oldest first, never spare; this loop's at
+// once, the others' through their loops (*posted). Returns how many this
+// loop closed.
+int shed_for_room(http_loop *loop, size_t n, uint64_t spare, int *posted) {
   int closed = 0;
-  for (const http_shed &shed : http_heads_take(n, spare, loop, posted))
+  for (const http_shed &shed : http_sheds_take(n, spare, loop, posted))
     if (http_conn_shed(loop, shed)) closed++;
   return closed;
 }
@@ -172,14 +296,14 @@ int shed_oldest(http_loop *loop, size_t n, uint64_t spare, int *posted) {
 
 bool http_conn_shed(http_loop *loop, const http_shed &shed) {
   auto it = loop->conns.find(shed.evcon);
-  // The number may belong to a newer connection by now, or the head may
-  // have come meanwhile.
-  if (it == loop->conns.end() || it->second->seq != shed.seq || it->second->head.done) return false;
-  it->second->seq = 0;
-  static http_burst_count s_shed;
-  if (int shed_count = s_shed.count()) {
-    OS_LOG_E("descriptors short: %d connections that had not sent their whole request head closed, oldest first",
-             shed_count);
+  // The address may belong to a newer connection by now, or the request
+  // may have moved on meanwhile.
+  if (it == loop->conns.end() || it->second->id != shed.id || it->second->stage != shed.stage) return false;
+  if (shed.stage == HTTP_STAGE_HEAD) {
+    HTTP_BURST_LOG("connections that had not sent their whole request head closed, oldest first");
+  } else {
+    HTTP_BURST_LOG(
+        "connections whose request body had not all arrived closed, to make room for other clients' requests");
   }
   evhttp_connection_free(shed.evcon);
   return true;
@@ -201,11 +325,8 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
     addr = ntohl(peer.sin_addr.s_addr);
   const http_limits &lim = loop->svr->limits;
   if (!loop->svr->addrs->take(addr, lim.max_conns_per_addr)) {
-    static http_burst_count s_refused;
-    if (int refused = s_refused.count()) {
-      OS_LOG_E("%s holds %d connections already; %d new ones closed", addr_text(addr).c_str(), lim.max_conns_per_addr,
-               refused);
-    }
+    HTTP_BURST_LOG("new connections closed: %s holds %d connections already", addr_text(addr).c_str(),
+                   lim.max_conns_per_addr);
     evhttp_connection_free(evcon);
     return;
   }
@@ -215,6 +336,7 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
     conn->loop = loop;
     conn->evcon = evcon;
     conn->addr = addr;
+    conn->id = http_conn_new_id();
     conn->deadline = evtimer_new(loop->base, conn_deadline, conn);
     conn->watch = evbuffer_add_cb(bufferevent_get_input(bev), conn_input, conn);
     try {
@@ -239,12 +361,17 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
   conn->accepted = std::chrono::steady_clock::now();
   arm_deadline(conn, lim.head_ms);
   evhttp_connection_set_closecb(evcon, http_conn_closed, conn);
-  conn->seq = http_heads_add(loop, evcon);
-  // Close to the reserve, a client that has not sent its head yet makes
-  // room for this one, before accepting fails for everybody.
+  http_heads_add(conn->id, loop, evcon);
+  // At the reserve, the oldest client that has not sent its whole request
+  // (its head or its body) makes room for this one, before accepting fails
+  // for everybody. With none, the newest goes: the reserve is kept whatever
+  // the connections hold.
   if (http_conns_open()) {
     int posted = 0;
-    shed_oldest(loop, 1, conn->seq, &posted);
+    if (shed_for_room(loop, 1, conn->id, &posted) == 0 && posted == 0) {
+      HTTP_BURST_LOG("new connections closed: the connections reach the descriptors kept for the rest of the process");
+      evhttp_connection_free(evcon);
+    }
   }
 }
 
@@ -252,10 +379,11 @@ void http_conn_closed(struct evhttp_connection *, void *arg) {
   auto *conn = static_cast<http_conn *>(arg);
   http_loop *loop = conn->loop;
   http_loop_conn_gone(loop, conn);
-  http_heads_remove(conn->seq);
+  http_heads_remove(conn->id);
+  http_trickles_remove(conn->id);
   if (conn->watch != nullptr)
     evbuffer_remove_cb_entry(bufferevent_get_input(evhttp_connection_get_bufferevent(conn->evcon)), conn->watch);
-  if (conn->body_held > 0) loop->svr->bodies->give(conn->body_held);
+  if (conn->body_held > 0) loop->svr->bodies->give(conn->id, conn->addr, conn->body_held);
   http_conns_close();
   loop->svr->addrs->give(conn->addr);
   event_free(conn->deadline);
@@ -265,23 +393,31 @@ void http_conn_closed(struct evhttp_connection *, void *arg) {
 
 void http_conn_request_done(http_conn *conn) {
   event_del(conn->deadline);
-  if (conn->head.done) return;
-  // libevent read the head where the watch did not see it end.
+  int was = conn->stage;
   conn->head.done = true;
-  http_heads_remove(conn->seq);
-  conn->seq = 0;
+  conn->stage = HTTP_STAGE_DONE;
+  // libevent may have read the head where the watch did not see it end.
+  if (was == HTTP_STAGE_HEAD) http_heads_remove(conn->id);
+  http_trickles_remove(conn->id);
+  if (conn->body_held > 0) conn->loop->svr->bodies->finished(conn->id);
+}
+
+void http_conn_replying(http_conn *conn) {
+  if (conn->body_held == 0) return;
+  conn->loop->svr->bodies->give(conn->id, conn->addr, conn->body_held);
+  conn->body_held = 0;
 }
 
 // Out of descriptors, accepting again at once fails again at once. The
-// clients that have not sent their head yet go first, oldest first, so
-// that a new client is served; with none of them, the loop stops accepting
-// for a moment and keeps serving the connections it has.
+// clients that have not sent their whole request go, oldest first, so that
+// a new client is served; with none of them, the loop stops accepting for
+// a moment and keeps serving the connections it has.
 void http_conn_accept_failed(http_loop *loop, int err) {
   evconnlistener_disable(loop->listener);
   int pause_ms = STARVED_PAUSE_MS;
   if (err == EMFILE || err == ENFILE) {
     int posted = 0;
-    if (shed_oldest(loop, SHED_BATCH, 0, &posted) > 0)
+    if (shed_for_room(loop, SHED_BATCH, 0, &posted) > 0)
       pause_ms = 0;
     else if (posted > 0)
       pause_ms = SHED_PAUSE_MS;

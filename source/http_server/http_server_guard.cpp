@@ -135,21 +135,15 @@ bool http_guard_refuses(struct evhttp_request *req) {
   struct evkeyvalq *headers = evhttp_request_get_input_headers(req);
   if (sent_for_a_page(headers)) {
     // A page can send requests as fast as a loop takes them.
-    static http_burst_count s_refused;
-    if (int refused = s_refused.count()) {
-      OS_LOG_E("%d requests a browser sent for a web page refused (Origin or Sec-Fetch-Site)", refused);
-    }
+    HTTP_BURST_LOG("requests a browser sent for a web page refused (Origin or Sec-Fetch-Site)");
     reply_refused(req);
     return true;
   }
   if (const char *host = foreign_host(req, headers)) {
-    static http_burst_count s_refused;
-    if (int refused = s_refused.count()) {
-      OS_LOG_E(
-          "%d requests naming a host the service does not answer to refused (Host: %s; other_config.json "
-          "http_server.host_names lists further names)",
-          refused, shown(host).c_str());
-    }
+    HTTP_BURST_LOG(
+        "requests naming a host the service does not answer to refused (Host: %s; other_config.json "
+        "http_server.host_names lists further names)",
+        shown(host).c_str());
     reply_refused(req);
     return true;
   }
@@ -160,11 +154,7 @@ bool http_guard_refuses_on_route(struct evhttp_request *req, const http_route &r
   if (!route.refuse_browsers || !sent_by_a_browser(evhttp_request_get_input_headers(req))) return false;
   // An image, a frame or a link on any page is such a request: a GET with no
   // Origin, and with no Sec-Fetch-Site to a plain-HTTP address.
-  static http_burst_count s_refused;
-  if (int refused = s_refused.count()) {
-    OS_LOG_E("%d requests a browser sent refused on a route that acts on any request (User-Agent: Mozilla/...)",
-             refused);
-  }
+  HTTP_BURST_LOG("requests a browser sent refused on a route that acts on any request (User-Agent: Mozilla/...)");
   reply_refused(req);
   return true;
 }
@@ -189,8 +179,11 @@ extern "C" int http_server_set_host_names(const char *const *names, int count) {
              c == '_';
     });
     if (!ok) {
-      OS_LOG_E("host name %d is not a host name; the names stay as they were", i);
-      return 0;
+      // One mistyped entry (a port, a URL) must not cost the others: the
+      // clients that use them would all be refused.
+      OS_LOG_E("host name %d (%s) is not a bare host name, skipped", i,
+               names[i] != nullptr ? shown(names[i]).c_str() : "null");
+      continue;
     }
     try {
       list->push_back(lower(name));

@@ -26,25 +26,70 @@ struct evhttp_connection;
 struct http_loop;
 struct http_pool;
 
-// Counts events that are logged at most once a second: count(n) adds n and
-// returns the number to log now (the events since the last line), or 0 to
-// stay quiet. A flood must not become a flood of log lines.
+// Counts events that are logged at most once a second, with their count:
+// the first of a burst at once, the rest when their second has ended, by
+// the next event or, when none comes, by the library's clock thread. A
+// flood must not become a flood of log lines, nor its tail go unsaid.
 class http_burst_count {
  public:
-  int count(int n = 1) {
-    int pending = pending_ += n;
-    int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    int64_t last = last_log_;
-    if (now == last || !last_log_.compare_exchange_strong(last, now)) return 0;
-    pending_ -= pending;
-    return pending;
+  http_burst_count(const char *file, int line) : file_(file), line_(line) {}
+  // Counts n events; text() makes the line's text after the count, called
+  // only when the text is needed.
+  template <class F>
+  void count(F &&text, int n = 1) {
+    std::unique_lock lock(lock_);
+    bool first_pending = pending_ == 0;
+    pending_ += n;
+    bool now = due(now_s());
+    if (!now && !first_pending) return;
+    std::string made;
+    try {
+      made = text();
+    } catch (...) {
+      // Out of memory: the count goes out without its text.
+    }
+    if (now) {
+      write(made);
+      return;
+    }
+    // Kept for the clock thread, which writes it once the second ends.
+    text_ = std::move(made);
+    lock.unlock();
+    remember();
   }
+  // Writes what waits once its second has ended; the clock thread.
+  bool flush();
 
  private:
-  std::atomic<int64_t> last_log_{0};
-  std::atomic<int> pending_{0};
+  static int64_t now_s() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  bool due(int64_t now) const { return pending_ > 0 && now != last_s_; }
+  void write(const std::string &text);
+  void remember();
+
+  const char *file_;
+  int line_;
+  std::mutex lock_;
+  int64_t last_s_ = 0;
+  int pending_ = 0;
+  std::string text_;
 };
+
+// Logs "<count> <text>" for the events of the call site, at most once a
+// second. The counter is never destroyed: its clock may write while the
+// process exits.
+#define HTTP_BURST_LOG(fmt, ...)                                                    \
+  do {                                                                              \
+    static http_burst_count &s_burst = *new http_burst_count(__FILE__, __LINE__);   \
+    s_burst.count([&] { return http_burst_text(fmt __VA_OPT__(, ) __VA_ARGS__); }); \
+  } while (0)
+
+std::string http_burst_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Starts the thread that writes the counts of ended seconds; at start-up,
+// while descriptors and memory are there for it.
+void http_burst_clock_start();
 
 struct http_route {
   http_server_cb cb = nullptr;
@@ -84,21 +129,44 @@ class http_addr_counts {
   std::unordered_map<uint32_t, int> counts_;
 };
 
+struct http_shed;
+
 // Bytes of request bodies that the connections of one port hold, against a
 // bound: a body is read into memory whole before its handler runs, so many
-// unfinished bodies would otherwise take the process's memory.
+// unfinished bodies would otherwise take the process's memory. One client
+// address holds at most a share of it, and a body that finds the port full
+// makes room by closing the unfinished bodies that hold more than it, the
+// largest first: one client cannot shut the POST routes for the others,
+// and small bodies always find room.
 class http_body_budget {
  public:
-  explicit http_body_budget(int64_t limit) : limit_(limit) {}
-  // Counts n more bytes held; false when the port now holds more than the
-  // bound.
-  bool take(size_t n) { return (held_ += static_cast<int64_t>(n)) <= limit_; }
-  void give(size_t n) { held_ -= static_cast<int64_t>(n); }
+  http_body_budget(int64_t limit, int64_t share) : limit_(limit), share_(share) {}
+  // Counts n more bytes of the body that shed's connection, from addr,
+  // holds. False when its request is to be refused: its address holds more
+  // than its share, or the port more than the bound with no larger
+  // unfinished body to close for it. Those closed are handed to their loops.
+  bool take(const http_shed &shed, uint32_t addr, size_t n);
+  // The connection's request arrived whole: it is no longer one to close.
+  void finished(uint64_t id);
+  // The connection closed, holding held bytes from addr.
+  void give(uint64_t id, uint32_t addr, size_t held);
   int64_t limit() const { return limit_; }
+  int64_t share() const { return share_; }
 
  private:
-  const int64_t limit_;
-  std::atomic<int64_t> held_{0};
+  struct holder {
+    http_loop *loop = nullptr;
+    struct evhttp_connection *evcon = nullptr;
+    int64_t held = 0;
+    bool open = true;      // its body still arrives
+    bool closing = false;  // refused, or handed to its loop to close
+  };
+  std::mutex lock_;
+  const int64_t limit_, share_;
+  int64_t held_ = 0;
+  int64_t closing_ = 0;  // held by connections about to close
+  std::unordered_map<uint64_t, holder> conns_;
+  std::unordered_map<uint32_t, int64_t> addrs_;
 };
 
 // One entry per port number, found by direct index. The listening socket is
@@ -148,6 +216,8 @@ struct http_svr {
   std::mutex thr_lock;
   std::vector<http_loop *> loops;
   std::shared_ptr<http_pool> pool;  // the port's
+  // Accepting begins once the creator has set its routes.
+  std::atomic<bool> accepting{false};
 };
 
 // What a worker may learn of its request's connection. The loop marks it
@@ -227,9 +297,13 @@ struct http_head_scan {
   bool line_seen = false;
   int since_lf = 0;  // bytes since the last LF, counted up to 2
   bool cr = false;   // the one byte since the last LF is a CR
+  int lines = 0;     // lines ended so far, the request line among them
   // How many of the len bytes belong to the head: all of them until it ends.
   size_t feed(const char *data, size_t len);
 };
+
+// Where a connection's request stands.
+enum { HTTP_STAGE_HEAD, HTTP_STAGE_BODY, HTTP_STAGE_DONE };
 
 // A connection of a loop, from its accept to its close; touched only on the
 // loop's thread. Every reply closes its connection, so a connection carries
@@ -240,19 +314,23 @@ struct http_conn {
   uint32_t addr = 0;
   struct event *deadline = nullptr;
   std::vector<uint64_t> jobs;  // its requests that wait on workers
-  uint64_t seq = 0;            // its place among the unfinished heads of the process; 0: none
+  uint64_t id = 0;             // its place in the order of accepts of the process
+  int stage = HTTP_STAGE_HEAD;
   std::chrono::steady_clock::time_point accepted;
   http_head_scan head;
+  bool head_refused = false;                  // answered 431; what it sends is dropped
   struct evbuffer_cb_entry *watch = nullptr;  // on its input, until it closes
   size_t body_held = 0;                       // counted against the port's body budget
   bool over_budget = false;
 };
 
-// A connection of another loop to close because it has not sent its head.
+// A connection to close, by its loop, if its request still stands where it
+// stood when it was chosen (stage: HTTP_STAGE_HEAD or HTTP_STAGE_BODY).
 struct http_shed {
   http_loop *loop = nullptr;
   struct evhttp_connection *evcon = nullptr;
-  uint64_t seq = 0;
+  uint64_t id = 0;
+  int stage = HTTP_STAGE_HEAD;
 };
 
 // A request handed to the workers, until it is answered or freed.
@@ -291,12 +369,15 @@ http_loop *http_loop_start(http_svr *svr);
 // Ends the loop's thread and frees it with its connections.
 void http_loop_stop(http_loop *loop);
 std::thread::id http_loop_thread(http_loop *loop);
+// Lets the loop accept once its server's accepting flag is set; callable
+// from any thread.
+void http_loop_accept(http_loop *loop);
 // Hands the loop the answer to its request serial; callable from any thread.
 // An answer for a request the loop no longer holds (answered, or freed with
 // its connection) is dropped.
 void http_loop_post(http_loop *loop, uint64_t serial, http_answer &&answer);
-// Hands the loop a connection of its own to close, if it is still open
-// without its whole head; callable from any thread.
+// Hands the loop a connection of its own to close, if its request still
+// stands where it stood (see http_shed); callable from any thread.
 void http_loop_post_shed(const http_shed &shed);
 
 /* ---- connections (http_server_conn.cpp) --------------------------------- */
@@ -307,7 +388,12 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev);
 void http_conn_accept_failed(http_loop *loop, int err);
 // The loop's request on conn has arrived whole.
 void http_conn_request_done(http_conn *conn);
-// Closes conn if it has not sent its whole head yet (the loop's thread).
+// conn's reply is on its way (written at the loop's next turn): its body
+// no longer counts against the budget, so that the client's next request,
+// which may come as soon as it reads the reply, finds the room free.
+void http_conn_replying(http_conn *conn);
+// Closes the connection if its request still stands where it stood (the
+// loop's thread).
 bool http_conn_shed(http_loop *loop, const http_shed &shed);
 // libevent calls this before it frees the connection and closes its socket.
 void http_conn_closed(struct evhttp_connection *evcon, void *arg);
@@ -324,15 +410,26 @@ void http_fd_limit_raise();
 // reach into the reserve of descriptors kept for the rest of the process.
 bool http_conns_open();
 void http_conns_close();
+// A new connection's place in the order of accepts (never 0).
+uint64_t http_conn_new_id();
 // The process's connections that have not sent their whole head, oldest
-// first. add returns the connection's key (0 when it could not be kept).
-uint64_t http_heads_add(http_loop *loop, struct evhttp_connection *evcon);
-void http_heads_remove(uint64_t seq);
-// Takes up to n of the oldest off the list, never spare. Those of other
-// loops than self are handed to their loops before the list's lock is let
-// go, so that none of those loops ends meanwhile; *posted counts them. Those
-// of self are returned, for the caller to close.
-std::vector<http_shed> http_heads_take(size_t n, uint64_t spare, http_loop *self, int *posted);
+// first, with the bytes of head they hold. add is false when the
+// connection could not be kept on the list.
+bool http_heads_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon);
+void http_heads_remove(uint64_t id);
+// Counts n more bytes of id's head; while the heads of the process hold
+// more than their budget, the oldest others are taken off the list and
+// handed to their loops to close.
+void http_heads_grow(uint64_t id, size_t n);
+// The process's connections whose head is whole and whose body still
+// arrives, oldest first.
+void http_trickles_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon);
+void http_trickles_remove(uint64_t id);
+// Takes up to n of the oldest off both lists (heads and trickles), never
+// spare. Those of other loops than self are handed to their loops before
+// the lists' lock is let go, so that none of those loops ends meanwhile;
+// *posted counts them. Those of self are returned, for the caller to close.
+std::vector<http_shed> http_sheds_take(size_t n, uint64_t spare, http_loop *self, int *posted);
 // Called by a loop that ends, after its connections have closed: from here
 // on no other loop hands it anything.
 void http_heads_forget(http_loop *loop);

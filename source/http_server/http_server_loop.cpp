@@ -49,11 +49,13 @@ void loop_resume(evutil_socket_t, short, void *arg) {
     loop->accepted = nullptr;
     if (loop->svr->socket->starved.load(std::memory_order_relaxed)) loop->svr->socket->starved = false;
   }
-  evconnlistener_enable(loop->listener);
+  if (loop->svr->accepting) evconnlistener_enable(loop->listener);
 }
 
+// Also how accepting begins, once the server's creator has set its routes.
 void loop_starved_end(evutil_socket_t, short, void *arg) {
-  evconnlistener_enable(static_cast<http_loop *>(arg)->listener);
+  auto *loop = static_cast<http_loop *>(arg);
+  if (loop->svr->accepting) evconnlistener_enable(loop->listener);
 }
 
 void forget_job(http_pending &p, uint64_t serial) {
@@ -76,6 +78,7 @@ void loop_mail(evutil_socket_t, short, void *arg) {
     auto it = loop->pending.find(m.serial);
     if (it == loop->pending.end()) continue;  // its connection is gone, and the request with it
     struct evhttp_request *req = it->second.req;
+    if (it->second.conn != nullptr) http_conn_replying(it->second.conn);
     forget_job(it->second, m.serial);
     loop->pending.erase(it);
     struct evhttp_connection *evcon = evhttp_request_get_connection(req);
@@ -151,6 +154,9 @@ void loop_request(struct evhttp_request *req, void *arg) {
     http_quick_enter(req);
     route.cb(req, route.arg);
     http_quick_leave();
+    // Found again: the handler's reply may have ended the connection.
+    auto still = loop->conns.find(evcon);
+    if (still != loop->conns.end()) http_conn_replying(still->second);
     return;
   }
   if (it == loop->conns.end()) {
@@ -301,8 +307,11 @@ http_loop *http_loop_start(http_svr *svr) {
   // evhttp_accept_socket_with_handle would close the shared socket when this
   // loop ends, so the listener is made here without close-on-free. Accepted
   // connections are close-on-exec: a program we start must never hold a
-  // client's connection open after we closed it.
-  loop->listener = evconnlistener_new(loop->base, nullptr, nullptr, LEV_OPT_CLOSE_ON_EXEC, 0, svr->socket->sfd);
+  // client's connection open after we closed it. It accepts once the
+  // server's routes are set (http_loop_accept): a client served before
+  // would get 404 from a route that is about to exist.
+  loop->listener =
+      evconnlistener_new(loop->base, nullptr, nullptr, LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_DISABLED, 0, svr->socket->sfd);
   struct evhttp_bound_socket *handle = nullptr;
   if (loop->listener != nullptr && loop->resume != nullptr && loop->starved != nullptr && loop->mail != nullptr)
     handle = evhttp_bind_listener(loop->httpd, loop->listener);
@@ -344,6 +353,10 @@ void http_loop_stop(http_loop *loop) {
 
 std::thread::id http_loop_thread(http_loop *loop) {
   return loop->thr.get_id();
+}
+
+void http_loop_accept(http_loop *loop) {
+  event_active(loop->starved, EV_TIMEOUT, 0);
 }
 
 void http_loop_post(http_loop *loop, uint64_t serial, http_answer &&answer) {

@@ -249,8 +249,7 @@ void run_job(http_job *job) {
   // Clients that send and close at once can make thousands of these a
   // second.
   if (client_gone(job)) {
-    static http_burst_count s_gone;
-    if (int gone = s_gone.count()) OS_LOG_E("%d requests dropped before their handler: their client has gone", gone);
+    HTTP_BURST_LOG("requests dropped before their handler: their client has gone");
     post_close(job);
     delete job;
     return;
@@ -258,9 +257,7 @@ void run_job(http_job *job) {
   // A request that waited for its share is refused by its handler, which
   // answers in the route's own way.
   if (!job->rerun && waited_too_long(job)) {
-    static http_burst_count s_late;
-    if (int late = s_late.count())
-      OS_LOG_E("%d requests dropped before their handler: they waited longer than the time-out", late);
+    HTTP_BURST_LOG("requests dropped before their handler: they waited longer than the time-out");
     post_error(job, 503, "Service Unavailable");
     delete job;
     return;
@@ -478,8 +475,7 @@ extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const c
     return 0;
   }
   if (const char *why = stale_reason(job)) {
-    static http_burst_count s_stale;
-    if (int stale = s_stale.count()) OS_LOG_E("%d requests not sent on to %s: %s", stale, peer, why);
+    HTTP_BURST_LOG("requests not sent on to %s: %s", peer, why);
     return 0;
   }
   if (device == nullptr) device = "";
@@ -502,14 +498,10 @@ extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const c
   if (!st.room) {
     if (std::chrono::steady_clock::now() - st.oldest >= k_in_time) {
       // A crowd of requests to a hanging device meets this one after another.
-      static http_burst_count s_refused;
-      if (int refused = s_refused.count()) {
-        OS_LOG_E(
-            "%d requests refused: %d workers wait on %s %s, %d on %s, %d on all peers (shares %d, %d and %d of %d): "
-            "a handler in a full share waits too long",
-            refused, st.n_device, peer, device, st.n_class, peer, st.n_all, st.share, st.class_share, st.all_peers,
-            st.workers);
-      }
+      HTTP_BURST_LOG(
+          "requests refused: %d workers wait on %s %s, %d on %s, %d on all peers (shares %d, %d and %d of %d): "
+          "a handler in a full share waits too long",
+          st.n_device, peer, device, st.n_class, peer, st.n_all, st.share, st.class_share, st.all_peers, st.workers);
       return 0;
     }
     job->park_class = std::move(name);
@@ -561,8 +553,7 @@ extern "C" int http_server_request_stale(struct evhttp_request *req) {
   http_job *job = http_job_of(req);
   if (job == nullptr) return 0;
   if (const char *why = stale_reason(job)) {
-    static http_burst_count s_stale;
-    if (int stale = s_stale.count()) OS_LOG_E("%d requests not acted on: %s", stale, why);
+    HTTP_BURST_LOG("requests not acted on: %s", why);
     return 1;
   }
   return 0;

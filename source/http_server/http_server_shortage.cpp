@@ -1,7 +1,8 @@
 // Descriptors: the process's limit, the reserve kept from the connections
 // for the rest of the process (log files, the broker, devices, databases),
-// and the connections that have not sent their whole request head, which go
-// first, oldest first, when descriptors run short.
+// and the connections that have not sent their whole request, which go,
+// oldest first, when descriptors run short; and the bytes the unfinished
+// heads hold.
 #include <errno.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -15,15 +16,33 @@
 
 namespace {
 
+// The bytes of unfinished heads the process holds at once. libevent keeps
+// a header line twice (and about 100 bytes besides, up to the line cap),
+// so this is about 40 MiB of memory; far more than clients that send their
+// head at once ever hold.
+constexpr int64_t HEAD_BUDGET = 16 * 1024 * 1024;
+
 std::once_flag s_raise_once;
 std::atomic<int64_t> s_conns{0};
 std::atomic<int64_t> s_conn_cap{std::numeric_limits<int64_t>::max()};
+std::atomic<uint64_t> s_next_id{0};
 
-std::mutex s_heads_lock;
-uint64_t s_next_seq = 0;
+struct head_entry {
+  http_shed shed;
+  int64_t bytes = 0;
+};
+
+std::mutex s_lists_lock;
 // By their place in the order of accepts. Never destroyed: loops may still
 // run while the process exits.
-auto &s_heads = *new std::map<uint64_t, http_shed>;
+auto &s_heads = *new std::map<uint64_t, head_entry>;
+int64_t s_head_bytes = 0;
+auto &s_trickles = *new std::map<uint64_t, http_shed>;
+
+void forget_head(std::map<uint64_t, head_entry>::iterator it) {
+  s_head_bytes -= it->second.bytes;
+  s_heads.erase(it);
+}
 
 }  // namespace
 
@@ -62,24 +81,59 @@ void http_conns_close() {
   --s_conns;
 }
 
-uint64_t http_heads_add(http_loop *loop, struct evhttp_connection *evcon) {
-  std::lock_guard lock(s_heads_lock);
+uint64_t http_conn_new_id() {
+  return ++s_next_id;
+}
+
+bool http_heads_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon) {
+  std::lock_guard lock(s_lists_lock);
   try {
-    uint64_t seq = ++s_next_seq;
-    s_heads.emplace(seq, http_shed{loop, evcon, seq});
-    return seq;
+    s_heads.emplace(id, head_entry{http_shed{loop, evcon, id, HTTP_STAGE_HEAD}, 0});
+    return true;
   } catch (...) {
-    return 0;
+    return false;
   }
 }
 
-void http_heads_remove(uint64_t seq) {
-  if (seq == 0) return;
-  std::lock_guard lock(s_heads_lock);
-  s_heads.erase(seq);
+void http_heads_remove(uint64_t id) {
+  std::lock_guard lock(s_lists_lock);
+  auto it = s_heads.find(id);
+  if (it != s_heads.end()) forget_head(it);
 }
 
-std::vector<http_shed> http_heads_take(size_t n, uint64_t spare, http_loop *self, int *posted) {
+void http_heads_grow(uint64_t id, size_t n) {
+  std::lock_guard lock(s_lists_lock);
+  auto it = s_heads.find(id);
+  if (it == s_heads.end()) return;
+  it->second.bytes += static_cast<int64_t>(n);
+  s_head_bytes += static_cast<int64_t>(n);
+  for (auto old = s_heads.begin(); s_head_bytes > HEAD_BUDGET && old != s_heads.end();) {
+    if (old->first == id) {
+      ++old;
+      continue;
+    }
+    // Closed through the loop's mail even when it is this one: this runs
+    // while libevent reads into another of its connections.
+    http_loop_post_shed(old->second.shed);
+    forget_head(old++);
+  }
+}
+
+void http_trickles_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon) {
+  std::lock_guard lock(s_lists_lock);
+  try {
+    s_trickles.emplace(id, http_shed{loop, evcon, id, HTTP_STAGE_BODY});
+  } catch (...) {
+    // Not kept: its request deadline still ends it.
+  }
+}
+
+void http_trickles_remove(uint64_t id) {
+  std::lock_guard lock(s_lists_lock);
+  s_trickles.erase(id);
+}
+
+std::vector<http_shed> http_sheds_take(size_t n, uint64_t spare, http_loop *self, int *posted) {
   std::vector<http_shed> own;
   *posted = 0;
   try {
@@ -87,25 +141,40 @@ std::vector<http_shed> http_heads_take(size_t n, uint64_t spare, http_loop *self
   } catch (...) {
     return own;
   }
-  std::lock_guard lock(s_heads_lock);
-  for (auto it = s_heads.begin(); it != s_heads.end() && n > 0;) {
-    if (it->first == spare) {
-      ++it;
-      continue;
-    }
-    if (it->second.loop == self) {
-      own.push_back(it->second);
+  std::lock_guard lock(s_lists_lock);
+  auto head = s_heads.begin();
+  auto body = s_trickles.begin();
+  while (own.size() + static_cast<size_t>(*posted) < n) {
+    if (head != s_heads.end() && head->first == spare) ++head;
+    if (body != s_trickles.end() && body->first == spare) ++body;
+    bool heads_left = head != s_heads.end(), bodies_left = body != s_trickles.end();
+    if (!heads_left && !bodies_left) break;
+    http_shed shed;
+    // The older of the two: a client that just connected may not have
+    // sent its head yet, and must not go before one that has trickled for
+    // long.
+    if (heads_left && (!bodies_left || head->first < body->first)) {
+      shed = head->second.shed;
+      forget_head(head++);
     } else {
-      http_loop_post_shed(it->second);
+      shed = body->second;
+      body = s_trickles.erase(body);
+    }
+    if (shed.loop == self) {
+      own.push_back(shed);
+    } else {
+      http_loop_post_shed(shed);
       ++*posted;
     }
-    it = s_heads.erase(it);
-    n--;
   }
   return own;
 }
 
 void http_heads_forget(http_loop *loop) {
-  std::lock_guard lock(s_heads_lock);
-  std::erase_if(s_heads, [loop](const auto &entry) { return entry.second.loop == loop; });
+  std::lock_guard lock(s_lists_lock);
+  for (auto it = s_heads.begin(); it != s_heads.end();) {
+    auto cur = it++;
+    if (cur->second.shed.loop == loop) forget_head(cur);
+  }
+  std::erase_if(s_trickles, [loop](const auto &entry) { return entry.second.loop == loop; });
 }

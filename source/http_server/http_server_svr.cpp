@@ -101,6 +101,7 @@ extern "C" int http_server_startup(void) {
 
   if (!http_socket_table_init()) OS_LOG_F("s_socket_array == NULL");
   http_fd_limit_raise();
+  http_burst_clock_start();
   if (evthread_use_pthreads() != 0) OS_LOG_F("evthread_use_pthreads() failed");
   event_set_log_callback(http_log_cb);
   event_set_fatal_callback(http_fatal_cb);
@@ -153,7 +154,7 @@ extern "C" int http_server_workers_bound(int thr_num, const char *what) {
   return MAX_THR_NUM;
 }
 
-extern "C" intptr_t http_server_svr_create(int port, int timeout, int thr_num) {
+extern "C" intptr_t http_server_svr_create_stopped(int port, int timeout, int thr_num) {
   if (!s_is_startup) {
     OS_LOG_E("!s_is_startup");
     return -1;
@@ -194,8 +195,10 @@ extern "C" intptr_t http_server_svr_create(int port, int timeout, int thr_num) {
     svr->pool = entry->pool;
     // One body of the limit always fits.
     try {
-      if (entry->bodies == nullptr)
-        entry->bodies = std::make_shared<http_body_budget>(std::max(s_body_budget.load(), svr->limits.max_body));
+      if (entry->bodies == nullptr) {
+        int64_t budget = std::max(s_body_budget.load(), svr->limits.max_body);
+        entry->bodies = std::make_shared<http_body_budget>(budget, std::max(svr->limits.max_body, budget / 4));
+      }
     } catch (...) {
       OS_LOG_F("bodies == NULL");
     }
@@ -240,6 +243,25 @@ extern "C" intptr_t http_server_svr_create(int port, int timeout, int thr_num) {
     return -1;
   }
   return reinterpret_cast<intptr_t>(svr);
+}
+
+extern "C" int http_server_svr_start(intptr_t handle) {
+  std::lock_guard lock(s_svr_lock);
+  http_svr *svr = find_live_locked(handle);
+  if (svr == nullptr) {
+    OS_LOG_E("svr == NULL");
+    return 0;
+  }
+  if (svr->accepting.exchange(true)) return 1;
+  std::lock_guard thr_lock(svr->thr_lock);
+  for (http_loop *loop : svr->loops) http_loop_accept(loop);
+  return 1;
+}
+
+extern "C" intptr_t http_server_svr_create(int port, int timeout, int thr_num) {
+  intptr_t svr = http_server_svr_create_stopped(port, timeout, thr_num);
+  if (svr != -1) http_server_svr_start(svr);
+  return svr;
 }
 
 extern "C" int http_server_svr_destroy(intptr_t handle) {

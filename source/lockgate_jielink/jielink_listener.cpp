@@ -211,7 +211,10 @@ int lockgate_jielink_http_init() {
     return 0;
   }
   max_thr = http_server_workers_bound(max_thr, "other_config.json: http_server.max_thr");
-  intptr_t svr = http_server_svr_create(port, timeout, max_thr);
+  // Accepting only once the routes are set: a push that came before would
+  // get libevent's 404, and the platform waits with the first push after
+  // each restart.
+  intptr_t svr = http_server_svr_create_stopped(port, timeout, max_thr);
   if (svr == -1) {
     OS_LOG_E("http_server_svr_create failed http_port(%d) server_fd == (handle_qk)-1", port);
     return 0;
@@ -221,6 +224,7 @@ int lockgate_jielink_http_init() {
   http_server_set_cb(svr, "/api/park/inrecognition", deal_vh_in_park_lockgate_record, nullptr);
   http_server_set_cb(svr, "/api/park/outrecogintion", deal_vh_out_park_lockgate_record, nullptr);
   http_server_set_cb(svr, "/api/park/equipmentstatus", deal_vh_lockgate_device_status, nullptr);
+  http_server_svr_start(svr);
   s_listener_set = true;
   return 1;
 }

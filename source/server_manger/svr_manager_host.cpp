@@ -1,5 +1,10 @@
 // What the host program calls besides start-up: its message callback, the
 // settings record, the port check, and the restart thread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -233,18 +238,22 @@ ZOV_MGR_API int32_t server_manager_save_platform_info(const platform_info *info)
 
 ZOV_MGR_API int32_t server_manager_is_port_usable(uint16_t port) {
   os_startup(32, 32);
-  os_tcp_server_t *server = os_tcp_server_create();
-  if (!server) {
-    OS_LOG_I("os_tcp_server_create failed");
+  // A bind, as the server's own, without listening: a client that connects
+  // the moment the port listens would otherwise land in this probe's queue
+  // and be reset when it closes.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    OS_LOG_I("socket() failed");
     return 0;
   }
-  int32_t usable = 0;
-  os_tcp_server_set_local(server, "0.0.0.0", port);
-  if (os_tcp_server_open(server)) {
-    os_tcp_server_close(server);
-    usable = 1;
-  }
-  os_tcp_server_destroy(server);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  int32_t usable = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0 ? 1 : 0;
+  close(fd);
   return usable;
 }
 

@@ -128,6 +128,10 @@ int svr_manager_rpc_init(const char *ip, int32_t port);
  * other_config.json's http_server settings are refused or no server can be
  * made: the service would run without a port. */
 bool svr_manager_http_server_startup(int port);
+// Lets the port accept; after the modules' start-ups, which set their
+// routes on it: a request served before would get 404 for a route about to
+// be set. Clients that connect meanwhile wait in the port's queue.
+void svr_manager_http_server_accept();
 /* Registers /config and /restartapp on the server of the configured port. */
 int svr_manager_http_server_func_init();
 struct json_object;

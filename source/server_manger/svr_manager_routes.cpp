@@ -534,7 +534,9 @@ bool svr_manager_http_server_startup(int port) {
   }
   std::lock_guard<std::mutex> g(s_http_lock);
   if (s_http_svr != -1 && s_http_port == port && http_server_svr_get(port) == s_http_svr) return true;
-  intptr_t svr = http_server_svr_create(port, timeout, max_thr);
+  // Accepts once the modules have set their routes on it
+  // (svr_manager_http_server_accept).
+  intptr_t svr = http_server_svr_create_stopped(port, timeout, max_thr);
   if (svr == -1) {
     // Otherwise the service would report itself started with no HTTP at all.
     OS_LOG_E("http_server_svr_create(%d, %d, %d) failed", port, timeout, max_thr);
@@ -560,6 +562,11 @@ int svr_manager_http_server_func_init() {
   http_server_refuse_browsers(svr, "/restartapp");
   s_routes_svr = svr;
   return 1;
+}
+
+void svr_manager_http_server_accept() {
+  std::lock_guard<std::mutex> g(s_http_lock);
+  if (s_http_svr != -1) http_server_svr_start(s_http_svr);
 }
 
 void svr_manager_reset_routes_for_test() {

@@ -436,6 +436,7 @@ int32_t startup() {
     if (step.excluded_by != SW_COUNT && sw[step.excluded_by]) continue;
     run_step(step, gate_ip, gate_port);
   }
+  svr_manager_http_server_accept();
   s_started.store(1);
   return 1;
 }

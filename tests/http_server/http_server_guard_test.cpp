@@ -102,21 +102,24 @@ TEST_F(HttpGuardTest, HostMustBeAnAddressLocalhostOrANameOfTheSetting) {
   EXPECT_EQ(ask(port_, "/state", {"Host: localhost"}), kState);
 }
 
-TEST_F(HttpGuardTest, HostNamesThatAreNotNamesLeaveTheSettingAsItWas) {
-  const char *good[] = {"svc.site.lan"};
-  ASSERT_EQ(http_server_set_host_names(good, 1), 1);
-  const char *bad[][2] = {{"other.lan", "evil.example:9500"},
-                          {"other.lan", ""},
-                          {"other.lan", "a b"},
-                          {"other.lan", nullptr},
-                          {"other.lan", "x/y"}};
-  for (const auto &names : bad) {
-    EXPECT_EQ(http_server_set_host_names(names, 2), 0);
+// One mistyped entry of the setting (a port, a URL, a space) used to drop
+// every listed name, and the clients using them were all refused.
+TEST_F(HttpGuardTest, HostNamesThatAreNotBareNamesAreSkippedAlone) {
+  const char *bad[] = {"gate-pc:9500", "", "a b", nullptr, "x/y", "http://gate-pc"};
+  for (const char *entry : bad) {
+    SCOPED_TRACE(entry != nullptr ? entry : "null");
+    const char *names[] = {"svc.site.lan", entry, "gate-pc"};
+    EXPECT_EQ(http_server_set_host_names(names, 3), 1);
     EXPECT_EQ(ask(port_, "/state", {"Host: svc.site.lan"}), kState);
+    EXPECT_EQ(ask(port_, "/state", {"Host: gate-pc:9500"}), kState);
     EXPECT_EQ(ask(port_, "/state", {"Host: other.lan"}), kRefused);
   }
+  // A list that is not there changes nothing.
+  const char *other[] = {"other.lan"};
   EXPECT_EQ(http_server_set_host_names(nullptr, 1), 0);
-  EXPECT_EQ(http_server_set_host_names(good, -1), 0);
+  EXPECT_EQ(http_server_set_host_names(other, -1), 0);
+  EXPECT_EQ(ask(port_, "/state", {"Host: svc.site.lan"}), kState);
+  EXPECT_EQ(ask(port_, "/state", {"Host: other.lan"}), kRefused);
 }
 
 // An image, a frame or a link on any page, to a plain-HTTP LAN address:

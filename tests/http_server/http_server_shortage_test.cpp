@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -204,6 +205,59 @@ bool served_soon(int port) {
   return false;
 }
 
+// Sends all of bytes on fd (blocking); false when the peer closed.
+bool send_all(int fd, const std::string &bytes) {
+  for (size_t off = 0; off < bytes.size();) {
+    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The body of the reply to a POST of body on path, from `from`.
+std::string post_from(const std::string &from, int port, const std::string &path, const std::string &body) {
+  int fd = raw_connect_from(from.c_str(), port);
+  if (fd < 0) return "";
+  std::string bytes = "POST " + path +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      body;
+  bool closed = false;
+  std::string reply = send_all(fd, bytes) ? raw_read_all(fd, 5000, &closed) : "";
+  close(fd);
+  return body_of(reply);
+}
+
+// True once the server has read everything its clients sent on port: no
+// connection of the port has bytes waiting in its receive queue.
+bool server_read_all(int port) {
+  std::istringstream in(file_text("/proc/net/tcp"));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues;
+    f >> sl >> local >> remote >> state >> queues;
+    if (state != "01" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    if (std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) != 0) return false;
+  }
+  return true;
+}
+
+// The sum of the counts of the log lines that report `what` ("<count> what").
+int logged_count(const std::string &text, const std::string &what) {
+  int sum = 0;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t at = line.find(" " + what);
+    if (at == std::string::npos) continue;
+    size_t start = line.rfind(' ', at - 1);
+    sum += std::stoi(line.substr(start + 1, at - start - 1));
+  }
+  return sum;
+}
+
 TEST(HttpServerStarved, OutOfDescriptorsPausesAcceptingAndKeepsServing) {
   TempDir dir;
   fs::path err_path = dir.path / "stderr.txt";
@@ -214,13 +268,15 @@ TEST(HttpServerStarved, OutOfDescriptorsPausesAcceptingAndKeepsServing) {
     bool closed = false;
     ASSERT_EQ(body_of(raw_exchange(port, kGet, 5000, &closed)), "a");
 
-    // Open and set up before the shortage, its head whole and its body not:
-    // the answer to its request shows the server still serves what it has.
+    // Open before the shortage, its request with a handler that waits: the
+    // answer to it shows the server still serves what it has. Nothing else
+    // holds a descriptor that may go.
     int early = raw_connect(port);
     ASSERT_GE(early, 0);
-    const std::string head = "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nx";
-    ASSERT_EQ(send(early, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-    std::this_thread::sleep_for(300ms);
+    const std::string hold = "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(early, hold.data(), hold.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hold.size()));
+    for (int i = 0; i < 100 && child.command("inside") != "inside 1\n"; i++) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(child.command("inside"), "inside 1\n");
     ASSERT_EQ(child.command("fill").rfind("filled ", 0), 0u);
 
     // Waits in the backlog: accepting it fails for want of a descriptor, and
@@ -234,8 +290,8 @@ TEST(HttpServerStarved, OutOfDescriptorsPausesAcceptingAndKeepsServing) {
     // Three loops retrying at once would burn about 6 s in these 2 s.
     EXPECT_LT(cpu_used, 0.8) << "the server spins while out of descriptors";
 
-    ASSERT_EQ(send(early, "y", 1, MSG_NOSIGNAL), 1);
-    EXPECT_EQ(body_of(raw_read_all(early, 5000, &closed)), "a");
+    EXPECT_EQ(child.command("release"), "released\n");
+    EXPECT_EQ(body_of(raw_read_all(early, 5000, &closed)), "held");
     close(early);
 
     EXPECT_EQ(child.command("free"), "freed\n");
@@ -387,6 +443,191 @@ TEST(HttpServerStarved, BodiesHeldAtOnceStayWithinTheBudget) {
   }
   std::string text = file_text(err_path);
   EXPECT_NE(text.find("request bodies refused (413)"), std::string::npos) << text;
+}
+
+// One address that holds the port's whole body budget (64 bodies one byte
+// short of the body limit, well under its connection cap) made every POST
+// from anybody else answer 413. Its bodies now stay within its share; and
+// when several addresses fill the budget, a small body closes the largest
+// unfinished one instead of being refused.
+TEST(HttpServerStarved, OneClientsBodiesLeaveThePostRoutesToOthers) {
+  constexpr size_t kLength = 1024 * 1024 - 1;  // the body limit less one
+  struct Case {
+    const char *name;
+    std::string budget;
+    std::vector<std::string> holders;
+    int per_holder;
+  };
+  const Case cases[] = {
+      {"one address, the default budget", "-", {"127.0.0.2"}, 64},
+      {"four addresses, each within its share of a 4 MiB budget",
+       std::to_string(4 * 1024 * 1024),
+       {"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
+       2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path err_path = dir.path / "stderr.txt";
+    StarvedServer child;
+    ASSERT_TRUE(child.start(err_path, {"1024", "1024", c.budget}));
+    int port = child.port();
+    ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+
+    const std::string head =
+        "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n";
+    const std::string bytes = head + std::string(kLength - 1, 'h');  // its last byte never comes
+    std::vector<int> held;
+    std::vector<std::thread> senders;
+    std::mutex held_lock;
+    for (const std::string &from : c.holders) {
+      senders.emplace_back([&, from] {
+        for (int i = 0; i < c.per_holder; i++) {
+          int fd = raw_connect_from(from.c_str(), port);
+          if (fd < 0) continue;
+          send_all(fd, bytes);  // fails once refused
+          std::lock_guard lock(held_lock);
+          held.push_back(fd);
+        }
+      });
+    }
+    for (auto &t : senders) t.join();
+    ASSERT_EQ(held.size(), c.holders.size() * static_cast<size_t>(c.per_holder));
+    // Every byte of theirs is in: the bodies hold what they can.
+    for (int i = 0; i < 300 && !server_read_all(port); i++) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(server_read_all(port));
+
+    // Door commands and configuration from another address, small and not.
+    const std::string command = R"({"ctrl_id":"c1","door_id":1,"pad":")" + std::string(900, 'p') + "\"}";
+    for (int i = 0; i < 5; i++)
+      EXPECT_EQ(post_from("127.0.0.3", port, "/b", command), "b" + std::to_string(command.size())) << i;
+    const std::string config(200 * 1024, 'c');
+    EXPECT_EQ(post_from("127.0.0.3", port, "/b", config), "b" + std::to_string(config.size()));
+    close_all(held);
+  }
+}
+
+// Heads of five-byte header lines cost libevent about a megabyte each, and
+// five addresses' worth took the process past a gigabyte; heads of long
+// lines are bounded by the bytes of heads the process holds. Both kinds
+// from five addresses, never finished, while another client is served.
+TEST(HttpServerStarved, HeadsOfManyLinesStayBounded) {
+  struct Case {
+    const char *name;
+    std::string line;
+    int lines;
+    bool refused;  // answered 431, rather than closed oldest first
+  };
+  const Case cases[] = {
+      {"short lines", "a:b\r\n", 13000, true},
+      {"long lines", "X-Long: " + std::string(1200, 'l') + "\r\n", 50, false},
+  };
+  constexpr int kAddrs = 5, kPerAddr = 60;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path err_path = dir.path / "stderr.txt";
+    {
+      StarvedServer child;
+      ASSERT_TRUE(child.start(err_path, {"1024", "1024"}));
+      int port = child.port();
+      ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+      long before_kb = child.status_kb("VmHWM");
+      ASSERT_GT(before_kb, 0);
+      std::string head = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+      for (int i = 0; i < c.lines; i++) head += c.line;
+      std::vector<int> fds[kAddrs];
+      std::vector<std::thread> senders;
+      for (int a = 0; a < kAddrs; a++) {
+        senders.emplace_back([&, a] {
+          for (int i = 0; i < kPerAddr; i++) {
+            int fd = raw_connect_from(("127.0.0." + std::to_string(30 + a)).c_str(), port);
+            if (fd < 0) continue;
+            send_all(fd, head);
+            fds[a].push_back(fd);
+          }
+        });
+      }
+      for (auto &t : senders) t.join();
+      EXPECT_EQ(ask_from("127.0.0.99", port, 5000), "a") << "the port stays shut for a new client";
+      for (int i = 0; i < 300 && !server_read_all(port); i++) std::this_thread::sleep_for(50ms);
+      if (c.refused) {
+        bool closed = false;
+        EXPECT_EQ(raw_read_all(fds[0][0], 5000, &closed).rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0),
+                  0u);
+      }
+      // 300 heads of short lines held about 300 MiB; those of long lines
+      // are 18 MiB as sent. The sanitizers' shadow takes several times what
+      // the process holds (44 and 78 MiB under AddressSanitizer).
+      long grown_mb = (child.status_kb("VmHWM") - before_kb) / 1024;
+      EXPECT_LT(grown_mb, 150) << "the heads took " << grown_mb << " MiB";
+      for (auto &v : fds) close_all(v);
+      EXPECT_TRUE(served_soon(port));
+    }
+    std::string text = file_text(err_path);
+    EXPECT_NE(text.find(c.refused ? "header lines refused (431)" : "had not sent their whole request head closed"),
+              std::string::npos)
+        << text;
+  }
+}
+
+// Five addresses' connections that sent a whole POST head and then trickle
+// its body held every descriptor of a low hard limit: nobody else was
+// served until the request time-out, again with every wave. The eighth of
+// the descriptors kept for the rest of the process stays kept.
+TEST(HttpServerStarved, TrickledBodiesLeaveThePortToOthers) {
+  constexpr int kLimit = 256, kReserve = kLimit / 8;
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  {
+    StarvedServer child;
+    ASSERT_TRUE(child.start(err_path, {std::to_string(kLimit), std::to_string(kLimit)}));
+    int port = child.port();
+    ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+    const std::string head = "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\nx";
+    for (int wave = 0; wave < 2; wave++) {
+      SCOPED_TRACE("wave " + std::to_string(wave + 1));
+      std::vector<int> slow;
+      for (int a = 0; a < 5; a++) {
+        auto fds = open_quiet("127.0.0." + std::to_string(40 + 10 * wave + a), port, 60, head);
+        slow.insert(slow.end(), fds.begin(), fds.end());
+      }
+      // A byte a second on each, as long as the test asks.
+      std::atomic<bool> stop{false};
+      std::thread trickle([&] {
+        while (!stop) {
+          for (int fd : slow) send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          for (int i = 0; i < 20 && !stop; i++) std::this_thread::sleep_for(50ms);
+        }
+      });
+      EXPECT_EQ(ask_from("127.0.0.99", port, 5000), "a") << "the port stays shut for a new client";
+      // A few over, for closes handed to other loops and not yet done.
+      EXPECT_LE(child.sockets(), kLimit - kReserve + 8) << "the connections reach into the reserve";
+      stop = true;
+      trickle.join();
+      close_all(slow);
+    }
+    EXPECT_TRUE(served_soon(port));
+  }
+  std::string text = file_text(err_path);
+  EXPECT_NE(text.find("whose request body had not all arrived closed"), std::string::npos) << text;
+}
+
+// A burst of refusals within one second, and then none: the count of its
+// last second is written once that second ends, without a further refusal.
+TEST(HttpServerStarved, LastSecondOfARefusalBurstIsLogged) {
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  StarvedServer child;
+  ASSERT_TRUE(child.start(err_path));
+  const std::string what = "requests a browser sent for a web page refused";
+  for (int i = 0; i < 5; i++) {
+    bool closed = false;
+    raw_exchange(child.port(), "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://page.example\r\n\r\n", 5000,
+                 &closed);
+  }
+  for (int i = 0; i < 100 && logged_count(file_text(err_path), what) < 5; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(logged_count(file_text(err_path), what), 5) << file_text(err_path);
 }
 
 // wrk's connections, some of which never finish their head, churn through

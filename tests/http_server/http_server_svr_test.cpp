@@ -133,6 +133,38 @@ TEST_F(HttpServerTest, ServersOfOnePortShareSocketAndRoutes) {
   EXPECT_EQ(http_call(port, "GET", "/a").status, 404);
 }
 
+// A listener whose routes were set after it began to accept answered
+// libevent's 404 to the requests of its first moments. Requests sent as
+// soon as the port connects, before any route is set, are answered by
+// their routes once the server starts.
+TEST_F(HttpServerTest, StoppedServerServesOnlyOnceItsRoutesAreSet) {
+  intptr_t svr = http_server_svr_create_stopped(0, 5, 3);
+  ASSERT_NE(svr, -1);
+  servers_.push_back(svr);
+  int port = port_of(svr);
+  ASSERT_GT(port, 0);
+  const std::string get = "GET /r HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> early;
+  for (int i = 0; i < 20; i++) {
+    int fd = raw_connect(port);
+    ASSERT_GE(fd, 0) << "the port does not take connections before its start";
+    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    early.push_back(fd);
+  }
+  ASSERT_EQ(http_server_set_cb(svr, "/r", text_handler, const_cast<char *>(kA)), 1);
+  EXPECT_EQ(http_server_svr_start(svr), 1);
+  EXPECT_EQ(http_server_svr_start(svr), 1) << "a second start is harmless";
+  for (int fd : early) {
+    bool closed = false;
+    std::string reply = raw_read_all(fd, 5000, &closed);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ok\r\n", 0), 0u) << reply;
+    EXPECT_TRUE(!reply.empty() && reply.back() == 'a') << reply;
+    close(fd);
+  }
+  EXPECT_EQ(http_server_svr_start(-1), 0);
+  EXPECT_EQ(http_server_svr_start(svr + 8), 0);
+}
+
 TEST_F(HttpServerTest, GetFindsOnlyLiveServers) {
   intptr_t svr = make_server();
   int port = port_of(svr);

@@ -6,7 +6,10 @@
 // takes commands on standard input, one per line, answering each:
 //   "fill"  opens descriptors until none is left   -> "filled <count>"
 //   "free"  closes them again                      -> "freed"
-// and ends when its input closes. "/a" answers "a".
+//   "inside"  the requests "/hold" holds          -> "inside <count>"
+//   "release" lets the requests on "/hold" answer  -> "released"
+// and ends when its input closes. "/a" answers "a", "/b" "b<bytes of the
+// body>", "/hold" "held" once released.
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
@@ -15,6 +18,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +29,27 @@ namespace {
 
 void a_handler(struct evhttp_request *req, void *) {
   http_server_send_reply(req, "a", 1, 200, "ok");
+}
+
+void b_handler(struct evhttp_request *req, void *) {
+  httpcmd *cmd = http_sever_request_parse(req);
+  std::string text = "b" + std::to_string(cmd != nullptr ? cmd->in_buffer_len : -1);
+  http_sever_httpcmd_destroy(cmd);
+  http_server_send_reply(req, text.data(), static_cast<int>(text.size()), 200, "ok");
+}
+
+std::mutex s_hold_lock;
+std::condition_variable s_hold_cv;
+bool s_released = false;
+int s_inside = 0;
+
+void hold_handler(struct evhttp_request *req, void *) {
+  {
+    std::unique_lock lock(s_hold_lock);
+    s_inside++;
+    s_hold_cv.wait(lock, [] { return s_released; });
+  }
+  http_server_send_reply(req, "held", 4, 200, "ok");
 }
 
 }  // namespace
@@ -44,6 +70,8 @@ int main(int argc, char **argv) {
   intptr_t svr = http_server_svr_create(0, 30, 3);
   if (svr == -1) return 3;
   http_server_set_cb(svr, "/a", a_handler, nullptr);
+  http_server_set_cb(svr, "/b", b_handler, nullptr);
+  http_server_set_cb(svr, "/hold", hold_handler, nullptr);
   printf("port %d\n", http_server_svr_get_port(svr));
   fflush(stdout);
 
@@ -61,10 +89,25 @@ int main(int argc, char **argv) {
       for (int fd : held) close(fd);
       held.clear();
       printf("freed\n");
+    } else if (strncmp(line, "inside", 6) == 0) {
+      std::lock_guard lock(s_hold_lock);
+      printf("inside %d\n", s_inside);
+    } else if (strncmp(line, "release", 7) == 0) {
+      {
+        std::lock_guard lock(s_hold_lock);
+        s_released = true;
+      }
+      s_hold_cv.notify_all();
+      printf("released\n");
     }
     fflush(stdout);
   }
   for (int fd : held) close(fd);
+  {
+    std::lock_guard lock(s_hold_lock);
+    s_released = true;
+  }
+  s_hold_cv.notify_all();
   http_server_svr_destroy(svr);
   return 0;
 }

@@ -4,11 +4,14 @@
 // from a private service folder with the real broker; the platform's
 // picture host holds its answers, so that each stop finds the record thread
 // waiting for a picture with records queued behind it.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -402,6 +405,67 @@ TEST_F(GateRestart, FailedJournalMarksAreToldWithTheirCountAndWrittenLater) {
   want.insert(want.end(), again.begin(), again.end());
   for (const std::string &m : plain.Drain(queue_, want.size(), 1500)) got.push_back(record_id_of(m));
   EXPECT_EQ(got, want) << diagnostics();
+  kill(host, SIGTERM);
+  EXPECT_EQ(wait_end(host), 0);
+}
+
+namespace {
+
+// Connects to port again and again, at once after each refusal, and sends
+// request as soon as the connection stands; the status line of each reply
+// (what came, when it is not one), for the first `rounds` connections that
+// stood.
+std::vector<std::string> statuses_from_the_start(int port, const std::string &request, int rounds) {
+  std::vector<std::string> statuses;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (static_cast<int>(statuses.size()) < rounds && std::chrono::steady_clock::now() < until) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+      close(fd);
+      continue;
+    }
+    struct timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string reply;
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    statuses.push_back(reply.substr(0, reply.find("\r\n")));
+  }
+  return statuses;
+}
+
+}  // namespace
+
+// The parking listener set its routes after it began to accept, and the
+// pushes of its first 15-45 ms got libevent's 404; the service's own port
+// likewise, before the modules set their routes on it. Requests sent the
+// moment each port takes connections are answered by their routes.
+TEST_F(GateRestart, RequestsFromTheFirstMomentAreNeverAnswered404) {
+  std::string body = entry(0, "/pic/fast.jpg");
+  const std::string push =
+      "POST /api/park/carin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string devlist = "GET /lockgate_server/devlist?server_id=none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::string> pushes, lists;
+  std::thread listener([&] { pushes = statuses_from_the_start(listener_, push, 20); });
+  std::thread service([&] { lists = statuses_from_the_start(port_, devlist, 20); });
+  pid_t host = start_host();
+  listener.join();
+  service.join();
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(pushes.size(), 20u) << diagnostics();
+  ASSERT_EQ(lists.size(), 20u) << diagnostics();
+  for (size_t i = 0; i < pushes.size(); i++) EXPECT_EQ(pushes[i], "HTTP/1.1 200 ok") << "push " << i << diagnostics();
+  for (size_t i = 0; i < lists.size(); i++) EXPECT_EQ(lists[i], "HTTP/1.1 200 ok") << "request " << i << diagnostics();
   kill(host, SIGTERM);
   EXPECT_EQ(wait_end(host), 0);
 }

@@ -1,0 +1,102 @@
+// Log lines of events that come in floods: counted, and written at most
+// once a second each, the last second's count by a clock thread once that
+// second has ended.
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <condition_variable>
+
+#include "http_server_internal.h"
+#include "zovos.h"
+
+namespace {
+
+// Never destroyed: loops and workers may still count while the process
+// exits, and the clock waits on them then.
+auto &s_waiting_lock = *new std::mutex;
+auto &s_waiting_cv = *new std::condition_variable;
+// Counters with events not yet written.
+auto &s_waiting = *new std::unordered_set<http_burst_count *>;
+std::once_flag s_clock_once;
+
+void clock_main() {
+  for (;;) {
+    std::vector<http_burst_count *> due;
+    {
+      std::unique_lock lock(s_waiting_lock);
+      s_waiting_cv.wait(lock, [] { return !s_waiting.empty(); });
+      // Wakes just after the steady clock's next whole second, when the
+      // second that the waiting events came in has ended.
+      auto now = std::chrono::steady_clock::now();
+      auto next = std::chrono::ceil<std::chrono::seconds>(now + std::chrono::milliseconds(1));
+      s_waiting_cv.wait_until(lock, next, [] { return false; });
+      try {
+        due.assign(s_waiting.begin(), s_waiting.end());
+      } catch (...) {
+        continue;
+      }
+      s_waiting.clear();
+    }
+    for (http_burst_count *counter : due) {
+      // One that counted again within the same second waits for the next.
+      if (!counter->flush()) {
+        std::lock_guard lock(s_waiting_lock);
+        try {
+          s_waiting.insert(counter);
+        } catch (...) {
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string http_burst_text(const char *fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+void http_burst_count::write(const std::string &text) {
+  int n = pending_;
+  pending_ = 0;
+  last_s_ = now_s();
+  text_.clear();
+  log_debug_ex(2, file_, line_, "%d %s", n, text.c_str());
+}
+
+bool http_burst_count::flush() {
+  std::lock_guard lock(lock_);
+  if (pending_ == 0) return true;
+  if (!due(now_s())) return false;
+  std::string text = std::move(text_);
+  write(text);
+  return true;
+}
+
+void http_burst_clock_start() {
+  std::call_once(s_clock_once, [] {
+    try {
+      std::thread(clock_main).detach();
+    } catch (...) {
+      // Without the clock, the last second's count waits for the next event.
+      OS_LOG_E("log clock thread not started");
+    }
+  });
+}
+
+void http_burst_count::remember() {
+  {
+    std::lock_guard lock(s_waiting_lock);
+    try {
+      s_waiting.insert(this);
+    } catch (...) {
+      return;
+    }
+  }
+  s_waiting_cv.notify_one();
+}
