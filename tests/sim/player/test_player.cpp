@@ -508,13 +508,13 @@ TP_EXPORT int tp_emit_yuv(intptr_t player, int width, int height) {
   auto *tp = reinterpret_cast<tp_player *>(player);
   std::vector<uint8_t> y(size_t(width * height), 0x10), cb(size_t(width * height / 4), 0x80),
       cr(size_t(width * height / 4), 0xF0);
-  int n = 0;
-  for (auto &[slot, cbk] : tp->yuv) {
-    if (cbk.first == nullptr) continue;
-    cbk.first(y.data(), cb.data(), cr.data(), width, height, cbk.second);
-    n++;
-  }
-  return n;
+  // Taken out first: a callback may set another one, or close the player
+  // the map belongs to, as an application does from its picture callback.
+  std::vector<std::pair<client_player_yuv_func, intptr_t>> calls;
+  for (auto &[slot, cbk] : tp->yuv)
+    if (cbk.first != nullptr) calls.push_back(cbk);
+  for (auto &[fn, usr] : calls) fn(y.data(), cb.data(), cr.data(), width, height, usr);
+  return int(calls.size());
 }
 
 TP_EXPORT int tp_entry_calls(const char *entry) {
