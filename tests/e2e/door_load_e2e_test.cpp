@@ -262,9 +262,10 @@ TEST_F(DoorBodies, HeldBodiesLeaveDoorOpensAndConfigToAnotherAddress) {
     int length;  // Content-Length
     int sent;    // of the body: never all of it
   };
-  // Each entry of a row sends 16 bodies of the body limit less two bytes
-  // and a small one: a byte short of a quarter of the budget. Four entries
-  // fill the budget but for 4 bytes, fewer than any request's body.
+  // Each entry of a row sends 16 bodies one byte short of the body limit
+  // (1 MiB), all but their last byte, and a small one: together a byte short
+  // of a quarter of the budget. Four entries fill the budget but for 4
+  // bytes, fewer than any request's body.
   struct Row {
     const char *name;
     std::vector<const char *> from;
@@ -346,7 +347,7 @@ TEST_F(DoorBodies, HeldBodiesLeaveDoorOpensAndConfigToAnotherAddress) {
     json_object *written = json_object_from_file_ex(svc_.path("mq_config.json").c_str());
     EXPECT_EQ(json_object_get_field_int(written, "new", -1), 1);
     json_object_put(written);
-    svc_.write("mq_config.json", "");
+    svc_.write("mq_config.json", "");  // the next row shows its own write
 
     // The holders held all along: each request closed at most one of them
     // to make room.
