@@ -321,7 +321,9 @@ TEST_F(DoorBodies, HeldBodiesLeaveDoorOpensAndConfigToAnotherAddress) {
           std::count_if(holders.begin(), holders.end(), [](const Holder &h) { return !h.answered(); }));
     };
     const int held = holding();
-    if (row.all_held) ASSERT_EQ(held, static_cast<int>(holders.size()));
+    if (row.all_held) {
+      ASSERT_EQ(held, static_cast<int>(holders.size()));
+    }
 
     // Door opens and a configuration from another address, at once.
     prompt_.clear_received();
