@@ -4,15 +4,18 @@
 // CMakeLists.txt), so that a request the service confuses with the next one
 // at its address fails here as it would in a release build.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "gt_sim.h"
+#include "json.h"
 #include "service_env.h"
 #include "support/http_client.h"
 #include "support/http_load.h"
@@ -47,7 +50,7 @@ class DoorLoad : public ::testing::Test {
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     svc_.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/></root>");
     svc_.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port_) + ",\"reboot\":0}");
-    svc_.write("other_config.json", R"({"http_server":{"max_thr":16,"timeout":30}})");
+    svc_.write("other_config.json", R"({"http_server":{"max_thr":16,"timeout":)" + std::to_string(timeout_s_) + "}}");
     svc_.write("libs_config.json", R"({"door_libs":[{"type":12,"name":"zovgt"}]})");
     svc_.write("door_config.json", R"({"door_ctrls":[)"
                                    R"({"ctrl_id":"slow","type":12,"ip":"127.0.0.1","port":)" +
@@ -68,6 +71,7 @@ class DoorLoad : public ::testing::Test {
         << "the controllers never came online";
   }
 
+  int timeout_s_ = 30;  // the server's, and so each request's deadline
   gt_sim::Controller slow_, prompt_;
   zovtest::ServiceFolder svc_;
   std::string base_;
@@ -161,4 +165,205 @@ TEST_F(DoorLoad, OpensToASlowControllerLeaveWorkersForTheOthers) {
   // The crowd's workers were all given back: the controller, answering
   // again, opens.
   EXPECT_EQ(zovtest::http_request("POST", base_ + "/doorserver/open", open_body("slow")).body, k_ok);
+}
+
+namespace {
+
+// A connection to the service's port from `from`, a loopback address of the
+// test's choosing; -1 when it failed.
+int connect_from(const char *from, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (inet_pton(AF_INET, from, &a.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The reply's body, or "" without a whole 200 reply.
+std::string post_from(const char *from, int port, const std::string &target, const std::string &body) {
+  int fd = connect_from(from, port);
+  if (fd < 0) return "";
+  std::string reply =
+      zovtest::load_send(fd, zovtest::closing_request("POST", target, body)) ? zovtest::load_read(fd, 60000) : "";
+  close(fd);
+  size_t end = reply.find("\r\n\r\n");
+  return reply.rfind("HTTP/1.1 200 ", 0) == 0 && end != std::string::npos ? reply.substr(end + 4) : "";
+}
+
+// The server side of the service's established connections, as the kernel
+// lists them: the remote end ("0200007F:9C40", as /proc/net/tcp writes
+// 127.0.0.2:40000) and the bytes the service has not read yet.
+std::vector<std::pair<std::string, unsigned long>> server_side(int port) {
+  std::vector<std::pair<std::string, unsigned long>> conns;
+  std::istringstream in(zovtest::read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues;
+    f >> sl >> local >> remote >> state >> queues;
+    // Established, or closed by the client but not yet by the service.
+    if ((state != "01" && state != "08") || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    conns.emplace_back(remote, std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return conns;
+}
+
+// The local end of a client socket as /proc/net/tcp writes it.
+std::string kernel_name(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  char name[16];
+  snprintf(name, sizeof name, "%08X:%04X", a.sin_addr.s_addr, ntohs(a.sin_port));
+  return name;
+}
+
+// A client connection that sends a body it never finishes.
+struct Holder {
+  int fd = -1;
+  std::string name;
+  bool answered() const {  // refused, or closed: it holds nothing
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
+  }
+};
+
+}  // namespace
+
+class DoorBodies : public DoorLoad {
+ protected:
+  // The held bodies must outlast the other address's requests however
+  // slow the machine: the deadline closing them would free the budget.
+  DoorBodies() { timeout_s_ = 120; }
+};
+
+// Clients that send bodies and never finish them take the port's budget for
+// bodies (64 MiB) as far as they may, from one address or from several
+// together. Door opens and a configuration from another address are
+// answered and carried out meanwhile: one address holds no more than its
+// share, and a full budget gives way to small bodies.
+TEST_F(DoorBodies, HeldBodiesLeaveDoorOpensAndConfigToAnotherAddress) {
+  constexpr int kMiB = 1024 * 1024;
+  struct Group {
+    const char *from;
+    int count;
+    const char *target;
+    int length;  // Content-Length
+    int sent;    // of the body: never all of it
+  };
+  // Each entry of a row sends 16 bodies one byte short of the body limit
+  // (1 MiB), all but their last byte, and a small one: together a byte short
+  // of a quarter of the budget. Four entries fill the budget but for 4
+  // bytes, fewer than any request's body.
+  struct Row {
+    const char *name;
+    std::vector<const char *> from;
+    bool all_held;  // each address within its share: the budget is full
+  };
+  const Row rows[] = {
+      {"one address", {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"}, false},
+      {"several addresses", {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}, true},
+  };
+  for (const Row &row : rows) {
+    std::vector<Group> groups;
+    for (const char *from : row.from) {
+      groups.push_back({from, 16, "/doorserver/open", kMiB - 1, kMiB - 2});
+      groups.push_back({from, 1, "/config", 64, 31});
+    }
+    SCOPED_TRACE(row.name);
+    std::vector<Holder> holders;
+    for (const Group &g : groups)
+      for (int i = 0; i < g.count; i++) {
+        Holder h;
+        h.fd = connect_from(g.from, port_);
+        ASSERT_GE(h.fd, 0) << g.from;
+        h.name = kernel_name(h.fd);
+        holders.push_back(h);
+      }
+    // Every holder sends at once; a refused one's send fails.
+    std::vector<std::thread> senders;
+    size_t next = 0;
+    for (const Group &g : groups) {
+      const std::string bytes = "POST " + std::string(g.target) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(g.length) + "\r\n\r\n" + std::string(g.sent, ' ');
+      for (int i = 0; i < g.count; i++)
+        senders.emplace_back([fd = holders[next++].fd, bytes] { zovtest::load_send(fd, bytes); });
+    }
+    for (auto &t : senders) t.join();
+    // Each holder's bytes are all in the service's hands, or the service
+    // refused it: nothing waits in the client's or the service's queue.
+    auto settled = [&] {
+      auto server = server_side(port_);
+      for (const Holder &h : holders) {
+        if (h.answered()) continue;
+        int queued = -1;
+        if (ioctl(h.fd, TIOCOUTQ, &queued) != 0 || queued != 0) return false;
+        auto it = std::find_if(server.begin(), server.end(), [&](const auto &c) { return c.first == h.name; });
+        if (it == server.end() || it->second != 0) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(wait_until(settled, 60s));
+    auto holding = [&] {
+      return static_cast<int>(
+          std::count_if(holders.begin(), holders.end(), [](const Holder &h) { return !h.answered(); }));
+    };
+    const int held = holding();
+    if (row.all_held) {
+      ASSERT_EQ(held, static_cast<int>(holders.size()));
+    }
+
+    // Door opens and a configuration from another address, at once.
+    prompt_.clear_received();
+    const int opens = 4;
+    const std::string config = R"({"zovhost_cfg":[{"file_name":"mq_config.json","data":{"new":1}}]})";
+    std::vector<std::string> replies(opens + 1);
+    std::vector<std::thread> others;
+    for (int i = 0; i < opens; i++)
+      others.emplace_back([&, i] {
+        replies[i] = post_from("127.0.0.3", port_, "/doorserver/open", R"({"ctrl_id":"prompt","door_no":0,"time":5})");
+      });
+    others.emplace_back([&] { replies[opens] = post_from("127.0.0.3", port_, "/config", config); });
+    for (auto &t : others) t.join();
+    for (const std::string &r : replies) EXPECT_EQ(r, k_ok);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          auto frames = prompt_.received();
+          return std::count_if(frames.begin(), frames.end(),
+                               [](const gt_sim::Frame &f) { return f.command == ',' && f.door == 1; }) >= opens;
+        },
+        15s))
+        << "the opens never reached the controller";
+    json_object *written = json_object_from_file_ex(svc_.path("mq_config.json").c_str());
+    EXPECT_EQ(json_object_get_field_int(written, "new", -1), 1);
+    json_object_put(written);
+    svc_.write("mq_config.json", "");  // the next row shows its own write
+
+    // The holders held all along: each request closed at most one of them
+    // to make room.
+    EXPECT_GE(holding(), held - (opens + 1));
+
+    for (Holder &h : holders) close(h.fd);
+    // The service has closed them too, and given back what they held.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto server = server_side(port_);
+          return std::none_of(holders.begin(), holders.end(), [&](const Holder &h) {
+            return std::any_of(server.begin(), server.end(), [&](const auto &c) { return c.first == h.name; });
+          });
+        },
+        60s));
+  }
 }
