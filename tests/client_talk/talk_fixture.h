@@ -32,6 +32,10 @@ class TalkTest : public ClientWithPlatform {
   void from(const char *who, uint32_t type, const char *param = nullptr, const std::string &audio = "") {
     std::vector<uint8_t> r = client_talk_control_record(type, who, param);
     r.insert(r.end(), audio.begin(), audio.end());
+    // The platform sends to every link logged in; a link the login just let
+    // go of (a logout, a link requested again) may not have reached its end
+    // at the platform yet.
+    zovsim::PlatformSim::wait_until([&] { return sim.open_logins() == 1; }, 5000);
     ASSERT_EQ(sim.send_client_talk(me, r), 1);
   }
 

@@ -169,29 +169,9 @@ TEST_F(DoorLoad, OpensToASlowControllerLeaveWorkersForTheOthers) {
 
 namespace {
 
-// A connection to the service's port from `from`, a loopback address of the
-// test's choosing; -1 when it failed.
-int connect_from(const char *from, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  if (inet_pton(AF_INET, from, &a.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The reply's body, or "" without a whole 200 reply.
 std::string post_from(const char *from, int port, const std::string &target, const std::string &body) {
-  int fd = connect_from(from, port);
+  int fd = zovtest::load_connect(port, from);
   if (fd < 0) return "";
   std::string reply =
       zovtest::load_send(fd, zovtest::closing_request("POST", target, body)) ? zovtest::load_read(fd, 60000) : "";
@@ -200,22 +180,11 @@ std::string post_from(const char *from, int port, const std::string &target, con
   return reply.rfind("HTTP/1.1 200 ", 0) == 0 && end != std::string::npos ? reply.substr(end + 4) : "";
 }
 
-// The server side of the service's established connections, as the kernel
-// lists them: the remote end ("0200007F:9C40", as /proc/net/tcp writes
-// 127.0.0.2:40000) and the bytes the service has not read yet.
-std::vector<std::pair<std::string, unsigned long>> server_side(int port) {
-  std::vector<std::pair<std::string, unsigned long>> conns;
-  std::istringstream in(zovtest::read_file("/proc/net/tcp"));
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, state, queues;
-    f >> sl >> local >> remote >> state >> queues;
-    // Established, or closed by the client but not yet by the service.
-    if ((state != "01" && state != "08") || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
-    conns.emplace_back(remote, std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
-  }
+// The server side of the service's connections that are open, or closed by
+// the client but not yet by the service.
+std::vector<zovtest::ServerSide> server_side(int port) {
+  std::vector<zovtest::ServerSide> conns = zovtest::server_side(port);
+  std::erase_if(conns, [](const zovtest::ServerSide &c) { return c.state != "01" && c.state != "08"; });
   return conns;
 }
 
@@ -286,7 +255,7 @@ TEST_F(DoorBodies, HeldBodiesLeaveDoorOpensAndConfigToAnotherAddress) {
     for (const Group &g : groups)
       for (int i = 0; i < g.count; i++) {
         Holder h;
-        h.fd = connect_from(g.from, port_);
+        h.fd = zovtest::load_connect(port_, g.from);
         ASSERT_GE(h.fd, 0) << g.from;
         h.name = kernel_name(h.fd);
         holders.push_back(h);
@@ -310,8 +279,8 @@ TEST_F(DoorBodies, HeldBodiesLeaveDoorOpensAndConfigToAnotherAddress) {
         if (h.answered()) continue;
         int queued = -1;
         if (ioctl(h.fd, TIOCOUTQ, &queued) != 0 || queued != 0) return false;
-        auto it = std::find_if(server.begin(), server.end(), [&](const auto &c) { return c.first == h.name; });
-        if (it == server.end() || it->second != 0) return false;
+        auto it = std::find_if(server.begin(), server.end(), [&](const auto &c) { return c.remote == h.name; });
+        if (it == server.end() || it->unread != 0) return false;
       }
       return true;
     };
@@ -361,7 +330,7 @@ TEST_F(DoorBodies, HeldBodiesLeaveDoorOpensAndConfigToAnotherAddress) {
         [&] {
           auto server = server_side(port_);
           return std::none_of(holders.begin(), holders.end(), [&](const Holder &h) {
-            return std::any_of(server.begin(), server.end(), [&](const auto &c) { return c.first == h.name; });
+            return std::any_of(server.begin(), server.end(), [&](const auto &c) { return c.remote == h.name; });
           });
         },
         60s));

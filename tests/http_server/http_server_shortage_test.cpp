@@ -22,6 +22,7 @@
 
 #include "http_test_util.h"
 #include "support/files.h"
+#include "support/http_load.h"
 
 extern char **environ;
 
@@ -231,16 +232,8 @@ std::string post_from(const std::string &from, int port, const std::string &path
 // True once the server has read everything its clients sent on port: no
 // connection of the port has bytes waiting in its receive queue.
 bool server_read_all(int port) {
-  std::istringstream in(file_text("/proc/net/tcp"));
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, state, queues;
-    f >> sl >> local >> remote >> state >> queues;
-    if (state != "01" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
-    if (std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) != 0) return false;
-  }
+  for (const zovtest::ServerSide &c : zovtest::server_side(port))
+    if (c.state == "01" && c.unread != 0) return false;
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "support/http_load.h"
 #include "zovos.h"
 
 namespace {
@@ -85,22 +86,7 @@ int raw_connect(int port) {
 }
 
 int raw_connect_from(const char *local, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  if (local != nullptr &&
-      (inet_pton(AF_INET, local, &addr.sin_addr) != 1 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0)) {
-    close(fd);
-    return -1;
-  }
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return zovtest::load_connect(port, local);
 }
 
 std::string raw_read_all(int fd, int timeout_ms, bool *closed) {

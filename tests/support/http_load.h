@@ -12,17 +12,27 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace zovtest {
 
-inline int load_connect(int port) {
+// A connection to the loopback port, from the loopback address `from` when
+// one is given (127.0.0.2, say: another client of the server's); -1 when it
+// failed.
+inline int load_connect(int port, const char *from = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  if (from != nullptr &&
+      (inet_pton(AF_INET, from, &a.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)) {
+    close(fd);
+    return -1;
+  }
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
@@ -30,6 +40,30 @@ inline int load_connect(int port) {
     return -1;
   }
   return fd;
+}
+
+// The server side of a port's connections, as the kernel lists them in
+// /proc/net/tcp: the remote end ("0200007F:9C40" for 127.0.0.2:40000), the
+// state ("01" established, "08" closed by the client but not yet by the
+// server) and the bytes the server has not read yet.
+struct ServerSide {
+  std::string remote, state;
+  unsigned long unread;
+};
+inline std::vector<ServerSide> server_side(int port) {
+  std::vector<ServerSide> conns;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues;
+    f >> sl >> local >> remote >> state >> queues;
+    if (local.find(':') == std::string::npos || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port)
+      continue;
+    conns.push_back({remote, state, std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16)});
+  }
+  return conns;
 }
 
 inline bool load_send(int fd, const std::string &bytes) {
