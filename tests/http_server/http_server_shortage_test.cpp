@@ -334,6 +334,11 @@ TEST(HttpServerStarved, UnfinishedHeadsFromAFewAddressesLeaveThePortToOthers) {
     StarvedServer child;
     ASSERT_TRUE(child.start(err_path, {"256", "256"}));
     int port = child.port();
+    // Served once before descriptors run short: the sanitizers check a type
+    // the first time they meet it through a pipe, which they cannot open
+    // while the port's clients hold every descriptor (see
+    // OutOfDescriptorsClientsWithoutTheirHeadMakeRoom).
+    ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
     for (int wave = 0; wave < 2; wave++) {
       SCOPED_TRACE("wave " + std::to_string(wave + 1));
       std::vector<int> quiet;
@@ -350,6 +355,7 @@ TEST(HttpServerStarved, UnfinishedHeadsFromAFewAddressesLeaveThePortToOthers) {
   }
   std::string text = file_text(err_path);
   EXPECT_NE(text.find("had not sent their whole request head closed"), std::string::npos) << text;
+  if (::testing::Test::HasFailure()) ADD_FAILURE() << "the server's standard error:\n" << text;
 }
 
 TEST(HttpServerStarved, SoftDescriptorLimitIsRaisedToTheHardOne) {
