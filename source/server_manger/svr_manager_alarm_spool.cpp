@@ -74,9 +74,7 @@ struct spool {
   bool file_lost = false;
   std::chrono::steady_clock::time_point checked;
   // Marks "done" that failed and no line counted yet (one line a second).
-  uint64_t mark_failures = 0;
-  bool mark_logged = false;
-  std::chrono::steady_clock::time_point mark_line;
+  svr_spool_mark_failures marks;
   // Records in spool order; settled ones leave from the front, so sequence
   // numbers run without gaps and index the deque.
   std::deque<record> recs;
@@ -207,7 +205,7 @@ bool write_locked(spool &s, record &r) {
   if (s.fd < 0) return false;
   bool kept = svr_spool_file_append(s.fd, s.end, r.text);
   // Settled records give their room back before the text is left in memory.
-  if (!kept && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) &&
+  if (!kept && svr_spool_file_out_of_room(errno) &&
       svr_spool_file_give_back(s.path, &s.fd, &s.end, &s.hole, s.recs, s.file_bytes, errno == EFBIG, is_live))
     kept = svr_spool_file_append(s.fd, s.end, r.text);
   if (!kept) {
@@ -248,14 +246,9 @@ bool write_unwritten_locked(spool &s) {
 // Logs the marks that failed since the last line, at most once a second;
 // the drainer tells a count left over once its second is up.
 void mark_failures_locked(spool &s) {
-  if (s.mark_failures == 0) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (s.mark_logged && now - s.mark_line < k_check_period) return;
-  OS_LOG_E("alarm spool %s: marking %llu settled alarm texts done failed; the next start sends them again",
-           s.path.c_str(), static_cast<unsigned long long>(s.mark_failures));
-  s.mark_failures = 0;
-  s.mark_logged = true;
-  s.mark_line = now;
+  if (const uint64_t n = s.marks.take())
+    OS_LOG_E("alarm spool %s: marking %llu settled alarm texts done failed; the next start sends them again",
+           s.path.c_str(), static_cast<unsigned long long>(n));
 }
 
 // Whether the spool's name still names the file it writes. A file deleted
@@ -306,7 +299,7 @@ bool file_in_place_locked(spool &s) {
 void settle_locked(spool &s, record &r) {
   if (r.off >= 0) {
     if (!svr_spool_file_mark_done(s.fd, r.off)) {
-      s.mark_failures++;
+      s.marks.add();
       mark_failures_locked(s);
     }
     s.file_bytes -= k_spool_head + r.text.size();
@@ -460,8 +453,7 @@ void forget_records_locked(spool &s) {
   s.live = s.waiting = s.posted = s.file_bytes = s.unwritten = 0;
   s.end = s.hole = 0;
   s.file_lost = false;
-  s.mark_failures = 0;
-  s.mark_logged = false;
+  s.marks = {};
 }
 
 void open_locked(spool &s) {

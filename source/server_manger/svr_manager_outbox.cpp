@@ -102,9 +102,7 @@ struct outbox {
   std::chrono::steady_clock::time_point checked;
   // Marks "done" that failed and no line counted yet: a failing disk fails
   // every mark, and a line per text would only fill the log.
-  uint64_t mark_failures = 0;
-  bool mark_logged = false;
-  std::chrono::steady_clock::time_point mark_line;
+  svr_spool_mark_failures marks;
   // The general link's settings are being read: until they are, nobody can
   // tell whether a spool will keep a text.
   bool settings_pending = false;
@@ -131,19 +129,14 @@ bool is_live(const record &r) {
 // Logs the marks that failed since the last line, at most once a second;
 // the drainer tells a count left over once its second is up.
 void mark_failures_locked(outbox &b) {
-  if (b.mark_failures == 0) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (b.mark_logged && now - b.mark_line < k_check_period) return;
-  OS_LOG_E("spool %s: marking %llu confirmed texts done failed; the next start sends them again", b.path.c_str(),
-           static_cast<unsigned long long>(b.mark_failures));
-  b.mark_failures = 0;
-  b.mark_logged = true;
-  b.mark_line = now;
+  if (const uint64_t n = b.marks.take())
+    OS_LOG_E("spool %s: marking %llu confirmed texts done failed; the next start sends them again", b.path.c_str(),
+           static_cast<unsigned long long>(n));
 }
 
 void settle_locked(outbox &b, record &r) {
   if (!svr_spool_file_mark_done(b.fd, r.off)) {
-    b.mark_failures++;
+    b.marks.add();
     mark_failures_locked(b);
   }
   if (r.state == record::waiting) b.waiting--;
@@ -392,7 +385,7 @@ const char *reserve_locked(outbox &b, size_t n) {
   if (past_size_limit(b, n) && (!give_back_locked(b, true) || past_size_limit(b, n)))
     return "the spool cannot be written (past the file-size limit)";
   int rc = take_room(b, n);
-  if (rc != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) && give_back_locked(b, errno == EFBIG))
+  if (rc != 0 && svr_spool_file_out_of_room(errno) && give_back_locked(b, errno == EFBIG))
     rc = take_room(b, n);
   if (rc == 0) {
     b.unwritable = false;
@@ -453,7 +446,7 @@ int svr_outbox_put(const char *data, size_t len) {
   // A full disk and a file-size limit (EFBIG, with SIGXFSZ ignored) alike;
   // settled records give their room back first.
   bool kept = svr_spool_file_append(b.fd, r.off, r.text);
-  if (!kept && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) && give_back_locked(b, errno == EFBIG)) {
+  if (!kept && svr_spool_file_out_of_room(errno) && give_back_locked(b, errno == EFBIG)) {
     r.off = b.end;
     kept = svr_spool_file_append(b.fd, r.off, r.text);
   }
@@ -551,8 +544,7 @@ void svr_outbox_reset_for_test() {
   b.unwritable = false;
   b.file_lost = false;
   b.hole = 0;
-  b.mark_failures = 0;
-  b.mark_logged = false;
+  b.marks = {};
   b.settings_pending = false;
   b.probe = 0;
   b.refusals = 0;

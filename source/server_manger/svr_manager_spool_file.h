@@ -17,7 +17,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,36 @@ constexpr off_t k_spool_compact_bytes = 4 * 1024 * 1024;
 bool svr_spool_file_append(int fd, off_t off, const std::string &text);
 /* Marks the record at `off` done; false when the write failed. */
 bool svr_spool_file_mark_done(int fd, off_t off);
+/* Whether a write or a reservation failed for want of room (a full disk, a
+ * quota, the file-size limit), which settled records may give back. */
+inline bool svr_spool_file_out_of_room(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EFBIG;
+}
+
+/* "Done" marks that failed: a failing disk fails every one, and a line per
+ * text would only fill the log, so they are told at most once a second with
+ * their count. Used under the store's lock. */
+class svr_spool_mark_failures {
+ public:
+  void add() { count_++; }
+  /* The count to tell now, and from then on none until the next second;
+   * 0 when there is nothing to tell or its line is not due yet. */
+  uint64_t take() {
+    if (count_ == 0) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (told_ && now - last_ < std::chrono::seconds(1)) return 0;
+    const uint64_t n = count_;
+    count_ = 0;
+    told_ = true;
+    last_ = now;
+    return n;
+  }
+
+ private:
+  uint64_t count_ = 0;
+  bool told_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
 /* Tests: while set, every mark fails with EIO, as on a failing disk. */
 void svr_spool_file_fail_marks_for_test(bool fail);
 
