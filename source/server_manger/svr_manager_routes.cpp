@@ -252,31 +252,12 @@ struct staged_file {
   bool placed = false;
 };
 
-bool write_whole(int fd, const char *data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A temporary file beside `path` holding `len` bytes, with the mode of the
 // file it replaces (a new file stays 0600); empty when it cannot be made.
-std::string write_temp(const std::string &path, const char *data, size_t len, const char *suffix) {
-  std::string tmp = path + suffix;
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return "";
-  bool ok = write_whole(fd, data, len) && fsync(fd) == 0;
-  struct stat old;
-  if (ok && stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && fchmod(fd, old.st_mode & 07777) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
-  if (!ok) {
-    unlink(tmp.c_str());
-    return "";
-  }
+std::string write_temp(const std::string &path, const char *data, size_t len) {
+  std::string tmp(path.size() + 16, '\0');
+  if (!os_file_write_temp(path.c_str(), data, len, tmp.data(), tmp.size())) return "";
+  tmp.resize(strlen(tmp.c_str()));
   return tmp;
 }
 
@@ -301,7 +282,7 @@ std::string keep_copy(const std::string &path, bool *ok) {
     *ok = false;
     return "";
   }
-  keep = write_temp(path, bytes.data(), bytes.size(), ".keepXXXXXX");
+  keep = write_temp(path, bytes.data(), bytes.size());
   *ok = !keep.empty();
   return keep;
 }
@@ -325,7 +306,7 @@ int place_files(const std::vector<config_entry> &entries) {
     for (const staged_file &before : files)
       if (before.path == f.path) f.first = false;
     const char *text = json_object_to_json_string_ext(e.data, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
-    if (text) f.tmp = write_temp(f.path, text, strlen(text), ".tmpXXXXXX");
+    if (text) f.tmp = write_temp(f.path, text, strlen(text));
     if (f.tmp.empty()) {
       OS_LOG_E("/config: %s cannot be written (%s); no file was changed", e.name, strerror(errno));
       drop_staged(files);

@@ -98,9 +98,10 @@ ZOV_API void os_lib_unload(void *lib) {
   if (lib) dlclose(lib);
 }
 
-ZOV_API int os_file_write_atomic(const char *path, const void *data, size_t len) {
-  if (!path || !*path || (len && !data)) return 0;
+ZOV_API int os_file_write_temp(const char *path, const void *data, size_t len, char *tmp_out, size_t cap) {
+  if (!path || !*path || (len && !data) || !tmp_out) return 0;
   std::string tmp = std::string(path) + ".tmpXXXXXX";
+  if (tmp.size() >= cap) return 0;
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return 0;
   const char *p = static_cast<const char *>(data);
@@ -123,9 +124,21 @@ ZOV_API int os_file_write_atomic(const char *path, const void *data, size_t len)
   struct stat old;
   if (stat(path, &old) == 0 && S_ISREG(old.st_mode) && fchmod(fd, old.st_mode & 07777) != 0) ok = false;
   if (close(fd) != 0) ok = false;
-  if (ok && rename(tmp.c_str(), path) != 0) ok = false;
-  if (!ok) unlink(tmp.c_str());
-  return ok ? 1 : 0;
+  if (!ok) {
+    unlink(tmp.c_str());
+    return 0;
+  }
+  memcpy(tmp_out, tmp.c_str(), tmp.size() + 1);
+  return 1;
+}
+
+ZOV_API int os_file_write_atomic(const char *path, const void *data, size_t len) {
+  if (!path) return 0;
+  std::string tmp(strlen(path) + 16, '\0');
+  if (!os_file_write_temp(path, data, len, tmp.data(), tmp.size())) return 0;
+  if (rename(tmp.c_str(), path) == 0) return 1;
+  unlink(tmp.c_str());
+  return 0;
 }
 
 }  // extern "C"

@@ -331,6 +331,12 @@ ZOV_API int os_is_bare_name(const char *name);
  * limit with SIGXFSZ ignored), and then the file is as it was and no
  * temporary file stays. */
 ZOV_API int os_file_write_atomic(const char *path, const void *data, size_t len);
+/* Its first half, for a caller that puts several files in place together:
+ * writes data to a fresh temporary file beside path (synced, with the mode
+ * of the file at path, or 0600) and puts its name in tmp (cap bytes, at
+ * least strlen(path) + 11). 1 on success, the caller then renames or
+ * unlinks it; 0 when it cannot, and no temporary file stays. */
+ZOV_API int os_file_write_temp(const char *path, const void *data, size_t len, char *tmp, size_t cap);
 
 #ifdef __cplusplus
 }
