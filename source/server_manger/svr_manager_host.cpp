@@ -193,7 +193,12 @@ static int32_t read_platform_info(platform_info *info) {
 }
 
 ZOV_MGR_API int32_t server_manager_read_platform_info(platform_info *info) {
-  return svr_manager_guard<int32_t>(0, [&] { return read_platform_info(info); });
+  return svr_manager_guard<int32_t>(0, [&] {
+    // The host reads the settings before it starts the service: a request
+    // cut short must not be half read.
+    svr_manager_config_recover();
+    return read_platform_info(info);
+  });
 }
 
 static int32_t save_platform_info(const platform_info *info) {

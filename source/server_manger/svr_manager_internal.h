@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "module_callbacks.h"
 #include "platform_info.h"
@@ -159,6 +161,14 @@ int svr_manager_platform_info_from(json_object *jso, platform_info *info);
  * server takes. */
 int svr_manager_http_settings(json_object *other, int *timeout, int *max_thr);
 
+/* Puts /config's files (name in the service folder, bytes) in place all or
+ * none: 0, or -1 (logged) with the folder as it was. */
+int svr_manager_config_place(const std::vector<std::pair<std::string, std::string>> &files);
+/* Once per process, before anything reads the folder: undoes a /config
+ * request the end of the process cut between its renames (logged, naming
+ * its files) and removes what /config and the rewrites leave; nothing else. */
+void svr_manager_config_recover();
+
 /* 1 when the folder's start-up files would start the service, read as the
  * host and the start-up read them: config.xml readable, the settings record
  * of http_svr_config.json, and with the http switch a usable port and
@@ -180,6 +190,7 @@ void svr_manager_reset_for_test();
 void svr_manager_reset_links_for_test();
 void svr_manager_reset_saver_for_test();
 void svr_manager_reset_routes_for_test();
+void svr_manager_reset_config_recover_for_test();
 void svr_manager_reset_host_for_test();
 
 #endif

@@ -2,7 +2,6 @@
 // configuration files of the service folder, /restartapp asks the host to
 // restart.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -241,101 +238,18 @@ bool entries_acceptable(json_object *jso_cfg, size_t n) {
   return within_folder_bound(entries);
 }
 
-// One file of a request on its way into place: written first to `tmp`,
-// then renamed over `path`; `keep` holds the file it replaced (a second
-// name of it), so that a later file that fails puts it back.
-struct staged_file {
-  std::string path;
-  std::string tmp;
-  std::string keep;
-  bool first = true;  // the first entry of its name: the one that keeps
-  bool placed = false;
-};
-
-// A temporary file beside `path` holding `len` bytes, with the mode of the
-// file it replaces (a new file stays 0600); empty when it cannot be made.
-std::string write_temp(const std::string &path, const char *data, size_t len) {
-  std::string tmp(path.size() + 16, '\0');
-  if (!os_file_write_temp(path.c_str(), data, len, tmp.data(), tmp.size())) return "";
-  tmp.resize(strlen(tmp.c_str()));
-  return tmp;
-}
-
-// A second name of the file at `path`, to put it back with: a hard link, or
-// a copy where the file system has none. "" with *ok when there is no file.
-std::string keep_copy(const std::string &path, bool *ok) {
-  *ok = true;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  std::string keep = path + ".keepXXXXXX";
-  int fd = mkostemp(keep.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *ok = false;
-    return "";
-  }
-  close(fd);
-  unlink(keep.c_str());
-  if (link(path.c_str(), keep.c_str()) == 0) return keep;
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    *ok = false;
-    return "";
-  }
-  keep = write_temp(path, bytes.data(), bytes.size());
-  *ok = !keep.empty();
-  return keep;
-}
-
-void drop_staged(const std::vector<staged_file> &files) {
-  for (const staged_file &f : files) {
-    if (!f.placed && !f.tmp.empty()) unlink(f.tmp.c_str());
-    if (!f.keep.empty()) unlink(f.keep.c_str());
-  }
-}
-
-// Puts every file of the request in place, or none: all are written to
-// temporary files first, then renamed into place in their order; should one
-// fail, those already placed get back the files they replaced (or go, where
-// there was none), so a request answered -1 leaves the folder as it was.
+// The request's files as the service will read them.
 int place_files(const std::vector<config_entry> &entries) {
-  std::vector<staged_file> files;
+  std::vector<std::pair<std::string, std::string>> files;
   for (const config_entry &e : entries) {
-    staged_file f;
-    f.path = svr_manager_path(e.name);
-    for (const staged_file &before : files)
-      if (before.path == f.path) f.first = false;
     const char *text = json_object_to_json_string_ext(e.data, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
-    if (text) f.tmp = write_temp(f.path, text, strlen(text));
-    if (f.tmp.empty()) {
-      OS_LOG_E("/config: %s cannot be written (%s); no file was changed", e.name, strerror(errno));
-      drop_staged(files);
+    if (!text) {
+      OS_LOG_E("/config: %s cannot be written (no text); no file was changed", e.name);
       return -1;
     }
-    files.push_back(std::move(f));
+    files.emplace_back(e.name, text);
   }
-  for (size_t i = 0; i < files.size(); i++) {
-    staged_file &f = files[i];
-    bool ok = true;
-    if (f.first) f.keep = keep_copy(f.path, &ok);
-    if (ok && rename(f.tmp.c_str(), f.path.c_str()) == 0) {
-      f.placed = true;
-      continue;
-    }
-    OS_LOG_E("/config: %s cannot be put in place (%s); the files before it are put back, no file was changed",
-             f.path.c_str(), strerror(errno));
-    for (size_t j = i; j-- > 0;) {
-      const staged_file &back = files[j];
-      if (!back.first) continue;
-      if (back.keep.empty() ? unlink(back.path.c_str()) != 0 : rename(back.keep.c_str(), back.path.c_str()) != 0)
-        OS_LOG_E("/config: %s could not be put back (%s)", back.path.c_str(), strerror(errno));
-      files[j].keep.clear();
-    }
-    drop_staged(files);
-    return -1;
-  }
-  drop_staged(files);
-  return 0;
+  return svr_manager_config_place(files);
 }
 
 int write_files(json_object *jso_param) {
@@ -452,8 +366,7 @@ int svr_manager_http_settings(json_object *other, int *timeout, int *max_thr) {
   int64_t t = 60;
   json_object_get_field_int_checked(http, "timeout", INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, 60, &t);
   if (t < 0) {
-    OS_LOG_E("other_config.json: http_server.timeout %lld is negative: no server takes it",
-             static_cast<long long>(t));
+    OS_LOG_E("other_config.json: http_server.timeout %lld is negative: no server takes it", static_cast<long long>(t));
     return 0;
   }
   if (t > k_max_timeout_s) {

@@ -415,6 +415,7 @@ int32_t startup() {
   if (s_started.load()) return 1;
   bool sw[SW_COUNT] = {};
   svr_manager_service_dir();
+  svr_manager_config_recover();
   svr_manager_retry_failed_libs();
   int http_port = -1;
   if (!startup_files(sw, &http_port)) return 0;
@@ -495,5 +496,6 @@ void svr_manager_reset_for_test() {
   svr_manager_reset_links_for_test();
   svr_manager_reset_saver_for_test();
   svr_manager_reset_routes_for_test();
+  svr_manager_reset_config_recover_for_test();
   svr_manager_reset_host_for_test();
 }

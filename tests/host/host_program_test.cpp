@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -407,7 +408,8 @@ TEST_F(HostProgram, ServesHeadlessUntilASignalThenEndsItsWatchdog) {
 }
 
 // Under a file size limit (ulimit -f) a write past it fails as on a full
-// disk, and the service goes on serving: the log that grows to the limit,
+// disk, and the service goes on serving: the log that grows to the limit
+// (it turns over there and keeps its newest lines),
 // the kept copy of a configuration file larger than the limit, and a
 // rewrite through /config past it (refused, the old file left in place).
 TEST_F(HostProgram, ServesOnPastTheFileSizeLimit) {
@@ -428,11 +430,15 @@ TEST_F(HostProgram, ServesOnPastTheFileSizeLimit) {
   } cases[] = {
       {"the log", [] {},
        [&] {
-         // Each refused request writes a line.
-         for (int i = 0; i < 10000 && fs::file_size(log_path) < k_limit; i++)
+         // Each refused request writes a line; at the limit the file turns
+         // over, and the warning written last is in the file.
+         for (int i = 0; i < 10000 && !fs::exists(log_path + ".1"); i++)
            zovtest::http_request("POST", base + "/config", "{}");
-         EXPECT_EQ(fs::file_size(log_path), k_limit);
          for (int i = 0; i < 20; i++) zovtest::http_request("POST", base + "/config", "{}");
+         zovtest::http_request("POST", base + "/config", "\xff");
+         const std::string log = zovtest::read_file(log_path);
+         EXPECT_NE(log.find("/config refused: the body is not UTF-8\n"), std::string::npos) << log;
+         for (auto &e : fs::directory_iterator(folder_.path("log"))) EXPECT_LE(e.file_size(), k_limit) << e.path();
        }},
       {"a kept configuration file", [&] { folder_.write("large.json", "[\"" + large + "\"]"); },
        [&] {
@@ -850,4 +856,111 @@ TEST_F(HostProgram, RestartedCopyGoesBackToTheLastGoodFiles) {
   EXPECT_NE(output(2).find("the files of the last good start are back in place"), std::string::npos) << output(2);
   kill(restarted, SIGTERM);
   EXPECT_EQ(wait_exit(restarted), 0) << output(2);
+}
+
+// A /config request that the end of the process (kill -9) cuts between its
+// renames: the next start puts every file it had replaced back and removes
+// the one it had made, so none of the request stays, and says which files
+// were half applied. A request cut after it had put all its files in place
+// (only its leftovers were still to go) stays whole. Either way the start
+// removes the request's leftovers and nothing else: names like them that a
+// request never makes stay.
+TEST_F(HostProgram, ConfigCutBetweenItsRenamesIsUndoneAtTheNextStart) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string old_a = R"({"a":"old"})", old_b = R"({"b":"old"})";
+  const std::string body =
+      R"({"zovhost_cfg":[{"file_name":"a.json","data":{"a":"new"}},{"file_name":"n.json","data":{"n":"new"}},)"
+      R"({"file_name":"b.json","data":{"b":"new"}}]})";
+  // The sanitizer's runtime, where the build has one, must come first.
+  std::string preload;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; preload.empty() && std::getline(maps, line);) {
+    const size_t at = line.find('/');
+    if (at != std::string::npos &&
+        (line.find("/libasan.so", at) != std::string::npos || line.find("/libtsan.so", at) != std::string::npos))
+      preload = line.substr(at) + ":";
+  }
+  preload += folder_.build_dir() + "tests/libzov_kill_after.so";
+  const std::vector<std::string> not_ours = {"x.json.keep12345",  "x.json.tmpABCDEFG", "x.txt.keepABCDEF",
+                                             "x.json.keepABCDE-", "x.jsonkeepABCDEF",  "x.json.oldABCDEF"};
+  struct {
+    const char *killed_after;  // the step after which the process ends
+    bool undone;
+    const char *said;  // what the start says
+  } rows[] = {
+      {"a.json", true, "half applied: a.json; each is put back"},
+      {"n.json", true, "half applied: a.json, n.json; each is put back"},
+      {"b.json", true, "half applied: a.json, b.json, n.json; each is put back"},
+      {".config.applying", false, "leftovers of /config or of a rewrite removed: "},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string("killed after ") + r.killed_after);
+    folder_.write("a.json", old_a);
+    folder_.write("b.json", old_b);
+    fs::remove(folder_.path("n.json"));
+    for (const std::string &name : not_ours) folder_.write(name, "not ours");
+    fs::create_directory(folder_.path("d.json.keepABCDEF"));
+    fs::create_symlink(folder_.path("a.json"), folder_.path("l.json.tmpABCDEF"));
+    fs::remove_all(folder_.path("log"));
+
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("ZOV_KILL_AFTER", folder_.path(r.killed_after).c_str(), 1);
+    size_t n = started_.size();
+    pid_t cut = start_host();
+    unsetenv("LD_PRELOAD");
+    unsetenv("ZOV_KILL_AFTER");
+    ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
+    zovtest::http_request("POST", base + "/config", body);
+    ASSERT_EQ(wait_exit(cut), 128 + SIGKILL) << output(n);
+    // The cut left its leftovers, the folder part new.
+    int leftovers = 0;
+    for (auto &e : fs::directory_iterator(folder_.dir())) {
+      const std::string name = e.path().filename().string();
+      if (std::find(not_ours.begin(), not_ours.end(), name) != not_ours.end() || name == "d.json.keepABCDEF" ||
+          name == "l.json.tmpABCDEF")
+        continue;
+      leftovers += name.find(".json.keep") != std::string::npos || name.find(".json.tmp") != std::string::npos ||
+                   name.find(".json.new") != std::string::npos;
+    }
+    EXPECT_EQ(leftovers, 3);
+    EXPECT_EQ(fs::exists(folder_.path(".config.applying")), r.undone);
+    for (pid_t pid : zovtest::read_pids(folder_.path("zovdaemon.pids")))
+      if (pid_alive(pid)) kill(pid, SIGKILL);
+    fs::remove(folder_.path("zovdaemon.pids"));
+
+    n = started_.size();
+    pid_t next = start_host();
+    ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
+    EXPECT_EQ(zovtest::read_file(folder_.path("a.json")), r.undone ? old_a : "{\n  \"a\":\"new\"\n}");
+    EXPECT_EQ(zovtest::read_file(folder_.path("b.json")), r.undone ? old_b : "{\n  \"b\":\"new\"\n}");
+    EXPECT_EQ(fs::exists(folder_.path("n.json")), !r.undone);
+    std::vector<std::string> left;
+    for (auto &e : fs::directory_iterator(folder_.dir())) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".json.") != std::string::npos || name.find(".config") != std::string::npos) left.push_back(name);
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> stay = not_ours;
+    stay.push_back("d.json.keepABCDEF");
+    stay.push_back("l.json.tmpABCDEF");
+    stay.erase(std::remove(stay.begin(), stay.end(), "x.jsonkeepABCDEF"), stay.end());
+    stay.erase(std::remove(stay.begin(), stay.end(), "x.txt.keepABCDEF"), stay.end());
+    std::sort(stay.begin(), stay.end());
+    EXPECT_EQ(left, stay);
+    for (const std::string &name : not_ours) EXPECT_EQ(zovtest::read_file(folder_.path(name)), "not ours") << name;
+    const std::string log = zovtest::read_file(folder_.path("log/zovhost.log"));
+    EXPECT_NE(log.find(r.said), std::string::npos) << log;
+    // What is in place now is taken as a whole by the next request.
+    auto again =
+        zovtest::http_request("POST", base + "/config", R"({"zovhost_cfg":[{"file_name":"a.json","data":1}]})");
+    EXPECT_NE(again.body.find("\"ret\":0,"), std::string::npos) << again.body;
+    kill(next, SIGTERM);
+    EXPECT_EQ(wait_exit(next), 0) << output(n);
+    for (pid_t pid : zovtest::read_pids(folder_.path("zovdaemon.pids")))
+      if (pid_alive(pid)) kill(pid, SIGKILL);
+    fs::remove(folder_.path("zovdaemon.pids"));
+    for (const std::string &name : not_ours) fs::remove(folder_.path(name));
+    fs::remove(folder_.path("d.json.keepABCDEF"));
+    fs::remove(folder_.path("l.json.tmpABCDEF"));
+  }
 }

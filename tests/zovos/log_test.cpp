@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "support/file_size_limit.h"
+#include "support/small_disk.h"
 #include "zovos.h"
 
 namespace fs = std::filesystem;
@@ -242,13 +245,15 @@ TEST_F(LogTest, ConsoleCopyFollowsTheSetting) {
   }
 }
 
-// A full disk cuts a line part way: the bytes that reached the file end
-// with their own line before the note of the lines lost, so that the note
-// and every later line start a line of their own. The file size limit of a
-// child process stands in for the full disk.
-TEST_F(LogTest, LineCutByAFullDiskEndsBeforeTheLostNote) {
-  log_debug_ex(1, "a.cpp", 1, "before");
+// A line longer than the file size limit can never be written: its cut bytes
+// are taken back, so no broken line stays, and the note of the lost line
+// comes before the next one. A file that ends inside a line (a crash) gets
+// that line ended first. The file size limit of a child process stands in
+// for the full disk.
+TEST_F(LogTest, LineTooLongForTheLimitIsTakenBackAndCounted) {
   fs::path file = dir_ / "unit.log";
+  { std::ofstream(file, std::ios::binary) << "cut by a crash"; }
+  log_debug_ex(1, "a.cpp", 1, "before");
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -256,10 +261,10 @@ TEST_F(LogTest, LineCutByAFullDiskEndsBeforeTheLostNote) {
     struct rlimit lim = {};
     getrlimit(RLIMIT_FSIZE, &lim);
     struct rlimit low = lim;
-    low.rlim_cur = fs::file_size(file) + 40;
+    low.rlim_cur = 160;
     setrlimit(RLIMIT_FSIZE, &low);
-    log_debug_ex(1, "a.cpp", 2, "%s", std::string(200, 'x').c_str());  // cut
-    log_debug_ex(1, "a.cpp", 3, "lost while full");
+    log_debug_ex(1, "a.cpp", 2, "%s", std::string(200, 'x').c_str());  // longer than any file may be
+    log_debug_ex(1, "a.cpp", 3, "while limited");
     setrlimit(RLIMIT_FSIZE, &lim);
     log_debug_ex(1, "a.cpp", 4, "after");
     _exit(0);
@@ -267,13 +272,82 @@ TEST_F(LogTest, LineCutByAFullDiskEndsBeforeTheLostNote) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::string text = read_all(file);
-  std::regex note(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[error\] 2 log lines lost: the log file could not be written\n)"
-                  R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[info\] file: a\.cpp line: 4 after\n$)");
-  EXPECT_TRUE(std::regex_search(text, note)) << text;
-  // Every line, the cut one included, starts with its date.
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\d )"))) << line;
-  EXPECT_EQ(text.find("lost while full"), std::string::npos) << text;
+  std::string text;
+  for (const char *f : {"unit.log.2", "unit.log.1", "unit.log"})
+    if (fs::exists(dir_ / f)) text += read_all(dir_ / f);
+  std::regex order(R"(^cut by a crash\n\S+ \S+ \[info\] file: a\.cpp line: 1 before\n)"
+                   R"(\S+ \S+ \[error\] 1 log lines lost: the log file could not be written\n)"
+                   R"(\S+ \S+ \[info\] file: a\.cpp line: 3 while limited\n)"
+                   R"(\S+ \S+ \[info\] file: a\.cpp line: 4 after\n$)");
+  EXPECT_TRUE(std::regex_search(text, order)) << text;
+  EXPECT_EQ(text.find("xxx"), std::string::npos) << text;
+}
+
+// Filled up, the log gives its own room away for the newest lines: a
+// warning written after the disk or the file size limit is reached is in
+// the log file, whole, with the lines just before it; the log stays within
+// the limit and the count of files. Each row fills the log past its room
+// with ordinary lines, or the disk with another file, then warns.
+TEST_F(LogTest, FullLogGivesWayForTheNewestLines) {
+  struct row {
+    const char *what;
+    size_t disk;        // a small file system of this size under the log; 0: none
+    rlim_t limit;       // a file size limit; 0: none
+    int64_t max_bytes;  // log_set_rotate
+    int max_files;      // log_set_rotate
+    int lines;          // ordinary lines written first
+    bool fill_disk;     // then another file takes the disk's last room
+  } rows[] = {
+      {"file size limit below the file bound", 0, 16 * 1024, 1024 * 1024, 3, 2000, false},
+      {"file size limit, no old files kept", 0, 16 * 1024, 1024 * 1024, 0, 2000, false},
+      {"small disk below the log's bound", 64 * 1024, 0, 1024 * 1024, 5, 2000, false},
+      {"small disk, no old files kept", 64 * 1024, 0, 1024 * 1024, 0, 2000, false},
+      {"small disk another file filled", 128 * 1024, 0, 16 * 1024, 5, 400, true},
+  };
+  const std::string pad(80, 'p');
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::path logs = dir_ / "logs";
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    std::unique_ptr<zovtest::SmallDisk> disk;
+    if (r.disk) {
+      disk = std::make_unique<zovtest::SmallDisk>(logs.string(), r.disk);
+      if (!disk->mounted()) GTEST_SKIP() << disk->why();
+    }
+    ASSERT_TRUE(log_set_path(logs.c_str()));
+    ASSERT_TRUE(log_set_rotate(r.max_bytes, r.max_files));
+    {
+      std::unique_ptr<zovtest::FileSizeLimit> limit;
+      if (r.limit) limit = std::make_unique<zovtest::FileSizeLimit>(r.limit);
+      for (int i = 0; i < r.lines; i++) log_msg("line %04d %s", i, pad.c_str());
+      if (r.fill_disk) {
+        ASSERT_TRUE(disk->fill_but(0));
+      }
+      log_debug_ex(OS_LOG_ERROR, "w.cpp", 7, "the last warning");
+      // The log is closed so that the file system can go.
+      log_start("unit", 1);
+    }
+    const std::string text = read_all(logs / "unit.log");
+    EXPECT_NE(text.find("[error] file: w.cpp line: 7 the last warning\n"), std::string::npos) << text;
+    char before[32];
+    snprintf(before, sizeof before, "line %04d ", r.lines - 1);
+    std::string all;
+    for (auto &e : fs::directory_iterator(logs)) {
+      const std::string name = e.path().filename().string();
+      if (name == "filler") continue;
+      EXPECT_TRUE(name == "unit.log" || (name.rfind("unit.log.", 0) == 0 && std::stoi(name.substr(9)) <= r.max_files))
+          << name;
+      if (r.limit) {
+        EXPECT_LE(e.file_size(), r.limit) << name;
+      }
+      all += read_all(e.path());
+    }
+    EXPECT_NE(all.find(std::string(before) + pad + "\n"), std::string::npos);
+    EXPECT_EQ(all.find("lines lost"), std::string::npos);
+    std::istringstream in(all);
+    for (std::string l; std::getline(in, l);)
+      EXPECT_TRUE(l.rfind("line ", 0) == 0 || std::regex_search(l, std::regex(R"(^\d{4}-\d\d-\d\d )"))) << l;
+    ASSERT_TRUE(log_set_path(dir_.c_str()));
+  }
 }

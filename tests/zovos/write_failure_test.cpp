@@ -2,8 +2,9 @@
 // process: the file size limit (ulimit -f; EFBIG, with SIGXFSZ ignored as
 // the service manager and the host do) and a full file system (ENOSPC: a
 // small tmpfs in a mount namespace of the child's own) end alike. A file
-// rewrite leaves the old file and reports the failure; the log drops the
-// lines and says how many once it takes lines again.
+// rewrite leaves the old file and reports the failure; the log gives its own
+// room away for a line that then fits, drops one that cannot fit, and says
+// how many it dropped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -154,15 +155,16 @@ std::string rewrite_outcome(const fs::path &dir, refusal &r) {
   return out.str();
 }
 
-// Log lines while the file takes none: one cut part way, one lost whole,
-// then one with room again.
+// Log lines while the file has no room: one longer than any room the log
+// can make, one that fits once the log has given its own room away, then
+// one with room again.
 std::string log_outcome(const fs::path &dir, refusal &r) {
   if (!log_set_path((dir / "log").c_str())) return "log_set_path failed";
   log_start("unit", 1);
   log_debug_ex(1, "a.cpp", 1, "before");
   r.on();
   log_debug_ex(1, "a.cpp", 2, "%s", std::string(8192, 'x').c_str());
-  log_debug_ex(1, "a.cpp", 3, "lost while full");
+  log_debug_ex(1, "a.cpp", 3, "while full");
   r.off();
   log_debug_ex(1, "a.cpp", 4, "after");
   std::string text = read_all(dir / "log" / "unit.log");
@@ -172,11 +174,10 @@ std::string log_outcome(const fs::path &dir, refusal &r) {
   int undated = 0;
   for (std::string line; std::getline(lines, line);) undated += !std::regex_search(line, dated);
   std::smatch m;
-  static const std::regex tail(R"(\n\S+ \S+ (\[error\] \d+ log lines lost: [^\n]*)\n\S+ \S+ (\[info\] [^\n]*)\n$)");
-  out << "first: " << (text.find("line: 1 before\n") != std::string::npos)
-      << "; cut: " << (text.find("line: 2 xxx") != std::string::npos)
-      << "; lost: " << (text.find("lost while full") == std::string::npos) << "; undated: " << undated
-      << "; end: " << (std::regex_search(text, m, tail) ? m[1].str() + " / " + m[2].str() : text);
+  static const std::regex tail(
+      R"(^\S+ \S+ (\[error\] \d+ log lines lost: [^\n]*)\n\S+ \S+ (\[info\] [^\n]*)\n\S+ \S+ (\[info\] [^\n]*)\n$)");
+  out << "cut: " << (text.find("xxx") != std::string::npos) << "; undated: " << undated
+      << "; file: " << (std::regex_search(text, m, tail) ? m[1].str() + " / " + m[2].str() + " / " + m[3].str() : text);
   return out.str();
 }
 
@@ -191,8 +192,8 @@ TEST(WriteRefused, FileSizeLimitAndFullDiskEndAlike) {
       {"os_file_write_atomic", rewrite_outcome,
        "refused: returned 0, file {\"old\":1}; with room: returned 1, file {\"new\":1}"},
       {"log", log_outcome,
-       "first: 1; cut: 1; lost: 1; undated: 0; end: [error] 2 log lines lost: the log file could not be written / "
-       "[info] file: a.cpp line: 4 after"},
+       "cut: 0; undated: 0; file: [error] 1 log lines lost: the log file could not be written / "
+       "[info] file: a.cpp line: 3 while full / [info] file: a.cpp line: 4 after"},
   };
   bool full_disk_made = true;
   for (const auto &w : writers) {

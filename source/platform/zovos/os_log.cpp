@@ -1,5 +1,6 @@
 // Log lines: date, level tag, source position, text; one lock for the line.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,17 +45,18 @@ struct LogState {
   std::string folder;  // with trailing '/'
   std::string name = "zov";
   int level = OS_LOG_INFO;  // levelled lines below it are left out
-  FILE *file = nullptr;
+  int fd = -1;
   int64_t size = 0;  // bytes in the open file
   int64_t max_bytes = 10 * 1024 * 1024;
   int max_files = 5;
   std::string line;  // the line being built under log_buf_lock
-  // While the file cannot be written (a full disk, or the file size limit:
-  // EFBIG), each line is tried once and dropped, and the count goes into the
-  // file once it takes lines again: a logging thread never waits for room,
-  // and nothing half-written stays in the buffer to come out in the middle of
-  // a later line.
+  // Lines that could not be written even after the log gave its own room
+  // away (a line longer than the file size limit, a disk filled by others):
+  // each is tried and dropped, and the count goes into the file once it
+  // takes lines again. A logging thread never waits for room.
   uint64_t lost = 0;
+  // The file ends inside a line whose cut bytes could not be taken back.
+  bool cut = false;
 };
 
 LogState &state() {
@@ -90,7 +92,7 @@ bool tagged_for_attention(const std::string &line) {
 }
 
 void ensure_file(LogState &s) {
-  if (s.file) return;
+  if (s.fd >= 0) return;
   if (s.folder.empty()) {
     char dir[4096];
     if (os_module_dir(reinterpret_cast<const void *>(&ensure_file), dir, sizeof dir) > 0)
@@ -100,18 +102,26 @@ void ensure_file(LogState &s) {
   }
   mkdir(s.folder.c_str(), 0755);
   std::string path = s.folder + s.name + ".log";
-  s.file = fopen(path.c_str(), "ae");
+  s.fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   s.size = 0;
-  if (s.file && fseek(s.file, 0, SEEK_END) == 0) {
-    long at = ftell(s.file);
-    if (at > 0) s.size = at;
-  }
+  s.cut = false;
+  struct stat st;
+  if (s.fd < 0 || fstat(s.fd, &st) != 0) return;
+  s.size = st.st_size;
+  // A file that ends inside a line (a crash, or bytes that could not be
+  // taken back) gets the line ended first, so every later line starts its own.
+  char last = '\n';
+  if (s.size > 0 && pread(s.fd, &last, 1, s.size - 1) == 1 && last != '\n') s.cut = true;
 }
 
 void close_file(LogState &s) {
-  if (s.file) fclose(s.file);
-  s.file = nullptr;
+  if (s.fd >= 0) close(s.fd);
+  s.fd = -1;
   s.size = 0;
+}
+
+std::string rotated_name(const LogState &s, int i) {
+  return s.folder + s.name + ".log." + std::to_string(i);
 }
 
 // <name>.log becomes <name>.log.1, each older file moves up by one, and the
@@ -123,10 +133,74 @@ void rotate(LogState &s) {
     unlink(base.c_str());
     return;
   }
-  unlink((base + "." + std::to_string(s.max_files)).c_str());
-  for (int i = s.max_files - 1; i >= 1; i--)
-    rename((base + "." + std::to_string(i)).c_str(), (base + "." + std::to_string(i + 1)).c_str());
+  unlink(rotated_name(s, s.max_files).c_str());
+  for (int i = s.max_files - 1; i >= 1; i--) rename(rotated_name(s, i).c_str(), rotated_name(s, i + 1).c_str());
   rename(base.c_str(), (base + ".1").c_str());
+}
+
+bool lacks_room(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EFBIG;
+}
+
+// Makes room for the lines to come out of the log's own files, so that the
+// last lines (warnings above all) are kept rather than the oldest: on a full
+// disk the oldest turned-over file goes, and once none is left the file
+// itself turns over (and goes next); at the file size limit the file turns
+// over. False when the log holds nothing more to give.
+bool give_way(LogState &s, int err) {
+  if (err != EFBIG) {
+    // Counts lowered since, or files of an earlier bound, hold room too.
+    for (int i = k_max_log_files; i >= 1; i--) {
+      if (unlink(rotated_name(s, i).c_str()) == 0) return true;
+    }
+  }
+  if (s.size <= 0) return false;
+  rotate(s);
+  return true;
+}
+
+// Appends bytes whole or not at all: the bytes of a write the disk cut part
+// way are taken back, so no broken line stays in the file. The errno of the
+// failed write, or 0.
+int append(LogState &s, const std::string &bytes) {
+  size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(s.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!err) {
+    s.size += static_cast<int64_t>(bytes.size());
+    s.cut = false;
+    return 0;
+  }
+  if (done > 0) {
+    // Only our own bytes are taken back: another writer's lines since stay.
+    struct stat st;
+    bool ours = fstat(s.fd, &st) == 0 && st.st_size == s.size + static_cast<int64_t>(done);
+    if (!ours || ftruncate(s.fd, s.size) != 0) {
+      s.cut = true;
+      s.size = ours ? s.size + static_cast<int64_t>(done) : st.st_size;
+    }
+  }
+  return err;
+}
+
+// Writes lines, giving the log's own room away as long as that helps.
+bool put(LogState &s, const std::string &lines) {
+  for (;;) {
+    ensure_file(s);
+    if (s.fd < 0) return false;
+    const std::string bytes = s.cut ? "\n" + lines : lines;
+    int err = append(s, bytes);
+    if (!err) return true;
+    if (!lacks_room(err) || !give_way(s, err)) return false;
+  }
 }
 
 // Text from outside (a query, a device's reply) must not be able to start a
@@ -164,53 +238,25 @@ void date_text(std::string &out) {
   out += buf;
 }
 
-bool write_line(LogState &s, const std::string &line) {
-  if (!s.file) return false;
-  bool ok =
-      fwrite(line.data(), 1, line.size(), s.file) == line.size() && fputc('\n', s.file) != EOF && fflush(s.file) == 0;
-  if (ok) s.size += static_cast<int64_t>(line.size()) + 1;
-  return ok;
-}
-
-// A line the full disk cut keeps the bytes that reached the file; what comes
-// next must start a line of its own.
-bool end_cut_line(LogState &s) {
-  if (!s.file || s.size <= 0) return true;
-  FILE *f = fopen((s.folder + s.name + ".log").c_str(), "re");
-  int last = EOF;
-  if (f && fseek(f, -1, SEEK_END) == 0) last = fgetc(f);
-  if (f) fclose(f);
-  if (last == '\n' || last == EOF) return true;
-  if (fputc('\n', s.file) == EOF || fflush(s.file) != 0) return false;
-  s.size++;
-  return true;
-}
-
 void emit_to_file(LogState &s, const std::string &line) {
   ensure_file(s);
   int64_t need = static_cast<int64_t>(line.size()) + 1;
-  if (s.file && s.size > 0 && s.size + need > s.max_bytes) {
-    rotate(s);
-    ensure_file(s);
-  }
+  if (s.fd >= 0 && s.size > 0 && s.size + need > s.max_bytes) rotate(s);
+  bool ok = true;
   if (s.lost) {
     char note[160];
-    snprintf(note, sizeof note, "[error] %llu log lines lost: the log file could not be written",
+    snprintf(note, sizeof note, "[error] %llu log lines lost: the log file could not be written\n",
              static_cast<unsigned long long>(s.lost));
     std::string text;
     date_text(text);
     text += note;
-    if (!end_cut_line(s) || !write_line(s, text)) {
-      close_file(s);
-      s.lost++;
-      return;
-    }
-    s.lost = 0;
+    ok = put(s, text);
+    if (ok) s.lost = 0;
   }
-  if (!write_line(s, line)) {
-    close_file(s);
-    s.lost++;
-  }
+  if (ok && put(s, line + "\n")) return;
+  // Opened again for the next line: the folder or the file may come back.
+  close_file(s);
+  s.lost++;
 }
 
 void emit(LogState &s, const std::string &raw, bool needs_attention) {
