@@ -68,9 +68,11 @@ typedef struct lockgate_server lockgate_server;
 typedef struct lockgate_server_func lockgate_server_func;
 
 /* The module's result: 0 success, -1 failure. A record's text the
- * data-info callback answers -1 for (its message queue did not keep it) is
- * handed to it again, after a pause, until it answers 0; the records after
- * it wait. The event callback's result is ignored.
+ * data-info callback answers -1 for (its message queue did not keep it now)
+ * is handed to it again, with the same pictures and keys, after a pause,
+ * until it answers 0; the records after it wait. A record no queue will
+ * ever keep (a site without one) is answered 0. The event callback's result
+ * is ignored.
  * The data-info callback is also asked, before the plugin acknowledges a
  * record to its platform, whether the module would keep it: `jso_buf` NULL
  * and `jso_len` the bytes of the pushed bodies whose records are still to

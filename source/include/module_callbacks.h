@@ -21,10 +21,12 @@ extern "C" {
 typedef int32_t (*broadcast_cb_func)(int32_t type, const char *text, int32_t len, intptr_t user);
 
 /* Message queue: exactly `len` bytes of `data` are sent; 1 when they are
- * kept for the queue, 0 when refused (a full spool). With `data` NULL
- * nothing is sent: 1 when a text of `len` bytes would be kept now, 0 when it
- * would be refused; a module whose sender cannot resend what it was told
- * arrived asks this before it tells it. */
+ * kept for the queue, 0 when refused now (a full spool; the same text may
+ * be kept later), -1 when no queue is configured, so that nothing will ever
+ * keep it and the module goes on without it. With `data` NULL nothing is
+ * sent: 1 when a text of `len` bytes would be kept now, or when no queue is
+ * configured; 0 when it would be refused; a module whose sender cannot
+ * resend what it was told arrived asks this before it tells it. */
 typedef int32_t (*mq_cb_func)(int32_t type, const char *data, int32_t len, intptr_t user);
 
 /* File saver: stores `data_len` bytes under the key (`key_len` bytes). */

@@ -1,9 +1,12 @@
 // Gate records from the plugins: pictures to the file saver, the record
 // text to the message queue, the event text to the broadcast.
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <string>
 
 #include "json.h"
 #include "lockgate_internal.h"
@@ -77,40 +80,108 @@ void forget_unstored(vh_info *info, const bool *stored, int num) {
     if (!stored[i]) memset(info->pic_key[i], 0, LOCKGATE_PIC_KEY_LEN);
 }
 
+// What the message queue did with a record text.
+enum class queued { kept, refused, lost };
+
 // A record text the queue refused is handed over again by the plugin until
 // it is kept: its platform was told long ago that it arrived. The first of a
 // run is named (at most once a second), the count follows once the queue
-// takes one again.
+// takes one again. A site with no queue at all loses every text alike: the
+// first is named, once.
 std::mutex s_refused_lock;
 uint64_t s_refused = 0;
 bool s_refusal_told = false;
+bool s_loss_told = false;
 std::chrono::steady_clock::time_point s_refusal_line;
 
-void count_queue_result(const lockgate_server *server, const vh_info *info, bool kept) {
+void count_queue_result(const lockgate_server *server, const vh_info *info, queued result) {
   std::lock_guard<std::mutex> g(s_refused_lock);
-  if (kept) {
+  if (result == queued::kept) {
     if (s_refused > 0)
       OS_LOG_E("the message queue keeps parking records again; %llu were refused and handed over again",
                static_cast<unsigned long long>(s_refused));
     s_refused = 0;
+    s_loss_told = false;
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (s_refused++ > 0 || (s_refusal_told && now - s_refusal_line < std::chrono::seconds(1))) return;
-  s_refusal_told = true;
-  s_refusal_line = now;
+  if (result == queued::lost) {
+    if (s_loss_told) return;
+    s_loss_told = true;
+  } else {
+    if (s_refused++ > 0 || (s_refusal_told && now - s_refusal_line < std::chrono::seconds(1))) return;
+    s_refusal_told = true;
+    s_refusal_line = now;
+  }
   json_object *rec = json_tokener_parse(info->jso_buf);
   auto text = [rec](const char *key) {
     const char *v = rec ? json_object_get_field_string(rec, key) : nullptr;
     return v ? v : "";
   };
-  OS_LOG_E(
-      "parking record not kept, the message queue refused it: server %.*s record_type %d record_id \"%s\" plate "
-      "\"%s\" time \"%s\"; it is handed over again until it is kept, later refusals are counted",
-      static_cast<int>(strnlen(server->id, sizeof server->id)), server->id,
-      rec ? json_object_get_field_int(rec, "record_type", 0) : 0, text("record_id"), text("plate_number"),
-      text("pass_time"));
+  OS_LOG_E("%s: server %.*s record_type %d record_id \"%s\" plate \"%s\" time \"%s\"; %s",
+           result == queued::lost ? "parking record lost, no message queue is configured to keep it"
+                                  : "parking record not kept, the message queue refused it",
+           static_cast<int>(strnlen(server->id, sizeof server->id)), server->id,
+           rec ? json_object_get_field_int(rec, "record_type", 0) : 0, text("record_id"), text("plate_number"),
+           text("pass_time"),
+           result == queued::lost ? "later ones are lost alike and not named"
+                                  : "it is handed over again until it is kept, later refusals are counted");
   json_object_put(rec);
+}
+
+// Keys of the pictures stored for records whose text the queue refused: the
+// plugin hands such a record over again with the same keys, and a picture
+// already in the saver is not sent there again. Keys are GUIDs, new for each
+// picture fetched, so a key stands for one picture of one record. Bounded:
+// only the record being handed over again is looked up.
+constexpr size_t k_stored_keys_max = 8 * LOCKGATE_PIC_MAX;
+std::mutex s_stored_lock;
+std::deque<std::string> s_stored_keys;
+
+bool stored_before(const char *key) {
+  std::string k(key, strnlen(key, LOCKGATE_PIC_KEY_LEN));
+  std::lock_guard<std::mutex> g(s_stored_lock);
+  return std::find(s_stored_keys.begin(), s_stored_keys.end(), k) != s_stored_keys.end();
+}
+
+void remember_stored(const char *key) {
+  std::lock_guard<std::mutex> g(s_stored_lock);
+  s_stored_keys.emplace_back(key, strnlen(key, LOCKGATE_PIC_KEY_LEN));
+  if (s_stored_keys.size() > k_stored_keys_max) s_stored_keys.pop_front();
+}
+
+// The record is done with: it is not handed over again.
+void forget_stored(const vh_info *info, int num) {
+  std::lock_guard<std::mutex> g(s_stored_lock);
+  for (int i = 0; i < num; i++) {
+    std::string k(info->pic_key[i], strnlen(info->pic_key[i], LOCKGATE_PIC_KEY_LEN));
+    auto it = std::find(s_stored_keys.begin(), s_stored_keys.end(), k);
+    if (!k.empty() && it != s_stored_keys.end()) s_stored_keys.erase(it);
+  }
+}
+
+// Stores the record's pictures in the file saver, each once however often
+// the record is handed over; false for each that is not stored.
+void store_pictures(const vh_info *info, int num, bool *stored) {
+  intptr_t rpc_user = 0;
+  rpc_cb_func rpc = s_rpc.get(&rpc_user);
+  for (int i = 0; i < num; i++) {
+    const char *key = info->pic_key[i];
+    // Stored by an earlier hand-over of the record, or (an empty key) not
+    // stored then and taken out of its text.
+    if (!key[0] || stored_before(key)) {
+      stored[i] = true;
+      continue;
+    }
+    stored[i] = rpc && rpc(0, info->pic_data[i], info->pic_len[i], key,
+                           static_cast<int32_t>(strnlen(key, LOCKGATE_PIC_KEY_LEN)), rpc_user) == 1;
+    if (stored[i]) {
+      remember_stored(key);
+    } else {
+      OS_LOG_E("picture %.*s not stored: the record goes out without it",
+               static_cast<int>(strnlen(key, LOCKGATE_PIC_KEY_LEN)), key);
+    }
+  }
 }
 
 // Records come from pushed bodies; their texts reach the queue escaped once
@@ -125,7 +196,8 @@ int queue_has_room(const lockgate_server *server, int32_t bytes) {
   if (!mq || !server->is_rabbitmq) return 0;
   size_t want = 2 * static_cast<size_t>(bytes < 0 ? 0 : bytes) + k_record_room;
   if (want > INT32_MAX) want = INT32_MAX;
-  return mq(1, nullptr, static_cast<int32_t>(want), mq_user) == 1 ? 0 : -1;
+  // A site with no queue at all (-1) keeps nothing, and holds nothing back.
+  return mq(1, nullptr, static_cast<int32_t>(want), mq_user) == 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -135,27 +207,16 @@ int lockgate_data_info_cb(lockgate_server *server, vh_info *info) {
   if (!record_usable(server, info)) return -1;
   json_object *obj_param = json_tokener_parse(info->jso_buf);
   if (!obj_param) {
-    OS_LOG_I("NULL == obj_param || is_error(obj_param)");
-    return -1;
+    // Handed over again it would fail again, and hold every later record.
+    OS_LOG_E("parking record dropped: its text is not JSON");
+    return 0;
   }
   json_object_put(obj_param);
   // Pictures go to the file saver first: the texts name only those stored.
-  intptr_t rpc_user = 0;
-  rpc_cb_func rpc = s_rpc.get(&rpc_user);
   int num = info->pic_num < 0 ? 0 : info->pic_num > LOCKGATE_PIC_MAX ? LOCKGATE_PIC_MAX : info->pic_num;
   bool stored[LOCKGATE_PIC_MAX] = {};
-  bool all_stored = true;
-  for (int i = 0; i < num; i++) {
-    const char *key = info->pic_key[i];
-    stored[i] = rpc && rpc(0, info->pic_data[i], info->pic_len[i], key,
-                           static_cast<int32_t>(strnlen(key, LOCKGATE_PIC_KEY_LEN)), rpc_user) == 1;
-    if (!stored[i]) {
-      OS_LOG_E("picture %.*s not stored: the record goes out without it",
-               static_cast<int>(strnlen(key, LOCKGATE_PIC_KEY_LEN)), key);
-      all_stored = false;
-    }
-  }
-  if (!all_stored) forget_unstored(info, stored, num);
+  store_pictures(info, num, stored);
+  if (std::find(stored, stored + num, false) != stored + num) forget_unstored(info, stored, num);
   json_object *jso = json_object_new_object();
   json_object *obj = json_object_new_object();
   json_object *parent = new_parent(server);
@@ -179,11 +240,16 @@ int lockgate_data_info_cb(lockgate_server *server, vh_info *info) {
   }
   intptr_t mq_user = 0;
   mq_cb_func mq = s_mq.get(&mq_user);
-  bool kept = true;
-  if (mq && server->is_rabbitmq) kept = mq(1, event_info, static_cast<int32_t>(strlen(event_info) + 1), mq_user) == 1;
+  queued result = queued::kept;
+  if (mq && server->is_rabbitmq) {
+    const int32_t r = mq(1, event_info, static_cast<int32_t>(strlen(event_info) + 1), mq_user);
+    result = r == 1 ? queued::kept : r < 0 ? queued::lost : queued::refused;
+  }
   json_object_put(jso);
-  if (mq && server->is_rabbitmq) count_queue_result(server, info, kept);
-  return kept ? 0 : -1;
+  if (mq && server->is_rabbitmq) count_queue_result(server, info, result);
+  if (result == queued::refused) return -1;
+  forget_stored(info, num);
+  return 0;
 }
 
 int lockgate_event_info_cb(lockgate_server *server, vh_info *info) {

@@ -245,8 +245,9 @@ bool still_listed(const jielink_server *js) {
 
 void wait_for_room(const lockgate_record *record);
 
-// The module keeps the record's text (0) or says it did not (-1: its spool
-// write failed). The platform was told long ago that the record arrived, so
+// The module keeps the record's text (0, also where no queue could ever
+// keep it) or says it did not now (-1: its spool was full or its write
+// failed). The platform was told long ago that the record arrived, so
 // a text not kept is handed over again, after 50 ms doubled up to 1 s, and
 // the records behind it wait, in order; the module logs the refusals. False
 // when the object went meanwhile (the module stops): the record stays in

@@ -404,7 +404,8 @@ int32_t SendMQFunc(int32_t, const char *data, int32_t len, intptr_t) {
   // A sender asking before it acknowledges: would a text this long be kept?
   if (!data) return svr_outbox_has_room(static_cast<size_t>(len));
   // The spool keeps the text from here on, before the module acknowledges
-  // it to its device, until the broker confirmed it.
+  // it to its device, until the broker confirmed it; -1 when the site has
+  // no general link at all.
   return svr_outbox_put(data, static_cast<size_t>(len));
 }
 

@@ -106,6 +106,9 @@ struct outbox {
   // The general link's settings are being read: until they are, nobody can
   // tell whether a spool will keep a text.
   bool settings_pending = false;
+  // The settings name no general link: told once, with the first text given
+  // up, since every later one is given up alike.
+  bool no_link_told = false;
   std::thread drainer;
 };
 
@@ -400,7 +403,7 @@ const char *reserve_locked(outbox &b, size_t n) {
 // Called with b.m held.
 const char *refusal_locked(outbox &b, size_t len) {
   if (!b.open && !b.path.empty()) open_locked(b, false);
-  if (!b.open) return b.path.empty() ? "no general link is configured" : "it cannot be opened";
+  if (!b.open) return b.path.empty() ? "the general link's settings are not read yet" : "it cannot be opened";
   if (!file_in_place_locked(b)) return "its file was deleted or replaced and cannot be written anew";
   if (k_spool_head + len > b.max_bytes || len > INT32_MAX) return "a text does not fit spool_max_bytes";
   // Every text kept was acknowledged to its device: none is dropped for a
@@ -435,6 +438,15 @@ void svr_outbox_set_producer(intptr_t producer) {
 int svr_outbox_put(const char *data, size_t len) {
   outbox &b = box();
   std::unique_lock<std::mutex> lk(b.m);
+  // A site without a general link has no spool now and gets none later: its
+  // senders are told so, or they would hold the text back and send it again
+  // for good. Until the settings are read, a spool may still come.
+  if (b.path.empty() && !b.settings_pending) {
+    if (!b.no_link_told)
+      OS_LOG_E("no general link is configured: texts for the message queue are given up, none is kept");
+    b.no_link_told = true;
+    return -1;
+  }
   if (const char *why = refusal_locked(b, len)) {
     refuse_locked(b, why);
     return 0;
@@ -493,6 +505,7 @@ void svr_outbox_expect_settings() {
   outbox &b = box();
   std::lock_guard<std::mutex> lk(b.m);
   b.settings_pending = true;
+  b.no_link_told = false;
 }
 
 void svr_outbox_settings_read() {
@@ -546,6 +559,7 @@ void svr_outbox_reset_for_test() {
   b.hole = 0;
   b.marks = {};
   b.settings_pending = false;
+  b.no_link_told = false;
   b.probe = 0;
   b.refusals = 0;
   b.unproven = false;

@@ -46,10 +46,13 @@ void svr_outbox_set_producer(intptr_t producer);
  * 1: kept, it goes out in order once the link takes it (a text the broker
  * then refuses is offered again, alone and with a growing pause, until the
  * broker takes it; "mq_producer_send() failed" is logged once per run of
- * refusals); 0: not kept, so the caller must not tell its device the text
- * arrived: no spool is open, the spool is full, the text alone exceeds the
- * bound or the spool cannot be written (one line when such refusals begin,
- * at most once a second, one with their count when a text is taken again). */
+ * refusals); 0: not kept now, so the caller must not tell its device the
+ * text arrived: the link's settings are not read yet, the spool cannot be
+ * opened, is full, cannot be written or the text alone exceeds the bound
+ * (one line when such refusals begin, at most once a second, one with their
+ * count when a text is taken again); -1: the settings name no general link,
+ * so no spool will ever keep a text and the caller goes on without it (one
+ * line, with the first such text). */
 int svr_outbox_put(const char *data, size_t len);
 /* Asks, keeping nothing, whether a text of len bytes would be kept now: 1
  * yes (the bound has room and the disk room for it is taken at the spool's

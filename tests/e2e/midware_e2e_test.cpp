@@ -90,7 +90,9 @@ class MidwareEndToEnd : public ::testing::Test {
     platform_.stop();
   }
 
-  void start_service() {
+  // is_rabbitmq: the controller's events go to the message queue too; the
+  // site has no general link (no mq_libs) either way.
+  void start_service(int is_rabbitmq = 0) {
     int port = std::stoi(http_.substr(http_.rfind(':') + 1));
     svc_.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/><midware/></root>");
     svc_.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port) + ",\"reboot\":0}");
@@ -99,8 +101,8 @@ class MidwareEndToEnd : public ::testing::Test {
     svc_.write("midware_config.json",
                "{\"id\":\"svc-1\",\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(platform_.port()) + "}");
     svc_.write("door_config.json", R"({"door_ctrls":[{"ctrl_id":"gate-a","type":12,"ip":"127.0.0.1","port":)" +
-                                       std::to_string(controller_.port()) +
-                                       R"(,"pro_type":0,"is_rabbitmq":0,"is_broadcast":1}]})");
+                                       std::to_string(controller_.port()) + R"(,"pro_type":0,"is_rabbitmq":)" +
+                                       std::to_string(is_rabbitmq) + R"(,"is_broadcast":1}]})");
     void *mgr = svc_.load("zovmgr");
     ASSERT_NE(mgr, nullptr);
     const int served = e2e::start_service(svc_);
@@ -193,6 +195,24 @@ TEST_F(MidwareEndToEnd, DoorEventReachesAnotherClientAndLoginComesBackAfterAnOut
   EXPECT_GE(platform_.logins(), 4);
   EXPECT_FALSE(platform_got(1002));  // skipped, not queued
   EXPECT_TRUE(seen_.with(CLIENT_MSG_JSON_DATA, card_text(1002)).empty());
+}
+
+// A controller whose events are to go to the message queue, on a site
+// without a general link: nothing will ever keep them there, so each swipe
+// is broadcast once rather than refused and left with the controller.
+TEST_F(MidwareEndToEnd, DoorEventsOfASiteWithoutAGeneralLinkAreBroadcast) {
+  start_service(1);
+  ASSERT_TRUE(wait_until([&] { return platform_.logins() >= 1; }, 60s)) << "the service never logged in";
+  viewer_logs_in();
+  for (uint32_t card = 2001; card <= 2005; card++) {
+    swipe(card);
+    ASSERT_TRUE(viewer_saw(card)) << card;
+  }
+  for (uint32_t card = 2001; card <= 2005; card++) {
+    size_t n = 0;
+    for (auto &b : platform_.broadcasts()) n += b.data.find(card_text(card)) != std::string::npos;
+    EXPECT_EQ(n, 1u) << card;
+  }
 }
 
 // A platform that refuses the login, or never answers it: the service starts

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "gate_env.h"
@@ -272,6 +273,40 @@ TEST(GateRecords, PushesWhileTheQueueRefuses) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("keeps parking records again; " + std::to_string(queued.size() - 2) + " were refused"),
+            std::string::npos)
+      << log;
+  // Handed over again, a record's pictures went to the file saver once.
+  std::map<std::string, int> stores;
+  for (const auto &c : calls)
+    if (c.first == "rpc") stores[c.second.key]++;
+  EXPECT_EQ(stores.size(), 3u);  // the exit record's two, the entry record's one
+  for (const auto &[key, n] : stores) EXPECT_EQ(n, 1) << key;
+}
+
+// A site with no queue at all (the callback answers -1: nothing will ever
+// keep a text): each record is handed over once and broadcast, and the
+// first lost text is named once; the listener is not held back.
+TEST(GateRecords, RecordsNoQueueWillKeepAreBroadcastOnce) {
+  auto &env = GateEnv::get();
+  ASSERT_EQ(env.startup_result, 1);
+  env.east.set_picture("/pic/in.jpg", {"pic", 200, "", false});
+  env.east.set_picture("/pic/out.jpg", {"pic", 200, "", false});
+  struct Restore {
+    ~Restore() { queue_answers().keeps = 1; }
+  } restore;
+  const size_t lost_before = count_of(gate_log(), "parking record lost");
+  clear_callbacks();
+  queue_answers().keeps = -1;
+  const char ok[] = R"({"code":0, "msg":""})";
+  EXPECT_EQ(env.east.push(env.listener, "/api/park/carout", exit_body(env.east)).body, ok);
+  EXPECT_EQ(env.east.push(env.listener, "/api/park/carin", entry_body(env.east)).body, ok);
+  auto calls = wait_callbacks(7);
+  std::vector<std::string> order;
+  for (const auto &c : calls) order.push_back(c.first);
+  EXPECT_EQ(order, (std::vector<std::string>{"rpc", "rpc", "mq", "broadcast", "rpc", "mq", "broadcast"}));
+  const std::string log = gate_log();
+  EXPECT_EQ(count_of(log, "parking record lost") - lost_before, 1u) << log;
+  EXPECT_NE(log.find(R"(no message queue is configured to keep it: server gate-a record_type 2 record_id "out-1")"),
             std::string::npos)
       << log;
 }

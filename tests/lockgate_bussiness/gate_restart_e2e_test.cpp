@@ -16,11 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +33,7 @@
 #include "gate_queue_text.h"
 #include "jielink_sim.h"
 #include "json.h"
+#include "sim_platform.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/listen_port.h"
@@ -469,3 +473,238 @@ TEST_F(GateRestart, RequestsFromTheFirstMomentAreNeverAnswered404) {
   kill(host, SIGTERM);
   EXPECT_EQ(wait_end(host), 0);
 }
+
+namespace {
+
+// A file saver that takes every PUT (one request per connection, as the
+// service's client sends them) and counts the stores of each key.
+class CountingSaver {
+ public:
+  CountingSaver() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 64) == 0;
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingSaver() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  // Stores per key, in the order the keys first came.
+  std::vector<std::pair<std::string, int>> stores() {
+    std::lock_guard<std::mutex> g(m_);
+    return stores_;
+  }
+
+ private:
+  void serve() {
+    for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; close(c)) {
+      struct timeval tv = {10, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string in;
+      size_t want = std::string::npos;
+      char buf[8192];
+      while (want == std::string::npos || in.size() < want) {
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        const size_t end = in.find("\r\n\r\n");
+        if (want != std::string::npos || end == std::string::npos) continue;
+        const size_t cl = in.find("Content-Length: ");
+        want = end + 4 + (cl < end ? std::stoul(in.substr(cl + 16)) : 0);
+      }
+      if (want == std::string::npos || in.size() < want || in.compare(0, 5, "PUT /") != 0) continue;
+      const std::string key = in.substr(5, in.find(' ', 5) - 5);
+      {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = std::find_if(stores_.begin(), stores_.end(), [&](const auto &s) { return s.first == key; });
+        if (it == stores_.end()) {
+          stores_.emplace_back(key, 1);
+        } else {
+          it->second++;
+        }
+      }
+      const std::string reply = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(c, reply.data(), reply.size());
+    }
+  }
+
+  int fd_ = -1, port_ = 0;
+  bool ok_ = false;
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<std::pair<std::string, int>> stores_;
+};
+
+// The key of the first picture of a queued record text.
+std::string picture_key_of(const std::string &message) {
+  json_object *msg = json_tokener_parse(message.c_str()), *obj = nullptr, *pics = nullptr;
+  std::string key;
+  json_object *param = nullptr;
+  if (msg && json_object_object_get_ex(msg, "obj", &obj))
+    param = json_tokener_parse(json_object_get_field_string(obj, "param"));
+  if (param && json_object_object_get_ex(param, "pic_info", &pics) && json_object_array_length(pics) > 0) {
+    const char *v = json_object_get_field_string(json_object_array_get_idx(pics, 0), "key");
+    if (v) key = v;
+  }
+  json_object_put(param);
+  json_object_put(msg);
+  return key;
+}
+
+}  // namespace
+
+// A record handed over again and again through a spool that cannot write
+// stores its picture once: each hand-over used to store it anew, once a
+// second for as long as the disk failed. The text that reaches the queue
+// names the key that was stored.
+TEST_F(GateRestart, PictureIsStoredOnceAcrossHandOversAgain) {
+  PlainClient plain(broker_);
+  ASSERT_TRUE(plain.ok());
+  CountingSaver saver;
+  ASSERT_TRUE(saver.ok());
+  svc_.write("config.xml", "<?xml version=\"1.0\"?><root><http/><lockgate/><saveserver/></root>");
+  const std::string saver_at = "127.0.0.1:" + std::to_string(saver.port());
+  svc_.write("save_server.json", "{\"type\":1,\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(saver.port()) +
+                                     ",\"weburl\":\"http://" + saver_at + "/\"}");
+  const std::string on = svc_.path("spool_fails");
+  fail_writes("mq_spool.bin", on);
+  pid_t host = start_host();
+  ASSERT_GT(host, 0);
+  ASSERT_TRUE(push_many(1, "/pic/fast.jpg")) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) == 1; })) << diagnostics();
+
+  touch(on);
+  ASSERT_TRUE(push_many(3, "/pic/fast.jpg")) << diagnostics();
+  // Handed over again for a few seconds: 50 ms doubled up to 1 s.
+  ASSERT_TRUE(eventually([&] { return count_of(log_text(), "parking record not kept") == 1; })) << diagnostics();
+  std::this_thread::sleep_for(3s);
+  unlink(on.c_str());
+  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= 4; })) << diagnostics();
+  std::vector<std::string> got, keys;
+  for (const std::string &m : plain.Drain(queue_, 4, 1500)) {
+    got.push_back(record_id_of(m));
+    keys.push_back(picture_key_of(m));
+  }
+  EXPECT_EQ(got, ids(0, 4)) << diagnostics();
+  std::vector<std::pair<std::string, int>> once;
+  for (const std::string &k : keys) once.emplace_back(k, 1);
+  EXPECT_EQ(saver.stores(), once) << diagnostics();
+  EXPECT_GE(sum_after(log_text(), "the message queue keeps parking records again; "), 2u) << diagnostics();
+  kill(host, SIGTERM);
+  EXPECT_EQ(wait_end(host), 0);
+}
+
+namespace {
+
+// The record id of a record's broadcast (its event text), or "".
+std::string broadcast_record_id(const std::string &text) {
+  json_object *msg = json_tokener_parse(text.c_str()), *obj = nullptr;
+  const char *v =
+      msg && json_object_object_get_ex(msg, "obj", &obj) ? json_object_get_field_string(obj, "record_id") : nullptr;
+  std::string id = v ? v : "";
+  json_object_put(msg);
+  return id;
+}
+
+struct NoQueueRow {
+  const char *name;
+  const char *libs;  // libs_config.json
+  bool usable_mq_config;
+};
+
+void PrintTo(const NoQueueRow &row, std::ostream *os) {
+  *os << row.name;
+}
+
+// A parking site whose records go to the platform's broadcast only, logged
+// into the platform simulator: no general link, as it leaves out mq_libs or
+// as its mq_config.json cannot be used.
+class GateWithoutQueue : public GateRestart, public ::testing::WithParamInterface<NoQueueRow> {
+ protected:
+  void SetUp() override {
+    GateRestart::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(platform_.start(0));
+    svc_.write("config.xml", "<?xml version=\"1.0\"?><root><http/><midware/><lockgate/></root>");
+    svc_.write("midware_config.json",
+               "{\"id\":\"gate-site\",\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(platform_.port()) + "}");
+    svc_.write("libs_config.json", GetParam().libs);
+    // The broker's own address, with no user to log in with.
+    if (!GetParam().usable_mq_config)
+      svc_.write("mq_config.json", "{\"ip\":\"" + broker_.host + "\",\"port\":" + std::to_string(broker_.port) +
+                                       ",\"is_reconnect\":1,\"weather_station_queue_name\":\"" + queue_ + "\"}");
+  }
+  void TearDown() override {
+    GateRestart::TearDown();
+    platform_.stop();
+  }
+
+  // How often each record id was broadcast to the platform.
+  std::map<std::string, int> broadcast_ids() {
+    std::map<std::string, int> seen;
+    for (const zovsim::SimBroadcast &b : platform_.broadcasts()) seen[broadcast_record_id(b.data)]++;
+    return seen;
+  }
+
+  zovsim::PlatformSim platform_;
+};
+
+}  // namespace
+
+// Nothing keeps the record texts there, and nothing ever will: each record
+// is settled with its broadcast, as before the hand-over was repeated,
+// instead of the first being handed over again for good while the pushes
+// after it were still acknowledged up to the listener's bound (1,000).
+TEST_P(GateWithoutQueue, RecordsAreBroadcastAndSettled) {
+  pid_t host = start_host();
+  ASSERT_GT(host, 0);
+  // The platform login stands once a record's broadcast arrives.
+  ASSERT_TRUE(eventually([&] {
+    if (!push(100000 + next_++, "/pic/fast.jpg")) return false;
+    return eventually([&] { return !broadcast_ids().empty(); }, 1s);
+  })) << "no record was broadcast\n"
+      << diagnostics();
+  const int first = next_;
+  ASSERT_TRUE(push_many(1100, "/pic/fast.jpg")) << "record r" << next_ << " not taken\n" << diagnostics();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto seen = broadcast_ids();
+        for (const std::string &id : ids(first, next_))
+          if (!seen.count(id)) return false;
+        return true;
+      },
+      120s))
+      << diagnostics();
+  // Each once, and the journal holds none of them for the next start.
+  auto seen = broadcast_ids();
+  for (const std::string &id : ids(first, next_)) EXPECT_EQ(seen[id], 1) << id;
+  const std::string journal = svc_.path("jielink_journal.bin");
+  EXPECT_TRUE(eventually([&] { return zovtest::read_file(journal).find("WAIT") == std::string::npos; }, 10s))
+      << diagnostics();
+  PlainClient plain(broker_);
+  EXPECT_EQ(plain.Ready(queue_), 0);
+  // The site is told once that its records go to no queue.
+  const std::string log = log_text();
+  EXPECT_EQ(count_of(log, "parking record lost"), 1u) << log;
+  EXPECT_EQ(count_of(log, "parking record not kept"), 0u) << log;
+  kill(host, SIGTERM);
+  EXPECT_EQ(wait_end(host), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, GateWithoutQueue,
+    ::testing::Values(NoQueueRow{"NoMqLibs", R"({"lockgate_libs":[{"type":1,"name":"zovjielink"}]})", true},
+                      NoQueueRow{"UnusableMqConfig",
+                                 R"({"mq_libs":{"type":1,"name":"zovrabbit"},"lockgate_libs":[{"type":1,)"
+                                 R"("name":"zovjielink"}]})",
+                                 false}),
+    [](const ::testing::TestParamInfo<NoQueueRow> &row) { return std::string(row.param.name); });

@@ -112,7 +112,9 @@ TEST_F(LinksTest, GeneralLinkFailures) {
     start_general();
     EXPECT_TRUE(log_has(r.log)) << log_text();
     EXPECT_EQ(count_prefix(rec().mq_snapshot(), "create_mq"), r.link_made ? 1 : 0);
-    EXPECT_EQ(SendMQFunc(1, "x", 1, 0), 0);
+    // No spool will ever keep a text: the sender goes on without it.
+    EXPECT_EQ(SendMQFunc(1, "x", 1, 0), -1);
+    EXPECT_EQ(SendMQFunc(1, nullptr, 1, 0), 1);
   }
 }
 
@@ -379,8 +381,8 @@ TEST_F(LinksTest, BroadcastByUserValueAndLogin) {
 }
 
 TEST_F(LinksTest, MessageQueueCallbackRefusals) {
-  EXPECT_EQ(SendMQFunc(1, "x", 1, 0), 0) << "no general link yet";
-  EXPECT_TRUE(log_has("no general link is configured; texts are refused"));
+  EXPECT_EQ(SendMQFunc(1, "x", 1, 0), -1) << "no general link";
+  EXPECT_TRUE(log_has("no general link is configured: texts for the message queue are given up"));
   // Asked whether a text would be kept: with no general link nothing will
   // ever keep one, so a sender is not held back for it.
   EXPECT_EQ(SendMQFunc(1, nullptr, 1, 0), 1);
