@@ -91,7 +91,7 @@ class StarvedServer {
     from_ = fdopen(out[0], "r");
     if (rc != 0) return false;
     std::string word;
-    if (!line(&word) || sscanf(word.c_str(), "port %d", &port_) != 1) return false;
+    if (!line(&word) || sscanf(word.c_str(), "port %d %d", &port_, &second_port_) < 1) return false;
     return true;
   }
   // Sends a command and returns its answer line.
@@ -142,6 +142,7 @@ class StarvedServer {
   }
   bool alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   int port() const { return port_; }
+  int second_port() const { return second_port_; }
   ~StarvedServer() {
     if (to_ != nullptr) fclose(to_);
     if (from_ != nullptr) fclose(from_);
@@ -164,6 +165,7 @@ class StarvedServer {
   }
   pid_t pid_ = -1;
   int port_ = 0;
+  int second_port_ = 0;
   FILE *to_ = nullptr;
   FILE *from_ = nullptr;
 };
@@ -503,6 +505,73 @@ TEST(HttpServerStarved, OneClientsBodiesLeaveThePostRoutesToOthers) {
     const std::string config(200 * 1024, 'c');
     EXPECT_EQ(post_from("127.0.0.3", port, "/b", config), "b" + std::to_string(config.size()));
     close_all(held);
+  }
+}
+
+// Bodies that never finish, sent to port from each of `from`: per_addr each,
+// of length bytes less the last. Returns their connections (those the
+// server refused are closed by it). The server has read them all on return.
+std::vector<int> hold_bodies(int port, const std::vector<std::string> &from, int per_addr, size_t length) {
+  const std::string bytes = "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
+                            "\r\n\r\n" + std::string(length - 1, 'h');
+  std::vector<int> held;
+  std::mutex held_lock;
+  std::vector<std::thread> senders;
+  for (const std::string &addr : from) {
+    senders.emplace_back([&, addr] {
+      for (int i = 0; i < per_addr; i++) {
+        int fd = raw_connect_from(addr.c_str(), port);
+        if (fd < 0) continue;
+        send_all(fd, bytes);  // fails once refused
+        std::lock_guard lock(held_lock);
+        held.push_back(fd);
+      }
+    });
+  }
+  for (auto &t : senders) t.join();
+  for (int i = 0; i < 600 && !server_read_all(port); i++) std::this_thread::sleep_for(50ms);
+  return held;
+}
+
+// Four addresses, each filling its share of the budget with idle bodies of
+// 68 KiB, made a 300 KB POST from anybody else answer 413 five times of
+// five: a body that found the budget full closed only larger ones, and the
+// idle ones are closed by their request deadline alone. Bodies that have
+// stalled now give way to one that is being sent, whatever their size.
+// A fifth address here fills what the shares leave of the budget.
+TEST(HttpServerStarved, IdleBodiesGiveWayToABodyBeingSent) {
+  struct Case {
+    const char *name;
+    std::string budget;
+    int addrs, per_addr;
+    size_t held_length, sent_length;
+  };
+  const Case cases[] = {
+      {"five addresses' shares of 68 KiB bodies, a 300 KB body", "-", 5, 240, 68 * 1024, 300 * 1000},
+      {"eight addresses' 34 KB bodies, a 60 KB body", std::to_string(16 * 1024 * 1024), 8, 64, 34 * 1000, 60 * 1000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path err_path = dir.path / "stderr.txt";
+    {
+      StarvedServer child;
+      ASSERT_TRUE(child.start(err_path, {"4096", "4096", c.budget}));
+      int port = child.port();
+      ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+      std::vector<std::string> from;
+      for (int a = 0; a < c.addrs; a++) from.push_back("127.0.0." + std::to_string(50 + a));
+      std::vector<int> held = hold_bodies(port, from, c.per_addr, c.held_length);
+      ASSERT_TRUE(server_read_all(port));
+      // Their last bytes a second ago and more: stalled.
+      std::this_thread::sleep_for(1500ms);
+      const std::string body(c.sent_length, 'c');
+      for (int i = 0; i < 5; i++)
+        EXPECT_EQ(post_from("127.0.0.3", port, "/b", body), "b" + std::to_string(body.size())) << i;
+      close_all(held);
+    }
+    std::string text = file_text(err_path);
+    EXPECT_NE(text.find("whose request body had not all arrived closed"), std::string::npos) << text;
   }
 }
 
