@@ -143,6 +143,7 @@ class StarvedServer {
   bool alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   int port() const { return port_; }
   int second_port() const { return second_port_; }
+  pid_t pid() const { return pid_; }
   ~StarvedServer() {
     if (to_ != nullptr) fclose(to_);
     if (from_ != nullptr) fclose(from_);
@@ -637,6 +638,117 @@ TEST(HttpServerStarved, HeadsOfManyLinesStayBounded) {
               std::string::npos)
         << text;
   }
+}
+
+// The cgroup v2 folder of this process, when its memory controller can be
+// handed to a child group this test makes; empty otherwise.
+fs::path memory_cgroup() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(self, line))
+    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+  if (path.empty()) return {};
+  fs::path dir = fs::path("/sys/fs/cgroup") / fs::path(path).relative_path();
+  if (file_text(dir / "cgroup.controllers").find("memory") == std::string::npos) return {};
+  if (file_text(dir / "cgroup.subtree_control").find("memory") == std::string::npos) {
+    std::ofstream control(dir / "cgroup.subtree_control");
+    control << "+memory";
+    control.close();
+    if (!control) return {};
+  }
+  return dir;
+}
+
+// Bodies and heads from a few addresses on both ports of one process, in
+// waves: the service's port and the parking listener's took the service
+// from 270 to 294 to 315 MB, none of it given back, and a 256 MiB limit
+// killed it at the second wave. What they hold is bounded for the whole
+// process, and given back once they are shed.
+// group: a cgroup to run the server in, or empty.
+void waves_on_two_ports(const fs::path &group) {
+  // docs/http_server.md: 64 MiB of bodies and 16 MiB of heads at their
+  // cost, about 100 MiB in memory at most with glibc, given back but for a
+  // few. The sanitizers add their redzones and shadow to every allocation,
+  // and keep the shadow of what was freed (about 22 MiB here).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kBoundMb = 160, kBackMb = 32;
+#else
+  constexpr long kBoundMb = 100, kBackMb = 12;
+#endif
+  {
+    TempDir dir;
+    fs::path err_path = dir.path / "stderr.txt";
+    {
+      StarvedServer child;
+      ASSERT_TRUE(child.start(err_path, {"4096", "4096", "-", "-", "two"}));
+      const int ports[] = {child.port(), child.second_port()};
+      ASSERT_GT(ports[1], 0);
+      if (!group.empty()) {
+        std::ofstream procs(group / "cgroup.procs");
+        procs << child.pid();
+        procs.close();
+        ASSERT_TRUE(procs) << "the server could not be moved into " << group;
+      }
+      for (int port : ports) ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+      long before_kb = child.status_kb("VmRSS");
+      ASSERT_GT(before_kb, 0);
+      long peak_mb = 0;
+      std::string head = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+      for (int i = 0; i < 62; i++) head += "X-Long-" + std::to_string(i) + ": " + std::string(1000, 'l') + "\r\n";
+      for (int wave = 0; wave < 3; wave++) {
+        SCOPED_TRACE("wave " + std::to_string(wave + 1));
+        std::vector<int> held;
+        for (int port : ports) {
+          std::vector<std::string> from;
+          for (int a = 0; a < 5; a++) from.push_back("127.0.0." + std::to_string(60 + a));
+          std::vector<int> bodies = hold_bodies(port, from, 40, 400 * 1000);
+          held.insert(held.end(), bodies.begin(), bodies.end());
+          for (int a = 0; a < 5; a++) {
+            std::vector<int> heads = open_quiet("127.0.0." + std::to_string(70 + a), port, 60, head);
+            held.insert(held.end(), heads.begin(), heads.end());
+          }
+        }
+        for (int port : ports) {
+          for (int i = 0; i < 600 && !server_read_all(port); i++) std::this_thread::sleep_for(50ms);
+          EXPECT_EQ(ask_from("127.0.0.99", port, 5000), "a") << "port " << port;
+        }
+        long grown_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
+        peak_mb = std::max(peak_mb, grown_mb);
+        EXPECT_LT(grown_mb, kBoundMb) << "the waves took " << grown_mb << " MiB";
+        close_all(held);
+        // Given back once shed: the clock thread's next second, after the
+        // loops have closed what their clients left.
+        long back_mb = 0;
+        for (int i = 0; i < 300; i++) {
+          back_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
+          if (back_mb < kBackMb) break;
+          std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_LT(back_mb, kBackMb) << "not given back after the wave";
+        ASSERT_TRUE(child.alive()) << file_text(err_path);
+      }
+      fprintf(stderr, "[ memory   ] peak growth %ld MiB\n", peak_mb);
+    }
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "the server's standard error:\n" << file_text(err_path);
+  }
+}
+
+TEST(HttpServerStarved, WavesOnTwoPortsStayWithinTheProcessBoundAndAreGivenBack) {
+  waves_on_two_ports({});
+}
+
+TEST(HttpServerStarved, WavesOnTwoPortsInA256MiBLimitKillNothing) {
+  fs::path parent = memory_cgroup();
+  if (parent.empty()) GTEST_SKIP() << "no cgroup v2 memory controller this test may hand to a group of its own here";
+  fs::path group = parent / ("zov-http-waves-" + std::to_string(getpid()));
+  std::error_code ec;
+  ASSERT_TRUE(fs::create_directory(group, ec)) << group << ": " << ec.message();
+  std::ofstream(group / "memory.max") << 256 * 1024 * 1024;
+  std::ofstream(group / "memory.swap.max") << 0;
+  waves_on_two_ports(group);
+  std::string events = file_text(group / "memory.events");
+  EXPECT_NE(events.find("oom_kill 0"), std::string::npos) << events;
+  fs::remove(group, ec);
 }
 
 // Five addresses' connections that sent a whole POST head and then trickle
