@@ -668,11 +668,20 @@ fs::path memory_cgroup() {
 void waves_on_two_ports(const fs::path &group) {
   // docs/http_server.md: 64 MiB of bodies and 16 MiB of heads at their
   // cost, about 100 MiB in memory at most with glibc, given back but for a
-  // few. The sanitizers add their redzones and shadow to every allocation,
-  // and keep the shadow of what was freed (about 22 MiB here).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // few. AddressSanitizer adds its redzones and shadow to every allocation,
+  // and keeps the shadow of what was freed (about 22 MiB here).
+  // ThreadSanitizer's shadow, several times every byte touched and kept
+  // after it is freed (475-485 MiB here), makes the process's memory no
+  // measure of what the library holds: there the waves run for the races
+  // alone.
+#if defined(__SANITIZE_THREAD__)
+  constexpr bool kMeasured = false;
+  constexpr long kBoundMb = 0, kBackMb = 0;
+#elif defined(__SANITIZE_ADDRESS__)
+  constexpr bool kMeasured = true;
   constexpr long kBoundMb = 160, kBackMb = 32;
 #else
+  constexpr bool kMeasured = true;
   constexpr long kBoundMb = 100, kBackMb = 12;
 #endif
   {
@@ -714,17 +723,21 @@ void waves_on_two_ports(const fs::path &group) {
         }
         long grown_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
         peak_mb = std::max(peak_mb, grown_mb);
-        EXPECT_LT(grown_mb, kBoundMb) << "the waves took " << grown_mb << " MiB";
+        if (kMeasured) {
+          EXPECT_LT(grown_mb, kBoundMb) << "the waves took " << grown_mb << " MiB";
+        }
         close_all(held);
         // Given back once shed: the clock thread's next second, after the
         // loops have closed what their clients left.
         long back_mb = 0;
-        for (int i = 0; i < 300; i++) {
+        for (int i = 0; kMeasured && i < 300; i++) {
           back_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
           if (back_mb < kBackMb) break;
           std::this_thread::sleep_for(100ms);
         }
-        EXPECT_LT(back_mb, kBackMb) << "not given back after the wave";
+        if (kMeasured) {
+          EXPECT_LT(back_mb, kBackMb) << "not given back after the wave";
+        }
         ASSERT_TRUE(child.alive()) << file_text(err_path);
       }
       fprintf(stderr, "[ memory   ] peak growth %ld MiB\n", peak_mb);
