@@ -168,8 +168,8 @@ class http_body_budget {
     http_loop *loop = nullptr;
     struct evhttp_connection *evcon = nullptr;
     int64_t held = 0;
-    bool open = true;      // its body still arrives
-    bool closing = false;  // refused, or handed to its loop to close
+    bool open = true;                            // its body still arrives
+    bool closing = false;                        // refused, or handed to its loop to close
     std::chrono::steady_clock::time_point last;  // when its last bytes came
   };
   int64_t limit_locked() const { return std::max(bound_, max_body_); }
