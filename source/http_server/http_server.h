@@ -19,7 +19,7 @@
  * limit (default 1 MiB) are refused with 413 before the body is read; request
  * lines and headers above 64 KiB are refused as well, a head of more than
  * 100 header lines with 431, and (413) a body whose client address holds
- * more than its share of the port's body budget (see
+ * more than its share of the process's body budget (see
  * http_server_set_body_budget). A connection that stays silent longer
  * than the server's time-out is closed, and so is one whose request head has
  * not arrived within the head deadline (default 10 s), or whose head and
@@ -45,8 +45,10 @@
  * with none of them, a new connection at
  * the reserve is closed at once, and when accepting fails the server stops
  * accepting for 500 ms (logged once per shortage) and serves its open
- * connections. Unfinished heads hold at most 16 MiB of the process; beyond
- * it the oldest are closed.
+ * connections. Unfinished heads cost at most 16 MiB of the process, counted
+ * with what libevent keeps for each connection and line; beyond it the
+ * oldest are closed. Once heads and bodies have fallen idle after a wave,
+ * the freed memory is given back to the system.
  */
 #ifndef ZOV_HTTP_SERVER_H
 #define ZOV_HTTP_SERVER_H
@@ -125,13 +127,15 @@ HTTP_SERVER_API int http_server_set_head_deadline(int ms);
 /* Open connections one client address may hold on a port, for servers
  * created after the call (default 256). 1, or 0 for 0 or less. */
 HTTP_SERVER_API int http_server_set_max_conns_per_addr(int conns);
-/* Bytes of request bodies the connections of a port may hold at once, for
- * ports bound after the call (default 64 MiB; never less than the body limit
- * of the port's first server). One client address holds at most a quarter
- * of it (never less than the body limit): a body beyond its address's share
- * is refused with 413. A body that finds the port full closes the
- * unfinished bodies that hold more than it, largest first, and is refused
- * only when none does. 1, or 0 for 0 or less. */
+/* Bytes of request bodies (each with its head's cost) the connections of the
+ * process may hold at once, over all its servers and ports, from the call
+ * on (default 64 MiB; never less than the largest body limit of its
+ * servers and a head). One client address holds at most a quarter of it
+ * (never less than the body limit): a body beyond its address's share is
+ * refused with 413. A body that finds the budget full closes unfinished
+ * bodies that have stalled, the longest idle first, then those that hold
+ * more than it, largest first, and is refused only when none is left.
+ * 1, or 0 for 0 or less. */
 HTTP_SERVER_API int http_server_set_body_budget(int64_t bytes);
 /* Host names, besides IP addresses and localhost, that a request may name in
  * its Host header (with or without a port) on every server of the process;

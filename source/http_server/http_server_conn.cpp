@@ -1,6 +1,6 @@
 // Connections from their accept to their close: the count per client
 // address, the deadlines of the head and of the whole request, the lines
-// and bytes of heads, the bytes of bodies held against the port's budget,
+// and bytes of heads, the bytes of bodies held against the process's budget,
 // and what a loop does when descriptors run short.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -61,83 +61,6 @@ size_t http_head_scan::feed(const char *data, size_t len) {
     cr = false;
   }
   return len;
-}
-
-bool http_body_budget::take(const http_shed &shed, uint32_t addr, size_t n) {
-  auto bytes = static_cast<int64_t>(n);
-  std::lock_guard lock(lock_);
-  held_ += bytes;
-  holder *self = nullptr;
-  int64_t by_addr = bytes;
-  try {
-    by_addr = addrs_[addr] += bytes;
-    self = &conns_[shed.id];
-  } catch (...) {
-    // Uncounted per address and connection: refused, as the bound can no
-    // longer be kept for it.
-    return false;
-  }
-  self->loop = shed.loop;
-  self->evcon = shed.evcon;
-  self->held += bytes;
-  if (self->closing) {
-    closing_ += bytes;
-    return false;
-  }
-  bool kept = by_addr <= share_;
-  for (int64_t over = held_ - closing_ - limit_; kept && over > 0;) {
-    // The unfinished body that holds the most, if it holds more than this
-    // one: a client that sends bodies slowly or never finishes them gives
-    // way to one that sends a small body now.
-    holder *largest = nullptr;
-    uint64_t largest_id = 0;
-    for (auto &[id, h] : conns_) {
-      if (id == shed.id || !h.open || h.closing || h.held <= self->held) continue;
-      if (largest == nullptr || h.held > largest->held) {
-        largest = &h;
-        largest_id = id;
-      }
-    }
-    if (largest == nullptr) {
-      kept = false;
-      break;
-    }
-    largest->closing = true;
-    closing_ += largest->held;
-    over -= largest->held;
-    // Under the lock: the connection, and so its loop, is alive until its
-    // close gives its bytes back here.
-    http_loop_post_shed(http_shed{largest->loop, largest->evcon, largest_id, HTTP_STAGE_BODY});
-  }
-  if (!kept) {
-    self->closing = true;
-    closing_ += self->held;
-  }
-  return kept;
-}
-
-void http_body_budget::finished(uint64_t id) {
-  std::lock_guard lock(lock_);
-  auto it = conns_.find(id);
-  if (it == conns_.end()) return;
-  it->second.open = false;
-  // Its request came whole before its loop could close it: it stays.
-  if (it->second.closing) {
-    it->second.closing = false;
-    closing_ -= it->second.held;
-  }
-}
-
-void http_body_budget::give(uint64_t id, uint32_t addr, size_t held) {
-  auto bytes = static_cast<int64_t>(held);
-  std::lock_guard lock(lock_);
-  held_ -= bytes;
-  auto a = addrs_.find(addr);
-  if (a != addrs_.end() && (a->second -= bytes) <= 0) addrs_.erase(a);
-  auto it = conns_.find(id);
-  if (it == conns_.end()) return;
-  if (it->second.closing) closing_ -= it->second.held;
-  conns_.erase(it);
 }
 
 namespace {
@@ -244,7 +167,7 @@ size_t scan_head(http_conn *conn, struct evbuffer *buf, size_t from, size_t n) {
 // Watches the bytes libevent reads into the connection, before libevent
 // parses them. libevent 2.1 shows a server's request only once it is whole,
 // so the lines and the end of the head are found here, and the bytes after
-// it are counted against the port's body budget as they arrive.
+// it are counted against the process's body budget as they arrive.
 void conn_input(struct evbuffer *buf, const struct evbuffer_cb_info *info, void *arg) {
   if (info->n_added == 0) return;
   auto *conn = static_cast<http_conn *>(arg);
@@ -256,6 +179,7 @@ void conn_input(struct evbuffer *buf, const struct evbuffer_cb_info *info, void 
   size_t added = std::min(info->n_added, len);
   size_t body = added;
   if (conn->stage == HTTP_STAGE_HEAD) {
+    int lines_before = conn->head.lines;
     size_t head = scan_head(conn, buf, len - added, added);
     body = added - head;
     // The request line is not a header line.
@@ -263,21 +187,34 @@ void conn_input(struct evbuffer *buf, const struct evbuffer_cb_info *info, void 
       refuse_head(conn, buf);
       return;
     }
-    http_heads_grow(conn->id, head);
-    if (conn->head.done) head_done(conn);
+    int64_t cost = static_cast<int64_t>(head) + (conn->head.lines - lines_before) * HTTP_HEAD_LINE_COST;
+    conn->head_cost += cost;
+    http_memory_heads(cost);
+    http_heads_grow(conn->id, static_cast<size_t>(cost));
+    http_memory_grew();
+    if (conn->head.done) {
+      // What the head holds stays until the request is answered: it
+      // counts with the body from here on.
+      head_done(conn);
+      body += static_cast<size_t>(conn->head_cost);
+      http_memory_heads(-conn->head_cost);
+      conn->head_cost = 0;
+    }
   }
   if (body == 0) return;
   conn->body_held += body;
-  http_body_budget &bodies = *conn->loop->svr->bodies;
-  if (bodies.take(shed_of(conn), conn->addr, body) || conn->over_budget) return;
+  http_body_budget &bodies = http_bodies();
+  bool kept = bodies.take(shed_of(conn), conn->addr, body);
+  http_memory_grew();
+  if (kept || conn->over_budget) return;
   conn->over_budget = true;
   // libevent refuses a body above its connection's limit with 413 at its
   // next check, which comes with these bytes, and closes the connection.
   evhttp_connection_set_max_body_size(conn->evcon, 0);
   HTTP_BURST_LOG(
-      "request bodies refused (413): their address holds more than %lld bytes of bodies on port %d, or the port "
-      "more than %lld with none larger to close",
-      static_cast<long long>(bodies.share()), conn->loop->svr->port, static_cast<long long>(bodies.limit()));
+      "request bodies refused (413): their address holds more than %lld bytes of bodies, or the process more than "
+      "%lld with none to close (port %d)",
+      static_cast<long long>(bodies.share()), static_cast<long long>(bodies.limit()), conn->loop->svr->port);
 }
 
 // Makes room for one more connection, or for a few when accept failed: the
@@ -362,6 +299,9 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
   arm_deadline(conn, lim.head_ms);
   evhttp_connection_set_closecb(evcon, http_conn_closed, conn);
   http_heads_add(conn->id, loop, evcon);
+  conn->head_cost = HTTP_HEAD_CONN_COST;
+  http_memory_heads(conn->head_cost);
+  http_heads_grow(conn->id, static_cast<size_t>(conn->head_cost));
   // At the reserve, the oldest client that has not sent its whole request
   // (its head or its body) makes room for this one, before accepting fails
   // for everybody. With none, the newest goes: the reserve is kept whatever
@@ -383,7 +323,8 @@ void http_conn_closed(struct evhttp_connection *, void *arg) {
   http_trickles_remove(conn->id);
   if (conn->watch != nullptr)
     evbuffer_remove_cb_entry(bufferevent_get_input(evhttp_connection_get_bufferevent(conn->evcon)), conn->watch);
-  if (conn->body_held > 0) loop->svr->bodies->give(conn->id, conn->addr, conn->body_held);
+  if (conn->body_held > 0) http_bodies().give(conn->id, conn->addr, conn->body_held);
+  http_memory_heads(-conn->head_cost);
   http_conns_close();
   loop->svr->addrs->give(conn->addr);
   event_free(conn->deadline);
@@ -397,14 +338,18 @@ void http_conn_request_done(http_conn *conn) {
   conn->head.done = true;
   conn->stage = HTTP_STAGE_DONE;
   // libevent may have read the head where the watch did not see it end.
-  if (was == HTTP_STAGE_HEAD) http_heads_remove(conn->id);
+  if (was == HTTP_STAGE_HEAD) {
+    http_heads_remove(conn->id);
+    http_memory_heads(-conn->head_cost);
+    conn->head_cost = 0;
+  }
   http_trickles_remove(conn->id);
-  if (conn->body_held > 0) conn->loop->svr->bodies->finished(conn->id);
+  if (conn->body_held > 0) http_bodies().finished(conn->id);
 }
 
 void http_conn_replying(http_conn *conn) {
   if (conn->body_held == 0) return;
-  conn->loop->svr->bodies->give(conn->id, conn->addr, conn->body_held);
+  http_bodies().give(conn->id, conn->addr, conn->body_held);
   conn->body_held = 0;
 }
 

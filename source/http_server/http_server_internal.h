@@ -2,6 +2,7 @@
 #ifndef ZOV_HTTP_SERVER_INTERNAL_H
 #define ZOV_HTTP_SERVER_INTERNAL_H
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -131,43 +132,87 @@ class http_addr_counts {
 
 struct http_shed;
 
-// Bytes of request bodies that the connections of one port hold, against a
-// bound: a body is read into memory whole before its handler runs, so many
-// unfinished bodies would otherwise take the process's memory. One client
-// address holds at most a share of it, and a body that finds the port full
-// makes room by closing the unfinished bodies that hold more than it, the
-// largest first: one client cannot shut the POST routes for the others,
-// and small bodies always find room.
+// Bytes of request bodies that the connections of the process hold, over
+// all its servers and ports, against one bound: a body is read into memory
+// whole before its handler runs, so many unfinished bodies would otherwise
+// take the process's memory, and two ports with a bound each would take
+// twice it. One client address holds at most a share of it. A body that
+// finds the bound reached makes room by closing unfinished bodies: those
+// that have stalled first, the longest idle first, then those that hold
+// more than it, the largest first. Idle bodies never refuse one that is
+// being sent, one client cannot shut the POST routes for the others, and
+// small bodies always find room.
 class http_body_budget {
  public:
-  http_body_budget(int64_t limit, int64_t share) : limit_(limit), share_(share) {}
+  // The bound set by http_server_set_body_budget.
+  void set_bound(int64_t bytes);
+  // A server's body limit: the bound and the share never fall below the
+  // largest, so that a lone body within its limit always fits.
+  void serve_body_limit(int64_t max_body);
   // Counts n more bytes of the body that shed's connection, from addr,
   // holds. False when its request is to be refused: its address holds more
-  // than its share, or the port more than the bound with no larger
-  // unfinished body to close for it. Those closed are handed to their loops.
+  // than its share, or the process more than the bound with no body to
+  // close for it. Those closed are handed to their loops.
   bool take(const http_shed &shed, uint32_t addr, size_t n);
   // The connection's request arrived whole: it is no longer one to close.
   void finished(uint64_t id);
   // The connection closed, holding held bytes from addr.
   void give(uint64_t id, uint32_t addr, size_t held);
-  int64_t limit() const { return limit_; }
-  int64_t share() const { return share_; }
+  int64_t limit();
+  int64_t share();
+  // Bytes held now.
+  int64_t held() const { return held_now_.load(std::memory_order_relaxed); }
 
  private:
   struct holder {
     http_loop *loop = nullptr;
     struct evhttp_connection *evcon = nullptr;
     int64_t held = 0;
-    bool open = true;      // its body still arrives
-    bool closing = false;  // refused, or handed to its loop to close
+    bool open = true;                            // its body still arrives
+    bool closing = false;                        // refused, or handed to its loop to close
+    std::chrono::steady_clock::time_point last;  // when its last bytes came
   };
+  int64_t limit_locked() const { return std::max(bound_, max_body_); }
+  int64_t share_locked() const { return std::max(max_body_, limit_locked() / 4); }
+  // The unfinished body to close for self, or null.
+  holder *victim(uint64_t self_id, const holder &self, std::chrono::steady_clock::time_point now, uint64_t *id);
+
   std::mutex lock_;
-  const int64_t limit_, share_;
+  int64_t bound_ = 64 * 1024 * 1024;
+  int64_t max_body_ = 0;
   int64_t held_ = 0;
-  int64_t closing_ = 0;  // held by connections about to close
+  std::atomic<int64_t> held_now_{0};  // held_, read without the lock
+  int64_t closing_ = 0;               // held by connections about to close
   std::unordered_map<uint64_t, holder> conns_;
   std::unordered_map<uint32_t, int64_t> addrs_;
 };
+
+// The process's body budget. Never destroyed: loops may still read while
+// the process exits.
+http_body_budget &http_bodies();
+
+// What a request head costs the process while it arrives, beyond its bytes
+// (measured on the release build, glibc): a connection's structures and
+// its first input buffer, and each header line libevent keeps (an entry and
+// two copies of its name and value), however short. The heads' budget, and
+// the bodies' for the head of a body, count these.
+inline constexpr int64_t HTTP_HEAD_CONN_COST = 4096;
+inline constexpr int64_t HTTP_HEAD_LINE_COST = 128;
+// The most a head within libevent's limits (64 KiB, 100 header lines) costs.
+inline constexpr int64_t HTTP_HEAD_MAX_COST = HTTP_HEAD_CONN_COST + 64 * 1024 + 101 * HTTP_HEAD_LINE_COST;
+
+// Counts delta more (or, negative, fewer) bytes of the cost of unfinished
+// heads, held until their head ends or their connection closes.
+void http_memory_heads(int64_t delta);
+// Called as the guards' holdings grow: once heads and bodies hold more than
+// a few MiB, the clock thread watches them fall idle, and then gives what
+// the allocator keeps free back to the system.
+void http_memory_grew();
+// The clock thread's check, once a second while watching; false once the
+// watch has ended.
+bool http_memory_tick();
+// Wakes the clock thread to watch the guards' holdings.
+void http_clock_watch_memory();
 
 // One entry per port number, found by direct index. The listening socket is
 // shared by every server of the process on that port and closed when the
@@ -179,7 +224,6 @@ struct http_socket {
   std::shared_ptr<http_routes> routes;
   std::shared_ptr<http_addr_counts> addrs;
   std::shared_ptr<http_pool> pool;
-  std::shared_ptr<http_body_budget> bodies;
   // Set while accepting fails for want of descriptors, so that the many
   // failed tries of one shortage are logged once.
   std::atomic<bool> starved{false};
@@ -212,7 +256,6 @@ struct http_svr {
   http_limits limits;
   std::shared_ptr<http_routes> routes;
   std::shared_ptr<http_addr_counts> addrs;
-  std::shared_ptr<http_body_budget> bodies;  // the port's
   std::mutex thr_lock;
   std::vector<http_loop *> loops;
   std::shared_ptr<http_pool> pool;  // the port's
@@ -320,7 +363,8 @@ struct http_conn {
   http_head_scan head;
   bool head_refused = false;                  // answered 431; what it sends is dropped
   struct evbuffer_cb_entry *watch = nullptr;  // on its input, until it closes
-  size_t body_held = 0;                       // counted against the port's body budget
+  size_t body_held = 0;                       // counted against the process's body budget, its head's cost with it
+  int64_t head_cost = 0;                      // counted against the heads' budget, until the head ends
   bool over_budget = false;
 };
 

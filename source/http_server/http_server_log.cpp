@@ -1,6 +1,7 @@
 // Log lines of events that come in floods: counted, and written at most
 // once a second each, the last second's count by a clock thread once that
-// second has ended.
+// second has ended. The same thread watches the memory the guards hold
+// fall idle after a wave (http_server_memory.cpp).
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -18,13 +19,16 @@ auto &s_waiting_cv = *new std::condition_variable;
 // Counters with events not yet written.
 auto &s_waiting = *new std::unordered_set<http_burst_count *>;
 std::once_flag s_clock_once;
+// Set while the memory the guards hold is watched (http_memory_tick).
+bool s_memory_watch = false;
 
 void clock_main() {
   for (;;) {
     std::vector<http_burst_count *> due;
+    bool watch = false;
     {
       std::unique_lock lock(s_waiting_lock);
-      s_waiting_cv.wait(lock, [] { return !s_waiting.empty(); });
+      s_waiting_cv.wait(lock, [] { return !s_waiting.empty() || s_memory_watch; });
       // Wakes just after the steady clock's next whole second, when the
       // second that the waiting events came in has ended.
       auto now = std::chrono::steady_clock::now();
@@ -36,6 +40,8 @@ void clock_main() {
         continue;
       }
       s_waiting.clear();
+      watch = s_memory_watch;
+      s_memory_watch = false;
     }
     for (http_burst_count *counter : due) {
       // One that counted again within the same second waits for the next.
@@ -46,6 +52,10 @@ void clock_main() {
         } catch (...) {
         }
       }
+    }
+    if (watch && http_memory_tick()) {
+      std::lock_guard lock(s_waiting_lock);
+      s_memory_watch = true;
     }
   }
 }
@@ -87,6 +97,14 @@ void http_burst_clock_start() {
       OS_LOG_E("log clock thread not started");
     }
   });
+}
+
+void http_clock_watch_memory() {
+  {
+    std::lock_guard lock(s_waiting_lock);
+    s_memory_watch = true;
+  }
+  s_waiting_cv.notify_one();
 }
 
 void http_burst_count::remember() {

@@ -16,10 +16,10 @@
 
 namespace {
 
-// The bytes of unfinished heads the process holds at once. libevent keeps
-// a header line twice (and about 100 bytes besides, up to the line cap),
-// so this is about 40 MiB of memory; far more than clients that send their
-// head at once ever hold.
+// What the unfinished heads of the process cost at once: their bytes, and
+// their connections and lines at what libevent keeps for them
+// (HTTP_HEAD_CONN_COST, HTTP_HEAD_LINE_COST); far more than clients that
+// send their head at once ever hold.
 constexpr int64_t HEAD_BUDGET = 16 * 1024 * 1024;
 
 std::once_flag s_raise_once;

@@ -139,7 +139,6 @@ int unbind_http_socket(int port) {
       entry->routes.reset();
       entry->addrs.reset();
       entry->pool.reset();
-      entry->bodies.reset();
     }
   }
   return 1;

@@ -24,7 +24,6 @@ constexpr int DEFAULT_MAX_CONNS_PER_ADDR = 256;
 // A client sends its request head at once; ten seconds leave room for a slow
 // link, and a client that trickles its head holds its descriptor no longer.
 constexpr int DEFAULT_HEAD_DEADLINE_MS = 10 * 1000;
-constexpr int64_t DEFAULT_BODY_BUDGET = 64 * 1024 * 1024;
 
 std::mutex s_startup_lock;
 // Live servers in creation order; also the registry that handles are checked
@@ -35,7 +34,6 @@ std::atomic<int64_t> s_max_body_size{1024 * 1024};
 std::atomic<int> s_request_deadline_ms{0};
 std::atomic<int> s_max_conns_per_addr{DEFAULT_MAX_CONNS_PER_ADDR};
 std::atomic<int> s_head_deadline_ms{0};
-std::atomic<int64_t> s_body_budget{DEFAULT_BODY_BUDGET};
 
 const char *severity_name(int severity) {
   switch (severity) {
@@ -141,7 +139,12 @@ extern "C" int http_server_set_head_deadline(int ms) {
 }
 
 extern "C" int http_server_set_body_budget(int64_t bytes) {
-  return set_setting(s_body_budget, bytes, int64_t{1}, INT64_MAX, "bytes <= 0");
+  if (bytes <= 0) {
+    OS_LOG_E("bytes <= 0");
+    return 0;
+  }
+  http_bodies().set_bound(bytes);
+  return 1;
 }
 
 extern "C" int http_server_set_max_conns_per_addr(int conns) {
@@ -193,18 +196,9 @@ extern "C" intptr_t http_server_svr_create_stopped(int port, int timeout, int th
     svr->routes = entry->routes;
     if (entry->pool == nullptr) entry->pool = http_pool_new();
     svr->pool = entry->pool;
-    // One body of the limit always fits.
-    try {
-      if (entry->bodies == nullptr) {
-        int64_t budget = std::max(s_body_budget.load(), svr->limits.max_body);
-        entry->bodies = std::make_shared<http_body_budget>(budget, std::max(svr->limits.max_body, budget / 4));
-      }
-    } catch (...) {
-      OS_LOG_F("bodies == NULL");
-    }
-    svr->bodies = entry->bodies;
   }
   svr->addrs = entry->addrs;
+  http_bodies().serve_body_limit(svr->limits.max_body);
 
   // Loops only read requests and write replies, so a few of them keep up
   // with any number of workers.

@@ -112,10 +112,14 @@ TEST_F(HttpServerTest, UnfinishedHeadHasADeadlineOfItsOwn) {
 // However small the budget, a body within the body limit is taken when no
 // other body is held.
 TEST_F(HttpServerTest, LoneBodyWithinTheLimitIsTakenWhateverTheBudget) {
-  ASSERT_EQ(http_server_set_body_budget(1), 1);
   intptr_t svr = make_server(10, 3);
-  ASSERT_EQ(http_server_set_body_budget(64 * 1024 * 1024), 1);
   ASSERT_EQ(http_server_set_cb(svr, "/echo", echo_handler, nullptr), 1);
+  // The budget is the process's, from the call on: the default is back for
+  // the tests after this one however this one ends.
+  ASSERT_EQ(http_server_set_body_budget(1), 1);
+  struct restore {
+    ~restore() { http_server_set_body_budget(64 * 1024 * 1024); }
+  } restore_default;
   const std::string body(1024 * 1024 - 1, 'b');
   for (int i = 0; i < 3; i++) {
     http_reply r = http_call(port_of(svr), "POST", "/echo", body);

@@ -91,7 +91,7 @@ class StarvedServer {
     from_ = fdopen(out[0], "r");
     if (rc != 0) return false;
     std::string word;
-    if (!line(&word) || sscanf(word.c_str(), "port %d", &port_) != 1) return false;
+    if (!line(&word) || sscanf(word.c_str(), "port %d %d", &port_, &second_port_) < 1) return false;
     return true;
   }
   // Sends a command and returns its answer line.
@@ -142,6 +142,8 @@ class StarvedServer {
   }
   bool alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   int port() const { return port_; }
+  int second_port() const { return second_port_; }
+  pid_t pid() const { return pid_; }
   ~StarvedServer() {
     if (to_ != nullptr) fclose(to_);
     if (from_ != nullptr) fclose(from_);
@@ -164,6 +166,7 @@ class StarvedServer {
   }
   pid_t pid_ = -1;
   int port_ = 0;
+  int second_port_ = 0;
   FILE *to_ = nullptr;
   FILE *from_ = nullptr;
 };
@@ -506,6 +509,73 @@ TEST(HttpServerStarved, OneClientsBodiesLeaveThePostRoutesToOthers) {
   }
 }
 
+// Bodies that never finish, sent to port from each of `from`: per_addr each,
+// of length bytes less the last. Returns their connections (those the
+// server refused are closed by it). The server has read them all on return.
+std::vector<int> hold_bodies(int port, const std::vector<std::string> &from, int per_addr, size_t length) {
+  const std::string bytes = "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
+                            "\r\n\r\n" + std::string(length - 1, 'h');
+  std::vector<int> held;
+  std::mutex held_lock;
+  std::vector<std::thread> senders;
+  for (const std::string &addr : from) {
+    senders.emplace_back([&, addr] {
+      for (int i = 0; i < per_addr; i++) {
+        int fd = raw_connect_from(addr.c_str(), port);
+        if (fd < 0) continue;
+        send_all(fd, bytes);  // fails once refused
+        std::lock_guard lock(held_lock);
+        held.push_back(fd);
+      }
+    });
+  }
+  for (auto &t : senders) t.join();
+  for (int i = 0; i < 600 && !server_read_all(port); i++) std::this_thread::sleep_for(50ms);
+  return held;
+}
+
+// Four addresses, each filling its share of the budget with idle bodies of
+// 68 KiB, made a 300 KB POST from anybody else answer 413 five times of
+// five: a body that found the budget full closed only larger ones, and the
+// idle ones are closed by their request deadline alone. Bodies that have
+// stalled now give way to one that is being sent, whatever their size.
+// A fifth address here fills what the shares leave of the budget.
+TEST(HttpServerStarved, IdleBodiesGiveWayToABodyBeingSent) {
+  struct Case {
+    const char *name;
+    std::string budget;
+    int addrs, per_addr;
+    size_t held_length, sent_length;
+  };
+  const Case cases[] = {
+      {"five addresses' shares of 68 KiB bodies, a 300 KB body", "-", 5, 240, 68 * 1024, 300 * 1000},
+      {"eight addresses' 34 KB bodies, a 60 KB body", std::to_string(16 * 1024 * 1024), 8, 64, 34 * 1000, 60 * 1000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path err_path = dir.path / "stderr.txt";
+    {
+      StarvedServer child;
+      ASSERT_TRUE(child.start(err_path, {"4096", "4096", c.budget}));
+      int port = child.port();
+      ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+      std::vector<std::string> from;
+      for (int a = 0; a < c.addrs; a++) from.push_back("127.0.0." + std::to_string(50 + a));
+      std::vector<int> held = hold_bodies(port, from, c.per_addr, c.held_length);
+      ASSERT_TRUE(server_read_all(port));
+      // Their last bytes a second ago and more: stalled.
+      std::this_thread::sleep_for(1500ms);
+      const std::string body(c.sent_length, 'c');
+      for (int i = 0; i < 5; i++)
+        EXPECT_EQ(post_from("127.0.0.3", port, "/b", body), "b" + std::to_string(body.size())) << i;
+      close_all(held);
+    }
+    std::string text = file_text(err_path);
+    EXPECT_NE(text.find("whose request body had not all arrived closed"), std::string::npos) << text;
+  }
+}
+
 // Heads of five-byte header lines cost libevent about a megabyte each, and
 // five addresses' worth took the process past a gigabyte; heads of long
 // lines are bounded by the bytes of heads the process holds. Both kinds
@@ -568,6 +638,130 @@ TEST(HttpServerStarved, HeadsOfManyLinesStayBounded) {
               std::string::npos)
         << text;
   }
+}
+
+// The cgroup v2 folder of this process, when its memory controller can be
+// handed to a child group this test makes; empty otherwise.
+fs::path memory_cgroup() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(self, line))
+    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+  if (path.empty()) return {};
+  fs::path dir = fs::path("/sys/fs/cgroup") / fs::path(path).relative_path();
+  if (file_text(dir / "cgroup.controllers").find("memory") == std::string::npos) return {};
+  if (file_text(dir / "cgroup.subtree_control").find("memory") == std::string::npos) {
+    std::ofstream control(dir / "cgroup.subtree_control");
+    control << "+memory";
+    control.close();
+    if (!control) return {};
+  }
+  return dir;
+}
+
+// Bodies and heads from a few addresses on both ports of one process, in
+// waves: the service's port and the parking listener's took the service
+// from 270 to 294 to 315 MB, none of it given back, and a 256 MiB limit
+// killed it at the second wave. What they hold is bounded for the whole
+// process, and given back once they are shed.
+// group: a cgroup to run the server in, or empty.
+void waves_on_two_ports(const fs::path &group) {
+  // docs/http_server.md: 64 MiB of bodies and 16 MiB of heads at their
+  // cost, about 100 MiB in memory at most with glibc, given back but for a
+  // few. AddressSanitizer adds its redzones and shadow to every allocation,
+  // and keeps the shadow of what was freed (about 22 MiB here).
+  // ThreadSanitizer's shadow, several times every byte touched and kept
+  // after it is freed (475-485 MiB here), makes the process's memory no
+  // measure of what the library holds: there the waves run for the races
+  // alone.
+#if defined(__SANITIZE_THREAD__)
+  constexpr bool kMeasured = false;
+  constexpr long kBoundMb = 0, kBackMb = 0;
+#elif defined(__SANITIZE_ADDRESS__)
+  constexpr bool kMeasured = true;
+  constexpr long kBoundMb = 160, kBackMb = 32;
+#else
+  constexpr bool kMeasured = true;
+  constexpr long kBoundMb = 100, kBackMb = 12;
+#endif
+  {
+    TempDir dir;
+    fs::path err_path = dir.path / "stderr.txt";
+    {
+      StarvedServer child;
+      ASSERT_TRUE(child.start(err_path, {"4096", "4096", "-", "-", "two"}));
+      const int ports[] = {child.port(), child.second_port()};
+      ASSERT_GT(ports[1], 0);
+      if (!group.empty()) {
+        std::ofstream procs(group / "cgroup.procs");
+        procs << child.pid();
+        procs.close();
+        ASSERT_TRUE(procs) << "the server could not be moved into " << group;
+      }
+      for (int port : ports) ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+      long before_kb = child.status_kb("VmRSS");
+      ASSERT_GT(before_kb, 0);
+      long peak_mb = 0;
+      std::string head = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+      for (int i = 0; i < 62; i++) head += "X-Long-" + std::to_string(i) + ": " + std::string(1000, 'l') + "\r\n";
+      for (int wave = 0; wave < 3; wave++) {
+        SCOPED_TRACE("wave " + std::to_string(wave + 1));
+        std::vector<int> held;
+        for (int port : ports) {
+          std::vector<std::string> from;
+          for (int a = 0; a < 5; a++) from.push_back("127.0.0." + std::to_string(60 + a));
+          std::vector<int> bodies = hold_bodies(port, from, 40, 400 * 1000);
+          held.insert(held.end(), bodies.begin(), bodies.end());
+          for (int a = 0; a < 5; a++) {
+            std::vector<int> heads = open_quiet("127.0.0." + std::to_string(70 + a), port, 60, head);
+            held.insert(held.end(), heads.begin(), heads.end());
+          }
+        }
+        for (int port : ports) {
+          for (int i = 0; i < 600 && !server_read_all(port); i++) std::this_thread::sleep_for(50ms);
+          EXPECT_EQ(ask_from("127.0.0.99", port, 5000), "a") << "port " << port;
+        }
+        long grown_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
+        peak_mb = std::max(peak_mb, grown_mb);
+        if (kMeasured) {
+          EXPECT_LT(grown_mb, kBoundMb) << "the waves took " << grown_mb << " MiB";
+        }
+        close_all(held);
+        // Given back once shed: the clock thread's next second, after the
+        // loops have closed what their clients left.
+        long back_mb = 0;
+        for (int i = 0; kMeasured && i < 300; i++) {
+          back_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
+          if (back_mb < kBackMb) break;
+          std::this_thread::sleep_for(100ms);
+        }
+        if (kMeasured) {
+          EXPECT_LT(back_mb, kBackMb) << "not given back after the wave";
+        }
+        ASSERT_TRUE(child.alive()) << file_text(err_path);
+      }
+      fprintf(stderr, "[ memory   ] peak growth %ld MiB\n", peak_mb);
+    }
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "the server's standard error:\n" << file_text(err_path);
+  }
+}
+
+TEST(HttpServerStarved, WavesOnTwoPortsStayWithinTheProcessBoundAndAreGivenBack) {
+  waves_on_two_ports({});
+}
+
+TEST(HttpServerStarved, WavesOnTwoPortsInA256MiBLimitKillNothing) {
+  fs::path parent = memory_cgroup();
+  if (parent.empty()) GTEST_SKIP() << "no cgroup v2 memory controller this test may hand to a group of its own here";
+  fs::path group = parent / ("zov-http-waves-" + std::to_string(getpid()));
+  std::error_code ec;
+  ASSERT_TRUE(fs::create_directory(group, ec)) << group << ": " << ec.message();
+  std::ofstream(group / "memory.max") << 256 * 1024 * 1024;
+  std::ofstream(group / "memory.swap.max") << 0;
+  waves_on_two_ports(group);
+  std::string events = file_text(group / "memory.events");
+  EXPECT_NE(events.find("oom_kill 0"), std::string::npos) << events;
+  fs::remove(group, ec);
 }
 
 // Five addresses' connections that sent a whole POST head and then trickle

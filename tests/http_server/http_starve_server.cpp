@@ -1,8 +1,11 @@
 // A server for the tests of descriptor and memory shortage, run as its own
 // process so that its limits can be lowered and its memory measured.
 // Arguments, all optional: the soft and the hard descriptor limit (128 and
-// the soft one), the body budget in bytes (the library's default), and "cpu0"
-// to run on the first processor only. Prints "port <n>" once it serves, then
+// the soft one), the body budget in bytes (the library's default), "cpu0"
+// to run on the first processor only, and "two" for a second server on a
+// port of its own, with the same routes, as the service runs its port and
+// the parking listener's. Prints "port <n>" ("port <n> <second>") once it
+// serves, then
 // takes commands on standard input, one per line, answering each:
 //   "fill"  opens descriptors until none is left   -> "filled <count>"
 //   "free"  closes them again                      -> "freed"
@@ -69,10 +72,18 @@ int main(int argc, char **argv) {
   http_server_startup();
   intptr_t svr = http_server_svr_create(0, 30, 3);
   if (svr == -1) return 3;
-  http_server_set_cb(svr, "/a", a_handler, nullptr);
-  http_server_set_cb(svr, "/b", b_handler, nullptr);
-  http_server_set_cb(svr, "/hold", hold_handler, nullptr);
-  printf("port %d\n", http_server_svr_get_port(svr));
+  intptr_t second = 0;
+  if (argc > 5 && strcmp(argv[5], "two") == 0 && (second = http_server_svr_create(0, 30, 3)) == -1) return 3;
+  for (intptr_t s : {svr, second}) {
+    if (s == 0) continue;
+    http_server_set_cb(s, "/a", a_handler, nullptr);
+    http_server_set_cb(s, "/b", b_handler, nullptr);
+    http_server_set_cb(s, "/hold", hold_handler, nullptr);
+  }
+  if (second != 0)
+    printf("port %d %d\n", http_server_svr_get_port(svr), http_server_svr_get_port(second));
+  else
+    printf("port %d\n", http_server_svr_get_port(svr));
   fflush(stdout);
 
   std::vector<int> held;
@@ -108,6 +119,7 @@ int main(int argc, char **argv) {
     s_released = true;
   }
   s_hold_cv.notify_all();
+  if (second != 0) http_server_svr_destroy(second);
   http_server_svr_destroy(svr);
   return 0;
 }
