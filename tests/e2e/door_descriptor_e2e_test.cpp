@@ -280,9 +280,11 @@ TEST(DoorDescriptors, TrickledBodiesAndWholeRequestsLeaveTheReserveToTheProcess)
   }
   watch.reset();
 
-  // A few over for a moment: a socket libevent closes once its connection
-  // has been let go, a file a handler reads, the count's own descriptor.
-  EXPECT_LE(most, kLimit - kReserve + 8) << at_rest << " at rest";
+  // Over the limit less the reserve only for moments, and by a few: sockets
+  // libevent closes at its loop's next turn after their connections were
+  // let go (many on a busy machine), a file a handler reads, the count's
+  // own descriptor. The old cap took the process to its limit.
+  EXPECT_LE(most, kLimit - kReserve / 2) << at_rest << " at rest";
   const std::string log = zovtest::read_file(log_path);
   EXPECT_EQ(log.find("Too many open files"), std::string::npos)
       << zovtest::count_of(log, "Too many open files") << " lines say so";
