@@ -235,7 +235,10 @@ bool http_conn_shed(http_loop *loop, const http_shed &shed) {
   auto it = loop->conns.find(shed.evcon);
   // The address may belong to a newer connection by now, or the request
   // may have moved on meanwhile.
-  if (it == loop->conns.end() || it->second->id != shed.id || it->second->stage != shed.stage) return false;
+  if (it == loop->conns.end() || it->second->id != shed.id || it->second->stage != shed.stage) {
+    http_conns_stay(shed.id);
+    return false;
+  }
   if (shed.stage == HTTP_STAGE_HEAD) {
     HTTP_BURST_LOG("connections that had not sent their whole request head closed, oldest first");
   } else {
@@ -302,16 +305,22 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
   conn->head_cost = HTTP_HEAD_CONN_COST;
   http_memory_heads(conn->head_cost);
   http_heads_grow(conn->id, static_cast<size_t>(conn->head_cost));
-  // At the reserve, the oldest client that has not sent its whole request
-  // (its head or its body) makes room for this one, before accepting fails
-  // for everybody. With none, the newest goes: the reserve is kept whatever
-  // the connections hold.
-  if (http_conns_open()) {
+  // Over the cap, the oldest clients that have not sent their whole request
+  // (their head or their body) make room for this one, as many as the
+  // connections are over (the rest of the process may have taken more since
+  // the last count), before accepting fails for everybody. Short of them,
+  // the newest goes: the reserve is kept whatever the connections hold.
+  if (int64_t over = http_conns_open(); over > 0) {
     int posted = 0;
-    if (shed_for_room(loop, 1, conn->id, &posted) == 0 && posted == 0) {
-      HTTP_BURST_LOG("new connections closed: the connections reach the descriptors kept for the rest of the process");
-      evhttp_connection_free(evcon);
-    }
+    shed_for_room(loop, static_cast<size_t>(std::min<int64_t>(over, SHED_BATCH)), conn->id, &posted);
+  }
+  if (http_conns_full()) {
+    HTTP_BURST_LOG("new connections closed: the connections reach the descriptors kept for the rest of the process");
+    evhttp_connection_free(evcon);
+  } else if (http_conns_wait()) {
+    // The room comes from other loops' closes: the next clients wait in the
+    // backlog for them rather than take the reserve.
+    loop->wait_room = true;
   }
 }
 
@@ -325,7 +334,7 @@ void http_conn_closed(struct evhttp_connection *, void *arg) {
     evbuffer_remove_cb_entry(bufferevent_get_input(evhttp_connection_get_bufferevent(conn->evcon)), conn->watch);
   if (conn->body_held > 0) http_bodies().give(conn->id, conn->addr, conn->body_held);
   http_memory_heads(-conn->head_cost);
-  http_conns_close();
+  http_conns_close(conn->id);
   loop->svr->addrs->give(conn->addr);
   event_free(conn->deadline);
   loop->conns.erase(conn->evcon);

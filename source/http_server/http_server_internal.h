@@ -397,6 +397,7 @@ struct http_loop {
   struct evconnlistener *listener = nullptr;
   struct event *resume = nullptr;   // sets up the accepted connection, then accepts the next one
   struct event *starved = nullptr;  // ends the pause after accept ran out of descriptors
+  bool wait_room = false;           // its last connection waits for other loops' closes
   struct event *mail = nullptr;     // answers posted by workers, connections to close from other loops
   struct bufferevent *accepted = nullptr;
   std::unordered_map<struct evhttp_connection *, http_conn *> conns;
@@ -450,10 +451,25 @@ void http_loop_conn_gone(http_loop *loop, http_conn *conn);
 // Raises the soft descriptor limit to the hard one, once per process, and
 // sets the reserve from it.
 void http_fd_limit_raise();
-// Counts an open connection of the process; true when the connections now
-// reach into the reserve of descriptors kept for the rest of the process.
-bool http_conns_open();
-void http_conns_close();
+// n more (or fewer) connection loops: each may hold a socket it accepted
+// and has not counted yet.
+void http_accepting_loops(int n);
+// Counts an open connection of the process; returns how many others are
+// to close to make room for it: by how many the connections exceed what
+// they may hold (the limit less the reserve kept for the rest of the
+// process and less what that rest holds, counted again now and then), less
+// those already taken to be closed.
+int64_t http_conns_open();
+// True when the newest connection is to close: the connections exceed what
+// they may hold even once those taken to be closed are.
+bool http_conns_full();
+// True when so many wait to be closed by their loops that the caller's loop
+// is to stop accepting until they are.
+bool http_conns_wait();
+// The connection id closed.
+void http_conns_close(uint64_t id);
+// The connection id, taken to be closed, stays open: it counts again.
+void http_conns_stay(uint64_t id);
 // A new connection's place in the order of accepts (never 0).
 uint64_t http_conn_new_id();
 // The process's connections that have not sent their whole head, oldest
@@ -470,8 +486,9 @@ void http_heads_grow(uint64_t id, size_t n);
 void http_trickles_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon);
 void http_trickles_remove(uint64_t id);
 // Takes up to n of the oldest off both lists (heads and trickles), never
-// spare. Those of other loops than self are handed to their loops before
-// the lists' lock is let go, so that none of those loops ends meanwhile;
+// spare; from here on they no longer count against the connections' cap.
+// Those of other loops than self are handed to their loops before the
+// lists' lock is let go, so that none of those loops ends meanwhile;
 // *posted counts them. Those of self are returned, for the caller to close.
 std::vector<http_shed> http_sheds_take(size_t n, uint64_t spare, http_loop *self, int *posted);
 // Called by a loop that ends, after its connections have closed: from here

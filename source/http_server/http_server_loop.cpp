@@ -24,6 +24,9 @@
 namespace {
 
 constexpr ev_ssize_t MAX_HEADERS_SIZE = 64 * 1024;
+// How long a loop stops accepting while other loops close connections to
+// make room for its last one.
+constexpr int WAIT_ROOM_MS = 2;
 
 // One connection per wake-up: libevent's listener would otherwise accept
 // every pending connection at once and leave the other loops idle. The
@@ -48,6 +51,12 @@ void loop_resume(evutil_socket_t, short, void *arg) {
     bufferevent_decref(loop->accepted);
     loop->accepted = nullptr;
     if (loop->svr->socket->starved.load(std::memory_order_relaxed)) loop->svr->socket->starved = false;
+  }
+  if (loop->wait_room) {
+    loop->wait_room = false;
+    struct timeval tv = {0, WAIT_ROOM_MS * 1000};
+    evtimer_add(loop->starved, &tv);
+    return;
   }
   if (loop->svr->accepting) evconnlistener_enable(loop->listener);
 }
@@ -342,6 +351,7 @@ http_loop *http_loop_start(http_svr *svr) {
     loop_free(loop);
     return nullptr;
   }
+  http_accepting_loops(1);
   return loop;
 }
 
@@ -349,6 +359,7 @@ void http_loop_stop(http_loop *loop) {
   event_base_loopexit(loop->base, nullptr);
   if (loop->thr.joinable()) loop->thr.join();
   loop_free(loop);
+  http_accepting_loops(-1);
 }
 
 std::thread::id http_loop_thread(http_loop *loop) {

@@ -1,15 +1,19 @@
 // Descriptors: the process's limit, the reserve kept from the connections
 // for the rest of the process (log files, the broker, devices, databases),
-// and the connections that have not sent their whole request, which go,
-// oldest first, when descriptors run short; and the bytes the unfinished
-// heads hold.
+// the descriptors that rest holds, and the connections that have not sent
+// their whole request, which go, oldest first, when descriptors run short;
+// and the bytes the unfinished heads hold.
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <unordered_set>
 
 #include "http_server_internal.h"
 #include "zovos.h"
@@ -22,9 +26,33 @@ namespace {
 // send their head at once ever hold.
 constexpr int64_t HEAD_BUDGET = 16 * 1024 * 1024;
 
+// However many descriptors the rest of the process holds, this many
+// connections are served: the port stays open to a few clients, the way it
+// does while accept fails.
+constexpr int64_t MIN_CONNS = 16;
+// How old the count of the process's descriptors may be when the
+// connections are within a reserve of their cap, and when they are not.
+// Other modules open and close descriptors at any time; the reserve covers
+// what they open between two counts. Counts come no oftener than a hundred
+// times their own length apart: a count takes a microsecond or so for each
+// descriptor, and at a high limit a loop must not spend its time counting.
+constexpr int64_t COUNT_NEAR_US = 50'000, COUNT_FAR_US = 1'000'000, COUNT_SPACING = 100;
+
 std::once_flag s_raise_once;
 std::atomic<int64_t> s_conns{0};
-std::atomic<int64_t> s_conn_cap{std::numeric_limits<int64_t>::max()};
+std::atomic<int64_t> s_limit{0};  // 0: no limit to keep a reserve of
+std::atomic<int64_t> s_reserve{0};
+// The descriptors of the process that are not connections, as last counted.
+std::atomic<int64_t> s_others{0};
+std::atomic<int64_t> s_counted_us{std::numeric_limits<int64_t>::min() / 2};
+std::atomic<int64_t> s_count_took_us{0};
+std::atomic<bool> s_counting{false};
+std::atomic<bool> s_count_failed{false};
+std::atomic<int64_t> s_loops{0};
+// Connections taken to be closed to make room and not closed yet: they no
+// longer count against the cap, or every accept until their loops close
+// them would take more.
+std::atomic<int64_t> s_going{0};
 std::atomic<uint64_t> s_next_id{0};
 
 struct head_entry {
@@ -38,10 +66,80 @@ std::mutex s_lists_lock;
 auto &s_heads = *new std::map<uint64_t, head_entry>;
 int64_t s_head_bytes = 0;
 auto &s_trickles = *new std::map<uint64_t, http_shed>;
+auto &s_going_ids = *new std::unordered_set<uint64_t>;
 
 void forget_head(std::map<uint64_t, head_entry>::iterator it) {
   s_head_bytes -= it->second.bytes;
   s_heads.erase(it);
+}
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The descriptors the process holds, or -1 when they cannot be counted (the
+// count needs a descriptor of its own). One read of the kernel's list, about
+// a microsecond for every ten descriptors.
+int64_t count_descriptors() {
+  int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  int64_t n = 0;
+  alignas(struct dirent64) char buf[8192];
+  for (;;) {
+    ssize_t got = getdents64(dir, buf, sizeof(buf));
+    if (got <= 0) {
+      if (got < 0) n = -1;
+      break;
+    }
+    for (ssize_t at = 0; at < got;) {
+      auto *entry = reinterpret_cast<struct dirent64 *>(buf + at);
+      if (entry->d_name[0] != '.') n++;
+      at += entry->d_reclen;
+    }
+  }
+  int err = errno;
+  close(dir);
+  errno = err;
+  return n < 0 ? -1 : n - 1;  // not the list's own
+}
+
+// Counts what the rest of the process holds: all its descriptors less the
+// connections. A connection's socket is open a little before it is counted
+// and after it is let go, so the rest may seem larger than it is for a
+// moment, never smaller.
+void count_others() {
+  if (s_counting.exchange(true)) return;  // another loop counts now
+  int64_t start = now_us();
+  int64_t before = s_conns.load();
+  int64_t all = count_descriptors();
+  int64_t after = s_conns.load();
+  s_counted_us = start;
+  s_count_took_us = now_us() - start;
+  if (all >= 0) {
+    s_others = std::max<int64_t>(0, all - std::min(before, after));
+  } else if (errno != EMFILE && errno != ENFILE && !s_count_failed.exchange(true)) {
+    OS_LOG_E("descriptors of the process not counted (/proc/self/fd: %s): the reserve counts only the connections",
+             strerror(errno));
+  }
+  s_counting = false;
+}
+
+// How many connections may wait for other loops to close them to make room:
+// at the cap every new connection closes an old one, most of them on
+// another loop, which does so at its next turn.
+int64_t closing_room() {
+  return std::max(s_loops.load(std::memory_order_relaxed), s_reserve.load(std::memory_order_relaxed) / 2);
+}
+
+// The connections the process may hold: the limit less the reserve and
+// what the rest of the process holds, less a socket for each loop (one it
+// has accepted and not counted yet, or one it keeps while it waits for
+// room), and less the room for connections that wait to be closed.
+int64_t conn_cap(int64_t limit) {
+  return std::max(MIN_CONNS, limit - s_reserve.load(std::memory_order_relaxed) -
+                                 s_others.load(std::memory_order_relaxed) - s_loops.load(std::memory_order_relaxed) -
+                                 closing_room());
 }
 
 }  // namespace
@@ -69,16 +167,53 @@ void http_fd_limit_raise() {
     if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int64_t>::max() / 2))
       return;
     auto limit = static_cast<int64_t>(lim.rlim_cur);
-    s_conn_cap = limit - std::max<int64_t>(16, limit / 8);
+    s_reserve = std::max<int64_t>(16, limit / 8);
+    s_limit = limit;
+    count_others();
   });
 }
 
-bool http_conns_open() {
-  return ++s_conns > s_conn_cap.load(std::memory_order_relaxed);
+void http_accepting_loops(int n) {
+  s_loops += n;
 }
 
-void http_conns_close() {
+int64_t http_conns_open() {
+  int64_t conns = ++s_conns;
+  int64_t limit = s_limit.load(std::memory_order_relaxed);
+  if (limit == 0) return 0;
+  int64_t cap = conn_cap(limit);
+  bool near = conns - s_going.load(std::memory_order_relaxed) + s_reserve.load(std::memory_order_relaxed) >= cap;
+  int64_t age = now_us() - s_counted_us.load(std::memory_order_relaxed);
+  int64_t period = std::max(near ? COUNT_NEAR_US : COUNT_FAR_US, COUNT_SPACING * s_count_took_us.load());
+  if (age >= std::min(COUNT_FAR_US, period)) {
+    count_others();
+    cap = conn_cap(limit);
+  }
+  return conns - s_going.load() - cap;
+}
+
+bool http_conns_full() {
+  int64_t limit = s_limit.load(std::memory_order_relaxed);
+  return limit != 0 && s_conns.load() - s_going.load() > conn_cap(limit);
+}
+
+bool http_conns_wait() {
+  int64_t limit = s_limit.load(std::memory_order_relaxed);
+  return limit != 0 && s_conns.load() > conn_cap(limit) + closing_room();
+}
+
+void http_conns_close(uint64_t id) {
+  if (s_going.load() > 0) {
+    std::lock_guard lock(s_lists_lock);
+    if (s_going_ids.erase(id) > 0) --s_going;
+  }
   --s_conns;
+}
+
+void http_conns_stay(uint64_t id) {
+  if (s_going.load() == 0) return;
+  std::lock_guard lock(s_lists_lock);
+  if (s_going_ids.erase(id) > 0) --s_going;
 }
 
 uint64_t http_conn_new_id() {
@@ -159,6 +294,11 @@ std::vector<http_shed> http_sheds_take(size_t n, uint64_t spare, http_loop *self
     } else {
       shed = body->second;
       body = s_trickles.erase(body);
+    }
+    try {
+      if (s_going_ids.insert(shed.id).second) ++s_going;
+    } catch (...) {
+      // Counted until it closes: the next accept may take one more.
     }
     if (shed.loop == self) {
       own.push_back(shed);

@@ -1,0 +1,293 @@
+// The service at a low descriptor limit, in a process of its own
+// (door_site_process), while clients hold connections with bodies they
+// trickle and others send whole requests: the descriptors kept for the rest
+// of the process stay free for it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gt_sim.h"
+#include "support/files.h"
+#include "support/http_load.h"
+#include "support/listen_port.h"
+#include "support/service_folder.h"
+#include "zovos.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string k_ok = "{\"ret\":0, \"content\":{}}";
+
+bool wait_until(const std::function<bool()> &f, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    os_sleep(20);
+  }
+  return f();
+}
+
+// The service of a folder in door_site_process, with its descriptor limit.
+class SiteChild {
+ public:
+  SiteChild(const zovtest::ServiceFolder &svc, int fd_limit) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    std::vector<std::string> args = {svc.build_dir() + "tests/door_site_process", svc.dir(), std::to_string(fd_limit)};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, svc.path("site.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~SiteChild() {
+    if (to_ >= 0) close(to_);  // its end of input ends it
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; i++) os_sleep(10);
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    if (from_ >= 0) close(from_);
+  }
+  SiteChild(const SiteChild &) = delete;
+  SiteChild &operator=(const SiteChild &) = delete;
+
+  // True when server_manager_startup said 1 (waits up to 60 s).
+  bool started() {
+    std::string got;
+    char c = 0;
+    struct pollfd p = {from_, POLLIN, 0};
+    while (from_ >= 0 && poll(&p, 1, 60000) > 0 && read(from_, &c, 1) == 1 && c != '\n') got += c;
+    return got == "started 1";
+  }
+  // The descriptors it holds open now.
+  int descriptors() const {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      n++;
+    return n;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+// The reply to one whole request on a fresh connection from `from`: the
+// status line's code and the body, or {0, ""} when none came whole.
+std::pair<int, std::string> ask(const char *from, int port, const std::string &request) {
+  int fd = zovtest::load_connect(port, from);
+  if (fd < 0) return {0, ""};
+  std::string reply = zovtest::load_send(fd, request) ? zovtest::load_read(fd, 20000) : "";
+  close(fd);
+  size_t end = reply.find("\r\n\r\n");
+  if (reply.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return {0, ""};
+  return {std::atoi(reply.c_str() + 9), reply.substr(end + 4)};
+}
+
+// Connections that send a whole POST head and then a body byte a second,
+// from a few addresses, `per_addr` each. One the service closed is opened
+// again: the service meets them at every moment of the test.
+class Tricklers {
+ public:
+  Tricklers(int port, std::vector<std::string> from, int per_addr) : port_(port), from_(std::move(from)) {
+    fds_.assign(from_.size() * static_cast<size_t>(per_addr), -1);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Tricklers() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  int reopened() const { return reopened_; }
+
+ private:
+  void run() {
+    const std::string head = "POST /doorserver/open HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\nx";
+    auto last_byte = std::chrono::steady_clock::now();
+    while (!stop_) {
+      for (size_t i = 0; i < fds_.size() && !stop_; i++) {
+        int &fd = fds_[i];
+        if (fd >= 0) {
+          struct pollfd p = {fd, POLLIN, 0};
+          if (poll(&p, 1, 0) == 0) continue;  // still held
+          close(fd);
+          reopened_++;
+        }
+        fd = zovtest::load_connect(port_, from_[i % from_.size()].c_str());
+        if (fd >= 0) send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      if (std::chrono::steady_clock::now() - last_byte >= 1s) {
+        for (int fd : fds_)
+          if (fd >= 0) send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        last_byte = std::chrono::steady_clock::now();
+      }
+      os_sleep(20);
+    }
+  }
+
+  int port_;
+  std::vector<std::string> from_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+// Threads that run until the scope ends, however it ends.
+class Running {
+ public:
+  ~Running() {
+    on_ = false;
+    for (auto &t : threads_) t.join();
+  }
+  template <class F>
+  void start(F f) {
+    threads_.emplace_back([this, f] {
+      while (on_) f();
+    });
+  }
+
+ private:
+  std::atomic<bool> on_{true};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+// At soft = hard = 256 the service holds about 40 descriptors at rest; the
+// connections were capped at the limit less an eighth without them, so
+// trickled bodies and whole requests together took the process to its
+// limit: accept failed with EMFILE many times a second, and any other part
+// of the process that needed a descriptor then failed too. Here the
+// process's descriptors stay within the limit less the reserve throughout,
+// while the controller's link is dropped and made again, door opens reach
+// the controller and /config is answered.
+TEST(DoorDescriptors, TrickledBodiesAndWholeRequestsLeaveTheReserveToTheProcess) {
+  constexpr int kLimit = 256, kReserve = kLimit / 8;
+  gt_sim::Controller ctrl;
+  ASSERT_TRUE(ctrl.start_tcp());
+  zovtest::ServiceFolder svc;
+  svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/></root>");
+  svc.write("other_config.json", R"({"http_server":{"max_thr":16,"timeout":30}})");
+  svc.write("libs_config.json", R"({"door_libs":[{"type":12,"name":"zovgt"}]})");
+  svc.write("door_config.json", R"({"door_ctrls":[{"ctrl_id":"c1","type":12,"ip":"127.0.0.1","port":)" +
+                                    std::to_string(ctrl.port()) + R"(,"pro_type":0}]})");
+  // Another program may take the port between the helper's choice and the
+  // service's bind: the start then fails, and is tried on another port.
+  std::unique_ptr<SiteChild> site;
+  int port = 0;
+  for (int attempt = 0; attempt < 3 && site == nullptr; attempt++) {
+    port = zovtest::listen_port();
+    ASSERT_NE(port, 0);
+    svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port) + ",\"reboot\":0}");
+    site = std::make_unique<SiteChild>(svc, kLimit);
+    if (!site->started()) site.reset();
+  }
+  ASSERT_NE(site, nullptr) << zovtest::read_file(svc.path("site.err"));
+  const std::string log_path = svc.path("log/zov.log");
+  ASSERT_TRUE(ctrl.wait_accepted(1, 30s));
+  const std::string online = zovtest::closing_request("GET", "/doorserver/onlinestatus");
+  ASSERT_TRUE(
+      wait_until([&] { return ask("127.0.0.1", port, online).second.find("\"status\": 1") != std::string::npos; }, 30s))
+      << "the controller never came online";
+  const int at_rest = site->descriptors();
+
+  // The process's descriptors, as often as they can be read, until the end.
+  std::atomic<int> most{0};
+  auto watch = std::make_unique<Running>();
+  watch->start([&] {
+    int now = site->descriptors();
+    if (now > most) most = now;
+    os_sleep(1);
+  });
+
+  {
+    // Five addresses' trickled bodies, more than the port can hold...
+    Tricklers slow(port, {"127.0.0.40", "127.0.0.41", "127.0.0.42", "127.0.0.43", "127.0.0.44"}, 60);
+    // ...and whole requests from several others, each on a connection of
+    // its own, all along.
+    std::atomic<int> whole_sent{0};
+    const std::string config = zovtest::closing_request("GET", "/config");
+    Running crowd;
+    for (int a = 0; a < 4; a++)
+      for (int i = 0; i < 6; i++)
+        crowd.start([&, from = "127.0.0." + std::to_string(60 + a)] {
+          ask(from.c_str(), port, online);
+          whole_sent++;
+        });
+
+    // The service meets them at its limit for a while; meanwhile the
+    // controller's link is lost, and made again.
+    ASSERT_TRUE(wait_until([&] { return slow.reopened() >= 100 && whole_sent >= 200; }, 60s))
+        << slow.reopened() << " trickled bodies closed, " << whole_sent << " whole requests";
+    ctrl.drop_link();
+    EXPECT_TRUE(ctrl.wait_accepted(2, 60s)) << "the controller's link was not made again";
+    EXPECT_TRUE(wait_until(
+        [&] { return ask("127.0.0.3", port, online).second.find("\"status\": 1") != std::string::npos; }, 60s))
+        << "the controller never came online again";
+
+    // Another address opens the door and reads the configuration, several
+    // times, while the load goes on.
+    const std::string open =
+        zovtest::closing_request("POST", "/doorserver/open", R"({"ctrl_id":"c1","door_no":0,"time":5})");
+    for (int i = 0; i < 5; i++) {
+      SCOPED_TRACE("round " + std::to_string(i + 1));
+      ctrl.clear_received();
+      EXPECT_EQ(ask("127.0.0.3", port, open), std::make_pair(200, k_ok));
+      EXPECT_TRUE(ctrl.wait_for([](const gt_sim::Frame &f) { return f.command == ',' && f.door == 1; }, 15s))
+          << "the open never reached the controller";
+      EXPECT_EQ(ask("127.0.0.3", port, config).first, 200);
+    }
+  }
+  watch.reset();
+
+  // Over the limit less the reserve only for moments, and by a few: sockets
+  // libevent closes at its loop's next turn after their connections were
+  // let go (many on a busy machine), a file a handler reads, the count's
+  // own descriptor. The old cap took the process to its limit.
+  EXPECT_LE(most, kLimit - kReserve / 2) << at_rest << " at rest";
+  const std::string log = zovtest::read_file(log_path);
+  EXPECT_EQ(log.find("Too many open files"), std::string::npos)
+      << zovtest::count_of(log, "Too many open files") << " lines say so";
+  EXPECT_EQ(zovtest::read_file(svc.path("site.err")).find("Sanitizer"), std::string::npos)
+      << zovtest::read_file(svc.path("site.err"));
+}
