@@ -87,11 +87,14 @@ install(FILES ${CMAKE_BINARY_DIR}/zovclient/zovclientConfig.cmake ${CMAKE_BINARY
 install(FILES ${CMAKE_BINARY_DIR}/zovclient/zovclient.pc DESTINATION lib/pkgconfig COMPONENT zovclient)
 
 if(ZOV_BUILD_TESTS)
+  # The example and the package's programs have the client library load the
+  # player and AVI libraries by name, so the clang check runs them as well
+  # (cmake/ZovBuild.cmake labels only the test binaries it builds).
   # The example as the build made it, on the simulator.
   add_test(NAME client_example
     COMMAND bash ${CMAKE_SOURCE_DIR}/examples/client/run_on_simulator.sh $<TARGET_FILE:zovsim_platform_prog>
       $<TARGET_FILE:client_example> --player $<TARGET_FILE:testplayer_full> --seconds 2)
-  set_tests_properties(client_example PROPERTIES LABELS integration TIMEOUT 120)
+  set_tests_properties(client_example PROPERTIES LABELS "integration;loads_libs" TIMEOUT 120)
   # The package as a newcomer uses it: installed into a prefix in the build
   # folder, then the example and a C program built out of the tree against
   # it alone and run on the simulator.
@@ -100,7 +103,7 @@ if(ZOV_BUILD_TESTS)
   foreach(step install example c)
     add_test(NAME client_package_${step}
       COMMAND bash ${CMAKE_SOURCE_DIR}/examples/client/test_package.sh ${step} ${ZOVCLIENT_PACKAGE_TEST_ARGS})
-    set_tests_properties(client_package_${step} PROPERTIES LABELS integration TIMEOUT 300)
+    set_tests_properties(client_package_${step} PROPERTIES LABELS "integration;loads_libs" TIMEOUT 300)
   endforeach()
   set_tests_properties(client_package_install PROPERTIES FIXTURES_SETUP zovclient_prefix)
   set_tests_properties(client_package_example client_package_c PROPERTIES FIXTURES_REQUIRED zovclient_prefix)

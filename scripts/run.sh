@@ -21,7 +21,11 @@
 #
 # For tests: ZOV_RUN_BUILD=<build folder> runs that build as it is (no
 # package install, no build); ZOV_SAMPLE_DIR=<folder> assembles the sample
-# site there instead of build/sample.
+# site there instead of build/sample; ZOV_RUN_OWN_PORTS=1 gives the sample
+# site HTTP, JieLink and controller ports of its own in place of the
+# sample's, and a private broker even where one answers (at the sample's
+# port when it can bind it): another run on the machine may take any fixed
+# port at any time, and ends its broker when it is done.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -338,6 +342,18 @@ done
 answers() { # ip port: something accepts a TCP connection there
   timeout 2 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null
 }
+# ip port: an AMQP broker answers there: the protocol header it is sent is
+# met with a method frame (type 1). A socket that only accepts, or closes at
+# once, or another program's server is no broker for the site.
+speaks_amqp() {
+  timeout 3 bash -c 'exec 3<>"/dev/tcp/$1/$2" || exit 1
+    printf "AMQP\x00\x00\x09\x01" >&3
+    [ "$(head -c 1 <&3 | od -An -tx1 | tr -d " ")" = 01 ]' _ "$1" "$2" 2>/dev/null
+}
+# port: some TCP socket of this machine listens on it.
+listened() {
+  ss -Hltn "( sport = :$1 )" 2>/dev/null | grep -q .
+}
 # Ports of our own when the sample's are taken, and the private broker's
 # node ports: from the range the test script's services use, apart from the
 # ports tests pick for their servers and from the kernel's ephemeral range.
@@ -347,18 +363,21 @@ set_json() { # file jq-filter port: rewrites one number of a sample file
   jq --argjson v "$3" "$2 = \$v" "$1" >"$1.new" && mv -f "$1.new" "$1"
 }
 
+taken() { # port: the sample's port is not for this run
+  [ -n "${ZOV_RUN_OWN_PORTS:-}" ] || answers 127.0.0.1 "$1"
+}
 http_port=$(jq -r '.port // 9500' "$site/http_svr_config.json")
-if answers 127.0.0.1 "$http_port"; then
+if taken "$http_port"; then
   http_port=$(service_port)
   set_json "$site/http_svr_config.json" .port "$http_port"
   echo "run.sh: port of the sample's HTTP server taken; using $http_port" >&2
 fi
 jielink_port=$(jq -r '.port // 9501' "$site/http_svr_jielink_config.json")
-if answers 127.0.0.1 "$jielink_port"; then
+if taken "$jielink_port"; then
   set_json "$site/http_svr_jielink_config.json" .port "$(service_port)"
 fi
 gt_port=$(jq -r '.door_ctrls[0].port' "$site/door_config.json")
-if answers 127.0.0.1 "$gt_port"; then
+if taken "$gt_port"; then
   gt_port=$(service_port)
   set_json "$site/door_config.json" '.door_ctrls[0].port' "$gt_port"
 fi
@@ -367,14 +386,49 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# A private broker on the configured port, which nobody answers on: the
-# service finds it where its files say, and nothing needs rewriting.
+# A private broker for the site, on the configured port when it is free.
+# Another program may hold that port, or take it while the broker starts
+# (another run's private broker, say): the broker then cannot bind it, and
+# moves to a port of the services' range, and both of the site's broker
+# links (mq_config.json, alarm_config.json) follow it.
+# REPLY: the broker's port.
 start_broker() {
-  local port=$1 dist
+  local port=$1 attempt lost
   if ! id rabbitmq >/dev/null 2>&1 || ! command -v rabbitmq-server >/dev/null; then
     echo "run.sh: rabbitmq-server is not installed" >&2
     return 1
   fi
+  for attempt in 1 2 3 4 5; do
+    if listened "$port"; then
+      port=$(service_port) || return 1
+      continue
+    fi
+    if start_broker_on "$port"; then
+      REPLY=$port
+      return 0
+    fi
+    # Only a port lost to somebody else is worth another try.
+    lost=$(cat "$site/log/broker.out" "$broker_dir"/log/*.log 2>/dev/null | grep -c eaddrinuse || true)
+    stop_broker
+    [ "$lost" != 0 ] || break
+    port=$(service_port) || return 1
+  done
+  echo "run.sh: the private broker did not start; see $site/log/broker.out" >&2
+  return 1
+}
+
+# Ends the private broker of the run, if one was started.
+stop_broker() {
+  [ -n "$broker_node" ] || return 0
+  [ -n "$broker_pid" ] || broker_pid=$(cat "$broker_dir/rabbit.pid" 2>/dev/null || true)
+  broker_ctl -n "$broker_node" stop "$broker_dir/rabbit.pid" >/dev/null 2>&1 || true
+  if [ -n "$broker_pid" ]; then kill "$broker_pid" 2>/dev/null || true; fi
+  broker_node="" broker_pid=""
+}
+
+# One start of the broker on port; 1 when it does not serve there.
+start_broker_on() {
+  local port=$1 dist
   broker_dir="$site/broker"
   $SUDO rm -rf "$broker_dir"
   mkdir -p "$broker_dir/mnesia" "$broker_dir/log"
@@ -403,10 +457,7 @@ start_broker() {
       RABBITMQ_ADVANCED_CONFIG_FILE="$broker_dir/advanced.config"
     as_root setsid rabbitmq-server >"$site/log/broker.out" 2>&1 </dev/null &
   )
-  if ! broker_ctl -n "$broker_node" wait "$broker_dir/rabbit.pid" --timeout 60 >"$site/log/broker.wait" 2>&1; then
-    echo "run.sh: the private broker did not start; see $site/log/broker.out" >&2
-    return 1
-  fi
+  broker_ctl -n "$broker_node" wait "$broker_dir/rabbit.pid" --timeout 60 >"$site/log/broker.wait" 2>&1 || return 1
   broker_pid=$(cat "$broker_dir/rabbit.pid")
 }
 
@@ -414,11 +465,18 @@ mq_ip=$(jq -r '.ip' "$site/mq_config.json")
 mq_port=$(jq -r '.port' "$site/mq_config.json")
 case "$mq_ip" in
   127.* | localhost)
-    if answers "$mq_ip" "$mq_port"; then
+    if [ -z "${ZOV_RUN_OWN_PORTS:-}" ] && speaks_amqp "$mq_ip" "$mq_port"; then
       stage "a broker answers at $mq_ip:$mq_port; the site uses it"
     else
-      stage "starting a private RabbitMQ at $mq_ip:$mq_port, where nothing answers (up to a minute; log: $site/log/broker.out)"
+      stage "starting a private RabbitMQ at $mq_ip:$mq_port (up to a minute; log: $site/log/broker.out)"
       start_broker "$mq_port"
+      if [ "$REPLY" != "$mq_port" ]; then
+        echo "run.sh: port $mq_port of the sample's broker taken; the private broker listens on $REPLY" >&2
+        alarm_port=$(jq -r '.alarm_queue.port' "$site/alarm_config.json")
+        [ "$alarm_port" = "$mq_port" ] && set_json "$site/alarm_config.json" .alarm_queue.port "$REPLY"
+        mq_port=$REPLY
+        set_json "$site/mq_config.json" .port "$mq_port"
+      fi
     fi
     ;;
   *) stage "the broker is at $mq_ip:$mq_port (mq_config.json); not started here" ;;

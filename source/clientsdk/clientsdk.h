@@ -194,12 +194,6 @@ CLIENT_API int client_sdk_gps_unsubscribe(handle_qk loginfd, const char dev_ids[
  * when the text is not JSON or fd is not a live object. */
 CLIENT_API int client_sdk_test_alarm(handle_qk fd, int event, int time, const char *obj_text);
 
-/* Test seam: the periods in ms of the login timer (a login not answered is
- * requested again after 10 ticks) and of the event hub's check timer (a
- * condition not renewed ends after 60 ticks); both 1000. A value of 0 or
- * less leaves that period as it is. Returns 1. */
-CLIENT_API int client_sdk_set_timer_period(int login_ms, int event_check_ms);
-
 /* ---- command channel --------------------------------------------------- */
 
 CLIENT_API int client_sdk_get_new_session_id(void);

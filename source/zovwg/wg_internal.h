@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -46,6 +47,12 @@ struct wg_private {
   // door (a late answer to an earlier request) is not taken.
   std::string sn_expected;
   bool sn_asking = false;
+  // Ends of the link so far, and their count when each consumer was armed:
+  // an answer is awaited only while the link its question went over lasts.
+  // Another server's status thread may rebuild the link (every thread
+  // serves every link) before the waiting thread sees it down.
+  uint64_t link_ends = 0;
+  uint64_t armed_at[3] = {};
 
   std::mutex rx_lock;
   wg::Assembler rx;
@@ -97,8 +104,8 @@ void wg_link_close(server_wg *s);
 enum class wg_consumer { door_info, door_status, serial };
 void wg_reply_arm(server_wg *s, wg_consumer who, const std::string &sn_name = {});
 void wg_reply_disarm(server_wg *s, wg_consumer who);
-// Waits for the consumer's reply; its body, or false on time-out, on stop
-// or once the link is down.
+// Waits for the consumer's reply; its body, or false on time-out, on stop,
+// while the link is down or once the link it was armed on has ended.
 bool wg_reply_wait(server_wg *s, wg_consumer who, std::string *body);
 // Hands complete received text to the consumers and turns records into
 // events.

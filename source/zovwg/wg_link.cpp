@@ -45,6 +45,11 @@ void on_disconnect(os_tcp_client_t *client, void *usr) {
   }
   auto *s = static_cast<server_wg *>(usr);
   Server *server = &s->base;
+  {
+    std::lock_guard<std::mutex> lk(s->priv->reply_lock);
+    s->priv->link_ends++;
+  }
+  s->priv->reply_cv.notify_all();
   s->priv->link_state = WG_LINK_DOWN;
   {
     std::lock_guard<std::mutex> lk(s->priv->state_lock);

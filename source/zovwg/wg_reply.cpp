@@ -71,6 +71,7 @@ void wg_reply_arm(server_wg *s, wg_consumer who, const std::string &sn_name) {
   Slot slot = slot_of(s, who);
   *slot.ready = 0;
   if (slot.waiting) *slot.waiting = 1;
+  s->priv->armed_at[static_cast<int>(who)] = s->priv->link_ends;
   if (who == wg_consumer::serial) {
     s->priv->sn_expected = sn_name;
     s->priv->sn_asking = true;
@@ -91,8 +92,10 @@ bool wg_reply_wait(server_wg *s, wg_consumer who, std::string *body) {
   std::unique_lock<std::mutex> lk(priv->reply_lock);
   while (!*slot.ready) {
     int64_t now = os_time_ms();
-    // No answer comes over a link that is down.
-    if (now >= deadline || priv->stop.load() || doorserver_load(s->base.handle) == 0) {
+    // No answer comes over a link that is down, nor over one that has
+    // ended since the question, whatever has been rebuilt meanwhile.
+    if (now >= deadline || priv->stop.load() || doorserver_load(s->base.handle) == 0 ||
+        priv->link_ends != priv->armed_at[static_cast<int>(who)]) {
       lk.unlock();
       wg_reply_disarm(s, who);
       return false;

@@ -59,11 +59,12 @@ TEST(ClientExports, TimeTextAndEncodingHelpersAreTheLibrarysOwn) {
   dlclose(h);
 }
 
-// The media-link library the package carries: a setting only tests use (how
-// long a stop waits for its queue) is set through the tests' environment,
-// and a program linking the package finds no call for it, while the calls
-// beside it are there.
-TEST(ClientExports, MediaLinkTestSettingStaysOutOfTheInterface) {
+// Settings only tests use (how long a media-link stop waits for its queue,
+// the client library's timer periods, the frame-extraction session counter)
+// are set through the tests' environment or from the library's own objects:
+// a program linking the package finds no call for them, while the calls
+// beside them are there.
+TEST(ClientExports, TestSettingsStayOutOfTheInterface) {
   struct {
     const char *lib;
     const char *name;
@@ -71,6 +72,10 @@ TEST(ClientExports, MediaLinkTestSettingStaysOutOfTheInterface) {
   } cases[] = {
       {"libzovmedia.so", "ms_stop_res", true},
       {"libzovmedia.so", "ms_set_stop_drain_ms", false},
+      {"libzovclient.so", "client_sdk_startup", true},
+      {"libzovclient.so", "client_sdk_set_timer_period", false},
+      {"libzovclient.so", "client_sdk_extract_frame_by_file", true},
+      {"libzovclient.so", "nvr_set_frame_session", false},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(std::string(c.lib) + " " + c.name);

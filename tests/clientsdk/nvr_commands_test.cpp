@@ -7,6 +7,7 @@
 
 #include "client_nvr.h"
 #include "nvr_fixture.h"
+#include "nvr_internal.h"
 #include "sim_records.h"
 
 namespace {

@@ -7,11 +7,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json.h"
@@ -34,11 +39,6 @@ using namespace std::chrono_literals;
 
 bool on_path(const char *program) {
   std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
-  return system(cmd.c_str()) == 0;
-}
-
-bool port_answers(int port) {
-  std::string cmd = "timeout 2 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "' 2>/dev/null";
   return system(cmd.c_str()) == 0;
 }
 
@@ -149,6 +149,50 @@ std::string run_shell(const std::string &line) {
   return out;
 }
 
+// Holds the sample's broker port on loopback as something that is no broker:
+// a socket that listens and never answers, or one that accepts each
+// connection and closes it at once. With SO_REUSEPORT, so that another copy
+// of this test may hold it as well, while a broker (whose socket is made
+// without it) is refused by either; when another program (another run's
+// broker) has the port already, the port is just as taken.
+class PortHolder {
+ public:
+  void hold(int port, bool accept_and_close) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd_, 0);
+    const int on = 1;
+    ASSERT_EQ(setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      ASSERT_EQ(errno, EADDRINUSE);
+      return;
+    }
+    ASSERT_EQ(listen(fd_, 64), 0);
+    if (!accept_and_close) return;
+    closer_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c >= 0) close(c);
+      }
+    });
+  }
+  ~PortHolder() {
+    stop_ = true;
+    if (closer_.joinable()) closer_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread closer_;
+};
+
 // Processes whose command line, program or working folder lies in dir.
 std::set<pid_t> processes_in(const std::string &dir) {
   std::set<pid_t> found;
@@ -174,8 +218,8 @@ class FirstRun : public ::testing::Test {
   void SetUp() override {
     for (const char *tool : {"curl", "jq", "amqp-consume"})
       if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
-    if (!port_answers(5672) && !on_path("rabbitmq-server"))
-      GTEST_SKIP() << "no broker at 127.0.0.1:5672 and rabbitmq-server is not installed";
+    // The site gets a broker of its own (ZOV_RUN_OWN_PORTS).
+    if (!on_path("rabbitmq-server")) GTEST_SKIP() << "rabbitmq-server is not installed";
     char tmpl[] = "/tmp/zov-first-run.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     site_ = tmpl;
@@ -207,8 +251,10 @@ class FirstRun : public ::testing::Test {
 
   // Starts run.sh on the site; the three lines it prints once the site is up.
   void start_site(std::vector<std::string> *lines) {
-    run_.start({"bash", ZOV_SOURCE_DIR "/scripts/run.sh"},
-               {"ZOV_RUN_BUILD=" + build_, "ZOV_SAMPLE_DIR=" + site_, "QT_QPA_PLATFORM=offscreen"}, site_ + "/run.err");
+    run_.start(
+        {"bash", ZOV_SOURCE_DIR "/scripts/run.sh"},
+        {"ZOV_RUN_BUILD=" + build_, "ZOV_SAMPLE_DIR=" + site_, "ZOV_RUN_OWN_PORTS=1", "QT_QPA_PLATFORM=offscreen"},
+        site_ + "/run.err");
     // The three lines follow "Try"; the site is up once they are printed.
     lines->clear();
     std::string line;
@@ -317,29 +363,58 @@ void expect_readme_lines(const std::vector<std::string> &lines, const std::strin
 
 }  // namespace
 
+// The port a pasted amqp-consume line names, 0 when none.
+int amqp_port(const std::string &line) {
+  size_t at = line.find("--port=");
+  return at == std::string::npos ? 0 : atoi(line.c_str() + at + 7);
+}
+
 // Run after run on one site, as a newcomer goes: the first as the README
 // tells, ended at the host; then one whose host restarts, more than once
 // (/restartapp, as the tray and a settings save with restart do: a new
 // process the script did not start), ended by SIGINT to the script alone,
 // as Ctrl+C; then the next, which comes up after it and which SIGTERM to
-// the script ends. One test, since the runs share the sample's broker port.
+// the script ends. The site takes ports of its own, and a broker of its own
+// at the sample's port 5672 unless something holds that: the first two runs
+// find it held by something that is no broker, and the site's broker and
+// both of its links go elsewhere, as the pasted line says.
 TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
+  enum Hold { kNothing, kSilent, kClosing };
   const struct {
     const char *what;
+    Hold hold;      // what holds port 5672 during the run (besides others)
     bool readme;    // the pasted lines, the console and the log checked
     int restarts;   // through /restartapp before the end
     bool end_host;  // the signal goes to the host that runs, else to run.sh
     int sig;
     int status;  // run.sh's exit status
   } runs[] = {
-      {"as the README tells, ended at the host", true, 0, true, SIGTERM, 0},
-      {"restarted twice, then Ctrl+C to the script", false, 2, false, SIGINT, 130},
-      {"the next run, ended by SIGTERM to the script", false, 0, false, SIGTERM, 143},
+      {"as the README tells, 5672 silent, ended at the host", kSilent, true, 0, true, SIGTERM, 0},
+      {"5672 closing at once, restarted twice, then Ctrl+C to the script", kClosing, false, 2, false, SIGINT, 130},
+      {"the next run, ended by SIGTERM to the script", kNothing, false, 0, false, SIGTERM, 143},
   };
   for (const auto &r : runs) {
     SCOPED_TRACE(r.what);
+    PortHolder holder;
+    if (r.hold != kNothing) {
+      ASSERT_NO_FATAL_FAILURE(holder.hold(5672, r.hold == kClosing));
+    }
     std::vector<std::string> lines;
     ASSERT_NO_FATAL_FAILURE(start_site(&lines));
+    // The pasted line names the broker the site's two links were given.
+    const int broker_port = amqp_port(lines[2]);
+    EXPECT_GT(broker_port, 0) << lines[2];
+    if (r.hold != kNothing) {
+      EXPECT_NE(broker_port, 5672) << lines[2];
+    }
+    json_object *mq = json_object_from_file(std::string(site_ + "/mq_config.json").c_str());
+    json_object *alarm = json_object_from_file(std::string(site_ + "/alarm_config.json").c_str());
+    json_object *queue = nullptr;
+    ASSERT_TRUE(mq && alarm && json_object_object_get_ex(alarm, "alarm_queue", &queue));
+    EXPECT_EQ(json_object_get_field_int(mq, "port", -1), broker_port);
+    EXPECT_EQ(json_object_get_field_int(queue, "port", -1), broker_port);
+    json_object_put(mq);
+    json_object_put(alarm);
     if (r.readme) {
       ASSERT_NO_FATAL_FAILURE(expect_readme_lines(lines, site_));
     }

@@ -4,6 +4,7 @@
 // second client (a login of its own on the same simulator) sees what the
 // service broadcasts.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -26,6 +27,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The service starts the client library it shares with this test: its
+// 10-tick reconnect and 60-tick event time-out in tens of milliseconds.
+const bool kFastClientTimers = setenv("ZOV_TEST_CLIENT_TIMER_MS", "50,10", 1) == 0;
 
 bool wait_until(const std::function<bool()> &f, std::chrono::milliseconds limit = 15s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -109,9 +114,7 @@ class MidwareEndToEnd : public ::testing::Test {
     ASSERT_NE(served, 0);
     http_ = "http://127.0.0.1:" + std::to_string(served);
     mgr_ = mgr;
-    // The service started the library it shares with this test; shorten the
-    // 10-tick reconnect and the 60-tick event time-out.
-    client_sdk_set_timer_period(50, 10);
+    ASSERT_TRUE(kFastClientTimers);
     if (g_library_wide == nullptr) {
       g_library_wide = new Recorder;
       client_sdk_set_mess_callback(Recorder::callback, reinterpret_cast<intptr_t>(g_library_wide));

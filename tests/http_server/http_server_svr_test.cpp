@@ -225,15 +225,17 @@ TEST_F(HttpServerTest, DestroyFromOwnWorkerIsRefused) {
 // A port held elsewhere fails that one server; the process and its other
 // servers go on, and the port is taken once it is free.
 TEST_F(HttpServerTest, PortHeldByAnotherSocketFailsOnlyThatServer) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // Held from the test ports' range, never from the kernel's: once let go,
+  // a port of the latter soon serves some other connection on a busy machine.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len), 0);
-  int port = ntohs(addr.sin_port);
+  const int port = zovtest::start_on_listen_port([fd](int p) {
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(p));
+    return bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0 && listen(fd, 4) == 0;
+  });
+  ASSERT_NE(port, 0);
   intptr_t other = make_server();
   ASSERT_EQ(http_server_set_cb(other, "/a", text_handler, const_cast<char *>(kA)), 1);
 

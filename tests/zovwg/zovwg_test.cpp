@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -596,6 +597,57 @@ TEST_F(WgPlugin, TwoServersKeepTheirOwnLinks) {
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(devlist_shape(*text), "111:门A/0,C1/1;222:昞B/0");
   EXPECT_EQ(sim.auth_failures() + other.auth_failures(), 0);
+}
+
+// A status query whose link drops before its answer came is given up with
+// that link, even when another server's status thread has the link back
+// before this server's thread looks again: the next query goes out over the
+// new link at once, not after the reply time-out (far beyond this test's
+// waits here). The other thread wins that race now and then, so the drop is
+// repeated.
+TEST_F(WgPlugin, StatusQueryLostWithItsLinkIsAskedAgain) {
+  timing(5, 600000, 20);
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  wgsim::Sim other("op2", "pw2");
+  ASSERT_TRUE(other.start());
+  other.set_doors({{"Z9", "999", 2}});
+  const std::string status_cmd = wgsim::door_status_command("op2", "pw2");
+  auto answer = std::make_shared<std::atomic<bool>>(true);  // outlives the body with the simulator
+  other.set_responder([&other, answer, status_cmd](const std::string &cmd) {
+    return cmd == status_cmd && !answer->load() ? std::string() : other.answer(cmd);
+  });
+  auto queries = [&] {
+    std::vector<std::string> cmds = other.commands();
+    return std::count(cmds.begin(), cmds.end(), status_cmd);
+  };
+  dsloader::Config cfg2 = cfg;
+  cfg2.id = "wg-8";
+  cfg2.port = static_cast<uint16_t>(other.port());
+  cfg2.user = "op2";
+  cfg2.password = "pw2";
+  Server *second = loader.open_server(cfg2, false);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(wait_until([&] { return load_int(second->status) == 1; }));
+  auto text = loader.get_resource(second);
+  ASSERT_TRUE(text.has_value());
+  ASSERT_EQ(loader.load_devlist(second, *text), 1);
+
+  // Each drop comes while a query waits for its answer.
+  answer->store(false);
+  const auto answered = queries();
+  ASSERT_TRUE(wait_until([&] { return queries() > answered; }));
+  for (int drop = 1; drop <= 100 && !HasFailure(); drop++) {
+    SCOPED_TRACE("drop " + std::to_string(drop));
+    const auto asked = queries();
+    other.drop_connections();
+    EXPECT_TRUE(wait_until([&] { return queries() > asked; })) << "no query over the new link";
+  }
+  // The query that waits now gets its answer, and the door its state.
+  answer->store(true);
+  ASSERT_TRUE(other.push(other.answer(status_cmd)));
+  EXPECT_TRUE(wait_until([&] { return load_int(second->controllers[0]->doors[0]->status) == 2; }));
+  EXPECT_EQ(loader.destroy(second), 1);
+  EXPECT_EQ(sim.accepted(), 1) << "the first server's link stayed";
 }
 
 TEST_F(WgPlugin, ServiceAnswersGarbage) {

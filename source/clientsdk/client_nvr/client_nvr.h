@@ -101,10 +101,6 @@ CLIENT_API int client_sdk_get_rec_templates(handle_qk loginfd, const char *host_
 
 #ifdef __cplusplus
 }
-
-// Sets the session counter of client_sdk_extract_frame_by_file (the
-// library's own tests only).
-void nvr_set_frame_session(int32_t value);
 #endif
 
 #endif

@@ -14,6 +14,10 @@
 // fixed-size field that may lack its zero.
 std::string nvr_esc(const char *text, size_t max = size_t(-1));
 
+// Sets the session counter of client_sdk_extract_frame_by_file, so that the
+// library's own tests reach its wrap without a billion extractions.
+void nvr_set_frame_session(int32_t value);
+
 // Refuses an argument: logs why, leaves QK_ERROR_PARAM.
 void nvr_refuse(const char *why);
 

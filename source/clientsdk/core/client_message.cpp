@@ -182,10 +182,4 @@ CLIENT_API int client_sdk_test_alarm(handle_qk fd, int event, int time, const ch
   return 1;
 }
 
-CLIENT_API int client_sdk_set_timer_period(int login_ms, int event_check_ms) {
-  if (login_ms > 0) client_login_set_timer_period(login_ms);
-  if (event_check_ms > 0) ev_opt_set_check_period(event_check_ms);
-  return 1;
-}
-
 }  // extern "C"

@@ -1,4 +1,5 @@
 // Library start-up and library-wide settings.
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -38,6 +39,26 @@ int load_zovstream_dll() {
   s_zovstream = lib;
   s_sa_encrypt_one_frame = entry;
   return 1;
+}
+
+// The login timer (a login not answered is asked again after 10 ticks) and
+// the event hub's check timer (a condition not renewed ends after 60 ticks)
+// tick once a second. A test that reaches them in a program sharing the
+// library sets ZOV_TEST_CLIENT_TIMER_MS="<login ms>,<check ms>" (each
+// 1..3,600,000) before the first start-up; it is read then, and kept out of
+// the library's interface.
+void apply_test_periods() {
+  const char *v = getenv("ZOV_TEST_CLIENT_TIMER_MS");
+  if (v == nullptr) return;
+  char *end = nullptr;
+  long login = strtol(v, &end, 10);
+  if (end == v || *end != ',') return;
+  const char *second = end + 1;
+  long check = strtol(second, &end, 10);
+  if (end == second || *end != 0) return;
+  if (login < 1 || login > 3600000 || check < 1 || check > 3600000) return;
+  client_login_set_timer_period(int(login));
+  ev_opt_set_check_period(int(check));
 }
 
 int message_list_step() {
@@ -125,6 +146,7 @@ CLIENT_API int client_sdk_startup(void) {
       return 0;
     }
   }
+  apply_test_periods();
   if (!run_steps(s_client_module_startups, 10)) return 0;
   if (!message_list_step()) return 0;
   client_set_message_func(client_sdk_dispatch_message, 0);
