@@ -651,7 +651,11 @@ TEST_F(GateRestart, OneSmallDiskKeepsAnOutagesRoomRoundAfterRound) {
     proxy.Cut();
     ASSERT_TRUE(push_many(kOutage, "/pic/fast.jpg")) << next_ << " acknowledged; " << diagnostics();
     proxy.Restore();
-    ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= next_; }, 60s)) << diagnostics();
+    // Confirmed, not only queued: a text whose confirmation the next cut
+    // loses may reach the queue twice, as documented.
+    ASSERT_TRUE(
+        eventually([&] { return plain.Ready(queue_) >= next_ && waiting_in(svc_.path("mq_spool.bin")) == 0; }, 60s))
+        << diagnostics();
   }
   EXPECT_EQ(queued(next_), ids(0, next_)) << diagnostics();
   kill(host, SIGTERM);
