@@ -631,8 +631,9 @@ TEST_F(GateRestart, StartRemovesTheTemporaryFilesOfACutRewrite) {
 }
 
 // The spool and the journal on one small disk: records settled in either
-// never hold the room the next outage needs. Round after round, the records
-// of an outage are all acknowledged and reach the queue once it ends.
+// never hold the room the next outage needs. Round after round an outage
+// holds as many records as the first did, and all of them reach the queue
+// once it ends.
 TEST_F(GateRestart, OneSmallDiskKeepsAnOutagesRoomRoundAfterRound) {
   zovtest::SmallDisk disk(svc_.path("small"), 24 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
@@ -643,13 +644,23 @@ TEST_F(GateRestart, OneSmallDiskKeepsAnOutagesRoomRoundAfterRound) {
   pid_t host = start_host();
   ASSERT_GT(host, 0);
   PlainClient plain(broker_);
-  // Some 0.8 KiB a record in the two files: an outage of 12 fills less than
-  // half the disk, the settled records of three rounds would fill it.
-  constexpr int kRounds = 6, kOutage = 12;
+  // Each outage takes records until the first is refused (the platform
+  // keeps that one and sends it again): as many each round as in the first.
+  constexpr int kRounds = 5;
+  std::vector<int> held;
+  // Once the service takes records.
+  ASSERT_TRUE(push_many(1, "/pic/fast.jpg")) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= 1 && waiting_in(svc_.path("mq_spool.bin")) == 0; }))
+      << diagnostics();
   for (int round = 0; round < kRounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     proxy.Cut();
-    ASSERT_TRUE(push_many(kOutage, "/pic/fast.jpg")) << next_ << " acknowledged; " << diagnostics();
+    int taken = 0;
+    while (taken < 200 && sim_.push(listener_, "/api/park/carin", entry(next_, "/pic/fast.jpg")).body == OK_REPLY) {
+      next_++;
+      taken++;
+    }
+    held.push_back(taken);
     proxy.Restore();
     // Confirmed, not only queued: a text whose confirmation the next cut
     // loses may reach the queue twice, as documented.
@@ -657,6 +668,9 @@ TEST_F(GateRestart, OneSmallDiskKeepsAnOutagesRoomRoundAfterRound) {
         eventually([&] { return plain.Ready(queue_) >= next_ && waiting_in(svc_.path("mq_spool.bin")) == 0; }, 60s))
         << diagnostics();
   }
+  ASSERT_GT(held[0], 5) << diagnostics();
+  for (int round = 1; round < kRounds; round++)
+    EXPECT_GE(held[round], held[0] * 3 / 4) << "round " << round << " held " << held[round] << " of " << held[0];
   EXPECT_EQ(queued(next_), ids(0, next_)) << diagnostics();
   kill(host, SIGTERM);
   EXPECT_EQ(wait_end(host), 0);

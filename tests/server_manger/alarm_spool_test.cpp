@@ -300,6 +300,7 @@ TEST_F(AlarmSpoolTest, FileLeftByAnEarlierRunGoesFirst) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
+    const size_t damage_lines = zovtest::count_of(log_text(), "are not whole records, skipped");
     svr_alarm_spool_reset_for_test();
     clear_posted();
     std::ofstream(spool_, std::ios::binary | std::ios::trunc) << r.bytes;
@@ -311,7 +312,8 @@ TEST_F(AlarmSpoolTest, FileLeftByAnEarlierRunGoesFirst) {
     EXPECT_EQ(file_texts(), r.sent);
     link_back();
     EXPECT_EQ(posted(), r.sent);
-    EXPECT_EQ(log_has("are not whole records, skipped"), r.damaged);
+    // One line for each file with damage: the log holds those of the rows before.
+    EXPECT_EQ(zovtest::count_of(log_text(), "are not whole records, skipped") - damage_lines, r.damaged ? 1u : 0u);
     EXPECT_TRUE(spool_waiting_texts(spool_).empty());
   }
 }

@@ -200,6 +200,7 @@ TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
+    const size_t damage_lines = count_of(log_text(), "are not whole records, skipped");
     svr_outbox_reset_for_test();
     {
       std::lock_guard<std::mutex> g(layer_.m);
@@ -213,7 +214,8 @@ TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
     EXPECT_EQ(svr_outbox_waiting(), r.sent.size());
     flush();
     EXPECT_EQ(posted(), r.sent);
-    EXPECT_EQ(log_has("are not whole records, skipped"), r.cut);
+    // One line for each file with damage: the log holds those of the rows before.
+    EXPECT_EQ(count_of(log_text(), "are not whole records, skipped") - damage_lines, r.cut ? 1u : 0u);
     EXPECT_TRUE(spool_waiting_texts(spool_).empty());
     svr_outbox_set_producer(-1);
   }
