@@ -13,12 +13,11 @@
 // Written to the page cache before the answer, without an fsync each, as the
 // general link's spool: a crash of the service loses none, one of the
 // machine may lose the last ones.
-#include <fcntl.h>
-#include <linux/falloc.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -37,11 +36,6 @@ constexpr uint32_t k_waiting = 0x54494157;  // "WAIT"
 constexpr uint32_t k_done = 0x454e4f44;     // "DONE"
 constexpr size_t k_head = 12;
 constexpr size_t k_fixed = 20;
-// A journal with nothing waiting is emptied once it has grown past this;
-// emptying costs the file system a journal entry of its own.
-constexpr off_t k_truncate_bytes = 1024 * 1024;
-// Settled records ahead of the first waiting one are rewritten away past this.
-constexpr off_t k_compact_bytes = 4 * 1024 * 1024;
 // Records handed over whose mark failed, remembered to be marked again; past
 // this many the oldest are left for the next start to hand over again.
 constexpr size_t k_max_unmarked = 65536;
@@ -53,12 +47,14 @@ struct entry {
   off_t off;
   uint32_t size;  // head included
   bool done;
+  // The record's bytes while it waits: a file overwritten in place (an
+  // older copy put over it) no longer holds them, and they are written anew.
+  std::string bytes;
 };
 
 struct journal {
   std::mutex m;
-  int fd = -1;
-  off_t end = 0;
+  os_store_t *file = nullptr;
   // Records not yet settled, in file order; settled ones leave from the
   // front, so sequence numbers run without gaps and index the deque.
   std::deque<entry> recs;
@@ -66,11 +62,10 @@ struct journal {
   off_t live_bytes = 0;
   // Pushes refused since the journal last took one.
   RefusalRun refusals;
-  // The settled bytes at the file's start whose blocks were given back, and
-  // where the first waiting record stood when a rewrite to give room back
-  // last failed: neither is tried again before records settle.
-  off_t punched_to = 0;
-  off_t rewrite_failed_from = -1;
+  // Another store on the journal's disk ran out of room while the
+  // journal's lock was taken: the settled records give their room back at
+  // the next look.
+  std::atomic<bool> room_wanted{false};
   // Offsets of records handed over whose "DONE" did not reach the file.
   std::vector<off_t> unmarked;
   // Failed marks not yet logged, and when the last such line was written.
@@ -114,74 +109,74 @@ void refuse_locked(journal &j, const char *why) {
              journal_path().c_str(), why);
 }
 
-// Writes the records from `from` to the end into a fresh file and puts it
-// in place of the path, with the marks that failed written in the copy. False
-// when it cannot; the open file then serves as it is.
-bool rewrite_from_locked(journal &j, off_t from) {
-  std::string data(static_cast<size_t>(j.end - from), '\0');
-  if (!data.empty() && pread(j.fd, data.data(), data.size(), from) != static_cast<ssize_t>(data.size())) return false;
-  for (off_t off : j.unmarked)
-    if (off >= from && off + 8 <= j.end)
-      put_u32(reinterpret_cast<unsigned char *>(data.data()) + (off - from) + 4, k_done);
-  const std::string path = journal_path(), tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  if ((!data.empty() && pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) ||
-      rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    close(fd);
-    unlink(tmp.c_str());
-    errno = err;
-    return false;
+// Writes the waiting records into a fresh file at the journal's name (a
+// link followed). False (errno set) when it cannot; the open file then
+// serves as it is.
+bool rewrite_live_locked(journal &j) {
+  std::vector<struct iovec> parts;
+  for (entry &e : j.recs)
+    if (!e.done) parts.push_back({e.bytes.data(), e.bytes.size()});
+  if (!os_store_rewrite(j.file, parts.data(), static_cast<int>(parts.size()))) return false;
+  off_t at = 0;
+  for (entry &e : j.recs) {
+    if (e.done) continue;
+    e.off = at;
+    at += e.size;
   }
-  close(j.fd);
-  j.fd = fd;
-  j.end -= from;
-  for (entry &e : j.recs) e.off -= from;
+  // Every record whose mark failed was settled: none is in the new file.
   j.unmarked.clear();
-  j.punched_to = 0;
-  j.rewrite_failed_from = -1;
   return true;
 }
 
-// Writes the records from the first one not settled to the end into a
-// fresh file and puts it in place.
-void compact_locked(journal &j) {
-  if (!j.recs.empty()) rewrite_from_locked(j, j.recs.front().off);
+off_t first_live(const journal &j) {
+  for (const entry &e : j.recs)
+    if (!e.done) return e.off;
+  return -1;
 }
 
-// Empties a file whose records are all settled.
-bool empty_locked(journal &j) {
-  if (ftruncate(j.fd, 0) != 0) return false;
-  j.end = 0;
-  j.unmarked.clear();
-  j.punched_to = 0;
-  j.rewrite_failed_from = -1;
-  return true;
+// Gives back the room of the journal's own settled records after a write
+// failed for room (`by_size`: the file-size limit, else a full disk). A file
+// whose records are all settled is emptied; else the blocks of those ahead
+// of the first waiting one are freed in place on a full disk (no temporary
+// file needed), or what waits is written anew. True when room was given
+// back.
+bool give_own_room_back_locked(journal &j, bool by_size) {
+  j.room_wanted = false;
+  const off_t first = first_live(j);
+  switch (os_store_give_back(j.file, first, j.live_bytes, by_size)) {
+    case OS_STORE_EMPTIED:
+      j.unmarked.clear();
+      return true;
+    case OS_STORE_PUNCHED:
+      // A mark written into the hole would take a block again.
+      j.unmarked.erase(std::remove_if(j.unmarked.begin(), j.unmarked.end(), [&](off_t off) { return off < first; }),
+                       j.unmarked.end());
+      return true;
+    case OS_STORE_REWRITE:
+      return rewrite_live_locked(j);
+    default:
+      return false;
+  }
 }
 
-// A write failed: gives back the room of the settled records, so that a
-// file full of them never refuses pushes for good. All settled: emptied.
-// Else the blocks of those ahead of the first waiting one are freed in
-// place (a full disk holds no temporary file), and the waiting ones are
-// rewritten into a fresh file, which alone helps under a file-size limit,
-// where the size counts and not the blocks. True when room was given back.
-bool give_room_back_locked(journal &j) {
-  if (j.recs.empty()) return j.end > 0 && empty_locked(j);
-  const off_t from = j.recs.front().off;
-  if (from == 0) return false;
-  bool freed = false;
-  if (j.punched_to < from && fallocate(j.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, from) == 0) {
-    j.punched_to = from;
-    freed = true;
+// As give_own_room_back_locked, and on a full disk the other stores of the
+// process on that disk (the spools) give theirs back too.
+bool give_room_back_locked(journal &j, int err) {
+  bool gave = give_own_room_back_locked(j, err == EFBIG);
+  if (os_store_room_short(j.file, err) > 0) gave = true;
+  return gave;
+}
+
+// Another store on the journal's disk found no room: the settled records
+// give theirs back, now when the lock is free, else at the next look.
+int room_short_elsewhere(void *) {
+  journal &j = jr();
+  std::unique_lock<std::mutex> lk(j.m, std::try_to_lock);
+  if (!lk.owns_lock()) {
+    j.room_wanted = true;
+    return 0;
   }
-  if (j.rewrite_failed_from != from) {
-    if (rewrite_from_locked(j, from))
-      freed = true;
-    else
-      j.rewrite_failed_from = from;
-  }
-  return freed;
+  return j.file && give_own_room_back_locked(j, false);
 }
 
 // A whole record at pos: its head, a length that fits, a known state and a
@@ -219,27 +214,32 @@ bool take_back(const unsigned char *payload, uint32_t len, uint64_t seq) {
 // Takes back what an earlier run left waiting, in its order, and leaves
 // the file holding just that.
 bool load_locked(journal &j) {
-  struct stat st;
-  if (fstat(j.fd, &st) != 0) return false;
-  std::string all(static_cast<size_t>(st.st_size), '\0');
-  if (st.st_size > 0 && pread(j.fd, all.data(), all.size(), 0) != st.st_size) return false;
-  size_t pos = 0, skipped = 0;
-  std::string kept;
-  std::vector<off_t> kept_at;
+  char *data = nullptr;
+  size_t size = 0, freed = 0;
+  if (!os_store_read(j.file, &data, &size, &freed)) return false;
+  const std::string all(data, size);
+  free(data);
+  size_t pos = 0, skipped = 0, kept = 0;
+  bool ahead = true;
   while (pos < all.size()) {
     uint32_t len = 0, state = 0;
     if (!record_at(all, pos, &len, &state)) {
-      // Zeros are the room of settled records given back in place.
-      if (all[pos] != '\0') skipped++;
+      // Zeros ahead of the first record, where a punched hole freed the
+      // room of settled records, are that room; any others are damage.
+      if (!ahead || pos >= freed || all[pos] != '\0') {
+        ahead = false;
+        skipped++;
+      }
       pos++;
       continue;
     }
+    ahead = false;
     const auto *rec = reinterpret_cast<const unsigned char *>(all.data()) + pos;
     if (state == k_waiting && take_back(rec + k_head, len, j.next_seq)) {
-      j.recs.push_back({j.next_seq++, static_cast<off_t>(pos), static_cast<uint32_t>(k_head + len), false});
+      j.recs.push_back({j.next_seq++, static_cast<off_t>(pos), static_cast<uint32_t>(k_head + len), false,
+                        all.substr(pos, k_head + len)});
       j.live_bytes += static_cast<off_t>(k_head + len);
-      kept_at.push_back(static_cast<off_t>(kept.size()));
-      kept.append(all, pos, k_head + len);
+      kept += k_head + len;
     }
     pos += k_head + len;
   }
@@ -247,43 +247,30 @@ bool load_locked(journal &j) {
   if (!j.recs.empty())
     OS_LOG_I("journal %s: %zu records acknowledged by an earlier run are taken back", journal_path().c_str(),
              j.recs.size());
-  j.end = static_cast<off_t>(all.size());
-  if (kept.size() == all.size()) return true;
+  if (kept == all.size()) return true;
   // The file is written anew with only what waits; should that fail, the
   // old one serves as it is.
-  if (kept.empty()) {
-    empty_locked(j);
-    return true;
-  }
-  const std::string path = journal_path(), tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return true;
-  if (pwrite(fd, kept.data(), kept.size(), 0) != static_cast<ssize_t>(kept.size()) ||
-      rename(tmp.c_str(), path.c_str()) != 0) {
-    close(fd);
-    unlink(tmp.c_str());
-    return true;
-  }
-  close(j.fd);
-  j.fd = fd;
-  j.end = static_cast<off_t>(kept.size());
-  for (size_t i = 0; i < j.recs.size(); i++) j.recs[i].off = kept_at[i];
+  if (kept == 0)
+    os_store_cut(j.file, 0);
+  else
+    rewrite_live_locked(j);
   return true;
 }
 
 bool open_locked(journal &j) {
   const std::string path = journal_path();
-  j.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (j.fd < 0) {
+  j.file = os_store_open(path.c_str());
+  if (!j.file) {
     OS_LOG_E("journal %s cannot be opened: %s", path.c_str(), strerror(errno));
     return false;
   }
   if (!load_locked(j)) {
     OS_LOG_E("journal %s cannot be read: %s", path.c_str(), strerror(errno));
-    close(j.fd);
-    j.fd = -1;
+    os_store_close(j.file);
+    j.file = nullptr;
     return false;
   }
+  os_store_on_room_short(j.file, room_short_elsewhere, nullptr);
   return true;
 }
 
@@ -296,7 +283,7 @@ entry *find_locked(journal &j, uint64_t seq) {
 bool mark_done_locked(journal &j, off_t off) {
   unsigned char done[4];
   put_u32(done, k_done);
-  return pwrite(j.fd, done, sizeof done, off + 4) == sizeof done;
+  return pwrite(os_store_fd(j.file), done, sizeof done, off + 4) == sizeof done;
 }
 
 // Failed marks are told at most once a second, with their count.
@@ -316,26 +303,27 @@ void tell_marks_locked(journal &j) {
 // Marks again, oldest first, until one fails: the file still refuses.
 void remark_locked(journal &j) {
   size_t n = 0;
-  while (n < j.unmarked.size() && (j.unmarked[n] + 8 > j.end || mark_done_locked(j, j.unmarked[n]))) n++;
+  while (n < j.unmarked.size() && (j.unmarked[n] + 8 > os_store_end(j.file) || mark_done_locked(j, j.unmarked[n]))) n++;
   j.unmarked.erase(j.unmarked.begin(), j.unmarked.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-// Whether the path still names the open file. A file deleted or replaced
-// under the service would take pushes that no start reads: what waits in
-// it is written anew at the path. False while that cannot be done.
+// Whether the path still names the open file, as the journal left it. A
+// file deleted or replaced under the service would take pushes that no start
+// reads, and one overwritten in place (an older copy put over it) would hand
+// over settled records again and lose those it no longer holds: what waits
+// is written anew at the path. False while that cannot be done.
 bool path_holds_locked(journal &j) {
   j.looked = clock_type::now();
-  struct stat open_st, path_st;
-  if (fstat(j.fd, &open_st) != 0) return true;
-  if (stat(journal_path().c_str(), &path_st) == 0 && path_st.st_dev == open_st.st_dev &&
-      path_st.st_ino == open_st.st_ino)
-    return true;
+  const int state = os_store_check(j.file);
+  if (state == OS_STORE_AS_LEFT) return true;
+  const char *what =
+      state == OS_STORE_CHANGED ? "was overwritten (it is not as the journal left it)" : "was deleted or replaced";
   if (!j.loss_said)
-    OS_LOG_E("journal %s was deleted or replaced while in use; the %zu records waiting in it are written anew there",
-             journal_path().c_str(), j.recs.size());
+    OS_LOG_E("journal %s %s while in use; the %zu records waiting in it are written anew there", journal_path().c_str(),
+             what, j.recs.size());
   const bool said = j.loss_said;
   j.loss_said = true;
-  if (rewrite_from_locked(j, j.recs.empty() ? j.end : j.recs.front().off)) {
+  if (rewrite_live_locked(j)) {
     j.loss_said = false;
     return true;
   }
@@ -350,19 +338,19 @@ bool path_holds_locked(journal &j) {
 int jielink_journal_open() {
   journal &j = jr();
   std::lock_guard<std::mutex> lk(j.m);
-  if (j.fd >= 0) return 1;
+  if (j.file) return 1;
   return open_locked(j) ? 1 : 0;
 }
 
 int jielink_journal_keep(lockgate_record *record, const char *body, size_t len) {
   journal &j = jr();
   std::lock_guard<std::mutex> lk(j.m);
-  if (j.fd < 0 && !open_locked(j)) {
+  if (!j.file && !open_locked(j)) {
     refuse_locked(j, "it cannot be opened");
     return 0;
   }
   if (!path_holds_locked(j)) {
-    refuse_locked(j, "its file was deleted or replaced and cannot be written anew");
+    refuse_locked(j, "its file was deleted, replaced or overwritten and cannot be written anew");
     return 0;
   }
   if (len > UINT32_MAX - k_fixed - k_head) {
@@ -379,32 +367,30 @@ int jielink_journal_keep(lockgate_record *record, const char *body, size_t len) 
   put_u32(head, payload);
   put_u32(head + 4, k_waiting);
   put_u32(head + 8, fnv1a(fnv1a(k_fnv_start, fixed, k_fixed), reinterpret_cast<const unsigned char *>(body), len));
-  struct iovec iov[2] = {{head, sizeof head}, {const_cast<char *>(body), len}};
-  const ssize_t want = static_cast<ssize_t>(k_head + payload);
+  std::string bytes(reinterpret_cast<const char *>(head), sizeof head);
+  bytes.append(body, len);
+  struct iovec part = {bytes.data(), bytes.size()};
   // A full disk and a file-size limit (EFBIG) alike: the platform must not
   // be told a record arrived that the next start could not take back. Room
   // the settled records hold is given back first.
-  bool written = pwritev(j.fd, iov, 2, j.end) == want;
-  for (int tries = 0; !written && tries < 2; tries++) {
-    const int err = errno;
-    // A part written before the disk filled would read as damage; should
-    // the cut fail too, the next record is written over it.
-    bool cut = ftruncate(j.fd, j.end) == 0;
-    (void)cut;
-    if (tries == 0 && give_room_back_locked(j)) {
-      written = pwritev(j.fd, iov, 2, j.end) == want;
-      continue;
-    }
+  off_t at = os_store_end(j.file);
+  bool written = os_store_append(j.file, &part, 1);
+  int err = written ? 0 : errno;
+  if (!written && (err == ENOSPC || err == EDQUOT || err == EFBIG) && give_room_back_locked(j, err)) {
+    at = os_store_end(j.file);
+    written = os_store_append(j.file, &part, 1);
+    if (!written) err = errno;
+  }
+  if (!written) {
     refuse_locked(j, err ? strerror(err) : "a write cut short");
     return 0;
   }
+  j.recs.push_back({j.next_seq, at, static_cast<uint32_t>(bytes.size()), false, std::move(bytes)});
   if (uint64_t n = j.refusals.take())
     OS_LOG_E("journal %s takes pushes again; %llu were refused", journal_path().c_str(),
              static_cast<unsigned long long>(n));
-  j.recs.push_back({j.next_seq, j.end, static_cast<uint32_t>(want), false});
   record->journal_seq = j.next_seq++;
-  j.end += want;
-  j.live_bytes += want;
+  j.live_bytes += j.recs.back().size;
   // Queued under the journal's lock: the queue and the file hold the
   // records in the same order, the order the next start takes them back in.
   adt_dlist_add(BrakeRecords, 0, &record);
@@ -427,19 +413,27 @@ void jielink_journal_settle(lockgate_record *record) {
     tell_marks_locked(j);
   }
   e->done = true;
+  e->bytes = std::string();
   j.live_bytes -= e->size;
   while (!j.recs.empty() && j.recs.front().done) j.recs.pop_front();
-  if (j.recs.empty()) {
-    if (j.end >= k_truncate_bytes) empty_locked(j);
-  } else if (j.recs.front().off > k_compact_bytes && j.recs.front().off > j.live_bytes) {
-    compact_locked(j);
+  switch (os_store_tidy(j.file, first_live(j), j.live_bytes)) {
+    case OS_STORE_EMPTIED:
+      j.unmarked.clear();
+      break;
+    case OS_STORE_REWRITE:
+      rewrite_live_locked(j);
+      break;
+    default:
+      break;
   }
 }
 
 void jielink_journal_look() {
   journal &j = jr();
   std::lock_guard<std::mutex> lk(j.m);
-  if (j.fd < 0 || clock_type::now() - j.looked < std::chrono::seconds(1)) return;
+  if (!j.file) return;
+  if (j.room_wanted) give_own_room_back_locked(j, false);
+  if (clock_type::now() - j.looked < std::chrono::seconds(1)) return;
   path_holds_locked(j);
   remark_locked(j);
   tell_marks_locked(j);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -64,14 +65,15 @@ struct spool {
   bool started = false;  // texts are kept
   bool gave_up = false;  // the link gave up: new texts are not kept
   bool stop = false;
-  int fd = -1;
+  os_store_t *file = nullptr;  // none: no file this run
   std::string path;
-  off_t end = 0;
-  // The start of the file given back as a punched hole.
-  off_t hole = 0;
-  // The file was deleted or replaced: its texts are in memory only until a
-  // fresh file at its name takes them.
+  // The file was deleted, replaced or overwritten: its texts are in memory
+  // only until a fresh file at its name takes them.
   bool file_lost = false;
+  // Another store on the spool's disk ran out of room while the spool's
+  // lock was taken: the settled records give their room back at the next
+  // step.
+  std::atomic<bool> room_wanted{false};
   std::chrono::steady_clock::time_point checked;
   // Marks "done" that failed and no line counted yet (one line a second).
   svr_spool_mark_failures marks;
@@ -201,13 +203,20 @@ bool merges_locked(spool &s, const std::string &text, bool keyed, uint64_t key) 
 
 // Appends the record to the file; false (the first of a run logged) when the
 // file does not take it, which then ends where it ended before.
+bool in_file(const record &r) {
+  return is_live(r) && r.off >= 0;
+}
+
 bool write_locked(spool &s, record &r) {
-  if (s.fd < 0) return false;
-  bool kept = svr_spool_file_append(s.fd, s.end, r.text);
+  if (!s.file || s.file_lost) return false;
+  off_t at = os_store_end(s.file);
+  bool kept = svr_spool_file_append(s.file, r.text);
   // Settled records give their room back before the text is left in memory.
   if (!kept && svr_spool_file_out_of_room(errno) &&
-      svr_spool_file_give_back(s.path, &s.fd, &s.end, &s.hole, s.recs, s.file_bytes, errno == EFBIG, is_live))
-    kept = svr_spool_file_append(s.fd, s.end, r.text);
+      svr_spool_file_give_back(s.file, s.recs, s.file_bytes, errno == EFBIG, in_file)) {
+    at = os_store_end(s.file);
+    kept = svr_spool_file_append(s.file, r.text);
+  }
   if (!kept) {
     int err = errno;
     if (!s.write_failing) {
@@ -219,8 +228,7 @@ bool write_locked(spool &s, record &r) {
     }
     return false;
   }
-  r.off = s.end;
-  s.end += static_cast<off_t>(k_spool_head + r.text.size());
+  r.off = at;
   s.file_bytes += k_spool_head + r.text.size();
   if (s.write_failing) {
     OS_LOG_I("alarm spool %s takes texts again; %llu alarm texts were kept in memory only meanwhile", s.path.c_str(),
@@ -248,39 +256,54 @@ bool write_unwritten_locked(spool &s) {
 void mark_failures_locked(spool &s) {
   if (const uint64_t n = s.marks.take())
     OS_LOG_E("alarm spool %s: marking %llu settled alarm texts done failed; the next start sends them again",
-           s.path.c_str(), static_cast<unsigned long long>(n));
+             s.path.c_str(), static_cast<unsigned long long>(n));
 }
 
-// Whether the spool's name still names the file it writes. A file deleted
-// or replaced under the service would take texts that no start finds: its
+// Another store on the spool's disk found no room: the settled records give
+// theirs back, now when the lock is free, else at the spool's next step.
+int room_short_elsewhere(void *) {
+  spool &s = box();
+  std::unique_lock<std::mutex> lk(s.m, std::try_to_lock);
+  if (!lk.owns_lock()) {
+    s.room_wanted = true;
+    s.cv.notify_one();
+    return 0;
+  }
+  return s.file && !s.file_lost && svr_spool_file_give_back_own(s.file, s.recs, s.file_bytes, false, in_file);
+}
+
+void room_wanted_locked(spool &s) {
+  if (s.room_wanted.exchange(false) && s.file && !s.file_lost)
+    svr_spool_file_give_back_own(s.file, s.recs, s.file_bytes, false, in_file);
+}
+
+// Whether the spool's name still names the file it writes, as the spool
+// left it. A file deleted or replaced under the service would take texts
+// that no start finds, and one overwritten in place (an older copy put over
+// it) would send settled texts again and lose those it no longer holds: its
 // texts count as kept in memory only, and a fresh file at the name takes
 // them (write_unwritten_locked). false while there is no such file.
 bool file_in_place_locked(spool &s) {
   s.checked = std::chrono::steady_clock::now();
-  if (s.fd < 0 && !s.file_lost) return false;  // no file this run
-  if (!s.file_lost && svr_spool_file_is_at(s.fd, s.path)) return true;
+  if (!s.file) return false;  // no file this run
+  const int state = s.file_lost ? OS_STORE_GONE : os_store_check(s.file);
+  if (state == OS_STORE_AS_LEFT) return true;
   if (!s.file_lost) {
     size_t n = 0;
     for (record &r : s.recs) {
-      if (!is_live(r) || r.off < 0) continue;
+      if (!in_file(r)) continue;
       r.off = -1;
       s.unwritten++;
       n++;
     }
-    OS_LOG_E(
-        "alarm spool %s was deleted or replaced while the service runs: the %zu alarm texts it held are written "
-        "anew into a fresh file",
-        s.path.c_str(), n);
+    OS_LOG_E("alarm spool %s %s while the service runs: the %zu alarm texts it held are written anew into a fresh file",
+             s.path.c_str(),
+             state == OS_STORE_CHANGED ? "was overwritten (it is not as the spool left it)" : "was deleted or replaced",
+             n);
     s.file_lost = true;
     s.file_bytes = 0;
-    close(s.fd);
-    s.fd = -1;
-    s.end = s.hole = 0;
   }
-  std::vector<off_t> offs;
-  off_t end = 0;
-  int fd = svr_spool_file_rewrite(s.path, {}, &offs, &end);
-  if (fd < 0) {
+  if (!os_store_rewrite(s.file, nullptr, 0)) {
     if (!s.write_failing) {
       s.write_failing = true;
       OS_LOG_E(
@@ -290,7 +313,6 @@ bool file_in_place_locked(spool &s) {
     }
     return false;
   }
-  s.fd = fd;
   s.file_lost = false;
   return true;
 }
@@ -298,7 +320,7 @@ bool file_in_place_locked(spool &s) {
 // The record is answered or dropped: marked done in the file and forgotten.
 void settle_locked(spool &s, record &r) {
   if (r.off >= 0) {
-    if (!svr_spool_file_mark_done(s.fd, r.off)) {
+    if (!svr_spool_file_mark_done(s.file, r.off)) {
       s.marks.add();
       mark_failures_locked(s);
     }
@@ -315,7 +337,7 @@ void settle_locked(spool &s, record &r) {
   while (!s.recs.empty() && !is_live(s.recs.front())) s.recs.pop_front();
   // A rewrite would put texts only memory holds into the file unannounced;
   // they go there, in order, through write_unwritten_locked.
-  if (s.fd >= 0 && s.unwritten == 0) svr_spool_file_tidy(s.path, &s.fd, &s.end, &s.hole, s.recs, s.file_bytes, is_live);
+  if (s.file && !s.file_lost && s.unwritten == 0) svr_spool_file_tidy(s.file, s.recs, s.file_bytes, is_live);
 }
 
 // How much of a dropped text its log line shows: up to its zero.
@@ -391,6 +413,7 @@ void drain(spool &s) {
       file_in_place_locked(s);
       mark_failures_locked(s);
     }
+    room_wanted_locked(s);
     if (s.unwritten > 0) write_unwritten_locked(s);
     if (s.producer == -1 || s.waiting == 0 || s.posted >= k_alarm_spool_max_in_flight) {
       s.cv.wait_for(lk, s.unwritten > 0 ? std::chrono::milliseconds(k_rewrite_ms) : k_check_period);
@@ -417,7 +440,7 @@ void drain(spool &s) {
 // without them (or cut, when they are only at its end).
 bool load_locked(spool &s) {
   svr_spool_contents file;
-  if (!svr_spool_file_read(s.fd, &file)) return false;
+  if (!svr_spool_file_read(s.file, &file)) return false;
   for (svr_spool_record &w : file.waiting) {
     record r;
     r.seq = s.next_seq++;
@@ -431,7 +454,7 @@ bool load_locked(spool &s) {
     s.recs.push_back(std::move(r));
   }
   if (file.skipped) OS_LOG_E("alarm spool %s: %zu bytes are not whole records, skipped", s.path.c_str(), file.skipped);
-  if (!svr_spool_file_mend(s.path, &s.fd, &s.end, file, s.recs, is_live)) return false;
+  if (!svr_spool_file_mend(s.file, file, s.recs, is_live)) return false;
   if (s.live > k_alarm_spool_max_texts) {
     size_t over = s.live - k_alarm_spool_max_texts;
     for (size_t i = 0; i < over; i++) settle_locked(s, s.recs.front());
@@ -439,7 +462,7 @@ bool load_locked(spool &s) {
     OS_LOG_E("alarm spool %s holds more than %zu waiting texts: the oldest %zu dropped", s.path.c_str(),
              k_alarm_spool_max_texts, over);
   }
-  if (s.recs.empty() && s.end > 0 && ftruncate(s.fd, 0) == 0) s.end = 0;
+  if (s.recs.empty() && os_store_end(s.file) > 0) os_store_cut(s.file, 0);
   if (!s.recs.empty())
     OS_LOG_I("alarm spool %s: %zu alarm texts from the last run wait for the broker", s.path.c_str(), s.live);
   return true;
@@ -451,14 +474,14 @@ void forget_records_locked(spool &s) {
   s.keyless = 0;
   s.newest_keyless = 0;
   s.live = s.waiting = s.posted = s.file_bytes = s.unwritten = 0;
-  s.end = s.hole = 0;
   s.file_lost = false;
+  s.room_wanted = false;
   s.marks = {};
 }
 
 void open_locked(spool &s) {
-  s.fd = ::open(s.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (s.fd < 0) {
+  s.file = os_store_open(s.path.c_str());
+  if (!s.file) {
     OS_LOG_E("alarm spool %s cannot be opened (%s): alarm texts are kept in memory only", s.path.c_str(),
              strerror(errno));
     return;
@@ -466,10 +489,12 @@ void open_locked(spool &s) {
   if (!load_locked(s)) {
     OS_LOG_E("alarm spool %s cannot be read (%s): alarm texts are kept in memory only", s.path.c_str(),
              strerror(errno));
-    close(s.fd);
-    s.fd = -1;
+    os_store_close(s.file);
+    s.file = nullptr;
     forget_records_locked(s);
+    return;
   }
+  os_store_on_room_short(s.file, room_short_elsewhere, nullptr);
 }
 
 void log_not_kept_locked(spool &s) {
@@ -582,8 +607,8 @@ void svr_alarm_spool_reset_for_test() {
   }
   if (t.joinable()) t.join();
   std::lock_guard<std::mutex> lk(s.m);
-  if (s.fd >= 0) close(s.fd);
-  s.fd = -1;
+  os_store_close(s.file);
+  s.file = nullptr;
   forget_records_locked(s);
   s.started = false;
   s.gave_up = false;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -55,13 +56,14 @@ struct outbox {
   std::condition_variable drain_cv;
   bool open = false;
   bool stop = false;
-  int fd = -1;
+  os_store_t *file = nullptr;
   std::string path;
   size_t max_bytes = k_outbox_default_max_bytes;
   size_t bytes = 0;  // of live records, heads included
-  off_t end = 0;
-  // The start of the file given back as a punched hole.
-  off_t hole = 0;
+  // Another store on the spool's disk ran out of room while the spool's
+  // lock was taken: the settled records give their room back at the next
+  // step.
+  std::atomic<bool> room_wanted{false};
   // Unconfirmed records in spool order; settled ones leave from the front,
   // so sequence numbers run without gaps and index the deque.
   std::deque<record> recs;
@@ -96,8 +98,8 @@ struct outbox {
   // read-only): the room question says no until a write or a reservation
   // of room succeeds again.
   bool unwritable = false;
-  // The file was deleted or replaced and could not be written anew yet:
-  // texts are refused until it is.
+  // The file was deleted, replaced or overwritten and could not be written
+  // anew yet: texts are refused until it is.
   bool file_lost = false;
   std::chrono::steady_clock::time_point checked;
   // Marks "done" that failed and no line counted yet: a failing disk fails
@@ -134,11 +136,11 @@ bool is_live(const record &r) {
 void mark_failures_locked(outbox &b) {
   if (const uint64_t n = b.marks.take())
     OS_LOG_E("spool %s: marking %llu confirmed texts done failed; the next start sends them again", b.path.c_str(),
-           static_cast<unsigned long long>(n));
+             static_cast<unsigned long long>(n));
 }
 
 void settle_locked(outbox &b, record &r) {
-  if (!svr_spool_file_mark_done(b.fd, r.off)) {
+  if (!svr_spool_file_mark_done(b.file, r.off)) {
     b.marks.add();
     mark_failures_locked(b);
   }
@@ -147,36 +149,54 @@ void settle_locked(outbox &b, record &r) {
   b.bytes -= k_spool_head + r.text.size();
   r.text = std::string();
   while (!b.recs.empty() && !is_live(b.recs.front())) b.recs.pop_front();
-  svr_spool_file_tidy(b.path, &b.fd, &b.end, &b.hole, b.recs, b.bytes, is_live);
+  svr_spool_file_tidy(b.file, b.recs, b.bytes, is_live);
 }
 
 // Gives back the room of settled records after a write or a reservation
 // failed; true when the step is worth one more try.
 bool give_back_locked(outbox &b, bool by_size) {
-  return svr_spool_file_give_back(b.path, &b.fd, &b.end, &b.hole, b.recs, b.bytes, by_size, is_live);
+  b.room_wanted = false;
+  return svr_spool_file_give_back(b.file, b.recs, b.bytes, by_size, is_live);
 }
 
-// Whether the spool's name still names the file it writes. A file deleted
-// or replaced under the service would take texts that no start finds: what
-// the spool holds is written anew into a fresh file at its name. false while
-// that cannot be done.
+// Another store on the spool's disk found no room: the settled records give
+// theirs back, now when the lock is free, else at the spool's next step.
+int room_short_elsewhere(void *) {
+  outbox &b = box();
+  std::unique_lock<std::mutex> lk(b.m, std::try_to_lock);
+  if (!lk.owns_lock()) {
+    b.room_wanted = true;
+    b.drain_cv.notify_one();
+    return 0;
+  }
+  return b.file && svr_spool_file_give_back_own(b.file, b.recs, b.bytes, false, is_live);
+}
+
+void room_wanted_locked(outbox &b) {
+  if (b.room_wanted.exchange(false) && b.file) svr_spool_file_give_back_own(b.file, b.recs, b.bytes, false, is_live);
+}
+
+// Whether the spool's name still names the file it writes, as the spool
+// left it. A file deleted or replaced under the service would take texts
+// that no start finds, and one overwritten in place (an older copy put over
+// it) would send texts settled long ago again and lose those it no longer
+// holds: what the spool holds is written anew into a fresh file at its name.
+// false while that cannot be done.
 bool file_in_place_locked(outbox &b) {
   b.checked = std::chrono::steady_clock::now();
-  if (!b.file_lost && svr_spool_file_is_at(b.fd, b.path)) return true;
-  const int old = b.fd;
-  svr_spool_file_compact(b.path, &b.fd, &b.end, b.recs, is_live);
-  if (b.fd != old) {
-    b.hole = 0;
-    OS_LOG_E("spool %s was deleted or replaced while the service runs: the %zu texts it holds were written anew",
-             b.path.c_str(), b.waiting + b.posted);
+  const int state = os_store_check(b.file);
+  if (!b.file_lost && state == OS_STORE_AS_LEFT) return true;
+  const char *what =
+      state == OS_STORE_CHANGED ? "was overwritten (it is not as the spool left it)" : "was deleted or replaced";
+  if (svr_spool_file_compact(b.file, b.recs, is_live)) {
+    OS_LOG_E("spool %s %s while the service runs: the %zu texts it holds were written anew", b.path.c_str(), what,
+             b.waiting + b.posted);
     b.file_lost = false;
     return true;
   }
   if (!b.file_lost)
-    OS_LOG_E(
-        "spool %s was deleted or replaced while the service runs and cannot be written anew: texts are refused "
-        "until it can",
-        b.path.c_str());
+    OS_LOG_E("spool %s %s while the service runs and cannot be written anew (%s): texts are refused until it can",
+             b.path.c_str(), what, strerror(errno));
   b.file_lost = true;
   return false;
 }
@@ -247,6 +267,7 @@ void drain(outbox &b) {
       file_in_place_locked(b);
       mark_failures_locked(b);
     }
+    room_wanted_locked(b);
     if (b.producer == -1 || b.waiting == 0 || b.posted >= k_outbox_max_in_flight) {
       b.drain_cv.wait_for(lk, k_check_period);
       continue;
@@ -294,7 +315,7 @@ void drain(outbox &b) {
 // without them (or cut, when they are only at its end).
 bool load_locked(outbox &b) {
   svr_spool_contents file;
-  if (!svr_spool_file_read(b.fd, &file)) return false;
+  if (!svr_spool_file_read(b.file, &file)) return false;
   for (svr_spool_record &w : file.waiting) {
     record r;
     r.seq = b.next_seq++;
@@ -305,8 +326,8 @@ bool load_locked(outbox &b) {
     b.recs.push_back(std::move(r));
   }
   if (file.skipped) OS_LOG_E("spool %s: %zu bytes are not whole records, skipped", b.path.c_str(), file.skipped);
-  if (!svr_spool_file_mend(b.path, &b.fd, &b.end, file, b.recs, is_live)) return false;
-  if (b.recs.empty() && b.end > 0 && ftruncate(b.fd, 0) == 0) b.end = 0;
+  if (!svr_spool_file_mend(b.file, file, b.recs, is_live)) return false;
+  if (b.recs.empty() && os_store_end(b.file) > 0) os_store_cut(b.file, 0);
   if (!b.recs.empty()) {
     OS_LOG_I("spool %s: %zu texts from the last run wait for the broker", b.path.c_str(), b.recs.size());
     b.unproven = true;
@@ -316,26 +337,26 @@ bool load_locked(outbox &b) {
 
 // Opens b.path and takes back what it holds; the drainer starts with it.
 bool open_locked(outbox &b, bool log) {
-  b.fd = ::open(b.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (b.fd < 0) {
-    if (log) OS_LOG_E("spool %s cannot be opened", b.path.c_str());
+  b.file = os_store_open(b.path.c_str());
+  if (!b.file) {
+    if (log) OS_LOG_E("spool %s cannot be opened (%s)", b.path.c_str(), strerror(errno));
     return false;
   }
   b.recs.clear();
   b.bytes = 0;
   b.waiting = 0;
-  b.hole = 0;
   b.file_lost = false;
   if (!load_locked(b)) {
-    if (log) OS_LOG_E("spool %s cannot be read", b.path.c_str());
-    close(b.fd);
-    b.fd = -1;
+    if (log) OS_LOG_E("spool %s cannot be read (%s)", b.path.c_str(), strerror(errno));
+    os_store_close(b.file);
+    b.file = nullptr;
     b.recs.clear();
     b.bytes = 0;
     b.waiting = 0;
     return false;
   }
   if (!log) OS_LOG_I("spool %s opened", b.path.c_str());
+  os_store_on_room_short(b.file, room_short_elsewhere, nullptr);
   b.stop = false;
   b.link_ok = b.producer != -1;
   b.open = true;
@@ -367,13 +388,13 @@ void taken_locked(outbox &b) {
 bool past_size_limit(const outbox &b, size_t n) {
   struct rlimit lim;
   return getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
-         static_cast<uint64_t>(b.end) + n > static_cast<uint64_t>(lim.rlim_cur);
+         static_cast<uint64_t>(os_store_end(b.file)) + n > static_cast<uint64_t>(lim.rlim_cur);
 }
 
 int take_room(const outbox &b, size_t n) {
   int rc;
   do {
-    rc = fallocate(b.fd, FALLOC_FL_KEEP_SIZE, b.end, static_cast<off_t>(n));
+    rc = fallocate(os_store_fd(b.file), FALLOC_FL_KEEP_SIZE, os_store_end(b.file), static_cast<off_t>(n));
   } while (rc != 0 && errno == EINTR);
   return rc;
 }
@@ -388,8 +409,7 @@ const char *reserve_locked(outbox &b, size_t n) {
   if (past_size_limit(b, n) && (!give_back_locked(b, true) || past_size_limit(b, n)))
     return "the spool cannot be written (past the file-size limit)";
   int rc = take_room(b, n);
-  if (rc != 0 && svr_spool_file_out_of_room(errno) && give_back_locked(b, errno == EFBIG))
-    rc = take_room(b, n);
+  if (rc != 0 && svr_spool_file_out_of_room(errno) && give_back_locked(b, errno == EFBIG)) rc = take_room(b, n);
   if (rc == 0) {
     b.unwritable = false;
     return nullptr;
@@ -404,7 +424,8 @@ const char *reserve_locked(outbox &b, size_t n) {
 const char *refusal_locked(outbox &b, size_t len) {
   if (!b.open && !b.path.empty()) open_locked(b, false);
   if (!b.open) return b.path.empty() ? "the general link's settings are not read yet" : "it cannot be opened";
-  if (!file_in_place_locked(b)) return "its file was deleted or replaced and cannot be written anew";
+  room_wanted_locked(b);
+  if (!file_in_place_locked(b)) return "its file was deleted, replaced or overwritten and cannot be written anew";
   if (k_spool_head + len > b.max_bytes || len > INT32_MAX) return "a text does not fit spool_max_bytes";
   // Every text kept was acknowledged to its device: none is dropped for a
   // new one. A full spool leaves the new text with its sender instead.
@@ -453,14 +474,14 @@ int svr_outbox_put(const char *data, size_t len) {
   }
   const size_t need = k_spool_head + len;
   record r;
-  r.off = b.end;
+  r.off = os_store_end(b.file);
   r.text.assign(data, len);
   // A full disk and a file-size limit (EFBIG, with SIGXFSZ ignored) alike;
   // settled records give their room back first.
-  bool kept = svr_spool_file_append(b.fd, r.off, r.text);
+  bool kept = svr_spool_file_append(b.file, r.text);
   if (!kept && svr_spool_file_out_of_room(errno) && give_back_locked(b, errno == EFBIG)) {
-    r.off = b.end;
-    kept = svr_spool_file_append(b.fd, r.off, r.text);
+    r.off = os_store_end(b.file);
+    kept = svr_spool_file_append(b.file, r.text);
   }
   if (!kept) {
     b.unwritable = true;
@@ -471,7 +492,6 @@ int svr_outbox_put(const char *data, size_t len) {
   taken_locked(b);
   // Numbered only once kept: the numbers index the records without gaps.
   r.seq = b.next_seq++;
-  b.end += static_cast<off_t>(need);
   b.bytes += need;
   b.waiting++;
   b.recs.push_back(std::move(r));
@@ -541,22 +561,21 @@ void svr_outbox_reset_for_test() {
   t.join();
   std::lock_guard<std::mutex> lk(b.m);
   b.recs.clear();
-  close(b.fd);
-  b.fd = -1;
+  os_store_close(b.file);
+  b.file = nullptr;
   b.open = false;
   b.producer = -1;
   b.link_ok = false;
   b.posted = 0;
   b.bytes = 0;
   b.waiting = 0;
-  b.end = 0;
   b.path.clear();
   b.refused = 0;
   b.refusals_announced = false;
   b.refusal_logged = false;
   b.unwritable = false;
   b.file_lost = false;
-  b.hole = 0;
+  b.room_wanted = false;
   b.marks = {};
   b.settings_pending = false;
   b.no_link_told = false;

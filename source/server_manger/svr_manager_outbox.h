@@ -15,9 +15,10 @@
  * skipped up to the next whole record. The file is emptied when nothing
  * waits and it has grown past 1 MiB, and whenever a write or a reservation
  * of room fails; settled records ahead of waiting ones give their room back
- * then too (see svr_spool_file_give_back). A file deleted or replaced under
- * the service is noticed (with each text, and each second) and what the
- * spool holds is written anew at its name. A write
+ * then too (see svr_spool_file_give_back), as do the other stores on the
+ * disk. A file deleted, replaced or overwritten under the service is noticed
+ * (with each text, and each second) and what the spool holds is written anew
+ * at its name. A write
  * reaches the page cache before the callback returns, which a crash of the
  * service survives; no fsync per text, so a crash of the machine itself may
  * lose the last texts.

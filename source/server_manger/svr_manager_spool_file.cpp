@@ -1,8 +1,7 @@
 // Spool files' records (see svr_manager_spool_file.h).
 #include "svr_manager_spool_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,32 +14,10 @@
 
 namespace {
 
-constexpr uint32_t k_waiting = 0x54494157;  // "WAIT"
-constexpr uint32_t k_done = 0x454e4f44;     // "DONE"
+constexpr uint32_t k_waiting = svr_spool_waiting_state;
+constexpr uint32_t k_done = 0x454e4f44;  // "DONE"
 
 std::atomic<bool> s_marks_fail{false};
-
-// Writes all of buf at off; false with errno set when the file does not take
-// it.
-bool write_all(int fd, off_t off, const std::string &buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = pwrite(fd, buf.data() + done, buf.size() - done, off + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string record_bytes(const std::string &text) {
-  uint32_t head[2] = {static_cast<uint32_t>(text.size()), k_waiting};
-  std::string buf(reinterpret_cast<const char *>(head), k_spool_head);
-  return buf + text;
-}
 
 // A head at `pos` with a known state and a length that fits the file.
 bool head_at(const std::string &all, size_t pos, uint32_t head[2]) {
@@ -88,42 +65,36 @@ bool record_at(const std::string &all, size_t pos, uint32_t head[2]) {
 
 }  // namespace
 
-bool svr_spool_file_append(int fd, off_t off, const std::string &text) {
-  if (write_all(fd, off, record_bytes(text))) return true;
-  int err = errno;
-  // A part written before the disk filled would read as a damaged record;
-  // should the cut fail as well, the next record is written over it.
-  bool cut = ftruncate(fd, off) == 0;
-  (void)cut;
-  errno = err;
-  return false;
+bool svr_spool_file_append(os_store_t *file, const std::string &text) {
+  uint32_t head[2] = {static_cast<uint32_t>(text.size()), k_waiting};
+  const struct iovec parts[2] = {{head, k_spool_head}, {const_cast<char *>(text.data()), text.size()}};
+  return os_store_append(file, parts, 2) != 0;
 }
 
-bool svr_spool_file_mark_done(int fd, off_t off) {
+bool svr_spool_file_mark_done(os_store_t *file, off_t off) {
   if (s_marks_fail.load()) {
     errno = EIO;
     return false;
   }
   uint32_t done = k_done;
-  return pwrite(fd, &done, sizeof done, off + 4) == sizeof done;
+  return pwrite(os_store_fd(file), &done, sizeof done, off + 4) == sizeof done;
 }
 
-bool svr_spool_file_read(int fd, svr_spool_contents *out) {
+bool svr_spool_file_read(os_store_t *file, svr_spool_contents *out) {
   *out = svr_spool_contents();
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  std::string all(static_cast<size_t>(st.st_size), '\0');
-  if (st.st_size > 0 && pread(fd, all.data(), all.size(), 0) != st.st_size) {
-    if (errno == 0) errno = EIO;
-    return false;
-  }
+  char *data = nullptr;
+  size_t len = 0, freed = 0;
+  if (!os_store_read(file, &data, &len, &freed)) return false;
+  const std::string all(data, len);
+  free(data);
   size_t pos = 0;
-  // Zeros ahead of the first record are the room settled records gave back.
+  // Zeros ahead of the first record, within what a punched hole freed, are
+  // the room settled records gave back; any others are damage.
   bool hole = true;
   while (pos < all.size()) {
     uint32_t head[2];
     if (!record_at(all, pos, head)) {
-      if (!hole || all[pos] != '\0') {
+      if (!hole || pos >= freed || all[pos] != '\0') {
         hole = false;
         out->skipped++;
       }
@@ -138,43 +109,6 @@ bool svr_spool_file_read(int fd, svr_spool_contents *out) {
   }
   out->size = static_cast<off_t>(all.size());
   return true;
-}
-
-bool svr_spool_file_is_at(int fd, const std::string &path) {
-  struct stat open_file, named;
-  if (fstat(fd, &open_file) != 0) return true;  // nothing to tell
-  return stat(path.c_str(), &named) == 0 && named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
-}
-
-int svr_spool_file_rewrite(const std::string &name, const std::vector<const std::string *> &texts,
-                           std::vector<off_t> *offs, off_t *end) {
-  // A spool put elsewhere through a link (a disk of its own) stays there.
-  std::string path = name;
-  if (char *real = realpath(name.c_str(), nullptr)) {
-    path = real;
-    free(real);
-  }
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  off_t at = 0;
-  offs->clear();
-  for (const std::string *text : texts) {
-    if (!write_all(fd, at, record_bytes(*text))) {
-      close(fd);
-      unlink(tmp.c_str());
-      return -1;
-    }
-    offs->push_back(at);
-    at += static_cast<off_t>(k_spool_head + text->size());
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    close(fd);
-    unlink(tmp.c_str());
-    return -1;
-  }
-  *end = at;
-  return fd;
 }
 
 void svr_spool_file_fail_marks_for_test(bool fail) {

@@ -7,8 +7,9 @@
  *
  * The texts are JSON (one value, with or without a terminating zero): the
  * format has no check field, so a record whose text is not one whole JSON
- * value is taken for damage. Zero bytes at the start of a file are the room
- * of settled records given back (a punched hole), not damage.
+ * value is taken for damage. The file itself (its place, room, rewrites and
+ * whether it is as the spool left it) is the platform's store file
+ * (os_store_*).
  */
 #ifndef ZOV_SVR_MANAGER_SPOOL_FILE_H
 #define ZOV_SVR_MANAGER_SPOOL_FILE_H
@@ -24,21 +25,19 @@
 #include <string>
 #include <vector>
 
+#include "zovos.h"
+
 /* Bytes of a record's head. */
 constexpr size_t k_spool_head = 8;
-/* A file with nothing waiting is emptied once it has grown past this:
- * emptying costs the file system a journal entry, worth it only then. */
-constexpr off_t k_spool_truncate_bytes = 1024 * 1024;
-/* Settled records ahead of the first waiting one are written away once they
- * lie past this, and past the bytes of the records still waiting. */
-constexpr off_t k_spool_compact_bytes = 4 * 1024 * 1024;
+/* The state of a waiting record ("WAIT"). */
+constexpr uint32_t svr_spool_waiting_state = 0x54494157;
 
-/* Appends `text` as a waiting record at `off`, the file's end. false with
- * errno set when the file does not take all of it (a full disk, a file size
- * limit); the file then ends at `off` again, as far as it can be cut. */
-bool svr_spool_file_append(int fd, off_t off, const std::string &text);
+/* Appends `text` as a waiting record at the file's end. false with errno
+ * set when the file does not take all of it (a full disk, a file size
+ * limit); the file then ends where it ended, as far as it can be cut. */
+bool svr_spool_file_append(os_store_t *file, const std::string &text);
 /* Marks the record at `off` done; false when the write failed. */
-bool svr_spool_file_mark_done(int fd, off_t off);
+bool svr_spool_file_mark_done(os_store_t *file, off_t off);
 /* Whether a write or a reservation failed for want of room (a full disk, a
  * quota, the file-size limit), which settled records may give back. */
 inline bool svr_spool_file_out_of_room(int err) {
@@ -87,122 +86,100 @@ struct svr_spool_contents {
 };
 /* Reads the waiting records of the file. Bytes that are not a whole record
  * (a write cut short at the end, a damaged record further in, a length that
- * cuts its text or takes in the records after it) are skipped up to the next
- * whole record, so that one damaged record costs no record after it. false
- * (errno set) when the file cannot be read. */
-bool svr_spool_file_read(int fd, svr_spool_contents *out);
-/* Writes `texts` as waiting records into a fresh file put in place of
- * `path` (through a temporary file and a rename; a `path` that is a link is
- * followed, so the file stays where the link points), with each record's
- * offset in `offs` and the end in `*end`. The new file's descriptor, or -1
- * (the file at `path` untouched). */
-int svr_spool_file_rewrite(const std::string &path, const std::vector<const std::string *> &texts,
-                           std::vector<off_t> *offs, off_t *end);
-
-/* Whether `fd` is still the file `path` names: false once the file was
- * deleted or another one put in its place. */
-bool svr_spool_file_is_at(int fd, const std::string &path);
+ * cuts its text or takes in the records after it, zeros other than those of
+ * a hole the spool punched) are skipped up to the next whole record, so that
+ * one damaged record costs no record after it. false (errno set) when the
+ * file cannot be read. */
+bool svr_spool_file_read(os_store_t *file, svr_spool_contents *out);
 
 /* The helpers below serve a store that keeps its records in file order in
- * `recs` (a sequence of records with `off` and `text`), its file's descriptor
- * in *fd and the file's end in *end; `live(record)` tells the records still
- * waiting from the settled ones. */
+ * `recs` (a sequence of records with `off` and `text`); `live(record)`
+ * tells the records still waiting in the file from the others. */
 
-/* Writes the live records anew (svr_spool_file_rewrite) and makes the new
- * file the store's: *fd (the old one closed), *end and each live record's
- * `off`. A rewrite that fails leaves everything as it was. */
+/* Writes the live records anew into a fresh file at the store's name and
+ * sets each one's `off`. A rewrite that fails (errno set) leaves everything
+ * as it was. */
 template <class Records, class Live>
-void svr_spool_file_compact(const std::string &path, int *fd, off_t *end, Records &recs, Live live) {
-  std::vector<const std::string *> texts;
-  for (const auto &r : recs)
-    if (live(r)) texts.push_back(&r.text);
-  std::vector<off_t> offs;
-  off_t new_end = 0;
-  int new_fd = svr_spool_file_rewrite(path, texts, &offs, &new_end);
-  if (new_fd < 0) return;
-  close(*fd);
-  *fd = new_fd;
-  *end = new_end;
-  size_t i = 0;
-  for (auto &r : recs)
-    if (live(r)) r.off = offs[i++];
+bool svr_spool_file_compact(os_store_t *file, Records &recs, Live live) {
+  std::vector<uint32_t> heads;
+  std::vector<struct iovec> parts;
+  for (const auto &r : recs) {
+    if (!live(r)) continue;
+    heads.push_back(static_cast<uint32_t>(r.text.size()));
+    heads.push_back(svr_spool_waiting_state);
+  }
+  size_t h = 0;
+  for (const auto &r : recs) {
+    if (!live(r)) continue;
+    parts.push_back({&heads[h], k_spool_head});
+    parts.push_back({const_cast<char *>(r.text.data()), r.text.size()});
+    h += 2;
+  }
+  if (!os_store_rewrite(file, parts.data(), static_cast<int>(parts.size()))) return false;
+  off_t at = 0;
+  for (auto &r : recs) {
+    if (!live(r)) continue;
+    r.off = at;
+    at += static_cast<off_t>(k_spool_head + r.text.size());
+  }
+  return true;
 }
 
 /* Puts right what svr_spool_file_read found in the store's file, once the
- * store took the waiting records into `recs`: *end becomes the file's end;
- * bytes skipped only at the end (a write cut short) are cut off, bytes
- * skipped further in are written away with svr_spool_file_compact. false
- * when the cut fails. */
+ * store took the waiting records into `recs`: bytes skipped only at the end
+ * (a write cut short) are cut off, bytes skipped further in are written away
+ * with svr_spool_file_compact. false when the cut fails. */
 template <class Records, class Live>
-bool svr_spool_file_mend(const std::string &path, int *fd, off_t *end, const svr_spool_contents &file, Records &recs,
-                         Live live) {
-  *end = file.size;
-  if (file.skipped == 0) return true;
-  if (static_cast<off_t>(file.skipped) == file.size - file.whole_end) {
-    if (ftruncate(*fd, file.whole_end) != 0) return false;
-    *end = file.whole_end;
-  } else {
-    svr_spool_file_compact(path, fd, end, recs, live);
-  }
+bool svr_spool_file_mend(os_store_t *file, const svr_spool_contents &contents, Records &recs, Live live) {
+  if (contents.skipped == 0) return true;
+  if (static_cast<off_t>(contents.skipped) == contents.size - contents.whole_end)
+    return os_store_cut(file, contents.whole_end) != 0;
+  svr_spool_file_compact(file, recs, live);
   return true;
+}
+
+/* The offset of the first record `live` accepts; -1 when there is none. */
+template <class Records, class Live>
+off_t svr_spool_file_first(const Records &recs, Live live) {
+  for (const auto &r : recs)
+    if (live(r)) return r.off;
+  return -1;
 }
 
 /* After a record was settled and the settled ones left the front of `recs`:
- * empties a file with nothing live that has grown past
- * k_spool_truncate_bytes, or writes the live records anew once the first of
- * them lies past k_spool_compact_bytes and past `live_bytes` (the bytes of
- * the live records, heads included). */
+ * the normal tidy-up of os_store_tidy (`live_bytes`: the bytes of the live
+ * records, heads included). */
 template <class Records, class Live>
-void svr_spool_file_tidy(const std::string &path, int *fd, off_t *end, off_t *hole, Records &recs, size_t live_bytes,
-                         Live live) {
-  if (recs.empty()) {
-    if (*end >= k_spool_truncate_bytes && ftruncate(*fd, 0) == 0) *end = *hole = 0;
-  } else if (recs.front().off > k_spool_compact_bytes && recs.front().off > static_cast<off_t>(live_bytes)) {
-    const int old = *fd;
-    svr_spool_file_compact(path, fd, end, recs, live);
-    if (*fd != old) *hole = 0;
+void svr_spool_file_tidy(os_store_t *file, Records &recs, size_t live_bytes, Live live) {
+  if (os_store_tidy(file, svr_spool_file_first(recs, live), static_cast<off_t>(live_bytes)) == OS_STORE_REWRITE)
+    svr_spool_file_compact(file, recs, live);
+}
+
+/* Gives back the room of the store's own settled records after a write or a
+ * reservation of room failed (os_store_give_back; `by_size`: against the
+ * file-size limit, else a full disk). true when room was given back. */
+template <class Records, class Live>
+bool svr_spool_file_give_back_own(os_store_t *file, Records &recs, size_t live_bytes, bool by_size, Live live) {
+  switch (os_store_give_back(file, svr_spool_file_first(recs, live), static_cast<off_t>(live_bytes), by_size)) {
+    case OS_STORE_EMPTIED:
+    case OS_STORE_PUNCHED:
+      return true;
+    case OS_STORE_REWRITE:
+      return svr_spool_file_compact(file, recs, live);
+    default:
+      return false;
   }
 }
 
-/* Once a write or a reservation of room failed (`by_size`: against the
- * file-size limit, else a full disk): gives back the room of settled records,
- * whatever the file's size. A file with nothing live (no live record with a
- * place in it) is emptied; the settled records ahead of the first live one
- * give their blocks back in place on a full disk (a punched hole needs no
- * temporary file, which a full disk cannot hold, and leaves every offset as
- * it is); past that, or against a size limit (which counts the file's size,
- * not its blocks), the live records are written anew into a fresh file.
- * `live_bytes`: the bytes of the live records in the file, heads included;
- * *hole: how much of the file's start is a hole already. true when room was
+/* As svr_spool_file_give_back_own, and on a full disk every other store of
+ * the process on that disk gives its settled room back too: settled records
+ * of one store never hold the room another needs. true when any room was
  * given back, so that the failed step is worth one more try. */
 template <class Records, class Live>
-bool svr_spool_file_give_back(const std::string &path, int *fd, off_t *end, off_t *hole, Records &recs,
-                              size_t live_bytes, bool by_size, Live live) {
-  auto in_file = [&](const auto &r) { return live(r) && r.off >= 0; };
-  off_t first = -1;
-  for (const auto &r : recs) {
-    if (!in_file(r)) continue;
-    first = r.off;
-    break;
-  }
-  if (first < 0) {
-    if (*end == 0 || ftruncate(*fd, 0) != 0) return false;
-    *end = *hole = 0;
-    return true;
-  }
-  const off_t settled = *end - static_cast<off_t>(live_bytes);
-  if (!by_size && first > *hole && fallocate(*fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, first) == 0) {
-    *hole = first;
-    return true;
-  }
-  // Settled bytes a rewrite would give back: under a full disk those of the
-  // hole have no blocks any more.
-  if (settled - (by_size ? 0 : *hole) <= 0) return false;
-  const int old = *fd;
-  svr_spool_file_compact(path, fd, end, recs, in_file);
-  if (*fd == old) return false;
-  *hole = 0;
-  return true;
+bool svr_spool_file_give_back(os_store_t *file, Records &recs, size_t live_bytes, bool by_size, Live live) {
+  bool gave = svr_spool_file_give_back_own(file, recs, live_bytes, by_size, live);
+  if (!by_size && os_store_room_short(file, ENOSPC) > 0) gave = true;
+  return gave;
 }
 
 #endif

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../zovmq/broker_fixture.h"
+#include "../zovmq/tcp_proxy.h"
 #include "gate_queue_text.h"
 #include "jielink_sim.h"
 #include "json.h"
@@ -38,6 +39,7 @@
 #include "support/http_client.h"
 #include "support/listen_port.h"
 #include "support/service_folder.h"
+#include "support/small_disk.h"
 
 extern char **environ;
 
@@ -193,6 +195,23 @@ class GateRestart : public ::testing::Test {
   }
 
   std::string log_text() { return zovtest::read_file(svc_.path("log/zovhost.log")); }
+
+  // The general link goes through `proxy` from the next start on.
+  void link_through(const TcpProxy &proxy) {
+    svc_.write("mq_config.json", "{\"ip\":\"" + broker_.host + "\",\"port\":" + std::to_string(proxy.port()) +
+                                     ",\"username\":\"" + broker_.user + "\",\"password\":\"" + broker_.password +
+                                     "\",\"is_reconnect\":1,\"rabbit_exchange_name\":\"\"," +
+                                     "\"weather_station_queue_name\":\"" + queue_ + "\"}");
+  }
+
+  // The record ids the queue holds, in order, once it holds `count`.
+  std::vector<std::string> queued(int count) {
+    PlainClient plain(broker_);
+    eventually([&] { return plain.Ready(queue_) >= count; }, 120s);
+    std::vector<std::string> got;
+    for (const std::string &m : plain.Drain(queue_, static_cast<size_t>(count), 1500)) got.push_back(record_id_of(m));
+    return got;
+  }
 
   std::vector<std::string> ids(int from, int to) const {
     std::vector<std::string> out;
@@ -708,3 +727,190 @@ INSTANTIATE_TEST_SUITE_P(
                                  R"("name":"zovjielink"}]})",
                                  false}),
     [](const ::testing::TestParamInfo<NoQueueRow> &row) { return std::string(row.param.name); });
+
+namespace {
+
+enum class Store { kJournal, kSpool };
+
+struct OverwriteRow {
+  const char *name;
+  Store store;
+  int signal;  // how the service ends afterwards
+};
+
+void PrintTo(const OverwriteRow &row, std::ostream *os) {
+  *os << row.name;
+}
+
+class GateStoreOverwritten : public GateRestart, public ::testing::WithParamInterface<OverwriteRow> {};
+
+// Puts `bytes` over the file as `cp backup file` does: the file keeps its
+// inode, and the store's descriptor sees the new contents.
+bool overwrite_in_place(const std::string &path, const std::string &bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return close(fd) == 0 && ok;
+}
+
+size_t waiting_in(const std::string &path) {
+  return count_of(zovtest::read_file(path), "WAIT");
+}
+
+}  // namespace
+
+// An older copy of the store put over it in place while records wait there
+// (the copy holds records since settled, and lacks those that wait now):
+// the service notices with the next record, says so once and writes what it
+// holds anew, so that after a kill or a stop every acknowledged record
+// reaches the queue once, and none settled before comes again.
+TEST_P(GateStoreOverwritten, OlderCopyLosesNothingAndSendsNothingAgain) {
+  const bool spool = GetParam().store == Store::kSpool;
+  const std::string file = svc_.path(spool ? "mq_spool.bin" : "jielink_journal.bin");
+  TcpProxy proxy(broker_.host.c_str(), broker_.port);
+  link_through(proxy);
+  // Records wait in the spool while the broker is away, in the journal
+  // while the record thread waits for a held picture.
+  const char *picture = spool ? "/pic/fast.jpg" : "/pic/held.jpg";
+  auto hold = [&] {
+    if (spool)
+      proxy.Cut();
+    else
+      sim_.set_picture("/pic/held.jpg", {std::string(700, 'h'), 200, "", true});
+  };
+  auto let_go = [&] {
+    if (spool)
+      proxy.Restore();
+    else
+      sim_.release_held();
+  };
+  pid_t host = start_host();
+  ASSERT_GT(host, 0);
+  hold();
+  ASSERT_TRUE(push_many(4, picture)) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return waiting_in(file) == 4; })) << diagnostics();
+  const std::string backup = zovtest::read_file(file);
+  let_go();
+  PlainClient plain(broker_);
+  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= 4 && waiting_in(file) == 0; })) << diagnostics();
+
+  hold();
+  ASSERT_TRUE(push_many(4, picture)) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return waiting_in(file) == 4; })) << diagnostics();
+  ASSERT_TRUE(overwrite_in_place(file, backup));
+  ASSERT_TRUE(push_many(1, picture)) << diagnostics();
+  EXPECT_TRUE(eventually([&] { return count_of(log_text(), "was overwritten") >= 1; })) << diagnostics();
+  kill(host, GetParam().signal);
+  EXPECT_EQ(wait_end(host), GetParam().signal == SIGKILL ? 128 + SIGKILL : 0) << diagnostics();
+
+  let_go();
+  host = start_host();
+  ASSERT_GT(host, 0);
+  EXPECT_EQ(queued(next_), ids(0, next_)) << diagnostics();
+  EXPECT_EQ(count_of(log_text(), "was overwritten"), 1u) << diagnostics();
+  kill(host, SIGTERM);
+  EXPECT_EQ(wait_end(host), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Overwritten, GateStoreOverwritten,
+                         ::testing::Values(OverwriteRow{"JournalThenKill", Store::kJournal, SIGKILL},
+                                           OverwriteRow{"JournalThenStop", Store::kJournal, SIGTERM},
+                                           OverwriteRow{"SpoolThenKill", Store::kSpool, SIGKILL},
+                                           OverwriteRow{"SpoolThenStop", Store::kSpool, SIGTERM}),
+                         [](const ::testing::TestParamInfo<OverwriteRow> &info) { return info.param.name; });
+
+// The journal put on a disk of its own through a link: a start that writes
+// it anew (the run before left settled records in it) writes it where the
+// link points, and the link stays.
+TEST_F(GateRestart, JournalBehindALinkStaysOnItsDisk) {
+  const std::string disk = svc_.path("disk"), name = svc_.path("jielink_journal.bin");
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  ASSERT_EQ(symlink((disk + "/journal.bin").c_str(), name.c_str()), 0);
+  pid_t host = start_host();
+  ASSERT_GT(host, 0);
+  PlainClient plain(broker_);
+  ASSERT_TRUE(push_many(2, "/pic/fast.jpg")) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= 2; })) << diagnostics();
+  ASSERT_TRUE(push_many(2, "/pic/held.jpg")) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return sim_.held_count() >= 1; })) << diagnostics();
+  kill(host, SIGKILL);
+  EXPECT_EQ(wait_end(host), 128 + SIGKILL);
+
+  sim_.release_held();
+  host = start_host();
+  ASSERT_GT(host, 0);
+  EXPECT_EQ(queued(next_), ids(0, next_)) << diagnostics();
+  struct stat st;
+  ASSERT_EQ(lstat(name.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the journal's name is no longer the link";
+  // What the start took back is on the disk, settled once handed over.
+  EXPECT_TRUE(eventually([&] { return count_of(zovtest::read_file(disk + "/journal.bin"), "DONE") == 2; }))
+      << diagnostics();
+  kill(host, SIGTERM);
+  EXPECT_EQ(wait_end(host), 0);
+}
+
+// A kill while a store was written anew leaves its temporary file, which
+// would hold room for good: the next start removes it and says so.
+TEST_F(GateRestart, StartRemovesTheTemporaryFilesOfACutRewrite) {
+  const std::vector<std::string> left = {"mq_spool.bin.tmp", "jielink_journal.bin.tmp"};
+  for (const std::string &name : left) svc_.write(name, std::string(64 * 1024, 'x'));
+  pid_t host = start_host();
+  ASSERT_GT(host, 0);
+  ASSERT_TRUE(push_many(1, "/pic/fast.jpg")) << diagnostics();
+  EXPECT_EQ(queued(1), ids(0, 1)) << diagnostics();
+  for (const std::string &name : left) {
+    EXPECT_NE(access(svc_.path(name).c_str(), F_OK), 0) << name;
+    EXPECT_EQ(count_of(log_text(), name + ", 65536 bytes left by a process ended while it rewrote its store, removed"),
+              1u)
+        << diagnostics();
+  }
+  kill(host, SIGTERM);
+  EXPECT_EQ(wait_end(host), 0);
+}
+
+// The spool and the journal on one small disk: records settled in either
+// never hold the room the next outage needs. Round after round an outage
+// holds as many records as the first did, and all of them reach the queue
+// once it ends.
+TEST_F(GateRestart, OneSmallDiskKeepsAnOutagesRoomRoundAfterRound) {
+  zovtest::SmallDisk disk(svc_.path("small"), 24 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  ASSERT_TRUE(disk.hold(svc_.dir(), "mq_spool.bin"));
+  ASSERT_TRUE(disk.hold(svc_.dir(), "jielink_journal.bin"));
+  TcpProxy proxy(broker_.host.c_str(), broker_.port);
+  link_through(proxy);
+  pid_t host = start_host();
+  ASSERT_GT(host, 0);
+  PlainClient plain(broker_);
+  // Each outage takes records until the first is refused (the platform
+  // keeps that one and sends it again): as many each round as in the first.
+  constexpr int kRounds = 5;
+  std::vector<int> held;
+  // Once the service takes records.
+  ASSERT_TRUE(push_many(1, "/pic/fast.jpg")) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= 1 && waiting_in(svc_.path("mq_spool.bin")) == 0; }))
+      << diagnostics();
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    proxy.Cut();
+    int taken = 0;
+    while (taken < 200 && sim_.push(listener_, "/api/park/carin", entry(next_, "/pic/fast.jpg")).body == OK_REPLY) {
+      next_++;
+      taken++;
+    }
+    held.push_back(taken);
+    proxy.Restore();
+    // Confirmed, not only queued: a text whose confirmation the next cut
+    // loses may reach the queue twice, as documented.
+    ASSERT_TRUE(
+        eventually([&] { return plain.Ready(queue_) >= next_ && waiting_in(svc_.path("mq_spool.bin")) == 0; }, 60s))
+        << diagnostics();
+  }
+  ASSERT_GT(held[0], 5) << diagnostics();
+  for (int round = 1; round < kRounds; round++)
+    EXPECT_GE(held[round], held[0] * 3 / 4) << "round " << round << " held " << held[round] << " of " << held[0];
+  EXPECT_EQ(queued(next_), ids(0, next_)) << diagnostics();
+  kill(host, SIGTERM);
+  EXPECT_EQ(wait_end(host), 0);
+}

@@ -222,3 +222,23 @@ TEST(JieLinkJournal, FileIsEmptiedOnceItsRecordsAreHandedOver) {
   EXPECT_LT(std::filesystem::file_size(env.svc.path("jielink_journal.bin")), 1024u * 1024u);
   s->func->destroy(s);
 }
+
+// Zeros are freed room only where a hole was punched at the file's start: a
+// record zeroed in the middle (a disk fault) is damage, counted and said,
+// and costs no record after it.
+TEST(JieLinkJournal, ZeroedRecordIsCountedAsDamage) {
+  Platform sim("127.0.0.1");
+  sim.set_picture("/pic/in.jpg", {"picture", 200, "", false});
+  auto rec = [&](const char *state, const std::string &plate) {
+    return journal_record(state, 1, sim.ip(), 40000, entry_body(sim, plate));
+  };
+  const std::string zeroed(rec("WAIT", "ZEROED").size(), '\0');
+  auto &env = JieLinkEnv::get({{"jielink_journal.bin", rec("WAIT", "A") + zeroed + rec("WAIT", "C")}}, true);
+  lockgate_server *s = env.make_server(sim);
+  env.start();
+  EXPECT_EQ(plates(wait_calls(s, 4)), (std::vector<std::string>{"A", "C"})) << env.log_text();
+  const std::string log = env.log_text();
+  EXPECT_NE(log.find(": " + std::to_string(zeroed.size()) + " bytes are not whole records, skipped"), std::string::npos)
+      << log;
+  s->func->destroy(s);
+}

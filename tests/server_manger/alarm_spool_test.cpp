@@ -15,10 +15,10 @@
 
 #include "mgr_fixture.h"
 #include "spool_file.h"
-#include "svr_manager_alarm_spool.h"
-#include "svr_manager_spool_file.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
+#include "svr_manager_alarm_spool.h"
+#include "svr_manager_spool_file.h"
 
 using namespace mgrtest;
 
@@ -263,14 +263,20 @@ TEST_F(AlarmSpoolTest, FileLeftByAnEarlierRunGoesFirst) {
   const uint32_t swallowed =
       static_cast<uint32_t>(z(b).size() + record_bytes(z(c), "WAIT").size() + record_bytes(z(a), "DONE").size());
   swallowing.replace(0, 4, reinterpret_cast<const char *>(&swallowed), 4);
+  // Settled records past the first block: a hole punched up to the first
+  // waiting record frees that block and zeros the rest.
+  const std::string settled =
+      record_bytes(z(alarm(10057, 5, 5)), "DONE") + record_bytes('"' + std::string(5000, 's') + '"', "DONE");
   struct row {
     const char *name;
     std::string bytes;
     std::vector<std::string> sent;
     bool damaged;
+    size_t punched = 0;  // bytes at the start given back as a hole
   };
   const row rows[] = {
       {"none", "", {now}, false},
+      {"a hole punched over settled records", settled + record_bytes(z(a), "WAIT"), {a, now}, false, settled.size()},
       {"waiting and done",
        record_bytes(z(a), "WAIT") + record_bytes(z(c), "DONE") + record_bytes(z(b), "WAIT"),
        {a, b, now},
@@ -287,18 +293,27 @@ TEST_F(AlarmSpoolTest, FileLeftByAnEarlierRunGoesFirst) {
        record_bytes(z(a), "WAIT") + swallowing + record_bytes(z(c), "WAIT") + record_bytes(z(a), "DONE"),
        {a, c, now},
        true},
+      {"a zeroed record ahead of the first",
+       std::string(record_bytes(z(b), "WAIT").size(), '\0') + record_bytes(z(a), "WAIT"),
+       {a, now},
+       true},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
+    const size_t damage_lines = zovtest::count_of(log_text(), "are not whole records, skipped");
     svr_alarm_spool_reset_for_test();
     clear_posted();
     std::ofstream(spool_, std::ios::binary | std::ios::trunc) << r.bytes;
+    if (r.punched) {
+      ASSERT_TRUE(zovtest::punch_hole(spool_, r.punched));
+    }
     open_with_link_down();
     report(now);
     EXPECT_EQ(file_texts(), r.sent);
     link_back();
     EXPECT_EQ(posted(), r.sent);
-    EXPECT_EQ(log_has("are not whole records, skipped"), r.damaged);
+    // One line for each file with damage: the log holds those of the rows before.
+    EXPECT_EQ(zovtest::count_of(log_text(), "are not whole records, skipped") - damage_lines, r.damaged ? 1u : 0u);
     EXPECT_TRUE(spool_waiting_texts(spool_).empty());
   }
 }

@@ -11,9 +11,9 @@
 #include "mgr_fixture.h"
 #include "spool_file.h"
 #include "support/file_size_limit.h"
+#include "support/files.h"
 #include "svr_manager_outbox.h"
 #include "svr_manager_spool_file.h"
-#include "support/files.h"
 
 using namespace mgrtest;
 
@@ -108,7 +108,9 @@ class OutboxTest : public MgrTest {
 using zovtest::count_of;
 
 // The counts N of every "takes texts again; N were refused" line.
-uint64_t refusals_told(const std::string &log) { return zovtest::sum_after(log, "takes texts again; "); }
+uint64_t refusals_told(const std::string &log) {
+  return zovtest::sum_after(log, "takes texts again; ");
+}
 
 }  // namespace
 
@@ -148,15 +150,19 @@ TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
   std::string swallowing = record_bytes(b, "WAIT");
   swallowing[0] = static_cast<char>(b.size() + record_bytes(c, "WAIT").size());
   const std::string d = '"' + std::string(30, 'd') + '"';
+  // Settled records past the first block: a hole punched up to the first
+  // waiting record frees that block and zeros the rest.
+  const std::string settled = record_bytes('"' + std::string(5000, 's') + '"', "DONE");
   struct row {
     const char *name;
     std::string bytes;
     std::vector<std::string> sent;
     bool cut;
+    size_t punched = 0;  // bytes at the start given back as a hole
   };
   const row rows[] = {
       {"empty", "", {}, false},
-      {"zeros of settled records given back", std::string(300, '\0') + record_bytes(a, "WAIT"), {a}, false},
+      {"a hole punched over settled records", settled + record_bytes(a, "WAIT"), {a}, false, settled.size()},
       {"waiting and done", record_bytes(a, "WAIT") + record_bytes(c, "DONE") + record_bytes(b, "WAIT"), {a, b}, false},
       {"last record cut short", record_bytes(a, "WAIT") + record_bytes(b, "WAIT").substr(0, 9), {a}, true},
       {"head cut short", record_bytes(a, "WAIT") + "\x03\x00", {a}, true},
@@ -186,20 +192,30 @@ TEST_F(OutboxTest, FileLeftByAnEarlierRun) {
        record_bytes(a, "WAIT") + record_bytes("c", "WAIT") + record_bytes(c, "WAIT"),
        {a, c},
        true},
+      {"a zeroed record ahead of the first",
+       std::string(record_bytes(c, "WAIT").size(), '\0') + record_bytes(a, "WAIT"),
+       {a},
+       true},
+      {"zeros that no hole freed", std::string(300, '\0') + record_bytes(a, "WAIT"), {a}, true},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
+    const size_t damage_lines = count_of(log_text(), "are not whole records, skipped");
     svr_outbox_reset_for_test();
     {
       std::lock_guard<std::mutex> g(layer_.m);
       layer_.posted.clear();
     }
     std::ofstream(spool_, std::ios::binary | std::ios::trunc) << r.bytes;
+    if (r.punched) {
+      ASSERT_TRUE(zovtest::punch_hole(spool_, r.punched));
+    }
     ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
     EXPECT_EQ(svr_outbox_waiting(), r.sent.size());
     flush();
     EXPECT_EQ(posted(), r.sent);
-    EXPECT_EQ(log_has("are not whole records, skipped"), r.cut);
+    // One line for each file with damage: the log holds those of the rows before.
+    EXPECT_EQ(count_of(log_text(), "are not whole records, skipped") - damage_lines, r.cut ? 1u : 0u);
     EXPECT_TRUE(spool_waiting_texts(spool_).empty());
     svr_outbox_set_producer(-1);
   }
@@ -475,4 +491,24 @@ TEST_F(OutboxTest, RoomQuestionGivesBackTheRoomOfConfirmedTexts) {
   set_layer(true, 1);
   settle();
   EXPECT_EQ(svr_outbox_has_room(text.size()), 1);
+}
+
+// The spool's file is deleted where its name's link points, and the folder
+// with it: the spool cannot write what it holds anew, refuses texts and says
+// why; once the folder is back it writes them there and takes texts again.
+TEST_F(OutboxTest, SpoolThatCannotBeWrittenAnewSaysWhy) {
+  const fs::path disk = dir_ / "disk";
+  ASSERT_TRUE(fs::create_directory(disk));
+  fs::create_symlink(disk / "mq_spool.bin", spool_);
+  ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
+  ASSERT_EQ(put("[1]"), 1);
+  ASSERT_EQ(put("[2]"), 1);
+  fs::remove_all(disk);
+  EXPECT_EQ(put("[3]"), 0);
+  EXPECT_TRUE(log_has("cannot be written anew (No such file or directory)")) << log_text();
+
+  ASSERT_TRUE(fs::create_directory(disk));
+  EXPECT_EQ(put("[3]"), 1);
+  EXPECT_TRUE(log_has("the 2 texts it holds were written anew")) << log_text();
+  EXPECT_EQ(spool_waiting_texts((disk / "mq_spool.bin").string()), (std::vector<std::string>{"[1]", "[2]", "[3]"}));
 }

@@ -22,7 +22,11 @@ inline std::vector<std::string> spool_waiting_texts(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::vector<std::string> out;
+  // Zeros ahead of the first record: the room of settled records given back.
   size_t pos = 0;
+  while (pos + 8 <= all.size() && all[pos] == '\0' && all.compare(pos + 4, 4, "WAIT") != 0 &&
+         all.compare(pos + 4, 4, "DONE") != 0)
+    pos++;
   while (pos + 8 <= all.size()) {
     uint32_t len;
     std::memcpy(&len, all.data() + pos, 4);

@@ -2,7 +2,9 @@
 #ifndef TESTS_SUPPORT_FILES_H
 #define TESTS_SUPPORT_FILES_H
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -29,6 +31,17 @@ inline std::vector<pid_t> read_pids(const std::string &path) {
   long pid;
   while (f >> pid) pids.push_back(static_cast<pid_t>(pid));
   return pids;
+}
+
+// Gives back the blocks of the file's first `bytes` as a store does with the
+// room of its settled records (a punched hole; the block it ends in is
+// zeroed up to there).
+inline bool punch_hole(const std::string &path, size_t bytes) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0;
+  close(fd);
+  return ok;
 }
 
 // How often `what` stands in `text` (lines of a log, say).

@@ -112,3 +112,84 @@ TEST(AtomicWrite, ReplacementKeepsTheModeAndANewFileIsPrivate) {
   umask(old_mask);
   fs::remove_all(dir);
 }
+
+namespace {
+
+std::string file_text(const fs::path &p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+int append(os_store_t *s, const std::string &bytes) {
+  struct iovec part = {const_cast<char *>(bytes.data()), bytes.size()};
+  return os_store_append(s, &part, 1);
+}
+
+}  // namespace
+
+// Whether a store file is as its store left it: a file deleted, another put
+// in its place, or an older copy written over it in place (which keeps the
+// inode) are each told apart from the store's own writes.
+TEST(StoreFile, TellsAFileChangedUnderIt) {
+  const fs::path dir = fs::temp_directory_path() / ("zov_store_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path path = dir / "store.bin";
+  struct row {
+    const char *name;
+    void (*change)(const fs::path &);
+    int state;
+  };
+  const row rows[] = {
+      {"as left", [](const fs::path &) {}, OS_STORE_AS_LEFT},
+      {"deleted", [](const fs::path &p) { fs::remove(p); }, OS_STORE_GONE},
+      {"replaced",
+       [](const fs::path &p) {
+         std::ofstream(p.string() + ".new") << "other";
+         fs::rename(p.string() + ".new", p);
+       },
+       OS_STORE_GONE},
+      {"older copy over it", [](const fs::path &p) { std::ofstream(p, std::ios::trunc) << "old"; }, OS_STORE_CHANGED},
+      {"longer copy over it", [](const fs::path &p) { std::ofstream(p, std::ios::trunc) << std::string(100, 'n'); },
+       OS_STORE_CHANGED},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(path);
+    os_store_t *s = os_store_open(path.c_str());
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(append(s, "record-1;"), 1);
+    ASSERT_EQ(append(s, "record-2;"), 1);
+    r.change(path);
+    EXPECT_EQ(os_store_check(s), r.state);
+    // Written anew, the file at the name is the store's again.
+    struct iovec part = {const_cast<char *>("record-2;"), 9};
+    ASSERT_EQ(os_store_rewrite(s, &part, 1), 1);
+    EXPECT_EQ(os_store_check(s), OS_STORE_AS_LEFT);
+    EXPECT_EQ(file_text(path), "record-2;");
+    os_store_close(s);
+  }
+  fs::remove_all(dir);
+}
+
+// A name that is a link stays one: rewrites go where it points, and the
+// temporary file a rewrite cut by a kill left there is removed at the open.
+TEST(StoreFile, FollowsItsLinkAndClearsALeftTemporaryFile) {
+  const fs::path dir = fs::temp_directory_path() / ("zov_store_link_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "disk");
+  const fs::path name = dir / "store.bin", file = dir / "disk" / "store.bin";
+  fs::create_symlink(file, name);
+  std::ofstream(file.string() + ".tmp") << std::string(4096, 'x');
+  os_store_t *s = os_store_open(name.c_str());
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  struct iovec part = {const_cast<char *>("kept"), 4};
+  ASSERT_EQ(os_store_rewrite(s, &part, 1), 1);
+  EXPECT_TRUE(fs::is_symlink(name));
+  EXPECT_EQ(file_text(file), "kept");
+  os_store_close(s);
+  fs::remove_all(dir);
+}

@@ -338,6 +338,90 @@ ZOV_API int os_file_write_atomic(const char *path, const void *data, size_t len)
  * unlinks it; 0 when it cannot, and no temporary file stays. */
 ZOV_API int os_file_write_temp(const char *path, const void *data, size_t len, char *tmp, size_t cap);
 
+/* ---- store files ------------------------------------------------------- */
+
+/*
+ * A store file: records a module keeps on disk until they are settled (the
+ * spools, the parking journal). The caller keeps its record format and the
+ * offsets of its records; this keeps the file: where it lies, where it ends,
+ * the room its settled records give back, and whether it is still the file
+ * the store left.
+ *
+ * The name is followed when it is a link: the file, its rewrites and their
+ * temporary file stay on the disk the link points to. A rewrite writes the
+ * given bytes to "<file>.tmp" and renames it over the file; the open opens a
+ * fresh file then. An open removes a "<file>.tmp" a process ended during a
+ * rewrite left (one line), as it would hold room for good.
+ *
+ * Zero bytes are freed room only at the file's start where a punched hole
+ * gave back whole blocks: the block the hole ends in may hold zeros up to the
+ * first record (os_store_read's *freed), any other zeros are damage.
+ *
+ * Stores on one disk share its room: a store whose write or reservation
+ * failed for want of room on the disk asks the others on that disk to give
+ * back the room of their settled records (os_store_room_short). A store
+ * answers through the function it registered; it runs on the asking
+ * thread with the registry's lock held, so it must not wait for a lock
+ * (try it; when it is busy, give the room back at the store's next step).
+ *
+ * One store is used under its owner's lock; the registry takes its own.
+ */
+typedef struct os_store os_store_t;
+
+/* Opens (creating, 0600) the store file `path`. NULL with errno set when it
+ * cannot. */
+ZOV_API os_store_t *os_store_open(const char *path);
+ZOV_API void os_store_close(os_store_t *s);
+ZOV_API int os_store_fd(const os_store_t *s);
+/* Where the next record goes: the file's end as the store left it. */
+ZOV_API int64_t os_store_end(const os_store_t *s);
+/* The whole file in a buffer of malloc (the caller frees it) and its length;
+ * *freed: how many bytes at its start may be zeros of given-back room. 0
+ * (errno set) when it cannot be read. */
+ZOV_API int os_store_read(os_store_t *s, char **data, size_t *len, size_t *freed);
+/* Writes the parts at the end. 0 with errno set when the file does not take
+ * all (a full disk, a file-size limit): the file then ends where it ended,
+ * as far as it can be cut. */
+ZOV_API int os_store_append(os_store_t *s, const struct iovec *parts, int n);
+/* Cuts the file at `end` (bytes a write cut short). */
+ZOV_API int os_store_cut(os_store_t *s, int64_t end);
+/* Puts a fresh file holding the parts in place (temporary file and
+ * rename); its end is their length. 0 with errno set, and the store as it
+ * was, when it cannot. */
+ZOV_API int os_store_rewrite(os_store_t *s, const struct iovec *parts, int n);
+
+enum { OS_STORE_AS_LEFT = 0, OS_STORE_GONE = 1, OS_STORE_CHANGED = 2 };
+/* Whether the name still names the open file (GONE: deleted, or another
+ * file put in its place) and the file is as the store left it (CHANGED: its
+ * size is not its end, as after an older copy was written over it). */
+ZOV_API int os_store_check(os_store_t *s);
+
+enum { OS_STORE_KEEP = 0, OS_STORE_EMPTIED = 1, OS_STORE_PUNCHED = 2, OS_STORE_REWRITE = 3 };
+/* After a record was settled: `first_live` is the offset of the first record
+ * still waiting (-1: none), `live_bytes` the bytes of those waiting. A file
+ * with none waiting that has grown past 1 MiB is emptied (EMPTIED); REWRITE
+ * when the first waiting record lies past 4 MiB and past `live_bytes`: the
+ * caller then writes the waiting records anew (os_store_rewrite). */
+ZOV_API int os_store_tidy(os_store_t *s, int64_t first_live, int64_t live_bytes);
+/* After a write or a reservation failed for room (`by_size`: the file-size
+ * limit; else a full disk): gives back the room of the settled records,
+ * whatever the file's size. A file with none waiting is emptied (EMPTIED);
+ * on a full disk the blocks ahead of the first waiting record are punched
+ * out in place (PUNCHED: a hole needs no temporary file and moves no
+ * record); past that, or against a size limit, REWRITE when a rewrite of the
+ * waiting records would give bytes back; KEEP when nothing would help. */
+ZOV_API int os_store_give_back(os_store_t *s, int64_t first_live, int64_t live_bytes, int by_size);
+
+/* A store's answer to another's shortage of room: gives back what it can;
+ * 1 when it gave some. */
+typedef int (*os_store_room_fn)(void *user);
+/* Registers (fn) or ends (NULL) the store's answer. Close ends it too. */
+ZOV_API void os_store_on_room_short(os_store_t *s, os_store_room_fn fn, void *user);
+/* The store's write failed with `err`: when that is a disk's want of room
+ * (ENOSPC, EDQUOT), every other registered store on the same disk is asked
+ * to give its room back. The number of stores that gave some. */
+ZOV_API int os_store_room_short(os_store_t *s, int err);
+
 #ifdef __cplusplus
 }
 #endif
