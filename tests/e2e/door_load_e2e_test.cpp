@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -202,11 +203,22 @@ std::string kernel_name(int fd) {
 struct Holder {
   int fd = -1;
   std::string name;
+  const char *from = nullptr;
+  int64_t cost = 0;        // what its head and body count against the body budget
   bool answered() const {  // refused, or closed: it holds nothing
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) != 0;
   }
 };
+
+// What a request whose head and `sent` body bytes have arrived counts
+// against the body budget: 4 KiB for its connection, and its head's bytes
+// and 128 bytes for each of its lines (the request line too) besides.
+int64_t body_cost(const std::string &head, int64_t sent) {
+  int64_t lines = -1;  // the empty line that ends the head is not kept
+  for (size_t at = head.find('\n'); at != std::string::npos; at = head.find('\n', at + 1)) lines++;
+  return 4096 + static_cast<int64_t>(head.size()) + 128 * lines + sent;
+}
 
 }  // namespace
 
@@ -217,80 +229,86 @@ class DoorBodies : public DoorLoad {
   DoorBodies() { timeout_s_ = 120; }
 };
 
-// Clients that send bodies and never finish them take the port's budget for
-// bodies (64 MiB) as far as they may, from one address or from several
+// Clients that send bodies and never finish them take the process's budget
+// for bodies (64 MiB) as far as they may, from one address or from several
 // together. Door opens and a configuration from another address are
 // answered and carried out meanwhile: one address holds no more than its
 // share, and a full budget gives way to small bodies.
 TEST_F(DoorBodies, HeldBodiesLeaveDoorOpensAndConfigToAnotherAddress) {
   constexpr int kMiB = 1024 * 1024;
-  struct Group {
-    const char *from;
-    int count;
-    const char *target;
-    int length;  // Content-Length
-    int sent;    // of the body: never all of it
-  };
-  // Each entry of a row sends 16 bodies one byte short of the body limit
-  // (1 MiB), all but their last byte, and a small one: together a byte short
-  // of a quarter of the budget. Four entries fill the budget but for 4
-  // bytes, fewer than any request's body.
+  constexpr int64_t kShare = 16 * kMiB;  // a quarter of the budget
+  // Each entry of a row sends 15 bodies one byte short of the body limit
+  // (1 MiB), all but their last byte, and one more that takes its address,
+  // by what it all costs, to a byte short of its share. Four entries fill
+  // the budget but for 4 bytes, less than any request costs.
   struct Row {
     const char *name;
     std::vector<const char *> from;
-    bool all_held;  // each address within its share: the budget is full
+    bool full;  // each address within its share: the budget is full
   };
   const Row rows[] = {
       {"one address", {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"}, false},
       {"several addresses", {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}, true},
   };
+  auto head_of = [](const char *target, int length) {
+    return "POST " + std::string(target) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
   for (const Row &row : rows) {
-    std::vector<Group> groups;
-    for (const char *from : row.from) {
-      groups.push_back({from, 16, "/doorserver/open", kMiB - 1, kMiB - 2});
-      groups.push_back({from, 1, "/config", 64, 31});
-    }
     SCOPED_TRACE(row.name);
     std::vector<Holder> holders;
-    for (const Group &g : groups)
-      for (int i = 0; i < g.count; i++) {
+    std::vector<std::string> requests;  // what each holder sends
+    for (const char *from : row.from) {
+      int64_t left = kShare - 1;
+      auto add = [&](const char *target, int64_t sent) {
+        const std::string head = head_of(target, kMiB - 1);
         Holder h;
-        h.fd = zovtest::load_connect(port_, g.from);
-        ASSERT_GE(h.fd, 0) << g.from;
-        h.name = kernel_name(h.fd);
+        h.from = from;
+        h.cost = body_cost(head, sent);
+        left -= h.cost;
         holders.push_back(h);
-      }
+        requests.push_back(head + std::string(static_cast<size_t>(sent), ' '));
+      };
+      for (int i = 0; i < 15; i++) add("/doorserver/open", kMiB - 2);
+      const int64_t last = left - body_cost(head_of("/config", kMiB - 1), 0);
+      ASSERT_TRUE(last > 0 && last < kMiB - 1) << last;
+      add("/config", last);
+      ASSERT_EQ(left, 0);
+    }
+    for (Holder &h : holders) {
+      h.fd = zovtest::load_connect(port_, h.from);
+      ASSERT_GE(h.fd, 0) << h.from;
+      h.name = kernel_name(h.fd);
+    }
     // Every holder sends at once; a refused one's send fails.
     std::vector<std::thread> senders;
-    size_t next = 0;
-    for (const Group &g : groups) {
-      const std::string bytes = "POST " + std::string(g.target) +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(g.length) + "\r\n\r\n" + std::string(g.sent, ' ');
-      for (int i = 0; i < g.count; i++)
-        senders.emplace_back([fd = holders[next++].fd, bytes] { zovtest::load_send(fd, bytes); });
-    }
+    for (size_t i = 0; i < holders.size(); i++)
+      senders.emplace_back([fd = holders[i].fd, &bytes = requests[i]] { zovtest::load_send(fd, bytes); });
     for (auto &t : senders) t.join();
+    auto holding = [&] {
+      return static_cast<int>(
+          std::count_if(holders.begin(), holders.end(), [](const Holder &h) { return !h.answered(); }));
+    };
     // Each holder's bytes are all in the service's hands, or the service
-    // refused it: nothing waits in the client's or the service's queue.
+    // refused it: nothing waits in the client's or the service's queue, and
+    // no address holds more than its share.
     auto settled = [&] {
       auto server = server_side(port_);
+      std::map<std::string, int64_t> by_addr;
       for (const Holder &h : holders) {
         if (h.answered()) continue;
         int queued = -1;
         if (ioctl(h.fd, TIOCOUTQ, &queued) != 0 || queued != 0) return false;
         auto it = std::find_if(server.begin(), server.end(), [&](const auto &c) { return c.remote == h.name; });
         if (it == server.end() || it->unread != 0) return false;
+        by_addr[h.from] += h.cost;
       }
-      return true;
+      return std::all_of(by_addr.begin(), by_addr.end(), [&](const auto &a) { return a.second <= kShare; });
     };
     ASSERT_TRUE(wait_until(settled, 60s));
-    auto holding = [&] {
-      return static_cast<int>(
-          std::count_if(holders.begin(), holders.end(), [](const Holder &h) { return !h.answered(); }));
-    };
     const int held = holding();
-    if (row.all_held) {
+    if (row.full) {
       ASSERT_EQ(held, static_cast<int>(holders.size()));
     }
 
@@ -320,9 +338,17 @@ TEST_F(DoorBodies, HeldBodiesLeaveDoorOpensAndConfigToAnotherAddress) {
     json_object_put(written);
     svc_.write("mq_config.json", "");  // the next row shows its own write
 
-    // The holders held all along: each request closed at most one of them
-    // to make room.
-    EXPECT_GE(holding(), held - (opens + 1));
+    if (row.full) {
+      // The budget, full but for 4 bytes, made room for the first of them
+      // by closing one held body, which left room for all the others.
+      EXPECT_TRUE(wait_until([&] { return holding() < held; }, 15s)) << "no held body gave way";
+      EXPECT_EQ(holding(), held - 1);
+    } else {
+      // The budget had room: the others took it and closed no holder (the
+      // bound allows for bodies refused at their share whose 413 was still
+      // on its way when they were counted).
+      EXPECT_GE(holding(), held - (opens + 1));
+    }
 
     for (Holder &h : holders) close(h.fd);
     // The service has closed them too, and given back what they held.
