@@ -151,6 +151,11 @@ TEST_F(DownloadAvi, ResumeAfterADropInMidFrameLosesNothing) {
     size_t from = c.head_in_accept ? DOWNLOAD_RECORD_HEAD_LEN : 0;
     for (size_t i = from; i < cut; i += 700)
       ASSERT_TRUE(server->send_data(l.conn, whole.substr(i, std::min<size_t>(700, cut - i)), 30));
+    // Until the library has taken data from the first link, that link counts
+    // as one that brings none: the fast ticks below would ask again, from
+    // the head alone, and leave the test's data behind. Once it has, only
+    // the drop ends the link, and the bytes sent before it are read first.
+    ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 30; }, 30000));
     // The resume's accept carries the head again.
     server->set_accept({head, 240});
     client_download_set_timer_period(20);  // fast ticks only while the link is down

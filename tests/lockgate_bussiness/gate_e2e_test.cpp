@@ -346,6 +346,23 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
   const char ok[] = R"({"code":0, "msg":""})";
   const char refused[] = R"({"code":"SYSTEM_ERROR", "msg":"系统错误"})";
   int acknowledged = 0;
+  if (refusing) {
+    // The first record reaches the broker and is refused before the next
+    // one comes: from then on the records wait behind the one offered alone
+    // until the broker takes it, and no other is on its way when the queue
+    // changes below. (Records the general link found waiting all go out at
+    // once; one refused while a later one is taken would come out of order,
+    // as with any broker that refuses some texts of a window.)
+    ASSERT_EQ(sim.push(listener, "/api/park/carin", entry_push(sim, acknowledged)).body, ok);
+    acknowledged++;
+    bool refused_once = false;
+    for (int i = 0; i < 3000 && !refused_once; i++) {
+      refused_once =
+          zovtest::read_file(svc.dir() + "log/zov.log").find("the broker refuses texts") != std::string::npos;
+      if (!refused_once) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(refused_once) << zovtest::read_file(svc.dir() + "log/zov.log");
+  }
   std::unique_ptr<zovtest::FileSizeLimit> limit;
   if (row.refusal == Refusal::kSpoolFileSize) {
     // A few records first, so that the spool is the largest file the
@@ -404,10 +421,15 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
   EXPECT_EQ(sim.push(listener, "/api/park/carin", entry_push(sim, acknowledged)).body, refused);
 
   // Room again.
+  const std::string room = UniqueName("gate_room");
   if (refusing) {
-    // A queue without the bound.
-    ASSERT_TRUE(plain.DeleteQueue(queue));
-    ASSERT_TRUE(plain.DeclareBoundedQueue(queue, exchange, queue, 1 << 20));
+    // A queue without the bound takes the bounded one's place. The bounded
+    // queue is not deleted: the broker confirms a text on its way to a
+    // queue being deleted, and the text goes with the queue. Unbound first,
+    // then the new one bound: between the two a text reaches no queue and
+    // comes back, it never reaches both.
+    ASSERT_TRUE(plain.Unbind(queue, exchange, queue));
+    ASSERT_TRUE(plain.DeclareBoundedQueue(room, exchange, queue, 1 << 20));
   }
   switch (row.refusal) {
     case Refusal::kSpoolBound:
@@ -433,7 +455,13 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
 
   std::vector<std::string> want, got;
   for (int i = 0; i <= acknowledged; i++) want.push_back("in-" + std::to_string(i));
-  for (const std::string &m : plain.Drain(queue, want.size(), 1000)) got.push_back(record_id_of(m));
+  // The broker's refusals made the outbox's pauses grow (up to some
+  // seconds): the first record may still wait out its pause.
+  const std::string &drained = refusing ? room : queue;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       got.size() < want.size() && std::chrono::steady_clock::now() < until;) {
+    for (const std::string &m : plain.Drain(drained, want.size() - got.size(), 1000)) got.push_back(record_id_of(m));
+  }
   EXPECT_EQ(got, want) << zovtest::read_file(svc.dir() + "log/zov.log");
   const std::string log = zovtest::read_file(svc.dir() + "log/zov.log");
   // Under the file-size limit the log could not grow either.
@@ -445,6 +473,7 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
   }
   EXPECT_EQ(log.find("parking record lost"), std::string::npos) << log;
   plain.DeleteQueue(queue);
+  if (refusing) plain.DeleteQueue(room);
   plain.DeleteExchange(exchange);
 }
 

@@ -151,6 +151,14 @@ bool PlainClient::DeleteQueue(const std::string &name) {
   return false;
 }
 
+bool PlainClient::Unbind(const std::string &queue, const std::string &exchange, const std::string &key) {
+  amqp_queue_unbind(conn_, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(exchange.c_str()),
+                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+  if (amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL) return true;
+  Reopen();
+  return false;
+}
+
 bool PlainClient::DeleteExchange(const std::string &name) {
   amqp_exchange_delete(conn_, 1, amqp_cstring_bytes(name.c_str()), 0);
   if (amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL) return true;

@@ -48,6 +48,9 @@ class PlainClient {
   // direct exchange with `key`.
   bool DeclareBoundedQueue(const std::string &name, const std::string &exchange, const std::string &key, int max_bytes);
   bool DeleteQueue(const std::string &name);
+  // Takes the binding of `queue` to `exchange` with `key` away: what is
+  // published afterwards no longer reaches the queue, what it holds stays.
+  bool Unbind(const std::string &queue, const std::string &exchange, const std::string &key);
   bool DeleteExchange(const std::string &name);
   // Messages ready in the queue (not counting unacknowledged ones); -1 when
   // the queue does not exist.
