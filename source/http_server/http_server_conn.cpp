@@ -310,11 +310,15 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
   // connections are over (the rest of the process may have taken more since
   // the last count), before accepting fails for everybody. Short of them,
   // the newest goes: the reserve is kept whatever the connections hold.
-  if (int64_t over = http_conns_open(); over > 0) {
+  // Other loops make room at the same time, and may count the rest of the
+  // process again meanwhile: what is still over is made room for once more.
+  int64_t over = http_conns_open();
+  for (int round = 0; round < 2 && over > 0; round++) {
     int posted = 0;
-    shed_for_room(loop, static_cast<size_t>(std::min<int64_t>(over, SHED_BATCH)), conn->id, &posted);
+    shed_for_room(loop, static_cast<size_t>(over), conn->id, &posted);
+    over = http_conns_over();
   }
-  if (http_conns_full()) {
+  if (over > 0) {
     HTTP_BURST_LOG("new connections closed: the connections reach the descriptors kept for the rest of the process");
     evhttp_connection_free(evcon);
   } else if (http_conns_wait()) {
@@ -334,7 +338,13 @@ void http_conn_closed(struct evhttp_connection *, void *arg) {
     evbuffer_remove_cb_entry(bufferevent_get_input(evhttp_connection_get_bufferevent(conn->evcon)), conn->watch);
   if (conn->body_held > 0) http_bodies().give(conn->id, conn->addr, conn->body_held);
   http_memory_heads(-conn->head_cost);
-  http_conns_close(conn->id);
+  // Its socket closes once this turn's callbacks have run.
+  loop->unclosed++;
+  if (http_conns_let_go(conn->id)) loop->unclosed_going++;
+  if (!evtimer_pending(loop->settle, nullptr)) {
+    struct timeval now = {0, 0};
+    evtimer_add(loop->settle, &now);
+  }
   loop->svr->addrs->give(conn->addr);
   event_free(conn->deadline);
   loop->conns.erase(conn->evcon);

@@ -399,6 +399,12 @@ struct http_loop {
   struct event *starved = nullptr;  // ends the pause after accept ran out of descriptors
   bool wait_room = false;           // its last connection waits for other loops' closes
   struct event *mail = nullptr;     // answers posted by workers, connections to close from other loops
+  // Connections let go whose sockets libevent closes later in this turn,
+  // and those of them taken to be closed: they count until the next turn,
+  // when settle runs, so that a count of the process's descriptors never
+  // takes their sockets for the rest of the process's.
+  struct event *settle = nullptr;
+  int64_t unclosed = 0, unclosed_going = 0;
   struct bufferevent *accepted = nullptr;
   std::unordered_map<struct evhttp_connection *, http_conn *> conns;
   // Touched only on the loop's thread: the requests handed to workers.
@@ -460,14 +466,19 @@ void http_accepting_loops(int n);
 // process and less what that rest holds, counted again now and then), less
 // those already taken to be closed.
 int64_t http_conns_open();
-// True when the newest connection is to close: the connections exceed what
-// they may hold even once those taken to be closed are.
-bool http_conns_full();
+// By how many the connections exceed what they may hold once those taken
+// to be closed are; over 0, the newest connection is to close.
+int64_t http_conns_over();
 // True when so many wait to be closed by their loops that the caller's loop
 // is to stop accepting until they are.
 bool http_conns_wait();
-// The connection id closed.
-void http_conns_close(uint64_t id);
+// The connection id is let go: libevent closes its socket once the loop's
+// callbacks of this turn have run. Returns whether it was taken to be
+// closed; it counts, as it did, until http_conns_closed.
+bool http_conns_let_go(uint64_t id);
+// n connections let go have had their sockets closed, going of them taken
+// to be closed.
+void http_conns_closed(int64_t n, int64_t going);
 // The connection id, taken to be closed, stays open: it counts again.
 void http_conns_stay(uint64_t id);
 // A new connection's place in the order of accepts (never 0).

@@ -24,8 +24,8 @@
 namespace {
 
 constexpr ev_ssize_t MAX_HEADERS_SIZE = 64 * 1024;
-// How long a loop stops accepting while other loops close connections to
-// make room for its last one.
+// How often a loop that waits for other loops to close connections to make
+// room looks whether they have.
 constexpr int WAIT_ROOM_MS = 2;
 
 // One connection per wake-up: libevent's listener would otherwise accept
@@ -61,10 +61,27 @@ void loop_resume(evutil_socket_t, short, void *arg) {
   if (loop->svr->accepting) evconnlistener_enable(loop->listener);
 }
 
+// Runs at the turn after connections were let go, when libevent has
+// closed their sockets.
+void loop_settle(evutil_socket_t, short, void *arg) {
+  auto *loop = static_cast<http_loop *>(arg);
+  http_conns_closed(loop->unclosed, loop->unclosed_going);
+  loop->unclosed = loop->unclosed_going = 0;
+}
+
 // Also how accepting begins, once the server's creator has set its routes.
+// A loop accepts again only once the closes it waits for are done: loops
+// that other work keeps from their turn may owe many, and each accept
+// would otherwise take one more descriptor of the reserve.
 void loop_starved_end(evutil_socket_t, short, void *arg) {
   auto *loop = static_cast<http_loop *>(arg);
-  if (loop->svr->accepting) evconnlistener_enable(loop->listener);
+  if (!loop->svr->accepting) return;
+  if (http_conns_wait()) {
+    struct timeval tv = {0, WAIT_ROOM_MS * 1000};
+    evtimer_add(loop->starved, &tv);
+    return;
+  }
+  evconnlistener_enable(loop->listener);
 }
 
 void forget_job(http_pending &p, uint64_t serial) {
@@ -247,7 +264,8 @@ void loop_free(http_loop *loop) {
   if (loop->httpd != nullptr) evhttp_free(loop->httpd);
   http_heads_forget(loop);
   if (loop->accepted != nullptr) bufferevent_decref(loop->accepted);
-  for (struct event *ev : {loop->resume, loop->starved, loop->mail})
+  http_conns_closed(loop->unclosed, loop->unclosed_going);
+  for (struct event *ev : {loop->resume, loop->starved, loop->mail, loop->settle})
     if (ev != nullptr) event_free(ev);
   if (loop->base != nullptr) event_base_free(loop->base);
   delete loop;
@@ -313,6 +331,7 @@ http_loop *http_loop_start(http_svr *svr) {
   loop->resume = event_new(loop->base, -1, 0, loop_resume, loop);
   loop->starved = evtimer_new(loop->base, loop_starved_end, loop);
   loop->mail = event_new(loop->base, -1, 0, loop_mail, loop);
+  loop->settle = evtimer_new(loop->base, loop_settle, loop);
   // evhttp_accept_socket_with_handle would close the shared socket when this
   // loop ends, so the listener is made here without close-on-free. Accepted
   // connections are close-on-exec: a program we start must never hold a
@@ -322,7 +341,8 @@ http_loop *http_loop_start(http_svr *svr) {
   loop->listener =
       evconnlistener_new(loop->base, nullptr, nullptr, LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_DISABLED, 0, svr->socket->sfd);
   struct evhttp_bound_socket *handle = nullptr;
-  if (loop->listener != nullptr && loop->resume != nullptr && loop->starved != nullptr && loop->mail != nullptr)
+  if (loop->listener != nullptr && loop->resume != nullptr && loop->starved != nullptr && loop->mail != nullptr &&
+      loop->settle != nullptr)
     handle = evhttp_bind_listener(loop->httpd, loop->listener);
   if (handle == nullptr) {
     OS_LOG_E("handle == NULL");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <unordered_set>
@@ -106,8 +107,10 @@ int64_t count_descriptors() {
 
 // Counts what the rest of the process holds: all its descriptors less the
 // connections. A connection's socket is open a little before it is counted
-// and after it is let go, so the rest may seem larger than it is for a
-// moment, never smaller.
+// (at most one a loop), so the rest may seem larger than it is by that
+// much, never smaller. A connection let go counts until its socket is
+// closed: a loop that closes many at once would otherwise make the rest
+// seem larger by all of them, and the cap would close new clients.
 void count_others() {
   if (s_counting.exchange(true)) return;  // another loop counts now
   int64_t start = now_us();
@@ -116,8 +119,14 @@ void count_others() {
   int64_t after = s_conns.load();
   s_counted_us = start;
   s_count_took_us = now_us() - start;
-  if (all >= 0) {
+  if (all >= 0 && std::abs(after - before) <= s_loops.load()) {
     s_others = std::max<int64_t>(0, all - std::min(before, after));
+  } else if (all >= 0) {
+    // Many connections came or went while the list was read (the thread
+    // may have waited for a processor): which of them it holds is not
+    // known, and the fewer would take up to all of them for the rest of the
+    // process. The count keeps only what the rest surely holds.
+    s_others = std::max(s_others.load(), all - std::max(before, after));
   } else if (errno != EMFILE && errno != ENFILE && !s_count_failed.exchange(true)) {
     OS_LOG_E("descriptors of the process not counted (/proc/self/fd: %s): the reserve counts only the connections",
              strerror(errno));
@@ -192,22 +201,29 @@ int64_t http_conns_open() {
   return conns - s_going.load() - cap;
 }
 
-bool http_conns_full() {
+int64_t http_conns_over() {
   int64_t limit = s_limit.load(std::memory_order_relaxed);
-  return limit != 0 && s_conns.load() - s_going.load() > conn_cap(limit);
+  return limit == 0 ? 0 : s_conns.load() - s_going.load() - conn_cap(limit);
 }
 
 bool http_conns_wait() {
   int64_t limit = s_limit.load(std::memory_order_relaxed);
-  return limit != 0 && s_conns.load() > conn_cap(limit) + closing_room();
+  // Without closes owed the wait would not end: the newest connections go
+  // instead (http_conns_over).
+  return limit != 0 && s_going.load() > 0 && s_conns.load() > conn_cap(limit) + closing_room();
 }
 
-void http_conns_close(uint64_t id) {
-  if (s_going.load() > 0) {
-    std::lock_guard lock(s_lists_lock);
-    if (s_going_ids.erase(id) > 0) --s_going;
-  }
-  --s_conns;
+bool http_conns_let_go(uint64_t id) {
+  if (s_going.load() == 0) return false;
+  std::lock_guard lock(s_lists_lock);
+  return s_going_ids.erase(id) > 0;
+}
+
+void http_conns_closed(int64_t n, int64_t going) {
+  // Their sockets are closed: the connections first, or for a moment those
+  // open would seem more than they are and a new one be closed.
+  s_conns -= n;
+  s_going -= going;
 }
 
 void http_conns_stay(uint64_t id) {
