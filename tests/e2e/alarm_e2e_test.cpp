@@ -24,8 +24,9 @@
 
 #include "../zovmq/tcp_proxy.h"
 #include "service_env.h"
-#include "support/small_disk.h"
+#include "support/child_process.h"
 #include "support/files.h"
+#include "support/small_disk.h"
 
 extern char **environ;
 
@@ -140,30 +141,13 @@ class SiteProcess {
   // first: {event, idx, type, time} the panel reports as soon as the
   // start-up returned, or empty.
   SiteProcess(const zovtest::ServiceFolder &svc, int period_ms, bool one_cpu, const std::vector<int> &first = {}) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
-    }
     std::vector<std::string> args = {svc.build_dir() + "tests/alarm_site_process", svc.dir(), std::to_string(period_ms),
                                      one_cpu ? "1" : "0"};
     for (int v : first) args.push_back(std::to_string(v));
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, svc.path("site.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    zovtest::PipedChild child = zovtest::spawn_piped(std::move(args), svc.path("site.err"));
+    pid_ = child.pid;
+    to_ = child.to;
+    from_ = child.from;
   }
   ~SiteProcess() {
     if (pid_ > 0) {

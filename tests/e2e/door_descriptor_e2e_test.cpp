@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "gt_sim.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/http_load.h"
 #include "support/listen_port.h"
 #include "support/service_folder.h"
+#include "support/wait.h"
 #include "zovos.h"
 
 extern char **environ;
@@ -35,41 +37,17 @@ using namespace std::chrono_literals;
 
 const std::string k_ok = "{\"ret\":0, \"content\":{}}";
 
-bool wait_until(const std::function<bool()> &f, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    os_sleep(20);
-  }
-  return f();
-}
+using zovtest::wait_until;
 
 // The service of a folder in door_site_process, with its descriptor limit.
 class SiteChild {
  public:
   SiteChild(const zovtest::ServiceFolder &svc, int fd_limit) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
-    }
     std::vector<std::string> args = {svc.build_dir() + "tests/door_site_process", svc.dir(), std::to_string(fd_limit)};
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, svc.path("site.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    zovtest::PipedChild child = zovtest::spawn_piped(std::move(args), svc.path("site.err"));
+    pid_ = child.pid;
+    to_ = child.to;
+    from_ = child.from;
   }
   ~SiteChild() {
     if (to_ >= 0) close(to_);  // its end of input ends it

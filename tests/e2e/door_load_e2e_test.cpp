@@ -20,6 +20,7 @@
 #include "service_env.h"
 #include "support/http_client.h"
 #include "support/http_load.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -28,14 +29,7 @@ using namespace std::chrono_literals;
 const std::string k_ok = "{\"ret\":0, \"content\":{}}";
 const std::string k_fail = "{\"ret\":-1, \"content\":{}}";
 
-bool wait_until(const std::function<bool()> &f, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    os_sleep(20);
-  }
-  return f();
-}
+using zovtest::wait_until;
 
 std::string open_body(const char *ctrl) {
   return std::string(R"({"ctrl_id":")") + ctrl + R"(","door_no":0})";
