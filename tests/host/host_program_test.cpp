@@ -31,6 +31,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/listen_port.h"
+#include "support/preload.h"
 #include "support/service_folder.h"
 
 extern char **environ;
@@ -871,16 +872,7 @@ TEST_F(HostProgram, ConfigCutBetweenItsRenamesIsUndoneAtTheNextStart) {
   const std::string body =
       R"({"zovhost_cfg":[{"file_name":"a.json","data":{"a":"new"}},{"file_name":"n.json","data":{"n":"new"}},)"
       R"({"file_name":"b.json","data":{"b":"new"}}]})";
-  // The sanitizer's runtime, where the build has one, must come first.
-  std::string preload;
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; preload.empty() && std::getline(maps, line);) {
-    const size_t at = line.find('/');
-    if (at != std::string::npos &&
-        (line.find("/libasan.so", at) != std::string::npos || line.find("/libtsan.so", at) != std::string::npos))
-      preload = line.substr(at) + ":";
-  }
-  preload += folder_.build_dir() + "tests/libzov_kill_after.so";
+  const std::string preload = zovtest::preload_after_sanitizer(folder_.build_dir() + "tests/libzov_kill_after.so");
   const std::vector<std::string> not_ours = {"x.json.keep12345",  "x.json.tmpABCDEFG", "x.txt.keepABCDEF",
                                              "x.json.keepABCDE-", "x.jsonkeepABCDEF",  "x.json.oldABCDEF"};
   struct {

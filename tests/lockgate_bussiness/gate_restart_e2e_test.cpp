@@ -38,6 +38,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/listen_port.h"
+#include "support/preload.h"
 #include "support/service_folder.h"
 #include "support/small_disk.h"
 
@@ -179,16 +180,8 @@ class GateRestart : public ::testing::Test {
   // while the file `on` exists (tests/lockgate_bussiness/failing_writes.cpp);
   // only writes of at most `at_most` bytes when it is given.
   void fail_writes(const std::string &name, const std::string &on, const std::string &at_most = "") {
-    // The sanitizer's runtime, where the build has one, must come first.
-    std::string preload;
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; preload.empty() && std::getline(maps, line);) {
-      const size_t at = line.find('/');
-      if (at != std::string::npos &&
-          (line.find("/libasan.so", at) != std::string::npos || line.find("/libtsan.so", at) != std::string::npos))
-        preload = line.substr(at) + ":";
-    }
-    extra_env_.push_back("LD_PRELOAD=" + preload + svc_.build_dir() + "tests/libzov_failing_writes.so");
+    extra_env_.push_back("LD_PRELOAD=" +
+                         zovtest::preload_after_sanitizer(svc_.build_dir() + "tests/libzov_failing_writes.so"));
     extra_env_.push_back("ZOV_FAIL_WRITES_FILE=" + name);
     extra_env_.push_back("ZOV_FAIL_WRITES_SWITCH=" + on);
     if (!at_most.empty()) extra_env_.push_back("ZOV_FAIL_WRITES_AT_MOST=" + at_most);
