@@ -169,6 +169,16 @@ class WgPlugin : public ::testing::Test {
     ASSERT_EQ(loader.load_devlist(server, *text), 1);
   }
 
+  // A second server of the same plugin, at `other` (user op2).
+  Server *open_second(wgsim::Sim &other) {
+    dsloader::Config second = cfg;
+    second.id = "wg-8";
+    second.port = static_cast<uint16_t>(other.port());
+    second.user = "op2";
+    second.password = "pw2";
+    return loader.open_server(second, false);
+  }
+
   dsloader::Loader loader;
   SetTiming timing = nullptr;
   wgsim::Sim sim{"op", "S3cr3t!"};
@@ -569,12 +579,7 @@ TEST_F(WgPlugin, TwoServersKeepTheirOwnLinks) {
   wgsim::Sim other("op2", "pw2");
   ASSERT_TRUE(other.start());
   other.set_doors({{"Z9", "999", 2}});
-  dsloader::Config cfg2 = cfg;
-  cfg2.id = "wg-8";
-  cfg2.port = static_cast<uint16_t>(other.port());
-  cfg2.user = "op2";
-  cfg2.password = "pw2";
-  Server *second = loader.open_server(cfg2, false);
+  Server *second = open_second(other);
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(wait_until([&] { return load_int(second->status) == 1; }));
   auto text = loader.get_resource(second);
@@ -620,12 +625,7 @@ TEST_F(WgPlugin, StatusQueryLostWithItsLinkIsAskedAgain) {
     std::vector<std::string> cmds = other.commands();
     return std::count(cmds.begin(), cmds.end(), status_cmd);
   };
-  dsloader::Config cfg2 = cfg;
-  cfg2.id = "wg-8";
-  cfg2.port = static_cast<uint16_t>(other.port());
-  cfg2.user = "op2";
-  cfg2.password = "pw2";
-  Server *second = loader.open_server(cfg2, false);
+  Server *second = open_second(other);
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(wait_until([&] { return load_int(second->status) == 1; }));
   auto text = loader.get_resource(second);
