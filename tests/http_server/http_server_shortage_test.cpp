@@ -447,6 +447,31 @@ TEST(HttpServerStarved, BodiesHeldAtOnceStayWithinTheBudget) {
   EXPECT_NE(text.find("request bodies refused (413)"), std::string::npos) << text;
 }
 
+// Bodies that never finish, sent to port from each of `from`: per_addr each,
+// of length bytes less the last. Returns their connections (those the
+// server refused are closed by it). The server has read them all on return.
+std::vector<int> hold_bodies(int port, const std::vector<std::string> &from, int per_addr, size_t length) {
+  const std::string bytes = "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
+                            "\r\n\r\n" + std::string(length - 1, 'h');
+  std::vector<int> held;
+  std::mutex held_lock;
+  std::vector<std::thread> senders;
+  for (const std::string &addr : from) {
+    senders.emplace_back([&, addr] {
+      for (int i = 0; i < per_addr; i++) {
+        int fd = raw_connect_from(addr.c_str(), port);
+        if (fd < 0) continue;
+        send_all(fd, bytes);  // fails once refused
+        std::lock_guard lock(held_lock);
+        held.push_back(fd);
+      }
+    });
+  }
+  for (auto &t : senders) t.join();
+  for (int i = 0; i < 600 && !server_read_all(port); i++) std::this_thread::sleep_for(50ms);
+  return held;
+}
+
 // One address that holds the port's whole body budget (64 bodies one byte
 // short of the body limit, well under its connection cap) made every POST
 // from anybody else answer 413. Its bodies now stay within its share; and
@@ -476,27 +501,10 @@ TEST(HttpServerStarved, OneClientsBodiesLeaveThePostRoutesToOthers) {
     int port = child.port();
     ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
 
-    const std::string head =
-        "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n";
-    const std::string bytes = head + std::string(kLength - 1, 'h');  // its last byte never comes
-    std::vector<int> held;
-    std::vector<std::thread> senders;
-    std::mutex held_lock;
-    for (const std::string &from : c.holders) {
-      senders.emplace_back([&, from] {
-        for (int i = 0; i < c.per_holder; i++) {
-          int fd = raw_connect_from(from.c_str(), port);
-          if (fd < 0) continue;
-          send_all(fd, bytes);  // fails once refused
-          std::lock_guard lock(held_lock);
-          held.push_back(fd);
-        }
-      });
-    }
-    for (auto &t : senders) t.join();
+    // Their last bytes never come.
+    std::vector<int> held = hold_bodies(port, c.holders, c.per_holder, kLength);
     ASSERT_EQ(held.size(), c.holders.size() * static_cast<size_t>(c.per_holder));
     // Every byte of theirs is in: the bodies hold what they can.
-    for (int i = 0; i < 300 && !server_read_all(port); i++) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(server_read_all(port));
 
     // Door commands and configuration from another address, small and not.
@@ -507,31 +515,6 @@ TEST(HttpServerStarved, OneClientsBodiesLeaveThePostRoutesToOthers) {
     EXPECT_EQ(post_from("127.0.0.3", port, "/b", config), "b" + std::to_string(config.size()));
     close_all(held);
   }
-}
-
-// Bodies that never finish, sent to port from each of `from`: per_addr each,
-// of length bytes less the last. Returns their connections (those the
-// server refused are closed by it). The server has read them all on return.
-std::vector<int> hold_bodies(int port, const std::vector<std::string> &from, int per_addr, size_t length) {
-  const std::string bytes = "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
-                            "\r\n\r\n" + std::string(length - 1, 'h');
-  std::vector<int> held;
-  std::mutex held_lock;
-  std::vector<std::thread> senders;
-  for (const std::string &addr : from) {
-    senders.emplace_back([&, addr] {
-      for (int i = 0; i < per_addr; i++) {
-        int fd = raw_connect_from(addr.c_str(), port);
-        if (fd < 0) continue;
-        send_all(fd, bytes);  // fails once refused
-        std::lock_guard lock(held_lock);
-        held.push_back(fd);
-      }
-    });
-  }
-  for (auto &t : senders) t.join();
-  for (int i = 0; i < 600 && !server_read_all(port); i++) std::this_thread::sleep_for(50ms);
-  return held;
 }
 
 // Four addresses, each filling its share of the budget with idle bodies of
