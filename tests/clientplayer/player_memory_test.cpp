@@ -19,6 +19,7 @@
 
 #include "clientsdk.h"
 #include "player_fixture.h"
+#include "support/sanitizer.h"
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
 
@@ -106,17 +107,7 @@ int64_t rss_kb(int pid) {
 
 // Under the thread sanitizer each package to a player process costs
 // milliseconds; that build looks for races, so it plays a share of the load.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kProcessShare = 25;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr int kProcessShare = 25;
-#else
-constexpr int kProcessShare = 1;
-#endif
-#else
-constexpr int kProcessShare = 1;
-#endif
+constexpr int kProcessShare = zovtest::k_tsan ? 25 : 1;
 
 // The pooled player process serves one stream after another and one long
 // stream: its size stays where the first streams left it. The address

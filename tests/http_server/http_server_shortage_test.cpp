@@ -23,6 +23,7 @@
 #include "http_test_util.h"
 #include "support/files.h"
 #include "support/http_load.h"
+#include "support/sanitizer.h"
 
 extern char **environ;
 
@@ -657,16 +658,8 @@ void waves_on_two_ports(const fs::path &group) {
   // after it is freed (475-485 MiB here), makes the process's memory no
   // measure of what the library holds: there the waves run for the races
   // alone.
-#if defined(__SANITIZE_THREAD__)
-  constexpr bool kMeasured = false;
-  constexpr long kBoundMb = 0, kBackMb = 0;
-#elif defined(__SANITIZE_ADDRESS__)
-  constexpr bool kMeasured = true;
-  constexpr long kBoundMb = 160, kBackMb = 32;
-#else
-  constexpr bool kMeasured = true;
-  constexpr long kBoundMb = 100, kBackMb = 12;
-#endif
+  constexpr bool kMeasured = !zovtest::k_tsan;
+  constexpr long kBoundMb = zovtest::k_asan ? 160 : 100, kBackMb = zovtest::k_asan ? 32 : 12;
   {
     TempDir dir;
     fs::path err_path = dir.path / "stderr.txt";
