@@ -121,7 +121,9 @@ TEST_F(WatermarkDownload, MarkInTheFirstFrameProgressAndTheEnd) {
     EXPECT_EQ(got.substr(0, a.head.size()), a.head);
     EXPECT_EQ(got.substr(a.head.size() + 32, sei.size()), sei);
     EXPECT_EQ(got.substr(a.head.size() + 32 + sei.size()), f1.substr(32) + f2);
-    EXPECT_EQ(written(h), int64_t(f1.size() + f2.size() + sei.size()));
+    // The count is published once the frame is in the file: a moment after.
+    int64_t count = int64_t(f1.size() + f2.size() + sei.size());
+    EXPECT_TRUE(PlatformSim::wait_until([&] { return written(h) == count; }, 5000)) << written(h);
     int64_t total = 0;
     EXPECT_EQ(percent(h, &total), int(written(h) * 100 / 100000));
     EXPECT_EQ(total, 100000);
