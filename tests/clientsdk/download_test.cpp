@@ -154,14 +154,15 @@ TEST_F(DownloadTest, DataProgressErrorsAndTheEnd) {
   ASSERT_TRUE(server->send_data(l.conn, "AAAA", 30, 17));
   ASSERT_TRUE(file_is(p, "AAAA"));
   EXPECT_EQ(client_sdk_get_download_error_no(fd), 17);
-  EXPECT_EQ(client_sdk_get_download_pos(fd), 30);
+  // The position moves once the data is in the file: a moment after.
+  EXPECT_TRUE(PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 30; }, 5000));
   // Malformed packages are dropped whole: no session attribute, a session
   // attribute of the wrong length, an error attribute of the wrong length.
   server->send_package(l.conn, MP_CODE_SEND_RES, {"BBBB"});
   server->send_package(l.conn, MP_CODE_SEND_RES, {"BBBB", "12345678"});
   ASSERT_TRUE(server->send_data(l.conn, "CCCC", 250));  // progress capped
   ASSERT_TRUE(file_is(p, "AAAACCCC"));
-  EXPECT_EQ(client_sdk_get_download_pos(fd), 100);
+  EXPECT_TRUE(PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 100; }, 5000));
   EXPECT_EQ(client_sdk_get_download_error_no(fd), 0);
   ASSERT_TRUE(server->send_data(l.conn, "", 100));
   EXPECT_TRUE(PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 100; }, 5000));
