@@ -109,6 +109,8 @@ TEST_F(DeviceTalk, NetTalkAnswerAudioBothWaysAndTheOneTalkRule) {
   ASSERT_TRUE(wait_msg(a, 20));
   EXPECT_EQ(rec.of(20)[0].data, le32(1));
   int ca = conn_of(0x8004);
+  // PC audio opens once message 20 is out: a moment after.
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return !calls(43).empty(); }, 5000));
   auto starts = calls(43);
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].args[0], 1);
