@@ -164,7 +164,9 @@ TEST_F(DeviceUpload, ParameterUploadTakesItsSizeFromTheText) {
   ASSERT_TRUE(up.send_result(l.conn, "done"));
   ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= data.size(); }));
   EXPECT_EQ(link_of(l.conn).received, data);
-  EXPECT_EQ(client_sdk_vs_get_upload_pos(fd), 100);
+  // The result counts once the answer is taken, which also lets the data
+  // go: the data may all be out first.
+  EXPECT_TRUE(wait([&] { return client_sdk_vs_get_upload_pos(fd) == 100; })) << client_sdk_vs_get_upload_pos(fd);
   EXPECT_EQ(client_sdk_vs_stop_upload(fd), 1);
 
   for (const char *bad : {R"({"k":"v"})", "not json", R"({"filesize":"12"})"}) {

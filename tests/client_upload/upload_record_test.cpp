@@ -97,7 +97,9 @@ TEST_F(RecordUpload, QueuedBlocksGoOutAsFullChunks) {
   ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= all.size(); }));
   EXPECT_EQ(link_of(l.conn).received, all);
   EXPECT_EQ(link_of(l.conn).push_sizes, (std::vector<size_t>{16384, 13616}));
-  EXPECT_EQ(client_sdk_get_upload_pos(fd), 100);  // above 99 reads 100
+  // The position is taken from the package that also lets the data go: the
+  // data may all be out first. Above 99 reads 100.
+  EXPECT_TRUE(wait([&] { return client_sdk_get_upload_pos(fd) == 100; })) << client_sdk_get_upload_pos(fd);
   EXPECT_EQ(client_sdk_stop_upload(fd), 1);
 }
 
