@@ -245,6 +245,11 @@ void touch(const std::string &path) {
   std::ofstream(path).put('1');
 }
 
+// The records a store (the spool or the journal) still holds as waiting.
+size_t waiting_in(const std::string &path) {
+  return count_of(zovtest::read_file(path), "WAIT");
+}
+
 }  // namespace
 
 TEST_F(GateRestart, AcknowledgedRecordsReachTheQueueOnceAcrossRestartStopAndKill) {
@@ -410,7 +415,10 @@ TEST_F(GateRestart, FailedJournalMarksAreToldWithTheirCountAndWrittenLater) {
   // Marks that fail until the end.
   touch(on);
   ASSERT_TRUE(push_many(3, "/pic/fast.jpg")) << diagnostics();
-  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) == 9; })) << diagnostics();
+  // The broker's confirms settled in the spool too: a text still waiting
+  // there at the kill would rightly be sent again by the next start.
+  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) == 9 && waiting_in(svc_.path("mq_spool.bin")) == 0; }))
+      << diagnostics();
   kill(host, SIGKILL);
   EXPECT_EQ(wait_end(host), 128 + SIGKILL);
   unlink(on.c_str());
@@ -746,9 +754,6 @@ bool overwrite_in_place(const std::string &path, const std::string &bytes) {
   return close(fd) == 0 && ok;
 }
 
-size_t waiting_in(const std::string &path) {
-  return count_of(zovtest::read_file(path), "WAIT");
-}
 
 }  // namespace
 
@@ -793,6 +798,13 @@ TEST_P(GateStoreOverwritten, OlderCopyLosesNothingAndSendsNothingAgain) {
   ASSERT_TRUE(overwrite_in_place(file, backup));
   ASSERT_TRUE(push_many(1, picture)) << diagnostics();
   EXPECT_TRUE(eventually([&] { return count_of(log_text(), "was overwritten") >= 1; })) << diagnostics();
+  // The spool tells the overwrite while it takes the last record; the
+  // journal settles that record just after. A kill before then would rightly
+  // have the next start hand it over again.
+  if (spool) {
+    const std::string journal = svc_.path("jielink_journal.bin");
+    ASSERT_TRUE(eventually([&] { return waiting_in(journal) == 0; })) << diagnostics();
+  }
   kill(host, GetParam().signal);
   EXPECT_EQ(wait_end(host), GetParam().signal == SIGKILL ? 128 + SIGKILL : 0) << diagnostics();
 
