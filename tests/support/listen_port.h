@@ -10,19 +10,39 @@
 #ifndef TESTS_SUPPORT_LISTEN_PORT_H
 #define TESTS_SUPPORT_LISTEN_PORT_H
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 
 namespace zovtest {
 
 // True when a bind of the port on every address succeeds for `type` now.
 // Without SO_REUSEADDR, so that a connection in TIME_WAIT counts as taken.
+// Takes the machine-wide lease on the port for the rest of this process:
+// false when another live test process holds it. Where the lease files
+// cannot be made, every port counts as unleased.
+inline bool lease_port(int port) {
+  static const char *dir = "/tmp/zovtest-ports";
+  if (mkdir(dir, 01777) == 0) chmod(dir, 01777);
+  const std::string path = std::string(dir) + "/" + std::to_string(port);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the lease ends with the process
+}
+
 inline bool port_free_now(int port, int type) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -43,7 +63,10 @@ inline bool port_free_now(int port, int type) {
 // - free right now for TCP and UDP, TIME_WAIT included;
 // - chosen at random, so that tests running in parallel rarely pick the
 //   same one, and never handed out twice in one process.
-// Another process may still pick it between this pick and the server's
+// - leased to this process until it ends (a lock on a file of its own
+//   under /tmp/zovtest-ports), so that no other test process, of this run
+//   or of another run on the machine, picks it before the server binds it.
+// Another program may still bind it between this pick and the server's
 // bind; start_on_listen_port() takes another port then. 0 when none is
 // found.
 inline int listen_port() {
@@ -63,6 +86,7 @@ inline int listen_port() {
   for (int i = 0; i < 1000 && span > 0; i++) {
     const int port = first + static_cast<int>(pick() % static_cast<unsigned>(span));
     if (handed_out.count(port) || !port_free_now(port, SOCK_STREAM) || !port_free_now(port, SOCK_DGRAM)) continue;
+    if (!lease_port(port)) continue;
     handed_out.insert(port);
     return port;
   }
