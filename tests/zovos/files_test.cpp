@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.h"
 #include "zovos.h"
 
 namespace fs = std::filesystem;
@@ -115,13 +116,6 @@ TEST(AtomicWrite, ReplacementKeepsTheModeAndANewFileIsPrivate) {
 
 namespace {
 
-std::string file_text(const fs::path &p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 int append(os_store_t *s, const std::string &bytes) {
   struct iovec part = {const_cast<char *>(bytes.data()), bytes.size()};
   return os_store_append(s, &part, 1);
@@ -168,7 +162,7 @@ TEST(StoreFile, TellsAFileChangedUnderIt) {
     struct iovec part = {const_cast<char *>("record-2;"), 9};
     ASSERT_EQ(os_store_rewrite(s, &part, 1), 1);
     EXPECT_EQ(os_store_check(s), OS_STORE_AS_LEFT);
-    EXPECT_EQ(file_text(path), "record-2;");
+    EXPECT_EQ(zovtest::read_file(path), "record-2;");
     os_store_close(s);
   }
   fs::remove_all(dir);
@@ -189,7 +183,7 @@ TEST(StoreFile, FollowsItsLinkAndClearsALeftTemporaryFile) {
   struct iovec part = {const_cast<char *>("kept"), 4};
   ASSERT_EQ(os_store_rewrite(s, &part, 1), 1);
   EXPECT_TRUE(fs::is_symlink(name));
-  EXPECT_EQ(file_text(file), "kept");
+  EXPECT_EQ(zovtest::read_file(file), "kept");
   os_store_close(s);
   fs::remove_all(dir);
 }

@@ -16,18 +16,12 @@
 
 #include "support/file_size_limit.h"
 #include "support/small_disk.h"
+#include "support/files.h"
 #include "zovos.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(const fs::path &p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class LogTest : public ::testing::Test {
  protected:
@@ -53,7 +47,7 @@ TEST_F(LogTest, LinesHaveDateTagAndPosition) {
   log_buf_date();
   log_buf_msg("[error] file: %s line: %d ", "gamma.cpp", 56);
   log_buf_msg_unlock("buf == %s", "NULL");
-  std::string text = read_all(dir_ / "unit.log");
+  std::string text = zovtest::read_file(dir_ / "unit.log");
   std::regex line1(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[info\] file: alpha\.cpp line: 12 ip == NULL\n)");
   std::regex line2(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[error\] file: beta\.cpp line: 34 open x\.json failed\n)");
   std::regex line3(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[error\] file: gamma\.cpp line: 56 buf == NULL\n)");
@@ -64,13 +58,13 @@ TEST_F(LogTest, LinesHaveDateTagAndPosition) {
 
 TEST_F(LogTest, CallerTextIsNotReinterpreted) {
   log_debug_ex(1, "a.cpp", 1, "%s", "100%s done %d");
-  EXPECT_NE(read_all(dir_ / "unit.log").find("100%s done %d"), std::string::npos);
+  EXPECT_NE(zovtest::read_file(dir_ / "unit.log").find("100%s done %d"), std::string::npos);
 }
 
 TEST_F(LogTest, FatalEndsProcessWithExitCodeOne) {
   EXPECT_EXIT(log_debug_ex(5, "f.cpp", 9, "calloc failed"), ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(err_quit("bind failed"), ::testing::ExitedWithCode(1), "");
-  std::string text = read_all(dir_ / "unit.log");
+  std::string text = zovtest::read_file(dir_ / "unit.log");
   EXPECT_NE(text.find("[fatal] file: f.cpp line: 9 calloc failed"), std::string::npos) << text;
 }
 
@@ -79,7 +73,7 @@ TEST_F(LogTest, SeriousLineLetsTheCallerFailItsCall) {
   // and then returns its failure; the process must still be there.
   log_debug_ex(4, "s.cpp", 3, "list == NULL");
   log_debug_ex(4, "s.cpp", 4, "after");
-  std::string text = read_all(dir_ / "unit.log");
+  std::string text = zovtest::read_file(dir_ / "unit.log");
   EXPECT_NE(text.find("[error] file: s.cpp line: 3 list == NULL\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[error] file: s.cpp line: 4 after\n"), std::string::npos) << text;
 }
@@ -102,7 +96,7 @@ TEST_F(LogTest, OutsideTextCannotStartALine) {
   log_buf_date();
   log_buf_msg("piece\n");
   log_buf_msg_unlock("end");
-  std::string text = read_all(dir_ / "unit.log");
+  std::string text = zovtest::read_file(dir_ / "unit.log");
   std::istringstream in(text);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -127,7 +121,7 @@ TEST_F(LogTest, FilesRotateAtTheirSizeAndOnlyTheCountIsKept) {
   for (const char *f : {"unit.log.2", "unit.log.1", "unit.log"}) {
     ASSERT_TRUE(fs::exists(dir_ / f)) << f;
     EXPECT_LE(fs::file_size(dir_ / f), 4096u) << f;
-    std::istringstream in(read_all(dir_ / f));
+    std::istringstream in(zovtest::read_file(dir_ / f));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
   }
   ASSERT_FALSE(lines.empty());
@@ -146,7 +140,7 @@ TEST_F(LogTest, FilesRotateAtTheirSizeAndOnlyTheCountIsKept) {
   ASSERT_EQ(log_set_rotate(4096, 0), 1);
   for (int i = 0; i < 100; i++) log_msg("again %04d %s", i, pad.c_str());
   EXPECT_LE(fs::file_size(dir_ / "unit.log"), 4096u);
-  EXPECT_NE(read_all(dir_ / "unit.log").find("again 0099"), std::string::npos);
+  EXPECT_NE(zovtest::read_file(dir_ / "unit.log").find("again 0099"), std::string::npos);
 }
 
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
@@ -156,7 +150,7 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
       for (int i = 0; i < 200; i++) log_debug_ex(1, "c.cpp", t, "thread %d line %d end", t, i);
     });
   for (auto &t : ts) t.join();
-  std::istringstream in(read_all(dir_ / "unit.log"));
+  std::istringstream in(zovtest::read_file(dir_ / "unit.log"));
   std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[info\] file: c\.cpp line: (\d) thread \1 line \d+ end)");
   int n = 0;
   for (std::string l; std::getline(in, l); n++) EXPECT_TRUE(std::regex_match(l, shape)) << l;
@@ -170,10 +164,10 @@ TEST_F(LogTest, OptionalLibraryMissingIsSilentBrokenIsLogged) {
   fs::create_directories(libs);
   const std::string folder = libs.string() + "/";
   EXPECT_EQ(os_lib_load_optional(folder.c_str(), "zovabsent"), nullptr);
-  EXPECT_EQ(read_all(dir_ / "unit.log").find("zovabsent"), std::string::npos);
+  EXPECT_EQ(zovtest::read_file(dir_ / "unit.log").find("zovabsent"), std::string::npos);
   std::ofstream(libs / "libzovbroken.so") << "not a library";
   EXPECT_EQ(os_lib_load_optional(folder.c_str(), "zovbroken"), nullptr);
-  EXPECT_NE(read_all(dir_ / "unit.log").find("[error] file: os_files.cpp"), std::string::npos);
+  EXPECT_NE(zovtest::read_file(dir_ / "unit.log").find("[error] file: os_files.cpp"), std::string::npos);
   EXPECT_EQ(os_lib_load_optional(folder.c_str(), "../zovbroken"), nullptr);
 }
 
@@ -226,7 +220,7 @@ TEST_F(LogTest, ConsoleCopyFollowsTheSetting) {
     close(saved);
     unsetenv("ZOV_LOG_STDERR");
 
-    std::string console = read_all(err_file);
+    std::string console = zovtest::read_file(err_file);
     auto shown = [&](const char *text) { return console.find(text) != std::string::npos; };
     EXPECT_EQ(shown("an info line"), r.info) << console;
     EXPECT_EQ(shown("a plain line"), r.info) << console;
@@ -236,7 +230,7 @@ TEST_F(LogTest, ConsoleCopyFollowsTheSetting) {
     EXPECT_EQ(shown("a pieced line quoting"), r.pieced_info) << console;
     EXPECT_EQ(shown("a pieced error line"), r.pieced_error) << console;
     EXPECT_EQ(shown("an errno line"), r.errno_line) << console;
-    std::string file = read_all(dir_ / "unit.log");
+    std::string file = zovtest::read_file(dir_ / "unit.log");
     for (const char *text : {"an info line", "a plain line", "a warning line", "an error line", "a pieced info line",
                              "a pieced error line", "an errno line"})
       EXPECT_NE(file.find(text), std::string::npos) << text;
@@ -274,7 +268,7 @@ TEST_F(LogTest, LineTooLongForTheLimitIsTakenBackAndCounted) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::string text;
   for (const char *f : {"unit.log.2", "unit.log.1", "unit.log"})
-    if (fs::exists(dir_ / f)) text += read_all(dir_ / f);
+    if (fs::exists(dir_ / f)) text += zovtest::read_file(dir_ / f);
   std::regex order(R"(^cut by a crash\n\S+ \S+ \[info\] file: a\.cpp line: 1 before\n)"
                    R"(\S+ \S+ \[error\] 1 log lines lost: the log file could not be written\n)"
                    R"(\S+ \S+ \[info\] file: a\.cpp line: 3 while limited\n)"
@@ -328,7 +322,7 @@ TEST_F(LogTest, FullLogGivesWayForTheNewestLines) {
       // The log is closed so that the file system can go.
       log_start("unit", 1);
     }
-    const std::string text = read_all(logs / "unit.log");
+    const std::string text = zovtest::read_file(logs / "unit.log");
     EXPECT_NE(text.find("[error] file: w.cpp line: 7 the last warning\n"), std::string::npos) << text;
     char before[32];
     snprintf(before, sizeof before, "line %04d ", r.lines - 1);
@@ -341,7 +335,7 @@ TEST_F(LogTest, FullLogGivesWayForTheNewestLines) {
       if (r.limit) {
         EXPECT_LE(e.file_size(), r.limit) << name;
       }
-      all += read_all(e.path());
+      all += zovtest::read_file(e.path());
     }
     EXPECT_NE(all.find(std::string(before) + pad + "\n"), std::string::npos);
     EXPECT_EQ(all.find("lines lost"), std::string::npos);

@@ -22,18 +22,12 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.h"
 #include "zovos.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(const fs::path &p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 bool write_text(const fs::path &p, const std::string &text) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -146,10 +140,10 @@ std::string rewrite_outcome(const fs::path &dir, refusal &r) {
   std::string big(64 * 1024, 'x');
   std::ostringstream out;
   out << "refused: returned " << os_file_write_atomic(file.c_str(), big.data(), big.size()) << ", file "
-      << read_all(file);
+      << zovtest::read_file(file);
   r.off();
   out << "; with room: returned " << os_file_write_atomic(file.c_str(), "{\"new\":1}", 9) << ", file "
-      << read_all(file);
+      << zovtest::read_file(file);
   for (auto &e : fs::directory_iterator(dir))
     if (e.path().filename().string().find(".tmp") != std::string::npos) out << "; left " << e.path().filename();
   return out.str();
@@ -167,7 +161,7 @@ std::string log_outcome(const fs::path &dir, refusal &r) {
   log_debug_ex(1, "a.cpp", 3, "while full");
   r.off();
   log_debug_ex(1, "a.cpp", 4, "after");
-  std::string text = read_all(dir / "log" / "unit.log");
+  std::string text = zovtest::read_file(dir / "log" / "unit.log");
   std::ostringstream out;
   static const std::regex dated(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
   std::istringstream lines(text);
