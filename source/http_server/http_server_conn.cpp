@@ -106,6 +106,22 @@ http_shed shed_of(http_conn *conn) {
 // From here on the connection holds a request, not a place a client took:
 // it is no longer the first to go when descriptors run short, and the rest
 // of the request deadline applies.
+// A head's cost counts in the heads' budget (per address, for shedding) and
+// in the memory watch until the head ends.
+void head_cost_add(http_conn *conn, int64_t n) {
+  conn->head_cost += n;
+  http_memory_heads(n);
+  http_heads_grow(conn->id, static_cast<size_t>(n));
+}
+
+// The head ended: its cost leaves the memory watch's heads. Returns it.
+int64_t head_cost_end(http_conn *conn) {
+  const int64_t cost = conn->head_cost;
+  http_memory_heads(-cost);
+  conn->head_cost = 0;
+  return cost;
+}
+
 void head_done(http_conn *conn) {
   conn->head.done = true;
   http_heads_remove(conn->id);
@@ -187,21 +203,18 @@ void conn_input(struct evbuffer *buf, const struct evbuffer_cb_info *info, void 
       refuse_head(conn, buf);
       return;
     }
-    int64_t cost = static_cast<int64_t>(head) + (conn->head.lines - lines_before) * HTTP_HEAD_LINE_COST;
-    conn->head_cost += cost;
-    http_memory_heads(cost);
-    http_heads_grow(conn->id, static_cast<size_t>(cost));
-    http_memory_grew();
+    head_cost_add(conn, static_cast<int64_t>(head) + (conn->head.lines - lines_before) * HTTP_HEAD_LINE_COST);
     if (conn->head.done) {
       // What the head holds stays until the request is answered: it
       // counts with the body from here on.
       head_done(conn);
-      body += static_cast<size_t>(conn->head_cost);
-      http_memory_heads(-conn->head_cost);
-      conn->head_cost = 0;
+      body += static_cast<size_t>(head_cost_end(conn));
     }
   }
-  if (body == 0) return;
+  if (body == 0) {
+    http_memory_grew();
+    return;
+  }
   conn->body_held += body;
   http_body_budget &bodies = http_bodies();
   bool kept = bodies.take(shed_of(conn), conn->addr, body);
@@ -302,9 +315,7 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
   arm_deadline(conn, lim.head_ms);
   evhttp_connection_set_closecb(evcon, http_conn_closed, conn);
   http_heads_add(conn->id, loop, evcon);
-  conn->head_cost = HTTP_HEAD_CONN_COST;
-  http_memory_heads(conn->head_cost);
-  http_heads_grow(conn->id, static_cast<size_t>(conn->head_cost));
+  head_cost_add(conn, HTTP_HEAD_CONN_COST);
   // Over the cap, the oldest clients that have not sent their whole request
   // (their head or their body) make room for this one, as many as the
   // connections are over (the rest of the process may have taken more since
@@ -337,7 +348,7 @@ void http_conn_closed(struct evhttp_connection *, void *arg) {
   if (conn->watch != nullptr)
     evbuffer_remove_cb_entry(bufferevent_get_input(evhttp_connection_get_bufferevent(conn->evcon)), conn->watch);
   if (conn->body_held > 0) http_bodies().give(conn->id, conn->addr, conn->body_held);
-  http_memory_heads(-conn->head_cost);
+  head_cost_end(conn);
   // Its socket closes once this turn's callbacks have run.
   loop->unclosed++;
   if (http_conns_let_go(conn->id)) loop->unclosed_going++;
@@ -359,8 +370,7 @@ void http_conn_request_done(http_conn *conn) {
   // libevent may have read the head where the watch did not see it end.
   if (was == HTTP_STAGE_HEAD) {
     http_heads_remove(conn->id);
-    http_memory_heads(-conn->head_cost);
-    conn->head_cost = 0;
+    head_cost_end(conn);
   }
   http_trickles_remove(conn->id);
   if (conn->body_held > 0) http_bodies().finished(conn->id);
