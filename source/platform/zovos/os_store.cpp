@@ -29,6 +29,9 @@ struct os_store {
   off_t block = 4096;
   // The disk, read by the registry while another store asks for room.
   std::atomic<uint64_t> dev{0};
+  // The open file's inode (0 when it could not be read): the name still
+  // leads to the store's own file while it leads to this inode.
+  uint64_t ino = 0;
   os_store_room_fn room_fn = nullptr;
   void *room_user = nullptr;
 };
@@ -68,11 +71,19 @@ std::string resolve(const std::string &name) {
   return path;
 }
 
+void learn_file(os_store *s, const struct stat &st) {
+  s->dev.store(static_cast<uint64_t>(st.st_dev));
+  s->ino = static_cast<uint64_t>(st.st_ino);
+  if (st.st_blksize > 0) s->block = st.st_blksize;
+}
+
 void learn_file(os_store *s) {
   struct stat st;
-  if (fstat(s->fd, &st) != 0) return;
-  s->dev.store(static_cast<uint64_t>(st.st_dev));
-  if (st.st_blksize > 0) s->block = st.st_blksize;
+  if (fstat(s->fd, &st) != 0) {
+    s->ino = 0;
+    return;
+  }
+  learn_file(s, st);
 }
 
 // Writes all parts at `off`; false with errno set when the file does not
@@ -143,7 +154,7 @@ ZOV_API os_store_t *os_store_open(const char *path) {
   s->name = name;
   s->fd = fd;
   s->end = s->size = st.st_size;
-  learn_file(s);
+  learn_file(s, st);
   return s;
 }
 
@@ -244,11 +255,14 @@ ZOV_API int os_store_rewrite(os_store_t *s, const struct iovec *parts, int n) {
 }
 
 ZOV_API int os_store_check(os_store_t *s) {
-  struct stat open_file, named;
-  if (fstat(s->fd, &open_file) != 0) return OS_STORE_AS_LEFT;  // nothing to tell
-  if (stat(s->name.c_str(), &named) != 0 || named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino)
+  if (s->ino == 0) return OS_STORE_AS_LEFT;  // nothing to tell
+  // One look at the name: while it leads to the open file, its size is the
+  // open file's.
+  struct stat named;
+  if (stat(s->name.c_str(), &named) != 0 || static_cast<uint64_t>(named.st_dev) != s->dev.load() ||
+      static_cast<uint64_t>(named.st_ino) != s->ino)
     return OS_STORE_GONE;
-  return open_file.st_size == s->size ? OS_STORE_AS_LEFT : OS_STORE_CHANGED;
+  return named.st_size == s->size ? OS_STORE_AS_LEFT : OS_STORE_CHANGED;
 }
 
 ZOV_API int os_store_tidy(os_store_t *s, int64_t first_live, int64_t live_bytes) {
