@@ -196,8 +196,8 @@ bool put(LogState &s, const std::string &lines) {
   for (;;) {
     ensure_file(s);
     if (s.fd < 0) return false;
-    const std::string bytes = s.cut ? "\n" + lines : lines;
-    int err = append(s, bytes);
+    // A line cut short before is ended first, so that this one starts a line.
+    int err = s.cut ? append(s, "\n" + lines) : append(s, lines);
     if (!err) return true;
     if (!lacks_room(err) || !give_way(s, err)) return false;
   }
@@ -238,9 +238,10 @@ void date_text(std::string &out) {
   out += buf;
 }
 
+// `line` ends with its newline.
 void emit_to_file(LogState &s, const std::string &line) {
   ensure_file(s);
-  int64_t need = static_cast<int64_t>(line.size()) + 1;
+  int64_t need = static_cast<int64_t>(line.size());
   if (s.fd >= 0 && s.size > 0 && s.size + need > s.max_bytes) rotate(s);
   bool ok = true;
   if (s.lost) {
@@ -253,7 +254,7 @@ void emit_to_file(LogState &s, const std::string &line) {
     ok = put(s, text);
     if (ok) s.lost = 0;
   }
-  if (ok && put(s, line + "\n")) return;
+  if (ok && put(s, line)) return;
   // Opened again for the next line: the folder or the file may come back.
   close_file(s);
   s.lost++;
@@ -261,10 +262,10 @@ void emit_to_file(LogState &s, const std::string &line) {
 
 void emit(LogState &s, const std::string &raw, bool needs_attention) {
   std::string line = one_line(raw);
+  line += '\n';
   emit_to_file(s, line);
   if (to_stderr(needs_attention)) {
-    std::string l = line + "\n";
-    ssize_t r = write(2, l.data(), l.size());
+    ssize_t r = write(2, line.data(), line.size());
     (void)r;
   }
 }
