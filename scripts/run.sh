@@ -283,10 +283,7 @@ cleanup() {
     kill "$sim_pid" 2>/dev/null
     wait "$sim_pid" 2>/dev/null
   fi
-  if [ -n "$broker_node" ]; then
-    broker_ctl -n "$broker_node" stop "$broker_dir/rabbit.pid" >/dev/null 2>&1
-    [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null
-  fi
+  stop_broker
 }
 
 # Starts the host of the folder $site and, beside it, a watcher that ends
