@@ -266,6 +266,11 @@ class HostProgram : public ::testing::Test {
       if (pid_alive(pid)) kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+    end_watchdogs();
+  }
+
+  // Ends the stand-in watchdogs the copies started.
+  void end_watchdogs() {
     for (pid_t pid : zovtest::read_pids(folder_.path("zovdaemon.pids")))
       if (pid_alive(pid)) kill(pid, SIGKILL);
   }
@@ -477,8 +482,7 @@ TEST_F(HostProgram, ServesOnPastTheFileSizeLimit) {
     EXPECT_TRUE(pid_alive(host));
     kill(host, SIGTERM);
     EXPECT_EQ(wait_exit(host), 0) << output(n);
-    for (pid_t pid : zovtest::read_pids(folder_.path("zovdaemon.pids")))
-      if (pid_alive(pid)) kill(pid, SIGKILL);
+    end_watchdogs();
   }
 }
 
@@ -822,8 +826,7 @@ TEST_F(HostProgram, ServiceServesAgainAfterAnyConfigAndRestart) {
     }
     kill(now, SIGTERM);
     EXPECT_TRUE(eventually([&] { return !pid_alive(now) && !serving(port_); }));
-    for (pid_t pid : zovtest::read_pids(folder_.path("zovdaemon.pids")))
-      if (pid_alive(pid)) kill(pid, SIGKILL);
+    end_watchdogs();
     fs::remove(folder_.path("zovdaemon.pids"));
     fs::remove(folder_.path("log/zovhost.log"));
   }
@@ -916,8 +919,7 @@ TEST_F(HostProgram, ConfigCutBetweenItsRenamesIsUndoneAtTheNextStart) {
     }
     EXPECT_EQ(leftovers, 3);
     EXPECT_EQ(fs::exists(folder_.path(".config.applying")), r.undone);
-    for (pid_t pid : zovtest::read_pids(folder_.path("zovdaemon.pids")))
-      if (pid_alive(pid)) kill(pid, SIGKILL);
+    end_watchdogs();
     fs::remove(folder_.path("zovdaemon.pids"));
 
     n = started_.size();
@@ -948,8 +950,7 @@ TEST_F(HostProgram, ConfigCutBetweenItsRenamesIsUndoneAtTheNextStart) {
     EXPECT_NE(again.body.find("\"ret\":0,"), std::string::npos) << again.body;
     kill(next, SIGTERM);
     EXPECT_EQ(wait_exit(next), 0) << output(n);
-    for (pid_t pid : zovtest::read_pids(folder_.path("zovdaemon.pids")))
-      if (pid_alive(pid)) kill(pid, SIGKILL);
+    end_watchdogs();
     fs::remove(folder_.path("zovdaemon.pids"));
     for (const std::string &name : not_ours) fs::remove(folder_.path(name));
     fs::remove(folder_.path("d.json.keepABCDEF"));

@@ -29,6 +29,7 @@
 #include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/small_disk.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -355,12 +356,11 @@ TEST_P(GateRefusals, PushThatCannotBeKeptIsLeftWithThePlatform) {
     // as with any broker that refuses some texts of a window.)
     ASSERT_EQ(sim.push(listener, "/api/park/carin", entry_push(sim, acknowledged)).body, ok);
     acknowledged++;
-    bool refused_once = false;
-    for (int i = 0; i < 3000 && !refused_once; i++) {
-      refused_once =
-          zovtest::read_file(svc.dir() + "log/zov.log").find("the broker refuses texts") != std::string::npos;
-      if (!refused_once) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool refused_once = zovtest::wait_until(
+        [&] {
+          return zovtest::read_file(svc.dir() + "log/zov.log").find("the broker refuses texts") != std::string::npos;
+        },
+        std::chrono::seconds(60));
     ASSERT_TRUE(refused_once) << zovtest::read_file(svc.dir() + "log/zov.log");
   }
   std::unique_ptr<zovtest::FileSizeLimit> limit;

@@ -330,9 +330,7 @@ TEST_F(GateRestart, RecordTheSpoolCouldNotWriteIsHandedOverAgain) {
   ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= 7; })) << diagnostics();
   ASSERT_TRUE(push_many(1, "/pic/fast.jpg")) << diagnostics();
   ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= 8; })) << diagnostics();
-  std::vector<std::string> got;
-  for (const std::string &m : plain.Drain(queue_, 8, 1500)) got.push_back(record_id_of(m));
-  EXPECT_EQ(got, ids(0, 8)) << diagnostics();
+  EXPECT_EQ(queued(8), ids(0, 8)) << diagnostics();
   const std::string log = log_text();
   EXPECT_EQ(count_of(log, "parking record not kept"), 1u) << log;
   EXPECT_GE(sum_after(log, "the message queue keeps parking records again; "), 1u) << log;
@@ -409,7 +407,7 @@ TEST_F(GateRestart, FailedJournalMarksAreToldWithTheirCountAndWrittenLater) {
   EXPECT_LE(count_of(log, told), static_cast<size_t>(1 + seconds.count())) << log;
   // The file takes marks again: they are written within a second or so.
   unlink(on.c_str());
-  ASSERT_TRUE(eventually([&] { return zovtest::read_file(journal).find("WAIT") == std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return waiting_in(journal) == 0; }))
       << diagnostics();
 
   // Marks that fail until the end.
@@ -708,7 +706,7 @@ TEST_P(GateWithoutQueue, RecordsAreBroadcastAndSettled) {
   auto seen = broadcast_ids();
   for (const std::string &id : ids(first, next_)) EXPECT_EQ(seen[id], 1) << id;
   const std::string journal = svc_.path("jielink_journal.bin");
-  EXPECT_TRUE(eventually([&] { return zovtest::read_file(journal).find("WAIT") == std::string::npos; }, 10s))
+  EXPECT_TRUE(eventually([&] { return waiting_in(journal) == 0; }, 10s))
       << diagnostics();
   PlainClient plain(broker_);
   EXPECT_EQ(plain.Ready(queue_), 0);

@@ -25,8 +25,6 @@
 
 namespace zovtest {
 
-// True when a bind of the port on every address succeeds for `type` now.
-// Without SO_REUSEADDR, so that a connection in TIME_WAIT counts as taken.
 // Takes the machine-wide lease on the port for the rest of this process:
 // false when another live test process holds it. Where the lease files
 // cannot be made, every port counts as unleased.
@@ -43,6 +41,8 @@ inline bool lease_port(int port) {
   return true;  // the descriptor stays open: the lease ends with the process
 }
 
+// True when a bind of the port on every address succeeds for `type` now.
+// Without SO_REUSEADDR, so that a connection in TIME_WAIT counts as taken.
 inline bool port_free_now(int port, int type) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
