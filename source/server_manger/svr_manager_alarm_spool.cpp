@@ -10,7 +10,6 @@
 // them in their order.
 #include "svr_manager_alarm_spool.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,12 +200,12 @@ bool merges_locked(spool &s, const std::string &text, bool keyed, uint64_t key) 
   return r && r->state == record::waiting && r->text == text;
 }
 
-// Appends the record to the file; false (the first of a run logged) when the
-// file does not take it, which then ends where it ended before.
 bool in_file(const record &r) {
   return is_live(r) && r.off >= 0;
 }
 
+// Appends the record to the file; false (the first of a run logged) when the
+// file does not take it, which then ends where it ended before.
 bool write_locked(spool &s, record &r) {
   if (!s.file || s.file_lost) return false;
   off_t at = os_store_end(s.file);

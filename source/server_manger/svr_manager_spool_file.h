@@ -14,9 +14,7 @@
 #ifndef ZOV_SVR_MANAGER_SPOOL_FILE_H
 #define ZOV_SVR_MANAGER_SPOOL_FILE_H
 
-#include <fcntl.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
