@@ -2,7 +2,6 @@
 // confirmations that clear open alarms.
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,14 +100,7 @@ bool entry_ok(hash_entry_t *e) {
          hash_get_value_len(e) == sizeof(EvInfo);
 }
 
-// A re-send pass copies the open alarms and sends the copies; an end that
-// came between the two would go out before a start copied earlier, and the
-// alarm would look open again. The pass and each event, from the table to
-// the text sent, take their turns.
-std::mutex s_send_order;
-
 void check_event_timer_cb(void *) {
-  std::lock_guard<std::mutex> turn(s_send_order);
   std::vector<alarm_event> copies;
   hash_lock(s_hash_table);
   for (hash_entry_t *e = hash_head(s_hash_table); e;) {
@@ -184,7 +176,6 @@ int alarm_event_cb(alarm_event *ev) {
   // Ids are compared as texts: bytes after the first zero never count.
   size_t idlen = strnlen(key.id, sizeof key.id);
   memset(key.id + idlen, 0, sizeof key.id - idlen);
-  std::lock_guard<std::mutex> turn(s_send_order);
   hash_lock(s_hash_table);
   hash_entry_t *e = hash_find(s_hash_table, &key, sizeof key);
   if (kind == Kind::start) {
