@@ -2,6 +2,7 @@
 // confirmations that clear open alarms.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -100,8 +101,25 @@ bool entry_ok(hash_entry_t *e) {
          hash_get_value_len(e) == sizeof(EvInfo);
 }
 
+// An alarm's texts go out in the order its table entry changed: a re-send
+// pass that copied an open alarm must not send its start after an end that
+// came meanwhile, or the alarm looks open again. Each alarm's change and the
+// text sent for it take one of these locks, the alarm's by its key, so an
+// event waits at most for one text of a pass, and only for an alarm that
+// shares its lock.
+constexpr size_t k_send_locks = 64;
+std::mutex s_send_locks[k_send_locks];
+
+std::mutex &send_lock(const EvItem &key) {
+  // FNV-1a over the key's bytes.
+  uint32_t h = 2166136261u;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(&key);
+  for (size_t i = 0; i < sizeof key; i++) h = (h ^ p[i]) * 16777619u;
+  return s_send_locks[h % k_send_locks];
+}
+
 void check_event_timer_cb(void *) {
-  std::vector<alarm_event> copies;
+  std::vector<EvItem> keys;
   hash_lock(s_hash_table);
   for (hash_entry_t *e = hash_head(s_hash_table); e;) {
     if (!entry_ok(e)) {
@@ -109,21 +127,33 @@ void check_event_timer_cb(void *) {
       continue;
     }
     EvItem key;
-    EvInfo info;
     memcpy(&key, hash_get_key(e, nullptr), sizeof key);
-    memcpy(&info, hash_get_value(e), sizeof info);
-    alarm_event ev{};
-    memcpy(ev.id, key.id, sizeof ev.id);
-    ev.event = key.event;
-    ev.idx = key.idx;
-    ev.time = info.time;
-    ev.type = info.type;
-    ev.reserved = -1;
-    copies.push_back(ev);
+    keys.push_back(key);
     e = hash_next(e);
   }
   hash_unlock(s_hash_table);
-  for (const alarm_event &ev : copies) send_event_text(ev);
+  // Each alarm is looked up again under its lock: one ended or confirmed
+  // since the copy is not sent, one started again goes with its new time.
+  for (const EvItem &key : keys) {
+    std::lock_guard<std::mutex> turn(send_lock(key));
+    alarm_event ev{};
+    hash_lock(s_hash_table);
+    hash_entry_t *e = hash_find(s_hash_table, &key, sizeof key);
+    bool open = e && entry_ok(e);
+    if (open) {
+      EvInfo info;
+      memcpy(&info, hash_get_value(e), sizeof info);
+      ev.time = info.time;
+      ev.type = info.type;
+    }
+    hash_unlock(s_hash_table);
+    if (!open) continue;
+    memcpy(ev.id, key.id, sizeof ev.id);
+    ev.event = key.event;
+    ev.idx = key.idx;
+    ev.reserved = -1;
+    send_event_text(ev);
+  }
 }
 
 }  // namespace
@@ -176,6 +206,7 @@ int alarm_event_cb(alarm_event *ev) {
   // Ids are compared as texts: bytes after the first zero never count.
   size_t idlen = strnlen(key.id, sizeof key.id);
   memset(key.id + idlen, 0, sizeof key.id - idlen);
+  std::lock_guard<std::mutex> turn(send_lock(key));
   hash_lock(s_hash_table);
   hash_entry_t *e = hash_find(s_hash_table, &key, sizeof key);
   if (kind == Kind::start) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alarm_bussiness.h"
@@ -355,6 +357,59 @@ TEST_F(AlarmModule, OpenAlarmsAreResentUntilEndedOrConfirmed) {
   s = sent();
   EXPECT_EQ(std::count(s.begin(), s.end(), a), 0);
   EXPECT_EQ(std::count(s.begin(), s.end(), b), 0);
+}
+
+namespace {
+
+std::atomic<bool> g_hold_pass{false}, g_pass_held{false};
+std::thread::id g_emitting;
+std::string g_held_text;
+
+// Records as `record` does; the first start a re-send pass sends (a thread
+// other than the test's) is held a while first, with the pass in the middle.
+int32_t record_holding_the_pass(int32_t type, const char *text, int32_t len, intptr_t user) {
+  if (std::this_thread::get_id() != g_emitting && g_hold_pass.exchange(false)) {
+    g_held_text = text;
+    g_pass_held = true;
+    os_sleep(300);
+  }
+  return record(type, text, len, user);
+}
+
+}  // namespace
+
+// An alarm ended while a re-send pass is under way (its copy taken, another
+// alarm's text being sent): its end goes out after the pass's copy of its
+// start, never before, so that the alarm does not look open again.
+TEST_F(AlarmModule, AnAlarmEndedDuringAReSendPassEndsAfterIt) {
+  const char *h = "h1";
+  auto start_text = [](int idx) {
+    return R"({"event":57,"time":400,"obj":{"type":6,"idx":)" + std::to_string(idx) + R"(,"parent":{"id":"h1"}}})";
+  };
+  auto end_text = [](int idx) {
+    return R"({"event":10057,"time":401,"obj":{"type":6,"idx":)" + std::to_string(idx) + R"(,"parent":{"id":"h1"}}})";
+  };
+  g_emitting = std::this_thread::get_id();
+  ASSERT_EQ(g_mod.set_broadcast(record_holding_the_pass, 2), 1);
+  g_sim.emit(h, 330, 21, 6, 400, nullptr);
+  g_sim.emit(h, 330, 22, 6, 400, nullptr);
+  g_pass_held = false;
+  g_hold_pass = true;
+  bool held = false;
+  for (int i = 0; i < 500 && !(held = g_pass_held.load()); i++) os_sleep(10);
+  ASSERT_TRUE(held) << "no re-send pass came";
+  // The other alarm of the two ends while the pass holds.
+  const int ended = g_held_text == start_text(21) ? 22 : 21;
+  ASSERT_TRUE(g_held_text == start_text(21) || g_held_text == start_text(22)) << g_held_text;
+  g_sim.emit(h, 331, ended, 6, 401, nullptr);
+  EXPECT_TRUE(sent_times(end_text(ended), 1));
+  os_sleep(350);  // the next passes
+  auto s = sent();
+  auto end_at = std::find(s.begin(), s.end(), end_text(ended));
+  ASSERT_NE(end_at, s.end());
+  EXPECT_EQ(std::find(end_at, s.end(), start_text(ended)), s.end()) << "started again after its end";
+  ASSERT_EQ(g_mod.set_broadcast(record, 2), 1);
+  g_sim.emit(h, 331, ended == 21 ? 22 : 21, 6, 401, nullptr);
 }
 
 TEST_F(AlarmModule, ConfirmationsAreCheckedAndReadWithinTheirLength) {
