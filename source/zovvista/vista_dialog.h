@@ -63,6 +63,9 @@ class CCoomonitor1 {
   intptr_t control_;
 };
 
+// True on a thread that is inside one of the caller's callbacks.
+bool vista_in_callback();
+
 class CLS_DlgVista {
  public:
   CLS_DlgVista() = default;

@@ -60,7 +60,21 @@ void log_mac(const char *mac) {
   OS_LOG_I("strMac = %s", safe);
 }
 
+// How deep the thread is in the caller's callbacks.
+thread_local int callback_depth = 0;
+
+struct in_callback {
+  in_callback() { callback_depth++; }
+  ~in_callback() { callback_depth--; }
+  in_callback(const in_callback &) = delete;
+  in_callback &operator=(const in_callback &) = delete;
+};
+
 }  // namespace
+
+bool vista_in_callback() {
+  return callback_depth > 0;
+}
 
 void CLS_DlgVista::OnControlEvent(void *user, int32_t dispid, const ipm_arg *a, int argc) {
   auto *dlg = static_cast<CLS_DlgVista *>(user);
@@ -93,6 +107,7 @@ void CLS_DlgVista::OnControlEvent(void *user, int32_t dispid, const ipm_arg *a, 
     OS_LOG_E("event %d: unexpected arguments", static_cast<int>(dispid));
     return;
   }
+  in_callback inside;
   switch (dispid) {
     case DISPID_DEVICE_CONNECTED:
       dlg->OnDeviceConnectedCoomonitor1(a[0].text);

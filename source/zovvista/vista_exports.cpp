@@ -1,4 +1,5 @@
 // The exported functions: start and stop of the monitor, and the commands.
+#include <condition_variable>
 #include <mutex>
 #include <new>
 
@@ -19,6 +20,18 @@ vista_state vista_started = vista_state::stopped;
 // Counts destroys, so that a start that ran unlocked can tell its dialog
 // went meanwhile.
 uint64_t vista_generation = 0;
+// Destroys under way outside the lock. A start or a destroy waits for them,
+// so that it never meets a monitor still being torn down (the kit hosts one
+// at a time) and the caller may free what the old monitor used once destroy
+// returns. Inside a callback nothing waits: a destroy under way may be
+// waiting for that very callback to return.
+int vista_destroying = 0;
+std::condition_variable vista_destroyed;
+
+void wait_for_destroys(std::unique_lock<std::mutex> &g) {
+  if (!vista_in_callback()) vista_destroyed.wait(g, [] { return vista_destroying == 0; });
+}
+
 // The monitor of a started dialog, -1 otherwise.
 std::atomic<intptr_t> vista_monitor{-1};
 
@@ -44,7 +57,8 @@ extern "C" VISTA_API int VistaInitEnviroment(vista_msg_cb pMSGCallbackFun, vista
   CCoomonitor1 monitor;
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> g(vista_lock);
+    std::unique_lock<std::mutex> g(vista_lock);
+    wait_for_destroys(g);
     if (vista_started == vista_state::started) return 0;
     if (vista_started == vista_state::starting) {
       OS_LOG_E("Vista monitor is starting on another thread");
@@ -138,6 +152,7 @@ extern "C" VISTA_API int VistaDestoryDLL(void) {
     vista_started = vista_state::stopped;
     vista_generation++;
     vista_monitor.store(-1);
+    if (dlg != nullptr) vista_destroying++;
   }
   // Outside the lock: a callback running meanwhile may itself call into the
   // library, and destroying the dialog waits for it.
@@ -146,5 +161,8 @@ extern "C" VISTA_API int VistaDestoryDLL(void) {
     dlg->DestroyWindow();
     delete dlg;
   }
+  std::unique_lock<std::mutex> g(vista_lock);
+  if (dlg != nullptr && --vista_destroying == 0) vista_destroyed.notify_all();
+  wait_for_destroys(g);
   return 1;
 }

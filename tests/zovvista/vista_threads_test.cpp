@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 
+#include "support/wait.h"
 #include "vista_fixture.h"
 #include "zovos.h"
 
@@ -166,6 +167,36 @@ TEST_F(VistaTest, AFloodOfEventsKeepsTheNewestAndLogsOncePerBurst) {
   recorder().on_record = nullptr;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+// A destroy that a callback has under way (its monitor slow to shut down) is
+// over once another thread's destroy or start returns: that destroy returns
+// with the old monitor gone, and that start hosts and starts a new one
+// rather than failing on the old.
+TEST_F(VistaTest, ADestroyUnderWayInACallbackIsOverWhenAnotherThreadsDestroyOrStartReturns) {
+  for (bool destroy_first : {true, false}) {
+    SCOPED_TRACE(destroy_first ? "destroy, then start" : "start");
+    recorder().reset();
+    start();
+    recorder().on_online = [](const Online &o) {
+      if (o.mac == "destroy") VistaDestoryDLL();
+    };
+    sim.set_shutdown_delay_ms(300);
+    const int shutdowns = sim.shutdowns_begun();
+    ASSERT_TRUE(sim.connect("destroy"));
+    ASSERT_TRUE(zovtest::wait_until([&] { return sim.shutdowns_begun() > shutdowns; }, std::chrono::seconds(10)));
+    if (destroy_first) {
+      EXPECT_EQ(1, VistaDestoryDLL());
+      EXPECT_FALSE(sim.monitor_alive());
+    }
+    sim.set_shutdown_delay_ms(0);
+    recorder().on_online = nullptr;
+    EXPECT_EQ(0, VistaInitEnviroment(record_msg, record_online));
+    EXPECT_EQ(0, VistaGetPartitionStatus(kMac, 1));
+    EXPECT_EQ(1, VistaDestoryDLL());
+    // Whatever the outcome, the callback's destroy ends before the next round.
+    ASSERT_TRUE(zovtest::wait_until([&] { return !sim.monitor_alive(); }, std::chrono::seconds(10)));
+  }
 }
 
 // A callback that destroys the library races with starts on another thread,

@@ -1,6 +1,8 @@
 #include "vista_sim.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace vistasim {
 
@@ -85,6 +87,10 @@ void VistaSim::add_panel(const std::string &mac, const std::string &user_code) {
 void VistaSim::set_startup_result(int32_t result) {
   std::lock_guard<std::mutex> g(lock_);
   startup_result_ = result;
+}
+
+void VistaSim::set_shutdown_delay_ms(int ms) {
+  shutdown_delay_ms_ = ms;
 }
 
 void VistaSim::force_result(int32_t dispid, int32_t result) {
@@ -183,6 +189,10 @@ int VistaSim::invoke(int32_t dispid, const ipm_arg *args, int argc, int32_t *res
       {kUnbypassZone, "ttt"},
       {kGetZoneListByState, "tii"},
   };
+  if (dispid == kShutdown) shutdowns_begun_++;
+  if (dispid == kShutdown && shutdown_delay_ms_ > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(shutdown_delay_ms_.load()));
+  }
   std::lock_guard<std::mutex> g(lock_);
   Call call{dispid, {}};
   for (int i = 0; i < argc; i++) {

@@ -21,6 +21,7 @@
 #ifndef VISTA_SIM_H
 #define VISTA_SIM_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -60,6 +61,10 @@ class VistaSim {
 
   void add_panel(const std::string &mac, const std::string &user_code);
   void set_startup_result(int32_t result);
+  // Makes Shutdown take this long before it acts.
+  void set_shutdown_delay_ms(int ms);
+  // Shutdown calls begun, counted as they come in, before any delay.
+  int shutdowns_begun() const { return shutdowns_begun_; }
   // Makes a method return `result` without acting.
   void force_result(int32_t dispid, int32_t result);
 
@@ -102,6 +107,8 @@ class VistaSim {
   std::map<int32_t, int32_t> forced_;
   std::vector<Call> calls_;
   int32_t startup_result_ = 1;
+  std::atomic<int> shutdown_delay_ms_{0};
+  std::atomic<int> shutdowns_begun_{0};
   bool started_ = false;
   int monitors_created_ = 0;
   Monitor *monitor_ = nullptr;
