@@ -474,7 +474,8 @@ int64_t http_conns_over();
 bool http_conns_wait();
 // The connection id is let go: libevent closes its socket once the loop's
 // callbacks of this turn have run. Returns whether it was taken to be
-// closed; it counts, as it did, until http_conns_closed.
+// closed; it counts, as it did, until http_conns_closed (but not in the
+// count of what the rest of the process holds).
 bool http_conns_let_go(uint64_t id);
 // n connections let go have had their sockets closed, going of them taken
 // to be closed.

@@ -54,6 +54,9 @@ std::atomic<int64_t> s_loops{0};
 // longer count against the cap, or every accept until their loops close
 // them would take more.
 std::atomic<int64_t> s_going{0};
+// Connections let go whose closes are not yet counted (http_conns_closed):
+// their sockets may already be closed, while the connections still count.
+std::atomic<int64_t> s_closing{0};
 std::atomic<uint64_t> s_next_id{0};
 
 struct head_entry {
@@ -110,17 +113,24 @@ int64_t count_descriptors() {
 // (at most one a loop), so the rest may seem larger than it is by that
 // much, never smaller. A connection let go counts until its socket is
 // closed: a loop that closes many at once would otherwise make the rest
-// seem larger by all of them, and the cap would close new clients.
+// seem larger by all of them, and the cap would close new clients. Between
+// their sockets' close and that count, though, the list no longer holds
+// them while the connections still do: the rest would seem smaller by all
+// of them, and the cap let that many more connections take the reserve. So
+// connections let go count as closed here, which errs the other way for
+// the moment until their close is counted.
 void count_others() {
   if (s_counting.exchange(true)) return;  // another loop counts now
   int64_t start = now_us();
+  int64_t closing_before = s_closing.load();
   int64_t before = s_conns.load();
   int64_t all = count_descriptors();
   int64_t after = s_conns.load();
+  int64_t closing = std::max(closing_before, s_closing.load());
   s_counted_us = start;
   s_count_took_us = now_us() - start;
   if (all >= 0 && std::abs(after - before) <= s_loops.load()) {
-    s_others = std::max<int64_t>(0, all - std::min(before, after));
+    s_others = std::max<int64_t>(0, all - std::max<int64_t>(0, std::min(before, after) - closing));
   } else if (all >= 0) {
     // Many connections came or went while the list was read (the thread
     // may have waited for a processor): which of them it holds is not
@@ -214,6 +224,7 @@ bool http_conns_wait() {
 }
 
 bool http_conns_let_go(uint64_t id) {
+  ++s_closing;
   if (s_going.load() == 0) return false;
   std::lock_guard lock(s_lists_lock);
   return s_going_ids.erase(id) > 0;
@@ -223,6 +234,7 @@ void http_conns_closed(int64_t n, int64_t going) {
   // Their sockets are closed: the connections first, or for a moment those
   // open would seem more than they are and a new one be closed.
   s_conns -= n;
+  s_closing -= n;
   s_going -= going;
 }
 
