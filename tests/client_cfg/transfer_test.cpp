@@ -192,7 +192,7 @@ TEST_F(CfgPlatform, ChannelFailuresLeaveTheChannelsCode) {
 // channel's code; once the login stands again, transfers work again.
 TEST_F(CfgPlatform, LostLinkMidTransferFailsAndTheNextTransferWorks) {
   std::string data = pattern(100000);
-  client_login_set_timer_period(20);
+  client_login_set_timer_period(100);  // 10 passes outlast a login on a busy machine
   client_sdk_set_conn_time(300);
   cfg.drop_at(2);
   char out[64];

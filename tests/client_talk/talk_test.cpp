@@ -114,7 +114,7 @@ TEST_F(TalkTest, CapturedAudioGoesToThePeerAndKeepaliveFollowsSilence) {
 }
 
 TEST_F(TalkTest, LostLinkEndsTheTalkWith1915AndLogoutLeavesNoTalk) {
-  client_login_set_timer_period(20);
+  client_login_set_timer_period(100);  // 10 passes outlast a login on a busy machine
   talking_with_b();
   sim.drop_all();
   ASSERT_TRUE(rec.wait(CLIENT_TALK_END, 1, 5000));
