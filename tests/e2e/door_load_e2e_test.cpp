@@ -9,10 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -69,33 +67,12 @@ class DoorLoad : public ::testing::Test {
     // A TCP controller sends its status now and then, and the service logs
     // out one that sent none for 31 s: on a busy machine a test here may
     // last that long.
-    keepalive_ = std::thread([this] {
-      std::unique_lock<std::mutex> lk(keepalive_mu_);
-      do {
-        for (gt_sim::Controller *c : {&slow_, &prompt_}) {
-          uint8_t bits = 0;
-          for (int d = 0; d < 4; d++)
-            if (c->door_state(d).first == 1) bits |= uint8_t(1u << d);
-          c->send_raw(gt_sim::tcp_status(bits));
-        }
-      } while (!keepalive_cv_.wait_for(lk, 5s, [this] { return keepalive_stop_; }));
-    });
-  }
-  void TearDown() override {
-    {
-      std::lock_guard<std::mutex> g(keepalive_mu_);
-      keepalive_stop_ = true;
-    }
-    keepalive_cv_.notify_all();
-    if (keepalive_.joinable()) keepalive_.join();
+    slow_.send_status_every(5s);
+    prompt_.send_status_every(5s);
   }
 
   int timeout_s_ = 30;  // the server's, and so each request's deadline
   gt_sim::Controller slow_, prompt_;
-  std::thread keepalive_;
-  std::mutex keepalive_mu_;
-  std::condition_variable keepalive_cv_;
-  bool keepalive_stop_ = false;
   zovtest::ServiceFolder svc_;
   std::string base_;
   int port_ = 0;

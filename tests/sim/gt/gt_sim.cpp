@@ -186,7 +186,12 @@ void Controller::stop() {
   char c = 0;
   if (write(wake_[1], &c, 1) < 0) {
   }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+  }
+  cv_.notify_all();
   thread_.join();
+  if (status_.joinable()) status_.join();
   for (std::thread &t : later_) t.join();
   later_.clear();
   std::lock_guard<std::mutex> g(send_mu_);
@@ -270,6 +275,21 @@ bool Controller::send_locked(const Bytes &bytes) {
     off += static_cast<size_t>(n);
   }
   return true;
+}
+
+void Controller::send_status_every(std::chrono::milliseconds period) {
+  status_ = std::thread([this, period] {
+    std::unique_lock<std::mutex> g(mu_);
+    while (running_) {
+      uint8_t bits = 0;
+      for (int d = 0; d < 4; d++)
+        if (door_open_[d] == 1) bits |= uint8_t(1u << d);
+      g.unlock();
+      send_raw(tcp_status(bits));
+      g.lock();
+      cv_.wait_for(g, period, [this] { return !running_; });
+    }
+  });
 }
 
 bool Controller::send_raw(const Bytes &bytes) {

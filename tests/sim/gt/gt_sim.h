@@ -113,6 +113,10 @@ class Controller {
   bool wait_accepted(int count, std::chrono::milliseconds timeout);
   // Closes the current TCP link.
   void drop_link();
+  // TCP: from now until stop, pushes a status record with the doors as the
+  // commands left them every `period` while a link is up, as a real
+  // controller does; the service logs out one silent for 31 s.
+  void send_status_every(std::chrono::milliseconds period);
 
   // Sends bytes as they are: TCP to the current link, UDP as one datagram.
   bool send_raw(const Bytes &bytes);
@@ -157,6 +161,7 @@ class Controller {
   std::atomic<bool> running_{false};
   int wake_[2] = {-1, -1};
   std::thread thread_;
+  std::thread status_;
   std::mutex send_mu_;
 };
 

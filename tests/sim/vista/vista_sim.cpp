@@ -189,8 +189,8 @@ int VistaSim::invoke(int32_t dispid, const ipm_arg *args, int argc, int32_t *res
       {kUnbypassZone, "ttt"},
       {kGetZoneListByState, "tii"},
   };
-  if (dispid == kShutdown) shutdowns_begun_++;
-  if (dispid == kShutdown && shutdown_delay_ms_ > 0) {
+  if (dispid == kShutdown) {
+    shutdowns_begun_++;
     std::this_thread::sleep_for(std::chrono::milliseconds(shutdown_delay_ms_.load()));
   }
   std::lock_guard<std::mutex> g(lock_);
