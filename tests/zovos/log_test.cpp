@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support/file_size_limit.h"
-#include "support/small_disk.h"
 #include "support/files.h"
+#include "support/small_disk.h"
 #include "zovos.h"
 
 namespace fs = std::filesystem;
@@ -342,6 +342,48 @@ TEST_F(LogTest, FullLogGivesWayForTheNewestLines) {
     std::istringstream in(all);
     for (std::string l; std::getline(in, l);)
       EXPECT_TRUE(l.rfind("line ", 0) == 0 || std::regex_search(l, std::regex(R"(^\d{4}-\d\d-\d\d )"))) << l;
+    ASSERT_TRUE(log_set_path(dir_.c_str()));
+  }
+}
+
+// On a full disk the log gives away only the turned-over files its count
+// keeps: a file beside it that merely has such a name (a user's copy, one
+// past the count, or any number when no old files are kept) stays whole,
+// and the newest lines still find room.
+TEST_F(LogTest, FullDiskSparesFilesPastTheCount) {
+  struct row {
+    const char *what;
+    int max_files;
+    const char *users_file;
+  } rows[] = {
+      {"a number past the count", 3, "unit.log.57"},
+      {"the highest number a count may keep", 3, "unit.log.100"},
+      {"no old files kept", 0, "unit.log.1"},
+  };
+  const std::string pad(80, 'p');
+  const std::string users_text(4096, 'u');
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::path logs = dir_ / "logs";
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    zovtest::SmallDisk disk(logs.string(), 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    {
+      std::ofstream users(logs / r.users_file);
+      users << users_text;
+    }
+    ASSERT_TRUE(log_set_path(logs.c_str()));
+    ASSERT_TRUE(log_set_rotate(1024 * 1024, r.max_files));
+    for (int i = 0; i < 2000; i++) log_msg("line %04d %s", i, pad.c_str());
+    log_debug_ex(OS_LOG_ERROR, "w.cpp", 7, "the last warning");
+    // The log is closed so that the file system can go.
+    log_start("unit", 1);
+    EXPECT_EQ(zovtest::read_file(logs / r.users_file), users_text);
+    const std::string text = zovtest::read_file(logs / "unit.log");
+    EXPECT_NE(text.find("[error] file: w.cpp line: 7 the last warning\n"), std::string::npos);
+    EXPECT_NE(text.find("line 1999 " + pad + "\n"), std::string::npos);
+    EXPECT_EQ(text.find("lines lost"), std::string::npos);
     ASSERT_TRUE(log_set_path(dir_.c_str()));
   }
 }

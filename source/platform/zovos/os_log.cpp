@@ -149,8 +149,9 @@ bool lacks_room(int err) {
 // over. False when the log holds nothing more to give.
 bool give_way(LogState &s, int err) {
   if (err != EFBIG) {
-    // Counts lowered since, or files of an earlier bound, hold room too.
-    for (int i = k_max_log_files; i >= 1; i--) {
+    // Only the files the count keeps are the log's own: a name past it may
+    // be anyone's (a copy someone made beside the log, say).
+    for (int i = s.max_files; i >= 1; i--) {
       if (unlink(rotated_name(s, i).c_str()) == 0) return true;
     }
   }
