@@ -157,6 +157,8 @@ int deal_lockgate_server_record(lockgate_record *record);
 // record thread hands records over (before, a record taken back from the
 // journal, or pushed at once after a start, would find no object yet).
 void jielink_records_start();
+// A record was queued: the record thread, waiting for one, takes it.
+void jielink_records_wake();
 
 // ---- journal (jielink_journal.cpp) ----------------------------------------
 // Opens the journal in the plugin's folder and queues the records an

@@ -208,6 +208,7 @@ bool take_back(const unsigned char *payload, uint32_t len, uint64_t seq) {
   record->journal_seq = seq;
   jielink_queue_count(record->bytes);
   adt_dlist_add(BrakeRecords, 0, &record);
+  jielink_records_wake();
   return true;
 }
 
@@ -394,6 +395,7 @@ int jielink_journal_keep(lockgate_record *record, const char *body, size_t len) 
   // Queued under the journal's lock: the queue and the file hold the
   // records in the same order, the order the next start takes them back in.
   adt_dlist_add(BrakeRecords, 0, &record);
+  jielink_records_wake();
   return 1;
 }
 

@@ -1,11 +1,14 @@
 // The record thread: turns each queued push into a gate record with its
 // pictures and hands it to the server object's callbacks.
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "jielink_internal.h"
@@ -402,8 +405,7 @@ void wait_for_room(const lockgate_record *record) {
   }
   if (!waited) return;
   if (uint64_t n = s_waits.take())
-    OS_LOG_I("records are handed over again; the message queue said no %llu times",
-             static_cast<unsigned long long>(n));
+    OS_LOG_I("records are handed over again; the message queue said no %llu times", static_cast<unsigned long long>(n));
 }
 
 }  // namespace
@@ -421,8 +423,37 @@ int deal_lockgate_server_record(lockgate_record *record) {
   return ok;
 }
 
+namespace {
+
+// The record thread sleeps until a record is queued or the start comes; it
+// wakes once a second besides, for the journal's look. The count of wakes
+// tells it whether one came between its look at the queue and its wait.
+// Never destroyed: the thread still waits on them while the program ends.
+std::mutex &s_wake_lock = *new std::mutex;
+std::condition_variable &s_wake_cv = *new std::condition_variable;
+uint64_t s_wakes = 0;
+
+uint64_t wakes_so_far() {
+  std::lock_guard<std::mutex> g(s_wake_lock);
+  return s_wakes;
+}
+
+void wait_for_wake(uint64_t seen) {
+  std::unique_lock<std::mutex> g(s_wake_lock);
+  s_wake_cv.wait_for(g, std::chrono::seconds(1), [seen] { return s_wakes != seen; });
+}
+
+}  // namespace
+
+void jielink_records_wake() {
+  std::lock_guard<std::mutex> g(s_wake_lock);
+  s_wakes++;
+  s_wake_cv.notify_one();
+}
+
 void jielink_records_start() {
   s_handing_over.store(true);
+  jielink_records_wake();
 }
 
 void *jielink_record_thread(void *) {
@@ -433,8 +464,9 @@ void *jielink_record_thread(void *) {
       jielink_journal_look();
       looked = std::chrono::steady_clock::now();
     }
+    const uint64_t seen = wakes_so_far();
     if (!s_handing_over.load()) {
-      os_sleep(10);
+      wait_for_wake(seen);
       continue;
     }
     // One record at a time leaves the queue under its lock; pictures are
@@ -450,7 +482,7 @@ void *jielink_record_thread(void *) {
     }
     adt_dlist_unlock(BrakeRecords);
     if (!taken) {
-      os_sleep(1);
+      wait_for_wake(seen);
       continue;
     }
     if (!record) continue;

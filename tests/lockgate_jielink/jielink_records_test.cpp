@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
+#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "jielink_env.h"
+#include "support/wait.h"
 
 using jielinksim::Picture;
 using jielinksim::Platform;
@@ -607,4 +613,95 @@ TEST(JieLinkRecords, DestroyRacingDeliveriesFreesEachObjectOnce) {
     std::this_thread::sleep_for(std::chrono::microseconds(round * 250));
     EXPECT_EQ(r->func->destroy(r), 1);
   }
+}
+
+namespace {
+
+std::atomic<pid_t> s_record_tid{0};
+
+int record_data_noting_thread(lockgate_server *s, vh_info *info) {
+  if (info->jso_buf) s_record_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+  return record_data(s, info);
+}
+
+// What one thread of this process has used so far: the times it went to
+// sleep and was woken, and its CPU time.
+struct ThreadUse {
+  uint64_t wakes = 0;
+  int64_t cpu_ns = 0;
+};
+
+bool thread_use(pid_t tid, ThreadUse *out) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  bool found = false;
+  for (std::string line; std::getline(status, line);) {
+    const std::string key = "voluntary_ctxt_switches:";
+    if (line.rfind(key, 0) == 0) {
+      out->wakes = std::stoull(line.substr(key.size()));
+      found = true;
+    }
+  }
+  // Linux's clock of one thread of the calling process (CPUCLOCK_SCHED,
+  // per thread), as pthread_getcpuclockid would give it.
+  const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+  timespec ts{};
+  if (!found || clock_gettime(clock, &ts) != 0) return false;
+  out->cpu_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return true;
+}
+
+}  // namespace
+
+// Once records have come and gone, the record thread of an idle site sleeps
+// until the next one: over seconds of idleness it wakes and spends far less
+// than a thread that looks at an empty queue every millisecond (measured
+// beside it, on this machine as it is now), and the next push is still
+// handed over.
+TEST(JieLinkRecords, IdleRecordThreadSleepsUntilTheNextPush) {
+  auto &env = JieLinkEnv::get();
+  Fixture f;
+  lockgate_server *s = env.make_server(f.sim);
+  s->func->bind_data_info(s, record_data_noting_thread);
+  EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-I1")).body, OK_REPLY);
+  ASSERT_EQ(wait_calls(s, 2).size(), 2u);
+  const pid_t tid = s_record_tid.load();
+  ASSERT_GT(tid, 0);
+
+  // The thread the module had before: an empty queue looked at under its
+  // lock every millisecond.
+  std::atomic<bool> stop{false};
+  std::atomic<pid_t> poller_tid{0};
+  std::thread poller([&] {
+    poller_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    std::mutex m;
+    std::vector<int> queue;
+    for (int i = 0; i < 600000 && !stop.load(); i++) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        if (!queue.empty()) break;
+      }
+      os_sleep(1);
+    }
+  });
+  ASSERT_TRUE(zovtest::wait_until([&] { return poller_tid.load() != 0; }, std::chrono::seconds(20)));
+  ThreadUse idle_before, idle_after, poll_before, poll_after;
+  ASSERT_TRUE(thread_use(tid, &idle_before));
+  ASSERT_TRUE(thread_use(poller_tid.load(), &poll_before));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(thread_use(tid, &idle_after));
+  ASSERT_TRUE(thread_use(poller_tid.load(), &poll_after));
+  stop.store(true);
+  poller.join();
+  const uint64_t idle_wakes = idle_after.wakes - idle_before.wakes, poll_wakes = poll_after.wakes - poll_before.wakes;
+  const int64_t idle_cpu = idle_after.cpu_ns - idle_before.cpu_ns, poll_cpu = poll_after.cpu_ns - poll_before.cpu_ns;
+  EXPECT_LT(idle_wakes * 10, poll_wakes) << idle_wakes << " wakes idle, " << poll_wakes << " polling";
+  EXPECT_LT(idle_cpu * 10, poll_cpu) << idle_cpu << " ns idle, " << poll_cpu << " ns polling";
+
+  EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-I2")).body, OK_REPLY);
+  auto got = wait_calls(s, 4);
+  ASSERT_EQ(got.size(), 4u);
+  json_object *rec = parse(got[2].text);
+  EXPECT_EQ(field(rec, "plate_number"), "粤B-I2");
+  json_object_put(rec);
+  s->func->destroy(s);
 }
