@@ -132,7 +132,10 @@ int general_link() {
     const char *exchange = text_or_empty(jso_mq, "rabbit_exchange_name");
 
     if (!svr_mq().set_lib(lib_type, lib_name)) {
-      OS_LOG_I("mq_set_lib() failed lib_name:%s", lib_name);
+      OS_LOG_E(
+          "mq_set_lib() failed lib_name:%.256s; texts for the message queue stay in the spool until mq_libs names "
+          "the library right (a bare name such as zovrabbit) and the service is started again",
+          lib_name);
       break;
     }
     mq = svr_mq().create_mq(lib_type);

@@ -2,6 +2,7 @@
 // the confirmation listener, and the three callbacks.
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "mgr_fixture.h"
@@ -154,6 +155,41 @@ TEST_F(LinksTest, GeneralLinkBackEndAndProducerFailures) {
   start_general();
   EXPECT_TRUE(log_has("mq_producer_create() failed"));
   EXPECT_TRUE(has(rec().mq_snapshot(), "destroy(100)"));
+}
+
+// A message-queue library the real layer refuses or does not have is named
+// at error level, by the layer and by the link with what becomes of the
+// texts; they are kept meanwhile.
+TEST_F(LinksTest, RefusedLibraryNameIsNamedAtErrorLevel) {
+  svr_manager_set_mq_ops(nullptr);
+  struct row {
+    const char *what;
+    const char *name;
+    const char *layer_says;
+  } rows[] = {
+      {"a path", "./libzovrabbit.so", "is not a library name"},
+      {"a name with ..", "..zovrabbit", "is not a library name"},
+      {"a folder up", "../zovrabbit", "is not a library name"},
+      {"a library there is none of", "zovkafka", "no message-queue back end libzovkafka.so"},
+  };
+  auto error_line_with = [this](const std::string &a, const std::string &b) {
+    std::istringstream in(log_text());
+    for (std::string l; std::getline(in, l);)
+      if (l.find("[error] ") != std::string::npos && l.find(a) != std::string::npos && l.find(b) != std::string::npos)
+        return true;
+    return false;
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    svr_manager_reset_links_for_test();
+    write("libs_config.json", std::string(R"({"mq_libs":{"type":1,"name":")") + r.name + R"("}})");
+    write("mq_config.json", k_mq);
+    start_general();
+    EXPECT_TRUE(error_line_with(std::string("lib_name ") + r.name, r.layer_says)) << log_text();
+    EXPECT_TRUE(error_line_with(std::string("mq_set_lib() failed lib_name:") + r.name, "stay in the spool"))
+        << log_text();
+    EXPECT_EQ(SendMQFunc(1, "x", 1, 0), 1) << "kept in the spool";
+  }
 }
 
 TEST_F(LinksTest, QueueNamesAreEscapedInTheSpec) {

@@ -110,13 +110,22 @@ extern "C" ZOVMQ_API int mq_set_lib(int type, const char *lib_name) {
     OS_LOG_E("type = %d", type);
     return 0;
   }
+  // Each refusal names what was given: a site whose configuration holds a
+  // path ("./libzovrabbit.so") must see which name to mend.
   char file[260];
-  if (!lib_name || !os_lib_file_name(lib_name, file, sizeof file)) {
-    OS_LOG_E("lib_name is not a library name");
+  if (!lib_name) {
+    OS_LOG_E("lib_name == NULL; type %d has no back end", type);
+    return 0;
+  }
+  if (!os_lib_file_name(lib_name, file, sizeof file)) {
+    OS_LOG_E(
+        "lib_name %.256s is not a library name (a bare name such as zovrabbit, without a path or ..); type %d "
+        "has no back end",
+        lib_name, type);
     return 0;
   }
   if (std::strcmp(file, "libzovrabbit.so") != 0) {
-    OS_LOG_E("no message-queue back end %s", file);
+    OS_LOG_E("no message-queue back end %s (lib_name %.256s); type %d has no back end", file, lib_name, type);
     return 0;
   }
   std::lock_guard<std::shared_mutex> lk(reg().lock);
