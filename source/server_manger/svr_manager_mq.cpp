@@ -1,6 +1,8 @@
 // The two message-queue links (general and alarm queue), their threads, the
 // confirmation listener and the callbacks that send on them.
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "json.h"
@@ -307,6 +309,27 @@ int start_link_thread(std::atomic<int> &state, os_thread_func fn, const char *fa
   return 1;
 }
 
+// While the platform is not logged in every broadcast fails, and with many
+// alarms open a line for each would bury the log: the run is announced once,
+// and the broadcasts it cost are counted into one line when the login is
+// back. Broadcasts come from the modules' threads, hence the lock.
+std::mutex s_unsent_lock;
+uint64_t s_unsent = 0;
+
+void note_broadcast_login(bool logged_in) {
+  std::lock_guard<std::mutex> g(s_unsent_lock);
+  if (!logged_in) {
+    if (s_unsent++ == 0)
+      OS_LOG_I(
+          "!client_sdk_is_login: broadcasts are not sent until the platform is logged in; their count is logged then");
+    return;
+  }
+  if (s_unsent == 0) return;
+  OS_LOG_I("the platform is logged in again; broadcasts not sent meanwhile: %llu",
+           static_cast<unsigned long long>(s_unsent));
+  s_unsent = 0;
+}
+
 const svr_mq_ops k_real_mq = {
     mq_set_lib,         mq_create_mq,       mq_connection_create,
     mq_producer_create, mq_consumer_create, mq_consumer_set_listener,
@@ -394,9 +417,9 @@ int32_t SendBroadCastFunc(int32_t type, const char *text, int32_t, intptr_t user
   intptr_t fd = s_login_midware_fd.load();
   client_is_login_fn is_login = g_client_is_login.load();
   client_broadcast_fn broadcast = g_client_broadcast.load();
-  if (fd != -1 && is_login && broadcast && is_login(fd, nullptr)) return broadcast(fd, type, text, len);
-  OS_LOG_I("!client_sdk_is_login");
-  return 0;
+  const bool logged_in = fd != -1 && is_login && broadcast && is_login(fd, nullptr);
+  note_broadcast_login(logged_in);
+  return logged_in ? broadcast(fd, type, text, len) : 0;
 }
 
 int32_t SendMQFunc(int32_t, const char *data, int32_t len, intptr_t) {
@@ -426,4 +449,6 @@ void svr_manager_reset_links_for_test() {
   s_is_alarm_rabbitmq.store(0);
   s_mq_state.store(LINK_DOWN);
   s_alarm_state.store(LINK_DOWN);
+  std::lock_guard<std::mutex> g(s_unsent_lock);
+  s_unsent = 0;
 }

@@ -416,6 +416,46 @@ TEST_F(LinksTest, BroadcastByUserValueAndLogin) {
   EXPECT_TRUE(log_has("refused alarm")) << log_text();
 }
 
+// Broadcasts while the platform is not logged in, from several modules'
+// threads at once, announce the run in one line; the first broadcast after
+// the login says how many were not sent, once; a later run is announced anew.
+TEST_F(LinksTest, BroadcastsWithoutLoginLogOneLineAndTheirCount) {
+  auto count = [](const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+  };
+  const std::string started = "!client_sdk_is_login";
+  const std::string ended = "the platform is logged in again; ";
+  login(0);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; t++)
+    senders.emplace_back([] {
+      for (int i = 0; i < 250; i++) SendBroadCastFunc(1, "{\"event\":1}", 0, 0);
+    });
+  for (auto &th : senders) th.join();
+  std::string log = log_text();
+  EXPECT_EQ(count(log, started), 1u) << log;
+  EXPECT_EQ(count(log, ended), 0u) << log;
+  EXPECT_TRUE(rec().broadcasts.empty());
+
+  login(1);
+  EXPECT_EQ(SendBroadCastFunc(1, "{\"event\":2}", 0, 0), 1);
+  EXPECT_EQ(SendBroadCastFunc(1, "{\"event\":3}", 0, 0), 1);
+  log = log_text();
+  EXPECT_EQ(count(log, ended + "broadcasts not sent meanwhile: 1000\n"), 1u) << log;
+  EXPECT_EQ(count(log, ended), 1u) << log;
+  EXPECT_EQ(rec().broadcasts.size(), 2u);
+
+  login(0);
+  SendBroadCastFunc(1, "{\"event\":4}", 0, 0);
+  login(1);
+  SendBroadCastFunc(1, "{\"event\":5}", 0, 0);
+  log = log_text();
+  EXPECT_EQ(count(log, started), 2u) << log;
+  EXPECT_EQ(count(log, ended + "broadcasts not sent meanwhile: 1\n"), 1u) << log;
+}
+
 TEST_F(LinksTest, MessageQueueCallbackRefusals) {
   EXPECT_EQ(SendMQFunc(1, "x", 1, 0), -1) << "no general link";
   EXPECT_TRUE(log_has("no general link is configured: texts for the message queue are given up"));
