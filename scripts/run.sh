@@ -25,7 +25,9 @@
 # site HTTP, JieLink and controller ports of its own in place of the
 # sample's, and a private broker even where one answers (at the sample's
 # port when it can bind it): another run on the machine may take any fixed
-# port at any time, and ends its broker when it is done.
+# port at any time, and ends its broker when it is done. ZOV_RUN_PORTS="<http>
+# <jielink> <controller> <broker>" puts those ports in place of the sample's
+# 9500 9501 14370 5672, so that two runs of one test meet on the same ports.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -286,8 +288,8 @@ cleanup() {
   stop_broker
 }
 
-# Starts the host of the folder $site and, beside it, a watcher that ends
-# what this run started even when this script is killed outright.
+# Starts the host of the folder $site and, beside the first one, a watcher
+# that ends what this run started even when this script is killed outright.
 start_host() {
   host_program="$site/zovhost"
   proc_stat "$$"
@@ -295,6 +297,7 @@ start_host() {
   run_pgrp=${run_fields[2]}
   "$host_program" </dev/null &
   host_pid=$!
+  [ -z "$watcher_pid" ] || return 0
   (
     trap '' INT
     while kill -0 $$ 2>/dev/null; do sleep 1; done
@@ -336,43 +339,75 @@ for f in "$root"/examples/*; do
   cp -f "$f" "$site/$name"
 done
 
+set_json() { # file jq-filter port: rewrites one number of a sample file
+  jq --argjson v "$3" "$2 = \$v" "$1" >"$1.new" && mv -f "$1.new" "$1"
+}
+if [ -n "${ZOV_RUN_PORTS:-}" ]; then
+  read -r p_http p_jielink p_gt p_mq <<<"$ZOV_RUN_PORTS"
+  set_json "$site/http_svr_config.json" .port "$p_http"
+  set_json "$site/http_svr_jielink_config.json" .port "$p_jielink"
+  set_json "$site/door_config.json" '.door_ctrls[0].port' "$p_gt"
+  set_json "$site/mq_config.json" .port "$p_mq"
+  set_json "$site/alarm_config.json" .alarm_queue.port "$p_mq"
+fi
+
 answers() { # ip port: something accepts a TCP connection there
   timeout 2 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null
 }
 # ip port: an AMQP broker answers there: the protocol header it is sent is
 # met with a method frame (type 1). A socket that only accepts, or closes at
-# once, or another program's server is no broker for the site.
+# once, or another program's server is no broker for the site. REPLY: that
+# frame, the broker's Connection.Start, without its NUL bytes.
 speaks_amqp() {
-  timeout 3 bash -c 'exec 3<>"/dev/tcp/$1/$2" || exit 1
+  REPLY=$(timeout 3 bash -c 'exec 3<>"/dev/tcp/$1/$2" || exit 1
     printf "AMQP\x00\x00\x09\x01" >&3
-    [ "$(head -c 1 <&3 | od -An -tx1 | tr -d " ")" = 01 ]' _ "$1" "$2" 2>/dev/null
+    set -- $(dd bs=7 count=1 iflag=fullblock <&3 2>/dev/null | od -An -tu1)
+    [ $# = 7 ] && [ "$1" = 1 ] || exit 1
+    size=$((($4 << 24) | ($5 << 16) | ($6 << 8) | $7))
+    [ "$size" -le 65536 ] || exit 1
+    dd bs="$size" count=1 iflag=fullblock <&3 2>/dev/null | tr -d "\0"' _ "$1" "$2" 2>/dev/null)
+}
+# A broker's Connection.Start (REPLY of speaks_amqp) names the private broker
+# of a run of this script: its cluster name is its node's, zovrun<pid>x<n>@.
+# That broker ends with its run, and the run's site with it.
+run_broker() {
+  local LC_ALL=C
+  [[ $1 =~ cluster_nameS.zovrun[0-9]+x[0-9]+@ ]]
 }
 # port: some TCP socket of this machine listens on it.
 listened() {
   ss -Hltn "( sport = :$1 )" 2>/dev/null | grep -q .
+}
+# pid port: process pid holds a socket that listens on TCP port. A port
+# chosen free may be taken by another run before this run's program binds
+# it; only its own program's socket makes it this run's.
+holds_port() {
+  ss -Hltnp "( sport = :$2 )" 2>/dev/null | grep -q "pid=$1,"
 }
 # Ports of our own when the sample's are taken, and the private broker's
 # node ports: from the range the test script's services use, apart from the
 # ports tests pick for their servers and from the kernel's ephemeral range.
 # shellcheck source=services/lib/ports.sh
 . "$root/scripts/services/lib/ports.sh"
-set_json() { # file jq-filter port: rewrites one number of a sample file
-  jq --argjson v "$3" "$2 = \$v" "$1" >"$1.new" && mv -f "$1.new" "$1"
-}
 
 taken() { # port: the sample's port is not for this run
   [ -n "${ZOV_RUN_OWN_PORTS:-}" ] || answers 127.0.0.1 "$1"
 }
-http_port=$(jq -r '.port // 9500' "$site/http_svr_config.json")
-if taken "$http_port"; then
+# The service's HTTP port, and the JieLink listener's, moved to free ones.
+move_http_port() {
+  local old=$http_port
   http_port=$(service_port)
   set_json "$site/http_svr_config.json" .port "$http_port"
-  echo "run.sh: port of the sample's HTTP server taken; using $http_port" >&2
-fi
+  echo "run.sh: port $old of the sample's HTTP server taken; using $http_port" >&2
+}
+move_jielink_port() {
+  jielink_port=$(service_port)
+  set_json "$site/http_svr_jielink_config.json" .port "$jielink_port"
+}
+http_port=$(jq -r '.port // 9500' "$site/http_svr_config.json")
+taken "$http_port" && move_http_port
 jielink_port=$(jq -r '.port // 9501' "$site/http_svr_jielink_config.json")
-if taken "$jielink_port"; then
-  set_json "$site/http_svr_jielink_config.json" .port "$(service_port)"
-fi
+taken "$jielink_port" && move_jielink_port
 gt_port=$(jq -r '.door_ctrls[0].port' "$site/door_config.json")
 if taken "$gt_port"; then
   gt_port=$(service_port)
@@ -444,6 +479,7 @@ start_broker_on() {
   # rabbitmqctl's own node takes a port of a fixed range by default, inside
   # the ephemeral one.
   broker_ctl_port=$(service_port 11)
+  # run_broker knows the private brokers of other runs by this name.
   broker_node="zovrun$$x$RANDOM@localhost"
   (
     export RABBITMQ_MNESIA_BASE="$broker_dir/mnesia" RABBITMQ_LOG_BASE="$broker_dir/log" \
@@ -462,7 +498,15 @@ mq_ip=$(jq -r '.ip' "$site/mq_config.json")
 mq_port=$(jq -r '.port' "$site/mq_config.json")
 case "$mq_ip" in
   127.* | localhost)
+    usable=""
     if [ -z "${ZOV_RUN_OWN_PORTS:-}" ] && speaks_amqp "$mq_ip" "$mq_port"; then
+      if run_broker "$REPLY"; then
+        echo "run.sh: the broker at $mq_ip:$mq_port is another run's private one, which ends with that run" >&2
+      else
+        usable=1
+      fi
+    fi
+    if [ -n "$usable" ]; then
       stage "a broker answers at $mq_ip:$mq_port; the site uses it"
     else
       stage "starting a private RabbitMQ at $mq_ip:$mq_port (up to a minute; log: $site/log/broker.out)"
@@ -479,24 +523,89 @@ case "$mq_ip" in
   *) stage "the broker is at $mq_ip:$mq_port (mq_config.json); not started here" ;;
 esac
 
+# Whether process pid has ended (a zombie has: it holds no socket).
+ended() {
+  proc_stat "$1" || return 0
+  [ "${REPLY:0:1}" = Z ]
+}
+
 # The controller of the sample's door_config.json, swiping a card every 10 s.
+# Its port was free when chosen, but another run that chose it too may
+# listen there first: the simulator then cannot, and moves to another port,
+# as the service's link to it (door_config.json) does; otherwise this site's
+# service would talk to the other run's controller.
 stage "starting the simulated GT controller gate-a at 127.0.0.1:$gt_port (log: $site/log/gt_sim.out)"
 put_file "$bin/tests/gt_sim" "$site/sim/gt_sim"
-"$site/sim/gt_sim" tcp "$gt_port" --swipe 10 >"$site/log/gt_sim.out" 2>&1 </dev/null &
-sim_pid=$!
+for attempt in 1 2 3 4 5; do
+  "$site/sim/gt_sim" tcp "$gt_port" --swipe 10 >"$site/log/gt_sim.out" 2>&1 </dev/null &
+  sim_pid=$!
+  for _ in $(seq 1 300); do
+    holds_port "$sim_pid" "$gt_port" && break 2
+    ended "$sim_pid" && break
+    sleep 0.2
+  done
+  if ! ended "$sim_pid" || ! listened "$gt_port" || [ "$attempt" = 5 ]; then
+    echo "run.sh: the simulated controller did not start; see $site/log/gt_sim.out" >&2
+    exit 1
+  fi
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=""
+  old=$gt_port
+  gt_port=$(service_port)
+  set_json "$site/door_config.json" '.door_ctrls[0].port' "$gt_port"
+  echo "run.sh: port $old of the controller taken; it listens on $gt_port" >&2
+done
+
+# Ready once the controller is online and this run's host, not another's,
+# serves the HTTP port; the JieLink listener has been started by then, as
+# the HTTP server accepts only after every module's start. REPLY: the ports
+# another program holds in place of the host (http, jielink), when the host
+# lost them.
+site_ready() {
+  local pid lost
+  REPLY=""
+  for _ in $(seq 1 300); do
+    live_host || break
+    pid=$REPLY
+    if holds_port "$pid" "$http_port" &&
+      curl -s --max-time 2 "$base/doorserver/onlinestatus" | grep -q '"status": 1'; then
+      if holds_port "$pid" "$jielink_port" || ! listened "$jielink_port"; then
+        REPLY=""
+        return 0
+      fi
+      break
+    fi
+    sleep 0.2
+  done
+  lost=""
+  live_host && pid=$REPLY || pid=""
+  lost_to_another "$http_port" && lost="http"
+  lost_to_another "$jielink_port" && lost="$lost jielink"
+  REPLY=${lost# }
+  return 1
+}
+lost_to_another() { # port: listened, and not by the host $pid
+  listened "$1" && { [ -z "$pid" ] || ! holds_port "$pid" "$1"; }
+}
 
 stage "starting the service, zovhost (log: $site/log/zovhost.log)"
-start_host
-
-base="http://127.0.0.1:$http_port"
 ready=""
-for _ in $(seq 1 300); do
-  live_host || break
-  if curl -s --max-time 2 "$base/doorserver/onlinestatus" | grep -q '"status": 1'; then
+for attempt in 1 2 3 4 5; do
+  base="http://127.0.0.1:$http_port"
+  start_host
+  if site_ready; then
     ready=1
     break
   fi
-  sleep 0.2
+  lost=$REPLY
+  if [ -z "$lost" ] || [ "$attempt" = 5 ]; then break; fi
+  # Another run took a port of the service after it was chosen: the host
+  # could not listen there. It starts again on new ones.
+  end_hosts
+  wait "$host_pid" 2>/dev/null || true
+  host_pid=""
+  case " $lost " in *" http "*) move_http_port ;; esac
+  case " $lost " in *" jielink "*) move_jielink_port ;; esac
 done
 if [ -z "$ready" ]; then
   echo "run.sh: the sample site did not come up; see $site/log/" >&2
@@ -504,6 +613,11 @@ if [ -z "$ready" ]; then
     set +e
     follow_hosts
     exit $?
+  fi
+  # Lines that another site answers would open its doors.
+  if ! holds_port "$REPLY" "$http_port"; then
+    echo "run.sh: zovhost does not serve port $http_port; the run ends" >&2
+    exit 1
   fi
 fi
 

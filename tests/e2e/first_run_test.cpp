@@ -30,6 +30,7 @@
 #include "json.h"
 #include "support/files.h"
 #include "support/listen_port.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -213,6 +214,18 @@ std::set<pid_t> processes_in(const std::string &dir) {
   return found;
 }
 
+// One run of run.sh: the folder of its site, and the script.
+struct SiteRun {
+  std::string dir;
+  Child run;
+
+  // The host that holds the site's lock now.
+  pid_t host() const { return static_cast<pid_t>(atoi(zovtest::read_file(dir + "/zovhost.lock").c_str())); }
+
+  // The private broker of the run, when it needed one, keeps its pid here.
+  pid_t broker() const { return static_cast<pid_t>(atoi(zovtest::read_file(dir + "/broker/rabbit.pid").c_str())); }
+};
+
 class FirstRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,11 +233,8 @@ class FirstRun : public ::testing::Test {
       if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
     // The site gets a broker of its own (ZOV_RUN_OWN_PORTS).
     if (!on_path("rabbitmq-server")) GTEST_SKIP() << "rabbitmq-server is not installed";
-    char tmpl[] = "/tmp/zov-first-run.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    site_ = tmpl;
-    // The private broker runs as its own user and keeps its files here.
-    chmod(site_.c_str(), 0755);
+    ASSERT_NO_FATAL_FAILURE(make_site(&main_));
+    site_ = main_.dir;
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
@@ -232,35 +242,48 @@ class FirstRun : public ::testing::Test {
     build_ = fs::path(self).parent_path().parent_path().parent_path().string();  // <build>/service/tests/<test>
   }
   void TearDown() override {
-    run_.stop();
-    if (!site_.empty()) {
+    for (SiteRun *s : {&main_, &other_}) s->run.stop();
+    for (SiteRun *s : {&main_, &other_}) {
+      if (s->dir.empty()) continue;
       // Reported, and then ended, so that a failed run leaves nothing behind.
-      for (pid_t pid : processes_in(site_)) {
+      for (pid_t pid : processes_in(s->dir)) {
         ADD_FAILURE() << "left running: " << pid;
         kill(pid, SIGKILL);
       }
       if (::testing::Test::HasFailure()) {
-        std::cerr << "--- run.sh stderr\n" << zovtest::read_file(site_ + "/run.err") << "--- service log (tail)\n";
-        std::string log = zovtest::read_file(site_ + "/log/zovhost.log");
+        std::cerr << "--- run.sh stderr (" << s->dir << ")\n"
+                  << zovtest::read_file(s->dir + "/run.err") << "--- service log (tail)\n";
+        std::string log = zovtest::read_file(s->dir + "/log/zovhost.log");
         std::cerr << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
       }
       std::error_code ec;
-      fs::remove_all(site_, ec);
+      fs::remove_all(s->dir, ec);
     }
   }
 
-  // Starts run.sh on the site; the three lines it prints once the site is up.
-  void start_site(std::vector<std::string> *lines) {
-    run_.start(
-        {"bash", ZOV_SOURCE_DIR "/scripts/run.sh"},
-        {"ZOV_RUN_BUILD=" + build_, "ZOV_SAMPLE_DIR=" + site_, "ZOV_RUN_OWN_PORTS=1", "QT_QPA_PLATFORM=offscreen"},
-        site_ + "/run.err");
+  static void make_site(SiteRun *s) {
+    char tmpl[] = "/tmp/zov-first-run.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    s->dir = tmpl;
+    // The private broker runs as its own user and keeps its files here.
+    chmod(s->dir.c_str(), 0755);
+  }
+
+  // Starts run.sh on the sample site in s->dir, with env besides the build's.
+  void start_run(SiteRun *s, const std::vector<std::string> &env) {
+    std::vector<std::string> all = {"ZOV_RUN_BUILD=" + build_, "ZOV_SAMPLE_DIR=" + s->dir, "QT_QPA_PLATFORM=offscreen"};
+    all.insert(all.end(), env.begin(), env.end());
+    s->run.start({"bash", ZOV_SOURCE_DIR "/scripts/run.sh"}, all, s->dir + "/run.err");
+  }
+
+  // The three lines run.sh prints once its site is up.
+  static void read_lines(SiteRun *s, std::vector<std::string> *lines) {
     // The three lines follow "Try"; the site is up once they are printed.
     lines->clear();
     std::string line;
     bool trying = false;
     auto deadline = Clock::now() + 150s;
-    while (lines->size() < 3 && run_.read_line(&line, deadline)) {
+    while (lines->size() < 3 && s->run.read_line(&line, deadline)) {
       if (line.rfind("Try", 0) == 0) trying = true;
       if (trying && line.rfind("  ", 0) == 0) lines->push_back(line.substr(2));
     }
@@ -270,21 +293,25 @@ class FirstRun : public ::testing::Test {
     ASSERT_EQ((*lines)[2].rfind("amqp-consume ", 0), 0u) << (*lines)[2];
   }
 
-  // The host that holds the site's lock now.
-  pid_t site_host() { return static_cast<pid_t>(atoi(zovtest::read_file(site_ + "/zovhost.lock").c_str())); }
+  // Starts run.sh on the site with ports of its own; the three lines it
+  // prints once the site is up.
+  void start_site(std::vector<std::string> *lines) {
+    start_run(&main_, {"ZOV_RUN_OWN_PORTS=1"});
+    read_lines(&main_, lines);
+  }
 
-  // The private broker of the run, when it needed one, keeps its pid here.
-  pid_t site_broker() { return static_cast<pid_t>(atoi(zovtest::read_file(site_ + "/broker/rabbit.pid").c_str())); }
+  pid_t site_host() { return main_.host(); }
+  pid_t site_broker() { return main_.broker(); }
 
   // run.sh ends with status, and nothing of its run is left: no host, no
   // simulator, no private broker.
-  void expect_run_ended(int status, pid_t broker) {
-    EXPECT_EQ(run_.wait_exit(Clock::now() + 90s), status);
+  static void expect_run_ended(SiteRun *s, int status, pid_t broker) {
+    EXPECT_EQ(s->run.wait_exit(Clock::now() + 90s), status);
     auto gone_by = Clock::now() + 30s;
-    std::set<pid_t> left = processes_in(site_);
+    std::set<pid_t> left = processes_in(s->dir);
     while (!left.empty() && Clock::now() < gone_by) {
       usleep(200 * 1000);
-      left = processes_in(site_);
+      left = processes_in(s->dir);
     }
     EXPECT_TRUE(left.empty()) << left.size() << " processes of the run are still there";
     if (broker > 0) {
@@ -292,6 +319,7 @@ class FirstRun : public ::testing::Test {
       EXPECT_NE(kill(broker, 0), 0) << "the private broker still runs";
     }
   }
+  void expect_run_ended(int status, pid_t broker) { expect_run_ended(&main_, status, broker); }
 
   // Restarts the site's host twice through /restartapp; each time a new
   // copy takes the lock and serves again while run.sh runs on.
@@ -313,8 +341,9 @@ class FirstRun : public ::testing::Test {
     }
   }
 
+  SiteRun main_, other_;
+  Child &run_ = main_.run;
   std::string site_, build_;
-  Child run_;
 };
 
 // The base URL of the site's HTTP routes, as the first pasted line names it.
@@ -322,6 +351,20 @@ std::string base_url(const std::string &curl_line) {
   size_t from = curl_line.find("http://");
   size_t to = curl_line.find("/doorserver/");
   return from == std::string::npos || to == std::string::npos ? "" : curl_line.substr(from, to - from);
+}
+
+// The pasted amqp-consume line reads a swipe of gate-a from the queue.
+void expect_swipe_read(const std::string &consume_line, const std::string &site) {
+  Child reader;
+  reader.start({"bash", "-c", consume_line}, {}, site + "/reader.err");
+  std::string text;
+  bool swipe = false;
+  auto until = Clock::now() + 60s;
+  while (!swipe && reader.read_line(&text, until))
+    swipe = text.find("\"event\":10044") != std::string::npos &&
+            text.find("\"parent\":{\"id\":\"gate-a\"}") != std::string::npos;
+  EXPECT_TRUE(swipe) << "no swipe reached the queue; last text: " << text << "\n"
+                     << zovtest::read_file(site + "/reader.err");
 }
 
 // The three pasted lines do what the README says.
@@ -349,16 +392,7 @@ void expect_readme_lines(const std::vector<std::string> &lines, const std::strin
   json_object_put(reply);
 
   // 3: a swipe of the controller's, read from the queue.
-  Child reader;
-  reader.start({"bash", "-c", lines[2]}, {}, site + "/reader.err");
-  std::string text;
-  bool swipe = false;
-  auto until = Clock::now() + 60s;
-  while (!swipe && reader.read_line(&text, until))
-    swipe = text.find("\"event\":10044") != std::string::npos &&
-            text.find("\"parent\":{\"id\":\"gate-a\"}") != std::string::npos;
-  EXPECT_TRUE(swipe) << "no swipe reached the queue; last text: " << text << "\n"
-                     << zovtest::read_file(site + "/reader.err");
+  expect_swipe_read(lines[2], site);
 }
 
 }  // namespace
@@ -455,6 +489,161 @@ TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
     EXPECT_EQ(log.find("startup err"), std::string::npos);
     EXPECT_EQ(log.find("[fatal]"), std::string::npos);
   }
+}
+
+namespace {
+
+// The port of a URL's "http://host:port".
+int url_port(const std::string &url) {
+  size_t colon = url.rfind(':');
+  return colon == std::string::npos ? 0 : atoi(url.c_str() + colon + 1);
+}
+
+// Process pid holds a socket that listens on TCP port.
+bool listens(pid_t pid, int port) {
+  std::string sockets = run_shell("ss -Hltnp '( sport = :" + std::to_string(port) + " )'");
+  return pid > 0 && sockets.find("pid=" + std::to_string(pid) + ",") != std::string::npos;
+}
+
+// The simulated controller the run started in its site.
+pid_t site_sim(const std::string &dir) {
+  for (pid_t pid : processes_in(dir)) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == fs::path(dir + "/sim/gt_sim")) return pid;
+  }
+  return -1;
+}
+
+// The controller's port as the site's service was told it.
+int site_controller_port(const std::string &dir) {
+  json_object *doors = json_object_from_file(std::string(dir + "/door_config.json").c_str());
+  json_object *ctrls = nullptr;
+  int port = 0;
+  if (doors && json_object_object_get_ex(doors, "door_ctrls", &ctrls) && json_object_array_length(ctrls) > 0)
+    port = json_object_get_field_int(json_object_array_get_idx(ctrls, 0), "port", 0);
+  json_object_put(doors);
+  return port;
+}
+
+// Door opens the site's controller has been sent, as it logs them.
+size_t opens_seen(const std::string &dir) {
+  std::string out = zovtest::read_file(dir + "/log/gt_sim.out");
+  size_t n = 0;
+  for (size_t at = out.find("got frame ','"); at != std::string::npos; at = out.find("got frame ','", at + 1)) n++;
+  return n;
+}
+
+// Each of two sites is served by its own run: its printed lines name ports
+// its own host, controller and broker listen on, its curl line opens a door
+// of its own controller, not the other's, and its amqp-consume line reads
+// the swipes of its own service's broker.
+void expect_own_site(const SiteRun &site, const std::vector<std::string> &lines, const SiteRun &other) {
+  SCOPED_TRACE(site.dir);
+  const int http = url_port(base_url(lines[0]));
+  EXPECT_TRUE(listens(site.host(), http)) << "the host does not serve " << lines[0];
+  EXPECT_TRUE(listens(site_sim(site.dir), site_controller_port(site.dir))) << "the controller is not the site's own";
+  // The broker runs as its own user: only root sees its sockets' owner.
+  if (geteuid() == 0) {
+    EXPECT_TRUE(listens(site.broker(), amqp_port(lines[2]))) << "the broker is not the site's own: " << lines[2];
+  }
+  const size_t own = opens_seen(site.dir), others = opens_seen(other.dir);
+  EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
+  EXPECT_TRUE(zovtest::wait_until([&] { return opens_seen(site.dir) > own; }, 30s))
+      << "the site's own controller got no open";
+  EXPECT_EQ(opens_seen(other.dir), others) << "the other site's controller got the open";
+  expect_swipe_read(lines[2], site.dir);
+}
+
+}  // namespace
+
+// Two sample sites started close together, from one build, on the same
+// sample ports (ZOV_RUN_PORTS): the second starts while the first starts
+// its private broker, when both have chosen their ports and neither has
+// bound them, or once the first's broker serves and its controller and
+// service are about to bind. Whichever binds a port second moves; the
+// second does not take the first's private broker for one that answers.
+// Each comes up as its own site, and ending the first (Ctrl+C) leaves the
+// second working.
+TEST_F(FirstRun, TwoSitesStartedTogetherServeEachItsOwn) {
+  const struct {
+    const char *what;
+    const char *after;  // the first run's console line the second waits for
+  } rows[] = {
+      {"the second started as the first starts its broker", "starting a private RabbitMQ"},
+      {"the second started once the first's broker serves", "starting the simulated GT controller"},
+  };
+  std::string ports;
+  for (int i = 0; i < 4; i++) {
+    const int port = zovtest::listen_port();
+    ASSERT_GT(port, 0);
+    ports += (i ? " " : "") + std::to_string(port);
+  }
+  const std::vector<std::string> env = {"ZOV_RUN_PORTS=" + ports};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    if (other_.dir.empty()) {
+      ASSERT_NO_FATAL_FAILURE(make_site(&other_));
+    }
+    for (SiteRun *s : {&main_, &other_}) {
+      std::error_code ec;
+      fs::remove(s->dir + "/run.err", ec);
+    }
+    start_run(&main_, env);
+    ASSERT_TRUE(zovtest::wait_until(
+        [&] { return zovtest::read_file(main_.dir + "/run.err").find(r.after) != std::string::npos; }, 150s))
+        << zovtest::read_file(main_.dir + "/run.err");
+    start_run(&other_, env);
+    std::vector<std::string> first, second;
+    ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &first));
+    ASSERT_NO_FATAL_FAILURE(read_lines(&other_, &second));
+    EXPECT_NE(base_url(first[0]), base_url(second[0]));
+    EXPECT_NE(amqp_port(first[2]), amqp_port(second[2]));
+    EXPECT_NE(site_controller_port(main_.dir), site_controller_port(other_.dir));
+    ASSERT_NO_FATAL_FAILURE(expect_own_site(main_, first, other_));
+    ASSERT_NO_FATAL_FAILURE(expect_own_site(other_, second, main_));
+    if (std::string(r.after).find("controller") != std::string::npos) {
+      EXPECT_NE(zovtest::read_file(other_.dir + "/run.err").find("another run's private one"), std::string::npos)
+          << zovtest::read_file(other_.dir + "/run.err");
+    }
+
+    // Ctrl+C to the first run ends its site, broker included; the second
+    // serves on with its own.
+    const pid_t first_broker = main_.broker();
+    ASSERT_EQ(kill(main_.run.pid, SIGINT), 0);
+    expect_run_ended(&main_, 130, first_broker);
+    EXPECT_TRUE(listens(other_.host(), url_port(base_url(second[0]))));
+    EXPECT_EQ(run_shell(second[0]), "{\"ret\":0, \"content\":{}}");
+    expect_swipe_read(second[2], other_.dir);
+    const pid_t second_broker = other_.broker();
+    ASSERT_EQ(kill(other_.run.pid, SIGTERM), 0);
+    expect_run_ended(&other_, 143, second_broker);
+  }
+}
+
+// A broker that answers at the site's broker port and is no run's private
+// one (here the tests' own) is the site's broker as it is: no private one
+// starts, and the site's swipes reach it; it still serves once the run ends.
+TEST_F(FirstRun, BrokerThatAnswersIsUsedAsItIs) {
+  const char *amqp = getenv("ZOV_AMQP_PORT");
+  if (!amqp) GTEST_SKIP() << "no test broker (scripts/test.sh starts one)";
+  std::string ports = std::to_string(zovtest::listen_port()) + " " + std::to_string(zovtest::listen_port()) + " " +
+                      std::to_string(zovtest::listen_port()) + " " + amqp;
+  start_run(&main_, {"ZOV_RUN_PORTS=" + ports});
+  std::vector<std::string> lines;
+  ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &lines));
+  EXPECT_EQ(amqp_port(lines[2]), atoi(amqp)) << lines[2];
+  std::string console = zovtest::read_file(site_ + "/run.err");
+  EXPECT_NE(console.find("a broker answers at 127.0.0.1:" + std::string(amqp) + "; the site uses it"),
+            std::string::npos)
+      << console;
+  EXPECT_FALSE(fs::exists(site_ + "/broker")) << "a private broker was started";
+  expect_swipe_read(lines[2], site_);
+  ASSERT_EQ(kill(run_.pid, SIGTERM), 0);
+  expect_run_ended(143, 0);
+  EXPECT_EQ(run_shell("timeout 3 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::string(amqp) +
+                      "; printf \"AMQP\\x00\\x00\\x09\\x01\" >&3; head -c 1 <&3 | od -An -tx1'"),
+            " 01\n")
+      << "the broker ended with the run";
 }
 
 // A site of one's own (--folder) the same: the script runs the host as its
