@@ -28,7 +28,9 @@ struct EvInfo {
 };
 
 // Every open alarm is sent again each period: a plugin that reports ever
-// new zones must not grow the table, nor the re-sends, without end.
+// new zones must not grow the table, nor the re-sends, without end. The
+// alarm link's spool keeps a re-send for as many (k_alarm_spool_max_repeats):
+// a larger table would have one period's re-sends push out one another.
 constexpr int k_max_open_alarms = 20000;
 
 hash_t *s_hash_table = nullptr;
