@@ -28,7 +28,9 @@ struct EvInfo {
 };
 
 // Every open alarm is sent again each period: a plugin that reports ever
-// new zones must not grow the table, nor the re-sends, without end.
+// new zones must not grow the table, nor the re-sends, without end. The
+// alarm link's spool keeps a re-send for as many (k_alarm_spool_max_repeats):
+// a larger table would have one period's re-sends push out one another.
 constexpr int k_max_open_alarms = 20000;
 
 hash_t *s_hash_table = nullptr;
@@ -303,25 +305,25 @@ ALARM_BUSSINESS_API int32_t alarm_bussiness_alarm_confirm(int32_t /*reserved*/, 
     OS_LOG_I("%s", missing);
   } else if (s_hash_table) {
     ret = 0;
-    hash_lock(s_hash_table);
-    for (hash_entry_t *e = hash_head(s_hash_table); e;) {
-      if (!entry_ok(e)) {
-        e = hash_del(s_hash_table, e);
-        continue;
-      }
-      EvItem key;
-      EvInfo info;
-      memcpy(&key, hash_get_key(e, nullptr), sizeof key);
-      memcpy(&info, hash_get_value(e), sizeof info);
-      if (key.event == event && key.idx == idx && strncmp(key.id, id, sizeof key.id) == 0 &&
-          strlen(id) < sizeof key.id && info.type == type && info.time == time) {
+    // The confirmation names the alarm's key: looked up, not searched for,
+    // so that a flood of confirmations holds events up only briefly. An id
+    // too long for a key names no open alarm.
+    const size_t idlen = strlen(id);
+    if (idlen < sizeof(EvItem::id)) {
+      EvItem key{};
+      memcpy(key.id, id, idlen);
+      key.event = event;
+      key.idx = idx;
+      hash_lock(s_hash_table);
+      hash_entry_t *e = hash_find(s_hash_table, &key, sizeof key);
+      EvInfo info{};
+      if (e && entry_ok(e)) memcpy(&info, hash_get_value(e), sizeof info);
+      if (e && entry_ok(e) && info.type == type && info.time == time) {
         hash_del(s_hash_table, e);
         OS_LOG_I("hash_del is success");
-        break;
       }
-      e = hash_next(e);
+      hash_unlock(s_hash_table);
     }
-    hash_unlock(s_hash_table);
   } else {
     ret = 0;
   }

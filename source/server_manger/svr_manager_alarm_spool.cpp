@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -49,6 +50,11 @@ struct record {
   std::string text;
   uint64_t key = 0;  // the alarm the text is about, when keyed
   bool keyed = false;
+  bool end = false;  // keyed, and an end of its alarm
+  // Equal to the last text handed in for its alarm: the alarm module sends
+  // its open alarms again each period, so such a text is sent again later
+  // and gives way to any text sent only once (see k_alarm_spool_max_repeats).
+  bool repeat = false;
   enum state_t { waiting, posted, done } state = waiting;
 };
 
@@ -56,6 +62,39 @@ struct record {
 struct key_state {
   uint64_t newest = 0;
   size_t count = 0;
+};
+
+// The last text handed in for an alarm whose last text was no end, kept
+// after its record settled: a text equal to it is one the alarm module sends
+// again. The least recently handed in give way past the bound; an alarm
+// forgotten so only has its next text count as sent once.
+struct last_text {
+  uint64_t hash = 0;
+  std::list<uint64_t>::iterator at;
+};
+constexpr size_t k_last_texts_max = 2 * k_alarm_spool_max_repeats;
+
+// Texts dropped or not kept and not yet told: one line a second at most, so
+// that a re-send pass meeting a full spool does not write a line per text.
+struct drop_tally {
+  uint64_t count = 0;
+  uint64_t total = 0;
+  std::string first;  // the bytes of the first one not yet told, as logged
+  bool told = false;
+  std::chrono::steady_clock::time_point last;
+
+  void add(const std::string &text) {
+    if (count++ == 0) first = text;
+    total++;
+  }
+  // Whether a line is due now; it then takes the count.
+  bool due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0 || (told && now - last < std::chrono::seconds(1))) return false;
+    told = true;
+    last = now;
+    return true;
+  }
 };
 
 struct spool {
@@ -88,12 +127,21 @@ struct spool {
   // A run of failed writes: logged when it begins and when it ends.
   bool write_failing = false;
   uint64_t memory_only = 0;
-  uint64_t dropped = 0;   // by the bound
+  // Texts sent once that the bound dropped, re-sends it did not keep.
+  drop_tally dropped;
+  drop_tally repeats_not_kept;
   uint64_t refused = 0;   // by the broker
   uint64_t not_kept = 0;  // without an alarm link
   std::unordered_map<uint64_t, key_state> keys;
   size_t keyless = 0;
   uint64_t newest_keyless = 0;
+  size_t repeats = 0;  // live records that are repeats
+  // Sequence numbers of the records sent once, in order: the oldest waiting
+  // one is found without walking past the repeats. Settled ones leave from
+  // the front.
+  std::deque<uint64_t> once;
+  std::unordered_map<uint64_t, last_text> last;
+  std::list<uint64_t> last_order;  // least recently handed in first
   intptr_t producer = -1;
   bool link_ok = false;
   std::thread drainer;
@@ -108,8 +156,9 @@ spool &box() {
 
 // The alarm a text is about, as the alarm module keys its open alarms: the
 // panel's id, the zone and the event code without the 10000 that makes a
-// start's code an end's. False for a text that does not say.
-bool alarm_key(const std::string &text, uint64_t *key) {
+// start's code an end's; *end when the code is an end's. False for a text
+// that does not say.
+bool alarm_key(const std::string &text, uint64_t *key, bool *end) {
   size_t len = text.size();
   if (len > 0 && text[len - 1] == '\0') len--;
   json_object *o = json_object_from_text_ex(text.data(), len);
@@ -127,6 +176,7 @@ bool alarm_key(const std::string &text, uint64_t *key) {
     // Two alarms that share a hash count as one: they merge less, never more.
     std::string k = std::string(id) + '\0' + std::to_string(idx) + '\0' + std::to_string(event % 10000);
     *key = std::hash<std::string>{}(k);
+    *end = event >= 10000;
   }
   json_object_put(o);
   return ok;
@@ -154,6 +204,10 @@ uint64_t newest_before(spool &s, uint64_t seq, Same same) {
 }
 
 void index_add(spool &s, const record &r) {
+  if (r.repeat)
+    s.repeats++;
+  else
+    s.once.push_back(r.seq);
   if (r.keyed) {
     key_state &k = s.keys[r.key];
     k.newest = r.seq;
@@ -165,6 +219,7 @@ void index_add(spool &s, const record &r) {
 }
 
 void index_remove(spool &s, const record &r) {
+  if (r.repeat) s.repeats--;
   if (r.keyed) {
     auto it = s.keys.find(r.key);
     if (it == s.keys.end()) return;
@@ -178,6 +233,35 @@ void index_remove(spool &s, const record &r) {
   } else if (s.newest_keyless == r.seq) {
     s.newest_keyless = newest_before(s, r.seq, [](const record &o) { return !o.keyed; });
   }
+}
+
+// Whether the text is equal to the last one handed in for its alarm (see
+// record::repeat); it then becomes that last one. An end leaves nothing to
+// repeat: the alarm's next start counts as sent once, even with the text of
+// the start before the end.
+bool note_last_locked(spool &s, const record &r, uint64_t hash) {
+  if (!r.keyed) return false;
+  auto it = s.last.find(r.key);
+  if (r.end) {
+    if (it != s.last.end()) {
+      s.last_order.erase(it->second.at);
+      s.last.erase(it);
+    }
+    return false;
+  }
+  if (it != s.last.end()) {
+    s.last_order.splice(s.last_order.end(), s.last_order, it->second.at);
+    if (it->second.hash == hash) return true;
+    it->second.hash = hash;
+    return false;
+  }
+  s.last_order.push_back(r.key);
+  s.last[r.key] = last_text{hash, std::prev(s.last_order.end())};
+  if (s.last.size() > k_last_texts_max) {
+    s.last.erase(s.last_order.front());
+    s.last_order.pop_front();
+  }
+  return false;
 }
 
 // Whether an equal text waits as the newest text kept for the same alarm.
@@ -334,6 +418,11 @@ void settle_locked(spool &s, record &r) {
   r.state = record::done;
   r.text = std::string();
   while (!s.recs.empty() && !is_live(s.recs.front())) s.recs.pop_front();
+  while (!s.once.empty()) {
+    const record *f = find_locked(s, s.once.front());
+    if (f && is_live(*f)) break;
+    s.once.pop_front();
+  }
   // A rewrite would put texts only memory holds into the file unannounced;
   // they go there, in order, through write_unwritten_locked.
   if (s.file && !s.file_lost && s.unwritten == 0) svr_spool_file_tidy(s.file, s.recs, s.file_bytes, is_live);
@@ -344,13 +433,40 @@ int logged_length(const record &r) {
   return static_cast<int>(strnlen(r.text.data(), std::min(r.text.size(), k_logged_bytes)));
 }
 
+// Tells the texts dropped or not kept since the last line, when its line is
+// due (`now`: whatever is left, as at a stop).
+void tell_drops_locked(spool &s, bool now = false) {
+  if (now) s.dropped.told = s.repeats_not_kept.told = false;
+  if (s.dropped.due()) {
+    OS_LOG_E(
+        "alarm spool full (%zu texts sent once wait for the broker): %llu oldest alarm texts dropped (%llu so "
+        "far), the first of them: %s",
+        k_alarm_spool_max_texts, static_cast<unsigned long long>(s.dropped.count),
+        static_cast<unsigned long long>(s.dropped.total), s.dropped.first.c_str());
+    s.dropped.count = 0;
+  }
+  if (s.repeats_not_kept.due()) {
+    OS_LOG_E(
+        "alarm spool full (%zu re-sent alarm texts wait for the broker): %llu re-sends of open alarms not kept "
+        "(%llu so far), the alarm module sends them again; the first of them: %s",
+        k_alarm_spool_max_repeats, static_cast<unsigned long long>(s.repeats_not_kept.count),
+        static_cast<unsigned long long>(s.repeats_not_kept.total), s.repeats_not_kept.first.c_str());
+    s.repeats_not_kept.count = 0;
+  }
+}
+
+std::string logged(const record &r) {
+  return std::string(r.text.data(), static_cast<size_t>(logged_length(r)));
+}
+
+// Drops the oldest waiting text sent once: a re-send never pushes one out,
+// and the alarm module sends a re-sent one again anyway.
 void drop_oldest_locked(spool &s) {
-  for (record &r : s.recs) {
-    if (r.state != record::waiting) continue;
-    s.dropped++;
-    OS_LOG_E("alarm spool full (%zu texts wait for the broker), oldest alarm text dropped (%llu so far): %.*s",
-             k_alarm_spool_max_texts, static_cast<unsigned long long>(s.dropped), logged_length(r), r.text.data());
-    settle_locked(s, r);
+  for (uint64_t seq : s.once) {
+    record *r = find_locked(s, seq);
+    if (!r || r->state != record::waiting) continue;
+    s.dropped.add(logged(*r));
+    settle_locked(s, *r);
     return;
   }
 }
@@ -411,6 +527,7 @@ void drain(spool &s) {
     if (std::chrono::steady_clock::now() - s.checked >= k_check_period) {
       file_in_place_locked(s);
       mark_failures_locked(s);
+      tell_drops_locked(s);
     }
     room_wanted_locked(s);
     if (s.unwritten > 0) write_unwritten_locked(s);
@@ -445,7 +562,8 @@ bool load_locked(spool &s) {
     r.seq = s.next_seq++;
     r.off = w.off;
     r.text = std::move(w.text);
-    r.keyed = alarm_key(r.text, &r.key);
+    r.keyed = alarm_key(r.text, &r.key, &r.end);
+    r.repeat = note_last_locked(s, r, std::hash<std::string>{}(r.text));
     s.file_bytes += k_spool_head + r.text.size();
     s.waiting++;
     s.live++;
@@ -454,12 +572,22 @@ bool load_locked(spool &s) {
   }
   if (file.skipped) OS_LOG_E("alarm spool %s: %zu bytes are not whole records, skipped", s.path.c_str(), file.skipped);
   if (!svr_spool_file_mend(s.file, file, s.recs, is_live)) return false;
-  if (s.live > k_alarm_spool_max_texts) {
-    size_t over = s.live - k_alarm_spool_max_texts;
-    for (size_t i = 0; i < over; i++) settle_locked(s, s.recs.front());
-    s.dropped += over;
-    OS_LOG_E("alarm spool %s holds more than %zu waiting texts: the oldest %zu dropped", s.path.c_str(),
-             k_alarm_spool_max_texts, over);
+  // Each kind to its own bound, the oldest first.
+  size_t over_once = s.live - s.repeats > k_alarm_spool_max_texts ? s.live - s.repeats - k_alarm_spool_max_texts : 0;
+  size_t over_repeats = s.repeats > k_alarm_spool_max_repeats ? s.repeats - k_alarm_spool_max_repeats : 0;
+  if (over_once + over_repeats > 0) {
+    OS_LOG_E("alarm spool %s holds more waiting texts than it keeps: the oldest %zu sent once and %zu re-sent dropped",
+             s.path.c_str(), over_once, over_repeats);
+    s.dropped.total += over_once;
+    s.repeats_not_kept.total += over_repeats;
+    std::vector<uint64_t> gone;
+    for (const record &r : s.recs) {
+      size_t &over = r.repeat ? over_repeats : over_once;
+      if (over == 0) continue;
+      over--;
+      gone.push_back(r.seq);
+    }
+    for (uint64_t seq : gone) settle_locked(s, *find_locked(s, seq));
   }
   if (s.recs.empty() && os_store_end(s.file) > 0) os_store_cut(s.file, 0);
   if (!s.recs.empty())
@@ -472,6 +600,10 @@ void forget_records_locked(spool &s) {
   s.keys.clear();
   s.keyless = 0;
   s.newest_keyless = 0;
+  s.repeats = 0;
+  s.once.clear();
+  s.last.clear();
+  s.last_order.clear();
   s.live = s.waiting = s.posted = s.file_bytes = s.unwritten = 0;
   s.file_lost = false;
   s.room_wanted = false;
@@ -541,7 +673,8 @@ void svr_alarm_spool_link_gave_up() {
 int svr_alarm_spool_put(const char *text, size_t len) {
   record r;
   r.text.assign(text, len);
-  r.keyed = alarm_key(r.text, &r.key);
+  r.keyed = alarm_key(r.text, &r.key, &r.end);
+  const uint64_t hash = std::hash<std::string>{}(r.text);
   spool &s = box();
   std::lock_guard<std::mutex> lk(s.m);
   if (!s.started || s.gave_up) {
@@ -549,8 +682,17 @@ int svr_alarm_spool_put(const char *text, size_t len) {
       OS_LOG_E("no alarm link: alarm texts are not kept for the alarm queue (they still go to the platform)");
     return 0;
   }
+  r.repeat = note_last_locked(s, r, hash);
   if (merges_locked(s, r.text, r.keyed, r.key)) return 1;
-  if (s.live >= k_alarm_spool_max_texts) drop_oldest_locked(s);
+  if (r.repeat && s.repeats >= k_alarm_spool_max_repeats) {
+    s.repeats_not_kept.add(logged(r));
+    tell_drops_locked(s);
+    return 1;
+  }
+  if (!r.repeat && s.live - s.repeats >= k_alarm_spool_max_texts) {
+    drop_oldest_locked(s);
+    tell_drops_locked(s);
+  }
   // Numbered only once kept: the numbers index the records without gaps.
   r.seq = s.next_seq++;
   file_in_place_locked(s);
@@ -583,6 +725,7 @@ void svr_alarm_spool_stopping() {
         "%zu alarm texts are kept in memory only (alarm spool %s cannot be written): a process end now "
         "loses them",
         s.unwritten, s.path.c_str());
+  tell_drops_locked(s, true);
   if (s.live > s.unwritten)
     OS_LOG_I("%zu alarm texts wait for the broker in alarm spool %s; the next start sends them first",
              s.live - s.unwritten, s.path.c_str());
@@ -613,7 +756,8 @@ void svr_alarm_spool_reset_for_test() {
   s.gave_up = false;
   s.write_failing = false;
   s.memory_only = 0;
-  s.dropped = 0;
+  s.dropped = {};
+  s.repeats_not_kept = {};
   s.refused = 0;
   s.not_kept = 0;
   s.producer = -1;

@@ -12,10 +12,16 @@
  * the next whole record. No fsync per text: a crash of the service loses
  * none, a crash of the machine may lose the last ones.
  *
- * At most k_alarm_spool_max_texts texts wait; past that the oldest waiting is
- * dropped with a line naming it. While a text equal to the newest one kept
- * for the same alarm still waits, an equal text is not kept again (see
- * svr_alarm_spool_put). A file that cannot be written (a full disk, a file
+ * A text equal to the last one handed in for its alarm is a repeat: the
+ * alarm module sends each open alarm again every period, so a repeat goes
+ * out again later, while a text sent once (a start, an end, a change) never
+ * does. Each kind has its own bound, so that a repeat never pushes out a text
+ * sent once and the repeats of one period never push out one another: past
+ * k_alarm_spool_max_texts texts sent once the oldest waiting one is dropped,
+ * and a repeat past k_alarm_spool_max_repeats is not kept; both are logged
+ * at most once a second with their count and the first text. While a text
+ * equal to the newest one kept for the same alarm still waits, an equal text
+ * is not kept again (see svr_alarm_spool_put). A file that cannot be written (a full disk, a file
  * size limit), once its settled records gave their room back, leaves the
  * texts in memory only, logged once, until it takes them again. A file
  * deleted or replaced under the service is noticed (with each text, and each
@@ -28,11 +34,15 @@
 #include <cstdint>
 #include <string>
 
-/* Texts kept and not yet settled, at most. */
+/* Texts sent once kept and not yet settled, at most. */
 constexpr size_t k_alarm_spool_max_texts = 10000;
 /* Texts handed to the broker and not yet answered, at most; a link lost
  * meanwhile sends them again, so the broker may hold these twice. */
 constexpr size_t k_alarm_spool_max_in_flight = 256;
+/* Repeats kept and not yet settled, at most: one for each alarm the alarm
+ * module keeps open (20,000 at most), and one more for each in flight, whose
+ * repeat cannot merge with it. */
+constexpr size_t k_alarm_spool_max_repeats = 20000 + k_alarm_spool_max_in_flight;
 
 /* Opens the spool at `path` (created 0600 when missing) and takes back the
  * texts it holds; from here on alarm texts are kept. Called before the alarm
@@ -52,8 +62,8 @@ void svr_alarm_spool_link_gave_up();
  * the same alarm (the panel's id, the zone and the event code without the
  * 10000 that makes a start's code an end's), and for a text that names no
  * alarm the newest text kept of all; an alarm that started, ended and
- * started again with the same text keeps all three. 0: not kept (no alarm
- * link), logged. */
+ * started again with the same text keeps all three. Also 1 for a repeat
+ * past its bound, which is not kept. 0: not kept (no alarm link), logged. */
 int svr_alarm_spool_put(const char *text, size_t len);
 /* At a stop: writes what only memory holds when the file takes it, and logs
  * what a process end now loses and what the next start sends. */

@@ -19,9 +19,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "../server_manger/spool_file.h"
 #include "../zovmq/tcp_proxy.h"
 #include "service_env.h"
 #include "support/child_process.h"
@@ -169,9 +171,11 @@ class SiteProcess {
     return ok == 1;
   }
   // What the panel's report returned; -100 when the process did not answer.
-  int emit(int event, int idx, int type, int time) {
+  // With `count`, one report for each of that many zones from `idx` on, and
+  // the first result that is not 0.
+  int emit(int event, int idx, int type, int time, int count = 1) {
     if (!say("emit " + std::to_string(event) + " " + std::to_string(idx) + " " + std::to_string(type) + " " +
-             std::to_string(time)))
+             std::to_string(time) + " " + std::to_string(count)))
       return -100;
     int result = -100;
     return std::sscanf(line().c_str(), "emitted %d", &result) == 1 ? result : -100;
@@ -736,4 +740,113 @@ TEST(AlarmEndToEnd, EndsKeptAroundALostSpoolFileArriveAfterAKill) {
     expect_no_sanitizer_report(svc);
     reader.DeleteQueue(channel);
   }
+}
+
+namespace {
+
+// Reads the queue as a consumer (a message at a time is too slow for the
+// thousands a re-send period brings) onto `got` until `last` came or 60 s
+// passed, then for a second more to catch what comes twice.
+bool consume_until(const BrokerAddress &b, const std::string &queue, std::vector<std::string> *got,
+                   const std::string &last) {
+  amqp_connection_state_t c = amqp_new_connection();
+  amqp_socket_t *s = amqp_tcp_socket_new(c);
+  bool ok =
+      s && amqp_socket_open(s, b.host.c_str(), b.port) == AMQP_STATUS_OK &&
+      amqp_login(c, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, b.user.c_str(), b.password.c_str())
+              .reply_type == AMQP_RESPONSE_NORMAL;
+  if (ok) {
+    amqp_channel_open(c, 1);
+    amqp_basic_consume(c, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
+    ok = amqp_get_rpc_reply(c).reply_type == AMQP_RESPONSE_NORMAL;
+  }
+  auto until = std::chrono::steady_clock::now() + 60s;
+  bool seen = false;
+  while (ok && std::chrono::steady_clock::now() < until) {
+    amqp_maybe_release_buffers(c);
+    amqp_envelope_t env;
+    struct timeval wait = {0, 100000};
+    amqp_rpc_reply_t r = amqp_consume_message(c, &env, &wait, 0);
+    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT) continue;
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) break;
+    got->emplace_back(static_cast<const char *>(env.message.body.bytes), env.message.body.len);
+    amqp_destroy_envelope(&env);
+    if (!seen && got->back() == last) {
+      seen = true;
+      until = std::chrono::steady_clock::now() + 1s;
+    }
+  }
+  amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(c);
+  return ok;
+}
+
+}  // namespace
+
+// More alarms open than the alarm spool keeps texts sent once (10,000), the
+// broker cut off, and one alarm ending at once: the re-sends of the open
+// alarms that follow push out neither the end nor one another, so that the
+// spool holds the end and a re-send of every other open alarm. Once the
+// broker is back the end arrives once, and never a start of its alarm after
+// it, the open alarms are sent again, and the log tells of no text dropped.
+TEST(AlarmEndToEnd, EndDuringAnOutageWithMoreAlarmsOpenThanTheSpoolKeepsArrives) {
+  BrokerAddress broker;
+  REQUIRE_BROKER(broker);
+  TcpProxy proxy(broker.host.c_str(), broker.port);
+  const std::string channel = UniqueName("alarm_many");
+  zovtest::ServiceFolder svc;
+  write_alarm_site(svc, broker, proxy.port(), channel);
+  PlainClient reader(broker);
+  ASSERT_TRUE(reader.DeclareQueue(channel));
+  constexpr int kOpen = 10200, kEnded = 1000, t = 1700003000;
+  SiteProcess site(svc, 1000, false);
+  ASSERT_TRUE(site.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
+  ASSERT_EQ(site.emit(330, 0, 2, t, kOpen), 0);
+  proxy.Cut();
+  // The starts are texts sent once, and a slow broker may have left more of
+  // them waiting than that bound keeps; only what the spool drops from here
+  // on counts.
+  const size_t full_lines = count_in(all_logs(svc), "alarm spool full");
+  // What reached the queue so far is of no interest; the service cannot
+  // publish meanwhile.
+  ASSERT_TRUE(reader.DeleteQueue(channel));
+  ASSERT_TRUE(reader.DeclareQueue(channel));
+  ASSERT_EQ(site.emit(331, kEnded, 2, t + 1), 0);
+  const std::string end = alarm_text(10057, t + 1, 2, kEnded), start = alarm_text(57, t, 2, kEnded);
+  // A whole re-send period while the broker is away: the file holds what
+  // the next start would send.
+  auto all_kept = [&] {
+    const std::vector<std::string> waiting = spool_waiting_texts(svc.path("alarm_spool.bin"));
+    const std::set<std::string> kept(waiting.begin(), waiting.end());
+    if (!kept.count(end)) return false;
+    for (int idx = 0; idx < kOpen; idx++)
+      if (idx != kEnded && !kept.count(alarm_text(57, t, 2, idx))) return false;
+    return true;
+  };
+  bool kept = false;
+  for (int i = 0; i < 300 && !(kept = all_kept()); i++) os_sleep(200);
+  ASSERT_TRUE(kept) << "the spool does not hold the end and every open alarm; "
+                    << count_in(all_logs(svc), "alarm spool full") - full_lines << " lines of a full spool";
+  proxy.Restore();
+
+  std::vector<std::string> got;
+  ASSERT_TRUE(consume_until(broker, channel, &got, end));
+  const std::string log = all_logs(svc);
+  ASSERT_EQ(count_of(got, end), 1u) << "the end did not arrive (" << got.size() << " texts read); "
+                                    << count_in(log, "alarm spool full") << " lines of a full spool";
+  // Its start went out before the outage, or with a re-send copied before
+  // the end; never after it.
+  auto end_at = std::find(got.begin(), got.end(), end);
+  EXPECT_EQ(std::find(end_at, got.end(), start), got.end()) << "the alarm was started again after its end";
+  const std::set<std::string> seen(got.begin(), got.end());
+  for (int idx = 0; idx < kOpen; idx++)
+    if (idx != kEnded && seen.count(alarm_text(57, t, 2, idx)) == 0) {
+      ADD_FAILURE() << "open alarm " << idx << " was not sent again";
+      break;
+    }
+  EXPECT_EQ(count_in(log, "alarm spool full"), full_lines) << "texts dropped during the outage";
+  site.end_at_once();
+  EXPECT_EQ(site.wait(), 0);
+  expect_no_sanitizer_report(svc);
+  reader.DeleteQueue(channel);
 }

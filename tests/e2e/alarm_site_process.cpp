@@ -11,7 +11,10 @@
 // prints "started R E" (R: what server_manager_startup returned, E: what the
 // report returned, or 0) and reads lines from stdin:
 //
-//   emit EVENT IDX TYPE TIME   reports an event; prints "emitted E"
+//   emit EVENT IDX TYPE TIME [COUNT]
+//                              reports an event, or one for each of COUNT
+//                              zones from IDX on; prints "emitted E" (the
+//                              first result that is not 0, else 0)
 //   exit                       ends at once with _exit(0), as the host's
 //                              restart does
 //
@@ -135,12 +138,19 @@ int main(int argc, char **argv) {
     while ((eol = pending.find('\n')) != std::string::npos) {
       std::string line = pending.substr(0, eol);
       pending.erase(0, eol + 1);
-      int event, idx, type, time;
+      int event, idx, type, time, count = 1;
       if (line == "exit") _exit(0);
-      if (std::sscanf(line.c_str(), "emit %d %d %d %d", &event, &idx, &type, &time) == 4)
-        say("emitted " + std::to_string(emit("panel-1", event, idx, type, time, nullptr)));
-      else
+      const int n = std::sscanf(line.c_str(), "emit %d %d %d %d %d", &event, &idx, &type, &time, &count);
+      if (n == 4 || (n == 5 && count > 0)) {
+        int result = 0;
+        for (int i = 0; i < count; i++) {
+          const int r = emit("panel-1", event, idx + i, type, time, nullptr);
+          if (result == 0) result = r;
+        }
+        say("emitted " + std::to_string(result));
+      } else {
         say("unknown " + line);
+      }
     }
   }
 }

@@ -239,18 +239,110 @@ TEST_F(AlarmSpoolTest, LoneTextReportedWhileTheLinkIsDownGoesOutOnceItIsBack) {
   sched_setaffinity(0, sizeof saved, &saved);
 }
 
-// At most 10,000 texts wait; past that the oldest waiting is dropped, and
-// the log names it.
+// At most 10,000 texts sent once wait; past that the oldest waiting is
+// dropped, and the log names the first and counts the rest, at most one
+// line a second rather than one a text.
 TEST_F(AlarmSpoolTest, BoundDropsTheOldestWaitingTextAndNamesIt) {
+  constexpr size_t kOver = 500;
   open_with_link_down();
   std::vector<std::string> texts;
-  for (size_t i = 0; i <= k_alarm_spool_max_texts; i++) texts.push_back(alarm(10231, static_cast<int>(i), 9));
+  for (size_t i = 0; i < k_alarm_spool_max_texts + kOver; i++) texts.push_back(alarm(10231, static_cast<int>(i), 9));
+  const auto began = std::chrono::steady_clock::now();
   for (const std::string &t : texts) report(t);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
   EXPECT_EQ(svr_alarm_spool_waiting(), k_alarm_spool_max_texts);
-  EXPECT_TRUE(log_has("oldest alarm text dropped (1 so far): " + texts[0])) << log_text();
-  EXPECT_FALSE(log_has("(2 so far)")) << "only the oldest was dropped";
+  EXPECT_TRUE(log_has("1 oldest alarm texts dropped (1 so far), the first of them: " + texts[0])) << log_text();
+  const size_t lines = zovtest::count_of(log_text(), "oldest alarm texts dropped");
+  EXPECT_LE(lines, static_cast<size_t>(seconds.count()) + 2) << "a line a text";
   link_back();
-  EXPECT_EQ(posted(), std::vector<std::string>(texts.begin() + 1, texts.end()));
+  EXPECT_EQ(posted(), std::vector<std::string>(texts.begin() + kOver, texts.end()));
+  svr_alarm_spool_stopping();
+  EXPECT_TRUE(log_has("(" + std::to_string(kOver) + " so far)")) << "a stop tells the drops not yet told";
+}
+
+namespace {
+
+// The start of alarm `idx` as the alarm module sends it at the start and
+// again every period while it is open, and its end.
+std::string open_alarm(int idx) {
+  return alarm(57, 1700000000, idx);
+}
+std::string ended_alarm(int idx) {
+  return alarm(10057, 1700000001, idx);
+}
+
+}  // namespace
+
+// More alarms open than texts sent once are kept, the broker away for two
+// re-send periods, and one alarm ending between them: its end is not pushed
+// out by the re-sends, and the re-sends of the second period take no place
+// beside those of the first. Once the link is back the end goes out after
+// the alarm's start, and every open alarm is sent again once.
+TEST_F(AlarmSpoolTest, ReSendsOfMoreOpenAlarmsThanTheBoundPushOutNeitherAnEndNorEachOther) {
+  constexpr int kOpen = static_cast<int>(k_alarm_spool_max_texts) + 2000, kEnded = 1000;
+  set_layer(true, 1);
+  svr_alarm_spool_open(spool_);
+  svr_alarm_spool_set_producer(7);
+  // Settled as they go: more than the bound of texts sent once.
+  for (int i = 0; i < kOpen; i++) {
+    report(open_alarm(i));
+    if (i % 5000 == 4999) settle();
+  }
+  settle();
+  clear_posted();
+  set_layer(false, 1);
+  auto period = [&](bool ended) {
+    for (int i = 0; i < kOpen; i++)
+      if (!ended || i != kEnded) report(open_alarm(i));
+  };
+  period(false);
+  report(ended_alarm(kEnded));
+  period(true);
+  EXPECT_EQ(svr_alarm_spool_waiting(), static_cast<size_t>(kOpen) + 1);
+  link_back();
+  const std::vector<std::string> sent = posted();
+  EXPECT_EQ(sent.size(), static_cast<size_t>(kOpen) + 1);
+  auto end_at = std::find(sent.begin(), sent.end(), ended_alarm(kEnded));
+  ASSERT_NE(end_at, sent.end()) << "the end was pushed out";
+  EXPECT_NE(std::find(sent.begin(), end_at, open_alarm(kEnded)), end_at) << "the end went before the start";
+  EXPECT_EQ(std::find(end_at, sent.end(), open_alarm(kEnded)), sent.end()) << "started again after its end";
+  for (int i : {0, kOpen / 2, kOpen - 1}) EXPECT_EQ(std::count(sent.begin(), sent.end(), open_alarm(i)), 1) << i;
+  EXPECT_FALSE(log_has("alarm spool full")) << log_text();
+}
+
+// Re-sends past their own bound are not kept; they push out nothing, a
+// text sent once is still kept beside them, and the log counts them at most
+// once a second. The re-sends kept go out once the link is back.
+TEST_F(AlarmSpoolTest, ReSendsPastTheirBoundAreNotKeptAndPushOutNothing) {
+  constexpr int kOver = 300, kOpen = static_cast<int>(k_alarm_spool_max_repeats) + kOver;
+  set_layer(true, 1);
+  svr_alarm_spool_open(spool_);
+  svr_alarm_spool_set_producer(7);
+  // Settled as they go: more than the bound of texts sent once.
+  for (int i = 0; i < kOpen; i++) {
+    report(open_alarm(i));
+    if (i % 5000 == 4999) settle();
+  }
+  settle();
+  clear_posted();
+  set_layer(false, 1);
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kOpen; i++) report(open_alarm(i));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_EQ(svr_alarm_spool_waiting(), k_alarm_spool_max_repeats);
+  const std::string end = alarm(10231, 5, 1);
+  report(end);
+  EXPECT_EQ(svr_alarm_spool_waiting(), k_alarm_spool_max_repeats + 1);
+  EXPECT_TRUE(log_has("re-sends of open alarms not kept (1 so far)")) << log_text();
+  const size_t lines = zovtest::count_of(log_text(), "re-sends of open alarms not kept");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<size_t>(seconds.count()) + 2) << "a line a text";
+  EXPECT_FALSE(log_has("oldest alarm texts dropped")) << log_text();
+  link_back();
+  const std::vector<std::string> sent = posted();
+  ASSERT_EQ(sent.size(), k_alarm_spool_max_repeats + 1);
+  EXPECT_EQ(sent.front(), open_alarm(0));
+  EXPECT_EQ(sent.back(), end);
 }
 
 // What an earlier run left waiting goes out first, in order, before what
