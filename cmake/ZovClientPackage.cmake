@@ -55,6 +55,9 @@ install(TARGETS ${ZOVCLIENT_INSTALL_TARGETS}
   LIBRARY DESTINATION lib COMPONENT zovclient
   RUNTIME DESTINATION lib COMPONENT zovclient)
 install(FILES ${ZOVCLIENT_PUBLIC_HEADERS} DESTINATION include/zovclient COMPONENT zovclient)
+# The same list, one a line, for the test that reads what the package
+# declares.
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/zovclient/public_headers.txt CONTENT "$<JOIN:${ZOVCLIENT_PUBLIC_HEADERS},\n>\n")
 
 # A sanitizer build's libraries need the sanitizer runtime loaded first, so
 # a program linking them must be built with the same sanitizers: the package

@@ -121,15 +121,17 @@ TEST_F(DeviceUpload, HostAndChannelCountsBeyondTheRecordSendNone) {
       {"17 channels", 1, 17, 1, 0},
       {"16 channels", 1, 16, 1, 16},
   };
-  size_t nth = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     auto fp = facelib(c.hosts);
     fp->face_host[0].count = c.channels;
     vs_upload_param p = param();
+    // The first link of this upload: one stopped before may have been asked
+    // for again on a slow machine.
+    const size_t before = size_t(up.link_count());
     handle_qk fd = client_sdk_vs_upload_file(&p, 0, fp.get());
     ASSERT_NE(fd, -1);
-    zovsim::UploadLink l = accepted_link(++nth);
+    zovsim::UploadLink l = accepted_link(before + 1);
     json_object *d = description(l);
     ASSERT_NE(d, nullptr);
     json_object *hosts = json_object_object_get(d, "hosts");

@@ -84,6 +84,27 @@ class UploadTest : public ::testing::Test {
     return zovsim::PlatformSim::wait_until(pred, ms);
   }
 
+  // The bytes the receivers hold of the links after link `after`.
+  uint64_t held_after(int after) const {
+    uint64_t n = 0;
+    for (auto &l : up.brief_links())
+      if (l.conn > after) n += l.received_size;
+    return n;
+  }
+  // The same once every one of those links but `conn` has ended, so that
+  // nothing a link left behind still carried is missing from the count (up
+  // to 20 s: a link the client never closes counts with what came).
+  uint64_t held_after_once_left(int after, int conn) const {
+    wait(
+        [&] {
+          for (auto &l : up.brief_links())
+            if (l.conn > after && l.conn != conn && !l.closed) return false;
+          return true;
+        },
+        20000);
+    return held_after(after);
+  }
+
   // A device upload's parameters towards the simulator.
   vs_upload_param vs_param(const char *dev_id, const std::string &filename) {
     vs_upload_param p{};
@@ -99,18 +120,14 @@ class UploadTest : public ::testing::Test {
   zovsim::UploadLink accepted_link(size_t nth = 1) {
     zovsim::UploadLink l;
     EXPECT_TRUE(wait([&] {
-      auto ls = up.links();
+      auto ls = up.brief_links();
       if (ls.size() < nth) return false;
       l = ls[nth - 1];
       return l.accepted;
     }));
-    return l;
+    return up.link(l.conn);
   }
-  zovsim::UploadLink link_of(int conn) {
-    for (auto &l : up.links())
-      if (l.conn == conn) return l;
-    return {};
-  }
+  zovsim::UploadLink link_of(int conn) { return up.link(conn); }
   // The link an upload goes on with once it was asked for again after the
   // first `before` links: the newest accepted one, given its first data by
   // feed, once it has taken `bytes` bytes. While a new link has brought no
@@ -121,13 +138,13 @@ class UploadTest : public ::testing::Test {
     zovsim::UploadLink l;
     EXPECT_TRUE(wait(
         [&] {
-          auto ls = up.links();
+          auto ls = up.brief_links();
           if (ls.size() <= before || !ls.back().accepted) return false;
           if (ls.back().conn != l.conn) {
             l = ls.back();
             feed(l.conn);
           }
-          return link_of(l.conn).received.size() >= bytes;
+          return ls.back().received_size >= bytes;
         },
         60000));
     return link_of(l.conn);

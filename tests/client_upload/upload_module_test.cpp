@@ -157,15 +157,16 @@ std::vector<FileKind> file_kinds() {
 // short file as whole.
 TEST_F(SourceFile, ThatShrinksEndsTheUploadWithItsRefusal) {
   up.set_auto_data(false);
-  int n = 0;
   for (const FileKind &k : file_kinds()) {
     SCOPED_TRACE(k.name);
     slow_ticks();
     std::string content = pattern(40000, 5);
+    // The first link of this upload, whatever links the one before made.
+    const int n = up.link_count() + 1;
     std::string path = write_file(std::string("shrink-") + std::to_string(n) + ".bin", content);
     handle_qk fd = k.create(*this, path);
     ASSERT_NE(fd, -1);
-    zovsim::UploadLink l = accepted_link(size_t(++n));
+    zovsim::UploadLink l = accepted_link(size_t(n));
     ASSERT_EQ(truncate(path.c_str(), 25000), 0);
     ASSERT_TRUE(k.go(up, l.conn));
     ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= 25000; }));
@@ -188,14 +189,15 @@ TEST_F(SourceFile, ThatShrinksEndsTheUploadWithItsRefusal) {
 // A file that grows after it was sized sends what was announced, no more.
 TEST_F(SourceFile, ThatGrowsSendsWhatWasAnnounced) {
   up.set_auto_data(false);
-  int n = 0;
   for (const FileKind &k : file_kinds()) {
     SCOPED_TRACE(k.name);
     std::string content = pattern(40000, 6);
+    // The first link of this upload, whatever links the one before made.
+    const int n = up.link_count() + 1;
     std::string path = write_file(std::string("grow-") + std::to_string(n) + ".bin", content);
     handle_qk fd = k.create(*this, path);
     ASSERT_NE(fd, -1);
-    zovsim::UploadLink l = accepted_link(size_t(++n));
+    zovsim::UploadLink l = accepted_link(size_t(n));
     {
       FILE *f = fopen(path.c_str(), "ab");
       ASSERT_NE(f, nullptr);

@@ -224,31 +224,42 @@ TEST_F(UploaderUpload, ChunkHeldInTheSendRetryIsNotLostWhenAskedAgain) {
   uint64_t sent = u->read_size;
   EXPECT_EQ(sent + queued_left(u), total);
   // Asked again (at the real period: ten seconds), the uploader holds what
-  // was counted: the rest follows from there, without a hole.
-  up.set_server_count(sent);
+  // was counted, and what the links after it brought: the rest follows from
+  // there, without a hole. A test slowed for ten seconds leaves the uploader
+  // silent and meets a new request, answered once the link left behind
+  // brought all it carried: the counts go to the newest link, and a refusal
+  // ends the wait at once.
+  const int stuck = l.conn;
+  up.set_count_answer([this, sent, stuck](int conn) { return sent + held_after_once_left(stuck, conn); });
   up.set_answer(zovsim::UploadSim::Answer::accept);
   sim.hold_reading(l.conn, false);
-  zovsim::UploadLink again;
+  int on = 0, links_on = 0;
+  uint64_t have = 0;
+  bool refused = false, counted = true;
   ASSERT_TRUE(wait(
       [&] {
-        usleep(50 * 1000);
-        for (auto &x : up.links())
-          if (x.conn != l.conn && x.accepted) again = x;
-        return again.conn != 0;
-      },
-      60000));
-  // Counts keep coming, as from an uploader that takes the data.
-  std::string got;
-  ASSERT_TRUE(wait(
-      [&] {
+        if ((refused = !msgs(fd, UPLOAD2_MSG_REFUSED).empty())) return true;
         usleep(100 * 1000);
-        got = link_of(again.conn).received;
-        up.send_count(again.conn, sent + got.size());
-        return got.size() >= total - sent;
+        have = sent + held_after(stuck);
+        for (auto &x : up.brief_links())
+          if (x.conn > stuck && x.accepted && !x.closed && x.conn != on) {
+            on = x.conn;
+            links_on++;
+          }
+        if (on != 0) counted = up.send_count(on, have);
+        return have >= total;
       },
-      120000));
-  EXPECT_TRUE(got == data.substr(sent)) << "the resumed bytes follow the count";
-  EXPECT_TRUE(msgs(fd, UPLOAD2_MSG_REFUSED).empty());
+      120000))
+      << "held " << have << " of " << total << " on link " << on << " (links resumed on: " << links_on
+      << "), last count sent: " << counted << ", links given up by the simulator: " << sim.failed_sends();
+  up.set_count_answer(nullptr);
+  ASSERT_FALSE(refused) << "the uploader found its data behind the count it was given (held " << have << ")";
+  std::string got;
+  for (auto &x : up.brief_links())
+    if (x.conn > stuck) got += up.received(x.conn);
+  EXPECT_TRUE(got == data.substr(sent)) << "the resumed links, one after the other, go on from the count";
+  std::string first = up.received(stuck);
+  EXPECT_TRUE(first == data.substr(0, first.size())) << "the stuck link got what it got in order";
   client_sdk_stop_upload2(fd);  // a zip whose count is full may have ended itself
 }
 

@@ -1,10 +1,14 @@
 // The plain helpers are carried by libzovclient.so itself: each name
 // resolves to code inside the library file, not to another library's copy.
-// Settings only tests use are no part of what the package exports.
+// Settings only tests use are no part of what the package exports or
+// declares.
+#include <ctype.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "clientsdk.h"
@@ -59,23 +63,46 @@ TEST(ClientExports, TimeTextAndEncodingHelpersAreTheLibrarysOwn) {
   dlclose(h);
 }
 
+// Whether the text names `name` as a whole word.
+bool names(const std::string &text, const std::string &name) {
+  auto word = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
+    if ((at == 0 || !word(text[at - 1])) && (at + name.size() >= text.size() || !word(text[at + name.size()])))
+      return true;
+  return false;
+}
+
 // Settings only tests use (how long a media-link stop waits for its queue,
 // the client library's timer periods, the frame-extraction session counter)
 // are set through the tests' environment or from the library's own objects:
-// a program linking the package finds no call for them, while the calls
-// beside them are there.
+// a program linking the package finds no call for them, neither exported
+// nor declared in a header the package installs, while the calls beside
+// them are there.
 TEST(ClientExports, TestSettingsStayOutOfTheInterface) {
+  std::string installed;
+  std::ifstream list(ZOVCLIENT_PUBLIC_HEADERS_LIST);
+  ASSERT_TRUE(list.good()) << ZOVCLIENT_PUBLIC_HEADERS_LIST;
+  int headers = 0;
+  for (std::string path; std::getline(list, path);) {
+    if (path.empty()) continue;
+    std::ifstream f(path);
+    ASSERT_TRUE(f.good()) << path;
+    installed += std::string(std::istreambuf_iterator<char>(f), {}) + "\n";
+    headers++;
+  }
+  ASSERT_GT(headers, 0);
   struct {
     const char *lib;
     const char *name;
     bool exported;
+    bool declared;  // in the installed headers (zovmedia's own is not one)
   } cases[] = {
-      {"libzovmedia.so", "ms_stop_res", true},
-      {"libzovmedia.so", "ms_set_stop_drain_ms", false},
-      {"libzovclient.so", "client_sdk_startup", true},
-      {"libzovclient.so", "client_sdk_set_timer_period", false},
-      {"libzovclient.so", "client_sdk_extract_frame_by_file", true},
-      {"libzovclient.so", "nvr_set_frame_session", false},
+      {"libzovmedia.so", "ms_stop_res", true, false},
+      {"libzovmedia.so", "ms_set_stop_drain_ms", false, false},
+      {"libzovclient.so", "client_sdk_startup", true, true},
+      {"libzovclient.so", "client_sdk_set_timer_period", false, false},
+      {"libzovclient.so", "client_sdk_extract_frame_by_file", true, true},
+      {"libzovclient.so", "nvr_set_frame_session", false, false},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(std::string(c.lib) + " " + c.name);
@@ -83,6 +110,7 @@ TEST(ClientExports, TestSettingsStayOutOfTheInterface) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(dlsym(h, c.name) != nullptr, c.exported);
     dlclose(h);
+    EXPECT_EQ(names(installed, c.name), c.declared);
   }
 }
 

@@ -10,8 +10,11 @@
 #ifndef TESTS_SUPPORT_LISTEN_PORT_H
 #define TESTS_SUPPORT_LISTEN_PORT_H
 
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,23 +25,126 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace zovtest {
 
-// Takes the machine-wide lease on the port for the rest of this process:
-// false when another live test process holds it. Where the lease files
-// cannot be made, every port counts as unleased.
-inline bool lease_port(int port) {
-  static const char *dir = "/tmp/zovtest-ports";
-  if (mkdir(dir, 01777) == 0) chmod(dir, 01777);
-  const std::string path = std::string(dir) + "/" + std::to_string(port);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return true;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return false;
+// The machine-wide leases of test ports: one file per port in a folder every
+// user's runs share, locked (flock) by the process that holds the port. A
+// run as root and a run as another user take turns on the same files, so
+// the files are open to everyone (0666 whatever the umask), and one another
+// user holds still counts as taken where it can only be opened for reading.
+// Root creates files in a folder others write to: nothing there is followed
+// (a link planted in the place of a lease, or of the folder itself), and a
+// folder that another user owns, that is no directory, or not sticky, is not
+// taken; the run leases in a folder of its own user then, and says so.
+class PortLeases {
+ public:
+  enum class Lease { leased, taken, unleased };
+
+  // shared: the folder of every user's runs (made 01777 when missing);
+  // own: this user's folder (0700) where the shared one is unsafe.
+  PortLeases(const std::string &shared, const std::string &own) {
+    dir_ = open_shared(shared);
+    folder_ = dir_ >= 0 ? shared : own;
+    if (dir_ >= 0) return;
+    dir_ = open_own(own);
+    if (dir_ >= 0)
+      say(shared + " is " + why_ + ": ports are leased in " + own + ", against this user's runs only");
+    else
+      say(shared + " is " + why_ + " and " + own + " cannot be used: ports are not leased");
   }
-  return true;  // the descriptor stays open: the lease ends with the process
+  ~PortLeases() {
+    for (int fd : held_) close(fd);
+    if (dir_ >= 0) close(dir_);
+  }
+  PortLeases(const PortLeases &) = delete;
+  PortLeases &operator=(const PortLeases &) = delete;
+
+  // Takes the lease on the port until this object (the process) ends.
+  Lease take(int port) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (dir_ < 0) return Lease::unleased;
+    const std::string name = std::to_string(port);
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(dir_, name.c_str(), O_RDWR | O_CREAT | flags, 0666);
+    if (fd < 0 && errno == EACCES) {
+      // Another user's lease (and, with fs.protected_regular, even root's
+      // O_CREAT of it) is refused: open to lock it all the same.
+      fd = openat(dir_, name.c_str(), O_RDONLY | flags);
+      if (fd < 0 && errno == ENOENT) {
+        say("a lease in " + folder_ + " cannot be made (" + std::string(strerror(EACCES)) + "): ports are not leased");
+        return Lease::unleased;
+      }
+    }
+    if (fd < 0) {
+      if (errno == ELOOP || errno == EACCES || errno == ENXIO || errno == EISDIR) return Lease::taken;
+      say("a lease in " + folder_ + " cannot be made (" + std::string(strerror(errno)) + "): ports are not leased");
+      return Lease::unleased;
+    }
+    struct stat st {};
+    // Only a plain file of one name is ours to lock and open up; a hard
+    // link to a file elsewhere is left as it is.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      close(fd);
+      return Lease::taken;
+    }
+    if (st.st_uid == geteuid() && (st.st_mode & 07777) != 0666) fchmod(fd, 0666);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      return Lease::taken;
+    }
+    held_.push_back(fd);
+    return Lease::leased;
+  }
+
+ private:
+  int open_shared(const std::string &path) {
+    mkdir(path.c_str(), 01777);  // the umask takes bits away: put back below
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      why_ =
+          errno == ELOOP || errno == ENOTDIR ? "no directory (a link?)" : std::string("not open: ") + strerror(errno);
+    } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
+      why_ = "another user's folder";
+    } else if ((st.st_mode & 01777) != 01777 && (st.st_uid != geteuid() || fchmod(fd, 01777) != 0)) {
+      why_ = "not writable by every user or not sticky";
+    } else {
+      return fd;
+    }
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+
+  static int open_own(const std::string &path) {
+    mkdir(path.c_str(), 0700);
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 022) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+
+  // One line per object: a run that cannot lease says so, once.
+  void say(const std::string &text) {
+    if (said_) return;
+    said_ = true;
+    fprintf(stderr, "listen_port: %s\n", text.c_str());
+  }
+
+  std::mutex mu_;
+  int dir_ = -1;
+  std::vector<int> held_;
+  std::string folder_, why_;
+  bool said_ = false;
+};
+
+// Takes the machine-wide lease on the port for the rest of this process:
+// false when another live test process, of any user, holds it.
+inline bool lease_port(int port) {
+  static PortLeases leases("/tmp/zovtest-ports", "/tmp/zovtest-ports-" + std::to_string(geteuid()));
+  return leases.take(port) != PortLeases::Lease::taken;
 }
 
 // True when a bind of the port on every address succeeds for `type` now.
@@ -64,8 +170,9 @@ inline bool port_free_now(int port, int type) {
 // - chosen at random, so that tests running in parallel rarely pick the
 //   same one, and never handed out twice in one process.
 // - leased to this process until it ends (a lock on a file of its own
-//   under /tmp/zovtest-ports), so that no other test process, of this run
-//   or of another run on the machine, picks it before the server binds it.
+//   under /tmp/zovtest-ports, see PortLeases), so that no other test
+//   process, of this run or of another run on the machine, of any user,
+//   picks it before the server binds it.
 // Another program may still bind it between this pick and the server's
 // bind; start_on_listen_port() takes another port then. 0 when none is
 // found.

@@ -45,9 +45,11 @@ int load_zovstream_dll() {
 // the event hub's check timer (a condition not renewed ends after 60 ticks)
 // tick once a second. A test that reaches them in a program sharing the
 // library sets ZOV_TEST_CLIENT_TIMER_MS="<login ms>,<check ms>" (each
-// 1..3,600,000) before the first start-up; it is read then, and kept out of
-// the library's interface.
+// 1..3,600,000) before the first start-up; it is read then, kept out of the
+// library's interface, and read only by a build with tests
+// (ZOV_TEST_SETTINGS).
 void apply_test_periods() {
+#ifdef ZOV_TEST_SETTINGS
   const char *v = getenv("ZOV_TEST_CLIENT_TIMER_MS");
   if (v == nullptr) return;
   char *end = nullptr;
@@ -59,6 +61,7 @@ void apply_test_periods() {
   if (login < 1 || login > 3600000 || check < 1 || check > 3600000) return;
   client_login_set_timer_period(int(login));
   ev_opt_set_check_period(int(check));
+#endif
 }
 
 int message_list_step() {

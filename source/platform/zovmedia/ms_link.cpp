@@ -77,8 +77,10 @@ constexpr size_t kReadChunk = 256 * 1024;
 // How long a stop waits for the queue to reach a peer that reads slowly:
 // 1000 ms. A test that must never see a drain cut short on a loaded machine
 // sets ZOV_TEST_MS_STOP_DRAIN_MS (1..3,600,000 ms) before its first stop;
-// it is read once, and kept out of the library's interface.
+// it is read once, kept out of the library's interface, and read only by a
+// build with tests (ZOV_TEST_SETTINGS).
 int stop_drain_ms() {
+#ifdef ZOV_TEST_SETTINGS
   static const int ms = [] {
     const char *v = getenv("ZOV_TEST_MS_STOP_DRAIN_MS");
     char *end = nullptr;
@@ -86,6 +88,9 @@ int stop_drain_ms() {
     return v != nullptr && *v != 0 && *end == 0 && n >= 1 && n <= 3600000 ? int(n) : 1000;
   }();
   return ms;
+#else
+  return 1000;
+#endif
 }
 std::atomic<int> g_links{0};
 // Every link not yet freed, so that ms_cleanup can reach them. Never

@@ -1,5 +1,6 @@
 #include "sim_platform.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -93,7 +94,7 @@ struct PlatformSim::Impl {
   std::atomic<int> n_gps{0};
   bool record = true;
 
-  std::atomic<int> n_logins{0}, n_requests{0}, n_links{0};
+  std::atomic<int> n_logins{0}, n_requests{0}, n_links{0}, n_failed_sends{0};
   std::vector<SimCommand> cmds;
   std::vector<SimBroadcast> bcasts;
   std::vector<std::vector<uint8_t>> reqs;
@@ -107,7 +108,18 @@ struct PlatformSim::Impl {
 
   void send_bytes(Conn &c, const std::vector<uint8_t> &bytes) {
     if (c.closed) return;
-    if (os_tcp_client_send(c.client, bytes.data(), int(bytes.size())) != int(bytes.size())) c.closed = true;
+    if (os_tcp_client_send(c.client, bytes.data(), int(bytes.size())) != int(bytes.size())) give_up(c);
+  }
+
+  // A send that failed ends the link for the simulator: nothing more of it
+  // is handled (no push counted, no request answered) while its socket may
+  // stay open. Said on stderr and counted, so that a test waiting on the
+  // link sees why it stands still.
+  void give_up(Conn &c) {
+    if (c.closed.exchange(true)) return;
+    n_failed_sends++;
+    fprintf(stderr, "platform sim: a send on link %d failed: the link is given up, nothing more on it is handled\n",
+            c.id);
   }
 
   void send_later(Conn &c, std::vector<uint8_t> bytes, int ms) {
@@ -338,7 +350,7 @@ struct PlatformSim::Impl {
       at += head;  // the next head follows at once: the text is not in the buffer
     }
     if (now) {
-      if (!c.closed && os_tcp_client_sendv(c.client, pieces.data(), int(pieces.size())) < 1) c.closed = true;
+      if (!c.closed && os_tcp_client_sendv(c.client, pieces.data(), int(pieces.size())) < 1) give_up(c);
       return;
     }
     bytes.resize(at);
@@ -551,6 +563,7 @@ struct PlatformSim::Impl {
     Conn *c = static_cast<Conn *>(user);
     c->closed = true;
     c->sim->res.on_close(c->id);
+    if (c->peer) c->peer->on_close(c->id);
     c->sim->retire(*c);
   }
 
@@ -798,6 +811,9 @@ int PlatformSim::requests() const {
 int PlatformSim::links() const {
   return impl_->n_links;
 }
+int PlatformSim::failed_sends() const {
+  return impl_->n_failed_sends;
+}
 
 int PlatformSim::held_links() const {
   std::lock_guard<std::mutex> g(impl_->mu);
@@ -846,7 +862,7 @@ bool PlatformSim::send_to(int conn, const uint8_t *bytes, size_t n) {
     c = it->second;
   }
   if (c->closed) return false;
-  if (os_tcp_client_send(c->client, bytes, int(n)) != int(n)) c->closed = true;
+  if (os_tcp_client_send(c->client, bytes, int(n)) != int(n)) impl_->give_up(*c);
   return !c->closed;
 }
 

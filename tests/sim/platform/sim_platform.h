@@ -34,6 +34,8 @@ class SimLinkPeer {
   virtual ~SimLinkPeer() = default;
   // A package on a link this peer took, on that link's thread.
   virtual void on_package(int conn, MpPackage &pkg) = 0;
+  // The client closed the link: everything it sent was handed over before.
+  virtual void on_close(int) {}
 };
 
 struct SimCommand {
@@ -143,6 +145,9 @@ class PlatformSim {
   int requests() const;     // resource requests seen
   int links() const;        // links accepted so far
   int held_links() const;   // links whose socket and buffers are still held
+  // Links given up after a send to them failed (each said on stderr): no
+  // package of theirs is handled after that.
+  int failed_sends() const;
   std::vector<SimCommand> commands() const;
   std::vector<SimBroadcast> broadcasts() const;
   // The raw bytes of every resource request, as they came.

@@ -30,6 +30,7 @@ struct UploadSim::Impl {
   Answer answer = Answer::accept;
   std::string answer_text = "server-name.dat";
   uint64_t server_count = 0;
+  std::function<uint64_t(int conn)> count_answer;
   bool auto_data = true;
 
   bool send(int conn, const MpPackage &p) { return sim->send_to(conn, package_bytes(p)); }
@@ -41,6 +42,7 @@ struct UploadSim::Impl {
     uint32_t code = 0;
     std::string text;
     uint64_t count;
+    std::function<uint64_t(int conn)> count_fn;
     {
       std::lock_guard<std::mutex> g(mu);
       a = answer;
@@ -51,8 +53,10 @@ struct UploadSim::Impl {
       code = refusal_code;
       text = answer_text;
       count = server_count;
+      count_fn = count_answer;
     }
     if (a == Answer::silent) return;
+    if (count_fn && req_type == 0x8006 && a == Answer::accept) count = count_fn(conn);
     if (a == Answer::refuse) {
       refusal(conn, code);
       return;
@@ -105,7 +109,14 @@ struct UploadSim::Impl {
     if (it == links.end()) return;
     size_t n = pkg.size > 0 ? size_t(mp_attr_data_len(pkg.attr[0])) : 0;
     if (n > 0) it->second.received.append(reinterpret_cast<char *>(mp_attr_data(pkg.attr[0])), n);
+    it->second.received_size = it->second.received.size();
     it->second.push_sizes.push_back(n);
+  }
+
+  void on_close(int conn) {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = links.find(conn);
+    if (it != links.end()) it->second.closed = true;
   }
 };
 
@@ -126,6 +137,7 @@ class UploadPeer : public SimLinkPeer {
         break;
     }
   }
+  void on_close(int conn) override { impl_->on_close(conn); }
 
  private:
   std::shared_ptr<UploadSim::Impl> impl_;
@@ -180,6 +192,10 @@ void UploadSim::set_server_count(uint64_t n) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->server_count = n;
 }
+void UploadSim::set_count_answer(std::function<uint64_t(int conn)> fn) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->count_answer = std::move(fn);
+}
 void UploadSim::set_auto_data(bool on) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->auto_data = on;
@@ -229,6 +245,37 @@ void UploadSim::drop(int conn) {
 
 std::vector<UploadLink> UploadSim::links() const {
   return links_copy(impl_->mu, impl_->links);
+}
+
+std::vector<UploadLink> UploadSim::brief_links() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  std::vector<UploadLink> out;
+  for (auto &e : impl_->links) {
+    UploadLink l;
+    l.conn = e.second.conn;
+    l.req_type = e.second.req_type;
+    l.channel = e.second.channel;
+    l.module_d = e.second.module_d;
+    l.request = e.second.request;
+    l.param = e.second.param;
+    l.attrs = e.second.attrs;
+    l.accepted = e.second.accepted;
+    l.closed = e.second.closed;
+    l.received_size = e.second.received_size;
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+UploadLink UploadSim::link(int conn) const {
+  return link_copy(impl_->mu, impl_->links, conn);
+}
+
+std::string UploadSim::received(int conn, size_t from) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->links.find(conn);
+  if (it == impl_->links.end() || from >= it->second.received.size()) return "";
+  return it->second.received.substr(from);
 }
 
 int UploadSim::link_count() const {

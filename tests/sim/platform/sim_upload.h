@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ struct UploadLink {
   std::vector<uint8_t> param;               // its parameter block
   std::vector<std::vector<uint8_t>> attrs;  // whole attributes after the fixed five
   bool accepted = false;                    // the client confirmed the answer
+  bool closed = false;                      // the client ended it (all its bytes are in)
+  size_t received_size = 0;                 // received.size(), also in a brief copy
   std::string received;                     // pushed bytes, in order
   std::vector<size_t> push_sizes;           // data bytes of each push
 };
@@ -45,6 +48,10 @@ class UploadSim {
   void set_answer_text(const std::string &text);
   // The byte count of an uploader answer.
   void set_server_count(uint64_t n);
+  // The byte count of an uploader answer from fn, asked on the new link's
+  // thread as its request comes (it may wait there for what the older links
+  // still bring); an empty fn: set_server_count's again.
+  void set_count_answer(std::function<uint64_t(int conn)> fn);
   // Once a client accepts, one data package follows so that data flows
   // (default on).
   void set_auto_data(bool on);
@@ -60,6 +67,13 @@ class UploadSim {
   void drop(int conn);
 
   std::vector<UploadLink> links() const;
+  // The same without their bytes (received and push_sizes empty): cheap to
+  // take again and again while megabytes flow.
+  std::vector<UploadLink> brief_links() const;
+  // One link, with its bytes; an empty record when there is none.
+  UploadLink link(int conn) const;
+  // The bytes one link received, from `from` on.
+  std::string received(int conn, size_t from = 0) const;
   int link_count() const;
   // The newest link of the request type, or an empty record.
   UploadLink last(int req_type) const;
