@@ -3,6 +3,7 @@
 #define ZOV_HTTP_SERVER_INTERNAL_H
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -137,11 +138,14 @@ struct http_shed;
 // whole before its handler runs, so many unfinished bodies would otherwise
 // take the process's memory, and two ports with a bound each would take
 // twice it. One client address holds at most a share of it. A body that
-// finds the bound reached makes room by closing unfinished bodies: those
-// that have stalled first, the longest idle first, then those that hold
-// more than it, the largest first. Idle bodies never refuse one that is
-// being sent, one client cannot shut the POST routes for the others, and
-// small bodies always find room.
+// finds the bound reached makes room by closing unfinished bodies: first
+// those that keep no pace (less than a floor came in their last few
+// seconds), the slowest first, then those that started before it, the
+// oldest first; a body that keeps no pace itself closes none and gives way.
+// Bodies that trickle never refuse one that is being sent, a body moving
+// just enough to pass the floor never holds its place against a newer one,
+// one client cannot shut the POST routes for the others, and small bodies
+// always find room.
 class http_body_budget {
  public:
   // The bound set by http_server_set_body_budget.
@@ -164,14 +168,27 @@ class http_body_budget {
   int64_t held() const { return held_now_.load(std::memory_order_relaxed); }
 
  private:
+  // The seconds over which a body's pace is judged.
+  static constexpr int PACE_SECONDS = 4;
   struct holder {
     http_loop *loop = nullptr;
     struct evhttp_connection *evcon = nullptr;
     int64_t held = 0;
-    bool open = true;                            // its body still arrives
-    bool closing = false;                        // refused, or handed to its loop to close
-    std::chrono::steady_clock::time_point last;  // when its last bytes came
+    bool open = true;                             // its body still arrives
+    bool closing = false;                         // refused, or handed to its loop to close
+    std::chrono::steady_clock::time_point start;  // when its first bytes came
+    std::chrono::steady_clock::time_point last;   // when its last bytes came
+    // Bytes that came in each of the last PACE_SECONDS seconds of the
+    // steady clock, the newest of them being `second`.
+    std::array<int64_t, PACE_SECONDS> came{};
+    int64_t second = 0;
   };
+  // Counts bytes that came to h now.
+  static void arrived(holder &h, int64_t bytes, std::chrono::steady_clock::time_point now);
+  // Bytes that came to h in its last seconds, up to PACE_SECONDS of them.
+  static int64_t recent(const holder &h, std::chrono::steady_clock::time_point now);
+  // h has been sent long enough to be judged, and keeps no pace.
+  static bool slow(const holder &h, std::chrono::steady_clock::time_point now);
   int64_t limit_locked() const { return std::max(bound_, max_body_); }
   int64_t share_locked() const { return std::max(max_body_, limit_locked() / 4); }
   // The unfinished body to close for self, or null.

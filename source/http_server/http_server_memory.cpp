@@ -9,21 +9,35 @@
 
 namespace {
 
-// A body whose last bytes came this long ago has stalled: a client that
-// sends its body sends it without a pause of a second, and one that holds
-// it unfinished gives way to bodies that are being sent.
-constexpr auto STALLED = std::chrono::seconds(1);
+// A body keeps pace while at least this much of it came in its last
+// seconds (the current one and the three before: 2-2.7 KiB/s). A client
+// that sends its body, a configuration or a push with its picture, even at
+// 64 KiB/s or with a pause of a second or two, sends far more; one that
+// holds its body open with a byte now and then sends far less. A body is
+// judged once it has been sent for the whole window: until then what came
+// with its head counts for it.
+constexpr int64_t PACE_FLOOR = 8 * 1024;
 
 // A wave that made heads and bodies hold this much is worth giving back
-// once they hold less than IDLE again. glibc keeps what is freed for the
-// next allocation, in one arena per thread that allocated, and gives back
-// only the top of the main one: the memory of a wave shed would stay with
-// the process for good, and the next wave's in other arenas add to it.
+// once most of it has gone: once they hold half of the most they held since
+// memory was last given back, and again at each halving while they shed
+// more, so that each give-back has the less to do; and once they hold less
+// than IDLE, the watch ends. glibc keeps what is freed for the next
+// allocation, in one arena per thread that allocated, and gives back only
+// the top of the main one: the memory of a wave shed would stay with the
+// process for good, and the next wave's in other arenas add to it. A few
+// bodies a client keeps unfinished do not keep the rest from going back.
 constexpr int64_t WATCH_FROM = 4 * 1024 * 1024;
 constexpr int64_t IDLE = 1024 * 1024;
 
 std::atomic<int64_t> s_heads{0};
 std::atomic<bool> s_watching{false};
+// The most heads and bodies held since memory was last given back.
+std::atomic<int64_t> s_high{0};
+
+int64_t second_of(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -65,24 +79,56 @@ int64_t http_body_budget::share() {
   return share_locked();
 }
 
+void http_body_budget::arrived(holder &h, int64_t bytes, std::chrono::steady_clock::time_point now) {
+  int64_t second = second_of(now);
+  if (h.start == std::chrono::steady_clock::time_point{}) {
+    h.start = now;
+    h.second = second;
+  }
+  // A take that waited for the lock may come after a later one.
+  second = std::max(second, h.second);
+  // The seconds since its last bytes came nothing.
+  for (int64_t s = h.second + 1; s <= second && s <= h.second + PACE_SECONDS; s++) h.came[s % PACE_SECONDS] = 0;
+  h.second = second;
+  h.came[second % PACE_SECONDS] += bytes;
+  h.last = now;
+}
+
+int64_t http_body_budget::recent(const holder &h, std::chrono::steady_clock::time_point now) {
+  int64_t sum = 0;
+  for (int64_t s = std::max(h.second, second_of(now)) - PACE_SECONDS + 1; s <= h.second; s++)
+    sum += h.came[s % PACE_SECONDS];
+  return sum;
+}
+
+bool http_body_budget::slow(const holder &h, std::chrono::steady_clock::time_point now) {
+  return now - h.start >= std::chrono::seconds(PACE_SECONDS) && recent(h, now) < PACE_FLOOR;
+}
+
 http_body_budget::holder *http_body_budget::victim(uint64_t self_id, const holder &self,
                                                    std::chrono::steady_clock::time_point now, uint64_t *id) {
-  holder *stalled = nullptr, *largest = nullptr;
-  uint64_t stalled_id = 0, largest_id = 0;
+  holder *slowest = nullptr, *oldest = nullptr;
+  uint64_t slowest_id = 0, oldest_id = 0;
+  int64_t slowest_recent = 0;
+  auto before = [](const holder &a, uint64_t a_id, const holder &b, uint64_t b_id) {
+    return a.start < b.start || (a.start == b.start && a_id < b_id);
+  };
   for (auto &[key, h] : conns_) {
     if (key == self_id || !h.open || h.closing) continue;
-    if (now - h.last >= STALLED) {
-      if (stalled == nullptr || h.last < stalled->last) {
-        stalled = &h;
-        stalled_id = key;
+    if (slow(h, now)) {
+      int64_t r = recent(h, now);
+      if (slowest == nullptr || r < slowest_recent || (r == slowest_recent && h.last < slowest->last)) {
+        slowest = &h;
+        slowest_id = key;
+        slowest_recent = r;
       }
-    } else if (h.held > self.held && (largest == nullptr || h.held > largest->held)) {
-      largest = &h;
-      largest_id = key;
+    } else if (before(h, key, self, self_id) && (oldest == nullptr || before(h, key, *oldest, oldest_id))) {
+      oldest = &h;
+      oldest_id = key;
     }
   }
-  *id = stalled != nullptr ? stalled_id : largest_id;
-  return stalled != nullptr ? stalled : largest;
+  *id = slowest != nullptr ? slowest_id : oldest_id;
+  return slowest != nullptr ? slowest : oldest;
 }
 
 bool http_body_budget::take(const http_shed &shed, uint32_t addr, size_t n) {
@@ -104,15 +150,18 @@ bool http_body_budget::take(const http_shed &shed, uint32_t addr, size_t n) {
   self->loop = shed.loop;
   self->evcon = shed.evcon;
   self->held += bytes;
-  self->last = now;
+  arrived(*self, bytes, now);
   if (self->closing) {
     closing_ += bytes;
     return false;
   }
   bool kept = by_addr <= share_locked();
-  for (int64_t over = held_ - closing_ - limit_locked(); kept && over > 0;) {
-    // A client that holds its body unfinished, or sends a large one
-    // slowly, gives way to one that sends its body now.
+  int64_t over = held_ - closing_ - limit_locked();
+  // One that keeps no pace makes room for nobody.
+  if (over > 0 && slow(*self, now)) kept = false;
+  while (kept && over > 0) {
+    // A client that holds its body unfinished, or keeps it moving just
+    // enough, gives way to one that sends its body now.
     uint64_t id = 0;
     holder *h = victim(shed.id, *self, now, &id);
     if (h == nullptr) {
@@ -163,16 +212,30 @@ void http_memory_heads(int64_t delta) {
 }
 
 void http_memory_grew() {
-  if (s_watching.load(std::memory_order_relaxed) || guarded() < WATCH_FROM) return;
+  int64_t now = guarded();
+  int64_t high = s_high.load(std::memory_order_relaxed);
+  while (now > high && !s_high.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
+  }
+  if (s_watching.load(std::memory_order_relaxed) || now < WATCH_FROM) return;
   if (!s_watching.exchange(true)) http_clock_watch_memory();
 }
 
 bool http_memory_tick() {
-  if (guarded() > IDLE) return true;
+  int64_t now = guarded();
+  int64_t high = s_high.load(std::memory_order_relaxed);
+  if ((high >= WATCH_FROM && now <= high / 2) || (now <= IDLE && high > IDLE)) {
+    // From the clock thread, never a loop's or a worker's: glibc holds each
+    // arena while it gives back that arena's part, so what allocates there
+    // meanwhile waits for it, and each give-back that comes at a halving
+    // has only what the halving freed to give.
+    if (&__sanitizer_purge_allocator != nullptr)
+      __sanitizer_purge_allocator();
+    else
+      malloc_trim(0);
+    // A wave that grew meanwhile keeps its own high.
+    s_high.compare_exchange_strong(high, now, std::memory_order_relaxed);
+  }
+  if (now > IDLE) return true;
   s_watching = false;
-  if (&__sanitizer_purge_allocator != nullptr)
-    __sanitizer_purge_allocator();
-  else
-    malloc_trim(0);
   return false;
 }

@@ -1,5 +1,6 @@
 // Input no proper client sends, over raw sockets: each gets an error reply or
 // a timed close, and the server keeps serving.
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -141,6 +142,13 @@ TEST_F(HttpServerTest, BodyLimitIsSettableAndChecked) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.size);
     http_reply r = http_call(port_of(c.svr), "POST", "/echo", std::string(c.size, 'z'));
+    if (c.status == 413 && !r.ok) {
+      // The 413 goes out from the declared length and the connection closes
+      // with the body unread: a client still sending it may meet the reset
+      // instead (docs/http_server.md).
+      EXPECT_TRUE(r.error == CURLE_SEND_ERROR || r.error == CURLE_RECV_ERROR) << r.error;
+      continue;
+    }
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 200) {

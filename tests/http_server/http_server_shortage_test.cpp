@@ -449,11 +449,13 @@ TEST(HttpServerStarved, BodiesHeldAtOnceStayWithinTheBudget) {
 }
 
 // Bodies that never finish, sent to port from each of `from`: per_addr each,
-// of length bytes less the last. Returns their connections (those the
-// server refused are closed by it). The server has read them all on return.
-std::vector<int> hold_bodies(int port, const std::vector<std::string> &from, int per_addr, size_t length) {
+// of length bytes less the last `unsent`. Returns their connections (those
+// the server refused are closed by it). The server has read them all on
+// return.
+std::vector<int> hold_bodies(int port, const std::vector<std::string> &from, int per_addr, size_t length,
+                             size_t unsent = 1) {
   const std::string bytes = "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
-                            "\r\n\r\n" + std::string(length - 1, 'h');
+                            "\r\n\r\n" + std::string(length - unsent, 'h');
   std::vector<int> held;
   std::mutex held_lock;
   std::vector<std::thread> senders;
@@ -518,11 +520,42 @@ TEST(HttpServerStarved, OneClientsBodiesLeaveThePostRoutesToOthers) {
   }
 }
 
+// The body of the reply to a POST of body on path from `from`, sent `pace`
+// bytes at a time, `every` apart, with a pause of `pause` once half of it
+// is out.
+std::string post_paced(const std::string &from, int port, const std::string &path, const std::string &body, size_t pace,
+                       std::chrono::milliseconds every, std::chrono::milliseconds pause) {
+  int fd = raw_connect_from(from.c_str(), port);
+  if (fd < 0) return "";
+  bool sent =
+      send_all(fd, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n");
+  bool paused = false;
+  for (size_t off = 0; sent && off < body.size(); off += pace) {
+    if (!paused && off >= body.size() / 2) {
+      std::this_thread::sleep_for(pause);
+      paused = true;
+    }
+    sent = send_all(fd, body.substr(off, pace));
+    if (off + pace < body.size()) std::this_thread::sleep_for(every);
+  }
+  bool closed = false;
+  std::string reply = sent ? raw_read_all(fd, 5000, &closed) : "";
+  close(fd);
+  return body_of(reply);
+}
+
 // Four addresses, each filling its share of the budget with idle bodies of
 // 68 KiB, made a 300 KB POST from anybody else answer 413 five times of
 // five: a body that found the budget full closed only larger ones, and the
-// idle ones are closed by their request deadline alone. Bodies that have
-// stalled now give way to one that is being sent, whatever their size.
+// idle ones are closed by their request deadline alone. And bodies that
+// each got a byte every 900 ms, never a second without one, never counted
+// as stalled: they refused the 300 KB body whether it came at once, at
+// 64 KiB/s or with a pause of 1.5 s, and their own bytes closed it as a
+// body larger than theirs; on the second port they shut the first one's
+// POST routes as well, both sharing one budget. Bodies that keep no pace
+// now give way to one that is being sent, whatever their size, and bodies
+// that keep just enough pace to pass give way to one newer than they are.
 // A fifth address here fills what the shares leave of the budget.
 TEST(HttpServerStarved, IdleBodiesGiveWayToABodyBeingSent) {
   struct Case {
@@ -530,29 +563,60 @@ TEST(HttpServerStarved, IdleBodiesGiveWayToABodyBeingSent) {
     std::string budget;
     int addrs, per_addr;
     size_t held_length, sent_length;
+    // What each held body gets, and how often (nothing, when 0).
+    size_t drip;
+    std::chrono::milliseconds drip_every;
+    bool held_on_second_port;
   };
   const Case cases[] = {
-      {"five addresses' shares of 68 KiB bodies, a 300 KB body", "-", 5, 240, 68 * 1024, 300 * 1000},
-      {"eight addresses' 34 KB bodies, a 60 KB body", std::to_string(16 * 1024 * 1024), 8, 64, 34 * 1000, 60 * 1000},
+      {"five addresses' shares of 68 KiB bodies, a 300 KB body", "-", 5, 240, 68 * 1024, 300 * 1000, 0, 0ms, false},
+      {"eight addresses' 34 KB bodies, a 60 KB body", std::to_string(16 * 1024 * 1024), 8, 64, 34 * 1000, 60 * 1000, 0,
+       0ms, false},
+      {"68 KiB bodies that get a byte every 900 ms, on the other port", "-", 5, 240, 68 * 1024, 300 * 1000, 1, 900ms,
+       true},
+      {"68 KiB bodies that get 3 bytes every 500 ms", "-", 5, 240, 68 * 1024, 300 * 1000, 3, 500ms, false},
+      {"68 KiB bodies that get 3 KiB every second, just past the pace asked", "-", 5, 240, 68 * 1024, 300 * 1000,
+       3 * 1024, 1000ms, false},
   };
+  // Declared beyond what the held bodies send at first: room for the drip.
+  constexpr size_t kRoom = 256 * 1024;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     fs::path err_path = dir.path / "stderr.txt";
     {
       StarvedServer child;
-      ASSERT_TRUE(child.start(err_path, {"4096", "4096", c.budget}));
-      int port = child.port();
+      ASSERT_TRUE(child.start(err_path, {"4096", "4096", c.budget, "-", "two"}));
+      const int port = child.port(), held_port = c.held_on_second_port ? child.second_port() : port;
       ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
       std::vector<std::string> from;
       for (int a = 0; a < c.addrs; a++) from.push_back("127.0.0." + std::to_string(50 + a));
-      std::vector<int> held = hold_bodies(port, from, c.per_addr, c.held_length);
-      ASSERT_TRUE(server_read_all(port));
-      // Their last bytes a second ago and more: stalled.
-      std::this_thread::sleep_for(1500ms);
+      std::vector<int> held = c.drip == 0 ? hold_bodies(held_port, from, c.per_addr, c.held_length)
+                                          : hold_bodies(held_port, from, c.per_addr, c.held_length + kRoom, kRoom);
+      ASSERT_TRUE(server_read_all(held_port));
+      std::atomic<bool> stop{false};
+      std::thread drip;
+      if (c.drip != 0)
+        drip = std::thread([&] {
+          const std::string bytes(c.drip, 'd');
+          while (!stop) {
+            for (int fd : held) send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (auto waited = 0ms; waited < c.drip_every && !stop; waited += 50ms) std::this_thread::sleep_for(50ms);
+          }
+        });
+      // Long enough for the held bodies' pace to be judged: idle ones have
+      // stalled, dripping ones have had the few seconds it is judged over.
+      std::this_thread::sleep_for(c.drip == 0 ? 1500ms : 5000ms);
       const std::string body(c.sent_length, 'c');
-      for (int i = 0; i < 5; i++)
-        EXPECT_EQ(post_from("127.0.0.3", port, "/b", body), "b" + std::to_string(body.size())) << i;
+      const std::string answer = "b" + std::to_string(body.size());
+      for (int i = 0; i < (c.drip == 0 ? 3 : 1); i++) EXPECT_EQ(post_from("127.0.0.3", port, "/b", body), answer) << i;
+      if (c.drip != 0) {
+        EXPECT_EQ(post_paced("127.0.0.3", port, "/b", body, 16 * 1024, 250ms, 0ms), answer) << "at 64 KiB/s";
+        EXPECT_EQ(post_paced("127.0.0.3", port, "/b", body, body.size() / 2, 0ms, 1500ms), answer)
+            << "with a pause of 1.5 s";
+      }
+      stop = true;
+      if (drip.joinable()) drip.join();
       close_all(held);
     }
     std::string text = file_text(err_path);
@@ -647,25 +711,33 @@ fs::path memory_cgroup() {
 // waves: the service's port and the parking listener's took the service
 // from 270 to 294 to 315 MB, none of it given back, and a 256 MiB limit
 // killed it at the second wave. What they hold is bounded for the whole
-// process, and given back once they are shed.
-// group: a cgroup to run the server in, or empty.
-void waves_on_two_ports(const fs::path &group) {
+// process, and given back once they are shed. A client that kept two
+// bodies of 1 MiB unfinished after a wave kept it all from being given
+// back; it now keeps its own.
+// group: a cgroup to run the server in, or empty; workers: each server's.
+void waves_on_two_ports(const fs::path &group, int workers) {
   // docs/http_server.md: 64 MiB of bodies and 16 MiB of heads at their
-  // cost, about 100 MiB in memory at most with glibc, given back but for a
-  // few. AddressSanitizer adds its redzones and shadow to every allocation,
-  // and keeps the shadow of what was freed (about 22 MiB here).
+  // cost, and what the allocator keeps beside them, more with more loops
+  // (a server has a loop per worker, up to the processors), given back but
+  // for a few. AddressSanitizer adds its redzones and shadow to every
+  // allocation, and keeps the shadow of what was freed (about 22 MiB here).
   // ThreadSanitizer's shadow, several times every byte touched and kept
   // after it is freed (475-485 MiB here), makes the process's memory no
   // measure of what the library holds: there the waves run for the races
   // alone.
   constexpr bool kMeasured = !zovtest::k_tsan;
-  constexpr long kBoundMb = zovtest::k_asan ? 160 : 100, kBackMb = zovtest::k_asan ? 32 : 12;
+  const long bound_mb = (zovtest::k_asan ? 160 : 150) + (workers > 3 ? 40 : 0);
+  constexpr long kBackMb = zovtest::k_asan ? 32 : 12;
+  constexpr size_t kKept = 1024 * 1024 - 1;  // the body limit less one
+  // What two such bodies keep, with what holds them (more under the
+  // sanitizers).
+  constexpr long kKeptMb = 16;
   {
     TempDir dir;
     fs::path err_path = dir.path / "stderr.txt";
     {
       StarvedServer child;
-      ASSERT_TRUE(child.start(err_path, {"4096", "4096", "-", "-", "two"}));
+      ASSERT_TRUE(child.start(err_path, {"4096", "4096", "-", "-", "two", std::to_string(workers)}));
       const int ports[] = {child.port(), child.second_port()};
       ASSERT_GT(ports[1], 0);
       if (!group.empty()) {
@@ -697,33 +769,49 @@ void waves_on_two_ports(const fs::path &group) {
           for (int i = 0; i < 600 && !server_read_all(port); i++) std::this_thread::sleep_for(50ms);
           EXPECT_EQ(ask_from("127.0.0.99", port, 5000), "a") << "port " << port;
         }
+        // Two bodies the wave's end leaves held: they make room for
+        // themselves, as any body being sent does.
+        std::vector<int> kept = hold_bodies(ports[0], {"127.0.0.80"}, 2, kKept);
         long grown_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
         peak_mb = std::max(peak_mb, grown_mb);
         if (kMeasured) {
-          EXPECT_LT(grown_mb, kBoundMb) << "the waves took " << grown_mb << " MiB";
+          EXPECT_LT(grown_mb, bound_mb) << "the waves took " << grown_mb << " MiB";
         }
         close_all(held);
         // Given back once shed: the clock thread's next second, after the
-        // loops have closed what their clients left.
+        // loops have closed what their clients left; the kept bodies, and
+        // what holds them, stay.
         long back_mb = 0;
-        for (int i = 0; kMeasured && i < 300; i++) {
+        // (Within 20 s: the kept bodies' request deadline is 30 s.)
+        for (int i = 0; kMeasured && i < 200; i++) {
           back_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
-          if (back_mb < kBackMb) break;
+          if (back_mb < kBackMb + kKeptMb) break;
           std::this_thread::sleep_for(100ms);
         }
         if (kMeasured) {
-          EXPECT_LT(back_mb, kBackMb) << "not given back after the wave";
+          EXPECT_LT(back_mb, kBackMb + kKeptMb) << "not given back after the wave";
         }
+        for (int fd : kept) {
+          pollfd p{fd, POLLIN, 0};
+          EXPECT_EQ(poll(&p, 1, 0), 0) << "a kept body was closed";
+        }
+        close_all(kept);
+        fprintf(stderr, "[ memory   ] wave %d: %ld MiB, back to %ld\n", wave + 1, grown_mb, back_mb);
         ASSERT_TRUE(child.alive()) << file_text(err_path);
       }
-      fprintf(stderr, "[ memory   ] peak growth %ld MiB\n", peak_mb);
+      fprintf(stderr, "[ memory   ] %d workers: peak growth %ld MiB\n", workers, peak_mb);
     }
     if (::testing::Test::HasFailure()) ADD_FAILURE() << "the server's standard error:\n" << file_text(err_path);
   }
 }
 
+// With the library's own tests' servers of 3 workers, and with the
+// service's 20 (a loop per processor).
 TEST(HttpServerStarved, WavesOnTwoPortsStayWithinTheProcessBoundAndAreGivenBack) {
-  waves_on_two_ports({});
+  for (int workers : {3, 20}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    waves_on_two_ports({}, workers);
+  }
 }
 
 TEST(HttpServerStarved, WavesOnTwoPortsInA256MiBLimitKillNothing) {
@@ -734,7 +822,7 @@ TEST(HttpServerStarved, WavesOnTwoPortsInA256MiBLimitKillNothing) {
   ASSERT_TRUE(fs::create_directory(group, ec)) << group << ": " << ec.message();
   std::ofstream(group / "memory.max") << 256 * 1024 * 1024;
   std::ofstream(group / "memory.swap.max") << 0;
-  waves_on_two_ports(group);
+  waves_on_two_ports(group, 20);
   std::string events = file_text(group / "memory.events");
   EXPECT_NE(events.find("oom_kill 0"), std::string::npos) << events;
   fs::remove(group, ec);

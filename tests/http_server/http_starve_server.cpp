@@ -4,7 +4,8 @@
 // the soft one), the body budget in bytes (the library's default), "cpu0"
 // to run on the first processor only, and "two" for a second server on a
 // port of its own, with the same routes, as the service runs its port and
-// the parking listener's. Prints "port <n>" ("port <n> <second>") once it
+// the parking listener's, and the number of workers of each server (3; the
+// service runs 20 on each). Prints "port <n>" ("port <n> <second>") once it
 // serves, then
 // takes commands on standard input, one per line, answering each:
 //   "fill"  opens descriptors until none is left   -> "filled <count>"
@@ -69,11 +70,12 @@ int main(int argc, char **argv) {
     CPU_SET(0, &one);
     if (sched_setaffinity(0, sizeof(one), &one) != 0) return 5;
   }
+  int workers = argc > 6 ? atoi(argv[6]) : 3;
   http_server_startup();
-  intptr_t svr = http_server_svr_create(0, 30, 3);
+  intptr_t svr = http_server_svr_create(0, 30, workers);
   if (svr == -1) return 3;
   intptr_t second = 0;
-  if (argc > 5 && strcmp(argv[5], "two") == 0 && (second = http_server_svr_create(0, 30, 3)) == -1) return 3;
+  if (argc > 5 && strcmp(argv[5], "two") == 0 && (second = http_server_svr_create(0, 30, workers)) == -1) return 3;
   for (intptr_t s : {svr, second}) {
     if (s == 0) continue;
     http_server_set_cb(s, "/a", a_handler, nullptr);

@@ -71,7 +71,9 @@ http_reply http_call(int port, const std::string &method, const std::string &tar
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
   }
-  if (curl_easy_perform(curl) == CURLE_OK) {
+  CURLcode code = curl_easy_perform(curl);
+  reply.error = code;
+  if (code == CURLE_OK) {
     reply.ok = true;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &reply.local_port);

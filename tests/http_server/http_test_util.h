@@ -17,6 +17,7 @@
 
 struct http_reply {
   bool ok = false;  // a reply arrived
+  int error = 0;    // curl's code when none did
   long status = 0;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
