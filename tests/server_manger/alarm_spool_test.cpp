@@ -98,6 +98,15 @@ std::string alarm(int event, int time, int idx) {
          ",\"obj\":{\"type\":2,\"idx\":" + std::to_string(idx) + ",\"parent\":{\"id\":\"panel-1\"}}}";
 }
 
+// The start of alarm `idx` as the alarm module sends it at the start and
+// again every period while it is open, and its end.
+std::string open_alarm(int idx) {
+  return alarm(57, 1700000000, idx);
+}
+std::string ended_alarm(int idx) {
+  return alarm(10057, 1700000001, idx);
+}
+
 class AlarmSpoolTest : public MgrTest {
  protected:
   void SetUp() override {
@@ -139,6 +148,20 @@ class AlarmSpoolTest : public MgrTest {
     for (int i = 0; i < 5000 && svr_alarm_spool_waiting() > 0; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(svr_alarm_spool_waiting(), 0u);
+  }
+  // Opens alarms 0 to n-1 with the link up, each answered as it goes (more
+  // than the bound of texts sent once may pass), then cuts the link.
+  void open_alarms_then_cut(int n) {
+    set_layer(true, 1);
+    svr_alarm_spool_open(spool_);
+    svr_alarm_spool_set_producer(7);
+    for (int i = 0; i < n; i++) {
+      report(open_alarm(i));
+      if (i % 5000 == 4999) settle();
+    }
+    settle();
+    clear_posted();
+    set_layer(false, 1);
   }
   // The spool of the service folder on its own, with a producer whose link
   // is down.
@@ -260,19 +283,6 @@ TEST_F(AlarmSpoolTest, BoundDropsTheOldestWaitingTextAndNamesIt) {
   EXPECT_TRUE(log_has("(" + std::to_string(kOver) + " so far)")) << "a stop tells the drops not yet told";
 }
 
-namespace {
-
-// The start of alarm `idx` as the alarm module sends it at the start and
-// again every period while it is open, and its end.
-std::string open_alarm(int idx) {
-  return alarm(57, 1700000000, idx);
-}
-std::string ended_alarm(int idx) {
-  return alarm(10057, 1700000001, idx);
-}
-
-}  // namespace
-
 // More alarms open than texts sent once are kept, the broker away for two
 // re-send periods, and one alarm ending between them: its end is not pushed
 // out by the re-sends, and the re-sends of the second period take no place
@@ -280,17 +290,7 @@ std::string ended_alarm(int idx) {
 // the alarm's start, and every open alarm is sent again once.
 TEST_F(AlarmSpoolTest, ReSendsOfMoreOpenAlarmsThanTheBoundPushOutNeitherAnEndNorEachOther) {
   constexpr int kOpen = static_cast<int>(k_alarm_spool_max_texts) + 2000, kEnded = 1000;
-  set_layer(true, 1);
-  svr_alarm_spool_open(spool_);
-  svr_alarm_spool_set_producer(7);
-  // Settled as they go: more than the bound of texts sent once.
-  for (int i = 0; i < kOpen; i++) {
-    report(open_alarm(i));
-    if (i % 5000 == 4999) settle();
-  }
-  settle();
-  clear_posted();
-  set_layer(false, 1);
+  open_alarms_then_cut(kOpen);
   auto period = [&](bool ended) {
     for (int i = 0; i < kOpen; i++)
       if (!ended || i != kEnded) report(open_alarm(i));
@@ -315,17 +315,7 @@ TEST_F(AlarmSpoolTest, ReSendsOfMoreOpenAlarmsThanTheBoundPushOutNeitherAnEndNor
 // once a second. The re-sends kept go out once the link is back.
 TEST_F(AlarmSpoolTest, ReSendsPastTheirBoundAreNotKeptAndPushOutNothing) {
   constexpr int kOver = 300, kOpen = static_cast<int>(k_alarm_spool_max_repeats) + kOver;
-  set_layer(true, 1);
-  svr_alarm_spool_open(spool_);
-  svr_alarm_spool_set_producer(7);
-  // Settled as they go: more than the bound of texts sent once.
-  for (int i = 0; i < kOpen; i++) {
-    report(open_alarm(i));
-    if (i % 5000 == 4999) settle();
-  }
-  settle();
-  clear_posted();
-  set_layer(false, 1);
+  open_alarms_then_cut(kOpen);
   const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < kOpen; i++) report(open_alarm(i));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
