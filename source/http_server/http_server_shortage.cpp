@@ -40,7 +40,6 @@ constexpr int64_t MIN_CONNS = 16;
 constexpr int64_t COUNT_NEAR_US = 50'000, COUNT_FAR_US = 1'000'000, COUNT_SPACING = 100;
 
 std::once_flag s_raise_once;
-std::atomic<int64_t> s_conns{0};
 std::atomic<int64_t> s_limit{0};  // 0: no limit to keep a reserve of
 std::atomic<int64_t> s_reserve{0};
 // The descriptors of the process that are not connections, as last counted.
@@ -49,14 +48,23 @@ std::atomic<int64_t> s_counted_us{std::numeric_limits<int64_t>::min() / 2};
 std::atomic<int64_t> s_count_took_us{0};
 std::atomic<bool> s_counting{false};
 std::atomic<bool> s_count_failed{false};
-std::atomic<int64_t> s_loops{0};
-// Connections taken to be closed to make room and not closed yet: they no
-// longer count against the cap, or every accept until their loops close
-// them would take more.
+// The connections' sockets that may be open, and the slots loops hold for
+// the socket they accept next: a slot is taken before the accept and given
+// back only once the socket is closed, so the connections never hold more
+// than the cap, however the loops' accepts and closes interleave.
+std::atomic<int64_t> s_slots{0};
+// Sockets of connections set up, and of them those let go, ever: those
+// set up before a count began and not let go before it ended were open
+// throughout it, whatever else came and went meanwhile.
+std::atomic<int64_t> s_set_up{0};
+std::atomic<int64_t> s_let_go{0};
+// Sockets let go (or let go by libevent) whose slots are not given back
+// yet; and whether the last count met some, which it took for the rest's.
+std::atomic<int64_t> s_unsettled{0};
+std::atomic<bool> s_count_loose{false};
+// Connections taken to be closed to make room and not closed yet: the room
+// they make is not made again for the next accept.
 std::atomic<int64_t> s_going{0};
-// Connections let go whose closes are not yet counted (http_conns_closed):
-// their sockets may already be closed, while the connections still count.
-std::atomic<int64_t> s_closing{0};
 std::atomic<uint64_t> s_next_id{0};
 
 struct head_entry {
@@ -109,34 +117,21 @@ int64_t count_descriptors() {
 }
 
 // Counts what the rest of the process holds: all its descriptors less the
-// connections. A connection's socket is open a little before it is counted
-// (at most one a loop), so the rest may seem larger than it is by that
-// much, never smaller. A connection let go counts until its socket is
-// closed: a loop that closes many at once would otherwise make the rest
-// seem larger by all of them, and the cap would close new clients. Between
-// their sockets' close and that count, though, the list no longer holds
-// them while the connections still do: the rest would seem smaller by all
-// of them, and the cap let that many more connections take the reserve. So
-// connections let go count as closed here, which errs the other way for
-// the moment until their close is counted.
+// connections' sockets that were surely open while the list was read. A
+// socket accepted and not yet set up, or let go and not yet closed, counts
+// with the rest for that count: the rest may so seem larger than it is for
+// a while, never smaller.
 void count_others() {
   if (s_counting.exchange(true)) return;  // another loop counts now
   int64_t start = now_us();
-  int64_t closing_before = s_closing.load();
-  int64_t before = s_conns.load();
+  int64_t set_up = s_set_up.load();
   int64_t all = count_descriptors();
-  int64_t after = s_conns.load();
-  int64_t closing = std::max(closing_before, s_closing.load());
+  int64_t let_go = s_let_go.load();
+  s_count_loose = s_unsettled.load() > 0;
   s_counted_us = start;
   s_count_took_us = now_us() - start;
-  if (all >= 0 && std::abs(after - before) <= s_loops.load()) {
-    s_others = std::max<int64_t>(0, all - std::max<int64_t>(0, std::min(before, after) - closing));
-  } else if (all >= 0) {
-    // Many connections came or went while the list was read (the thread
-    // may have waited for a processor): which of them it holds is not
-    // known, and the fewer would take up to all of them for the rest of the
-    // process. The count keeps only what the rest surely holds.
-    s_others = std::max(s_others.load(), all - std::max(before, after));
+  if (all >= 0) {
+    s_others = std::max<int64_t>(0, all - std::max<int64_t>(0, set_up - let_go));
   } else if (errno != EMFILE && errno != ENFILE && !s_count_failed.exchange(true)) {
     OS_LOG_E("descriptors of the process not counted (/proc/self/fd: %s): the reserve counts only the connections",
              strerror(errno));
@@ -144,21 +139,17 @@ void count_others() {
   s_counting = false;
 }
 
-// How many connections may wait for other loops to close them to make room:
-// at the cap every new connection closes an old one, most of them on
-// another loop, which does so at its next turn.
-int64_t closing_room() {
-  return std::max(s_loops.load(std::memory_order_relaxed), s_reserve.load(std::memory_order_relaxed) / 2);
+// The sockets the connections may hold: the limit less the reserve and
+// what the rest of the process holds.
+int64_t conn_cap(int64_t limit) {
+  return std::max(MIN_CONNS,
+                  limit - s_reserve.load(std::memory_order_relaxed) - s_others.load(std::memory_order_relaxed));
 }
 
-// The connections the process may hold: the limit less the reserve and
-// what the rest of the process holds, less a socket for each loop (one it
-// has accepted and not counted yet, or one it keeps while it waits for
-// room), and less the room for connections that wait to be closed.
-int64_t conn_cap(int64_t limit) {
-  return std::max(MIN_CONNS, limit - s_reserve.load(std::memory_order_relaxed) -
-                                 s_others.load(std::memory_order_relaxed) - s_loops.load(std::memory_order_relaxed) -
-                                 closing_room());
+// Open connections per client address, over every port of the process.
+http_addr_counts &addr_conns() {
+  static http_addr_counts &counts = *new http_addr_counts;
+  return counts;
 }
 
 }  // namespace
@@ -192,56 +183,86 @@ void http_fd_limit_raise() {
   });
 }
 
-void http_accepting_loops(int n) {
-  s_loops += n;
-}
-
-int64_t http_conns_open() {
-  int64_t conns = ++s_conns;
+bool http_slot_take() {
+  int64_t slots = s_slots.load();
   int64_t limit = s_limit.load(std::memory_order_relaxed);
-  if (limit == 0) return 0;
+  if (limit == 0) {
+    ++s_slots;
+    return true;
+  }
   int64_t cap = conn_cap(limit);
-  bool near = conns - s_going.load(std::memory_order_relaxed) + s_reserve.load(std::memory_order_relaxed) >= cap;
+  bool near = slots - s_going.load(std::memory_order_relaxed) + s_reserve.load(std::memory_order_relaxed) >= cap;
   int64_t age = now_us() - s_counted_us.load(std::memory_order_relaxed);
   int64_t period = std::max(near ? COUNT_NEAR_US : COUNT_FAR_US, COUNT_SPACING * s_count_took_us.load());
-  if (age >= std::min(COUNT_FAR_US, period)) {
+  // A count that took sockets about to close for the rest's is made again
+  // sooner once they hold the connections back: a loop that closed many at
+  // once would otherwise keep new clients waiting, or close unfinished
+  // ones, for nothing.
+  bool loose = slots >= cap && s_count_loose.load(std::memory_order_relaxed) &&
+               age >= COUNT_SPACING * s_count_took_us.load(std::memory_order_relaxed);
+  if (age >= std::min(COUNT_FAR_US, period) || loose) {
     count_others();
     cap = conn_cap(limit);
   }
-  return conns - s_going.load() - cap;
+  while (slots < cap)
+    if (s_slots.compare_exchange_weak(slots, slots + 1)) return true;
+  return false;
 }
 
-int64_t http_conns_over() {
-  int64_t limit = s_limit.load(std::memory_order_relaxed);
-  return limit == 0 ? 0 : s_conns.load() - s_going.load() - conn_cap(limit);
+void http_slot_give() {
+  --s_slots;
 }
 
-bool http_conns_wait() {
+int64_t http_slots_short() {
   int64_t limit = s_limit.load(std::memory_order_relaxed);
-  // Without closes owed the wait would not end: the newest connections go
-  // instead (http_conns_over).
-  return limit != 0 && s_going.load() > 0 && s_conns.load() > conn_cap(limit) + closing_room();
+  return limit == 0 ? 0 : s_slots.load() + 1 - s_going.load() - conn_cap(limit);
+}
+
+bool http_slots_owed() {
+  return s_going.load() > 0;
+}
+
+void http_conns_set_up() {
+  ++s_set_up;
 }
 
 bool http_conns_let_go(uint64_t id) {
-  ++s_closing;
-  if (s_going.load() == 0) return false;
+  ++s_let_go;
+  if (id == 0 || s_going.load() == 0) return false;
   std::lock_guard lock(s_lists_lock);
   return s_going_ids.erase(id) > 0;
 }
 
 void http_conns_closed(int64_t n, int64_t going) {
-  // Their sockets are closed: the connections first, or for a moment those
-  // open would seem more than they are and a new one be closed.
-  s_conns -= n;
-  s_closing -= n;
+  // The slots first: for a moment the room still owed would otherwise be
+  // made again.
+  s_slots -= n;
   s_going -= going;
+  s_unsettled -= n;
+}
+
+void http_conns_unsettled() {
+  ++s_unsettled;
 }
 
 void http_conns_stay(uint64_t id) {
   if (s_going.load() == 0) return;
   std::lock_guard lock(s_lists_lock);
   if (s_going_ids.erase(id) > 0) --s_going;
+}
+
+int64_t http_addr_share_now() {
+  int64_t limit = s_limit.load(std::memory_order_relaxed);
+  return limit == 0 ? std::numeric_limits<int>::max() : http_addr_share(conn_cap(limit), MIN_CONNS);
+}
+
+bool http_addr_share_take(uint32_t addr) {
+  return addr_conns().take(addr,
+                           static_cast<int>(std::min<int64_t>(http_addr_share_now(), std::numeric_limits<int>::max())));
+}
+
+void http_addr_share_give(uint32_t addr) {
+  addr_conns().give(addr);
 }
 
 uint64_t http_conn_new_id() {
@@ -296,7 +317,7 @@ void http_trickles_remove(uint64_t id) {
   s_trickles.erase(id);
 }
 
-std::vector<http_shed> http_sheds_take(size_t n, uint64_t spare, http_loop *self, int *posted) {
+std::vector<http_shed> http_sheds_take(size_t n, http_loop *self, int *posted) {
   std::vector<http_shed> own;
   *posted = 0;
   try {
@@ -308,8 +329,6 @@ std::vector<http_shed> http_sheds_take(size_t n, uint64_t spare, http_loop *self
   auto head = s_heads.begin();
   auto body = s_trickles.begin();
   while (own.size() + static_cast<size_t>(*posted) < n) {
-    if (head != s_heads.end() && head->first == spare) ++head;
-    if (body != s_trickles.end() && body->first == spare) ++body;
     bool heads_left = head != s_heads.end(), bodies_left = body != s_trickles.end();
     if (!heads_left && !bodies_left) break;
     http_shed shed;
