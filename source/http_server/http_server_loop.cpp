@@ -42,6 +42,11 @@ struct bufferevent *loop_accepted(struct event_base *base, void *arg) {
   if (bev != nullptr) {
     bufferevent_incref(bev);
     loop->accepted = bev;
+  } else {
+    // libevent makes the connection's bufferevent itself: the loop never
+    // sees the connection, nor its close. Its socket counts with the rest
+    // of the process from the next count on.
+    http_loop_unclosed(loop, false);
   }
   return bev;
 }
@@ -69,11 +74,6 @@ void loop_resume(evutil_socket_t, short, void *arg) {
     bufferevent_decref(loop->accepted);
     loop->accepted = nullptr;
     if (loop->svr->socket->starved.load(std::memory_order_relaxed)) loop->svr->socket->starved = false;
-  } else {
-    // libevent made the connection's bufferevent itself: the loop never
-    // sees the connection, nor its close. Its socket counts with the rest
-    // of the process from the next count on.
-    http_loop_unclosed(loop, false);
   }
   loop_accept_next(loop);
 }

@@ -280,10 +280,11 @@ TEST(DoorDescriptors, TrickledBodiesAndWholeRequestsLeaveTheReserveToTheProcess)
   }
   watch.reset();
 
-  // Over the limit less the reserve only for moments, and by a few: sockets
-  // libevent closes at its loop's next turn after their connections were
-  // let go (many on a busy machine), a file a handler reads, the count's
-  // own descriptor. The old cap took the process to its limit.
+  // Over the limit less the reserve only by what the rest of the process
+  // opened since it was last counted (a file a handler reads, the count's
+  // own descriptor): the connections' sockets never exceed their cap. The
+  // old cap took the process to its limit, and on a busy machine now and
+  // then still did.
   EXPECT_LE(most, kLimit - kReserve / 2) << at_rest << " at rest";
   const std::string log = zovtest::read_file(log_path);
   EXPECT_EQ(log.find("Too many open files"), std::string::npos)
