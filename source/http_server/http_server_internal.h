@@ -521,8 +521,9 @@ void http_heads_grow(uint64_t id, size_t n);
 // arrives, oldest first.
 void http_trickles_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon);
 void http_trickles_remove(uint64_t id);
-// Takes up to n of the oldest off both lists (heads and trickles); from here
-// on the room they make is not made again (http_slots_short).
+// Takes up to n of the oldest off both lists (heads and trickles), none
+// that has been on its list less than a second; from here on the room they
+// make is not made again (http_slots_short).
 // Those of other loops than self are handed to their loops before the
 // lists' lock is let go, so that none of those loops ends meanwhile;
 // *posted counts them. Those of self are returned, for the caller to close.

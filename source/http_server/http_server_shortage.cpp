@@ -66,9 +66,22 @@ std::atomic<bool> s_count_loose{false};
 std::atomic<int64_t> s_going{0};
 std::atomic<uint64_t> s_next_id{0};
 
+// A connection that has not sent its whole request is closed to make room
+// only once it has been at it this long: a client's head or body may be on
+// its way just after the accept, or just after the head, and closing it
+// then would only make room for the next client to be closed in its turn,
+// while those that hold their connections with whole requests stay.
+constexpr auto SHED_AFTER = std::chrono::seconds(1);
+
 struct head_entry {
   http_shed shed;
   int64_t bytes = 0;
+  std::chrono::steady_clock::time_point since;  // its accept
+};
+
+struct trickle_entry {
+  http_shed shed;
+  std::chrono::steady_clock::time_point since;  // the end of its head
 };
 
 std::mutex s_lists_lock;
@@ -76,7 +89,7 @@ std::mutex s_lists_lock;
 // run while the process exits.
 auto &s_heads = *new std::map<uint64_t, head_entry>;
 int64_t s_head_bytes = 0;
-auto &s_trickles = *new std::map<uint64_t, http_shed>;
+auto &s_trickles = *new std::map<uint64_t, trickle_entry>;
 auto &s_going_ids = *new std::unordered_set<uint64_t>;
 
 void forget_head(std::map<uint64_t, head_entry>::iterator it) {
@@ -271,7 +284,7 @@ uint64_t http_conn_new_id() {
 bool http_heads_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon) {
   std::lock_guard lock(s_lists_lock);
   try {
-    s_heads.emplace(id, head_entry{http_shed{loop, evcon, id, HTTP_STAGE_HEAD}, 0});
+    s_heads.emplace(id, head_entry{http_shed{loop, evcon, id, HTTP_STAGE_HEAD}, 0, std::chrono::steady_clock::now()});
     return true;
   } catch (...) {
     return false;
@@ -305,7 +318,8 @@ void http_heads_grow(uint64_t id, size_t n) {
 void http_trickles_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon) {
   std::lock_guard lock(s_lists_lock);
   try {
-    s_trickles.emplace(id, http_shed{loop, evcon, id, HTTP_STAGE_BODY});
+    s_trickles.emplace(id,
+                       trickle_entry{http_shed{loop, evcon, id, HTTP_STAGE_BODY}, std::chrono::steady_clock::now()});
   } catch (...) {
     // Not kept: its request deadline still ends it.
   }
@@ -324,6 +338,7 @@ std::vector<http_shed> http_sheds_take(size_t n, http_loop *self, int *posted) {
   } catch (...) {
     return own;
   }
+  auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(s_lists_lock);
   auto head = s_heads.begin();
   auto body = s_trickles.begin();
@@ -335,10 +350,19 @@ std::vector<http_shed> http_sheds_take(size_t n, http_loop *self, int *posted) {
     // sent its head yet, and must not go before one that has trickled for
     // long.
     if (heads_left && (!bodies_left || head->first < body->first)) {
+      if (now - head->second.since < SHED_AFTER) {
+        // Those after it were accepted later still.
+        head = s_heads.end();
+        continue;
+      }
       shed = head->second.shed;
       forget_head(head++);
     } else {
-      shed = body->second;
+      if (now - body->second.since < SHED_AFTER) {
+        ++body;
+        continue;
+      }
+      shed = body->second.shed;
       body = s_trickles.erase(body);
     }
     try {
@@ -362,5 +386,5 @@ void http_heads_forget(http_loop *loop) {
     auto cur = it++;
     if (cur->second.shed.loop == loop) forget_head(cur);
   }
-  std::erase_if(s_trickles, [loop](const auto &entry) { return entry.second.loop == loop; });
+  std::erase_if(s_trickles, [loop](const auto &entry) { return entry.second.shed.loop == loop; });
 }

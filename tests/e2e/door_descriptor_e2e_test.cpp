@@ -299,17 +299,21 @@ TEST(DoorDescriptors, TrickledBodiesAndWholeRequestsLeaveTheReserveToTheProcess)
 // new connections were closed at once. One address now holds at most a
 // share of them, a quarter, and so does each of a few addresses together:
 // the others' requests are all answered, and the process stays within its
-// limit less the reserve.
+// limit less the reserve. Five addresses fill every connection together:
+// the others' clients then wait in the backlog for one to end, and are
+// answered.
 TEST(DoorDescriptors, OpensHeldByAFewAddressesLeaveConnectionsToTheOthers) {
   constexpr int kLimit = 256, kReserve = kLimit / 8;
   struct Case {
     const char *name;
     std::vector<std::string> from;
     int per_addr;
+    bool at_share;  // each address meets its share before they fill the cap
   };
   const Case cases[] = {
-      {"one address", {"127.0.0.50"}, 200},
-      {"three addresses", {"127.0.0.51", "127.0.0.52", "127.0.0.53"}, 100},
+      {"one address", {"127.0.0.50"}, 200, true},
+      {"three addresses", {"127.0.0.51", "127.0.0.52", "127.0.0.53"}, 100, true},
+      {"five addresses", {"127.0.0.54", "127.0.0.55", "127.0.0.56", "127.0.0.57", "127.0.0.58"}, 60, false},
   };
   const std::string open =
       zovtest::closing_request("POST", "/doorserver/open", R"({"ctrl_id":"c1","door_no":0,"time":5})");
@@ -348,7 +352,9 @@ TEST(DoorDescriptors, OpensHeldByAFewAddressesLeaveConnectionsToTheOthers) {
     EXPECT_EQ(answered, asked) << "of the other address's /config";
     EXPECT_LE(most, kLimit - kReserve / 2) << at_rest << " at rest";
     const std::string log = zovtest::read_file(log_path);
-    EXPECT_NE(log.find("holds its share of the connections"), std::string::npos);
+    if (c.at_share) {
+      EXPECT_NE(log.find("holds its share of the connections"), std::string::npos);
+    }
     EXPECT_EQ(log.find("Too many open files"), std::string::npos)
         << zovtest::count_of(log, "Too many open files") << " lines say so";
     EXPECT_EQ(zovtest::read_file(svc.path("site.err")).find("Sanitizer"), std::string::npos)
