@@ -37,6 +37,10 @@ constexpr int64_t MIN_CONNS = 16;
 // times their own length apart: a count takes a microsecond or so for each
 // descriptor, and at a high limit a loop must not spend its time counting.
 constexpr int64_t COUNT_NEAR_US = 50'000, COUNT_FAR_US = 1'000'000, COUNT_SPACING = 100;
+// Within a reserve of the cap, at most this many slots are taken on one
+// count: a burst of clients would otherwise take the rest of a cap counted
+// before the process's modules opened theirs, faster than any period.
+constexpr int64_t NEAR_TAKES = 8;
 
 std::once_flag s_raise_once;
 std::atomic<int64_t> s_limit{0};  // 0: no limit to keep a reserve of
@@ -47,6 +51,7 @@ std::atomic<int64_t> s_counted_us{std::numeric_limits<int64_t>::min() / 2};
 std::atomic<int64_t> s_count_took_us{0};
 std::atomic<bool> s_counting{false};
 std::atomic<bool> s_count_failed{false};
+std::atomic<int64_t> s_near_takes{0};  // slots taken near the cap since the last count
 // The connections' sockets that may be open, and the slots loops hold for
 // the socket they accept next: a slot is taken before the accept and given
 // back only once the socket is closed, so the connections never hold more
@@ -133,13 +138,15 @@ int64_t count_descriptors() {
 // socket accepted and not yet set up, or let go and not yet closed, counts
 // with the rest for that count: the rest may so seem larger than it is for
 // a while, never smaller.
-void count_others() {
-  if (s_counting.exchange(true)) return;  // another loop counts now
+// False when another loop counts now.
+bool count_others() {
+  if (s_counting.exchange(true)) return false;
   int64_t start = now_us();
   int64_t set_up = s_set_up.load();
   int64_t all = count_descriptors();
   int64_t let_go = s_let_go.load();
   s_count_loose = s_unsettled.load() > 0;
+  s_near_takes = 0;
   s_counted_us = start;
   s_count_took_us = now_us() - start;
   if (all >= 0) {
@@ -149,6 +156,7 @@ void count_others() {
              strerror(errno));
   }
   s_counting = false;
+  return true;
 }
 
 // The sockets the connections may hold: the limit less the reserve and
@@ -202,8 +210,9 @@ bool http_slot_take() {
     ++s_slots;
     return true;
   }
+  int64_t reserve = s_reserve.load(std::memory_order_relaxed);
   int64_t cap = conn_cap(limit);
-  bool near = slots - s_going.load(std::memory_order_relaxed) + s_reserve.load(std::memory_order_relaxed) >= cap;
+  bool near = slots + reserve >= cap;
   int64_t age = now_us() - s_counted_us.load(std::memory_order_relaxed);
   int64_t period = std::max(near ? COUNT_NEAR_US : COUNT_FAR_US, COUNT_SPACING * s_count_took_us.load());
   // A count that took sockets about to close for the rest's is made again
@@ -212,12 +221,19 @@ bool http_slot_take() {
   // ones, for nothing.
   bool loose = slots >= cap && s_count_loose.load(std::memory_order_relaxed) &&
                age >= COUNT_SPACING * s_count_took_us.load(std::memory_order_relaxed);
-  if (age >= std::min(COUNT_FAR_US, period) || loose) {
-    count_others();
+  bool spent = near && s_near_takes.load() >= NEAR_TAKES;
+  if (age >= std::min(COUNT_FAR_US, period) || loose || spent) {
+    // Near the cap a slot waits for the count another loop makes.
+    if (!count_others() && near) return false;
     cap = conn_cap(limit);
+    near = slots + reserve >= cap;
   }
-  while (slots < cap)
-    if (s_slots.compare_exchange_weak(slots, slots + 1)) return true;
+  while (slots < cap) {
+    if (s_slots.compare_exchange_weak(slots, slots + 1)) {
+      if (near) ++s_near_takes;
+      return true;
+    }
+  }
   return false;
 }
 

@@ -153,6 +153,15 @@ class Holders {
   std::thread thread_;
 };
 
+// The first line of text that holds what, or "".
+std::string line_of(const std::string &text, const std::string &what) {
+  size_t at = text.find(what);
+  if (at == std::string::npos) return "";
+  size_t start = text.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return text.substr(start, text.find('\n', at) - start);
+}
+
 // Threads that run until the scope ends, however it ends.
 class Running {
  public:
@@ -288,7 +297,8 @@ TEST(DoorDescriptors, TrickledBodiesAndWholeRequestsLeaveTheReserveToTheProcess)
   EXPECT_LE(most, kLimit - kReserve / 2) << at_rest << " at rest";
   const std::string log = zovtest::read_file(log_path);
   EXPECT_EQ(log.find("Too many open files"), std::string::npos)
-      << zovtest::count_of(log, "Too many open files") << " lines say so";
+      << zovtest::count_of(log, "Too many open files")
+      << " lines say so, the first: " << line_of(log, "Too many open files");
   EXPECT_EQ(zovtest::read_file(svc.path("site.err")).find("Sanitizer"), std::string::npos)
       << zovtest::read_file(svc.path("site.err"));
 }
@@ -356,7 +366,8 @@ TEST(DoorDescriptors, OpensHeldByAFewAddressesLeaveConnectionsToTheOthers) {
       EXPECT_NE(log.find("holds its share of the connections"), std::string::npos);
     }
     EXPECT_EQ(log.find("Too many open files"), std::string::npos)
-        << zovtest::count_of(log, "Too many open files") << " lines say so";
+        << zovtest::count_of(log, "Too many open files")
+        << " lines say so, the first: " << line_of(log, "Too many open files");
     EXPECT_EQ(zovtest::read_file(svc.path("site.err")).find("Sanitizer"), std::string::npos)
         << zovtest::read_file(svc.path("site.err"));
   }
