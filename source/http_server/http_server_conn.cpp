@@ -232,14 +232,19 @@ void conn_input(struct evbuffer *buf, const struct evbuffer_cb_info *info, void 
 
 // Makes room for one more connection, or for a few when accept failed: the
 // connections of the process that have not sent their whole request (their
-// head, or their body, trickles), oldest first, never spare; this loop's at
-// once, the others' through their loops (*posted). Returns how many this
-// loop closed.
-int shed_for_room(http_loop *loop, size_t n, uint64_t spare, int *posted) {
+// head, or their body, trickles), oldest first; this loop's at once, the
+// others' through their loops (*posted). Returns how many this loop closed.
+int shed_for_room(http_loop *loop, size_t n, int *posted) {
   int closed = 0;
-  for (const http_shed &shed : http_sheds_take(n, spare, loop, posted))
+  for (const http_shed &shed : http_sheds_take(n, loop, posted))
     if (http_conn_shed(loop, shed)) closed++;
   return closed;
+}
+
+// A connection set up but not kept: closed, its socket this turn.
+void close_unkept(http_loop *loop, struct evhttp_connection *evcon) {
+  http_loop_unclosed(loop, http_conns_let_go(0));
+  evhttp_connection_free(evcon);
 }
 
 }  // namespace
@@ -262,13 +267,27 @@ bool http_conn_shed(http_loop *loop, const http_shed &shed) {
   return true;
 }
 
+bool http_conn_make_room(http_loop *loop) {
+  int64_t short_by = http_slots_short();
+  if (short_by > 0) {
+    int posted = 0;
+    shed_for_room(loop, static_cast<size_t>(short_by), &posted);
+  }
+  return http_slots_owed();
+}
+
 void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
   bufferevent_data_cb rd = nullptr, wr = nullptr;
   bufferevent_event_cb ev = nullptr;
   void *cbarg = nullptr;
   bufferevent_getcb(bev, &rd, &wr, &ev, &cbarg);
-  if (ev == nullptr || cbarg == nullptr) return;  // libevent already let it go
+  if (ev == nullptr || cbarg == nullptr) {
+    // libevent already let it go; its socket closes this turn.
+    http_loop_unclosed(loop, false);
+    return;
+  }
   auto *evcon = static_cast<struct evhttp_connection *>(cbarg);
+  http_conns_set_up();
 
   struct sockaddr_in peer = {};
   socklen_t len = sizeof(peer);
@@ -280,7 +299,18 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
   if (!loop->svr->addrs->take(addr, lim.max_conns_per_addr)) {
     HTTP_BURST_LOG("new connections closed: %s holds %d connections already", addr_text(addr).c_str(),
                    lim.max_conns_per_addr);
-    evhttp_connection_free(evcon);
+    close_unkept(loop, evcon);
+    return;
+  }
+  // One address that holds its connections open (requests to a device that
+  // does not answer, heads or bodies it never ends) would otherwise take
+  // every connection the process may hold, and every other client would
+  // wait for one of them to end.
+  if (!http_addr_share_take(addr)) {
+    HTTP_BURST_LOG("new connections closed: %s holds its share of the connections the process may hold (%lld)",
+                   addr_text(addr).c_str(), static_cast<long long>(http_addr_share_now()));
+    loop->svr->addrs->give(addr);
+    close_unkept(loop, evcon);
     return;
   }
   auto *conn = new (std::nothrow) http_conn;
@@ -303,9 +333,10 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
       if (conn->watch != nullptr) evbuffer_remove_cb_entry(bufferevent_get_input(bev), conn->watch);
       if (conn->deadline != nullptr) event_free(conn->deadline);
     }
+    http_addr_share_give(addr);
     loop->svr->addrs->give(addr);
     delete conn;
-    evhttp_connection_free(evcon);
+    close_unkept(loop, evcon);
     return;
   }
   // The loop's clock is read when its wait ends; a busy loop would start the
@@ -316,27 +347,6 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
   evhttp_connection_set_closecb(evcon, http_conn_closed, conn);
   http_heads_add(conn->id, loop, evcon);
   head_cost_add(conn, HTTP_HEAD_CONN_COST);
-  // Over the cap, the oldest clients that have not sent their whole request
-  // (their head or their body) make room for this one, as many as the
-  // connections are over (the rest of the process may have taken more since
-  // the last count), before accepting fails for everybody. Short of them,
-  // the newest goes: the reserve is kept whatever the connections hold.
-  // Other loops make room at the same time, and may count the rest of the
-  // process again meanwhile: what is still over is made room for once more.
-  int64_t over = http_conns_open();
-  for (int round = 0; round < 2 && over > 0; round++) {
-    int posted = 0;
-    shed_for_room(loop, static_cast<size_t>(over), conn->id, &posted);
-    over = http_conns_over();
-  }
-  if (over > 0) {
-    HTTP_BURST_LOG("new connections closed: the connections reach the descriptors kept for the rest of the process");
-    evhttp_connection_free(evcon);
-  } else if (http_conns_wait()) {
-    // The room comes from other loops' closes: the next clients wait in the
-    // backlog for them rather than take the reserve.
-    loop->wait_room = true;
-  }
 }
 
 void http_conn_closed(struct evhttp_connection *, void *arg) {
@@ -350,12 +360,8 @@ void http_conn_closed(struct evhttp_connection *, void *arg) {
   if (conn->body_held > 0) http_bodies().give(conn->id, conn->addr, conn->body_held);
   head_cost_end(conn);
   // Its socket closes once this turn's callbacks have run.
-  loop->unclosed++;
-  if (http_conns_let_go(conn->id)) loop->unclosed_going++;
-  if (!evtimer_pending(loop->settle, nullptr)) {
-    struct timeval now = {0, 0};
-    evtimer_add(loop->settle, &now);
-  }
+  http_loop_unclosed(loop, http_conns_let_go(conn->id));
+  http_addr_share_give(conn->addr);
   loop->svr->addrs->give(conn->addr);
   event_free(conn->deadline);
   loop->conns.erase(conn->evcon);
@@ -391,7 +397,7 @@ void http_conn_accept_failed(http_loop *loop, int err) {
   int pause_ms = STARVED_PAUSE_MS;
   if (err == EMFILE || err == ENFILE) {
     int posted = 0;
-    if (shed_for_room(loop, SHED_BATCH, 0, &posted) > 0)
+    if (shed_for_room(loop, SHED_BATCH, &posted) > 0)
       pause_ms = 0;
     else if (posted > 0)
       pause_ms = SHED_PAUSE_MS;

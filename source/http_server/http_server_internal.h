@@ -133,6 +133,13 @@ class http_addr_counts {
 
 struct http_shed;
 
+// What one client address may hold of something the whole process shares
+// (its body budget, its connections): a quarter, so that however hard one
+// address tries, three quarters stay for the others; never less than least.
+inline int64_t http_addr_share(int64_t whole, int64_t least) {
+  return std::max(least, whole / 4);
+}
+
 // Bytes of request bodies that the connections of the process hold, over
 // all its servers and ports, against one bound: a body is read into memory
 // whole before its handler runs, so many unfinished bodies would otherwise
@@ -190,7 +197,7 @@ class http_body_budget {
   // h has been sent long enough to be judged, and keeps no pace.
   static bool slow(const holder &h, std::chrono::steady_clock::time_point now);
   int64_t limit_locked() const { return std::max(bound_, max_body_); }
-  int64_t share_locked() const { return std::max(max_body_, limit_locked() / 4); }
+  int64_t share_locked() const { return http_addr_share(limit_locked(), max_body_); }
   // The unfinished body to close for self, or null.
   holder *victim(uint64_t self_id, const holder &self, std::chrono::steady_clock::time_point now, uint64_t *id);
 
@@ -414,12 +421,11 @@ struct http_loop {
   struct evconnlistener *listener = nullptr;
   struct event *resume = nullptr;   // sets up the accepted connection, then accepts the next one
   struct event *starved = nullptr;  // ends the pause after accept ran out of descriptors
-  bool wait_room = false;           // its last connection waits for other loops' closes
+  bool slot = false;                // holds a slot for its next accept (http_slot_take)
   struct event *mail = nullptr;     // answers posted by workers, connections to close from other loops
-  // Connections let go whose sockets libevent closes later in this turn,
-  // and those of them taken to be closed: they count until the next turn,
-  // when settle runs, so that a count of the process's descriptors never
-  // takes their sockets for the rest of the process's.
+  // Sockets of connections let go, which libevent closes later in this
+  // turn, and those of them taken to be closed: their slots are given back
+  // at the next turn, when settle runs.
   struct event *settle = nullptr;
   int64_t unclosed = 0, unclosed_going = 0;
   struct bufferevent *accepted = nullptr;
@@ -454,6 +460,14 @@ void http_loop_post_shed(const http_shed &shed);
 void http_conn_setup(http_loop *loop, struct bufferevent *bev);
 // Runs on the loop's thread when accepting failed.
 void http_conn_accept_failed(http_loop *loop, int err);
+// No slot is free for the loop's next accept: hands the oldest connections
+// that have not sent their whole request to their loops to close, as many
+// as the slots are short. Returns whether closes that make room are owed.
+bool http_conn_make_room(http_loop *loop);
+// The socket of a connection libevent let go before the loop set it up, or
+// that the loop let go then, is closed this turn: its slot is given back at
+// the next.
+void http_loop_unclosed(http_loop *loop, bool going);
 // The loop's request on conn has arrived whole.
 void http_conn_request_done(http_conn *conn);
 // conn's reply is on its way (written at the loop's next turn): its body
@@ -474,31 +488,41 @@ void http_loop_conn_gone(http_loop *loop, http_conn *conn);
 // Raises the soft descriptor limit to the hard one, once per process, and
 // sets the reserve from it.
 void http_fd_limit_raise();
-// n more (or fewer) connection loops: each may hold a socket it accepted
-// and has not counted yet.
-void http_accepting_loops(int n);
-// Counts an open connection of the process; returns how many others are
-// to close to make room for it: by how many the connections exceed what
-// they may hold (the limit less the reserve kept for the rest of the
-// process and less what that rest holds, counted again now and then), less
-// those already taken to be closed.
-int64_t http_conns_open();
-// By how many the connections exceed what they may hold once those taken
-// to be closed are; over 0, the newest connection is to close.
-int64_t http_conns_over();
-// True when so many wait to be closed by their loops that the caller's loop
-// is to stop accepting until they are.
-bool http_conns_wait();
-// The connection id is let go: libevent closes its socket once the loop's
-// callbacks of this turn have run. Returns whether it was taken to be
-// closed; it counts, as it did, until http_conns_closed (but not in the
-// count of what the rest of the process holds).
+// Takes a slot for the socket the calling loop accepts next; false when
+// the connections' sockets, and the slots loops hold, are at their cap: the
+// limit less the reserve kept for the rest of the process and less what
+// that rest holds (counted again now and then). The slot is the socket's
+// once accepted, and is given back once the socket is closed
+// (http_conns_closed).
+bool http_slot_take();
+// Gives back a slot its loop holds and no longer accepts with.
+void http_slot_give();
+// How many connections are still to close, beyond those already taken to
+// be closed, before a slot is free.
+int64_t http_slots_short();
+// True while connections taken to be closed to make room are still open.
+bool http_slots_owed();
+// A connection is set up around the socket of a slot.
+void http_conns_set_up();
+// The connection id (0: one never set up) is let go: libevent closes its
+// socket once the loop's callbacks of this turn have run. Returns whether
+// it was taken to be closed; its slot is taken until http_conns_closed.
 bool http_conns_let_go(uint64_t id);
-// n connections let go have had their sockets closed, going of them taken
-// to be closed.
+// n sockets of connections let go (or let go by libevent before they were
+// set up) have been closed, going of them taken to be closed: their slots
+// are free.
 void http_conns_closed(int64_t n, int64_t going);
+// One more socket is to close this turn (see http_loop_unclosed).
+void http_conns_unsettled();
 // The connection id, taken to be closed, stays open: it counts again.
 void http_conns_stay(uint64_t id);
+// How many connections one client address may hold over all the process's
+// ports: its share of the cap (http_addr_share).
+int64_t http_addr_share_now();
+// Counts one more connection from addr; false (nothing counted) when addr
+// holds its share already.
+bool http_addr_share_take(uint32_t addr);
+void http_addr_share_give(uint32_t addr);
 // A new connection's place in the order of accepts (never 0).
 uint64_t http_conn_new_id();
 // The process's connections that have not sent their whole head, oldest
@@ -514,12 +538,13 @@ void http_heads_grow(uint64_t id, size_t n);
 // arrives, oldest first.
 void http_trickles_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon);
 void http_trickles_remove(uint64_t id);
-// Takes up to n of the oldest off both lists (heads and trickles), never
-// spare; from here on they no longer count against the connections' cap.
+// Takes up to n of the oldest off both lists (heads and trickles), none
+// that has been on its list less than a second; from here on the room they
+// make is not made again (http_slots_short).
 // Those of other loops than self are handed to their loops before the
 // lists' lock is let go, so that none of those loops ends meanwhile;
 // *posted counts them. Those of self are returned, for the caller to close.
-std::vector<http_shed> http_sheds_take(size_t n, uint64_t spare, http_loop *self, int *posted);
+std::vector<http_shed> http_sheds_take(size_t n, http_loop *self, int *posted);
 // Called by a loop that ends, after its connections have closed: from here
 // on no other loop hands it anything.
 void http_heads_forget(http_loop *loop);

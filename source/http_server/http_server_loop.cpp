@@ -24,9 +24,10 @@
 namespace {
 
 constexpr ev_ssize_t MAX_HEADERS_SIZE = 64 * 1024;
-// How often a loop that waits for other loops to close connections to make
-// room looks whether they have.
-constexpr int WAIT_ROOM_MS = 2;
+// How often a loop that has no slot for its next accept looks again: soon
+// while closes it asked for are owed, less often while the connections all
+// hold whole requests, which end on their own.
+constexpr int WAIT_ROOM_MS = 2, WAIT_FULL_MS = 20;
 
 // One connection per wake-up: libevent's listener would otherwise accept
 // every pending connection at once and leave the other loops idle. The
@@ -35,13 +36,35 @@ constexpr int WAIT_ROOM_MS = 2;
 struct bufferevent *loop_accepted(struct event_base *base, void *arg) {
   auto *loop = static_cast<http_loop *>(arg);
   evconnlistener_disable(loop->listener);
+  loop->slot = false;  // the accepted socket's now
   event_active(loop->resume, EV_TIMEOUT, 0);
   struct bufferevent *bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
   if (bev != nullptr) {
     bufferevent_incref(bev);
     loop->accepted = bev;
+  } else {
+    // libevent makes the connection's bufferevent itself: the loop never
+    // sees the connection, nor its close. Its socket counts with the rest
+    // of the process from the next count on.
+    http_loop_unclosed(loop, false);
   }
   return bev;
+}
+
+// Accepts the next connection once a slot is free for its socket: the
+// loop waits with the next clients in the backlog rather than take a
+// descriptor of the reserve, however long other work keeps the loops that
+// owe closes from their turn.
+void loop_accept_next(http_loop *loop) {
+  if (!loop->svr->accepting) return;
+  if (!loop->slot) loop->slot = http_slot_take();
+  if (!loop->slot) {
+    int ms = http_conn_make_room(loop) ? WAIT_ROOM_MS : WAIT_FULL_MS;
+    struct timeval tv = {0, ms * 1000};
+    evtimer_add(loop->starved, &tv);
+    return;
+  }
+  evconnlistener_enable(loop->listener);
 }
 
 void loop_resume(evutil_socket_t, short, void *arg) {
@@ -52,17 +75,11 @@ void loop_resume(evutil_socket_t, short, void *arg) {
     loop->accepted = nullptr;
     if (loop->svr->socket->starved.load(std::memory_order_relaxed)) loop->svr->socket->starved = false;
   }
-  if (loop->wait_room) {
-    loop->wait_room = false;
-    struct timeval tv = {0, WAIT_ROOM_MS * 1000};
-    evtimer_add(loop->starved, &tv);
-    return;
-  }
-  if (loop->svr->accepting) evconnlistener_enable(loop->listener);
+  loop_accept_next(loop);
 }
 
-// Runs at the turn after connections were let go, when libevent has
-// closed their sockets.
+// Runs at the turn after sockets were let go, when libevent has closed
+// them.
 void loop_settle(evutil_socket_t, short, void *arg) {
   auto *loop = static_cast<http_loop *>(arg);
   http_conns_closed(loop->unclosed, loop->unclosed_going);
@@ -70,18 +87,8 @@ void loop_settle(evutil_socket_t, short, void *arg) {
 }
 
 // Also how accepting begins, once the server's creator has set its routes.
-// A loop accepts again only once the closes it waits for are done: loops
-// that other work keeps from their turn may owe many, and each accept
-// would otherwise take one more descriptor of the reserve.
 void loop_starved_end(evutil_socket_t, short, void *arg) {
-  auto *loop = static_cast<http_loop *>(arg);
-  if (!loop->svr->accepting) return;
-  if (http_conns_wait()) {
-    struct timeval tv = {0, WAIT_ROOM_MS * 1000};
-    evtimer_add(loop->starved, &tv);
-    return;
-  }
-  evconnlistener_enable(loop->listener);
+  loop_accept_next(static_cast<http_loop *>(arg));
 }
 
 void forget_job(http_pending &p, uint64_t serial) {
@@ -263,15 +270,31 @@ void loop_free(http_loop *loop) {
   // made without close-on-free: the shared socket stays open for the others.
   if (loop->httpd != nullptr) evhttp_free(loop->httpd);
   http_heads_forget(loop);
-  if (loop->accepted != nullptr) bufferevent_decref(loop->accepted);
-  http_conns_closed(loop->unclosed, loop->unclosed_going);
+  if (loop->accepted != nullptr) {
+    bufferevent_decref(loop->accepted);
+    http_conns_unsettled();
+    loop->unclosed++;
+  }
   for (struct event *ev : {loop->resume, loop->starved, loop->mail, loop->settle})
     if (ev != nullptr) event_free(ev);
+  // Runs what libevent still has to close.
   if (loop->base != nullptr) event_base_free(loop->base);
+  http_conns_closed(loop->unclosed, loop->unclosed_going);
+  if (loop->slot) http_slot_give();
   delete loop;
 }
 
 }  // namespace
+
+void http_loop_unclosed(http_loop *loop, bool going) {
+  http_conns_unsettled();
+  loop->unclosed++;
+  if (going) loop->unclosed_going++;
+  if (!evtimer_pending(loop->settle, nullptr)) {
+    struct timeval now = {0, 0};
+    evtimer_add(loop->settle, &now);
+  }
+}
 
 void http_loop_conn_gone(http_loop *loop, http_conn *conn) {
   auto &pending = loop->pending;
@@ -371,7 +394,6 @@ http_loop *http_loop_start(http_svr *svr) {
     loop_free(loop);
     return nullptr;
   }
-  http_accepting_loops(1);
   return loop;
 }
 
@@ -379,7 +401,6 @@ void http_loop_stop(http_loop *loop) {
   event_base_loopexit(loop->base, nullptr);
   if (loop->thr.joinable()) loop->thr.join();
   loop_free(loop);
-  http_accepting_loops(-1);
 }
 
 std::thread::id http_loop_thread(http_loop *loop) {

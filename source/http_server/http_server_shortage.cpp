@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <map>
 #include <unordered_set>
@@ -38,9 +37,12 @@ constexpr int64_t MIN_CONNS = 16;
 // times their own length apart: a count takes a microsecond or so for each
 // descriptor, and at a high limit a loop must not spend its time counting.
 constexpr int64_t COUNT_NEAR_US = 50'000, COUNT_FAR_US = 1'000'000, COUNT_SPACING = 100;
+// Within a reserve of the cap, at most this many slots are taken on one
+// count: a burst of clients would otherwise take the rest of a cap counted
+// before the process's modules opened theirs, faster than any period.
+constexpr int64_t NEAR_TAKES = 8;
 
 std::once_flag s_raise_once;
-std::atomic<int64_t> s_conns{0};
 std::atomic<int64_t> s_limit{0};  // 0: no limit to keep a reserve of
 std::atomic<int64_t> s_reserve{0};
 // The descriptors of the process that are not connections, as last counted.
@@ -49,19 +51,42 @@ std::atomic<int64_t> s_counted_us{std::numeric_limits<int64_t>::min() / 2};
 std::atomic<int64_t> s_count_took_us{0};
 std::atomic<bool> s_counting{false};
 std::atomic<bool> s_count_failed{false};
-std::atomic<int64_t> s_loops{0};
-// Connections taken to be closed to make room and not closed yet: they no
-// longer count against the cap, or every accept until their loops close
-// them would take more.
+std::atomic<int64_t> s_near_takes{0};  // slots taken near the cap since the last count
+// The connections' sockets that may be open, and the slots loops hold for
+// the socket they accept next: a slot is taken before the accept and given
+// back only once the socket is closed, so the connections never hold more
+// than the cap, however the loops' accepts and closes interleave.
+std::atomic<int64_t> s_slots{0};
+// Sockets of connections set up, and of them those let go, ever: those
+// set up before a count began and not let go before it ended were open
+// throughout it, whatever else came and went meanwhile.
+std::atomic<int64_t> s_set_up{0};
+std::atomic<int64_t> s_let_go{0};
+// Sockets let go (or let go by libevent) whose slots are not given back
+// yet; and whether the last count met some, which it took for the rest's.
+std::atomic<int64_t> s_unsettled{0};
+std::atomic<bool> s_count_loose{false};
+// Connections taken to be closed to make room and not closed yet: the room
+// they make is not made again for the next accept.
 std::atomic<int64_t> s_going{0};
-// Connections let go whose closes are not yet counted (http_conns_closed):
-// their sockets may already be closed, while the connections still count.
-std::atomic<int64_t> s_closing{0};
 std::atomic<uint64_t> s_next_id{0};
+
+// A connection that has not sent its whole request is closed to make room
+// only once it has been at it this long: a client's head or body may be on
+// its way just after the accept, or just after the head, and closing it
+// then would only make room for the next client to be closed in its turn,
+// while those that hold their connections with whole requests stay.
+constexpr auto SHED_AFTER = std::chrono::seconds(1);
 
 struct head_entry {
   http_shed shed;
   int64_t bytes = 0;
+  std::chrono::steady_clock::time_point since;  // its accept
+};
+
+struct trickle_entry {
+  http_shed shed;
+  std::chrono::steady_clock::time_point since;  // the end of its head
 };
 
 std::mutex s_lists_lock;
@@ -69,7 +94,7 @@ std::mutex s_lists_lock;
 // run while the process exits.
 auto &s_heads = *new std::map<uint64_t, head_entry>;
 int64_t s_head_bytes = 0;
-auto &s_trickles = *new std::map<uint64_t, http_shed>;
+auto &s_trickles = *new std::map<uint64_t, trickle_entry>;
 auto &s_going_ids = *new std::unordered_set<uint64_t>;
 
 void forget_head(std::map<uint64_t, head_entry>::iterator it) {
@@ -109,56 +134,42 @@ int64_t count_descriptors() {
 }
 
 // Counts what the rest of the process holds: all its descriptors less the
-// connections. A connection's socket is open a little before it is counted
-// (at most one a loop), so the rest may seem larger than it is by that
-// much, never smaller. A connection let go counts until its socket is
-// closed: a loop that closes many at once would otherwise make the rest
-// seem larger by all of them, and the cap would close new clients. Between
-// their sockets' close and that count, though, the list no longer holds
-// them while the connections still do: the rest would seem smaller by all
-// of them, and the cap let that many more connections take the reserve. So
-// connections let go count as closed here, which errs the other way for
-// the moment until their close is counted.
-void count_others() {
-  if (s_counting.exchange(true)) return;  // another loop counts now
+// connections' sockets that were surely open while the list was read. A
+// socket accepted and not yet set up, or let go and not yet closed, counts
+// with the rest for that count: the rest may so seem larger than it is for
+// a while, never smaller.
+// False when another loop counts now.
+bool count_others() {
+  if (s_counting.exchange(true)) return false;
   int64_t start = now_us();
-  int64_t closing_before = s_closing.load();
-  int64_t before = s_conns.load();
+  int64_t set_up = s_set_up.load();
   int64_t all = count_descriptors();
-  int64_t after = s_conns.load();
-  int64_t closing = std::max(closing_before, s_closing.load());
+  int64_t let_go = s_let_go.load();
+  s_count_loose = s_unsettled.load() > 0;
+  s_near_takes = 0;
   s_counted_us = start;
   s_count_took_us = now_us() - start;
-  if (all >= 0 && std::abs(after - before) <= s_loops.load()) {
-    s_others = std::max<int64_t>(0, all - std::max<int64_t>(0, std::min(before, after) - closing));
-  } else if (all >= 0) {
-    // Many connections came or went while the list was read (the thread
-    // may have waited for a processor): which of them it holds is not
-    // known, and the fewer would take up to all of them for the rest of the
-    // process. The count keeps only what the rest surely holds.
-    s_others = std::max(s_others.load(), all - std::max(before, after));
+  if (all >= 0) {
+    s_others = std::max<int64_t>(0, all - std::max<int64_t>(0, set_up - let_go));
   } else if (errno != EMFILE && errno != ENFILE && !s_count_failed.exchange(true)) {
     OS_LOG_E("descriptors of the process not counted (/proc/self/fd: %s): the reserve counts only the connections",
              strerror(errno));
   }
   s_counting = false;
+  return true;
 }
 
-// How many connections may wait for other loops to close them to make room:
-// at the cap every new connection closes an old one, most of them on
-// another loop, which does so at its next turn.
-int64_t closing_room() {
-  return std::max(s_loops.load(std::memory_order_relaxed), s_reserve.load(std::memory_order_relaxed) / 2);
-}
-
-// The connections the process may hold: the limit less the reserve and
-// what the rest of the process holds, less a socket for each loop (one it
-// has accepted and not counted yet, or one it keeps while it waits for
-// room), and less the room for connections that wait to be closed.
+// The sockets the connections may hold: the limit less the reserve and
+// what the rest of the process holds.
 int64_t conn_cap(int64_t limit) {
-  return std::max(MIN_CONNS, limit - s_reserve.load(std::memory_order_relaxed) -
-                                 s_others.load(std::memory_order_relaxed) - s_loops.load(std::memory_order_relaxed) -
-                                 closing_room());
+  return std::max(MIN_CONNS,
+                  limit - s_reserve.load(std::memory_order_relaxed) - s_others.load(std::memory_order_relaxed));
+}
+
+// Open connections per client address, over every port of the process.
+http_addr_counts &addr_conns() {
+  static http_addr_counts &counts = *new http_addr_counts;
+  return counts;
 }
 
 }  // namespace
@@ -192,56 +203,94 @@ void http_fd_limit_raise() {
   });
 }
 
-void http_accepting_loops(int n) {
-  s_loops += n;
-}
-
-int64_t http_conns_open() {
-  int64_t conns = ++s_conns;
+bool http_slot_take() {
+  int64_t slots = s_slots.load();
   int64_t limit = s_limit.load(std::memory_order_relaxed);
-  if (limit == 0) return 0;
+  if (limit == 0) {
+    ++s_slots;
+    return true;
+  }
+  int64_t reserve = s_reserve.load(std::memory_order_relaxed);
   int64_t cap = conn_cap(limit);
-  bool near = conns - s_going.load(std::memory_order_relaxed) + s_reserve.load(std::memory_order_relaxed) >= cap;
+  bool near = slots + reserve >= cap;
   int64_t age = now_us() - s_counted_us.load(std::memory_order_relaxed);
   int64_t period = std::max(near ? COUNT_NEAR_US : COUNT_FAR_US, COUNT_SPACING * s_count_took_us.load());
-  if (age >= std::min(COUNT_FAR_US, period)) {
-    count_others();
+  // A count that took sockets about to close for the rest's is made again
+  // sooner once they hold the connections back: a loop that closed many at
+  // once would otherwise keep new clients waiting, or close unfinished
+  // ones, for nothing.
+  bool loose = slots >= cap && s_count_loose.load(std::memory_order_relaxed) &&
+               age >= COUNT_SPACING * s_count_took_us.load(std::memory_order_relaxed);
+  bool spent = near && s_near_takes.load() >= NEAR_TAKES;
+  if (age >= std::min(COUNT_FAR_US, period) || loose || spent) {
+    // Near the cap a slot waits for the count another loop makes.
+    if (!count_others() && near) return false;
     cap = conn_cap(limit);
+    near = slots + reserve >= cap;
   }
-  return conns - s_going.load() - cap;
+  while (slots < cap) {
+    if (s_slots.compare_exchange_weak(slots, slots + 1)) {
+      if (near) ++s_near_takes;
+      return true;
+    }
+  }
+  return false;
 }
 
-int64_t http_conns_over() {
-  int64_t limit = s_limit.load(std::memory_order_relaxed);
-  return limit == 0 ? 0 : s_conns.load() - s_going.load() - conn_cap(limit);
+void http_slot_give() {
+  --s_slots;
 }
 
-bool http_conns_wait() {
+int64_t http_slots_short() {
   int64_t limit = s_limit.load(std::memory_order_relaxed);
-  // Without closes owed the wait would not end: the newest connections go
-  // instead (http_conns_over).
-  return limit != 0 && s_going.load() > 0 && s_conns.load() > conn_cap(limit) + closing_room();
+  return limit == 0 ? 0 : s_slots.load() + 1 - s_going.load() - conn_cap(limit);
+}
+
+bool http_slots_owed() {
+  return s_going.load() > 0;
+}
+
+void http_conns_set_up() {
+  ++s_set_up;
 }
 
 bool http_conns_let_go(uint64_t id) {
-  ++s_closing;
-  if (s_going.load() == 0) return false;
+  ++s_let_go;
+  if (id == 0 || s_going.load() == 0) return false;
   std::lock_guard lock(s_lists_lock);
   return s_going_ids.erase(id) > 0;
 }
 
 void http_conns_closed(int64_t n, int64_t going) {
-  // Their sockets are closed: the connections first, or for a moment those
-  // open would seem more than they are and a new one be closed.
-  s_conns -= n;
-  s_closing -= n;
+  // The slots first: for a moment the room still owed would otherwise be
+  // made again.
+  s_slots -= n;
   s_going -= going;
+  s_unsettled -= n;
+}
+
+void http_conns_unsettled() {
+  ++s_unsettled;
 }
 
 void http_conns_stay(uint64_t id) {
   if (s_going.load() == 0) return;
   std::lock_guard lock(s_lists_lock);
   if (s_going_ids.erase(id) > 0) --s_going;
+}
+
+int64_t http_addr_share_now() {
+  int64_t limit = s_limit.load(std::memory_order_relaxed);
+  return limit == 0 ? std::numeric_limits<int>::max() : http_addr_share(conn_cap(limit), MIN_CONNS);
+}
+
+bool http_addr_share_take(uint32_t addr) {
+  return addr_conns().take(addr,
+                           static_cast<int>(std::min<int64_t>(http_addr_share_now(), std::numeric_limits<int>::max())));
+}
+
+void http_addr_share_give(uint32_t addr) {
+  addr_conns().give(addr);
 }
 
 uint64_t http_conn_new_id() {
@@ -251,7 +300,7 @@ uint64_t http_conn_new_id() {
 bool http_heads_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon) {
   std::lock_guard lock(s_lists_lock);
   try {
-    s_heads.emplace(id, head_entry{http_shed{loop, evcon, id, HTTP_STAGE_HEAD}, 0});
+    s_heads.emplace(id, head_entry{http_shed{loop, evcon, id, HTTP_STAGE_HEAD}, 0, std::chrono::steady_clock::now()});
     return true;
   } catch (...) {
     return false;
@@ -285,7 +334,8 @@ void http_heads_grow(uint64_t id, size_t n) {
 void http_trickles_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon) {
   std::lock_guard lock(s_lists_lock);
   try {
-    s_trickles.emplace(id, http_shed{loop, evcon, id, HTTP_STAGE_BODY});
+    s_trickles.emplace(id,
+                       trickle_entry{http_shed{loop, evcon, id, HTTP_STAGE_BODY}, std::chrono::steady_clock::now()});
   } catch (...) {
     // Not kept: its request deadline still ends it.
   }
@@ -296,7 +346,7 @@ void http_trickles_remove(uint64_t id) {
   s_trickles.erase(id);
 }
 
-std::vector<http_shed> http_sheds_take(size_t n, uint64_t spare, http_loop *self, int *posted) {
+std::vector<http_shed> http_sheds_take(size_t n, http_loop *self, int *posted) {
   std::vector<http_shed> own;
   *posted = 0;
   try {
@@ -304,12 +354,11 @@ std::vector<http_shed> http_sheds_take(size_t n, uint64_t spare, http_loop *self
   } catch (...) {
     return own;
   }
+  auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(s_lists_lock);
   auto head = s_heads.begin();
   auto body = s_trickles.begin();
   while (own.size() + static_cast<size_t>(*posted) < n) {
-    if (head != s_heads.end() && head->first == spare) ++head;
-    if (body != s_trickles.end() && body->first == spare) ++body;
     bool heads_left = head != s_heads.end(), bodies_left = body != s_trickles.end();
     if (!heads_left && !bodies_left) break;
     http_shed shed;
@@ -317,10 +366,19 @@ std::vector<http_shed> http_sheds_take(size_t n, uint64_t spare, http_loop *self
     // sent its head yet, and must not go before one that has trickled for
     // long.
     if (heads_left && (!bodies_left || head->first < body->first)) {
+      if (now - head->second.since < SHED_AFTER) {
+        // Those after it were accepted later still.
+        head = s_heads.end();
+        continue;
+      }
       shed = head->second.shed;
       forget_head(head++);
     } else {
-      shed = body->second;
+      if (now - body->second.since < SHED_AFTER) {
+        ++body;
+        continue;
+      }
+      shed = body->second.shed;
       body = s_trickles.erase(body);
     }
     try {
@@ -344,5 +402,5 @@ void http_heads_forget(http_loop *loop) {
     auto cur = it++;
     if (cur->second.shed.loop == loop) forget_head(cur);
   }
-  std::erase_if(s_trickles, [loop](const auto &entry) { return entry.second.loop == loop; });
+  std::erase_if(s_trickles, [loop](const auto &entry) { return entry.second.shed.loop == loop; });
 }

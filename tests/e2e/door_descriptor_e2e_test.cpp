@@ -100,16 +100,18 @@ std::pair<int, std::string> ask(const char *from, int port, const std::string &r
   return {std::atoi(reply.c_str() + 9), reply.substr(end + 4)};
 }
 
-// Connections that send a whole POST head and then a body byte a second,
-// from a few addresses, `per_addr` each. One the service closed is opened
-// again: the service meets them at every moment of the test.
-class Tricklers {
+// Connections that each send `request`, from a few addresses, `per_addr`
+// each; with `trickle`, a byte a second after it. One the service closed
+// (answered, or closed at once) is opened again: the service meets them at
+// every moment of the test.
+class Holders {
  public:
-  Tricklers(int port, std::vector<std::string> from, int per_addr) : port_(port), from_(std::move(from)) {
+  Holders(int port, std::vector<std::string> from, int per_addr, std::string request, bool trickle)
+      : port_(port), from_(std::move(from)), request_(std::move(request)), trickle_(trickle) {
     fds_.assign(from_.size() * static_cast<size_t>(per_addr), -1);
     thread_ = std::thread([this] { run(); });
   }
-  ~Tricklers() {
+  ~Holders() {
     stop_ = true;
     thread_.join();
     for (int fd : fds_)
@@ -119,7 +121,6 @@ class Tricklers {
 
  private:
   void run() {
-    const std::string head = "POST /doorserver/open HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\nx";
     auto last_byte = std::chrono::steady_clock::now();
     while (!stop_) {
       for (size_t i = 0; i < fds_.size() && !stop_; i++) {
@@ -131,9 +132,9 @@ class Tricklers {
           reopened_++;
         }
         fd = zovtest::load_connect(port_, from_[i % from_.size()].c_str());
-        if (fd >= 0) send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (fd >= 0) send(fd, request_.data(), request_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       }
-      if (std::chrono::steady_clock::now() - last_byte >= 1s) {
+      if (trickle_ && std::chrono::steady_clock::now() - last_byte >= 1s) {
         for (int fd : fds_)
           if (fd >= 0) send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         last_byte = std::chrono::steady_clock::now();
@@ -144,11 +145,22 @@ class Tricklers {
 
   int port_;
   std::vector<std::string> from_;
+  std::string request_;
+  bool trickle_;
   std::vector<int> fds_;
   std::atomic<bool> stop_{false};
   std::atomic<int> reopened_{0};
   std::thread thread_;
 };
+
+// The first line of text that holds what, or "".
+std::string line_of(const std::string &text, const std::string &what) {
+  size_t at = text.find(what);
+  if (at == std::string::npos) return "";
+  size_t start = text.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return text.substr(start, text.find('\n', at) - start);
+}
 
 // Threads that run until the scope ends, however it ends.
 class Running {
@@ -169,6 +181,42 @@ class Running {
   std::vector<std::thread> threads_;
 };
 
+// The service of svc with ctrl as its door controller c1, in
+// door_site_process at fd_limit descriptors, once the controller is online;
+// null (the failure added) when it is not. *port: the service's port.
+std::unique_ptr<SiteChild> start_site(zovtest::ServiceFolder &svc, gt_sim::Controller &ctrl, int fd_limit, int *port) {
+  svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/></root>");
+  svc.write("other_config.json", R"({"http_server":{"max_thr":16,"timeout":30}})");
+  svc.write("libs_config.json", R"({"door_libs":[{"type":12,"name":"zovgt"}]})");
+  svc.write("door_config.json", R"({"door_ctrls":[{"ctrl_id":"c1","type":12,"ip":"127.0.0.1","port":)" +
+                                    std::to_string(ctrl.port()) + R"(,"pro_type":0}]})");
+  // Another program may take the port between the helper's choice and the
+  // service's bind: the start then fails, and is tried on another port.
+  std::unique_ptr<SiteChild> site;
+  for (int attempt = 0; attempt < 3 && site == nullptr; attempt++) {
+    *port = zovtest::listen_port();
+    if (*port == 0) break;
+    svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(*port) + ",\"reboot\":0}");
+    site = std::make_unique<SiteChild>(svc, fd_limit);
+    if (!site->started()) site.reset();
+  }
+  if (site == nullptr) {
+    ADD_FAILURE() << "the service did not start: " << zovtest::read_file(svc.path("site.err"));
+    return nullptr;
+  }
+  if (!ctrl.wait_accepted(1, 30s)) {
+    ADD_FAILURE() << "the controller's link was never made";
+    return nullptr;
+  }
+  const std::string online = zovtest::closing_request("GET", "/doorserver/onlinestatus");
+  if (!wait_until([&] { return ask("127.0.0.1", *port, online).second.find("\"status\": 1") != std::string::npos; },
+                  30s)) {
+    ADD_FAILURE() << "the controller never came online";
+    return nullptr;
+  }
+  return site;
+}
+
 }  // namespace
 
 // At soft = hard = 256 the service holds about 40 descriptors at rest; the
@@ -184,29 +232,11 @@ TEST(DoorDescriptors, TrickledBodiesAndWholeRequestsLeaveTheReserveToTheProcess)
   gt_sim::Controller ctrl;
   ASSERT_TRUE(ctrl.start_tcp());
   zovtest::ServiceFolder svc;
-  svc.write("config.xml", "<?xml version=\"1.0\"?><root><http/><door/></root>");
-  svc.write("other_config.json", R"({"http_server":{"max_thr":16,"timeout":30}})");
-  svc.write("libs_config.json", R"({"door_libs":[{"type":12,"name":"zovgt"}]})");
-  svc.write("door_config.json", R"({"door_ctrls":[{"ctrl_id":"c1","type":12,"ip":"127.0.0.1","port":)" +
-                                    std::to_string(ctrl.port()) + R"(,"pro_type":0}]})");
-  // Another program may take the port between the helper's choice and the
-  // service's bind: the start then fails, and is tried on another port.
-  std::unique_ptr<SiteChild> site;
   int port = 0;
-  for (int attempt = 0; attempt < 3 && site == nullptr; attempt++) {
-    port = zovtest::listen_port();
-    ASSERT_NE(port, 0);
-    svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(port) + ",\"reboot\":0}");
-    site = std::make_unique<SiteChild>(svc, kLimit);
-    if (!site->started()) site.reset();
-  }
-  ASSERT_NE(site, nullptr) << zovtest::read_file(svc.path("site.err"));
+  std::unique_ptr<SiteChild> site = start_site(svc, ctrl, kLimit, &port);
+  ASSERT_NE(site, nullptr);
   const std::string log_path = svc.path("log/zov.log");
-  ASSERT_TRUE(ctrl.wait_accepted(1, 30s));
   const std::string online = zovtest::closing_request("GET", "/doorserver/onlinestatus");
-  ASSERT_TRUE(
-      wait_until([&] { return ask("127.0.0.1", port, online).second.find("\"status\": 1") != std::string::npos; }, 30s))
-      << "the controller never came online";
   const int at_rest = site->descriptors();
 
   // The process's descriptors, as often as they can be read, until the end.
@@ -220,7 +250,8 @@ TEST(DoorDescriptors, TrickledBodiesAndWholeRequestsLeaveTheReserveToTheProcess)
 
   {
     // Five addresses' trickled bodies, more than the port can hold...
-    Tricklers slow(port, {"127.0.0.40", "127.0.0.41", "127.0.0.42", "127.0.0.43", "127.0.0.44"}, 60);
+    Holders slow(port, {"127.0.0.40", "127.0.0.41", "127.0.0.42", "127.0.0.43", "127.0.0.44"}, 60,
+                 "POST /doorserver/open HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\nx", true);
     // ...and whole requests from several others, each on a connection of
     // its own, all along.
     std::atomic<int> whole_sent{0};
@@ -258,14 +289,86 @@ TEST(DoorDescriptors, TrickledBodiesAndWholeRequestsLeaveTheReserveToTheProcess)
   }
   watch.reset();
 
-  // Over the limit less the reserve only for moments, and by a few: sockets
-  // libevent closes at its loop's next turn after their connections were
-  // let go (many on a busy machine), a file a handler reads, the count's
-  // own descriptor. The old cap took the process to its limit.
+  // Over the limit less the reserve only by what the rest of the process
+  // opened since it was last counted (a file a handler reads, the count's
+  // own descriptor): the connections' sockets never exceed their cap. The
+  // old cap took the process to its limit, and on a busy machine now and
+  // then still did.
   EXPECT_LE(most, kLimit - kReserve / 2) << at_rest << " at rest";
   const std::string log = zovtest::read_file(log_path);
   EXPECT_EQ(log.find("Too many open files"), std::string::npos)
-      << zovtest::count_of(log, "Too many open files") << " lines say so";
+      << zovtest::count_of(log, "Too many open files")
+      << " lines say so, the first: " << line_of(log, "Too many open files");
   EXPECT_EQ(zovtest::read_file(svc.path("site.err")).find("Sanitizer"), std::string::npos)
       << zovtest::read_file(svc.path("site.err"));
+}
+
+// At 256 descriptors one address that held 200 door opens to a controller
+// that never answers took every connection the process may hold (its own
+// cap per address, 256, is above them all): a third of the other clients'
+// new connections were closed at once. One address now holds at most a
+// share of them, a quarter, and so does each of a few addresses together:
+// the others' requests are all answered, and the process stays within its
+// limit less the reserve. Five addresses fill every connection together:
+// the others' clients then wait in the backlog for one to end, and are
+// answered.
+TEST(DoorDescriptors, OpensHeldByAFewAddressesLeaveConnectionsToTheOthers) {
+  constexpr int kLimit = 256, kReserve = kLimit / 8;
+  struct Case {
+    const char *name;
+    std::vector<std::string> from;
+    int per_addr;
+    bool at_share;  // each address meets its share before they fill the cap
+  };
+  const Case cases[] = {
+      {"one address", {"127.0.0.50"}, 200, true},
+      {"three addresses", {"127.0.0.51", "127.0.0.52", "127.0.0.53"}, 100, true},
+      {"five addresses", {"127.0.0.54", "127.0.0.55", "127.0.0.56", "127.0.0.57", "127.0.0.58"}, 60, false},
+  };
+  const std::string open =
+      zovtest::closing_request("POST", "/doorserver/open", R"({"ctrl_id":"c1","door_no":0,"time":5})");
+  const std::string config = zovtest::closing_request("GET", "/config");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    gt_sim::Controller ctrl;
+    ASSERT_TRUE(ctrl.start_tcp());
+    zovtest::ServiceFolder svc;
+    int port = 0;
+    std::unique_ptr<SiteChild> site = start_site(svc, ctrl, kLimit, &port);
+    ASSERT_NE(site, nullptr);
+    // The service logs out a controller silent for 31 s.
+    ctrl.send_status_every(5s);
+    ctrl.set_reply_all(gt_sim::Reply::kSilent);
+    const std::string log_path = svc.path("log/zov.log");
+    const int at_rest = site->descriptors();
+
+    std::atomic<int> most{0};
+    auto watch = std::make_unique<Running>();
+    watch->start([&] {
+      int now = site->descriptors();
+      if (now > most) most = now;
+      os_sleep(1);
+    });
+    int answered = 0;
+    const int asked = 20;
+    {
+      Holders opens(port, c.from, c.per_addr, open, false);
+      // The service meets them for a while: those beyond the share are
+      // closed at once, and the peer's share of the workers refuses more.
+      ASSERT_TRUE(wait_until([&] { return opens.reopened() >= 300; }, 60s)) << opens.reopened() << " opens closed";
+      for (int i = 0; i < asked; i++) answered += ask("127.0.0.3", port, config).first == 200 ? 1 : 0;
+    }
+    watch.reset();
+    EXPECT_EQ(answered, asked) << "of the other address's /config";
+    EXPECT_LE(most, kLimit - kReserve / 2) << at_rest << " at rest";
+    const std::string log = zovtest::read_file(log_path);
+    if (c.at_share) {
+      EXPECT_NE(log.find("holds its share of the connections"), std::string::npos);
+    }
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos)
+        << zovtest::count_of(log, "Too many open files")
+        << " lines say so, the first: " << line_of(log, "Too many open files");
+    EXPECT_EQ(zovtest::read_file(svc.path("site.err")).find("Sanitizer"), std::string::npos)
+        << zovtest::read_file(svc.path("site.err"));
+  }
 }
