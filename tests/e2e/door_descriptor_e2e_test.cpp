@@ -181,6 +181,27 @@ class Running {
   std::vector<std::thread> threads_;
 };
 
+// The most descriptors the site process held, read as often as they can be
+// until stop().
+class PeakDescriptors {
+ public:
+  explicit PeakDescriptors(SiteChild &site) {
+    run_->start([this, &site] {
+      int now = site.descriptors();
+      if (now > most_) most_ = now;
+      os_sleep(1);
+    });
+  }
+  int stop() {
+    run_.reset();
+    return most_;
+  }
+
+ private:
+  std::atomic<int> most_{0};
+  std::unique_ptr<Running> run_ = std::make_unique<Running>();
+};
+
 // The service of svc with ctrl as its door controller c1, in
 // door_site_process at fd_limit descriptors, once the controller is online;
 // null (the failure added) when it is not. *port: the service's port.
@@ -239,14 +260,7 @@ TEST(DoorDescriptors, TrickledBodiesAndWholeRequestsLeaveTheReserveToTheProcess)
   const std::string online = zovtest::closing_request("GET", "/doorserver/onlinestatus");
   const int at_rest = site->descriptors();
 
-  // The process's descriptors, as often as they can be read, until the end.
-  std::atomic<int> most{0};
-  auto watch = std::make_unique<Running>();
-  watch->start([&] {
-    int now = site->descriptors();
-    if (now > most) most = now;
-    os_sleep(1);
-  });
+  auto watch = std::make_unique<PeakDescriptors>(*site);
 
   {
     // Five addresses' trickled bodies, more than the port can hold...
@@ -287,7 +301,7 @@ TEST(DoorDescriptors, TrickledBodiesAndWholeRequestsLeaveTheReserveToTheProcess)
       EXPECT_EQ(ask("127.0.0.3", port, config).first, 200);
     }
   }
-  watch.reset();
+  const int most = watch->stop();
 
   // Over the limit less the reserve only by what the rest of the process
   // opened since it was last counted (a file a handler reads, the count's
@@ -342,13 +356,7 @@ TEST(DoorDescriptors, OpensHeldByAFewAddressesLeaveConnectionsToTheOthers) {
     const std::string log_path = svc.path("log/zov.log");
     const int at_rest = site->descriptors();
 
-    std::atomic<int> most{0};
-    auto watch = std::make_unique<Running>();
-    watch->start([&] {
-      int now = site->descriptors();
-      if (now > most) most = now;
-      os_sleep(1);
-    });
+    auto watch = std::make_unique<PeakDescriptors>(*site);
     int answered = 0;
     const int asked = 20;
     {
@@ -358,7 +366,7 @@ TEST(DoorDescriptors, OpensHeldByAFewAddressesLeaveConnectionsToTheOthers) {
       ASSERT_TRUE(wait_until([&] { return opens.reopened() >= 300; }, 60s)) << opens.reopened() << " opens closed";
       for (int i = 0; i < asked; i++) answered += ask("127.0.0.3", port, config).first == 200 ? 1 : 0;
     }
-    watch.reset();
+    const int most = watch->stop();
     EXPECT_EQ(answered, asked) << "of the other address's /config";
     EXPECT_LE(most, kLimit - kReserve / 2) << at_rest << " at rest";
     const std::string log = zovtest::read_file(log_path);
