@@ -317,8 +317,9 @@ ALARM_BUSSINESS_API int32_t alarm_bussiness_alarm_confirm(int32_t /*reserved*/, 
       hash_lock(s_hash_table);
       hash_entry_t *e = hash_find(s_hash_table, &key, sizeof key);
       EvInfo info{};
-      if (e && entry_ok(e)) memcpy(&info, hash_get_value(e), sizeof info);
-      if (e && entry_ok(e) && info.type == type && info.time == time) {
+      if (e && !entry_ok(e)) e = nullptr;
+      if (e) memcpy(&info, hash_get_value(e), sizeof info);
+      if (e && info.type == type && info.time == time) {
         hash_del(s_hash_table, e);
         OS_LOG_I("hash_del is success");
       }

@@ -1,5 +1,6 @@
 // The two message-queue links (general and alarm queue), their threads, the
 // confirmation listener and the callbacks that send on them.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -313,21 +314,22 @@ int start_link_thread(std::atomic<int> &state, os_thread_func fn, const char *fa
 // alarms open a line for each would bury the log: the run is announced once,
 // and the broadcasts it cost are counted into one line when the login is
 // back. Broadcasts come from the modules' threads, hence the lock.
+// A broadcast while logged in, with nothing counted, takes no lock.
 std::mutex s_unsent_lock;
-uint64_t s_unsent = 0;
+std::atomic<uint64_t> s_unsent{0};
 
 void note_broadcast_login(bool logged_in) {
+  if (logged_in && s_unsent.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard<std::mutex> g(s_unsent_lock);
   if (!logged_in) {
-    if (s_unsent++ == 0)
+    if (s_unsent.fetch_add(1, std::memory_order_relaxed) == 0)
       OS_LOG_I(
           "!client_sdk_is_login: broadcasts are not sent until the platform is logged in; their count is logged then");
     return;
   }
-  if (s_unsent == 0) return;
-  OS_LOG_I("the platform is logged in again; broadcasts not sent meanwhile: %llu",
-           static_cast<unsigned long long>(s_unsent));
-  s_unsent = 0;
+  const uint64_t n = s_unsent.exchange(0, std::memory_order_relaxed);
+  if (n == 0) return;
+  OS_LOG_I("the platform is logged in again; broadcasts not sent meanwhile: %llu", static_cast<unsigned long long>(n));
 }
 
 const svr_mq_ops k_real_mq = {
@@ -449,6 +451,5 @@ void svr_manager_reset_links_for_test() {
   s_is_alarm_rabbitmq.store(0);
   s_mq_state.store(LINK_DOWN);
   s_alarm_state.store(LINK_DOWN);
-  std::lock_guard<std::mutex> g(s_unsent_lock);
-  s_unsent = 0;
+  s_unsent.store(0);
 }
