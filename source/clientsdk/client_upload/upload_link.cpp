@@ -82,6 +82,7 @@ upload_push upload_push_chunk(upload_common *up, std::vector<uint8_t> &buf, int 
     return upload_push::stopped;
   }
   *len = chunk.size();
+  upload_window_keep(up->sent_window.get(), std::move(chunk));
   return upload_push::sent;
 }
 
