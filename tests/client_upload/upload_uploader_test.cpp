@@ -59,6 +59,17 @@ class UploaderUpload : public UploadTest {
       if (ls[i].conn != conn) n += ls[i].received_size;
     return n;
   }
+  // Waits until a link after the first `before` is accepted or the upload
+  // ended with its refusal; true for the first.
+  bool resumes(handle_qk fd, size_t before) {
+    wait(
+        [&] {
+          auto ls = up.brief_links();
+          return (ls.size() > before && ls.back().accepted) || !msgs(fd, UPLOAD2_MSG_REFUSED).empty();
+        },
+        60000);
+    return msgs(fd, UPLOAD2_MSG_REFUSED).empty();
+  }
   // What every link took.
   uint64_t held_all() const {
     uint64_t n = 0;
@@ -384,6 +395,7 @@ TEST_F(UploaderUpload, QueuedZipGoesOnAfterLinksCutWithDataInFlight) {
     fast_ticks();
     ASSERT_TRUE(wait([&] { return up.link_count() > before; }));
     slow_ticks();
+    ASSERT_TRUE(resumes(fd, size_t(before))) << "the uploader's count lies among the bytes kept";
     conn = going_on_link(
                size_t(before), [&](int c) { return up.send_count(c, true_count(c)); }, 0)
                .conn;
@@ -448,13 +460,14 @@ TEST_F(UploaderUpload, ResumedCountMustLieAmongTheQueuedBytesKept) {
     ASSERT_TRUE(wait([&] { return up.link_count() > n + 1; }));
     slow_ticks();
     if (!c.goes_on) {
-      ASSERT_TRUE(wait_msg(fd, UPLOAD2_MSG_REFUSED));
+      ASSERT_FALSE(resumes(fd, size_t(n + 1)));
       auto m = msgs(fd, UPLOAD2_MSG_REFUSED);
       EXPECT_EQ(le32(std::vector<uint8_t>(m[0].data.begin(), m[0].data.end()), 0), uint32_t(QK_ERROR_SEND_CMD));
       EXPECT_FALSE(up.last(0x8006).accepted) << "nothing goes on the new link";
       EXPECT_EQ(client_sdk_stop_upload2(fd), 1);
       continue;
     }
+    ASSERT_TRUE(resumes(fd, size_t(n + 1)));
     going_on_link(
         size_t(n + 1), [&](int k) { return up.send_count(k, c.count); }, 0);
     if (!c.file) {
