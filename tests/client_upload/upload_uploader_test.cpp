@@ -2,6 +2,8 @@
 // resumption from the uploader's count, task uploads with their check and
 // stop texts on a short login, and face-library zips that end at 100 %.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -378,6 +380,10 @@ TEST_F(UploaderUpload, QueuedZipGoesOnAfterLinksCutWithDataInFlight) {
   client_obj_ref ref(client_upload_acquire(fd, CLIENT_NET_TYPE_UPLOAD2));
   NetUpload2 *u = static_cast<NetUpload2 *>(ref.obj);
   ASSERT_NE(u, nullptr);
+  auto log_dir = std::filesystem::temp_directory_path() / ("upload-log-" + std::to_string(getpid()));
+  std::filesystem::create_directories(log_dir);
+  log_set_path(log_dir.c_str());
+  log_start("upload", 1);
   int conn = accepted_link().conn;
   ASSERT_TRUE(up.send_count(conn, 0));
   for (int round = 1; round <= 2; round++) {
@@ -389,6 +395,11 @@ TEST_F(UploaderUpload, QueuedZipGoesOnAfterLinksCutWithDataInFlight) {
     sim.hold_reading(conn, true);
     ASSERT_TRUE(wait([&] { return u->read_size >= base + got(conn) + (2u << 20); }, 60000))
         << "in flight: " << u->read_size - base - got(conn);
+    // The second time the link's queue is full first, and the sender holds
+    // a chunk in its send retry when the link goes.
+    if (round == 2) {
+      ASSERT_TRUE(sender_stands(u, [] {}));
+    }
     cut(conn);
     ASSERT_TRUE(wait_msg(fd, UPLOAD2_MSG_LINK_LOST, size_t(round)));
     const int before = up.link_count();
@@ -411,8 +422,19 @@ TEST_F(UploaderUpload, QueuedZipGoesOnAfterLinksCutWithDataInFlight) {
   EXPECT_TRUE(held_in_order() == data) << "the uploader holds what was queued, in order";
   ASSERT_TRUE(up.send_count(conn, total));
   ASSERT_TRUE(wait([&] { return client_sdk_get_upload2_pos(fd) == -1; }));  // full: it ends by itself
-  std::lock_guard<std::mutex> g(u->sent_window->mu);
-  EXPECT_TRUE(u->sent_window->chunks.empty()) << "counted bytes are given back";
+  {
+    std::lock_guard<std::mutex> g(u->sent_window->mu);
+    EXPECT_TRUE(u->sent_window->chunks.empty()) << "counted bytes are given back";
+  }
+  // The sender's tries on the lost link are a line and a count, not a line
+  // every 10 ms until the link is replaced.
+  std::ifstream f(log_dir / "upload.log");
+  std::string line;
+  int send_lines = 0;
+  while (std::getline(f, line))
+    if (line.find("err == QK_ERROR_TCP_SEND_ERR") != std::string::npos) send_lines++;
+  std::filesystem::remove_all(log_dir);
+  EXPECT_LE(send_lines, 4);
 }
 
 // Where the uploader's count may put a new link: anywhere among the queued

@@ -89,7 +89,9 @@ void *upload2_file_thread(void *arg) {
   std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
   if (up->read_size < up->up_size) {
     OS_LOG_I("netup->read_size < netup->up_size");
-    up->read_size = up->up_size.load();
+    // A file is read from where the count puts it; queued bytes cannot be
+    // skipped, so a count ahead of them moves nothing.
+    if (!up->upload_data_lst) up->read_size = up->up_size.load();
   }
   while (up->running) {
     if (up->head.status != CLIENT_NET_STATUS_OK || up->read_size >= up->file_size) {
