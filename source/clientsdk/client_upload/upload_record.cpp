@@ -104,13 +104,13 @@ void *upload_file_thread(void *arg) {
       continue;
     }
     int pause = speed == 0 ? 3 : speed == 1 ? 50 : speed == 2 ? 200 : 1;
-    // Nothing to send now (queue empty): wait.
     // Queued bytes go out only as far as a lost link could resume them.
     uint64_t left = std::min(upload_left(up->total, up->file_read_size), upload_window_room(up->sent_window.get()));
     if (left == 0) {
       upload_nap(up, 100);
       continue;
     }
+    // Nothing to send now (queue empty): wait.
     size_t len = 0;
     upload_push r = upload_push_chunk(up, buf, 10, left, &len);
     if (r == upload_push::empty) continue;
@@ -324,7 +324,7 @@ void client_upload_timer_pass() {
         else
           gap = up->upload_data_lst && taken != 0;
         if (gap) {
-          OS_LOG_E("queued data behind the server's count: the upload ends");
+          OS_LOG_E("the server's count lies outside the queued data kept: the upload ends");
           up->refused = 1;
         }
       }
