@@ -218,6 +218,65 @@ TEST_F(RecordUpload, QueuedDataTheServerLostEndsTheUpload) {
   EXPECT_EQ(client_sdk_stop_upload(fd), 1);
 }
 
+// Queued data to the media server, which resumes at its count: a link cut
+// with data in flight goes on from the count the server last reported, as
+// long as the bytes since are still kept; a count beyond what went out ends
+// the upload (34, 0x01000019).
+TEST_F(RecordUpload, QueuedDataToTheMediaServerResumesAtItsCount) {
+  up.set_auto_data(false);
+  struct Case {
+    const char *name;
+    uint64_t count;
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"a count below what went out", 100000, true},
+      {"a count of nothing yet", 0, true},
+      {"all that went out", 300000, true},
+      {"a count beyond what went out", 300001, false},
+  };
+  const size_t total = 400000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    slow_ticks();
+    const size_t n = size_t(up.link_count());
+    std::string data = pattern(total, unsigned(n + 1));
+    handle_qk fd = create(nullptr, MODULE_VOD, total);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(client_sdk_upload_data(fd, data.data(), 300000), 300000);
+    const int conn = accepted_link(n + 1).conn;
+    ASSERT_TRUE(up.send_record_data(conn, "", 10, 0, 0));
+    ASSERT_TRUE(wait([&] { return up.last(0x8005).received_size >= 300000; }));
+    ASSERT_TRUE(up.send_record_data(conn, "", 30, 0, c.count));
+    ASSERT_TRUE(up.send_record_data(conn, "", 31));  // handled after the count
+    ASSERT_TRUE(wait([&] { return client_sdk_get_upload_pos(fd) == 31; }));
+    sim.cut_link(conn);
+    fast_ticks();
+    ASSERT_TRUE(wait([&] { return size_t(up.link_count()) > n + 1 || !msgs(fd, UPLOAD_MSG_REFUSED).empty(); }));
+    slow_ticks();
+    if (!c.goes_on) {
+      auto m = msgs(fd, UPLOAD_MSG_REFUSED);
+      ASSERT_EQ(m.size(), 1u);
+      EXPECT_EQ(le32(std::vector<uint8_t>(m[0].data.begin(), m[0].data.end()), 0), uint32_t(QK_ERROR_SEND_CMD));
+      EXPECT_EQ(size_t(up.link_count()), n + 1) << "not requested again";
+      EXPECT_EQ(client_sdk_stop_upload(fd), 1);
+      continue;
+    }
+    ASSERT_TRUE(msgs(fd, UPLOAD_MSG_REFUSED).empty());
+    zovsim::UploadLink l2 = going_on_link(
+        n + 1, [&](int k) { return up.send_record_data(k, "", 40, 0, c.count); }, 0);
+    EXPECT_EQ(le64(l2.attrs[3], 12), c.count) << "the request made again names the count";
+    ASSERT_EQ(client_sdk_upload_data(fd, data.data() + 300000, 100000), 100000);
+    zovsim::UploadLink last;
+    ASSERT_TRUE(wait([&] {
+      last = up.last(0x8005);
+      return last.received_size >= total - c.count;
+    }));
+    EXPECT_TRUE(last.received == data.substr(c.count)) << "the new link goes on at the count";
+    EXPECT_EQ(client_sdk_stop_upload(fd), 1);
+  }
+}
+
 TEST_F(RecordUpload, SpeedClassThreeSendsTheNoticeAndPauseHoldsData) {
   up.set_auto_data(false);
   handle_qk fd = create(nullptr, 1, 1000000);

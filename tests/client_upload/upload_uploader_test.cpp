@@ -1,6 +1,12 @@
 // Uploader uploads against the platform simulator: the request record, the
 // resumption from the uploader's count, task uploads with their check and
 // stop texts on a short login, and face-library zips that end at 100 %.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
 #include "upload_fixture.h"
 
 namespace {
@@ -21,6 +27,102 @@ class UploaderUpload : public UploadTest {
     return out;
   }
   std::string reply = R"({"ret":0})";
+
+  // Bytes the uploader took on one link.
+  size_t got(int conn) const {
+    for (auto &l : up.brief_links())
+      if (l.conn == conn) return l.received_size;
+    return 0;
+  }
+  // Cuts a link as a lost network does: what it did not take is gone.
+  void cut(int conn) {
+    {
+      std::lock_guard<std::mutex> g(cut_mu);
+      cut_conns.insert(conn);
+    }
+    sim.cut_link(conn);
+  }
+  // The count the uploader truly holds when a new link asks: what the links
+  // of the upload before it took (from the `first`th link the receivers saw
+  // on), one after the other, once those the library ended itself (not cut)
+  // have handed over all they carried.
+  uint64_t true_count(int conn, size_t first = 0) {
+    auto settled = [&] {
+      std::lock_guard<std::mutex> g(cut_mu);
+      auto ls = up.brief_links();
+      for (size_t i = first; i < ls.size(); i++)
+        if (ls[i].conn != conn && !ls[i].closed && cut_conns.count(ls[i].conn) == 0) return false;
+      return true;
+    };
+    wait(settled, 20000);
+    uint64_t n = 0;
+    auto ls = up.brief_links();
+    for (size_t i = first; i < ls.size(); i++)
+      if (ls[i].conn != conn) n += ls[i].received_size;
+    return n;
+  }
+  // Waits until a link after the first `before` is accepted or the upload
+  // ended with its refusal; true for the first.
+  bool resumes(handle_qk fd, size_t before) {
+    wait(
+        [&] {
+          auto ls = up.brief_links();
+          return (ls.size() > before && ls.back().accepted) || !msgs(fd, UPLOAD2_MSG_REFUSED).empty();
+        },
+        60000);
+    return msgs(fd, UPLOAD2_MSG_REFUSED).empty();
+  }
+  // What every link took.
+  uint64_t held_all() const {
+    uint64_t n = 0;
+    for (auto &l : up.brief_links()) n += l.received_size;
+    return n;
+  }
+  // The uploader's data package with its count, every 300 ms while called.
+  void keep_counting(int conn, uint64_t count) {
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_count) return;
+    up.send_count(conn, count);
+    next_count = now + std::chrono::milliseconds(300);
+  }
+  // What every link took, one after the other.
+  std::string held_in_order() const {
+    std::string out;
+    for (auto &l : up.brief_links()) out += up.received(l.conn);
+    return out;
+  }
+  // A face-library zip of queued data, announced as `size` bytes.
+  handle_qk queued_zip(size_t size) {
+    vs_upload_param p = param("");
+    std::string zip = R"({"filename":"faces.zip","file_size":)" + std::to_string(size) + "}";
+    return client_sdk_uploader_upload_file(&p, 1, zip.c_str());
+  }
+  // Queues data in blocks of an odd size, so that chunks cut across them.
+  static bool queue(handle_qk fd, const std::string &data, size_t from, size_t to) {
+    for (size_t at = from; at < to; at += 300007) {
+      int n = int(std::min<size_t>(300007, to - at));
+      if (client_sdk_upload2_data(fd, data.data() + at, n) != n) return false;
+    }
+    return true;
+  }
+  // Waits until the sender stands: the count it sent unchanged for a while.
+  bool sender_stands(NetUpload2 *u, const std::function<void()> &meanwhile) {
+    uint64_t last = UINT64_MAX;
+    return wait(
+        [&] {
+          meanwhile();
+          uint64_t now = u->read_size;
+          bool still = now == last;
+          last = now;
+          usleep(200 * 1000);
+          return still;
+        },
+        60000);
+  }
+
+  std::mutex cut_mu;
+  std::set<int> cut_conns;
+  std::chrono::steady_clock::time_point next_count{};
 };
 
 TEST_F(UploaderUpload, FileRecordDataAndProgress) {
@@ -261,6 +363,279 @@ TEST_F(UploaderUpload, ChunkHeldInTheSendRetryIsNotLostWhenAskedAgain) {
   std::string first = up.received(stuck);
   EXPECT_TRUE(first == data.substr(0, first.size())) << "the stuck link got what it got in order";
   client_sdk_stop_upload2(fd);  // a zip whose count is full may have ended itself
+}
+
+// A link cut while data flows loses what was in its queue and sockets; the
+// uploader answers the new link with the count it truly holds. The upload
+// goes on from there, also after a second cut, and what the uploader holds
+// in the end is what was queued, byte for byte.
+TEST_F(UploaderUpload, QueuedZipGoesOnAfterLinksCutWithDataInFlight) {
+  up.set_auto_data(false);
+  up.set_count_answer([this](int conn) { return true_count(conn); });
+  const size_t total = 24u << 20;
+  handle_qk fd = queued_zip(total);
+  ASSERT_NE(fd, -1);
+  std::string data = pattern(total, 8);
+  ASSERT_TRUE(queue(fd, data, 0, total));
+  client_obj_ref ref(client_upload_acquire(fd, CLIENT_NET_TYPE_UPLOAD2));
+  NetUpload2 *u = static_cast<NetUpload2 *>(ref.obj);
+  ASSERT_NE(u, nullptr);
+  auto log_dir = std::filesystem::temp_directory_path() / ("upload-log-" + std::to_string(getpid()));
+  std::filesystem::create_directories(log_dir);
+  log_set_path(log_dir.c_str());
+  log_start("upload", 1);
+  int conn = accepted_link().conn;
+  ASSERT_TRUE(up.send_count(conn, 0));
+  for (int round = 1; round <= 2; round++) {
+    SCOPED_TRACE(round);
+    const uint64_t base = true_count(conn);
+    // Some data reaches the uploader; then it stops reading, and what
+    // follows piles up in the link's queue and the sockets.
+    ASSERT_TRUE(wait([&] { return got(conn) >= (1u << 20); }, 60000));
+    sim.hold_reading(conn, true);
+    ASSERT_TRUE(wait([&] { return u->read_size >= base + got(conn) + (2u << 20); }, 60000))
+        << "in flight: " << u->read_size - base - got(conn);
+    // The second time the link's queue is full first, and the sender holds
+    // a chunk in its send retry when the link goes.
+    if (round == 2) {
+      ASSERT_TRUE(sender_stands(u, [] {}));
+    }
+    cut(conn);
+    ASSERT_TRUE(wait_msg(fd, UPLOAD2_MSG_LINK_LOST, size_t(round)));
+    const int before = up.link_count();
+    fast_ticks();
+    ASSERT_TRUE(wait([&] { return up.link_count() > before; }));
+    slow_ticks();
+    ASSERT_TRUE(resumes(fd, size_t(before))) << "the uploader's count lies among the bytes kept";
+    conn = going_on_link(
+               size_t(before), [&](int c) { return up.send_count(c, true_count(c)); }, 0)
+               .conn;
+  }
+  ASSERT_TRUE(wait(
+      [&] {
+        keep_counting(conn, held_all());
+        return held_all() >= total || !msgs(fd, UPLOAD2_MSG_REFUSED).empty();
+      },
+      120000));
+  ASSERT_TRUE(msgs(fd, UPLOAD2_MSG_REFUSED).empty());
+  EXPECT_EQ(held_all(), total);
+  EXPECT_TRUE(held_in_order() == data) << "the uploader holds what was queued, in order";
+  ASSERT_TRUE(up.send_count(conn, total));
+  ASSERT_TRUE(wait([&] { return client_sdk_get_upload2_pos(fd) == -1; }));  // full: it ends by itself
+  {
+    std::lock_guard<std::mutex> g(u->sent_window->mu);
+    EXPECT_TRUE(u->sent_window->chunks.empty()) << "counted bytes are given back";
+  }
+  // The sender's tries on the lost link are a line and a count, not a line
+  // every 10 ms until the link is replaced.
+  std::ifstream f(log_dir / "upload.log");
+  std::string line;
+  int send_lines = 0;
+  while (std::getline(f, line))
+    if (line.find("err == QK_ERROR_TCP_SEND_ERR") != std::string::npos) send_lines++;
+  std::filesystem::remove_all(log_dir);
+  EXPECT_LE(send_lines, 4);
+}
+
+// Where the uploader's count may put a new link: anywhere among the queued
+// bytes kept, from its last confirmed count to all that went out; outside
+// them the upload ends with its refusal (0x01000019). A file seeks to any
+// count, as before.
+TEST_F(UploaderUpload, ResumedCountMustLieAmongTheQueuedBytesKept) {
+  up.set_auto_data(false);
+  struct Case {
+    const char *name;
+    bool file;
+    uint64_t count;
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"at the last confirmed count", false, 100000, true},
+      {"a byte below it", false, 99999, false},
+      {"at all that went out", false, 300000, true},
+      {"a byte beyond it", false, 300001, false},
+      {"a file, below the last confirmed count", true, 99999, true},
+  };
+  const size_t total = 400000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    slow_ticks();
+    const int n = up.link_count();
+    up.set_count_answer([this, n, c](int) -> uint64_t { return up.link_count() > n + 1 ? c.count : 0; });
+    std::string data = pattern(total, unsigned(3 + n));
+    handle_qk fd;
+    if (c.file) {
+      std::string path = write_file("edge-" + std::to_string(n) + ".bin", data);
+      fd = client_sdk_upload2_file("UPL", "", "", "CS", "127.0.0.1", uint16_t(sim.port()), "DS", path.c_str(), "d", 0);
+    } else {
+      fd = queued_zip(total);
+      ASSERT_TRUE(queue(fd, data, 0, 300000));
+    }
+    ASSERT_NE(fd, -1);
+    const int conn = accepted_link(size_t(n + 1)).conn;
+    ASSERT_TRUE(up.send_count(conn, 0));
+    ASSERT_TRUE(wait([&] { return got(conn) >= (c.file ? total : 300000); }));
+    ASSERT_TRUE(up.send_count(conn, 100000));
+    ASSERT_TRUE(wait([&] { return client_sdk_get_upload2_pos(fd) == 25; }));
+    cut(conn);
+    fast_ticks();
+    ASSERT_TRUE(wait([&] { return up.link_count() > n + 1; }));
+    slow_ticks();
+    if (!c.goes_on) {
+      ASSERT_FALSE(resumes(fd, size_t(n + 1)));
+      auto m = msgs(fd, UPLOAD2_MSG_REFUSED);
+      EXPECT_EQ(le32(std::vector<uint8_t>(m[0].data.begin(), m[0].data.end()), 0), uint32_t(QK_ERROR_SEND_CMD));
+      EXPECT_FALSE(up.last(0x8006).accepted) << "nothing goes on the new link";
+      EXPECT_EQ(client_sdk_stop_upload2(fd), 1);
+      continue;
+    }
+    ASSERT_TRUE(resumes(fd, size_t(n + 1)));
+    going_on_link(
+        size_t(n + 1), [&](int k) { return up.send_count(k, c.count); }, 0);
+    if (!c.file) {
+      ASSERT_TRUE(queue(fd, data, 300000, total));
+    }
+    zovsim::UploadLink last;
+    ASSERT_TRUE(wait([&] {
+      last = up.last(0x8006);
+      return last.received_size >= total - c.count;
+    }));
+    EXPECT_TRUE(last.received == data.substr(c.count)) << "the new link goes on at the count";
+    EXPECT_TRUE(msgs(fd, UPLOAD2_MSG_REFUSED).empty());
+    EXPECT_EQ(client_sdk_stop_upload2(fd), 1);
+  }
+  up.set_count_answer(nullptr);
+}
+
+// While the uploader counts nothing new, queued data goes out only as far
+// as a lost link could resume it; a count lets as much more go as it
+// confirms, and what it confirms is given back.
+TEST_F(UploaderUpload, UncountedQueuedDataStopsAtTheBoundOfWhatIsKept) {
+  up.set_auto_data(false);
+  up.set_count_answer([this](int conn) { return true_count(conn); });
+  const size_t total = UPLOAD_WINDOW_MAX + (4u << 20);
+  handle_qk fd = queued_zip(total);
+  ASSERT_NE(fd, -1);
+  std::string data = pattern(total, 12);
+  ASSERT_TRUE(queue(fd, data, 0, total));
+  client_obj_ref ref(client_upload_acquire(fd, CLIENT_NET_TYPE_UPLOAD2));
+  NetUpload2 *u = static_cast<NetUpload2 *>(ref.obj);
+  ASSERT_NE(u, nullptr);
+  const int conn = accepted_link().conn;
+  // The uploader answers, but holds nothing new: its count stays at 0.
+  ASSERT_TRUE(wait(
+      [&] {
+        keep_counting(conn, 0);
+        return got(conn) >= UPLOAD_WINDOW_MAX;
+      },
+      60000));
+  ASSERT_TRUE(sender_stands(u, [&] { keep_counting(conn, 0); }));
+  EXPECT_EQ(u->read_size.load(), UPLOAD_WINDOW_MAX);
+  EXPECT_EQ(got(conn), UPLOAD_WINDOW_MAX);
+  const uint64_t more = 1u << 20;
+  ASSERT_TRUE(wait(
+      [&] {
+        keep_counting(conn, more);
+        return got(conn) >= UPLOAD_WINDOW_MAX + more;
+      },
+      60000));
+  ASSERT_TRUE(sender_stands(u, [&] { keep_counting(conn, more); }));
+  EXPECT_EQ(u->read_size.load(), UPLOAD_WINDOW_MAX + more);
+  EXPECT_EQ(got(conn), UPLOAD_WINDOW_MAX + more);
+  {
+    std::lock_guard<std::mutex> g(u->sent_window->mu);
+    EXPECT_EQ(u->sent_window->from, more);
+    size_t kept = 0;
+    for (auto &ch : u->sent_window->chunks) kept += ch.size();
+    EXPECT_LE(kept - u->sent_window->front_done, UPLOAD_WINDOW_MAX);
+  }
+  ASSERT_TRUE(wait(
+      [&] {
+        keep_counting(conn, got(conn));
+        return got(conn) >= total;
+      },
+      60000));
+  EXPECT_EQ(up.link_count(), 1);
+  EXPECT_TRUE(up.received(conn) == data);
+  ASSERT_TRUE(up.send_count(conn, total));
+  ASSERT_TRUE(wait([&] { return client_sdk_get_upload2_pos(fd) == -1; }));
+  std::lock_guard<std::mutex> g(u->sent_window->mu);
+  EXPECT_TRUE(u->sent_window->chunks.empty()) << "counted bytes are given back";
+}
+
+// An upload closed while it resumes, from its own callback or from another
+// thread: the close ends it once, and nothing of it runs on.
+TEST_F(UploaderUpload, ClosedWhileItResumes) {
+  up.set_auto_data(false);
+  struct Case {
+    const char *name;
+    int at;  // the message the close comes on
+    bool other_thread;
+  };
+  const Case cases[] = {
+      {"from the request's callback", UPLOAD2_MSG_REQUESTED, false},
+      {"from the answer's callback", UPLOAD2_MSG_ANSWERED, false},
+      {"from another thread as the request goes out", UPLOAD2_MSG_REQUESTED, true},
+      {"from another thread as the answer comes", UPLOAD2_MSG_ANSWERED, true},
+  };
+  struct Closer {
+    Closer(Recorder *r, int msg, bool other) : rec(r), at(msg), other_thread(other) {}
+    Recorder *rec;
+    int at;
+    bool other_thread;
+    std::atomic<bool> armed{false};
+    std::atomic<int> result{-1};
+    std::atomic<bool> launched{false};
+    std::thread th;
+    ~Closer() {
+      if (th.joinable()) th.join();
+    }
+    static int cb(handle_qk fd, int msg, void *data, int len, intptr_t usr) {
+      Closer *c = reinterpret_cast<Closer *>(usr);
+      Recorder::callback(fd, msg, data, len, reinterpret_cast<intptr_t>(c->rec));
+      if (msg != c->at || !c->armed.exchange(false)) return 1;
+      if (c->other_thread) {
+        c->th = std::thread([c, fd] { c->result = client_sdk_stop_upload2(fd); });
+        c->launched = true;
+      } else {
+        c->result = client_sdk_stop_upload2(fd);
+      }
+      return 1;
+    }
+  };
+  const size_t total = 400000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    slow_ticks();
+    const int n = up.link_count();
+    up.set_count_answer([this, n](int conn) { return true_count(conn, size_t(n)); });
+    handle_qk fd = queued_zip(total);
+    ASSERT_NE(fd, -1);
+    Closer closer(&rec, c.at, c.other_thread);
+    // Stopped before the closer goes, also when the case fails.
+    struct StopAtEnd {
+      handle_qk fd;
+      ~StopAtEnd() { client_sdk_stop_upload2(fd); }
+    } stop_at_end{fd};
+    ASSERT_EQ(client_sdk_set_mess_callback_ex(fd, Closer::cb, reinterpret_cast<intptr_t>(&closer)), 1);
+    std::string data = pattern(total, 20);
+    ASSERT_TRUE(queue(fd, data, 0, 300000));
+    const int conn = accepted_link(size_t(n + 1)).conn;
+    ASSERT_TRUE(up.send_count(conn, 0));
+    ASSERT_TRUE(wait([&] { return got(conn) >= 100000; }));
+    sim.hold_reading(conn, true);
+    closer.armed = true;
+    cut(conn);
+    fast_ticks();
+    ASSERT_TRUE(wait([&] { return closer.result != -1 && closer.launched == c.other_thread; }, 30000));
+    if (c.other_thread) closer.th.join();
+    slow_ticks();
+    EXPECT_EQ(closer.result, 1);
+    EXPECT_EQ(client_sdk_get_upload2_pos(fd), -1);
+    EXPECT_EQ(client_sdk_stop_upload2(fd), 0) << "closed once";
+    EXPECT_TRUE(msgs(fd, UPLOAD2_MSG_REFUSED).empty());
+  }
+  up.set_count_answer(nullptr);
 }
 
 TEST_F(UploaderUpload, BadFileArgumentsAreRefused) {

@@ -61,6 +61,35 @@ std::vector<uint8_t> upload_read_chunk(FILE *fp, upload_queue *q, uint64_t left 
 // position moves back over it, so that the next chunk holds it again.
 void upload_unread_chunk(FILE *fp, upload_queue *q, std::vector<uint8_t> &&chunk);
 
+// Queued bytes that went out and that the peer has not counted yet. Once a
+// chunk is in the link's queue or the sockets it is gone from the data
+// queue, and a lost link drops what had not reached the peer: a new link
+// goes on from any count the peer holds among these bytes.
+struct upload_window {
+  std::mutex mu;
+  std::deque<std::vector<uint8_t>> chunks;
+  uint64_t from = 0;      // the highest count confirmed: the first byte kept
+  uint64_t to = 0;        // the end of what went out
+  size_t front_done = 0;  // bytes of the front chunk below `from`
+};
+// The most a window keeps: what can be in flight, the link's queue (256
+// packages of a chunk, 4 MiB) and the socket buffers of both ends (Linux's
+// default ceilings: 4 MiB to send, 6 MiB to receive). The sender waits at it
+// for the peer's count, so what cannot be resumed is never sent.
+#define UPLOAD_WINDOW_MAX (uint64_t(16) << 20)
+
+// Keeps a chunk that went out.
+void upload_window_keep(upload_window *w, std::vector<uint8_t> &&chunk);
+// The peer holds `count` bytes: what lies below it is freed (never more than
+// went out; a count below one confirmed before frees nothing).
+void upload_window_confirm(upload_window *w, uint64_t count);
+// Bytes the sender may still send before the peer counts more.
+uint64_t upload_window_room(upload_window *w);
+// A new link goes on at `count`: false when the window does not hold it.
+// Else the bytes from `count` on go back to the queue's front, in order,
+// and the window starts again at `count`.
+bool upload_window_resume(upload_window *w, upload_queue *q, uint64_t count);
+
 // ---- objects --------------------------------------------------------------
 
 // What every upload kind keeps about its link and sender.
@@ -92,6 +121,9 @@ struct upload_common : client_object {
   std::mutex mutex;
   int retry_ticks = 0;  // timer thread only
   std::unique_ptr<upload_queue> upload_data_lst;
+  // With a data queue whose sent bytes can be resumed: chunks that went out
+  // are kept here until the peer counts them.
+  std::unique_ptr<upload_window> sent_window;
 };
 
 struct NetUpload : upload_common {

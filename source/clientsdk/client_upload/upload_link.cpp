@@ -43,17 +43,26 @@ void upload_close_file(upload_common *up) {
 }
 
 bool upload_send_until_out(upload_common *up, MpPackage *pkg, int retry_ms) {
+  // A lost link fails every try until the timer replaces it: the first
+  // failure is logged at once, the others counted in one line at the end.
+  int failed = 0;
+  bool out = false;
   for (;;) {
-    if (ms_send_package(up->mslink.load(), pkg)) return true;
+    if (ms_send_package(up->mslink.load(), pkg)) {
+      out = true;
+      break;
+    }
     int err = ms_get_last_error();
     if (err == QK_ERROR_TCP_SEND_ERR) {
       mslink_t *link = up->mslink.load();
       if (link != nullptr) ms_timeout(link);
-      OS_LOG_E("err == QK_ERROR_TCP_SEND_ERR");
+      if (failed++ == 0) OS_LOG_E("err == QK_ERROR_TCP_SEND_ERR");
     }
-    if (!up->running) return false;
+    if (!up->running) break;
     os_sleep(retry_ms);
   }
+  if (failed > 1) OS_LOG_E("err == QK_ERROR_TCP_SEND_ERR: %d tries of one package", failed);
+  return out;
 }
 
 upload_push upload_push_chunk(upload_common *up, std::vector<uint8_t> &buf, int retry_ms, uint64_t left, size_t *len) {
@@ -82,6 +91,7 @@ upload_push upload_push_chunk(upload_common *up, std::vector<uint8_t> &buf, int 
     return upload_push::stopped;
   }
   *len = chunk.size();
+  upload_window_keep(up->sent_window.get(), std::move(chunk));
   return upload_push::sent;
 }
 

@@ -2,6 +2,8 @@
 // lookups, link-event routing, the data queue and the chunk reader.
 #include <string.h>
 
+#include <algorithm>
+
 #include "client_module_timer.h"
 #include "client_modules.h"
 #include "upload_internal.h"
@@ -154,6 +156,64 @@ void upload_unread_chunk(FILE *fp, upload_queue *q, std::vector<uint8_t> &&chunk
     q->front_used = 0;
   }
   q->blocks.push_front(std::move(chunk));
+}
+
+// ---- window of sent, uncounted queued bytes --------------------------------
+
+void upload_window_keep(upload_window *w, std::vector<uint8_t> &&chunk) {
+  if (w == nullptr || chunk.empty()) return;
+  std::lock_guard<std::mutex> g(w->mu);
+  w->to += chunk.size();
+  w->chunks.push_back(std::move(chunk));
+}
+
+namespace {
+
+void window_confirm_locked(upload_window *w, uint64_t count) {
+  uint64_t upto = std::min(count, w->to);
+  while (w->from < upto) {
+    std::vector<uint8_t> &front = w->chunks.front();
+    uint64_t n = std::min<uint64_t>(front.size() - w->front_done, upto - w->from);
+    w->front_done += size_t(n);
+    w->from += n;
+    if (w->front_done == front.size()) {
+      w->chunks.pop_front();
+      w->front_done = 0;
+    }
+  }
+}
+
+}  // namespace
+
+void upload_window_confirm(upload_window *w, uint64_t count) {
+  if (w == nullptr) return;
+  std::lock_guard<std::mutex> g(w->mu);
+  window_confirm_locked(w, count);
+}
+
+uint64_t upload_window_room(upload_window *w) {
+  if (w == nullptr) return UINT64_MAX;
+  std::lock_guard<std::mutex> g(w->mu);
+  uint64_t kept = w->to - w->from;
+  return kept < UPLOAD_WINDOW_MAX ? UPLOAD_WINDOW_MAX - kept : 0;
+}
+
+bool upload_window_resume(upload_window *w, upload_queue *q, uint64_t count) {
+  if (w == nullptr || q == nullptr) return false;
+  std::lock_guard<std::mutex> g(w->mu);
+  if (count < w->from || count > w->to) return false;
+  window_confirm_locked(w, count);
+  // Given back from the last chunk to the first, each in front of the one
+  // after it, so the queue holds them in the order they were taken.
+  while (!w->chunks.empty()) {
+    std::vector<uint8_t> chunk = std::move(w->chunks.back());
+    w->chunks.pop_back();
+    if (w->chunks.empty() && w->front_done > 0) chunk.erase(chunk.begin(), chunk.begin() + long(w->front_done));
+    upload_unread_chunk(nullptr, q, std::move(chunk));
+  }
+  w->front_done = 0;
+  w->to = count;
+  return true;
 }
 
 // ---- data exports -----------------------------------------------------------

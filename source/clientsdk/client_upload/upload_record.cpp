@@ -4,6 +4,8 @@
 #include <json-c/json.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "media_frames.h"
 #include "upload_internal.h"
 
@@ -102,9 +104,15 @@ void *upload_file_thread(void *arg) {
       continue;
     }
     int pause = speed == 0 ? 3 : speed == 1 ? 50 : speed == 2 ? 200 : 1;
+    // Queued bytes go out only as far as a lost link could resume them.
+    uint64_t left = std::min(upload_left(up->total, up->file_read_size), upload_window_room(up->sent_window.get()));
+    if (left == 0) {
+      upload_nap(up, 100);
+      continue;
+    }
     // Nothing to send now (queue empty): wait.
     size_t len = 0;
-    upload_push r = upload_push_chunk(up, buf, 10, upload_left(up->total, up->file_read_size), &len);
+    upload_push r = upload_push_chunk(up, buf, 10, left, &len);
     if (r == upload_push::empty) continue;
     if (r != upload_push::sent) break;
     up->file_read_size += len;
@@ -202,7 +210,11 @@ void client_upload_on_data(NetUpload *up, MpPackage *pkg) {
     std::lock_guard<std::mutex> g(up->mutex);
     up->speed = int(v);
   }
-  if (mp_attr_data_len(pkg->attr[3]) >= 8) up->server_size = upload_get_u64(mp_attr_data(pkg->attr[3]));
+  if (mp_attr_data_len(pkg->attr[3]) >= 8) {
+    uint64_t count = upload_get_u64(mp_attr_data(pkg->attr[3]));
+    upload_window_confirm(up->sent_window.get(), count);
+    up->server_size = count;
+  }
   uint8_t *a0 = pkg->attr[0];
   int n = mp_attr_data_len(a0);
   if (n <= 0 || mp_attr_data(a0)[n - 1] != 0) return;
@@ -302,12 +314,17 @@ void client_upload_timer_pass() {
         if (link != nullptr) ms_stop_res(link);
         upload_close_file(up);
         up->retry_ticks = 0;
-        // Queued bytes were taken from the queue when sent: unless the server
-        // holds all of them, going on would leave a gap, so the upload ends.
+        // Queued bytes were taken from the queue when sent. Resumed at the
+        // server's count, those it has not counted are still kept and go
+        // out again; otherwise, or at a count outside them, going on would
+        // leave a gap or send bytes twice, so the upload ends.
         uint64_t taken = up->file_read_size;
-        gap = up->upload_data_lst && taken != 0 && !(up->module == MODULE_VOD && up->server_size == taken);
+        if (up->sent_window)
+          gap = !upload_window_resume(up->sent_window.get(), up->upload_data_lst.get(), up->server_size);
+        else
+          gap = up->upload_data_lst && taken != 0;
         if (gap) {
-          OS_LOG_E("queued data behind the server's count: the upload ends");
+          OS_LOG_E("the server's count lies outside the queued data kept: the upload ends");
           up->refused = 1;
         }
       }
@@ -393,6 +410,9 @@ CLIENT_API handle_qk client_sdk_upload3_file_ex(const char *dev_id, const char *
     up->upload_data_lst = std::make_unique<upload_queue>();
   }
   up->module = module;
+  // Only the media server resumes at its count; elsewhere a request made
+  // again starts from the start, which queued data cannot.
+  if (up->upload_data_lst && module == MODULE_VOD) up->sent_window = std::make_unique<upload_window>();
 
   // The request describes the file as sized now; the copy kept for requests
   // made again keeps the caller's size.

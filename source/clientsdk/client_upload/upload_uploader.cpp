@@ -4,6 +4,8 @@
 #include <json-c/json.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "json_text.h"
 #include "media_frames.h"
 #include "upload_internal.h"
@@ -87,15 +89,23 @@ void *upload2_file_thread(void *arg) {
   std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
   if (up->read_size < up->up_size) {
     OS_LOG_I("netup->read_size < netup->up_size");
-    up->read_size = up->up_size.load();
+    // A file is read from where the count puts it; queued bytes cannot be
+    // skipped, so a count ahead of them moves nothing.
+    if (!up->upload_data_lst) up->read_size = up->up_size.load();
   }
   while (up->running) {
     if (up->head.status != CLIENT_NET_STATUS_OK || up->read_size >= up->file_size) {
       upload_nap(up, 10);
       continue;
     }
+    // Queued bytes go out only as far as a lost link could still resume.
+    uint64_t left = std::min(upload_left(up->file_size, up->read_size), upload_window_room(up->sent_window.get()));
+    if (left == 0) {
+      upload_nap(up, 10);
+      continue;
+    }
     size_t len = 0;
-    upload_push r = upload_push_chunk(up, buf, 10, upload_left(up->file_size, up->read_size), &len);
+    upload_push r = upload_push_chunk(up, buf, 10, left, &len);
     if (r == upload_push::empty || r == upload_push::build_failed) continue;
     if (r != upload_push::sent) break;
     up->read_size += len;
@@ -123,9 +133,18 @@ void on_answer(NetUpload2 *up, MpPackage *pkg) {
     std::lock_guard<std::mutex> g(up->thread_mu);
     if (up->mslink.load() == nullptr || up->closing) return;
     if (up->upload_data_lst) {
-      // Queued bytes were taken when sent: the upload goes on only from
-      // exactly what was taken.
-      if (!up->thread_live && count != up->read_size) gap = true;
+      // Queued bytes were taken when sent; those the uploader has not
+      // counted are still kept, and the upload goes on from its count
+      // among them. A count outside them would leave a gap or send bytes
+      // twice.
+      if (!up->thread_live) {
+        if (upload_window_resume(up->sent_window.get(), up->upload_data_lst.get(), count)) {
+          up->read_size = count;
+          up->up_size = count;
+        } else {
+          gap = true;
+        }
+      }
     } else if (!up->thread_live && up->src_fp == nullptr) {
       char path[UPLOAD_PATH_LEN];
       if (!checked_utf8(up->src_file, path)) {
@@ -151,7 +170,7 @@ void on_answer(NetUpload2 *up, MpPackage *pkg) {
     }
   }
   if (gap) {
-    OS_LOG_E("queued data behind the uploader's count: the upload ends");
+    OS_LOG_E("the uploader's count lies outside the queued data kept: the upload ends");
     upload_notify_ended(up, UPLOAD2_MSG_REFUSED);
     return;
   }
@@ -288,6 +307,7 @@ void client_upload2_on_package(NetUpload2 *up, MpPackage *pkg) {
       } else if (!upload_attr_file_size_parse(pkg->attr[1], mp_attr_len(pkg->attr[1]), &count)) {
         OS_LOG_E("attr_size->head.len != sizeof(MpAttrFileSize)");
       } else {
+        upload_window_confirm(up->sent_window.get(), count);
         up->up_size = count;
         up->no_ack_ticks = 0;
       }
@@ -469,6 +489,7 @@ CLIENT_API handle_qk client_sdk_uploader_upload_file(vs_upload_param *param, int
       return fail(up);
     }
     up->upload_data_lst = std::make_unique<upload_queue>();
+    up->sent_window = std::make_unique<upload_window>();
   } else {
     OS_LOG_E("strlen(param->filename) < = 0");
     return fail(up);

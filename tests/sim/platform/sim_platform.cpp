@@ -900,6 +900,21 @@ void PlatformSim::close_link(int conn) {
   impl_->close_conn(*c);
 }
 
+void PlatformSim::cut_link(int conn) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    auto it = impl_->conns.find(conn);
+    if (it == impl_->conns.end()) return;
+    c = it->second;
+  }
+  // Marked closed before a held read is let go: the bytes it then takes are
+  // never handled, and the close waits for that read to end.
+  c->closed = true;
+  c->held = false;
+  impl_->close_conn(*c);
+}
+
 ResourceSim &PlatformSim::resources() {
   return impl_->res;
 }

@@ -168,6 +168,9 @@ class PlatformSim {
   bool send_reply(int conn, uint32_t session, const std::string &text, int pieces = -1, int module_d = 128);
   // Closes one link.
   void close_link(int conn);
+  // Cuts one link as a lost network does: what it has not handled yet, also
+  // what a held link left in its socket, is dropped unread.
+  void cut_link(int conn);
 
   // Client talk: the simulator stands in for the other clients. Every code-21
   // package is kept; send_client_talk hands a record to every logged-in link
