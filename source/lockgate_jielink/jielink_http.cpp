@@ -48,9 +48,14 @@ size_t write_callback(char *ptr, size_t size, size_t nmemb, void *userdata) {
     return 0;  // aborts the transfer
   }
   size_t total = static_cast<size_t>(buffer->len) + chunk;
-  char *grown = static_cast<char *>(realloc(buffer->data, total + 1));
-  if (!grown) OS_LOG_F("buffer->data == NULL malloc failed");
-  buffer->data = grown;
+  if (total + 1 > static_cast<size_t>(buffer->cap)) {
+    size_t cap = std::max<size_t>({total + 1, 2 * static_cast<size_t>(buffer->cap), 16 * 1024});
+    cap = std::min<size_t>(cap, static_cast<size_t>(MAX_RESPONSE_BYTES) + 1);
+    char *grown = static_cast<char *>(realloc(buffer->data, cap));
+    if (!grown) OS_LOG_F("buffer->data == NULL malloc failed");
+    buffer->data = grown;
+    buffer->cap = static_cast<int32_t>(cap);
+  }
   memcpy(buffer->data + buffer->len, ptr, chunk);
   buffer->len = static_cast<int32_t>(total);
   buffer->data[total] = '\0';
@@ -189,6 +194,7 @@ void jielink_curl_data_free(lib_curl_data *d) {
   free(d->data);
   d->data = nullptr;
   d->len = 0;
+  d->cap = 0;
 }
 
 int libcurl_web_service_func(const char *url, const char *body, int body_len, lib_curl_data *out, int is_post,

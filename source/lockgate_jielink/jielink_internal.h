@@ -33,6 +33,9 @@ extern thread_local bool jielink_on_record_thread;
 struct lib_curl_data {
   char *data;
   int32_t len;
+  // Bytes allocated at data: grown by doubling, so that a large answer
+  // received in small pieces is not copied once per piece.
+  int32_t cap;
 };
 
 // A queued push.
