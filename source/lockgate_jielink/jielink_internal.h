@@ -36,6 +36,15 @@ struct lib_curl_data {
   // Bytes allocated at data: grown by doubling, so that a large answer
   // received in small pieces is not copied once per piece.
   int32_t cap;
+  // Set by the caller: the answer is kept as its URL-safe Base64 text only,
+  // encoded as it arrives (a picture is handed on in Base64, and its raw
+  // bytes beside the text would more than double the memory it takes).
+  bool base64;
+  // With base64: the bytes received (the bound counts these), and the one
+  // or two that wait for the rest of their group of three.
+  int32_t raw_len;
+  int32_t carry_len;
+  unsigned char carry[2];
 };
 
 // A queued push.
@@ -116,12 +125,19 @@ int jielink_sign_head(const char *url, const char *body, int body_len, lib_curl_
 int jielink_picture_url_allowed(const char *url, const char *platform_ip);
 // A plain GET of a picture URL on the platform's host (also every redirect
 // it follows, at most 5), with short time-outs; 1 with a non-empty body
-// answered 2xx.
+// answered 2xx. The picture is out's Base64 text (out->len characters),
+// zero-filled after it up to jielink_picture_buffer_size(out->raw_len).
 int jielink_fetch_picture(const char *url, const char *platform_ip, lib_curl_data *out);
+// The size of a record's picture buffer for a picture of raw bytes.
+inline int32_t jielink_picture_buffer_size(int32_t raw) {
+  return static_cast<int32_t>(static_cast<int64_t>(raw) * 4 / 3 + 12);
+}
 void jielink_curl_data_free(lib_curl_data *d);
 
 // ---- codec (jielink_codec.cpp) --------------------------------------------
 int build_md5(const unsigned char *data, size_t len, char *out, int md5_len);
+// The four URL-safe Base64 characters of n (1..3) bytes, '=' padded.
+void jielink_base64_quad(const unsigned char *in, int n, char *out);
 
 // ---- API (jielink_api.cpp) ------------------------------------------------
 int lockgate_jielink_get_secret_key(lockgate_server *server, char *appid, int appid_size, char *key, int key_size);

@@ -114,7 +114,7 @@ bool read_fields(const RecordKind &kind, json_object *jso, bool log) {
 }
 
 struct Picture {
-  lib_curl_data raw{};
+  lib_curl_data b64{};  // the picture's Base64 text, handed on as it is
   char key[LOCKGATE_PIC_KEY_LEN] = {0};
 };
 
@@ -124,7 +124,7 @@ struct Parsed {
   int event = LOCKGATE_EVENT_RECOGNISED;
 
   ~Parsed() {
-    for (auto &p : pics) jielink_curl_data_free(&p.raw);
+    for (auto &p : pics) jielink_curl_data_free(&p.b64);
   }
 };
 
@@ -135,13 +135,13 @@ struct Parsed {
 // the platform did not give, since the platform was told long ago that the
 // record arrived.
 void fetch_picture(const char *url, const char *platform_ip, Picture *pic, const char *what) {
-  if (!jielink_fetch_picture(url, platform_ip, &pic->raw)) {
+  if (!jielink_fetch_picture(url, platform_ip, &pic->b64)) {
     OS_LOG_E("err libcurl_web_service_func %s:%s; the record goes without it", what, url ? url : "");
     return;
   }
   if (creat_new_guid(pic->key, LOCKGATE_PIC_KEY_LEN) <= 0) {
     OS_LOG_E("err creat_new_guid %s; the record goes without it", what);
-    jielink_curl_data_free(&pic->raw);
+    jielink_curl_data_free(&pic->b64);
     pic->key[0] = '\0';
   }
 }
@@ -296,47 +296,34 @@ int deliver(jielink_server *js, lockgate_record *record) {
     return 0;
   }
   vh_info info{};
-  std::string text = parsed.text;
+  std::string text = std::move(parsed.text);
   info.jso_buf = text.data();
   info.jso_len = static_cast<int32_t>(text.size());
-  bool encoded = true;
+  // The pictures are lent to the callbacks in the buffers they were
+  // received into: no second copy of a picture is made.
   for (const Picture &pic : parsed.pics) {
     if (!pic.key[0]) continue;
-    const int i = info.pic_num;
-    int64_t size = static_cast<int64_t>(pic.raw.len) * 4 / 3 + 12;
-    info.pic_data[i] = static_cast<char *>(calloc(static_cast<size_t>(size), 1));
-    if (!info.pic_data[i]) OS_LOG_F("quit vh_dst.data_info.pic_data[%d] malloc", i);
+    const int i = info.pic_num++;
+    info.pic_data[i] = pic.b64.data;
+    info.pic_len[i] = jielink_picture_buffer_size(pic.b64.raw_len);
     memcpy(info.pic_key[i], pic.key, LOCKGATE_PIC_KEY_LEN);
-    info.pic_num = i + 1;
-    info.pic_len[i] = static_cast<int32_t>(size);
-    if (!base64_encode(reinterpret_cast<const unsigned char *>(pic.raw.data), pic.raw.len, info.pic_data[i],
-                       static_cast<int>(size))) {
-      OS_LOG_E("err base64_encode pic_data[%d]", i);
-      encoded = false;
-      break;
-    }
   }
   int result = 1;
-  if (!encoded) {
-    OS_LOG_E("err base64_encode change ");
-  } else {
-    info.reserved = 0;
-    info.idx = 0;
-    info.event = parsed.event;
-    info.time = static_cast<int64_t>(time(nullptr));
-    if (info.event == LOCKGATE_EVENT_RECOGNISED || sw[LOCKGATE_OPEN]) {
-      if (!hand_over(js, record, &info)) {
-        result = -1;
-      } else {
-        // The text is in the message queue's keeping now: the next start
-        // must not hand it over again. Only a crash between the two may
-        // bring it to the queue twice.
-        jielink_journal_settle(record);
-        if (server->event_func) server->event_func(server, &info);
-      }
+  info.reserved = 0;
+  info.idx = 0;
+  info.event = parsed.event;
+  info.time = static_cast<int64_t>(time(nullptr));
+  if (info.event == LOCKGATE_EVENT_RECOGNISED || sw[LOCKGATE_OPEN]) {
+    if (!hand_over(js, record, &info)) {
+      result = -1;
+    } else {
+      // The text is in the message queue's keeping now: the next start
+      // must not hand it over again. Only a crash between the two may
+      // bring it to the queue twice.
+      jielink_journal_settle(record);
+      if (server->event_func) server->event_func(server, &info);
     }
   }
-  for (int i = 0; i < info.pic_num; i++) free(info.pic_data[i]);
   json_object_put(jso_dst);
   return result;
 }

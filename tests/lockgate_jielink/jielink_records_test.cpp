@@ -149,6 +149,40 @@ TEST(JieLinkRecords, EachRecordKindBecomesAGateRecord) {
   s->func->destroy(s);
 }
 
+// A picture is encoded as its pieces arrive: every size against every
+// way the pieces can cut its groups of three, with and without a length
+// announced, arrives whole, in a zero-filled buffer of raw * 4 / 3 + 12.
+TEST(JieLinkRecords, PicturesOfEverySizeInAnyPiecesArriveWhole) {
+  auto &env = JieLinkEnv::get();
+  Fixture f;
+  lockgate_server *s = env.make_server(f.sim);
+  const size_t sizes[] = {1, 2, 3, 4, 5, 6, 16385, 100001};
+  const size_t pieces[] = {0, 1, 2, 4, 5, 16383};  // 0: one answer with its length
+  size_t calls = 0;
+  for (size_t size : sizes) {
+    for (size_t piece : pieces) {
+      SCOPED_TRACE("size " + std::to_string(size) + " piece " + std::to_string(piece));
+      const std::string pic = picture_bytes(static_cast<char>(size + piece), size);
+      Picture p{pic, 200, "", false};
+      p.chunk = piece;
+      f.sim.set_picture("/pic/sized.jpg", p);
+      EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B12345", "/pic/sized.jpg")).body,
+                OK_REPLY);
+      calls += 2;
+      auto got = wait_calls(s, calls);
+      ASSERT_EQ(got.size(), calls);
+      ASSERT_EQ(got[calls - 2].pics.size(), 1u);
+      const std::string &buf = got[calls - 2].pics[0];
+      ASSERT_EQ(buf.size(), size * 4 / 3 + 12);
+      const size_t text = (size + 2) / 3 * 4;
+      EXPECT_EQ(buf.find('\0'), text);
+      EXPECT_EQ(buf.find_first_not_of('\0', text), std::string::npos);
+      EXPECT_EQ(b64url_decode(buf), pic);
+    }
+  }
+  s->func->destroy(s);
+}
+
 TEST(JieLinkRecords, PicturesAndFieldsThatAreMissing) {
   auto &env = JieLinkEnv::get();
   Fixture f;
