@@ -49,20 +49,21 @@ void send_reply(evhttp_request *req, bool ok) {
 
 // The body as JSON, or NULL (logged). A body that is not UTF-8 is no JSON
 // text: json-c would pass its bytes on into the queue and the broadcast,
-// where a strict reader refuses the whole message.
+// where a strict reader refuses the whole message. Only one JSON value and
+// nothing after it is a push: json-c alone would take what follows the
+// first object, texts in single quotes, comments and NaN as a value.
 json_object *http_cmd_parse_to_json(const httpcmd *cmd, const char *name) {
   if (cmd->in_buffer_len < 0) {
     OS_LOG_E("http_cmd->in_buffer_len < 0");
     return nullptr;
   }
-  std::string body;
-  if (cmd->in_buffer)
-    body.assign(reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(cmd->in_buffer_len));
-  if (!text_is_utf8(body.data(), body.size())) {
+  const char *body = cmd->in_buffer ? reinterpret_cast<const char *>(cmd->in_buffer) : "";
+  const size_t len = cmd->in_buffer ? static_cast<size_t>(cmd->in_buffer_len) : 0;
+  if (!text_is_utf8(body, len)) {
     OS_LOG_E("err %s push is not UTF-8", name);
     return nullptr;
   }
-  json_object *jso = json_tokener_parse(body.c_str());
+  json_object *jso = json_object_from_text_strict(body, len);
   if (!jso) OS_LOG_E("err http_cmd_parse_to_json jso == NULL");
   return jso;
 }

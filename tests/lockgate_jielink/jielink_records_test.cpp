@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -397,6 +398,20 @@ TEST(JieLinkRecords, MalformedPushesAreRefusedAndChangeNothing) {
       {"record id below -2^63", "POST", "/api/park/carin", with_id("-123456789012345678901234567890")},
       {"plate not UTF-8", "POST", "/api/park/carin", entry_body(f.sim, "\xff\xfe\x41")},
       {"plate longer than its field", "POST", "/api/park/carin", entry_body(f.sim, long_plate)},
+      // One JSON value and nothing after it, in JSON's own grammar.
+      {"object followed by another", "POST", "/api/park/carin", entry_body(f.sim) + R"({"inRecordId":"in-2"})"},
+      {"object followed by other bytes", "POST", "/api/park/carin", entry_body(f.sim) + " x"},
+      {"object followed by a zero byte", "POST", "/api/park/carin", entry_body(f.sim) + std::string(1, '\0')},
+      {"single quotes", "POST", "/api/park/carin",
+       std::regex_replace(entry_body(f.sim), std::regex(R"("plateColor":"blue")"), "'plateColor':'blue'")},
+      {"a comment inside", "POST", "/api/park/carin", "{/* c */" + entry_body(f.sim).substr(1)},
+      {"a comment after", "POST", "/api/park/carin", entry_body(f.sim) + "// c"},
+      {"NaN as the record id", "POST", "/api/park/carin", with_id("NaN")},
+      {"Infinity as the record id", "POST", "/api/park/carin", with_id("-Infinity")},
+      {"comma before the closing brace", "POST", "/api/park/carin",
+       entry_body(f.sim).substr(0, entry_body(f.sim).size() - 1) + ",}"},
+      {"device status followed by more", "POST", "/api/park/equipmentstatus",
+       R"([{"deviceType":22,"deviceGuid":"g-1","deviceStatus":"02","deviceIoType":1}] [])"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,7 +422,9 @@ TEST(JieLinkRecords, MalformedPushesAreRefusedAndChangeNothing) {
     EXPECT_NE(reply, nullptr);
     json_object_put(reply);
   }
-  f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-END"));
+  // White space around the value is JSON too.
+  EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", "\r\n " + entry_body(f.sim, "粤B-END") + " \t\r\n").body,
+            OK_REPLY);
   auto got = wait_calls(s, 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[0].text.find("粤B-END"), std::string::npos);
