@@ -117,7 +117,7 @@ size_t write_callback(char *ptr, size_t size, size_t nmemb, void *userdata) {
   }
   const int32_t received = buffer->base64 ? buffer->raw_len : buffer->len;
   if (chunk > static_cast<size_t>(MAX_RESPONSE_BYTES - received)) {
-    JIELINK_BURST_E("", "response larger than %d bytes", MAX_RESPONSE_BYTES);
+    COMM_BURST_E("", "response larger than %d bytes", MAX_RESPONSE_BYTES);
     return 0;  // aborts the transfer
   }
   if (buffer->base64) {
@@ -224,8 +224,7 @@ int perform(const char *url, const char *body, int body_len, lib_curl_data *out,
   headers = nullptr;
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   if ((rc = curl_easy_perform(curl)) != CURLE_OK) {
-    JIELINK_BURST_E("", "Failed to get %s [%s]", jielink_log_head(url).c_str(),
-                    errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    COMM_BURST_E("", "Failed to get %s [%s]", comm_log_head(url).c_str(), errbuf[0] ? errbuf : curl_easy_strerror(rc));
     goto done;
   }
   {
@@ -360,7 +359,7 @@ int jielink_picture_url_allowed(const char *url, const char *platform_ip) {
   if (ok) {
     long n = strtol(port, nullptr, 10);
     if (n > 0 && n <= 65535 && http_server_port_is_served(static_cast<int>(n)) && is_this_machine(host)) {
-      JIELINK_BURST_E("", "picture url names this service's own port %ld", n);
+      COMM_BURST_E("", "picture url names this service's own port %ld", n);
       ok = 0;
     }
   }
@@ -389,14 +388,14 @@ int jielink_fetch_picture(const char *url, const char *platform_ip, lib_curl_dat
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   for (int hop = 0;; hop++) {
     if (!jielink_picture_url_allowed(current.c_str(), platform_ip)) {
-      JIELINK_BURST_E(platform_ip, "picture url is not on the platform %s: %s", platform_ip ? platform_ip : "",
-                      jielink_log_head(current.c_str()).c_str());
+      COMM_BURST_E(platform_ip, "picture url is not on the platform %s: %s", platform_ip ? platform_ip : "",
+                   comm_log_head(current.c_str()).c_str());
       return 0;
     }
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
-      JIELINK_BURST_E(platform_ip, "picture url:%s not fetched within %d ms", jielink_log_head(url).c_str(), limit_ms);
+      COMM_BURST_E(platform_ip, "picture url:%s not fetched within %d ms", comm_log_head(url).c_str(), limit_ms);
       return 0;
     }
     std::string redirect;
@@ -408,16 +407,16 @@ int jielink_fetch_picture(const char *url, const char *platform_ip, lib_curl_dat
     if (redirect.empty()) break;
     jielink_curl_data_free(out);
     if (hop == PICTURE_MAX_REDIRECTS) {
-      JIELINK_BURST_E(platform_ip, "picture url:%s more than %d redirects", jielink_log_head(url).c_str(),
-                      PICTURE_MAX_REDIRECTS);
+      COMM_BURST_E(platform_ip, "picture url:%s more than %d redirects", comm_log_head(url).c_str(),
+                   PICTURE_MAX_REDIRECTS);
       return 0;
     }
     current = redirect;
   }
   // An error page or an empty answer is no picture.
   if (status < 200 || status > 299 || out->raw_len <= 0) {
-    JIELINK_BURST_E(platform_ip, "picture url:%s status:%ld length:%d", jielink_log_head(current.c_str()).c_str(),
-                    status, out->raw_len);
+    COMM_BURST_E(platform_ip, "picture url:%s status:%ld length:%d", comm_log_head(current.c_str()).c_str(), status,
+                 out->raw_len);
     jielink_curl_data_free(out);
     return 0;
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "comm_burst_log.h"
 #include "jielink_lockgate.h"
 #include "json.h"
 #include "zovos.h"
@@ -93,76 +94,6 @@ class RefusalRun {
   bool announced_ = false, written_ = false;
   std::chrono::steady_clock::time_point last_;
 };
-
-// ---- log lines of floods (jielink_log.cpp) ---------------------------------
-// Counts the events of one log line that a peer can repeat at will (a
-// push refused, a reply or picture that fails): the first of a burst is
-// written at once, the rest of its second when that second has ended (by
-// the next event, or the clock thread when none comes), with their count
-// and the address of the line's first event; the events of other
-// addresses counted into it are said to be there. A flood must become
-// neither a flood of lines nor a count that goes unsaid.
-class jielink_burst {
- public:
-  jielink_burst(int level, const char *file, int line) : level_(level), file_(file), line_(line) {}
-  // One event from `from` (an address, or ""); text() makes the line's text
-  // (which names the address), called only when the text is needed.
-  template <class F>
-  void count(const char *from, F &&text) {
-    std::unique_lock<std::mutex> lock(lock_);
-    if (!from) from = "";
-    if (pending_++ == 0) {
-      from_ = from;
-      try {
-        text_ = text();
-      } catch (...) {
-        // Out of memory: the count goes out without its text.
-      }
-    } else if (from_ != from) {
-      others_++;
-    }
-    const int64_t now = now_s();
-    if (now != last_s_) {
-      write_locked(now);
-      return;
-    }
-    if (pending_ > 1) return;
-    lock.unlock();
-    remember();
-  }
-  // Writes what waits once its second has ended (the clock thread); false
-  // while its second lasts.
-  bool flush();
-
- private:
-  static int64_t now_s();
-  void write_locked(int64_t now);
-  void remember();
-
-  const int level_;
-  const char *const file_;
-  const int line_;
-  std::mutex lock_;
-  int64_t last_s_ = 0;
-  int pending_ = 0, others_ = 0;
-  std::string text_, from_;
-};
-
-std::string jielink_burst_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// At most `most` bytes of a text from outside, for a log line: control
-// characters shown as '?', and the whole length said when it is cut.
-std::string jielink_log_head(const char *text, size_t most = 200);
-
-// Logs "<count> <text>" at `level` (1 info, 2 error) for the events of the
-// call site, at most once a second. The counter is never destroyed: its
-// clock may write while the process exits.
-#define JIELINK_BURST_LOG(level, from, fmt, ...)                                            \
-  do {                                                                                    \
-    static jielink_burst &s_burst = *new jielink_burst(level, __FILE__, __LINE__);        \
-    s_burst.count(from, [&] { return jielink_burst_text(fmt __VA_OPT__(, ) __VA_ARGS__); }); \
-  } while (0)
-#define JIELINK_BURST_E(from, fmt, ...) JIELINK_BURST_LOG(2, from, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define JIELINK_BURST_I(from, fmt, ...) JIELINK_BURST_LOG(1, from, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // Lists made once per process (jielink_server.cpp).
 extern adt_dlist_t *BrakeRecords;

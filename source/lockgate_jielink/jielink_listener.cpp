@@ -38,8 +38,8 @@ const char *sender(const httpcmd *cmd) {
 // A body larger than a push may be is refused before it is parsed.
 bool push_size_ok(const httpcmd *cmd, const char *name) {
   if (cmd->in_buffer_len <= s_max_push_bytes.load()) return true;
-  JIELINK_BURST_E(sender(cmd), "%s push of %d bytes refused (at most %d), from %s", name, cmd->in_buffer_len,
-                  s_max_push_bytes.load(), sender(cmd));
+  COMM_BURST_E(sender(cmd), "%s push of %d bytes refused (at most %d), from %s", name, cmd->in_buffer_len,
+               s_max_push_bytes.load(), sender(cmd));
   return false;
 }
 
@@ -60,17 +60,17 @@ void send_reply(evhttp_request *req, bool ok) {
 // first object, texts in single quotes, comments and NaN as a value.
 json_object *http_cmd_parse_to_json(const httpcmd *cmd, const char *name) {
   if (cmd->in_buffer_len < 0) {
-    JIELINK_BURST_E(sender(cmd), "http_cmd->in_buffer_len < 0, from %s", sender(cmd));
+    COMM_BURST_E(sender(cmd), "http_cmd->in_buffer_len < 0, from %s", sender(cmd));
     return nullptr;
   }
   const char *body = cmd->in_buffer ? reinterpret_cast<const char *>(cmd->in_buffer) : "";
   const size_t len = cmd->in_buffer ? static_cast<size_t>(cmd->in_buffer_len) : 0;
   if (!text_is_utf8(body, len)) {
-    JIELINK_BURST_E(sender(cmd), "err %s push is not UTF-8, from %s", name, sender(cmd));
+    COMM_BURST_E(sender(cmd), "err %s push is not UTF-8, from %s", name, sender(cmd));
     return nullptr;
   }
   json_object *jso = json_object_from_text_strict(body, len);
-  if (!jso) JIELINK_BURST_E(sender(cmd), "err %s push is not one JSON value, from %s", name, sender(cmd));
+  if (!jso) COMM_BURST_E(sender(cmd), "err %s push is not one JSON value, from %s", name, sender(cmd));
   return jso;
 }
 
@@ -78,23 +78,23 @@ void deal_record(evhttp_request *req, int record_type, const char *name) {
   bool ok = false;
   httpcmd *cmd = http_sever_request_parse(req);
   if (!cmd) {
-    JIELINK_BURST_E("", "%s http_cmd == NULL", name);
+    COMM_BURST_E("", "%s http_cmd == NULL", name);
   } else if (jielink_records_started() && !jielink_sender_is_platform(cmd->remote_host)) {
     // As device states: a record is delivered only for a configured
     // platform, so a stranger's would be dropped once acknowledged, and
     // until then it took the journal and the queue's room from the
     // platform's records. The failure reply tells a real platform at an
     // address not configured (yet) to send it again, instead of losing it.
-    JIELINK_BURST_E(sender(cmd), "err %s record from %s refused: not a configured platform", name, sender(cmd));
+    COMM_BURST_E(sender(cmd), "err %s record from %s refused: not a configured platform", name, sender(cmd));
   } else if (adt_dlist_size(BrakeRecords) >= JIELINK_MAX_RECORDS) {
-    JIELINK_BURST_E(sender(cmd), "record list is too much: %d records queued; push from %s refused",
-                    JIELINK_MAX_RECORDS, sender(cmd));
+    COMM_BURST_E(sender(cmd), "record list is too much: %d records queued; push from %s refused", JIELINK_MAX_RECORDS,
+                 sender(cmd));
   } else if (cmd->cmd_type == EVHTTP_REQ_POST && push_size_ok(cmd, name)) {
     int32_t bytes = cmd->in_buffer_len > 0 ? cmd->in_buffer_len : 0;
     json_object *jso = nullptr;
     if (!queue_reserve(bytes)) {
-      JIELINK_BURST_E(sender(cmd), "record list is too much: %lld bytes queued; push from %s refused",
-                      static_cast<long long>(s_queued_bytes.load()), sender(cmd));
+      COMM_BURST_E(sender(cmd), "record list is too much: %lld bytes queued; push from %s refused",
+                   static_cast<long long>(s_queued_bytes.load()), sender(cmd));
     } else {
       jso = http_cmd_parse_to_json(cmd, name);
       if (!jso) jielink_queue_release(bytes);
@@ -159,18 +159,18 @@ void deal_vh_lockgate_device_status(evhttp_request *req, void *) {
   httpcmd *cmd = http_sever_request_parse(req);
   int size = 0;
   if (!cmd) {
-    JIELINK_BURST_E("", "deal_vh_lockgate_device_status http_cmd == NULL");
+    COMM_BURST_E("", "deal_vh_lockgate_device_status http_cmd == NULL");
   } else if ((size = adt_dlist_size(DeviceStatus)) >= 2) {
-    JIELINK_BURST_E(sender(cmd), "lockgate_device_status list ls_size:%d; push from %s refused", size, sender(cmd));
+    COMM_BURST_E(sender(cmd), "lockgate_device_status list ls_size:%d; push from %s refused", size, sender(cmd));
   } else if (!jielink_sender_is_platform(cmd->remote_host)) {
     // Device states decide what lockgatestatus reports: only the platform
     // may set them, as only its records are delivered.
-    JIELINK_BURST_E(sender(cmd), "err device status from %s: not a configured platform", sender(cmd));
+    COMM_BURST_E(sender(cmd), "err device status from %s: not a configured platform", sender(cmd));
   } else if (push_size_ok(cmd, "deal_vh_lockgate_device_status")) {
     json_object *jso = http_cmd_parse_to_json(cmd, "deal_vh_lockgate_device_status");
     if (jso && !json_object_is_type(jso, json_type_array)) {
       // Only an array of device entries is a device-status push.
-      JIELINK_BURST_E(sender(cmd), "err device status from %s is not an array", sender(cmd));
+      COMM_BURST_E(sender(cmd), "err device status from %s is not an array", sender(cmd));
       json_object_put(jso);
       jso = nullptr;
     }

@@ -94,21 +94,21 @@ bool plate_in_code_page(json_object *jso, char (&out)[128]) {
 // missing one.
 bool read_fields(const RecordKind &kind, json_object *jso, const char *from) {
   if (!json_object_is_type(jso, json_type_object)) {
-    JIELINK_BURST_E(from, "err %s body is not an object, from %s", kind.parser, from);
+    COMM_BURST_E(from, "err %s body is not an object, from %s", kind.parser, from);
     return false;
   }
   for (const char *field : kind.fields) {
     if (!field) break;
     if (number_out_of_range(jso, field)) {
-      JIELINK_BURST_E(from, "err %s %s out of range, from %s", kind.parser, field_log_name(field), from);
+      COMM_BURST_E(from, "err %s %s out of range, from %s", kind.parser, field_log_name(field), from);
       return false;
     }
     if (json_object_get_field_string(jso, field)) continue;
     if (strcmp(field, "parkId") == 0) {
-      JIELINK_BURST_I(from, "%s parkId == NULL, from %s", kind.parser, from);
+      COMM_BURST_I(from, "%s parkId == NULL, from %s", kind.parser, from);
       continue;
     }
-    JIELINK_BURST_E(from, "err %s %s, from %s", kind.parser, field_log_name(field), from);
+    COMM_BURST_E(from, "err %s %s, from %s", kind.parser, field_log_name(field), from);
     return false;
   }
   return true;
@@ -137,8 +137,8 @@ struct Parsed {
 // record arrived.
 void fetch_picture(const char *url, const char *platform_ip, Picture *pic, const char *what) {
   if (!jielink_fetch_picture(url, platform_ip, &pic->b64)) {
-    JIELINK_BURST_E(platform_ip, "err libcurl_web_service_func %s:%s from %s; the record goes without it", what,
-                    jielink_log_head(url).c_str(), platform_ip);
+    COMM_BURST_E(platform_ip, "err libcurl_web_service_func %s:%s from %s; the record goes without it", what,
+                 comm_log_head(url).c_str(), platform_ip);
     return;
   }
   if (creat_new_guid(pic->key, LOCKGATE_PIC_KEY_LEN) <= 0) {
@@ -171,7 +171,7 @@ bool parse_record(int record_type, json_object *jso, const char *platform_ip, js
   const char *plate = text_or_empty(jso, "plateNumber");
   char converted[128];
   if (!plate_in_code_page(jso, converted)) {
-    JIELINK_BURST_E(platform_ip, "!os_code_convert, record from %s", platform_ip);
+    COMM_BURST_E(platform_ip, "!os_code_convert, record from %s", platform_ip);
     return false;
   }
   static const char unrecognised_gbk[] = "\xCE\xB4\xCA\xB6\xB1\xF0";  // "未识别" in the national code page
@@ -277,10 +277,10 @@ int deliver(jielink_server *js, lockgate_record *record) {
   const int record_type = record->record_type;
   const int32_t *sw = server->record_enable;
   if (!sw[record_type - 1] && !sw[LOCKGATE_OPEN]) {
-    JIELINK_BURST_E(record->ip,
-                    "err not support record_type:%d and record_enable list:in_record:%d, out_record:%d, in_park:%d, "
-                    "out_park:%d, record from %s",
-                    record_type, sw[0], sw[1], sw[2], sw[3], record->ip);
+    COMM_BURST_E(record->ip,
+                 "err not support record_type:%d and record_enable list:in_record:%d, out_record:%d, in_park:%d, "
+                 "out_park:%d, record from %s",
+                 record_type, sw[0], sw[1], sw[2], sw[3], record->ip);
     return 0;
   }
   json_object *jso_dst = json_object_new_object();
@@ -293,7 +293,7 @@ int deliver(jielink_server *js, lockgate_record *record) {
   char platform_ip[sizeof server->ip + 1] = {0};
   memcpy(platform_ip, server->ip, sizeof server->ip);
   if (!parse_record(record_type, record->jso, platform_ip, jso_dst, &parsed)) {
-    JIELINK_BURST_E(record->ip, "err %s, record from %s", kinds[record_type - 1].parser, record->ip);
+    COMM_BURST_E(record->ip, "err %s, record from %s", kinds[record_type - 1].parser, record->ip);
     json_object_put(jso_dst);
     return 0;
   }
@@ -352,7 +352,7 @@ int jielink_record_is_complete(int record_type, json_object *jso, const char *fr
   // cannot be is refused now, while the platform still hears of it.
   char converted[128];
   if (!plate_in_code_page(jso, converted)) {
-    JIELINK_BURST_E(from, "err %s plateNumber does not convert, from %s", kinds[record_type - 1].parser, from);
+    COMM_BURST_E(from, "err %s plateNumber does not convert, from %s", kinds[record_type - 1].parser, from);
     return 0;
   }
   return 1;
@@ -407,8 +407,7 @@ int deal_lockgate_server_record(lockgate_record *record) {
   if (!js) {
     // Pushed before the module made its objects, or its object went since:
     // nobody takes it.
-    JIELINK_BURST_E(record->ip, "err deal_lockgate_server_record !find_server: the record from %s is dropped",
-                    record->ip);
+    COMM_BURST_E(record->ip, "err deal_lockgate_server_record !find_server: the record from %s is dropped", record->ip);
     return 1;
   }
   int ok = deliver(js, record);
@@ -485,8 +484,7 @@ void *jielink_record_thread(void *) {
     if (!record) continue;
     jielink_queue_release(record->bytes);
     const int dealt = deal_lockgate_server_record(record);
-    if (!dealt)
-      JIELINK_BURST_E(record->ip, "err deal_lockgate_server_record ip:%s port:%d", record->ip, record->port);
+    if (!dealt) COMM_BURST_E(record->ip, "err deal_lockgate_server_record ip:%s port:%d", record->ip, record->port);
     // Handed over or dropped on purpose, the record is done with either
     // way; one whose object went before the module kept it waits in the
     // journal for the next start.
