@@ -53,6 +53,9 @@ bool only_json_characters(const char *text, size_t len) {
   for (size_t i = 0; i < len; i++) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (in_text) {
+      // A zero byte ends the text for every reader that takes it as a C
+      // string (the journal's, the queue's).
+      if (c == '\0') return false;
       if (c == '\\')
         i++;
       else if (c == '"')

@@ -54,6 +54,8 @@ struct lockgate_record {
   char ip[16];
   uint16_t port;
   int32_t record_type;  // 1 carin, 2 carout, 3 inrecognition, 4 outrecogintion
+  // The pushed body, parsed from the journal's bytes once the record thread
+  // takes the record (NULL while it waits).
   json_object *jso;
   int32_t bytes;  // the pushed body's size, counted against the queue's bound
   // Its place in the journal until it is settled there; 0 after.
@@ -193,6 +195,9 @@ int jielink_journal_open();
 // a file-size limit, a folder that cannot be written): nothing is queued and
 // the push must get the failure reply.
 int jielink_journal_keep(lockgate_record *record, const char *body, size_t len);
+// The pushed body of a record that waits in the journal, parsed; NULL when
+// the journal holds it no more (settled) or it is no JSON.
+json_object *jielink_journal_parse(const lockgate_record *record);
 // The record's text was kept by the module, or the record dropped: the next
 // start does not take it back. Nothing for a record already settled. A mark
 // that fails is tried again by jielink_journal_look.

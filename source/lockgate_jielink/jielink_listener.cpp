@@ -122,8 +122,11 @@ void deal_record(evhttp_request *req, int record_type, const char *name) {
       }
       record->port = static_cast<uint16_t>(cmd->remote_port);
       record->record_type = record_type;
-      record->jso = jso;
       record->bytes = bytes;
+      // The record waits as the text the journal keeps, parsed again when
+      // its turn comes: parsed, a body can take many times its size, and
+      // the queue's bound counts bodies.
+      json_object_put(jso);
       // Acknowledged only once the next start could take it back.
       if (jielink_journal_keep(record, reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(bytes))) {
         ok = true;
@@ -131,7 +134,6 @@ void deal_record(evhttp_request *req, int record_type, const char *name) {
           OS_LOG_E("records are taken again; %llu pushes were refused for the platform to send again",
                    static_cast<unsigned long long>(n));
       } else {
-        json_object_put(jso);
         free(record);
         jielink_queue_release(bytes);
       }

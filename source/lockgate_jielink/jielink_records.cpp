@@ -483,6 +483,12 @@ void *jielink_record_thread(void *) {
     }
     if (!record) continue;
     jielink_queue_release(record->bytes);
+    if (!record->jso && !(record->jso = jielink_journal_parse(record))) {
+      COMM_BURST_E(record->ip, "err record from %s not read back from the journal; dropped", record->ip);
+      jielink_journal_settle(record);
+      free(record);
+      continue;
+    }
     const int dealt = deal_lockgate_server_record(record);
     if (!dealt) COMM_BURST_E(record->ip, "err deal_lockgate_server_record ip:%s port:%d", record->ip, record->port);
     // Handed over or dropped on purpose, the record is done with either

@@ -256,6 +256,7 @@ TEST(JsonText, StrictTextIsJsonGrammarOnly) {
       {R"({"a":1,})", false},
       {R"({"a":1}{"b":2})", false},
       {R"({"a":"\"}'")", false},
+      {std::string("{\"a\":\"x\0y\"}", 11), false},
       {"", false},
   };
   for (auto &c : cases) {
