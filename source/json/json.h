@@ -61,6 +61,13 @@ ZOV_JSON_API int json_int_text(const char *s, size_t len, int64_t *out);
  * with nothing but white space around it; NULL for anything else, trailing
  * bytes included. */
 ZOV_JSON_API struct json_object *json_object_from_text_ex(const char *text, size_t len);
+/* As json_object_from_text_ex, but NULL also for what json-c takes beyond
+ * JSON's grammar (texts in single quotes, comments, NaN and Infinity, a
+ * comma before a closing bracket, a zero byte). Another control character
+ * inside a text is taken, as json-c takes it: it is escaped when the value
+ * is written again.
+ * For bodies that a peer sends. */
+ZOV_JSON_API struct json_object *json_object_from_text_strict(const char *text, size_t len);
 /* Parses the whole file (a leading UTF-8 byte-order mark is skipped). NULL
  * when the file cannot be read or holds anything but one JSON value. */
 ZOV_JSON_API struct json_object *json_object_from_file_ex(const char *path);

@@ -45,13 +45,39 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// Whether text[0 .. len) holds, outside its double-quoted texts, only what
+// JSON's grammar has there (structure, white space, numbers, true, false,
+// null). json-c's strict mode still takes single quotes, NaN and Infinity.
+bool only_json_characters(const char *text, size_t len) {
+  bool in_text = false;
+  for (size_t i = 0; i < len; i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (in_text) {
+      // A zero byte ends the text for every reader that takes it as a C
+      // string (the journal's, the queue's).
+      if (c == '\0') return false;
+      if (c == '\\')
+        i++;
+      else if (c == '"')
+        in_text = false;
+    } else if (c == '"') {
+      in_text = true;
+    } else if (!strchr("{}[],: \t\r\n0123456789+-.eEtrufalsn", c) || c == '\0') {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Parses text[0 .. len) where text[len] is a zero: the tokener is given the
 // zero too, so that a value that could still continue (a bare number) ends
 // with the text. `tail_ok` says which bytes may follow the value.
-json_object *parse_whole(const char *text, size_t len, bool (*tail_ok)(char)) {
+json_object *parse_whole(const char *text, size_t len, bool (*tail_ok)(char), bool strict = false) {
   if (len > static_cast<size_t>(INT32_MAX) - 1) return nullptr;
+  if (strict && !only_json_characters(text, len)) return nullptr;
   json_tokener *tok = json_tokener_new();
   if (!tok) return nullptr;
+  if (strict) json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
   json_object *obj = json_tokener_parse_ex(tok, text, static_cast<int>(len + 1));
   bool ok = obj && json_tokener_get_error(tok) == json_tokener_success;
   for (size_t i = ok ? json_tokener_get_parse_end(tok) : len; i < len; i++) {
@@ -110,6 +136,12 @@ ZOV_JSON_API json_object *json_object_from_text_ex(const char *text, size_t len)
   if (!text) return nullptr;
   std::string copy(text, len);
   return parse_whole(copy.c_str(), len, is_blank);
+}
+
+ZOV_JSON_API json_object *json_object_from_text_strict(const char *text, size_t len) {
+  if (!text) return nullptr;
+  std::string copy(text, len);
+  return parse_whole(copy.c_str(), len, is_blank, true);
 }
 
 ZOV_JSON_API int json_object_get_field_int(json_object *obj, const char *key, int def) {

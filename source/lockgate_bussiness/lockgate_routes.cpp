@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "comm_burst_log.h"
 #include "comm_func.h"
 #include "http_server.h"
 #include "json.h"
@@ -13,6 +14,12 @@
 namespace {
 
 bool s_routes_set = false;
+
+// The client's address, for log lines: a client may repeat any request at
+// will, so the lines of refused requests are counted (comm_burst_log.h).
+const char *client(const httpcmd *cmd) {
+  return cmd && cmd->remote_host ? cmd->remote_host : "";
+}
 
 // The reply object with an empty content object, or NULL (logged).
 json_object *new_reply(json_object **content) {
@@ -36,11 +43,11 @@ json_object *new_reply(json_object **content) {
 const char *query_param(httpcmd *cmd, const char *name) {
   const char *v = evhttp_find_header(&cmd->query, name);
   if (!v) {
-    OS_LOG_I("%s == NULL", name);
+    COMM_BURST_I(client(cmd), "%s == NULL, request from %s", name, client(cmd));
     return nullptr;
   }
   if (!text_is_utf8(v, strlen(v))) {
-    OS_LOG_I("%s is not UTF-8", name);
+    COMM_BURST_I(client(cmd), "%s is not UTF-8, request from %s", name, client(cmd));
     return nullptr;
   }
   return v;
@@ -82,7 +89,8 @@ void lockgate_devlist_cmd(evhttp_request *req, void *) {
       json_object_object_add(content, "devlist", devlist);
       json_object_object_add(devlist, "server_id", json_object_new_string(server_id));
       if (!(server = lockgate_find_server(server_id))) {
-        OS_LOG_I("NULL == lockgate_server:%s, not found!!", server_id);
+        COMM_BURST_I(client(cmd), "NULL == lockgate_server:%s, not found!!, request from %s",
+                     comm_log_head(server_id).c_str(), client(cmd));
       } else if (!server->func || !server->func->get_devlist) {
         OS_LOG_I("lockgate_server->func == NULL || lockgate_server->func->get_devlist == NULL");
       } else {
@@ -90,7 +98,7 @@ void lockgate_devlist_cmd(evhttp_request *req, void *) {
         if (server->func->get_devlist(server, devlist, &code))
           ok = true;
         else
-          OS_LOG_I("get_devlist_cmd failed!!");
+          COMM_BURST_I(client(cmd), "get_devlist_cmd failed!!, request from %s", client(cmd));
       }
     }
   }
@@ -117,9 +125,10 @@ void lockgate_lockgatestatus_cmd(evhttp_request *req, void *) {
     lockgate_server *server = nullptr;
     if (!(jso_ret = new_reply(&content))) {
     } else if (!server_id || !guid) {
-      OS_LOG_I("get_lockgatestatus_cmd param err");
+      COMM_BURST_I(client(cmd), "get_lockgatestatus_cmd param err, request from %s", client(cmd));
     } else if (!(server = lockgate_find_server(server_id))) {
-      OS_LOG_I("NULL == lockgate_server server_id:%s, not found!!", server_id);
+      COMM_BURST_I(client(cmd), "NULL == lockgate_server server_id:%s, not found!!, request from %s",
+                   comm_log_head(server_id).c_str(), client(cmd));
     } else if (!server->func || !server->func->get_dev_state) {
       OS_LOG_I("lockgate_server->func == NULL || lockgate_server->func->get_dev_state == NULL");
     } else {
@@ -127,7 +136,8 @@ void lockgate_lockgatestatus_cmd(evhttp_request *req, void *) {
       if (server->func->get_dev_state(server, guid, content, &code))
         ok = true;
       else
-        OS_LOG_I("err get_lockgatestatus_cmd server_id:%s, device_id:%s", server_id, guid);
+        COMM_BURST_I(client(cmd), "err get_lockgatestatus_cmd server_id:%s, device_id:%s, request from %s",
+                     comm_log_head(server_id).c_str(), comm_log_head(guid).c_str(), client(cmd));
     }
   }
   if (ok)
@@ -140,13 +150,14 @@ void lockgate_lockgatestatus_cmd(evhttp_request *req, void *) {
 
 int run_control(const httpcmd *cmd) {
   if (cmd->in_buffer_len < 0) {
-    OS_LOG_I("http_cmd->in_buffer_len < 0");
+    COMM_BURST_I(client(cmd), "http_cmd->in_buffer_len < 0, request from %s", client(cmd));
     return -1;
   }
   json_object *jso_param =
       json_object_from_text_ex(reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(cmd->in_buffer_len));
   if (!jso_param) {
-    OS_LOG_I("controllockgate_cmd NULL == jso_param || is_error(jso_param)");
+    COMM_BURST_I(client(cmd), "controllockgate_cmd NULL == jso_param || is_error(jso_param), request from %s",
+                 client(cmd));
     return -1;
   }
   int ret = -1;
@@ -157,15 +168,16 @@ int run_control(const httpcmd *cmd) {
   lockgate_server *server = nullptr;
   if (!typed) {
   } else if (!server_id) {
-    OS_LOG_I("controllockgate_cmd NULL == server_id");
+    COMM_BURST_I(client(cmd), "controllockgate_cmd NULL == server_id, request from %s", client(cmd));
   } else if (!device_id) {
-    OS_LOG_I("controllockgate_cmd NULL == device_id");
+    COMM_BURST_I(client(cmd), "controllockgate_cmd NULL == device_id, request from %s", client(cmd));
   } else if (open_model == -1) {
-    OS_LOG_I("controllockgate_cmd open_model == -1");
+    COMM_BURST_I(client(cmd), "controllockgate_cmd open_model == -1, request from %s", client(cmd));
   } else if (open_model <= 0) {
-    OS_LOG_I("control_type <= 0");
+    COMM_BURST_I(client(cmd), "control_type <= 0, request from %s", client(cmd));
   } else if (!(server = lockgate_find_server(server_id))) {
-    OS_LOG_I("NULL == lockgate_server %s, not found!!", server_id);
+    COMM_BURST_I(client(cmd), "NULL == lockgate_server %s, not found!!, request from %s",
+                 comm_log_head(server_id).c_str(), client(cmd));
   } else if (!server->func || !server->func->control_lockgate) {
     OS_LOG_I("lockgate_server->func == NULL || lockgate_server->func->control_lockgate == NULL");
   } else {
@@ -173,8 +185,7 @@ int run_control(const httpcmd *cmd) {
     if (server->func->control_lockgate(server, nullptr, device_id, open_model, &code)) {
       ret = 0;
     } else {
-      OS_LOG_I("lockgate_server_control_lockgate failed!!");
-      OS_LOG_I("control_lockgate_cmd failed!!");
+      COMM_BURST_I(client(cmd), "lockgate_server_control_lockgate failed!!, request from %s", client(cmd));
     }
   }
   json_object_put(jso_param);

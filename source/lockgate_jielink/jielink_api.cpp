@@ -45,7 +45,7 @@ json_object *parse_reply(const lib_curl_data &reply) {
     }
   }
   json_tokener_free(tok);
-  if (!jso) OS_LOG_E("jso_result == NULL || is_error(jso_result)");
+  if (!jso) COMM_BURST_E("", "jso_result == NULL || is_error(jso_result): the platform's reply is not JSON");
   return jso;
 }
 
@@ -82,7 +82,7 @@ int lockgate_jielink_get_secret_key(lockgate_server *server, char *appid, int ap
   int sent = libcurl_web_service_func(url.c_str(), text, static_cast<int>(strlen(text)), &reply, 1, nullptr);
   json_object_put(body);
   if (!sent) {
-    OS_LOG_E("libcurl_web_service_func failed url = %s", url.c_str());
+    COMM_BURST_E("", "libcurl_web_service_func failed url = %s", url.c_str());
     return 0;
   }
   if (!reply.data) {
@@ -98,25 +98,25 @@ int lockgate_jielink_get_secret_key(lockgate_server *server, char *appid, int ap
   json_object *data = nullptr, *item = nullptr;
   const char *app_id = nullptr, *secret = nullptr;
   if (!code) {
-    OS_LOG_E("code == NULL");
+    COMM_BURST_E("", "code == NULL");
   } else if (!code_accepted(code)) {
-    OS_LOG_E("memcmp(%s, 0, 1) != 0", code);
     const char *msg = json_object_get_field_string(jso, "msg");
-    if (msg) OS_LOG_E("get dev list error msg = %s", msg);
+    COMM_BURST_E("", "memcmp(%s, 0, 1) != 0; get dev list error msg = %s", comm_log_head(code).c_str(),
+                 comm_log_head(msg).c_str());
   } else if (!json_object_object_get_ex(jso, "data", &data) || !json_object_is_type(data, json_type_array)) {
-    OS_LOG_E("json_data == NULL || !json_object_is_type(json_data, json_type_array)");
+    COMM_BURST_E("", "json_data == NULL || !json_object_is_type(json_data, json_type_array)");
   } else if (json_object_array_length(data) != 1) {
-    OS_LOG_E("json_object_array_length length[%d]!= 1", static_cast<int>(json_object_array_length(data)));
+    COMM_BURST_E("", "json_object_array_length length[%d]!= 1", static_cast<int>(json_object_array_length(data)));
   } else if (!(item = json_object_array_get_idx(data, 0)) || !json_object_is_type(item, json_type_object)) {
-    OS_LOG_E("NULL == jso_item || is_error(jso_item)");
+    COMM_BURST_E("", "NULL == jso_item || is_error(jso_item)");
   } else if (!(app_id = json_object_get_field_string(item, "appId"))) {
-    OS_LOG_E("app_id == NULL");
+    COMM_BURST_E("", "app_id == NULL");
   } else if (!(secret = json_object_get_field_string(item, "key"))) {
-    OS_LOG_E("key == NULL");
+    COMM_BURST_E("", "key == NULL");
   } else if (strlen(app_id) > static_cast<size_t>(appid_size - 2) ||
              strlen(secret) > static_cast<size_t>(key_size - 2)) {
     // A cut key would only make signatures the platform refuses.
-    OS_LOG_E("appId or key longer than %d / %d characters", appid_size - 2, key_size - 2);
+    COMM_BURST_E("", "appId or key longer than %d / %d characters", appid_size - 2, key_size - 2);
   } else {
     memcpy(appid, app_id, strlen(app_id) + 1);
     memcpy(key, secret, strlen(secret) + 1);
@@ -135,7 +135,7 @@ namespace {
 json_object *signed_request(lockgate_server *server, const char *path, const char *body, const char *no_data_log) {
   jielink_credentials cred{};
   if (!lockgate_jielink_get_secret_key(server, cred.appId, sizeof cred.appId, cred.key, sizeof cred.key)) {
-    OS_LOG_E("lockgate_jielink_get_secret_key failed");
+    COMM_BURST_E("", "lockgate_jielink_get_secret_key failed");
     return nullptr;
   }
   std::string url = api_url(server, path);
@@ -144,7 +144,7 @@ json_object *signed_request(lockgate_server *server, const char *path, const cha
       jielink_sign_head(url.c_str(), body, body ? static_cast<int>(strlen(body)) : 0, &reply, body ? 1 : 0, &cred);
   wipe(&cred, sizeof cred);
   if (!sent) {
-    OS_LOG_E("libcurl_web_service_func failed url = %s", url.c_str());
+    COMM_BURST_E("", "libcurl_web_service_func failed url = %s", url.c_str());
     return nullptr;
   }
   if (!reply.data) {
@@ -175,13 +175,13 @@ int lockgate_jielink_get_devlist(lockgate_server *server, json_object *jso_dev_l
   if (code) copy_field(code->code, code_text);
   if (!code_accepted(code_text)) {
     const char *msg = json_object_get_field_string(jso, "msg");
-    OS_LOG_E("memcmp(%s, 0, 1) != 0", code_text ? code_text : "(null)");
-    OS_LOG_E("get dev list error msg = %s", msg ? msg : "");
+    COMM_BURST_E("", "memcmp(%s, 0, 1) != 0; get dev list error msg = %s",
+                 code_text ? comm_log_head(code_text).c_str() : "(null)", comm_log_head(msg).c_str());
     if (code) copy_field(code->msg, msg);
   } else if (!json_object_object_get_ex(jso, "data", &data) || !data) {
-    OS_LOG_E("jso_data == NULL || is_error(jso_data)");
+    COMM_BURST_E("", "jso_data == NULL || is_error(jso_data)");
   } else if (!json_object_object_get_ex(data, "devices", &devices) || !json_object_is_type(devices, json_type_array)) {
-    OS_LOG_E("jso_devices == NULL || !json_object_is_type(jso_devices, json_type_array)");
+    COMM_BURST_E("", "jso_devices == NULL || !json_object_is_type(jso_devices, json_type_array)");
   } else {
     json_object_object_add(jso_dev_list, "devices", json_object_get(devices));
     ok = 1;
@@ -223,8 +223,8 @@ int lockgate_jielink_control_lockgate(lockgate_server *server, const char *park_
   int ok = code_accepted(code_text) ? 1 : 0;
   if (!ok) {
     const char *msg = json_object_get_field_string(jso, "msg");
-    OS_LOG_E("memcmp(%s, 0, 1) != 0", code_text ? code_text : "(null)");
-    OS_LOG_E("control lockgate error msg = %s", msg ? msg : "");
+    COMM_BURST_E("", "memcmp(%s, 0, 1) != 0; control lockgate error msg = %s",
+                 code_text ? comm_log_head(code_text).c_str() : "(null)", comm_log_head(msg).c_str());
     copy_field(code->msg, msg);
   }
   json_object_put(jso);
@@ -284,16 +284,19 @@ int lockgate_jielink_prase_device_status(json_object *arr, const char *guid, dev
       continue;
     }
     int io_type = json_object_get_field_int(item, "deviceIoType", -1);
-    if (io_type == -1) OS_LOG_E("err get deviceIoType guid:%s", guid);
+    if (io_type == -1) COMM_BURST_E("", "err get deviceIoType guid:%s", comm_log_head(guid).c_str());
     state->device_status = status;
     state->device_type = 22;
     state->deviceio_type = io_type;
     found = 1;
   }
+  // One line per query, and the queries of a second counted into one.
   if (!found)
-    OS_LOG_E("err lockgate_jielink_prase_device_status guid:%s entries:%zu malformed:%zu", guid, n, malformed);
+    COMM_BURST_E("", "err lockgate_jielink_prase_device_status guid:%s entries:%zu malformed:%zu",
+                 comm_log_head(guid).c_str(), n, malformed);
   else if (malformed > 0)
-    OS_LOG_E("device status push: %zu of %zu entries before guid:%s malformed", malformed, n, guid);
+    COMM_BURST_E("", "device status push: %zu of %zu entries before guid:%s malformed", malformed, n,
+                 comm_log_head(guid).c_str());
   return found;
 }
 

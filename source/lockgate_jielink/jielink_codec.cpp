@@ -114,6 +114,17 @@ int build_md5(const unsigned char *data, size_t len, char *out, int md5_len) {
   return 1;
 }
 
+void jielink_base64_quad(const unsigned char *in, int n, char *out) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  uint32_t v = uint32_t(in[0]) << 16;
+  if (n > 1) v |= uint32_t(in[1]) << 8;
+  if (n > 2) v |= in[2];
+  out[0] = alphabet[(v >> 18) & 63];
+  out[1] = alphabet[(v >> 12) & 63];
+  out[2] = n > 1 ? alphabet[(v >> 6) & 63] : '=';
+  out[3] = n > 2 ? alphabet[v & 63] : '=';
+}
+
 extern "C" {
 
 JIELINK_API int creat_new_guid(char *buf, int size) {
@@ -139,26 +150,10 @@ JIELINK_API int creat_new_guid(char *buf, int size) {
 }
 
 JIELINK_API char *base64_encode(const unsigned char *data, int len, char *out, int out_size) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   if (len < 0 || len >= 1073741823 || !out || (len > 0 && !data)) return nullptr;
   if (static_cast<int64_t>(len) * 4 / 3 + 12 > out_size) return nullptr;
   char *p = out;
-  int i = 0;
-  for (; i + 2 < len; i += 3) {
-    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
-    *p++ = alphabet[(v >> 18) & 63];
-    *p++ = alphabet[(v >> 12) & 63];
-    *p++ = alphabet[(v >> 6) & 63];
-    *p++ = alphabet[v & 63];
-  }
-  if (i < len) {
-    uint32_t v = uint32_t(data[i]) << 16;
-    if (i + 1 < len) v |= uint32_t(data[i + 1]) << 8;
-    *p++ = alphabet[(v >> 18) & 63];
-    *p++ = alphabet[(v >> 12) & 63];
-    *p++ = i + 1 < len ? alphabet[(v >> 6) & 63] : '=';
-    *p++ = '=';
-  }
+  for (int i = 0; i < len; i += 3, p += 4) jielink_base64_quad(data + i, len - i < 3 ? len - i : 3, p);
   *p = '\0';
   return out;
 }

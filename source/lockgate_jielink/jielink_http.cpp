@@ -35,22 +35,98 @@ constexpr int32_t MAX_RESPONSE_BYTES = 64 * 1024 * 1024;
 
 const char CONTENT_TYPE[] = "Content-Type:application/json;charset=utf-8";
 
+// Makes room for `need` bytes at buffer->data, doubling up to `most`.
+void reserve(lib_curl_data *buffer, size_t need, size_t most) {
+  if (need <= static_cast<size_t>(buffer->cap)) return;
+  size_t cap = std::max<size_t>({need, 2 * static_cast<size_t>(buffer->cap), 16 * 1024});
+  cap = std::min(cap, std::max(need, most));
+  char *grown = static_cast<char *>(realloc(buffer->data, cap));
+  if (!grown) OS_LOG_F("buffer->data == NULL malloc failed");
+  buffer->data = grown;
+  buffer->cap = static_cast<int32_t>(cap);
+}
+
+// Encodes the whole groups of three among the carried bytes and `chunk`,
+// and carries the rest to the next piece.
+void append_base64(lib_curl_data *buffer, const unsigned char *p, size_t chunk) {
+  reserve(buffer, static_cast<size_t>(buffer->len) + (buffer->carry_len + chunk) / 3 * 4 + 1,
+          static_cast<size_t>(jielink_picture_buffer_size(MAX_RESPONSE_BYTES)));
+  char *out = buffer->data + buffer->len;
+  if (buffer->carry_len > 0) {
+    unsigned char group[3];
+    memcpy(group, buffer->carry, static_cast<size_t>(buffer->carry_len));
+    size_t take = std::min(chunk, static_cast<size_t>(3 - buffer->carry_len));
+    memcpy(group + buffer->carry_len, p, take);
+    p += take;
+    chunk -= take;
+    if (buffer->carry_len + take < 3) {
+      memcpy(buffer->carry, group, static_cast<size_t>(buffer->carry_len) + take);
+      buffer->carry_len += static_cast<int32_t>(take);
+      *out = '\0';
+      return;
+    }
+    jielink_base64_quad(group, 3, out);
+    out += 4;
+    buffer->carry_len = 0;
+  }
+  for (; chunk >= 3; chunk -= 3, p += 3, out += 4) jielink_base64_quad(p, 3, out);
+  memcpy(buffer->carry, p, chunk);
+  buffer->carry_len = static_cast<int32_t>(chunk);
+  buffer->len = static_cast<int32_t>(out - buffer->data);
+  *out = '\0';
+}
+
+// The last group of a picture, and its buffer zero-filled after the text
+// up to the record's size. The doubling's spare room beyond is left as it
+// is: never touched, it takes no memory, and a shrink would copy.
+void finish_base64(lib_curl_data *buffer) {
+  size_t size = static_cast<size_t>(jielink_picture_buffer_size(buffer->raw_len));
+  reserve(buffer, size, size);
+  if (buffer->carry_len > 0) {
+    jielink_base64_quad(buffer->carry, buffer->carry_len, buffer->data + buffer->len);
+    buffer->len += 4;
+    buffer->carry_len = 0;
+  }
+  memset(buffer->data + buffer->len, 0, size - static_cast<size_t>(buffer->len));
+}
+
+// Where a transfer's answer goes.
+struct Sink {
+  lib_curl_data *out;
+  CURL *curl;
+};
+
 size_t write_callback(char *ptr, size_t size, size_t nmemb, void *userdata) {
-  auto *buffer = static_cast<lib_curl_data *>(userdata);
+  auto *sink = static_cast<Sink *>(userdata);
+  lib_curl_data *buffer = sink ? sink->out : nullptr;
   size_t chunk = size * nmemb;
   if (!ptr || !buffer) {
     OS_LOG_E("data == NULL");
     return 0;
   }
   if (chunk == 0) return 0;
-  if (chunk > static_cast<size_t>(MAX_RESPONSE_BYTES - buffer->len)) {
-    OS_LOG_E("response larger than %d bytes", MAX_RESPONSE_BYTES);
+  curl_off_t announced = -1;
+  if (buffer->base64 && buffer->cap == 0 &&
+      curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+      announced <= MAX_RESPONSE_BYTES) {
+    // A picture's whole buffer at once: grown piece by piece, its last
+    // doubling would hold the old and the new buffer together. A length
+    // that lies costs only address room: pages are taken as bytes arrive.
+    const size_t whole = static_cast<size_t>(jielink_picture_buffer_size(static_cast<int32_t>(announced)));
+    reserve(buffer, whole, whole);
+  }
+  const int32_t received = buffer->base64 ? buffer->raw_len : buffer->len;
+  if (chunk > static_cast<size_t>(MAX_RESPONSE_BYTES - received)) {
+    COMM_BURST_E("", "response larger than %d bytes", MAX_RESPONSE_BYTES);
     return 0;  // aborts the transfer
   }
+  if (buffer->base64) {
+    append_base64(buffer, reinterpret_cast<const unsigned char *>(ptr), chunk);
+    buffer->raw_len += static_cast<int32_t>(chunk);
+    return chunk;
+  }
   size_t total = static_cast<size_t>(buffer->len) + chunk;
-  char *grown = static_cast<char *>(realloc(buffer->data, total + 1));
-  if (!grown) OS_LOG_F("buffer->data == NULL malloc failed");
-  buffer->data = grown;
+  reserve(buffer, total + 1, static_cast<size_t>(MAX_RESPONSE_BYTES) + 1);
   memcpy(buffer->data + buffer->len, ptr, chunk);
   buffer->len = static_cast<int32_t>(total);
   buffer->data[total] = '\0';
@@ -87,6 +163,7 @@ int perform(const char *url, const char *body, int body_len, lib_curl_data *out,
   CURLcode rc;
   curl_slist *list = nullptr;
   CURL *curl = curl_easy_init();
+  Sink sink{out, curl};
   if (!curl) {
     OS_LOG_E("Failed to create CURL connection");
     goto done;
@@ -123,7 +200,7 @@ int perform(const char *url, const char *body, int body_len, lib_curl_data *out,
     OS_LOG_E("Failed to set writer [%s]", errbuf);
     goto done;
   }
-  if (curl_easy_setopt(curl, CURLOPT_WRITEDATA, out) != CURLE_OK) {
+  if (curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink) != CURLE_OK) {
     OS_LOG_E("Failed to set write data [%s]", errbuf);
     goto done;
   }
@@ -147,7 +224,7 @@ int perform(const char *url, const char *body, int body_len, lib_curl_data *out,
   headers = nullptr;
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   if ((rc = curl_easy_perform(curl)) != CURLE_OK) {
-    OS_LOG_E("Failed to get %s [%s]", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    COMM_BURST_E("", "Failed to get %s [%s]", comm_log_head(url).c_str(), errbuf[0] ? errbuf : curl_easy_strerror(rc));
     goto done;
   }
   {
@@ -189,6 +266,9 @@ void jielink_curl_data_free(lib_curl_data *d) {
   free(d->data);
   d->data = nullptr;
   d->len = 0;
+  d->cap = 0;
+  d->raw_len = 0;
+  d->carry_len = 0;
 }
 
 int libcurl_web_service_func(const char *url, const char *body, int body_len, lib_curl_data *out, int is_post,
@@ -279,7 +359,7 @@ int jielink_picture_url_allowed(const char *url, const char *platform_ip) {
   if (ok) {
     long n = strtol(port, nullptr, 10);
     if (n > 0 && n <= 65535 && http_server_port_is_served(static_cast<int>(n)) && is_this_machine(host)) {
-      OS_LOG_E("picture url names this service's own port %ld", n);
+      COMM_BURST_E("", "picture url names this service's own port %ld", n);
       ok = 0;
     }
   }
@@ -298,6 +378,8 @@ int jielink_fetch_picture(const char *url, const char *platform_ip, lib_curl_dat
   // Pictures come from the platform; any other address in a push (another
   // host, or this service's own routes) is never fetched, nor followed to.
   std::string current = url;
+  jielink_curl_data_free(out);
+  out->base64 = true;
   long status = 0;
   // One time limit for the picture, its redirects included: a platform that
   // answers each hop just in time must not hold the record thread for a
@@ -306,13 +388,14 @@ int jielink_fetch_picture(const char *url, const char *platform_ip, lib_curl_dat
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   for (int hop = 0;; hop++) {
     if (!jielink_picture_url_allowed(current.c_str(), platform_ip)) {
-      OS_LOG_E("picture url is not on the platform %s: %s", platform_ip ? platform_ip : "", current.c_str());
+      COMM_BURST_E(platform_ip, "picture url is not on the platform %s: %s", platform_ip ? platform_ip : "",
+                   comm_log_head(current.c_str()).c_str());
       return 0;
     }
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
-      OS_LOG_E("picture url:%s not fetched within %d ms", url, limit_ms);
+      COMM_BURST_E(platform_ip, "picture url:%s not fetched within %d ms", comm_log_head(url).c_str(), limit_ms);
       return 0;
     }
     std::string redirect;
@@ -324,17 +407,20 @@ int jielink_fetch_picture(const char *url, const char *platform_ip, lib_curl_dat
     if (redirect.empty()) break;
     jielink_curl_data_free(out);
     if (hop == PICTURE_MAX_REDIRECTS) {
-      OS_LOG_E("picture url:%s more than %d redirects", url, PICTURE_MAX_REDIRECTS);
+      COMM_BURST_E(platform_ip, "picture url:%s more than %d redirects", comm_log_head(url).c_str(),
+                   PICTURE_MAX_REDIRECTS);
       return 0;
     }
     current = redirect;
   }
   // An error page or an empty answer is no picture.
-  if (status < 200 || status > 299 || out->len <= 0) {
-    OS_LOG_E("picture url:%s status:%ld length:%d", current.c_str(), status, out->len);
+  if (status < 200 || status > 299 || out->raw_len <= 0) {
+    COMM_BURST_E(platform_ip, "picture url:%s status:%ld length:%d", comm_log_head(current.c_str()).c_str(), status,
+                 out->raw_len);
     jielink_curl_data_free(out);
     return 0;
   }
+  finish_base64(out);
   return 1;
 }
 

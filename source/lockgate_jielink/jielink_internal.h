@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
+#include "comm_burst_log.h"
 #include "jielink_lockgate.h"
 #include "json.h"
 #include "zovos.h"
@@ -33,6 +35,18 @@ extern thread_local bool jielink_on_record_thread;
 struct lib_curl_data {
   char *data;
   int32_t len;
+  // Bytes allocated at data: grown by doubling, so that a large answer
+  // received in small pieces is not copied once per piece.
+  int32_t cap;
+  // Set by the caller: the answer is kept as its URL-safe Base64 text only,
+  // encoded as it arrives (a picture is handed on in Base64, and its raw
+  // bytes beside the text would more than double the memory it takes).
+  bool base64;
+  // With base64: the bytes received (the bound counts these), and the one
+  // or two that wait for the rest of their group of three.
+  int32_t raw_len;
+  int32_t carry_len;
+  unsigned char carry[2];
 };
 
 // A queued push.
@@ -40,6 +54,8 @@ struct lockgate_record {
   char ip[16];
   uint16_t port;
   int32_t record_type;  // 1 carin, 2 carout, 3 inrecognition, 4 outrecogintion
+  // The pushed body, parsed from the journal's bytes once the record thread
+  // takes the record (NULL while it waits).
   json_object *jso;
   int32_t bytes;  // the pushed body's size, counted against the queue's bound
   // Its place in the journal until it is settled there; 0 after.
@@ -113,12 +129,19 @@ int jielink_sign_head(const char *url, const char *body, int body_len, lib_curl_
 int jielink_picture_url_allowed(const char *url, const char *platform_ip);
 // A plain GET of a picture URL on the platform's host (also every redirect
 // it follows, at most 5), with short time-outs; 1 with a non-empty body
-// answered 2xx.
+// answered 2xx. The picture is out's Base64 text (out->len characters),
+// zero-filled after it up to jielink_picture_buffer_size(out->raw_len).
 int jielink_fetch_picture(const char *url, const char *platform_ip, lib_curl_data *out);
+// The size of a record's picture buffer for a picture of raw bytes.
+inline int32_t jielink_picture_buffer_size(int32_t raw) {
+  return static_cast<int32_t>(static_cast<int64_t>(raw) * 4 / 3 + 12);
+}
 void jielink_curl_data_free(lib_curl_data *d);
 
 // ---- codec (jielink_codec.cpp) --------------------------------------------
 int build_md5(const unsigned char *data, size_t len, char *out, int md5_len);
+// The four URL-safe Base64 characters of n (1..3) bytes, '=' padded.
+void jielink_base64_quad(const unsigned char *in, int n, char *out);
 
 // ---- API (jielink_api.cpp) ------------------------------------------------
 int lockgate_jielink_get_secret_key(lockgate_server *server, char *appid, int appid_size, char *key, int key_size);
@@ -138,16 +161,16 @@ void jielink_queue_count(int32_t bytes);
 int jielink_sender_is_platform(const char *ip);
 void *jielink_record_thread(void *arg);
 // 1 when a pushed body is an object holding every field its record type
-// needs (parkId may be missing).
-int jielink_record_is_complete(int record_type, json_object *jso);
+// needs (parkId may be missing); `from` is the sender, for the log.
+int jielink_record_is_complete(int record_type, json_object *jso, const char *from);
 // 1 when the records whose pushed bodies, this one's included, make `bytes`
 // would be kept by the module of the sender's server object now (or when
 // no object takes them); 0 when the module says its message queue refuses
 // them. Asked before a push is acknowledged: the platform sends again only
 // what it was not told arrived.
 int jielink_record_has_room(const char *ip, int record_type, int64_t bytes);
-// Handles one record; 1 when it was handled (delivered or deliberately not),
-// 0 when it was dropped for a failure, -1 when its object went before the
+// Handles one record; 1 when it was handled (delivered or deliberately not,
+// as one whose sender has no object), 0 when it was dropped for a failure, -1 when its object went before the
 // module kept its text (it stays in the journal for the next start). A text
 // the module did not keep is handed over again until it is. The record is
 // settled in the journal once the module kept its text, or when it is
@@ -157,6 +180,8 @@ int deal_lockgate_server_record(lockgate_record *record);
 // record thread hands records over (before, a record taken back from the
 // journal, or pushed at once after a start, would find no object yet).
 void jielink_records_start();
+// Whether jielink_records_start was called: the module's objects are made.
+bool jielink_records_started();
 // A record was queued: the record thread, waiting for one, takes it.
 void jielink_records_wake();
 
@@ -170,6 +195,9 @@ int jielink_journal_open();
 // a file-size limit, a folder that cannot be written): nothing is queued and
 // the push must get the failure reply.
 int jielink_journal_keep(lockgate_record *record, const char *body, size_t len);
+// The pushed body of a record that waits in the journal, parsed; NULL when
+// the journal holds it no more (settled) or it is no JSON.
+json_object *jielink_journal_parse(const lockgate_record *record);
 // The record's text was kept by the module, or the record dropped: the next
 // start does not take it back. Nothing for a record already settled. A mark
 // that fails is tried again by jielink_journal_look.

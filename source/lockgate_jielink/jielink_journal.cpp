@@ -198,12 +198,13 @@ bool take_back(const unsigned char *payload, uint32_t len, uint64_t seq) {
   std::string body(reinterpret_cast<const char *>(payload) + k_fixed, len - k_fixed);
   json_object *jso = json_tokener_parse(body.c_str());
   if (!jso) return false;
+  // Parsed again from the journal's bytes when its turn comes.
+  json_object_put(jso);
   auto *record = static_cast<lockgate_record *>(calloc(1, sizeof(lockgate_record)));
   if (!record) OS_LOG_F("err malloc lockgate_record");
   record->record_type = payload[0];
   record->port = static_cast<uint16_t>(payload[2] | payload[3] << 8);
   memcpy(record->ip, payload + 4, sizeof record->ip - 1);
-  record->jso = jso;
   record->bytes = static_cast<int32_t>(body.size());
   record->journal_seq = seq;
   jielink_queue_count(record->bytes);
@@ -397,6 +398,17 @@ int jielink_journal_keep(lockgate_record *record, const char *body, size_t len) 
   adt_dlist_add(BrakeRecords, 0, &record);
   jielink_records_wake();
   return 1;
+}
+
+json_object *jielink_journal_parse(const lockgate_record *record) {
+  if (!record || !record->journal_seq) return nullptr;
+  journal &j = jr();
+  std::lock_guard<std::mutex> lk(j.m);
+  const entry *e = find_locked(j, record->journal_seq);
+  if (!e || e->done || e->bytes.size() < k_head + k_fixed) return nullptr;
+  // Read as a start reads it back: the body is the end of the bytes, and
+  // a body holds no zero byte.
+  return json_tokener_parse(e->bytes.c_str() + k_head + k_fixed);
 }
 
 void jielink_journal_settle(lockgate_record *record) {

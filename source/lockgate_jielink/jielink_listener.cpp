@@ -30,10 +30,16 @@ bool queue_reserve(int32_t n) {
   return true;
 }
 
+// The sender's address, for log lines ("" when not known).
+const char *sender(const httpcmd *cmd) {
+  return cmd->remote_host ? cmd->remote_host : "";
+}
+
 // A body larger than a push may be is refused before it is parsed.
 bool push_size_ok(const httpcmd *cmd, const char *name) {
   if (cmd->in_buffer_len <= s_max_push_bytes.load()) return true;
-  OS_LOG_E("%s push of %d bytes refused (at most %d)", name, cmd->in_buffer_len, s_max_push_bytes.load());
+  COMM_BURST_E(sender(cmd), "%s push of %d bytes refused (at most %d), from %s", name, cmd->in_buffer_len,
+               s_max_push_bytes.load(), sender(cmd));
   return false;
 }
 
@@ -49,21 +55,22 @@ void send_reply(evhttp_request *req, bool ok) {
 
 // The body as JSON, or NULL (logged). A body that is not UTF-8 is no JSON
 // text: json-c would pass its bytes on into the queue and the broadcast,
-// where a strict reader refuses the whole message.
+// where a strict reader refuses the whole message. Only one JSON value and
+// nothing after it is a push: json-c alone would take what follows the
+// first object, texts in single quotes, comments and NaN as a value.
 json_object *http_cmd_parse_to_json(const httpcmd *cmd, const char *name) {
   if (cmd->in_buffer_len < 0) {
-    OS_LOG_E("http_cmd->in_buffer_len < 0");
+    COMM_BURST_E(sender(cmd), "http_cmd->in_buffer_len < 0, from %s", sender(cmd));
     return nullptr;
   }
-  std::string body;
-  if (cmd->in_buffer)
-    body.assign(reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(cmd->in_buffer_len));
-  if (!text_is_utf8(body.data(), body.size())) {
-    OS_LOG_E("err %s push is not UTF-8", name);
+  const char *body = cmd->in_buffer ? reinterpret_cast<const char *>(cmd->in_buffer) : "";
+  const size_t len = cmd->in_buffer ? static_cast<size_t>(cmd->in_buffer_len) : 0;
+  if (!text_is_utf8(body, len)) {
+    COMM_BURST_E(sender(cmd), "err %s push is not UTF-8, from %s", name, sender(cmd));
     return nullptr;
   }
-  json_object *jso = json_tokener_parse(body.c_str());
-  if (!jso) OS_LOG_E("err http_cmd_parse_to_json jso == NULL");
+  json_object *jso = json_object_from_text_strict(body, len);
+  if (!jso) COMM_BURST_E(sender(cmd), "err %s push is not one JSON value, from %s", name, sender(cmd));
   return jso;
 }
 
@@ -71,19 +78,28 @@ void deal_record(evhttp_request *req, int record_type, const char *name) {
   bool ok = false;
   httpcmd *cmd = http_sever_request_parse(req);
   if (!cmd) {
-    OS_LOG_E("%s http_cmd == NULL", name);
+    COMM_BURST_E("", "%s http_cmd == NULL", name);
+  } else if (jielink_records_started() && !jielink_sender_is_platform(cmd->remote_host)) {
+    // As device states: a record is delivered only for a configured
+    // platform, so a stranger's would be dropped once acknowledged, and
+    // until then it took the journal and the queue's room from the
+    // platform's records. The failure reply tells a real platform at an
+    // address not configured (yet) to send it again, instead of losing it.
+    COMM_BURST_E(sender(cmd), "err %s record from %s refused: not a configured platform", name, sender(cmd));
   } else if (adt_dlist_size(BrakeRecords) >= JIELINK_MAX_RECORDS) {
-    OS_LOG_E("record list is too much");
+    COMM_BURST_E(sender(cmd), "record list is too much: %d records queued; push from %s refused", JIELINK_MAX_RECORDS,
+                 sender(cmd));
   } else if (cmd->cmd_type == EVHTTP_REQ_POST && push_size_ok(cmd, name)) {
     int32_t bytes = cmd->in_buffer_len > 0 ? cmd->in_buffer_len : 0;
     json_object *jso = nullptr;
     if (!queue_reserve(bytes)) {
-      OS_LOG_E("record list is too much: %lld bytes queued", static_cast<long long>(s_queued_bytes.load()));
+      COMM_BURST_E(sender(cmd), "record list is too much: %lld bytes queued; push from %s refused",
+                   static_cast<long long>(s_queued_bytes.load()), sender(cmd));
     } else {
       jso = http_cmd_parse_to_json(cmd, name);
       if (!jso) jielink_queue_release(bytes);
     }
-    if (jso && !jielink_record_is_complete(record_type, jso)) {
+    if (jso && !jielink_record_is_complete(record_type, jso, sender(cmd))) {
       json_object_put(jso);
       jso = nullptr;
       jielink_queue_release(bytes);
@@ -106,8 +122,11 @@ void deal_record(evhttp_request *req, int record_type, const char *name) {
       }
       record->port = static_cast<uint16_t>(cmd->remote_port);
       record->record_type = record_type;
-      record->jso = jso;
       record->bytes = bytes;
+      // The record waits as the text the journal keeps, parsed again when
+      // its turn comes: parsed, a body can take many times its size, and
+      // the queue's bound counts bodies.
+      json_object_put(jso);
       // Acknowledged only once the next start could take it back.
       if (jielink_journal_keep(record, reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(bytes))) {
         ok = true;
@@ -115,7 +134,6 @@ void deal_record(evhttp_request *req, int record_type, const char *name) {
           OS_LOG_E("records are taken again; %llu pushes were refused for the platform to send again",
                    static_cast<unsigned long long>(n));
       } else {
-        json_object_put(jso);
         free(record);
         jielink_queue_release(bytes);
       }
@@ -143,18 +161,18 @@ void deal_vh_lockgate_device_status(evhttp_request *req, void *) {
   httpcmd *cmd = http_sever_request_parse(req);
   int size = 0;
   if (!cmd) {
-    OS_LOG_E("deal_vh_lockgate_device_status http_cmd == NULL");
+    COMM_BURST_E("", "deal_vh_lockgate_device_status http_cmd == NULL");
   } else if ((size = adt_dlist_size(DeviceStatus)) >= 2) {
-    OS_LOG_E("lockgate_device_status list ls_size:%d", size);
+    COMM_BURST_E(sender(cmd), "lockgate_device_status list ls_size:%d; push from %s refused", size, sender(cmd));
   } else if (!jielink_sender_is_platform(cmd->remote_host)) {
     // Device states decide what lockgatestatus reports: only the platform
     // may set them, as only its records are delivered.
-    OS_LOG_E("err device status from %s: not a configured platform", cmd->remote_host ? cmd->remote_host : "");
+    COMM_BURST_E(sender(cmd), "err device status from %s: not a configured platform", sender(cmd));
   } else if (push_size_ok(cmd, "deal_vh_lockgate_device_status")) {
     json_object *jso = http_cmd_parse_to_json(cmd, "deal_vh_lockgate_device_status");
     if (jso && !json_object_is_type(jso, json_type_array)) {
       // Only an array of device entries is a device-status push.
-      OS_LOG_E("err device status is not an array");
+      COMM_BURST_E(sender(cmd), "err device status from %s is not an array", sender(cmd));
       json_object_put(jso);
       jso = nullptr;
     }

@@ -90,31 +90,32 @@ bool plate_in_code_page(json_object *jso, char (&out)[128]) {
   return true;
 }
 
-// The record's fields; false (logged) at the first missing one.
-bool read_fields(const RecordKind &kind, json_object *jso, bool log) {
+// The record's fields, pushed from `from`; false (logged) at the first
+// missing one.
+bool read_fields(const RecordKind &kind, json_object *jso, const char *from) {
   if (!json_object_is_type(jso, json_type_object)) {
-    if (log) OS_LOG_E("err %s body is not an object", kind.parser);
+    COMM_BURST_E(from, "err %s body is not an object, from %s", kind.parser, from);
     return false;
   }
   for (const char *field : kind.fields) {
     if (!field) break;
     if (number_out_of_range(jso, field)) {
-      if (log) OS_LOG_E("err %s %s out of range", kind.parser, field_log_name(field));
+      COMM_BURST_E(from, "err %s %s out of range, from %s", kind.parser, field_log_name(field), from);
       return false;
     }
     if (json_object_get_field_string(jso, field)) continue;
     if (strcmp(field, "parkId") == 0) {
-      if (log) OS_LOG_I("%s parkId == NULL", kind.parser);
+      COMM_BURST_I(from, "%s parkId == NULL, from %s", kind.parser, from);
       continue;
     }
-    if (log) OS_LOG_E("err %s %s", kind.parser, field_log_name(field));
+    COMM_BURST_E(from, "err %s %s, from %s", kind.parser, field_log_name(field), from);
     return false;
   }
   return true;
 }
 
 struct Picture {
-  lib_curl_data raw{};
+  lib_curl_data b64{};  // the picture's Base64 text, handed on as it is
   char key[LOCKGATE_PIC_KEY_LEN] = {0};
 };
 
@@ -124,7 +125,7 @@ struct Parsed {
   int event = LOCKGATE_EVENT_RECOGNISED;
 
   ~Parsed() {
-    for (auto &p : pics) jielink_curl_data_free(&p.raw);
+    for (auto &p : pics) jielink_curl_data_free(&p.b64);
   }
 };
 
@@ -135,13 +136,14 @@ struct Parsed {
 // the platform did not give, since the platform was told long ago that the
 // record arrived.
 void fetch_picture(const char *url, const char *platform_ip, Picture *pic, const char *what) {
-  if (!jielink_fetch_picture(url, platform_ip, &pic->raw)) {
-    OS_LOG_E("err libcurl_web_service_func %s:%s; the record goes without it", what, url ? url : "");
+  if (!jielink_fetch_picture(url, platform_ip, &pic->b64)) {
+    COMM_BURST_E(platform_ip, "err libcurl_web_service_func %s:%s from %s; the record goes without it", what,
+                 comm_log_head(url).c_str(), platform_ip);
     return;
   }
   if (creat_new_guid(pic->key, LOCKGATE_PIC_KEY_LEN) <= 0) {
     OS_LOG_E("err creat_new_guid %s; the record goes without it", what);
-    jielink_curl_data_free(&pic->raw);
+    jielink_curl_data_free(&pic->b64);
     pic->key[0] = '\0';
   }
 }
@@ -165,11 +167,11 @@ void add_text(json_object *obj, const char *key, const char *value) {
 // Parses one pushed record into out; false (logged) on any failure.
 bool parse_record(int record_type, json_object *jso, const char *platform_ip, json_object *jso_dst, Parsed *out) {
   const RecordKind &kind = kinds[record_type - 1];
-  if (!read_fields(kind, jso, true)) return false;
+  if (!read_fields(kind, jso, platform_ip)) return false;
   const char *plate = text_or_empty(jso, "plateNumber");
   char converted[128];
   if (!plate_in_code_page(jso, converted)) {
-    OS_LOG_E("!os_code_convert");
+    COMM_BURST_E(platform_ip, "!os_code_convert, record from %s", platform_ip);
     return false;
   }
   static const char unrecognised_gbk[] = "\xCE\xB4\xCA\xB6\xB1\xF0";  // "未识别" in the national code page
@@ -275,10 +277,10 @@ int deliver(jielink_server *js, lockgate_record *record) {
   const int record_type = record->record_type;
   const int32_t *sw = server->record_enable;
   if (!sw[record_type - 1] && !sw[LOCKGATE_OPEN]) {
-    OS_LOG_E(
-        "err not support record_type:%d and record_enable list:in_record:%d, out_record:%d, in_park:%d, "
-        "out_park:%d",
-        record_type, sw[0], sw[1], sw[2], sw[3]);
+    COMM_BURST_E(record->ip,
+                 "err not support record_type:%d and record_enable list:in_record:%d, out_record:%d, in_park:%d, "
+                 "out_park:%d, record from %s",
+                 record_type, sw[0], sw[1], sw[2], sw[3], record->ip);
     return 0;
   }
   json_object *jso_dst = json_object_new_object();
@@ -291,52 +293,39 @@ int deliver(jielink_server *js, lockgate_record *record) {
   char platform_ip[sizeof server->ip + 1] = {0};
   memcpy(platform_ip, server->ip, sizeof server->ip);
   if (!parse_record(record_type, record->jso, platform_ip, jso_dst, &parsed)) {
-    OS_LOG_E("err %s", kinds[record_type - 1].parser);
+    COMM_BURST_E(record->ip, "err %s, record from %s", kinds[record_type - 1].parser, record->ip);
     json_object_put(jso_dst);
     return 0;
   }
   vh_info info{};
-  std::string text = parsed.text;
+  std::string text = std::move(parsed.text);
   info.jso_buf = text.data();
   info.jso_len = static_cast<int32_t>(text.size());
-  bool encoded = true;
+  // The pictures are lent to the callbacks in the buffers they were
+  // received into: no second copy of a picture is made.
   for (const Picture &pic : parsed.pics) {
     if (!pic.key[0]) continue;
-    const int i = info.pic_num;
-    int64_t size = static_cast<int64_t>(pic.raw.len) * 4 / 3 + 12;
-    info.pic_data[i] = static_cast<char *>(calloc(static_cast<size_t>(size), 1));
-    if (!info.pic_data[i]) OS_LOG_F("quit vh_dst.data_info.pic_data[%d] malloc", i);
+    const int i = info.pic_num++;
+    info.pic_data[i] = pic.b64.data;
+    info.pic_len[i] = jielink_picture_buffer_size(pic.b64.raw_len);
     memcpy(info.pic_key[i], pic.key, LOCKGATE_PIC_KEY_LEN);
-    info.pic_num = i + 1;
-    info.pic_len[i] = static_cast<int32_t>(size);
-    if (!base64_encode(reinterpret_cast<const unsigned char *>(pic.raw.data), pic.raw.len, info.pic_data[i],
-                       static_cast<int>(size))) {
-      OS_LOG_E("err base64_encode pic_data[%d]", i);
-      encoded = false;
-      break;
-    }
   }
   int result = 1;
-  if (!encoded) {
-    OS_LOG_E("err base64_encode change ");
-  } else {
-    info.reserved = 0;
-    info.idx = 0;
-    info.event = parsed.event;
-    info.time = static_cast<int64_t>(time(nullptr));
-    if (info.event == LOCKGATE_EVENT_RECOGNISED || sw[LOCKGATE_OPEN]) {
-      if (!hand_over(js, record, &info)) {
-        result = -1;
-      } else {
-        // The text is in the message queue's keeping now: the next start
-        // must not hand it over again. Only a crash between the two may
-        // bring it to the queue twice.
-        jielink_journal_settle(record);
-        if (server->event_func) server->event_func(server, &info);
-      }
+  info.reserved = 0;
+  info.idx = 0;
+  info.event = parsed.event;
+  info.time = static_cast<int64_t>(time(nullptr));
+  if (info.event == LOCKGATE_EVENT_RECOGNISED || sw[LOCKGATE_OPEN]) {
+    if (!hand_over(js, record, &info)) {
+      result = -1;
+    } else {
+      // The text is in the message queue's keeping now: the next start
+      // must not hand it over again. Only a crash between the two may
+      // bring it to the queue twice.
+      jielink_journal_settle(record);
+      if (server->event_func) server->event_func(server, &info);
     }
   }
-  for (int i = 0; i < info.pic_num; i++) free(info.pic_data[i]);
   json_object_put(jso_dst);
   return result;
 }
@@ -355,14 +344,15 @@ int jielink_sender_is_platform(const char *ip) {
   return found;
 }
 
-int jielink_record_is_complete(int record_type, json_object *jso) {
+int jielink_record_is_complete(int record_type, json_object *jso, const char *from) {
   if (record_type < 1 || record_type > 4 || !jso) return 0;
-  if (!read_fields(kinds[record_type - 1], jso, true)) return 0;
+  if (!from) from = "";
+  if (!read_fields(kinds[record_type - 1], jso, from)) return 0;
   // The plate is converted again when the record is handled; one that
   // cannot be is refused now, while the platform still hears of it.
   char converted[128];
   if (!plate_in_code_page(jso, converted)) {
-    OS_LOG_E("err %s plateNumber does not convert", kinds[record_type - 1].parser);
+    COMM_BURST_E(from, "err %s plateNumber does not convert, from %s", kinds[record_type - 1].parser, from);
     return 0;
   }
   return 1;
@@ -415,8 +405,10 @@ int deal_lockgate_server_record(lockgate_record *record) {
   wait_for_room(record);
   jielink_server *js = find_server(record->ip);
   if (!js) {
-    OS_LOG_E("err deal_lockgate_server_record !find_server");
-    return 0;
+    // Pushed before the module made its objects, or its object went since:
+    // nobody takes it.
+    COMM_BURST_E(record->ip, "err deal_lockgate_server_record !find_server: the record from %s is dropped", record->ip);
+    return 1;
   }
   int ok = deliver(js, record);
   jielink_server_release(js);
@@ -449,6 +441,10 @@ void jielink_records_wake() {
   std::lock_guard<std::mutex> g(s_wake_lock);
   s_wakes++;
   s_wake_cv.notify_one();
+}
+
+bool jielink_records_started() {
+  return s_handing_over.load();
 }
 
 void jielink_records_start() {
@@ -487,8 +483,14 @@ void *jielink_record_thread(void *) {
     }
     if (!record) continue;
     jielink_queue_release(record->bytes);
+    if (!record->jso && !(record->jso = jielink_journal_parse(record))) {
+      COMM_BURST_E(record->ip, "err record from %s not read back from the journal; dropped", record->ip);
+      jielink_journal_settle(record);
+      free(record);
+      continue;
+    }
     const int dealt = deal_lockgate_server_record(record);
-    if (!dealt) OS_LOG_E("err deal_lockgate_server_record ip:%s port:%d", record->ip, record->port);
+    if (!dealt) COMM_BURST_E(record->ip, "err deal_lockgate_server_record ip:%s port:%d", record->ip, record->port);
     // Handed over or dropped on purpose, the record is done with either
     // way; one whose object went before the module kept it waits in the
     // journal for the next start.

@@ -233,3 +233,37 @@ TEST(JsonText, WholeTextMustBeOneValue) {
   EXPECT_EQ(json_object_from_text_ex(buf, 3), nullptr);
   EXPECT_EQ(json_object_from_text_ex(nullptr, 0), nullptr);
 }
+
+// What json-c takes beyond JSON's grammar, even in its strict mode, is no
+// text a peer may send; the same bytes inside a text are only characters.
+TEST(JsonText, StrictTextIsJsonGrammarOnly) {
+  struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"({"a":"it's /* here */ // too NaN Infinity"})", true},
+      {R"({"a":"a \" quote, then 'b'"})", true},
+      {R"({"a\\":"b\\\\"})", true},
+      {"\t[1, -2.5e3, true, false, null, {}] \r\n", true},
+      {"{\"a\":\"raw\ttab\"}", true},
+      {R"({'a':1})", false},
+      {R"({"a":'b'})", false},
+      {R"({"a":1 /* c */})", false},
+      {R"(/* c */ {"a":1})", false},
+      {R"({"a":1} // c)", false},
+      {R"({"a":NaN})", false},
+      {R"({"a":-Infinity})", false},
+      {R"({"a":1,})", false},
+      {R"({"a":1}{"b":2})", false},
+      {R"({"a":"\"}'")", false},
+      {std::string("{\"a\":\"x\0y\"}", 11), false},
+      {"", false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    json_object *o = json_object_from_text_strict(c.text.data(), c.text.size());
+    EXPECT_EQ(o != nullptr, c.ok);
+    if (o) json_object_put(o);
+  }
+  EXPECT_EQ(json_object_from_text_strict(nullptr, 0), nullptr);
+}

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "gate_env.h"
+#include "support/wait.h"
 #include "support/wrong_values.h"
 
 using zovtest::http_request;
@@ -149,4 +153,71 @@ TEST(GateRoutes, PlatformDownSlowOrGarbageAnswersFailureInBoundedTime) {
   run("gate-a");
   env.east.set_garbage("");
   env.m.set_timeouts(10000, 30000);
+}
+
+namespace {
+
+// The lines of the service's log that hold `what`.
+std::vector<std::string> log_lines(const GateEnv &env, const std::string &what) {
+  std::ifstream f(env.svc.dir() + "log/zov.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(f, line);)
+    if (line.find(what) != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+// The sum of the counts of counted lines ("... line: <n> <count> <text>").
+int counted(const std::vector<std::string> &lines) {
+  int n = 0;
+  for (const auto &line : lines) {
+    size_t at = line.find(" line: ");
+    if (at != std::string::npos) at = line.find(' ', at + 7);
+    if (at != std::string::npos) n += atoi(line.c_str() + at + 1);
+  }
+  return n;
+}
+
+}  // namespace
+
+// A client may repeat a refused request at will: each route's refusals
+// are counted into at most one line a second, every one counted, and the
+// text a client sent is cut in them and kept on its line.
+TEST(GateRoutes, RefusedRequestsAreCountedAndTheirTextsCut) {
+  auto &env = GateEnv::get();
+  ASSERT_EQ(env.startup_result, 1);
+  const std::string id = "a%0A%5Berror%5D%20forged" + std::string(3000, 'x');
+  struct {
+    const char *method;
+    std::string path;
+    std::string body;
+    const char *line;
+  } rows[] = {
+      {"GET", "/lockgate_server/devlist?server_id=" + id, "", "not found!!, request from 127.0.0.1"},
+      {"GET", "/lockgate_server/lockgatestatus?server_id=" + id + "&guid=g1", "",
+       "not found!!, request from 127.0.0.1"},
+      {"POST", "/lockgate_server/controllockgate", R"({"server_id":"nobody","deviceId":"d1","openModel":0})",
+       "control_type <= 0, request from 127.0.0.1"},
+  };
+  const int n = 60;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; i++)
+    for (auto &r : rows) ASSERT_EQ(http_request(r.method, env.url(r.path), r.body).body, FAIL) << r.path.substr(0, 60);
+  EXPECT_TRUE(zovtest::wait_until([&] { return counted(log_lines(env, "not found!!, request from")) >= 2 * n; },
+                                  std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      zovtest::wait_until([&] { return counted(log_lines(env, "control_type <= 0")) >= n; }, std::chrono::seconds(20)));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.path.substr(0, 40));
+    auto lines = log_lines(env, r.line);
+    EXPECT_LE(lines.size(), 2 * (static_cast<size_t>(seconds.count()) + 2));
+    for (const auto &line : lines) EXPECT_LT(line.size(), 600u) << line.substr(0, 300);
+  }
+  EXPECT_EQ(counted(log_lines(env, "not found!!, request from")), 2 * n);
+  EXPECT_EQ(counted(log_lines(env, "control_type <= 0")), n);
+  // The decoded line feed stays inside its line.
+  auto forged = log_lines(env, "forged");
+  EXPECT_FALSE(forged.empty());
+  for (const auto &line : forged) EXPECT_NE(line.find("a?[error] forged"), std::string::npos) << line.substr(0, 300);
+  EXPECT_FALSE(log_lines(env, "(3016 bytes)").empty());
 }

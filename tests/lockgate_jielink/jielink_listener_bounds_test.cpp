@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <iterator>
 #include <thread>
 
@@ -230,6 +231,46 @@ TEST(JieLinkListener, QueueIsBoundedInBytesAndLosesNothingItTook) {
   EXPECT_EQ(platform.push(env.listener_port, "/api/park/carin", entry_body("AFTER", platform.url("/pic/in.jpg"))).body,
             OK_REPLY);
   EXPECT_EQ(wait_calls(s, 12).size(), 12u);
+  s->func->destroy(s);
+}
+
+// The process's resident memory, in KiB.
+long rss_kb() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Records wait in the queue as their pushed text: parsed, a body of small
+// numbers takes some forty times its size, and the queue's bound counts
+// bodies. Six bodies of 1 MiB that wait take a few MiB beside their texts,
+// not the hundreds their parsed forms would.
+TEST(JieLinkListener, WaitingRecordsHoldTheirTextNotTheirParsedForm) {
+  auto &env = JieLinkEnv::get();
+  Platform platform("127.0.0.8");
+  platform.set_picture("/pic/slow.jpg", {"slow", 200, "", true});
+  platform.set_picture("/pic/in.jpg", {"picture", 200, "", false});
+  lockgate_server *s = env.make_server(platform);
+  platform.push(env.listener_port, "/api/park/carin", entry_body("SLOW", platform.url("/pic/slow.jpg")));
+  wait_held(platform);
+  ASSERT_EQ(platform.held_count(), 1);
+  auto dense = [&](int i) {
+    std::string body = entry_body("D" + std::to_string(i), platform.url("/pic/in.jpg"));
+    std::string numbers = R"(,"numbers":[0)";
+    while (body.size() + numbers.size() + 4 < JIELINK_MAX_PUSH_BYTES) numbers += ",0";
+    return body.substr(0, body.size() - 1) + numbers + "]}";
+  };
+  // One parse first: the allocator keeps what a parse took for the next.
+  ASSERT_EQ(platform.push(env.listener_port, "/api/park/carin", dense(0)).body, OK_REPLY);
+  const long before = rss_kb();
+  for (int i = 1; i <= 6; i++) ASSERT_EQ(platform.push(env.listener_port, "/api/park/carin", dense(i)).body, OK_REPLY);
+  const long grown_mb = (rss_kb() - before) / 1024;
+  EXPECT_LT(grown_mb, 100) << "MiB while six records wait";
+  platform.release_held();
+  auto got = wait_calls(s, 16);
+  ASSERT_EQ(got.size(), 16u);
+  for (int i = 0; i <= 6; i++) EXPECT_NE(got[2 + 2 * i].text.find("\"D" + std::to_string(i) + "\""), std::string::npos);
   s->func->destroy(s);
 }
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -146,6 +148,40 @@ TEST(JieLinkRecords, EachRecordKindBecomesAGateRecord) {
   }
   // Fetching a picture from another port than the service's logs no error.
   EXPECT_EQ(env.log_text().find("[error]"), std::string::npos) << env.log_text();
+  s->func->destroy(s);
+}
+
+// A picture is encoded as its pieces arrive: every size against every
+// way the pieces can cut its groups of three, with and without a length
+// announced, arrives whole, in a zero-filled buffer of raw * 4 / 3 + 12.
+TEST(JieLinkRecords, PicturesOfEverySizeInAnyPiecesArriveWhole) {
+  auto &env = JieLinkEnv::get();
+  Fixture f;
+  lockgate_server *s = env.make_server(f.sim);
+  const size_t sizes[] = {1, 2, 3, 4, 5, 6, 16385, 100001};
+  const size_t pieces[] = {0, 1, 2, 4, 5, 16383};  // 0: one answer with its length
+  size_t calls = 0;
+  for (size_t size : sizes) {
+    for (size_t piece : pieces) {
+      SCOPED_TRACE("size " + std::to_string(size) + " piece " + std::to_string(piece));
+      const std::string pic = picture_bytes(static_cast<char>(size + piece), size);
+      Picture p{pic, 200, "", false};
+      p.chunk = piece;
+      f.sim.set_picture("/pic/sized.jpg", p);
+      EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B12345", "/pic/sized.jpg")).body,
+                OK_REPLY);
+      calls += 2;
+      auto got = wait_calls(s, calls);
+      ASSERT_EQ(got.size(), calls);
+      ASSERT_EQ(got[calls - 2].pics.size(), 1u);
+      const std::string &buf = got[calls - 2].pics[0];
+      ASSERT_EQ(buf.size(), size * 4 / 3 + 12);
+      const size_t text = (size + 2) / 3 * 4;
+      EXPECT_EQ(buf.find('\0'), text);
+      EXPECT_EQ(buf.find_first_not_of('\0', text), std::string::npos);
+      EXPECT_EQ(b64url_decode(buf), pic);
+    }
+  }
   s->func->destroy(s);
 }
 
@@ -363,6 +399,20 @@ TEST(JieLinkRecords, MalformedPushesAreRefusedAndChangeNothing) {
       {"record id below -2^63", "POST", "/api/park/carin", with_id("-123456789012345678901234567890")},
       {"plate not UTF-8", "POST", "/api/park/carin", entry_body(f.sim, "\xff\xfe\x41")},
       {"plate longer than its field", "POST", "/api/park/carin", entry_body(f.sim, long_plate)},
+      // One JSON value and nothing after it, in JSON's own grammar.
+      {"object followed by another", "POST", "/api/park/carin", entry_body(f.sim) + R"({"inRecordId":"in-2"})"},
+      {"object followed by other bytes", "POST", "/api/park/carin", entry_body(f.sim) + " x"},
+      {"object followed by a zero byte", "POST", "/api/park/carin", entry_body(f.sim) + std::string(1, '\0')},
+      {"single quotes", "POST", "/api/park/carin",
+       std::regex_replace(entry_body(f.sim), std::regex(R"("plateColor":"blue")"), "'plateColor':'blue'")},
+      {"a comment inside", "POST", "/api/park/carin", "{/* c */" + entry_body(f.sim).substr(1)},
+      {"a comment after", "POST", "/api/park/carin", entry_body(f.sim) + "// c"},
+      {"NaN as the record id", "POST", "/api/park/carin", with_id("NaN")},
+      {"Infinity as the record id", "POST", "/api/park/carin", with_id("-Infinity")},
+      {"comma before the closing brace", "POST", "/api/park/carin",
+       entry_body(f.sim).substr(0, entry_body(f.sim).size() - 1) + ",}"},
+      {"device status followed by more", "POST", "/api/park/equipmentstatus",
+       R"([{"deviceType":22,"deviceGuid":"g-1","deviceStatus":"02","deviceIoType":1}] [])"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,7 +423,9 @@ TEST(JieLinkRecords, MalformedPushesAreRefusedAndChangeNothing) {
     EXPECT_NE(reply, nullptr);
     json_object_put(reply);
   }
-  f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-END"));
+  // White space around the value is JSON too.
+  EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", "\r\n " + entry_body(f.sim, "粤B-END") + " \t\r\n").body,
+            OK_REPLY);
   auto got = wait_calls(s, 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[0].text.find("粤B-END"), std::string::npos);
@@ -437,17 +489,97 @@ TEST(JieLinkRecords, PushesThatAreNotUtf8AreRefused) {
   s->func->destroy(s);
 }
 
-TEST(JieLinkRecords, UnknownSenderIsAnsweredAndDropped) {
+// The counted lines of the log whose text holds `what`: their counts, in
+// order. A counted line is "... line: <n> <count> <text>".
+std::vector<int> counted_lines(const std::string &log, const std::string &what) {
+  std::vector<int> counts;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(what) == std::string::npos) continue;
+    size_t at = line.find(" line: ");
+    EXPECT_NE(at, std::string::npos) << line;
+    if (at == std::string::npos) continue;
+    at = line.find(' ', at + 7);
+    counts.push_back(atoi(line.c_str() + at + 1));
+  }
+  return counts;
+}
+
+int sum(const std::vector<int> &v) {
+  int n = 0;
+  for (int x : v) n += x;
+  return n;
+}
+
+// Records are delivered only for a configured platform: a stranger's push
+// gets the failure reply (a real platform at an address not configured
+// sends it again) and takes neither the journal nor the queue. A flood of
+// them from two addresses writes at most one line a second, and every push
+// is counted, the last second's too.
+TEST(JieLinkRecords, StrangersAreRefusedAndTheirFloodCounted) {
   auto &env = JieLinkEnv::get();
   Fixture f;
-  Platform stranger("127.0.0.77");
+  Platform a("127.0.0.77"), b("127.0.0.78");
   lockgate_server *s = env.make_server(f.sim);
-  EXPECT_EQ(stranger.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-STRANGER")).body, OK_REPLY);
-  f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-END"));
+  const int pushes = 200;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < pushes; i++) {
+    const Platform &stranger = i % 2 ? b : a;
+    ASSERT_EQ(stranger.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-STRANGER")).body, FAIL_REPLY);
+  }
+  const std::string what = "refused: not a configured platform";
+  EXPECT_TRUE(zovtest::wait_until([&] { return sum(counted_lines(env.log_text(), what)) >= pushes; },
+                                  std::chrono::seconds(20)));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+  const std::vector<int> counts = counted_lines(env.log_text(), what);
+  EXPECT_EQ(sum(counts), pushes);
+  EXPECT_LE(counts.size(), static_cast<size_t>(seconds.count()) + 2);
+  // The pushes alternate: a line that counts two or more says that some
+  // came from another address than the one it names.
+  std::istringstream in(env.log_text());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(what) != std::string::npos && line.find(" 1 err") == std::string::npos) {
+      EXPECT_NE(line.find("of them from other addresses"), std::string::npos) << line;
+    }
+  }
+
+  EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-END")).body, OK_REPLY);
   auto got = wait_calls(s, 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[0].text.find("粤B-END"), std::string::npos);
-  EXPECT_NE(env.log_text().find("err deal_lockgate_server_record !find_server"), std::string::npos);
+  s->func->destroy(s);
+}
+
+// Records taken while their platform was configured, whose object went
+// before they were handled, are dropped on the record thread: counted into
+// a line a second, and the records behind them go on.
+TEST(JieLinkRecords, RecordsWhoseObjectWentAreDroppedAndCounted) {
+  auto &env = JieLinkEnv::get();
+  Fixture f;
+  Platform gone("127.0.0.79");
+  lockgate_server *s = env.make_server(f.sim);
+  lockgate_server *g = env.make_server(gone);
+  f.sim.set_picture("/pic/slow.jpg", {f.in_pic, 200, "", true});
+  EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-SLOW", "/pic/slow.jpg")).body,
+            OK_REPLY);
+  ASSERT_TRUE(zovtest::wait_until([&] { return f.sim.held_count() == 1; }, std::chrono::seconds(20)));
+  const int pushes = 30;
+  for (int i = 0; i < pushes; i++)
+    ASSERT_EQ(gone.push(env.listener_port, "/api/park/carin", entry_body(gone, "粤B-GONE")).body, OK_REPLY);
+  EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-END")).body, OK_REPLY);
+  g->func->destroy(g);
+  const auto begin = std::chrono::steady_clock::now();
+  f.sim.release_held();
+  auto got = wait_calls(s, 4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_NE(got[2].text.find("粤B-END"), std::string::npos);
+  const std::string what = "the record from 127.0.0.79 is dropped";
+  EXPECT_TRUE(zovtest::wait_until([&] { return sum(counted_lines(env.log_text(), what)) >= pushes; },
+                                  std::chrono::seconds(20)));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+  const std::vector<int> counts = counted_lines(env.log_text(), what);
+  EXPECT_EQ(sum(counts), pushes);
+  EXPECT_LE(counts.size(), static_cast<size_t>(seconds.count()) + 2);
   s->func->destroy(s);
 }
 

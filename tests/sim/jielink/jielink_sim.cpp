@@ -204,7 +204,16 @@ struct Platform::Impl {
         return;
       }
       g.unlock();
-      if (!pic.redirect.empty())
+      if (pic.chunk > 0) {
+        evhttp_send_reply_start(req, pic.status, "OK");
+        for (size_t at = 0; at < pic.bytes.size(); at += pic.chunk) {
+          evbuffer *piece = evbuffer_new();
+          evbuffer_add(piece, pic.bytes.data() + at, std::min(pic.chunk, pic.bytes.size() - at));
+          evhttp_send_reply_chunk(req, piece);
+          evbuffer_free(piece);
+        }
+        evhttp_send_reply_end(req);
+      } else if (!pic.redirect.empty())
         reply_later(req, 302, "", pic.redirect, pic.delay_ms);
       else
         reply_later(req, pic.status, pic.bytes, "", pic.delay_ms);

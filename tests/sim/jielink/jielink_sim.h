@@ -26,6 +26,7 @@ struct Picture {
   std::string redirect;  // non-empty: answered 302 with this Location
   bool hold = false;     // answered only after release_held()
   int delay_ms = 0;      // answered this many ms late
+  size_t chunk = 0;      // > 0: sent chunked (no Content-Length), this many bytes a chunk
 };
 
 struct PushReply {
