@@ -70,6 +70,8 @@ int svr_alarm_spool_put(const char *text, size_t len);
 void svr_alarm_spool_stopping();
 /* Texts kept and not yet settled. */
 size_t svr_alarm_spool_waiting();
+/* Tests: records held in memory, settled ones not yet taken out included. */
+size_t svr_alarm_spool_held_for_test();
 /* Stops the spool and closes the file, keeping what it holds. */
 void svr_alarm_spool_reset_for_test();
 
