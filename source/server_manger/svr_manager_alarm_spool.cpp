@@ -157,7 +157,9 @@ struct spool {
   // Texts sent once that the bound dropped, re-sends it did not keep.
   drop_tally dropped;
   drop_tally repeats_not_kept;
-  uint64_t refused = 0;   // by the broker
+  // Texts the broker refused: a broker that refuses every text (a queue at
+  // its length limit) would otherwise write a line for each.
+  drop_tally refused;
   uint64_t not_kept = 0;  // without an alarm link
   std::unordered_map<uint64_t, key_state> keys;
   // Of the live records that name no alarm, in order.
@@ -507,25 +509,29 @@ int logged_length(const record &r) {
 
 // Tells the texts dropped or not kept since the last line, when its line is
 // due (`now`: whatever is left, as at a stop).
+// What a line of dropped texts says of the ends among them.
+std::string ends_told(const drop_tally &t) {
+  if (t.ends == 0) return "no end among them (" + std::to_string(t.ends_total) + " ends dropped so far)";
+  return std::to_string(t.ends) + " of them ends of alarms, now lost (" + std::to_string(t.ends_total) +
+         " so far), the first end: " + t.first_end;
+}
+
 void tell_drops_locked(spool &s, bool now = false) {
-  if (now) s.dropped.told = s.repeats_not_kept.told = false;
+  if (now) s.dropped.told = s.repeats_not_kept.told = s.refused.told = false;
   if (s.dropped.due()) {
-    if (s.dropped.ends == 0)
-      OS_LOG_E(
-          "alarm spool full (%zu texts sent once wait for the broker): %llu oldest alarm texts dropped (%llu so "
-          "far), the first of them: %s; no end among them (%llu ends dropped so far)",
-          k_alarm_spool_max_texts, static_cast<unsigned long long>(s.dropped.count),
-          static_cast<unsigned long long>(s.dropped.total), s.dropped.first.c_str(),
-          static_cast<unsigned long long>(s.dropped.ends_total));
-    else
-      OS_LOG_E(
-          "alarm spool full (%zu texts sent once wait for the broker): %llu oldest alarm texts dropped (%llu so "
-          "far), the first of them: %s; %llu of them ends of alarms, now lost (%llu so far), the first end: %s",
-          k_alarm_spool_max_texts, static_cast<unsigned long long>(s.dropped.count),
-          static_cast<unsigned long long>(s.dropped.total), s.dropped.first.c_str(),
-          static_cast<unsigned long long>(s.dropped.ends), static_cast<unsigned long long>(s.dropped.ends_total),
-          s.dropped.first_end.c_str());
+    OS_LOG_E(
+        "alarm spool full (%zu texts sent once wait for the broker): %llu oldest alarm texts dropped (%llu so "
+        "far), the first of them: %s; %s",
+        k_alarm_spool_max_texts, static_cast<unsigned long long>(s.dropped.count),
+        static_cast<unsigned long long>(s.dropped.total), s.dropped.first.c_str(), ends_told(s.dropped).c_str());
     s.dropped.told_now();
+  }
+  if (s.refused.due()) {
+    OS_LOG_E("mq_producer_send() failed: the broker refused %llu alarm texts, dropped (%llu so far), the first of "
+             "them: %s; %s",
+             static_cast<unsigned long long>(s.refused.count), static_cast<unsigned long long>(s.refused.total),
+             s.refused.first.c_str(), ends_told(s.refused).c_str());
+    s.refused.told_now();
   }
   if (s.repeats_not_kept.due()) {
     OS_LOG_E(
@@ -572,10 +578,9 @@ void settle_answer(intptr_t user, int result) {
     settle_locked(s, *r);
   } else if (result == 0) {
     // A nack, or no queue took it: sent again it would be refused again.
-    s.refused++;
-    OS_LOG_E("mq_producer_send() failed: the broker refused an alarm text, dropped (%llu so far): %.*s",
-             static_cast<unsigned long long>(s.refused), logged_length(*r), r->text.data());
+    s.refused.add(logged(*r), r->end);
     settle_locked(s, *r);
+    tell_drops_locked(s);
   } else {
     // Lost with the link: it waits in its place and goes out again with
     // everything after it.
@@ -692,9 +697,8 @@ bool load_locked(spool &s) {
     }
     OS_LOG_E(
         "alarm spool %s holds more waiting texts than it keeps: %zu sent once dropped (the oldest starts first), "
-        "the first of them: %s; %llu of them ends of alarms, now lost%s%s; %zu re-sent dropped%s%s",
-        s.path.c_str(), over_once, once.first.empty() ? "(none)" : once.first.c_str(),
-        static_cast<unsigned long long>(once.ends), once.ends ? ", the first end: " : "", once.first_end.c_str(),
+        "the first of them: %s; %s; %zu re-sent dropped%s%s",
+        s.path.c_str(), over_once, once.first.empty() ? "(none)" : once.first.c_str(), ends_told(once).c_str(),
         over_repeats, over_repeats ? ", the first of them: " : "", resent.first.c_str());
     s.dropped.total += once.total;
     s.dropped.ends_total += once.ends_total;
@@ -876,7 +880,7 @@ void svr_alarm_spool_reset_for_test() {
   s.memory_only = 0;
   s.dropped = {};
   s.repeats_not_kept = {};
-  s.refused = 0;
+  s.refused = {};
   s.not_kept = 0;
   s.producer = -1;
   s.link_ok = false;

@@ -936,7 +936,7 @@ TEST(AlarmEndToEnd, EndBehindMoreOpenAlarmsThanTheSpoolKeepsArrivesAfterAStopOrA
     EXPECT_EQ(std::find(end_at, got.end(), start), got.end()) << "the alarm was started again after its end";
     const size_t trim = log.find("200 sent once dropped (the oldest starts first), the first of them: {\"event\":57,");
     ASSERT_NE(trim, std::string::npos) << "the trim at the start does not name what it dropped";
-    EXPECT_NE(log.substr(trim, log.find('\n', trim) - trim).find("; 0 of them ends of alarms, now lost"),
+    EXPECT_NE(log.substr(trim, log.find('\n', trim) - trim).find("; no end among them"),
               std::string::npos)
         << log.substr(trim, log.find('\n', trim) - trim);
     EXPECT_EQ(log.find("ends of alarms, now lost ("), std::string::npos) << "an end was dropped";

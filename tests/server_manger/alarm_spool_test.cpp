@@ -332,7 +332,7 @@ TEST_F(AlarmSpoolTest, EndNeverGivesWayToReSendsTheSpoolNoLongerTellsApart) {
   const row rows[] = {
       {"a restart between the end and the re-sends", false, true,
        "2000 sent once dropped (the oldest starts first), the first of them: " + open_alarm(0) +
-           "; 0 of them ends of alarms, now lost"},
+           "; no end among them"},
       {"a flood of new alarms before the outage", true, false, "; no end among them (0 ends dropped so far)"},
   };
   for (const row &r : rows) {
@@ -406,6 +406,32 @@ TEST_F(AlarmSpoolTest, LongOutageHoldsNoMoreThanItsBoundsInMemoryAndOnDisk) {
   ASSERT_EQ(sent.size(), k_alarm_spool_max_texts + 1);
   EXPECT_EQ(sent.front(), open_alarm(0));
   EXPECT_EQ(sent.back(), alarm(10057, 1700000000 + kRounds - 1, kZones));
+}
+
+// A broker that refuses every text (a queue at its length limit): the
+// refused texts are dropped and counted at most once a second, not a line
+// each, with the ends among them counted apart and the first named.
+TEST_F(AlarmSpoolTest, RefusedTextsAreCountedOnceASecondWithTheirEndsNamed) {
+  set_layer(true, 0);
+  svr_alarm_spool_open(spool_);
+  svr_alarm_spool_set_producer(7);
+  constexpr int kTexts = 3000;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTexts; i++) report(i % 2 ? ended_alarm(i) : open_alarm(i));
+  for (int i = 0; i < 5000 && svr_alarm_spool_waiting() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(svr_alarm_spool_waiting(), 0u);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  svr_alarm_spool_stopping();
+  const std::string log = log_text();
+  const std::string key = "the broker refused ";
+  EXPECT_EQ(zovtest::sum_after(log, key), static_cast<uint64_t>(kTexts)) << log.substr(0, 4000);
+  EXPECT_LE(zovtest::count_of(log, key), static_cast<size_t>(seconds.count()) + 2) << "a line a text";
+  EXPECT_TRUE(log_has("the broker refused 1 alarm texts, dropped (1 so far), the first of them: " + open_alarm(0) +
+                      "; no end among them (0 ends dropped so far)"))
+      << log.substr(0, 4000);
+  EXPECT_TRUE(log_has(" so far), the first end: " + ended_alarm(1))) << "the refused ends are not named\n"
+                                                                     << log.substr(0, 4000);
 }
 
 // Re-sends past their own bound are not kept; they push out nothing, a
