@@ -906,9 +906,9 @@ TEST(AlarmEndToEnd, EndBehindMoreOpenAlarmsThanTheSpoolKeepsArrivesAfterAStopOrA
     const std::string spool = svc.path("alarm_spool.bin");
     const std::string start = alarm_text(57, t, 2, kEnded), end = alarm_text(10057, t + 1, 2, kEnded);
     {
-      // Open alarms go again every 3 s: long enough between passes for
-      // the spool to be seen with nothing waiting.
-      SiteProcess first(svc, 3000, false);
+      // Open alarms go again every 12 s: long enough between passes for
+      // the spool to be seen with nothing waiting before the cut.
+      SiteProcess first(svc, 12000, false);
       ASSERT_TRUE(first.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
       ASSERT_EQ(first.emit(330, 0, 2, t, kOpen), 0);
       std::vector<std::string> before;
@@ -919,13 +919,19 @@ TEST(AlarmEndToEnd, EndBehindMoreOpenAlarmsThanTheSpoolKeepsArrivesAfterAStopOrA
       ASSERT_TRUE(wait_for_spool(spool, [](const std::vector<std::string> &w) { return w.empty(); }));
       proxy.Cut();
       ASSERT_EQ(first.emit(331, kEnded, 2, t + 1), 0);
+      // A pass that began just before the cut leaves its re-sends ahead of
+      // the end; the next one puts them behind it.
       ASSERT_TRUE(wait_for_spool(spool, [&](const std::vector<std::string> &w) {
-        return w.size() >= static_cast<size_t>(kOpen) && w.front() == end;
-      })) << "no re-send period waits behind the end";
+        const std::set<std::string> kept(w.begin(), w.end());
+        if (!kept.count(end)) return false;
+        for (int idx = 0; idx < kOpen; idx++)
+          if (idx != kEnded && !kept.count(alarm_text(57, t, 2, idx))) return false;
+        return true;
+      })) << "the file does not hold the end and a re-send of every other open alarm";
       first.signal(c.sig);
       ASSERT_EQ(first.wait(), c.status);
     }
-    SiteProcess next(svc, 3000, false);
+    SiteProcess next(svc, 12000, false);
     ASSERT_TRUE(next.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
     proxy.Restore();
     std::vector<std::string> got;
