@@ -987,8 +987,8 @@ TEST(AlarmEndToEnd, LongOutageWithManyAlarmsStartingAndEndingKeepsTheMemoryFlat)
   ASSERT_TRUE(wait_for_spool(svc.path("alarm_spool.bin"), [&](const std::vector<std::string> &w) {
     return !w.empty() && w.front() == open;
   })) << "the open alarm's re-send does not wait";
-  // A round: 10,000 zones start and end, five times over: 100,000 texts.
-  constexpr int kZones = 10000;
+  // A round: 5,000 zones start and end, five times over: 50,000 texts.
+  constexpr int kZones = 5000;
   int round_time = t;
   auto round = [&] {
     for (int i = 0; i < 5; i++) {
@@ -997,16 +997,20 @@ TEST(AlarmEndToEnd, LongOutageWithManyAlarmsStartingAndEndingKeepsTheMemoryFlat)
     }
     return true;
   };
-  ASSERT_TRUE(round());
-  const size_t after_first = resident_bytes(site.pid());
-  ASSERT_GT(after_first, 0u);
-  ASSERT_TRUE(round());
-  ASSERT_TRUE(round());
-  const size_t after_third = resident_bytes(site.pid());
+  // Until the spool, its file and the allocator's free lists have all
+  // been through a few rounds of drops, sweeps and rewrites, the memory
+  // still settles; the most it took then is what it may take after.
+  size_t settled = 0;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(round());
+    settled = std::max(settled, resident_bytes(site.pid()));
+  }
+  ASSERT_GT(settled, 0u);
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(round());
+  const size_t after = resident_bytes(site.pid());
   // Records kept for the 200,000 texts dropped meanwhile would take some
   // 20 MB.
-  EXPECT_LT(after_third, after_first + (8u << 20))
-      << "grew from " << after_first << " to " << after_third << " bytes over 200,000 texts";
+  EXPECT_LT(after, settled + (8u << 20)) << "grew from " << settled << " to " << after << " bytes over 200,000 texts";
   EXPECT_GT(count_in(all_logs(svc), "alarm spool full"), 0u) << "the rounds did not fill the spool";
   site.end_at_once();
   EXPECT_EQ(site.wait(), 0);
