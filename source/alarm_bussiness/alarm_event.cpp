@@ -218,7 +218,11 @@ int alarm_event_cb(alarm_event *ev) {
         hash_unlock(s_hash_table);
         return -1;
       }
-      static_cast<EvInfo *>(hash_get_value(e))->time = ev->time;
+      // The re-sends carry the newest report: a start with another type
+      // while the alarm is open is no older news than its time.
+      EvInfo *info = static_cast<EvInfo *>(hash_get_value(e));
+      info->time = ev->time;
+      info->type = ev->type;
     } else if (hash_size(s_hash_table) >= k_max_open_alarms) {
       // Still sent once, as an end without an open alarm is.
       if (!s_table_full)

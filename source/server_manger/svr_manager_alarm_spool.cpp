@@ -58,11 +58,19 @@ struct record {
   enum state_t { waiting, posted, done } state = waiting;
 };
 
-// The live records of one alarm: how many, and the newest.
+// The sequence numbers of the live records of one alarm, oldest first: the
+// newest is found when another settles without a walk back over the
+// records between them (an alarm's start dropped while its end from an
+// earlier round waits far behind).
 struct key_state {
-  uint64_t newest = 0;
-  size_t count = 0;
+  std::vector<uint64_t> seqs;
 };
+
+// Takes `seq` out of `seqs`, which are in order; usually the oldest.
+void erase_seq(std::vector<uint64_t> &seqs, uint64_t seq) {
+  auto at = std::lower_bound(seqs.begin(), seqs.end(), seq);
+  if (at != seqs.end() && *at == seq) seqs.erase(at);
+}
 
 // The last text handed in for an alarm whose last text was no end, kept
 // after its record settled: a text equal to it is one the alarm module sends
@@ -76,16 +84,29 @@ constexpr size_t k_last_texts_max = 2 * k_alarm_spool_max_repeats;
 
 // Texts dropped or not kept and not yet told: one line a second at most, so
 // that a re-send pass meeting a full spool does not write a line per text.
+// Ends are counted apart and the first of them named: an end is never sent
+// again, so a reader of the log must be able to tell that one was lost.
 struct drop_tally {
   uint64_t count = 0;
   uint64_t total = 0;
-  std::string first;  // the bytes of the first one not yet told, as logged
+  uint64_t ends = 0;
+  uint64_t ends_total = 0;
+  std::string first;      // the bytes of the first one not yet told, as logged
+  std::string first_end;  // likewise of the first end
   bool told = false;
   std::chrono::steady_clock::time_point last;
 
-  void add(const std::string &text) {
+  void add(const std::string &text, bool end = false) {
     if (count++ == 0) first = text;
     total++;
+    if (!end) return;
+    if (ends++ == 0) first_end = text;
+    ends_total++;
+  }
+  void told_now() {
+    count = ends = 0;
+    first.clear();
+    first_end.clear();
   }
   // Whether a line is due now; it then takes the count.
   bool due() {
@@ -115,8 +136,11 @@ struct spool {
   std::chrono::steady_clock::time_point checked;
   // Marks "done" that failed and no line counted yet (one line a second).
   svr_spool_mark_failures marks;
-  // Records in spool order; settled ones leave from the front, so sequence
-  // numbers run without gaps and index the deque.
+  // Records in spool order, by sequence number. Settled ones leave from the
+  // front; those settled behind a record that still waits (a text the bound
+  // dropped while a re-send waits ahead of it) are swept out once they
+  // outnumber the live ones (sweep_locked), so that an outage of any length
+  // holds no more records than its bounds.
   std::deque<record> recs;
   uint64_t next_seq = 1;
   size_t live = 0;  // waiting or posted
@@ -124,22 +148,30 @@ struct spool {
   size_t posted = 0;
   size_t file_bytes = 0;  // of live records in the file, heads included
   size_t unwritten = 0;   // live records in memory only
+  // A rewrite of the settled records' room failed: not tried again before
+  // the file reaches this end.
+  int64_t retry_rewrite_at = 0;
   // A run of failed writes: logged when it begins and when it ends.
   bool write_failing = false;
   uint64_t memory_only = 0;
   // Texts sent once that the bound dropped, re-sends it did not keep.
   drop_tally dropped;
   drop_tally repeats_not_kept;
-  uint64_t refused = 0;   // by the broker
+  // Texts the broker refused: a broker that refuses every text (a queue at
+  // its length limit) would otherwise write a line for each.
+  drop_tally refused;
   uint64_t not_kept = 0;  // without an alarm link
   std::unordered_map<uint64_t, key_state> keys;
-  size_t keyless = 0;
-  uint64_t newest_keyless = 0;
+  // Of the live records that name no alarm, in order.
+  std::vector<uint64_t> keyless;
   size_t repeats = 0;  // live records that are repeats
   // Sequence numbers of the records sent once, in order: the oldest waiting
-  // one is found without walking past the repeats. Settled ones leave from
-  // the front.
-  std::deque<uint64_t> once;
+  // one is found without walking past the repeats. `once_starts` holds the
+  // starts of alarms (keyed, no end), `once_rest` the ends and the texts
+  // that name no alarm. Settled ones leave from the front, and with the
+  // sweep.
+  std::deque<uint64_t> once_starts;
+  std::deque<uint64_t> once_rest;
   std::unordered_map<uint64_t, last_text> last;
   std::list<uint64_t> last_order;  // least recently handed in first
   intptr_t producer = -1;
@@ -182,39 +214,37 @@ bool alarm_key(const std::string &text, uint64_t *key, bool *end) {
   return ok;
 }
 
+// The index of the first record numbered `seq` or later.
+size_t index_of(const spool &s, uint64_t seq) {
+  return static_cast<size_t>(
+      std::lower_bound(s.recs.begin(), s.recs.end(), seq, [](const record &r, uint64_t n) { return r.seq < n; }) -
+      s.recs.begin());
+}
+
 record *find_locked(spool &s, uint64_t seq) {
-  if (s.recs.empty() || seq < s.recs.front().seq) return nullptr;
-  uint64_t i = seq - s.recs.front().seq;
-  return i < s.recs.size() ? &s.recs[i] : nullptr;
+  const size_t i = index_of(s, seq);
+  return i < s.recs.size() && s.recs[i].seq == seq ? &s.recs[i] : nullptr;
 }
 
 bool is_live(const record &r) {
   return r.state != record::done;
 }
 
-// The newest live record before `seq` that `same` accepts; 0 when none.
-template <class Same>
-uint64_t newest_before(spool &s, uint64_t seq, Same same) {
-  if (s.recs.empty() || seq <= s.recs.front().seq) return 0;
-  for (size_t i = seq - s.recs.front().seq; i-- > 0;) {
-    const record &r = s.recs[i];
-    if (is_live(r) && same(r)) return r.seq;
-  }
-  return 0;
+// A start of an alarm sent once: the alarm module sends an open alarm again
+// each period, so of the texts sent once it is the one that may give way.
+bool is_start(const record &r) {
+  return r.keyed && !r.end && !r.repeat;
 }
 
 void index_add(spool &s, const record &r) {
   if (r.repeat)
     s.repeats++;
   else
-    s.once.push_back(r.seq);
+    (is_start(r) ? s.once_starts : s.once_rest).push_back(r.seq);
   if (r.keyed) {
-    key_state &k = s.keys[r.key];
-    k.newest = r.seq;
-    k.count++;
+    s.keys[r.key].seqs.push_back(r.seq);
   } else {
-    s.newest_keyless = r.seq;
-    s.keyless++;
+    s.keyless.push_back(r.seq);
   }
 }
 
@@ -223,15 +253,10 @@ void index_remove(spool &s, const record &r) {
   if (r.keyed) {
     auto it = s.keys.find(r.key);
     if (it == s.keys.end()) return;
-    if (--it->second.count == 0) {
-      s.keys.erase(it);
-    } else if (it->second.newest == r.seq) {
-      it->second.newest = newest_before(s, r.seq, [&](const record &o) { return o.keyed && o.key == r.key; });
-    }
-  } else if (--s.keyless == 0) {
-    s.newest_keyless = 0;
-  } else if (s.newest_keyless == r.seq) {
-    s.newest_keyless = newest_before(s, r.seq, [](const record &o) { return !o.keyed; });
+    erase_seq(it->second.seqs, r.seq);
+    if (it->second.seqs.empty()) s.keys.erase(it);
+  } else {
+    erase_seq(s.keyless, r.seq);
   }
 }
 
@@ -274,8 +299,8 @@ bool merges_locked(spool &s, const std::string &text, bool keyed, uint64_t key) 
   if (keyed) {
     auto it = s.keys.find(key);
     if (it == s.keys.end()) return false;
-    seq = it->second.newest;
-    if (s.keyless > 0 && s.newest_keyless > seq) return false;
+    seq = it->second.seqs.back();
+    if (!s.keyless.empty() && s.keyless.back() > seq) return false;
   } else {
     if (s.recs.empty()) return false;
     seq = s.recs.back().seq;
@@ -400,6 +425,49 @@ bool file_in_place_locked(spool &s) {
   return true;
 }
 
+// Settled records kept behind a live one, past which they are swept out:
+// with the sweep costing at most twice what it removes, and the records
+// never more than twice the live ones and this.
+constexpr size_t k_sweep_slack = 4096;
+
+// Takes out the settled records that a live one ahead of them holds in
+// place, once they outnumber the live ones: a long outage whose re-sends
+// wait at the front while the bound drops texts behind them then holds no
+// more records than what waits.
+void sweep_locked(spool &s) {
+  const size_t settled = s.recs.size() - s.live;
+  if (settled <= s.live + k_sweep_slack) return;
+  s.recs.erase(std::remove_if(s.recs.begin(), s.recs.end(), [](const record &r) { return !is_live(r); }),
+               s.recs.end());
+  for (std::deque<uint64_t> *once : {&s.once_starts, &s.once_rest})
+    once->erase(std::remove_if(once->begin(), once->end(),
+                               [&](uint64_t seq) {
+                                 const record *f = find_locked(s, seq);
+                                 return !f || !is_live(*f);
+                               }),
+                once->end());
+  s.recs.shrink_to_fit();
+  s.once_starts.shrink_to_fit();
+  s.once_rest.shrink_to_fit();
+}
+
+// Settled bytes in the file past which the live records are written into a
+// fresh one, once they are also more than the live ones.
+constexpr int64_t k_settled_rewrite_bytes = 4 * 1024 * 1024;
+
+// The texts the bound drops while a re-send waits ahead of them stay in the
+// file as settled records, which the tidy-up (by the first live record)
+// never gives back: a long outage would fill the disk with them. Written
+// away once they outweigh what waits, each byte so rewritten stands for at
+// least one settled; a rewrite that fails (a full disk) is tried again only
+// after as many more.
+void settled_room_locked(spool &s) {
+  const int64_t end = os_store_end(s.file);
+  const int64_t live = static_cast<int64_t>(s.file_bytes);
+  if (end - live <= k_settled_rewrite_bytes || end - live <= live || end < s.retry_rewrite_at) return;
+  s.retry_rewrite_at = svr_spool_file_compact(s.file, s.recs, is_live) ? 0 : end + k_settled_rewrite_bytes;
+}
+
 // The record is answered or dropped: marked done in the file and forgotten.
 void settle_locked(spool &s, record &r) {
   if (r.off >= 0) {
@@ -418,14 +486,20 @@ void settle_locked(spool &s, record &r) {
   r.state = record::done;
   r.text = std::string();
   while (!s.recs.empty() && !is_live(s.recs.front())) s.recs.pop_front();
-  while (!s.once.empty()) {
-    const record *f = find_locked(s, s.once.front());
-    if (f && is_live(*f)) break;
-    s.once.pop_front();
+  for (std::deque<uint64_t> *once : {&s.once_starts, &s.once_rest}) {
+    while (!once->empty()) {
+      const record *f = find_locked(s, once->front());
+      if (f && is_live(*f)) break;
+      once->pop_front();
+    }
   }
+  sweep_locked(s);
   // A rewrite would put texts only memory holds into the file unannounced;
   // they go there, in order, through write_unwritten_locked.
-  if (s.file && !s.file_lost && s.unwritten == 0) svr_spool_file_tidy(s.file, s.recs, s.file_bytes, is_live);
+  if (s.file && !s.file_lost && s.unwritten == 0) {
+    svr_spool_file_tidy(s.file, s.recs, s.file_bytes, is_live);
+    settled_room_locked(s);
+  }
 }
 
 // How much of a dropped text its log line shows: up to its zero.
@@ -435,15 +509,29 @@ int logged_length(const record &r) {
 
 // Tells the texts dropped or not kept since the last line, when its line is
 // due (`now`: whatever is left, as at a stop).
+// What a line of dropped texts says of the ends among them.
+std::string ends_told(const drop_tally &t) {
+  if (t.ends == 0) return "no end among them (" + std::to_string(t.ends_total) + " ends dropped so far)";
+  return std::to_string(t.ends) + " of them ends of alarms, now lost (" + std::to_string(t.ends_total) +
+         " so far), the first end: " + t.first_end;
+}
+
 void tell_drops_locked(spool &s, bool now = false) {
-  if (now) s.dropped.told = s.repeats_not_kept.told = false;
+  if (now) s.dropped.told = s.repeats_not_kept.told = s.refused.told = false;
   if (s.dropped.due()) {
     OS_LOG_E(
         "alarm spool full (%zu texts sent once wait for the broker): %llu oldest alarm texts dropped (%llu so "
-        "far), the first of them: %s",
+        "far), the first of them: %s; %s",
         k_alarm_spool_max_texts, static_cast<unsigned long long>(s.dropped.count),
-        static_cast<unsigned long long>(s.dropped.total), s.dropped.first.c_str());
-    s.dropped.count = 0;
+        static_cast<unsigned long long>(s.dropped.total), s.dropped.first.c_str(), ends_told(s.dropped).c_str());
+    s.dropped.told_now();
+  }
+  if (s.refused.due()) {
+    OS_LOG_E("mq_producer_send() failed: the broker refused %llu alarm texts, dropped (%llu so far), the first of "
+             "them: %s; %s",
+             static_cast<unsigned long long>(s.refused.count), static_cast<unsigned long long>(s.refused.total),
+             s.refused.first.c_str(), ends_told(s.refused).c_str());
+    s.refused.told_now();
   }
   if (s.repeats_not_kept.due()) {
     OS_LOG_E(
@@ -451,7 +539,7 @@ void tell_drops_locked(spool &s, bool now = false) {
         "(%llu so far), the alarm module sends them again; the first of them: %s",
         k_alarm_spool_max_repeats, static_cast<unsigned long long>(s.repeats_not_kept.count),
         static_cast<unsigned long long>(s.repeats_not_kept.total), s.repeats_not_kept.first.c_str());
-    s.repeats_not_kept.count = 0;
+    s.repeats_not_kept.told_now();
   }
 }
 
@@ -459,16 +547,26 @@ std::string logged(const record &r) {
   return std::string(r.text.data(), static_cast<size_t>(logged_length(r)));
 }
 
-// Drops the oldest waiting text sent once: a re-send never pushes one out,
-// and the alarm module sends a re-sent one again anyway.
-void drop_oldest_locked(spool &s) {
-  for (uint64_t seq : s.once) {
+// The oldest waiting text of `once`; null when none waits.
+record *oldest_waiting(spool &s, const std::deque<uint64_t> &once) {
+  for (uint64_t seq : once) {
     record *r = find_locked(s, seq);
-    if (!r || r->state != record::waiting) continue;
-    s.dropped.add(logged(*r));
-    settle_locked(s, *r);
-    return;
+    if (r && r->state == record::waiting) return r;
   }
+  return nullptr;
+}
+
+// Drops the oldest waiting text sent once, a start before any end: a
+// re-send never pushes one out. Which text is a re-send is told by a
+// memory that a restart empties and a flood of new alarms outgrows; a
+// re-send it no longer tells counts as a start, which the alarm module
+// sends again while the alarm is open, while an end is never sent again.
+void drop_oldest_locked(spool &s) {
+  record *r = oldest_waiting(s, s.once_starts);
+  if (!r) r = oldest_waiting(s, s.once_rest);
+  if (!r) return;
+  s.dropped.add(logged(*r), r->end);
+  settle_locked(s, *r);
 }
 
 void settle_answer(intptr_t user, int result) {
@@ -480,10 +578,9 @@ void settle_answer(intptr_t user, int result) {
     settle_locked(s, *r);
   } else if (result == 0) {
     // A nack, or no queue took it: sent again it would be refused again.
-    s.refused++;
-    OS_LOG_E("mq_producer_send() failed: the broker refused an alarm text, dropped (%llu so far): %.*s",
-             static_cast<unsigned long long>(s.refused), logged_length(*r), r->text.data());
+    s.refused.add(logged(*r), r->end);
     settle_locked(s, *r);
+    tell_drops_locked(s);
   } else {
     // Lost with the link: it waits in its place and goes out again with
     // everything after it.
@@ -572,22 +669,40 @@ bool load_locked(spool &s) {
   }
   if (file.skipped) OS_LOG_E("alarm spool %s: %zu bytes are not whole records, skipped", s.path.c_str(), file.skipped);
   if (!svr_spool_file_mend(s.file, file, s.recs, is_live)) return false;
-  // Each kind to its own bound, the oldest first.
-  size_t over_once = s.live - s.repeats > k_alarm_spool_max_texts ? s.live - s.repeats - k_alarm_spool_max_texts : 0;
-  size_t over_repeats = s.repeats > k_alarm_spool_max_repeats ? s.repeats - k_alarm_spool_max_repeats : 0;
+  // Each kind to its own bound, as while running: of the texts sent once
+  // the oldest starts first, and ends only when no start is left. The last
+  // run's re-sends count as starts here, since the memory that told them is
+  // gone, so none of them pushes out an end.
+  const size_t over_once =
+      s.live - s.repeats > k_alarm_spool_max_texts ? s.live - s.repeats - k_alarm_spool_max_texts : 0;
+  const size_t over_repeats = s.repeats > k_alarm_spool_max_repeats ? s.repeats - k_alarm_spool_max_repeats : 0;
   if (over_once + over_repeats > 0) {
-    OS_LOG_E("alarm spool %s holds more waiting texts than it keeps: the oldest %zu sent once and %zu re-sent dropped",
-             s.path.c_str(), over_once, over_repeats);
-    s.dropped.total += over_once;
-    s.repeats_not_kept.total += over_repeats;
-    std::vector<uint64_t> gone;
-    for (const record &r : s.recs) {
-      size_t &over = r.repeat ? over_repeats : over_once;
-      if (over == 0) continue;
-      over--;
-      gone.push_back(r.seq);
+    drop_tally once, resent;
+    for (size_t i = 0; i < over_once; i++) {
+      record *r = oldest_waiting(s, s.once_starts);
+      if (!r) r = oldest_waiting(s, s.once_rest);
+      if (!r) break;
+      once.add(logged(*r), r->end);
+      settle_locked(s, *r);
     }
-    for (uint64_t seq : gone) settle_locked(s, *find_locked(s, seq));
+    std::vector<uint64_t> oldest_repeats;
+    for (const record &r : s.recs) {
+      if (oldest_repeats.size() == over_repeats) break;
+      if (is_live(r) && r.repeat) oldest_repeats.push_back(r.seq);
+    }
+    for (uint64_t seq : oldest_repeats) {
+      record *r = find_locked(s, seq);
+      resent.add(logged(*r));
+      settle_locked(s, *r);
+    }
+    OS_LOG_E(
+        "alarm spool %s holds more waiting texts than it keeps: %zu sent once dropped (the oldest starts first), "
+        "the first of them: %s; %s; %zu re-sent dropped%s%s",
+        s.path.c_str(), over_once, once.first.empty() ? "(none)" : once.first.c_str(), ends_told(once).c_str(),
+        over_repeats, over_repeats ? ", the first of them: " : "", resent.first.c_str());
+    s.dropped.total += once.total;
+    s.dropped.ends_total += once.ends_total;
+    s.repeats_not_kept.total += resent.total;
   }
   if (s.recs.empty() && os_store_end(s.file) > 0) os_store_cut(s.file, 0);
   if (!s.recs.empty())
@@ -598,14 +713,15 @@ bool load_locked(spool &s) {
 void forget_records_locked(spool &s) {
   s.recs.clear();
   s.keys.clear();
-  s.keyless = 0;
-  s.newest_keyless = 0;
+  s.keyless.clear();
   s.repeats = 0;
-  s.once.clear();
+  s.once_starts.clear();
+  s.once_rest.clear();
   s.last.clear();
   s.last_order.clear();
   s.live = s.waiting = s.posted = s.file_bytes = s.unwritten = 0;
   s.file_lost = false;
+  s.retry_rewrite_at = 0;
   s.room_wanted = false;
   s.marks = {};
 }
@@ -693,7 +809,7 @@ int svr_alarm_spool_put(const char *text, size_t len) {
     drop_oldest_locked(s);
     tell_drops_locked(s);
   }
-  // Numbered only once kept: the numbers index the records without gaps.
+  // Numbered only once kept, in spool order.
   r.seq = s.next_seq++;
   file_in_place_locked(s);
   if (!write_unwritten_locked(s) || !write_locked(s, r)) {
@@ -738,6 +854,12 @@ size_t svr_alarm_spool_waiting() {
   return s.live;
 }
 
+size_t svr_alarm_spool_held_for_test() {
+  spool &s = box();
+  std::lock_guard<std::mutex> lk(s.m);
+  return s.recs.size() + s.once_starts.size() + s.once_rest.size();
+}
+
 void svr_alarm_spool_reset_for_test() {
   spool &s = box();
   std::thread t;
@@ -758,7 +880,7 @@ void svr_alarm_spool_reset_for_test() {
   s.memory_only = 0;
   s.dropped = {};
   s.repeats_not_kept = {};
-  s.refused = 0;
+  s.refused = {};
   s.not_kept = 0;
   s.producer = -1;
   s.link_ok = false;

@@ -338,17 +338,22 @@ TEST_F(AlarmModule, OpenAlarmsAreResentUntilEndedOrConfirmed) {
   const char *h = "h1";
   g_sim.emit(h, 330, 11, 6, 100, nullptr);  // opens (h1, 57, 11)
   g_sim.emit(h, 231, 12, 7, 200, nullptr);  // opens (h1, 231, 12)
-  g_sim.emit(h, 330, 11, 9, 150, nullptr);  // repeated start: time refreshed, type kept
+  g_sim.emit(h, 330, 11, 9, 150, nullptr);  // started again with another type: the re-sends say what it said
   g_sim.emit(h, 10232, 13, 1, 1, nullptr);  // end without an open alarm: still sent
-  const std::string a = R"({"event":57,"time":150,"obj":{"type":6,"idx":11,"parent":{"id":"h1"}}})";
+  const std::string a = R"({"event":57,"time":150,"obj":{"type":9,"idx":11,"parent":{"id":"h1"}}})";
   const std::string b = R"({"event":231,"time":200,"obj":{"type":7,"idx":12,"parent":{"id":"h1"}}})";
+  const std::string old_type = R"({"event":57,"time":150,"obj":{"type":6,"idx":11,"parent":{"id":"h1"}}})";
   EXPECT_TRUE(sent_times(a, 2));  // sent at the start and by re-sends
   EXPECT_TRUE(sent_times(b, 2));
   auto s = sent();
+  EXPECT_EQ(std::count(s.begin(), s.end(), old_type), 0) << "re-sent with the type it had before";
 
-  // A confirmation with the old time leaves the alarm; with the new one it goes.
+  // A confirmation with the old time or the old type leaves the alarm; with
+  // the new ones it goes.
   std::string old_time = R"({"event":57,"time":100,"obj":{"type":6,"idx":11,"parent":{"id":"h1"}}})";
   EXPECT_EQ(g_mod.confirm(0, old_time.data(), static_cast<int32_t>(old_time.size())), 0);
+  EXPECT_EQ(g_mod.confirm(0, old_type.data(), static_cast<int32_t>(old_type.size())), 0);
+  EXPECT_TRUE(sent_times(a, static_cast<int>(std::count(s.begin(), s.end(), a)) + 1)) << "confirmed by a stale text";
   EXPECT_EQ(g_mod.confirm(0, a.data(), static_cast<int32_t>(a.size())), 0);
   g_sim.emit(h, 10231, 12, 7, 300, nullptr);  // ends b
   os_sleep(150);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -181,6 +182,7 @@ class SiteProcess {
     return std::sscanf(line().c_str(), "emitted %d", &result) == 1 ? result : -100;
   }
   void end_at_once() { say("exit"); }
+  pid_t pid() const { return pid_; }
   void signal(int sig) {
     if (pid_ > 0) kill(pid_, sig);
   }
@@ -845,6 +847,171 @@ TEST(AlarmEndToEnd, EndDuringAnOutageWithMoreAlarmsOpenThanTheSpoolKeepsArrives)
       break;
     }
   EXPECT_EQ(count_in(log, "alarm spool full"), full_lines) << "texts dropped during the outage";
+  site.end_at_once();
+  EXPECT_EQ(site.wait(), 0);
+  expect_no_sanitizer_report(svc);
+  reader.DeleteQueue(channel);
+}
+
+namespace {
+
+// Waits (up to 60 s) until `holds` accepts the waiting texts of the spool
+// file.
+template <class Holds>
+bool wait_for_spool(const std::string &path, Holds holds) {
+  for (int i = 0; i < 600; i++) {
+    if (holds(spool_waiting_texts(path))) return true;
+    os_sleep(100);
+  }
+  return false;
+}
+
+// The resident memory of a process in bytes; 0 when it cannot be read.
+size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+}  // namespace
+
+// More alarms open than the spool keeps texts sent once, the broker cut off,
+// one alarm ending, and a re-send period of the others waiting behind the
+// end; then the service is stopped, or killed, before the broker is back.
+// The next start cannot tell the last run's re-sends from starts: they give
+// way before the end, which arrives once, after its start, and the trim at
+// the start names what it dropped and that no end was among it.
+TEST(AlarmEndToEnd, EndBehindMoreOpenAlarmsThanTheSpoolKeepsArrivesAfterAStopOrAKill) {
+  BrokerAddress broker;
+  REQUIRE_BROKER(broker);
+  struct stop_case {
+    const char *name;
+    int sig;
+    int status;
+  };
+  const stop_case cases[] = {{"SIGTERM: the clean-up, then _exit", SIGTERM, 0}, {"kill -9", SIGKILL, 128 + SIGKILL}};
+  constexpr int kOpen = 10200, kEnded = 3;
+  int t = 1700004000;
+  for (const stop_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    t += 10;
+    TcpProxy proxy(broker.host.c_str(), broker.port);
+    const std::string channel = UniqueName("alarm_many_stop");
+    zovtest::ServiceFolder svc;
+    write_alarm_site(svc, broker, proxy.port(), channel);
+    PlainClient reader(broker);
+    ASSERT_TRUE(reader.DeclareQueue(channel));
+    const std::string spool = svc.path("alarm_spool.bin");
+    const std::string start = alarm_text(57, t, 2, kEnded), end = alarm_text(10057, t + 1, 2, kEnded);
+    {
+      // Open alarms go again every 12 s: long enough between passes for
+      // the spool to be seen with nothing waiting before the cut.
+      SiteProcess first(svc, 12000, false);
+      ASSERT_TRUE(first.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
+      ASSERT_EQ(first.emit(330, 0, 2, t, kOpen), 0);
+      std::vector<std::string> before;
+      ASSERT_TRUE(consume_until(broker, channel, &before, alarm_text(57, t, 2, kOpen - 1)));
+      ASSERT_GT(count_of(before, start), 0u) << "the link did not come up";
+      // Nothing the broker took waits any more: what the file holds from
+      // here on is the end and the re-sends after it.
+      ASSERT_TRUE(wait_for_spool(spool, [](const std::vector<std::string> &w) { return w.empty(); }));
+      proxy.Cut();
+      ASSERT_EQ(first.emit(331, kEnded, 2, t + 1), 0);
+      // A pass that began just before the cut leaves its re-sends ahead of
+      // the end; the next one puts them behind it.
+      ASSERT_TRUE(wait_for_spool(spool, [&](const std::vector<std::string> &w) {
+        const std::set<std::string> kept(w.begin(), w.end());
+        if (!kept.count(end)) return false;
+        for (int idx = 0; idx < kOpen; idx++)
+          if (idx != kEnded && !kept.count(alarm_text(57, t, 2, idx))) return false;
+        return true;
+      })) << "the file does not hold the end and a re-send of every other open alarm";
+      first.signal(c.sig);
+      ASSERT_EQ(first.wait(), c.status);
+    }
+    SiteProcess next(svc, 12000, false);
+    ASSERT_TRUE(next.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
+    proxy.Restore();
+    std::vector<std::string> got;
+    ASSERT_TRUE(consume_until(broker, channel, &got, end));
+    const std::string log = all_logs(svc);
+    EXPECT_EQ(count_of(got, end), 1u) << "the end did not arrive (" << got.size() << " texts read)";
+    auto end_at = std::find(got.begin(), got.end(), end);
+    EXPECT_EQ(std::find(end_at, got.end(), start), got.end()) << "the alarm was started again after its end";
+    const size_t trim = log.find("200 sent once dropped (the oldest starts first), the first of them: {\"event\":57,");
+    ASSERT_NE(trim, std::string::npos) << "the trim at the start does not name what it dropped";
+    EXPECT_NE(log.substr(trim, log.find('\n', trim) - trim).find("; no end among them"),
+              std::string::npos)
+        << log.substr(trim, log.find('\n', trim) - trim);
+    EXPECT_EQ(log.find("ends of alarms, now lost ("), std::string::npos) << "an end was dropped";
+    next.end_at_once();
+    EXPECT_EQ(next.wait(), 0);
+    expect_no_sanitizer_report(svc);
+    reader.DeleteQueue(channel);
+  }
+}
+
+// A long outage while alarms keep starting and ending: far more texts than
+// the spool keeps pass through it, each past the bound dropping one, while
+// the re-send of an alarm opened before the outage waits ahead of them all.
+// The service's memory stays flat from one round of them to the next (the
+// site runs without the sanitizer's hold on freed memory, which would show
+// as growth).
+TEST(AlarmEndToEnd, LongOutageWithManyAlarmsStartingAndEndingKeepsTheMemoryFlat) {
+  BrokerAddress broker;
+  REQUIRE_BROKER(broker);
+  TcpProxy proxy(broker.host.c_str(), broker.port);
+  const std::string channel = UniqueName("alarm_long");
+  zovtest::ServiceFolder svc;
+  write_alarm_site(svc, broker, proxy.port(), channel);
+  PlainClient reader(broker);
+  ASSERT_TRUE(reader.DeclareQueue(channel));
+  const char *had = std::getenv("ASAN_OPTIONS");
+  const std::string saved = had ? had : "";
+  setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+  SiteProcess site(svc, 1000, false);
+  if (had)
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+  ASSERT_TRUE(site.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
+  constexpr int t = 1700005000;
+  const std::string open = alarm_text(57, t, 2, 0);
+  ASSERT_EQ(site.emit(330, 0, 2, t), 0);
+  std::vector<std::string> got;
+  ASSERT_TRUE(consume_until(broker, channel, &got, open));
+  ASSERT_GT(count_of(got, open), 0u) << "the link did not come up";
+  proxy.Cut();
+  ASSERT_TRUE(wait_for_spool(svc.path("alarm_spool.bin"), [&](const std::vector<std::string> &w) {
+    return !w.empty() && w.front() == open;
+  })) << "the open alarm's re-send does not wait";
+  // A round: 5,000 zones start and end, five times over: 50,000 texts.
+  constexpr int kZones = 5000;
+  int round_time = t;
+  auto round = [&] {
+    for (int i = 0; i < 5; i++) {
+      round_time++;
+      if (site.emit(330, 1, 2, round_time, kZones) != 0 || site.emit(331, 1, 2, round_time, kZones) != 0) return false;
+    }
+    return true;
+  };
+  // Until the spool, its file and the allocator's free lists have all
+  // been through a few rounds of drops, sweeps and rewrites, the memory
+  // still settles; the most it took then is what it may take after.
+  size_t settled = 0;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(round());
+    settled = std::max(settled, resident_bytes(site.pid()));
+  }
+  ASSERT_GT(settled, 0u);
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(round());
+  const size_t after = resident_bytes(site.pid());
+  // Records kept for the 200,000 texts dropped meanwhile would take some
+  // 20 MB.
+  EXPECT_LT(after, settled + (8u << 20)) << "grew from " << settled << " to " << after << " bytes over 200,000 texts";
+  EXPECT_GT(count_in(all_logs(svc), "alarm spool full"), 0u) << "the rounds did not fill the spool";
   site.end_at_once();
   EXPECT_EQ(site.wait(), 0);
   expect_no_sanitizer_report(svc);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -308,6 +309,129 @@ TEST_F(AlarmSpoolTest, ReSendsOfMoreOpenAlarmsThanTheBoundPushOutNeitherAnEndNor
   EXPECT_EQ(std::find(end_at, sent.end(), open_alarm(kEnded)), sent.end()) << "started again after its end";
   for (int i : {0, kOpen / 2, kOpen - 1}) EXPECT_EQ(std::count(sent.begin(), sent.end(), open_alarm(i)), 1) << i;
   EXPECT_FALSE(log_has("alarm spool full")) << log_text();
+}
+
+// An end waits behind more open alarms than texts sent once are kept, while
+// the spool can no longer tell their re-sends from starts: after a restart
+// (its memory of the last texts is empty, and the file holds the re-sends
+// after the end), or once a flood of new alarms made it forget the open
+// ones. The re-sends then count as starts sent once, and give way before
+// the end: the end goes out, after its start and never before it, and the
+// drops name the starts they took and say that no end was among them.
+TEST_F(AlarmSpoolTest, EndNeverGivesWayToReSendsTheSpoolNoLongerTellsApart) {
+  constexpr int kOpen = static_cast<int>(k_alarm_spool_max_texts) + 2000, kEnded = 7;
+  // Alarms that start after the open ones and neither end nor come again,
+  // more than the memory of last texts holds beside the open ones.
+  constexpr int kFlood = 45000, kFloodFrom = 100000;
+  struct row {
+    const char *name;
+    bool flood;
+    bool restart;
+    std::string dropped_line;
+  };
+  const row rows[] = {
+      {"a restart between the end and the re-sends", false, true,
+       "2000 sent once dropped (the oldest starts first), the first of them: " + open_alarm(0) +
+           "; no end among them"},
+      {"a flood of new alarms before the outage", true, false, "; no end among them (0 ends dropped so far)"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    svr_alarm_spool_reset_for_test();
+    std::remove(spool_.c_str());
+    clear_posted();
+    set_layer(true, 1);
+    svr_alarm_spool_open(spool_);
+    svr_alarm_spool_set_producer(7);
+    for (int i = 0; i < kOpen; i++) report(open_alarm(i));
+    settle();
+    for (int i = 0; r.flood && i < kFlood; i++) {
+      report(open_alarm(kFloodFrom + i));
+      if (i % 5000 == 4999) settle();
+    }
+    settle();
+    clear_posted();
+    set_layer(false, 1);
+    report(ended_alarm(kEnded));
+    if (r.restart) {
+      // One period's re-sends wait behind the end when the service stops.
+      for (int i = 0; i < kOpen; i++)
+        if (i != kEnded) report(open_alarm(i));
+      svr_alarm_spool_reset_for_test();
+      open_with_link_down();
+    }
+    for (int i = 0; i < kOpen; i++)
+      if (i != kEnded) report(open_alarm(i));
+    link_back();
+    const std::vector<std::string> sent = posted();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), ended_alarm(kEnded)), 1) << "the end was pushed out";
+    auto end_at = std::find(sent.begin(), sent.end(), ended_alarm(kEnded));
+    EXPECT_EQ(std::find(end_at, sent.end(), open_alarm(kEnded)), sent.end()) << "started again after its end";
+    EXPECT_TRUE(log_has(r.dropped_line)) << log_text().substr(0, 4000);
+    EXPECT_FALSE(log_has("ends of alarms, now lost (")) << log_text().substr(0, 4000);
+  }
+}
+
+// A long outage with many alarms starting and ending: each text past the
+// bound drops one, while a re-send of an alarm opened before the outage
+// waits ahead of them all. What the spool holds in memory, and its file,
+// stay within the bound's size however many texts pass; the drops are
+// counted, ends apart, and what waits goes out once the link is back.
+TEST_F(AlarmSpoolTest, LongOutageHoldsNoMoreThanItsBoundsInMemoryAndOnDisk) {
+  open_alarms_then_cut(1);
+  report(open_alarm(0));  // its re-send, ahead of everything below
+  constexpr int kZones = 5000, kRounds = 20;
+  size_t most = 0;
+  uintmax_t largest = 0;
+  for (int round = 0; round < kRounds; round++) {
+    for (int i = 0; i < kZones; i++) report(alarm(57, 1700000000 + round, 1 + i));
+    for (int i = 0; i < kZones; i++) report(alarm(10057, 1700000000 + round, 1 + i));
+    most = std::max(most, svr_alarm_spool_held_for_test());
+    largest = std::max(largest, std::filesystem::file_size(spool_));
+  }
+  EXPECT_EQ(svr_alarm_spool_waiting(), k_alarm_spool_max_texts + 1);
+  // Settled records up to the live ones and a few thousand more, each also
+  // in one index of the texts sent once.
+  EXPECT_LE(most, 4 * k_alarm_spool_max_texts + 20000) << "records of dropped texts kept";
+  // The live texts (about 1 MB) and at most 4 MiB of settled ones.
+  EXPECT_LE(largest, 8u << 20) << "the file keeps the dropped texts";
+  svr_alarm_spool_stopping();  // tells the drops not yet told
+  const std::string log = log_text();
+  EXPECT_EQ(zovtest::sum_after(log, "texts sent once wait for the broker): "),
+            static_cast<size_t>(2 * kZones * kRounds) - k_alarm_spool_max_texts)
+      << log.substr(0, 4000);
+  EXPECT_TRUE(log_has("of them ends of alarms, now lost (")) << "ends dropped unnamed";
+  link_back();
+  const std::vector<std::string> sent = posted();
+  ASSERT_EQ(sent.size(), k_alarm_spool_max_texts + 1);
+  EXPECT_EQ(sent.front(), open_alarm(0));
+  EXPECT_EQ(sent.back(), alarm(10057, 1700000000 + kRounds - 1, kZones));
+}
+
+// A broker that refuses every text (a queue at its length limit): the
+// refused texts are dropped and counted at most once a second, not a line
+// each, with the ends among them counted apart and the first named.
+TEST_F(AlarmSpoolTest, RefusedTextsAreCountedOnceASecondWithTheirEndsNamed) {
+  set_layer(true, 0);
+  svr_alarm_spool_open(spool_);
+  svr_alarm_spool_set_producer(7);
+  constexpr int kTexts = 3000;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTexts; i++) report(i % 2 ? ended_alarm(i) : open_alarm(i));
+  for (int i = 0; i < 5000 && svr_alarm_spool_waiting() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(svr_alarm_spool_waiting(), 0u);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  svr_alarm_spool_stopping();
+  const std::string log = log_text();
+  const std::string key = "the broker refused ";
+  EXPECT_EQ(zovtest::sum_after(log, key), static_cast<uint64_t>(kTexts)) << log.substr(0, 4000);
+  EXPECT_LE(zovtest::count_of(log, key), static_cast<size_t>(seconds.count()) + 2) << "a line a text";
+  EXPECT_TRUE(log_has("the broker refused 1 alarm texts, dropped (1 so far), the first of them: " + open_alarm(0) +
+                      "; no end among them (0 ends dropped so far)"))
+      << log.substr(0, 4000);
+  EXPECT_TRUE(log_has(" so far), the first end: " + ended_alarm(1))) << "the refused ends are not named\n"
+                                                                     << log.substr(0, 4000);
 }
 
 // Re-sends past their own bound are not kept; they push out nothing, a
