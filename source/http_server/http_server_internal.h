@@ -147,12 +147,16 @@ inline int64_t http_addr_share(int64_t whole, int64_t least) {
 // twice it. One client address holds at most a share of it. A body that
 // finds the bound reached makes room by closing unfinished bodies: first
 // those that keep no pace (less than a floor came in their last few
-// seconds), the slowest first, then those that started before it, the
-// oldest first; a body that keeps no pace itself closes none and gives way.
-// Bodies that trickle never refuse one that is being sent, a body moving
-// just enough to pass the floor never holds its place against a newer one,
-// one client cannot shut the POST routes for the others, and small bodies
-// always find room.
+// seconds), the slowest first, then those of the address that holds the
+// most of the budget, the oldest first, but never one of an address that
+// holds less than the body's own; a body that keeps no pace itself closes
+// none and gives way. Bodies that trickle never refuse one that is being
+// sent, a body moving just enough to pass the floor never holds its place
+// against a body from a lighter address, a client of a body or two keeps
+// its place against any number of newer bodies from a few heavy addresses
+// (that reopen each body closed at once, faster than a body's pace is
+// judged), one client cannot shut the POST routes for the others, and
+// small bodies always find room.
 class http_body_budget {
  public:
   // The bound set by http_server_set_body_budget.
@@ -180,6 +184,7 @@ class http_body_budget {
   struct holder {
     http_loop *loop = nullptr;
     struct evhttp_connection *evcon = nullptr;
+    uint32_t addr = 0;
     int64_t held = 0;
     bool open = true;                             // its body still arrives
     bool closing = false;                         // refused, or handed to its loop to close
@@ -196,6 +201,16 @@ class http_body_budget {
   static int64_t recent(const holder &h, std::chrono::steady_clock::time_point now);
   // h has been sent long enough to be judged, and keeps no pace.
   static bool slow(const holder &h, std::chrono::steady_clock::time_point now);
+  // What one client address holds: all its bytes, and those of its
+  // connections about to close.
+  struct addr_hold {
+    int64_t held = 0;
+    int64_t closing = 0;
+  };
+  // What addr holds of the budget, less what is about to go.
+  int64_t staying(uint32_t addr) const;
+  // Marks h, of id, as about to close.
+  void close_holder(holder &h);
   int64_t limit_locked() const { return std::max(bound_, max_body_); }
   int64_t share_locked() const { return http_addr_share(limit_locked(), max_body_); }
   // The unfinished body to close for self, or null.
@@ -208,7 +223,7 @@ class http_body_budget {
   std::atomic<int64_t> held_now_{0};  // held_, read without the lock
   int64_t closing_ = 0;               // held by connections about to close
   std::unordered_map<uint64_t, holder> conns_;
-  std::unordered_map<uint32_t, int64_t> addrs_;
+  std::unordered_map<uint32_t, addr_hold> addrs_;
 };
 
 // The process's body budget. Never destroyed: loops may still read while

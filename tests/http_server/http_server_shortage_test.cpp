@@ -1,8 +1,10 @@
 // Shortages a few clients can cause for everybody: descriptors and memory.
 // The server runs as a child process (http_starve_server) so that its
 // descriptor limit can be lowered and its memory read from /proc.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -557,6 +559,11 @@ std::string post_paced(const std::string &from, int port, const std::string &pat
 // now give way to one that is being sent, whatever their size, and bodies
 // that keep just enough pace to pass give way to one newer than they are.
 // A fifth address here fills what the shares leave of the budget.
+// Five addresses that sent each closed body anew at once kept every held
+// body younger than the window its pace is judged over, and closed a
+// configuration sent at 64 KiB/s three times of three, as the oldest body
+// that kept pace: the bodies of the addresses that hold the most now go
+// first, and never for a body whose address holds more.
 TEST(HttpServerStarved, IdleBodiesGiveWayToABodyBeingSent) {
   struct Case {
     const char *name;
@@ -567,6 +574,9 @@ TEST(HttpServerStarved, IdleBodiesGiveWayToABodyBeingSent) {
     size_t drip;
     std::chrono::milliseconds drip_every;
     bool held_on_second_port;
+    // Each held body that the server closes is sent anew at once, from its
+    // address, as long as the test's bodies are being sent.
+    bool reopened = false;
   };
   const Case cases[] = {
       {"five addresses' shares of 68 KiB bodies, a 300 KB body", "-", 5, 240, 68 * 1024, 300 * 1000, 0, 0ms, false},
@@ -577,6 +587,10 @@ TEST(HttpServerStarved, IdleBodiesGiveWayToABodyBeingSent) {
       {"68 KiB bodies that get 3 bytes every 500 ms", "-", 5, 240, 68 * 1024, 300 * 1000, 3, 500ms, false},
       {"68 KiB bodies that get 3 KiB every second, just past the pace asked", "-", 5, 240, 68 * 1024, 300 * 1000,
        3 * 1024, 1000ms, false},
+      // A budget that the reopened bodies turn over faster than a body's
+      // pace is judged: none of them is ever old enough to count as idle.
+      {"68 KiB bodies reopened the moment they are closed", std::to_string(16 * 1024 * 1024), 5, 64, 68 * 1024,
+       300 * 1000, 0, 0ms, false, true},
   };
   // Declared beyond what the held bodies send at first: room for the drip.
   constexpr size_t kRoom = 256 * 1024;
@@ -604,19 +618,75 @@ TEST(HttpServerStarved, IdleBodiesGiveWayToABodyBeingSent) {
             for (auto waited = 0ms; waited < c.drip_every && !stop; waited += 50ms) std::this_thread::sleep_for(50ms);
           }
         });
+      std::atomic<int> reopens{0};
+      std::vector<std::thread> reopeners;
+      if (c.reopened) {
+        const std::string bytes = "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                  std::to_string(c.held_length) + "\r\n\r\n" + std::string(c.held_length - 1, 'h');
+        for (const std::string &addr : from) {
+          std::vector<int> own;
+          for (int fd : held) {
+            struct sockaddr_in local = {};
+            socklen_t len = sizeof(local);
+            char text[INET_ADDRSTRLEN] = "";
+            if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &len) == 0 &&
+                inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text)) != nullptr && addr == text)
+              own.push_back(fd);
+          }
+          reopeners.emplace_back([&, addr, own, bytes]() mutable {
+            std::vector<struct pollfd> polled;
+            while (!stop) {
+              polled.clear();
+              for (int fd : own) polled.push_back({fd, POLLRDHUP, 0});
+              if (poll(polled.data(), polled.size(), 20) <= 0) continue;
+              for (size_t i = 0; i < polled.size() && !stop; i++) {
+                if ((polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+                close(own[i]);
+                own[i] = raw_connect_from(addr.c_str(), held_port);
+                if (own[i] < 0) {
+                  own[i] = own.back();
+                  own.pop_back();
+                  break;
+                }
+                send_all(own[i], bytes);  // fails once refused
+                ++reopens;
+              }
+            }
+            for (int fd : own) close(fd);
+          });
+        }
+        held.clear();  // the reopeners' own
+      }
       // Long enough for the held bodies' pace to be judged: idle ones have
       // stalled, dripping ones have had the few seconds it is judged over.
       std::this_thread::sleep_for(c.drip == 0 ? 1500ms : 5000ms);
       const std::string body(c.sent_length, 'c');
       const std::string answer = "b" + std::to_string(body.size());
-      for (int i = 0; i < (c.drip == 0 ? 3 : 1); i++) EXPECT_EQ(post_from("127.0.0.3", port, "/b", body), answer) << i;
+      for (int i = 0; i < (c.drip == 0 && !c.reopened ? 3 : 1); i++)
+        EXPECT_EQ(post_from("127.0.0.3", port, "/b", body), answer) << i;
       if (c.drip != 0) {
         EXPECT_EQ(post_paced("127.0.0.3", port, "/b", body, 16 * 1024, 250ms, 0ms), answer) << "at 64 KiB/s";
         EXPECT_EQ(post_paced("127.0.0.3", port, "/b", body, body.size() / 2, 0ms, 1500ms), answer)
             << "with a pause of 1.5 s";
       }
+      if (c.reopened) {
+        // Outlasting the turnover of the whole budget several times: a
+        // configuration at 64 KiB/s, and a push with its picture at 16 KiB/s
+        // to the other port (the parking listener's, which shares the
+        // budget), at once.
+        const std::string push(96 * 1024, 'p');
+        std::string pushed;
+        std::thread slow_push([&] {
+          pushed = post_paced("127.0.0.4", child.second_port(), "/b", push, 4 * 1024, 250ms, 0ms);
+        });
+        EXPECT_EQ(post_paced("127.0.0.3", port, "/b", body, 16 * 1024, 250ms, 0ms), answer) << "at 64 KiB/s";
+        slow_push.join();
+        EXPECT_EQ(pushed, "b" + std::to_string(push.size())) << "at 16 KiB/s";
+        EXPECT_GT(reopens.load(), 0) << "no held body was closed, and so none reopened";
+      }
       stop = true;
       if (drip.joinable()) drip.join();
+      for (auto &t : reopeners) t.join();
       close_all(held);
     }
     std::string text = file_text(err_path);
