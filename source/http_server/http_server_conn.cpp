@@ -81,13 +81,6 @@ constexpr int MAX_HEADER_LINES = 100;
 // rather than a reset.
 constexpr int REFUSED_LINGER_MS = 1000;
 
-std::string addr_text(uint32_t addr) {
-  char buf[INET_ADDRSTRLEN] = "?";
-  struct in_addr in = {htonl(addr)};
-  inet_ntop(AF_INET, &in, buf, sizeof(buf));
-  return buf;
-}
-
 // The idle time-out restarts with every byte; these deadlines do not, so a
 // client that trickles its head or body cannot hold a connection for long.
 void conn_deadline(evutil_socket_t, short, void *arg) {
@@ -224,10 +217,10 @@ void conn_input(struct evbuffer *buf, const struct evbuffer_cb_info *info, void 
   // libevent refuses a body above its connection's limit with 413 at its
   // next check, which comes with these bytes, and closes the connection.
   evhttp_connection_set_max_body_size(conn->evcon, 0);
-  HTTP_BURST_LOG(
-      "request bodies refused (413): their address holds more than %lld bytes of bodies, or the process more than "
-      "%lld with none to close (port %d)",
-      static_cast<long long>(bodies.share()), static_cast<long long>(bodies.limit()), conn->loop->svr->port);
+  HTTP_BURST_LOG_FROM(conn->addr, conn->loop->svr->port,
+                      "request bodies refused (413): their address holds more than %lld bytes of bodies, or the "
+                      "process more than %lld with none to close",
+                      static_cast<long long>(bodies.share()), static_cast<long long>(bodies.limit()));
 }
 
 // Makes room for one more connection, or for a few when accept failed: the
@@ -297,8 +290,8 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
     addr = ntohl(peer.sin_addr.s_addr);
   const http_limits &lim = loop->svr->limits;
   if (!loop->svr->addrs->take(addr, lim.max_conns_per_addr)) {
-    HTTP_BURST_LOG("new connections closed: %s holds %d connections already", addr_text(addr).c_str(),
-                   lim.max_conns_per_addr);
+    HTTP_BURST_LOG_FROM(addr, loop->svr->port, "new connections closed: their address holds %d connections already",
+                        lim.max_conns_per_addr);
     close_unkept(loop, evcon);
     return;
   }
@@ -307,8 +300,10 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
   // every connection the process may hold, and every other client would
   // wait for one of them to end.
   if (!http_addr_share_take(addr)) {
-    HTTP_BURST_LOG("new connections closed: %s holds its share of the connections the process may hold (%lld)",
-                   addr_text(addr).c_str(), static_cast<long long>(http_addr_share_now()));
+    HTTP_BURST_LOG_FROM(addr, 0,
+                        "new connections closed: their address holds its share of the connections the process may "
+                        "hold (%lld)",
+                        static_cast<long long>(http_addr_share_now()));
     loop->svr->addrs->give(addr);
     close_unkept(loop, evcon);
     return;

@@ -32,14 +32,24 @@ struct http_pool;
 // the first of a burst at once, the rest when their second has ended, by
 // the next event or, when none comes, by the library's clock thread. A
 // flood must not become a flood of log lines, nor its tail go unsaid.
+// A client an event came from: its address, and the port it came to (0:
+// the line names none).
+struct http_burst_source {
+  uint32_t addr = 0;
+  int port = 0;
+};
+
 class http_burst_count {
  public:
   http_burst_count(const char *file, int line) : file_(file), line_(line) {}
   // Counts n events; text() makes the line's text after the count, called
-  // only when the text is needed.
+  // only when the text is needed. With from, the line names the clients of
+  // every event it counts (a few, then "others"): a line made from its
+  // first event alone would lay the others on that one client.
   template <class F>
-  void count(F &&text, int n = 1) {
+  void count(F &&text, int n = 1, const http_burst_source *from = nullptr) {
     std::unique_lock lock(lock_);
+    if (from != nullptr) note(*from);
     bool first_pending = pending_ == 0;
     pending_ += n;
     bool now = due(now_s());
@@ -70,6 +80,10 @@ class http_burst_count {
   bool due(int64_t now) const { return pending_ > 0 && now != last_s_; }
   void write(const std::string &text);
   void remember();
+  void note(const http_burst_source &from);
+
+  // Clients a line names; those beyond are "others".
+  static constexpr int SOURCES_NAMED = 4;
 
   const char *file_;
   int line_;
@@ -77,6 +91,9 @@ class http_burst_count {
   int64_t last_s_ = 0;
   int pending_ = 0;
   std::string text_;
+  std::array<http_burst_source, SOURCES_NAMED> sources_{};
+  int sources_n_ = 0;
+  bool sources_more_ = false;
 };
 
 // Logs "<count> <text>" for the events of the call site, at most once a
@@ -86,6 +103,14 @@ class http_burst_count {
   do {                                                                              \
     static http_burst_count &s_burst = *new http_burst_count(__FILE__, __LINE__);   \
     s_burst.count([&] { return http_burst_text(fmt __VA_OPT__(, ) __VA_ARGS__); }); \
+  } while (0)
+
+// The same for events of one client each, the line naming their clients.
+#define HTTP_BURST_LOG_FROM(addr, port, fmt, ...)                                             \
+  do {                                                                                        \
+    static http_burst_count &s_burst = *new http_burst_count(__FILE__, __LINE__);             \
+    const http_burst_source s_from{(addr), (port)};                                           \
+    s_burst.count([&] { return http_burst_text(fmt __VA_OPT__(, ) __VA_ARGS__); }, 1, &s_from); \
   } while (0)
 
 std::string http_burst_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

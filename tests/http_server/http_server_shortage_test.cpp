@@ -957,6 +957,71 @@ TEST(HttpServerStarved, LastSecondOfARefusalBurstIsLogged) {
   EXPECT_EQ(logged_count(file_text(err_path), what), 5) << file_text(err_path);
 }
 
+// Connections beyond their address's share of the connections, from two
+// addresses in one burst: the count of the burst's line was laid on the
+// address of its first close alone. Every address's closes are now counted
+// by lines that name it.
+TEST(HttpServerStarved, ShareClosesNameEveryAddressTheyClose) {
+  const std::string what = "new connections closed: their address holds its share of the connections";
+  const std::vector<std::string> from = {"127.0.0.71", "127.0.0.72"};
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  StarvedServer child;
+  ASSERT_TRUE(child.start(err_path, {"128", "128"}));
+  const int port = child.port();
+  ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+  // Each address meets its share (at most a quarter of 128) on its own, and
+  // then both go on by turns.
+  std::vector<std::vector<int>> fds(from.size());
+  for (size_t a = 0; a < from.size(); a++) fds[a] = open_quiet(from[a], port, 40, kHalfHead);
+  for (int i = 0; i < 5; i++)
+    for (size_t a = 0; a < from.size(); a++) {
+      std::vector<int> more = open_quiet(from[a], port, 1, kHalfHead);
+      fds[a].insert(fds[a].end(), more.begin(), more.end());
+    }
+  auto closed_of = [&](size_t a) {
+    int n = 0;
+    for (int fd : fds[a]) {
+      struct pollfd p = {fd, POLLRDHUP, 0};
+      if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) n++;
+    }
+    return n;
+  };
+  // The lines that name addr, by their counts.
+  auto named = [&](const std::string &text, const std::string &addr) {
+    int sum = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t at = line.find(" " + what);
+      if (at == std::string::npos) continue;
+      bool names = false;
+      for (const char *after : {")", ",", " and", " on"}) names = names || line.find(addr + after, at) != std::string::npos;
+      size_t start = line.rfind(' ', at - 1);
+      if (names) sum += std::stoi(line.substr(start + 1, at - start - 1));
+    }
+    return sum;
+  };
+  // Settled once every close is logged and no more come.
+  int closed = -1, logged = -2;
+  for (int i = 0; i < 100; i++) {
+    int now = closed_of(0) + closed_of(1);
+    logged = logged_count(file_text(err_path), what);
+    if (now > 0 && now == closed && logged == now) break;
+    closed = now;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(closed, 0) << "no connection was beyond its address's share";
+  EXPECT_EQ(logged, closed) << file_text(err_path);
+  const std::string text = file_text(err_path);
+  for (size_t a = 0; a < from.size(); a++) {
+    SCOPED_TRACE(from[a]);
+    EXPECT_GT(closed_of(a), 0);
+    EXPECT_GE(named(text, from[a]), closed_of(a)) << text;
+  }
+  for (auto &v : fds) close_all(v);
+}
+
 // wrk's connections, some of which never finish their head, churn through
 // a server on one processor whose descriptors run short all the time, and
 // leave mid-request when the run ends: the server serves on, and neither
