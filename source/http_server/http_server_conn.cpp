@@ -31,6 +31,11 @@ bool http_addr_counts::take(uint32_t addr, int limit) {
   return true;
 }
 
+std::unordered_map<uint32_t, int> http_addr_counts::counts() {
+  std::lock_guard lock(lock_);
+  return counts_;
+}
+
 void http_addr_counts::give(uint32_t addr) {
   std::lock_guard lock(lock_);
   auto it = counts_.find(addr);
@@ -119,7 +124,7 @@ void head_done(http_conn *conn) {
   conn->head.done = true;
   http_heads_remove(conn->id);
   conn->stage = HTTP_STAGE_BODY;
-  http_trickles_add(conn->id, conn->loop, conn->evcon);
+  http_trickles_add(conn->id, conn->addr, conn->loop, conn->evcon);
   const http_limits &lim = conn->loop->svr->limits;
   if (lim.head_ms >= lim.deadline_ms) return;
   auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - conn->accepted);
@@ -340,7 +345,7 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
   conn->accepted = std::chrono::steady_clock::now();
   arm_deadline(conn, lim.head_ms);
   evhttp_connection_set_closecb(evcon, http_conn_closed, conn);
-  http_heads_add(conn->id, loop, evcon);
+  http_heads_add(conn->id, addr, loop, evcon);
   head_cost_add(conn, HTTP_HEAD_CONN_COST);
 }
 

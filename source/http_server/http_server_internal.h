@@ -150,6 +150,8 @@ class http_addr_counts {
   // already holds limit of them.
   bool take(uint32_t addr, int limit);
   void give(uint32_t addr);
+  // The counts of every address now.
+  std::unordered_map<uint32_t, int> counts();
 
  private:
   std::mutex lock_;
@@ -566,9 +568,9 @@ void http_addr_share_give(uint32_t addr);
 // A new connection's place in the order of accepts (never 0).
 uint64_t http_conn_new_id();
 // The process's connections that have not sent their whole head, oldest
-// first, with the bytes of head they hold. add is false when the
-// connection could not be kept on the list.
-bool http_heads_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon);
+// first, with their client's address and the bytes of head they hold. add
+// is false when the connection could not be kept on the list.
+bool http_heads_add(uint64_t id, uint32_t addr, http_loop *loop, struct evhttp_connection *evcon);
 void http_heads_remove(uint64_t id);
 // Counts n more bytes of id's head; while the heads of the process hold
 // more than their budget, the oldest others are taken off the list and
@@ -576,10 +578,11 @@ void http_heads_remove(uint64_t id);
 void http_heads_grow(uint64_t id, size_t n);
 // The process's connections whose head is whole and whose body still
 // arrives, oldest first.
-void http_trickles_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon);
+void http_trickles_add(uint64_t id, uint32_t addr, http_loop *loop, struct evhttp_connection *evcon);
 void http_trickles_remove(uint64_t id);
-// Takes up to n of the oldest off both lists (heads and trickles), none
-// that has been on its list less than a second; from here on the room they
+// Takes up to n off both lists (heads and trickles), none that has been on
+// its list less than a second: those of the address that holds the most
+// connections first, the oldest of them first; from here on the room they
 // make is not made again (http_slots_short).
 // Those of other loops than self are handed to their loops before the
 // lists' lock is let go, so that none of those loops ends meanwhile;

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -522,6 +524,60 @@ TEST(HttpServerStarved, OneClientsBodiesLeaveThePostRoutesToOthers) {
   }
 }
 
+// Clients that send `bytes` anew at once, from the same local address,
+// on a new connection for each of theirs that the server closes, until
+// destroyed; one thread per address. They own the connections.
+class Reopener {
+ public:
+  Reopener(int port, const std::vector<int> &fds, std::string bytes) : bytes_(std::move(bytes)) {
+    std::map<std::string, std::vector<int>> by_addr;
+    for (int fd : fds) {
+      struct sockaddr_in local = {};
+      socklen_t len = sizeof(local);
+      char text[INET_ADDRSTRLEN] = "";
+      if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &len) == 0 &&
+          inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text)) != nullptr)
+        by_addr[text].push_back(fd);
+      else
+        close(fd);
+    }
+    for (auto &[addr, own] : by_addr)
+      threads_.emplace_back([this, port, addr = addr, own = own]() mutable { run(port, addr, own); });
+  }
+  ~Reopener() {
+    stop_ = true;
+    for (auto &t : threads_) t.join();
+  }
+  int reopened() const { return reopened_; }
+
+ private:
+  void run(int port, const std::string &addr, std::vector<int> &own) {
+    std::vector<struct pollfd> polled;
+    while (!stop_) {
+      polled.clear();
+      for (int fd : own) polled.push_back({fd, POLLRDHUP, 0});
+      if (poll(polled.data(), polled.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < polled.size() && !stop_; i++) {
+        if ((polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+        close(own[i]);
+        own[i] = raw_connect_from(addr.c_str(), port);
+        if (own[i] < 0) {
+          own[i] = own.back();
+          own.pop_back();
+          break;
+        }
+        send_all(own[i], bytes_);  // fails once refused
+        ++reopened_;
+      }
+    }
+    for (int fd : own) close(fd);
+  }
+  const std::string bytes_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::vector<std::thread> threads_;
+};
+
 // The body of the reply to a POST of body on path from `from`, sent `pace`
 // bytes at a time, `every` apart, with a pause of `pause` once half of it
 // is out.
@@ -618,44 +674,13 @@ TEST(HttpServerStarved, IdleBodiesGiveWayToABodyBeingSent) {
             for (auto waited = 0ms; waited < c.drip_every && !stop; waited += 50ms) std::this_thread::sleep_for(50ms);
           }
         });
-      std::atomic<int> reopens{0};
-      std::vector<std::thread> reopeners;
+      std::unique_ptr<Reopener> reopener;
       if (c.reopened) {
-        const std::string bytes = "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                  std::to_string(c.held_length) + "\r\n\r\n" + std::string(c.held_length - 1, 'h');
-        for (const std::string &addr : from) {
-          std::vector<int> own;
-          for (int fd : held) {
-            struct sockaddr_in local = {};
-            socklen_t len = sizeof(local);
-            char text[INET_ADDRSTRLEN] = "";
-            if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &len) == 0 &&
-                inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text)) != nullptr && addr == text)
-              own.push_back(fd);
-          }
-          reopeners.emplace_back([&, addr, own, bytes]() mutable {
-            std::vector<struct pollfd> polled;
-            while (!stop) {
-              polled.clear();
-              for (int fd : own) polled.push_back({fd, POLLRDHUP, 0});
-              if (poll(polled.data(), polled.size(), 20) <= 0) continue;
-              for (size_t i = 0; i < polled.size() && !stop; i++) {
-                if ((polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
-                close(own[i]);
-                own[i] = raw_connect_from(addr.c_str(), held_port);
-                if (own[i] < 0) {
-                  own[i] = own.back();
-                  own.pop_back();
-                  break;
-                }
-                send_all(own[i], bytes);  // fails once refused
-                ++reopens;
-              }
-            }
-            for (int fd : own) close(fd);
-          });
-        }
-        held.clear();  // the reopeners' own
+        reopener = std::make_unique<Reopener>(
+            held_port, held,
+            "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(c.held_length) + "\r\n\r\n" +
+                std::string(c.held_length - 1, 'h'));
+        held.clear();  // the reopener's own
       }
       // Long enough for the held bodies' pace to be judged: idle ones have
       // stalled, dripping ones have had the few seconds it is judged over.
@@ -682,11 +707,11 @@ TEST(HttpServerStarved, IdleBodiesGiveWayToABodyBeingSent) {
         EXPECT_EQ(post_paced("127.0.0.3", port, "/b", body, 16 * 1024, 250ms, 0ms), answer) << "at 64 KiB/s";
         slow_push.join();
         EXPECT_EQ(pushed, "b" + std::to_string(push.size())) << "at 16 KiB/s";
-        EXPECT_GT(reopens.load(), 0) << "no held body was closed, and so none reopened";
+        EXPECT_GT(reopener->reopened(), 0) << "no held body was closed, and so none reopened";
       }
       stop = true;
       if (drip.joinable()) drip.join();
-      for (auto &t : reopeners) t.join();
+      reopener.reset();
       close_all(held);
     }
     std::string text = file_text(err_path);
@@ -935,6 +960,47 @@ TEST(HttpServerStarved, TrickledBodiesLeaveThePortToOthers) {
       close_all(slow);
     }
     EXPECT_TRUE(served_soon(port));
+  }
+  std::string text = file_text(err_path);
+  EXPECT_NE(text.find("whose request body had not all arrived closed"), std::string::npos) << text;
+}
+
+// Five addresses that hold unfinished requests and send each one the
+// server closes anew at once kept all theirs younger than a second, which
+// made an upload at 64 KiB/s the oldest unfinished request, closed at the
+// next accept that needed room (0 of 3), and a push at 16 KiB/s to the
+// other port with it. The connections of the address that holds the most
+// now go first, and none of a lighter address while a heavier one's are
+// only younger.
+TEST(HttpServerStarved, UnfinishedRequestsReopenedAtOnceLeaveUploadsTheirPlace) {
+  constexpr int kLimit = 256, kReserve = kLimit / 8;
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  {
+    StarvedServer child;
+    ASSERT_TRUE(child.start(err_path, {std::to_string(kLimit), std::to_string(kLimit), "-", "-", "two"}));
+    const int port = child.port();
+    ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+    const std::string bytes = "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\nx";
+    std::vector<int> held;
+    for (int a = 0; a < 5; a++) {
+      std::vector<int> fds = open_quiet("127.0.0." + std::to_string(80 + a), port, 45, bytes);
+      held.insert(held.end(), fds.begin(), fds.end());
+    }
+    Reopener reopener(port, held, bytes);
+    for (int i = 0; i < 600 && reopener.reopened() == 0; i++) std::this_thread::sleep_for(50ms);
+    ASSERT_GT(reopener.reopened(), 0) << "no held request was closed, and so none reopened";
+
+    const std::string body(300 * 1000, 'c'), push(96 * 1024, 'p');
+    std::string pushed;
+    std::thread slow_push(
+        [&] { pushed = post_paced("127.0.0.4", child.second_port(), "/b", push, 4 * 1024, 250ms, 0ms); });
+    EXPECT_EQ(post_paced("127.0.0.3", port, "/b", body, 16 * 1024, 250ms, 0ms), "b" + std::to_string(body.size()))
+        << "at 64 KiB/s";
+    slow_push.join();
+    EXPECT_EQ(pushed, "b" + std::to_string(push.size())) << "at 16 KiB/s";
+    // A few over, for closes handed to other loops and not yet done.
+    EXPECT_LE(child.sockets(), kLimit - kReserve + 8) << "the connections reach into the reserve";
   }
   std::string text = file_text(err_path);
   EXPECT_NE(text.find("whose request body had not all arrived closed"), std::string::npos) << text;
