@@ -573,8 +573,9 @@ uint64_t http_conn_new_id();
 bool http_heads_add(uint64_t id, uint32_t addr, http_loop *loop, struct evhttp_connection *evcon);
 void http_heads_remove(uint64_t id);
 // Counts n more bytes of id's head; while the heads of the process hold
-// more than their budget, the oldest others are taken off the list and
-// handed to their loops to close.
+// more than their budget, others are taken off the list and handed to
+// their loops to close: those of the address that holds the most bytes of
+// heads first, the oldest of them first.
 void http_heads_grow(uint64_t id, size_t n);
 // The process's connections whose head is whole and whose body still
 // arrives, oldest first.

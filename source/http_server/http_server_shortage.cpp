@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "http_server_internal.h"
@@ -98,9 +99,18 @@ auto &s_heads = *new std::map<uint64_t, head_entry>;
 int64_t s_head_bytes = 0;
 auto &s_trickles = *new std::map<uint64_t, trickle_entry>;
 auto &s_going_ids = *new std::unordered_set<uint64_t>;
+// The bytes of heads each client address holds.
+auto &s_head_addrs = *new std::unordered_map<uint32_t, int64_t>;
+
+int64_t head_bytes_of(uint32_t addr) {
+  auto it = s_head_addrs.find(addr);
+  return it == s_head_addrs.end() ? 0 : it->second;
+}
 
 void forget_head(std::map<uint64_t, head_entry>::iterator it) {
   s_head_bytes -= it->second.bytes;
+  auto a = s_head_addrs.find(it->second.addr);
+  if (a != s_head_addrs.end() && (a->second -= it->second.bytes) <= 0) s_head_addrs.erase(a);
   s_heads.erase(it);
 }
 
@@ -322,15 +332,31 @@ void http_heads_grow(uint64_t id, size_t n) {
   if (it == s_heads.end()) return;
   it->second.bytes += static_cast<int64_t>(n);
   s_head_bytes += static_cast<int64_t>(n);
-  for (auto old = s_heads.begin(); s_head_bytes > HEAD_BUDGET && old != s_heads.end();) {
-    if (old->first == id) {
-      ++old;
-      continue;
+  try {
+    s_head_addrs[it->second.addr] += static_cast<int64_t>(n);
+  } catch (...) {
+    // Uncounted for its address, which so weighs less than it holds.
+  }
+  while (s_head_bytes > HEAD_BUDGET) {
+    // The heads of the address that holds the most, the oldest first: an
+    // address that reopens each head closed at once keeps all its heads
+    // younger than a client's that comes a line at a time, which would so
+    // be the oldest and go for good; by what they hold, theirs go.
+    auto victim = s_heads.end();
+    int64_t most = -1;
+    for (auto other = s_heads.begin(); other != s_heads.end(); ++other) {
+      if (other->first == id) continue;
+      int64_t held = head_bytes_of(other->second.addr);
+      if (held > most) {
+        most = held;
+        victim = other;
+      }
     }
+    if (victim == s_heads.end()) break;
     // Closed through the loop's mail even when it is this one: this runs
     // while libevent reads into another of its connections.
-    http_loop_post_shed(old->second.shed);
-    forget_head(old++);
+    http_loop_post_shed(victim->second.shed);
+    forget_head(victim);
   }
 }
 

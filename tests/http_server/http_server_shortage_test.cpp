@@ -965,6 +965,49 @@ TEST(HttpServerStarved, TrickledBodiesLeaveThePortToOthers) {
   EXPECT_NE(text.find("whose request body had not all arrived closed"), std::string::npos) << text;
 }
 
+// Five addresses that fill the heads' budget with heads of long lines and
+// send each one closed anew at once made a client's head that came a line
+// at a time the oldest unfinished head within a fraction of a second, and
+// it was closed. The heads of the address that holds the most of the
+// budget now go first.
+TEST(HttpServerStarved, HeadsReopenedAtOnceLeaveASlowHeadItsPlace) {
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  {
+    StarvedServer child;
+    ASSERT_TRUE(child.start(err_path, {"4096", "4096"}));
+    const int port = child.port();
+    ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+    std::string head = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 50; i++) head += "X-Long: " + std::string(1200, 'l') + "\r\n";
+    std::vector<int> held;
+    for (int a = 0; a < 5; a++) {
+      std::vector<int> fds = open_quiet("127.0.0." + std::to_string(90 + a), port, 60, head);
+      held.insert(held.end(), fds.begin(), fds.end());
+    }
+    Reopener reopener(port, held, head);
+    for (int i = 0; i < 600 && reopener.reopened() == 0; i++) std::this_thread::sleep_for(50ms);
+    ASSERT_GT(reopener.reopened(), 0) << "no held head was closed, and so none reopened";
+
+    // A line every 100 ms, as over a link that is slow to start.
+    const std::string slow = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nX-1: a\r\nX-2: b\r\nX-3: c\r\n\r\n";
+    int fd = raw_connect_from("127.0.0.3", port);
+    ASSERT_GE(fd, 0);
+    bool sent = true;
+    for (size_t at = 0; sent && at < slow.size();) {
+      size_t end = slow.find('\n', at) + 1;
+      sent = send_all(fd, slow.substr(at, end - at));
+      at = end;
+      std::this_thread::sleep_for(100ms);
+    }
+    bool closed = false;
+    EXPECT_EQ(body_of(sent ? raw_read_all(fd, 5000, &closed) : ""), "a");
+    close(fd);
+  }
+  std::string text = file_text(err_path);
+  EXPECT_NE(text.find("had not sent their whole request head closed"), std::string::npos) << text;
+}
+
 // Five addresses that hold unfinished requests and send each one the
 // server closes anew at once kept all theirs younger than a second, which
 // made an upload at 64 KiB/s the oldest unfinished request, closed at the
