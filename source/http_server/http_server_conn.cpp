@@ -31,6 +31,11 @@ bool http_addr_counts::take(uint32_t addr, int limit) {
   return true;
 }
 
+std::unordered_map<uint32_t, int> http_addr_counts::counts() {
+  std::lock_guard lock(lock_);
+  return counts_;
+}
+
 void http_addr_counts::give(uint32_t addr) {
   std::lock_guard lock(lock_);
   auto it = counts_.find(addr);
@@ -81,13 +86,6 @@ constexpr int MAX_HEADER_LINES = 100;
 // rather than a reset.
 constexpr int REFUSED_LINGER_MS = 1000;
 
-std::string addr_text(uint32_t addr) {
-  char buf[INET_ADDRSTRLEN] = "?";
-  struct in_addr in = {htonl(addr)};
-  inet_ntop(AF_INET, &in, buf, sizeof(buf));
-  return buf;
-}
-
 // The idle time-out restarts with every byte; these deadlines do not, so a
 // client that trickles its head or body cannot hold a connection for long.
 void conn_deadline(evutil_socket_t, short, void *arg) {
@@ -126,7 +124,7 @@ void head_done(http_conn *conn) {
   conn->head.done = true;
   http_heads_remove(conn->id);
   conn->stage = HTTP_STAGE_BODY;
-  http_trickles_add(conn->id, conn->loop, conn->evcon);
+  http_trickles_add(conn->id, conn->addr, conn->loop, conn->evcon);
   const http_limits &lim = conn->loop->svr->limits;
   if (lim.head_ms >= lim.deadline_ms) return;
   auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - conn->accepted);
@@ -224,10 +222,10 @@ void conn_input(struct evbuffer *buf, const struct evbuffer_cb_info *info, void 
   // libevent refuses a body above its connection's limit with 413 at its
   // next check, which comes with these bytes, and closes the connection.
   evhttp_connection_set_max_body_size(conn->evcon, 0);
-  HTTP_BURST_LOG(
-      "request bodies refused (413): their address holds more than %lld bytes of bodies, or the process more than "
-      "%lld with none to close (port %d)",
-      static_cast<long long>(bodies.share()), static_cast<long long>(bodies.limit()), conn->loop->svr->port);
+  HTTP_BURST_LOG_FROM(conn->addr, conn->loop->svr->port,
+                      "request bodies refused (413): their address holds more than %lld bytes of bodies, or the "
+                      "process more than %lld with none to close",
+                      static_cast<long long>(bodies.share()), static_cast<long long>(bodies.limit()));
 }
 
 // Makes room for one more connection, or for a few when accept failed: the
@@ -297,8 +295,8 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
     addr = ntohl(peer.sin_addr.s_addr);
   const http_limits &lim = loop->svr->limits;
   if (!loop->svr->addrs->take(addr, lim.max_conns_per_addr)) {
-    HTTP_BURST_LOG("new connections closed: %s holds %d connections already", addr_text(addr).c_str(),
-                   lim.max_conns_per_addr);
+    HTTP_BURST_LOG_FROM(addr, loop->svr->port, "new connections closed: their address holds %d connections already",
+                        lim.max_conns_per_addr);
     close_unkept(loop, evcon);
     return;
   }
@@ -307,8 +305,10 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
   // every connection the process may hold, and every other client would
   // wait for one of them to end.
   if (!http_addr_share_take(addr)) {
-    HTTP_BURST_LOG("new connections closed: %s holds its share of the connections the process may hold (%lld)",
-                   addr_text(addr).c_str(), static_cast<long long>(http_addr_share_now()));
+    HTTP_BURST_LOG_FROM(addr, 0,
+                        "new connections closed: their address holds its share of the connections the process may "
+                        "hold (%lld)",
+                        static_cast<long long>(http_addr_share_now()));
     loop->svr->addrs->give(addr);
     close_unkept(loop, evcon);
     return;
@@ -345,7 +345,7 @@ void http_conn_setup(http_loop *loop, struct bufferevent *bev) {
   conn->accepted = std::chrono::steady_clock::now();
   arm_deadline(conn, lim.head_ms);
   evhttp_connection_set_closecb(evcon, http_conn_closed, conn);
-  http_heads_add(conn->id, loop, evcon);
+  http_heads_add(conn->id, addr, loop, evcon);
   head_cost_add(conn, HTTP_HEAD_CONN_COST);
 }
 

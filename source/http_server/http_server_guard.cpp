@@ -141,8 +141,8 @@ bool http_guard_refuses(struct evhttp_request *req) {
   }
   if (const char *host = foreign_host(req, headers)) {
     HTTP_BURST_LOG(
-        "requests naming a host the service does not answer to refused (Host: %s; other_config.json "
-        "http_server.host_names lists further names)",
+        "requests naming a host the service does not answer to refused (Host: %s, the first of them; "
+        "other_config.json http_server.host_names lists further names)",
         shown(host).c_str());
     reply_refused(req);
     return true;

@@ -32,14 +32,24 @@ struct http_pool;
 // the first of a burst at once, the rest when their second has ended, by
 // the next event or, when none comes, by the library's clock thread. A
 // flood must not become a flood of log lines, nor its tail go unsaid.
+// A client an event came from: its address, and the port it came to (0:
+// the line names none).
+struct http_burst_source {
+  uint32_t addr = 0;
+  int port = 0;
+};
+
 class http_burst_count {
  public:
   http_burst_count(const char *file, int line) : file_(file), line_(line) {}
   // Counts n events; text() makes the line's text after the count, called
-  // only when the text is needed.
+  // only when the text is needed. With from, the line names the clients of
+  // every event it counts (a few, then "others"): a line made from its
+  // first event alone would lay the others on that one client.
   template <class F>
-  void count(F &&text, int n = 1) {
+  void count(F &&text, int n = 1, const http_burst_source *from = nullptr) {
     std::unique_lock lock(lock_);
+    if (from != nullptr) note(*from);
     bool first_pending = pending_ == 0;
     pending_ += n;
     bool now = due(now_s());
@@ -70,6 +80,10 @@ class http_burst_count {
   bool due(int64_t now) const { return pending_ > 0 && now != last_s_; }
   void write(const std::string &text);
   void remember();
+  void note(const http_burst_source &from);
+
+  // Clients a line names; those beyond are "others".
+  static constexpr int SOURCES_NAMED = 4;
 
   const char *file_;
   int line_;
@@ -77,6 +91,9 @@ class http_burst_count {
   int64_t last_s_ = 0;
   int pending_ = 0;
   std::string text_;
+  std::array<http_burst_source, SOURCES_NAMED> sources_{};
+  int sources_n_ = 0;
+  bool sources_more_ = false;
 };
 
 // Logs "<count> <text>" for the events of the call site, at most once a
@@ -86,6 +103,14 @@ class http_burst_count {
   do {                                                                              \
     static http_burst_count &s_burst = *new http_burst_count(__FILE__, __LINE__);   \
     s_burst.count([&] { return http_burst_text(fmt __VA_OPT__(, ) __VA_ARGS__); }); \
+  } while (0)
+
+// The same for events of one client each, the line naming their clients.
+#define HTTP_BURST_LOG_FROM(addr, port, fmt, ...)                                             \
+  do {                                                                                        \
+    static http_burst_count &s_burst = *new http_burst_count(__FILE__, __LINE__);             \
+    const http_burst_source s_from{(addr), (port)};                                           \
+    s_burst.count([&] { return http_burst_text(fmt __VA_OPT__(, ) __VA_ARGS__); }, 1, &s_from); \
   } while (0)
 
 std::string http_burst_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -125,6 +150,8 @@ class http_addr_counts {
   // already holds limit of them.
   bool take(uint32_t addr, int limit);
   void give(uint32_t addr);
+  // The counts of every address now.
+  std::unordered_map<uint32_t, int> counts();
 
  private:
   std::mutex lock_;
@@ -147,12 +174,16 @@ inline int64_t http_addr_share(int64_t whole, int64_t least) {
 // twice it. One client address holds at most a share of it. A body that
 // finds the bound reached makes room by closing unfinished bodies: first
 // those that keep no pace (less than a floor came in their last few
-// seconds), the slowest first, then those that started before it, the
-// oldest first; a body that keeps no pace itself closes none and gives way.
-// Bodies that trickle never refuse one that is being sent, a body moving
-// just enough to pass the floor never holds its place against a newer one,
-// one client cannot shut the POST routes for the others, and small bodies
-// always find room.
+// seconds), the slowest first, then those of the address that holds the
+// most of the budget, the oldest first, but never one of an address that
+// holds less than the body's own; a body that keeps no pace itself closes
+// none and gives way. Bodies that trickle never refuse one that is being
+// sent, a body moving just enough to pass the floor never holds its place
+// against a body from a lighter address, a client of a body or two keeps
+// its place against any number of newer bodies from a few heavy addresses
+// (that reopen each body closed at once, faster than a body's pace is
+// judged), one client cannot shut the POST routes for the others, and
+// small bodies always find room.
 class http_body_budget {
  public:
   // The bound set by http_server_set_body_budget.
@@ -180,6 +211,7 @@ class http_body_budget {
   struct holder {
     http_loop *loop = nullptr;
     struct evhttp_connection *evcon = nullptr;
+    uint32_t addr = 0;
     int64_t held = 0;
     bool open = true;                             // its body still arrives
     bool closing = false;                         // refused, or handed to its loop to close
@@ -196,6 +228,16 @@ class http_body_budget {
   static int64_t recent(const holder &h, std::chrono::steady_clock::time_point now);
   // h has been sent long enough to be judged, and keeps no pace.
   static bool slow(const holder &h, std::chrono::steady_clock::time_point now);
+  // What one client address holds: all its bytes, and those of its
+  // connections about to close.
+  struct addr_hold {
+    int64_t held = 0;
+    int64_t closing = 0;
+  };
+  // What addr holds of the budget, less what is about to go.
+  int64_t staying(uint32_t addr) const;
+  // Marks h, of id, as about to close.
+  void close_holder(holder &h);
   int64_t limit_locked() const { return std::max(bound_, max_body_); }
   int64_t share_locked() const { return http_addr_share(limit_locked(), max_body_); }
   // The unfinished body to close for self, or null.
@@ -208,7 +250,7 @@ class http_body_budget {
   std::atomic<int64_t> held_now_{0};  // held_, read without the lock
   int64_t closing_ = 0;               // held by connections about to close
   std::unordered_map<uint64_t, holder> conns_;
-  std::unordered_map<uint32_t, int64_t> addrs_;
+  std::unordered_map<uint32_t, addr_hold> addrs_;
 };
 
 // The process's body budget. Never destroyed: loops may still read while
@@ -526,20 +568,22 @@ void http_addr_share_give(uint32_t addr);
 // A new connection's place in the order of accepts (never 0).
 uint64_t http_conn_new_id();
 // The process's connections that have not sent their whole head, oldest
-// first, with the bytes of head they hold. add is false when the
-// connection could not be kept on the list.
-bool http_heads_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon);
+// first, with their client's address and the bytes of head they hold. add
+// is false when the connection could not be kept on the list.
+bool http_heads_add(uint64_t id, uint32_t addr, http_loop *loop, struct evhttp_connection *evcon);
 void http_heads_remove(uint64_t id);
 // Counts n more bytes of id's head; while the heads of the process hold
-// more than their budget, the oldest others are taken off the list and
-// handed to their loops to close.
+// more than their budget, others are taken off the list and handed to
+// their loops to close: those of the address that holds the most bytes of
+// heads first, the oldest of them first.
 void http_heads_grow(uint64_t id, size_t n);
 // The process's connections whose head is whole and whose body still
 // arrives, oldest first.
-void http_trickles_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon);
+void http_trickles_add(uint64_t id, uint32_t addr, http_loop *loop, struct evhttp_connection *evcon);
 void http_trickles_remove(uint64_t id);
-// Takes up to n of the oldest off both lists (heads and trickles), none
-// that has been on its list less than a second; from here on the room they
+// Takes up to n off both lists (heads and trickles), none that has been on
+// its list less than a second: those of the address that holds the most
+// connections first, the oldest of them first; from here on the room they
 // make is not made again (http_slots_short).
 // Those of other loops than self are handed to their loops before the
 // lists' lock is let go, so that none of those loops ends meanwhile;

@@ -2,6 +2,8 @@
 // once a second each, the last second's count by a clock thread once that
 // second has ended. The same thread watches the memory the guards hold
 // fall idle after a wave (http_server_memory.cpp).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -71,12 +73,37 @@ std::string http_burst_text(const char *fmt, ...) {
   return buf;
 }
 
+void http_burst_count::note(const http_burst_source &from) {
+  for (int i = 0; i < sources_n_; i++)
+    if (sources_[i].addr == from.addr && sources_[i].port == from.port) return;
+  if (sources_n_ < SOURCES_NAMED)
+    sources_[sources_n_++] = from;
+  else
+    sources_more_ = true;
+}
+
 void http_burst_count::write(const std::string &text) {
   int n = pending_;
   pending_ = 0;
   last_s_ = now_s();
   text_.clear();
-  log_debug_ex(2, file_, line_, "%d %s", n, text.c_str());
+  // Fixed room: a line is written even where memory has run out.
+  char from[SOURCES_NAMED * 40 + 64] = "";
+  size_t at = 0;
+  for (int i = 0; i < sources_n_ && at < sizeof(from); i++) {
+    char addr[INET_ADDRSTRLEN] = "?";
+    struct in_addr in = {htonl(sources_[i].addr)};
+    inet_ntop(AF_INET, &in, addr, sizeof(addr));
+    const char *sep = i == 0 ? " (from " : (i + 1 == sources_n_ && !sources_more_ ? " and " : ", ");
+    int len = sources_[i].port != 0 ? snprintf(from + at, sizeof(from) - at, "%s%s on port %d", sep, addr, sources_[i].port)
+                                    : snprintf(from + at, sizeof(from) - at, "%s%s", sep, addr);
+    if (len > 0) at += static_cast<size_t>(len);
+  }
+  if (sources_n_ > 0 && at < sizeof(from))
+    snprintf(from + at, sizeof(from) - at, "%s)", sources_more_ ? " and others" : "");
+  sources_n_ = 0;
+  sources_more_ = false;
+  log_debug_ex(2, file_, line_, "%d %s%s", n, text.c_str(), from);
 }
 
 bool http_burst_count::flush() {

@@ -105,14 +105,29 @@ bool http_body_budget::slow(const holder &h, std::chrono::steady_clock::time_poi
   return now - h.start >= std::chrono::seconds(PACE_SECONDS) && recent(h, now) < PACE_FLOOR;
 }
 
+int64_t http_body_budget::staying(uint32_t addr) const {
+  auto it = addrs_.find(addr);
+  return it == addrs_.end() ? 0 : it->second.held - it->second.closing;
+}
+
+void http_body_budget::close_holder(holder &h) {
+  h.closing = true;
+  closing_ += h.held;
+  auto it = addrs_.find(h.addr);
+  if (it != addrs_.end()) it->second.closing += h.held;
+}
+
 http_body_budget::holder *http_body_budget::victim(uint64_t self_id, const holder &self,
                                                    std::chrono::steady_clock::time_point now, uint64_t *id) {
-  holder *slowest = nullptr, *oldest = nullptr;
-  uint64_t slowest_id = 0, oldest_id = 0;
-  int64_t slowest_recent = 0;
+  holder *slowest = nullptr, *heaviest = nullptr;
+  uint64_t slowest_id = 0, heaviest_id = 0;
+  int64_t slowest_recent = 0, heaviest_weight = 0;
+  // The order of start: a client that began its body first keeps it the
+  // longest among its address's.
   auto before = [](const holder &a, uint64_t a_id, const holder &b, uint64_t b_id) {
     return a.start < b.start || (a.start == b.start && a_id < b_id);
   };
+  const int64_t own_weight = staying(self.addr);
   for (auto &[key, h] : conns_) {
     if (key == self_id || !h.open || h.closing) continue;
     if (slow(h, now)) {
@@ -122,13 +137,24 @@ http_body_budget::holder *http_body_budget::victim(uint64_t self_id, const holde
         slowest_id = key;
         slowest_recent = r;
       }
-    } else if (before(h, key, self, self_id) && (oldest == nullptr || before(h, key, *oldest, oldest_id))) {
-      oldest = &h;
-      oldest_id = key;
+      continue;
+    }
+    if (slowest != nullptr) continue;
+    // Whoever starts last, an address that reopens each body closed at
+    // once keeps every body of its younger than the one a client of a body
+    // or two sends at 64 KiB/s: by age, its new bodies would close that one
+    // for good. By what their addresses hold, they close their own.
+    int64_t weight = staying(h.addr);
+    if (weight < own_weight) continue;
+    if (heaviest == nullptr || weight > heaviest_weight ||
+        (weight == heaviest_weight && before(h, key, *heaviest, heaviest_id))) {
+      heaviest = &h;
+      heaviest_id = key;
+      heaviest_weight = weight;
     }
   }
-  *id = slowest != nullptr ? slowest_id : oldest_id;
-  return slowest != nullptr ? slowest : oldest;
+  *id = slowest != nullptr ? slowest_id : heaviest_id;
+  return slowest != nullptr ? slowest : heaviest;
 }
 
 bool http_body_budget::take(const http_shed &shed, uint32_t addr, size_t n) {
@@ -138,47 +164,47 @@ bool http_body_budget::take(const http_shed &shed, uint32_t addr, size_t n) {
   held_ += bytes;
   held_now_.store(held_, std::memory_order_relaxed);
   holder *self = nullptr;
-  int64_t by_addr = bytes;
+  addr_hold *own = nullptr;
   try {
-    by_addr = addrs_[addr] += bytes;
+    own = &addrs_[addr];
+    own->held += bytes;
     self = &conns_[shed.id];
   } catch (...) {
-    // Uncounted per address and connection: refused, as the bound can no
-    // longer be kept for it.
+    // Uncounted per connection: refused, as the bound can no longer be
+    // kept for it.
     return false;
   }
   self->loop = shed.loop;
   self->evcon = shed.evcon;
+  self->addr = addr;
   self->held += bytes;
   arrived(*self, bytes, now);
   if (self->closing) {
     closing_ += bytes;
+    own->closing += bytes;
     return false;
   }
-  bool kept = by_addr <= share_locked();
+  bool kept = own->held <= share_locked();
   int64_t over = held_ - closing_ - limit_locked();
   // One that keeps no pace makes room for nobody.
   if (over > 0 && slow(*self, now)) kept = false;
   while (kept && over > 0) {
     // A client that holds its body unfinished, or keeps it moving just
-    // enough, gives way to one that sends its body now.
+    // enough, gives way to one that sends its body now; an address that
+    // holds more of the budget gives way to one that holds less.
     uint64_t id = 0;
     holder *h = victim(shed.id, *self, now, &id);
     if (h == nullptr) {
       kept = false;
       break;
     }
-    h->closing = true;
-    closing_ += h->held;
+    close_holder(*h);
     over -= h->held;
     // Under the lock: the connection, and so its loop, is alive until its
     // close gives its bytes back here.
     http_loop_post_shed(http_shed{h->loop, h->evcon, id, HTTP_STAGE_BODY});
   }
-  if (!kept) {
-    self->closing = true;
-    closing_ += self->held;
-  }
+  if (!kept) close_holder(*self);
   return kept;
 }
 
@@ -191,6 +217,8 @@ void http_body_budget::finished(uint64_t id) {
   if (it->second.closing) {
     it->second.closing = false;
     closing_ -= it->second.held;
+    auto a = addrs_.find(it->second.addr);
+    if (a != addrs_.end()) a->second.closing -= it->second.held;
   }
 }
 
@@ -200,11 +228,15 @@ void http_body_budget::give(uint64_t id, uint32_t addr, size_t held) {
   held_ -= bytes;
   held_now_.store(held_, std::memory_order_relaxed);
   auto a = addrs_.find(addr);
-  if (a != addrs_.end() && (a->second -= bytes) <= 0) addrs_.erase(a);
   auto it = conns_.find(id);
-  if (it == conns_.end()) return;
-  if (it->second.closing) closing_ -= it->second.held;
-  conns_.erase(it);
+  if (it != conns_.end()) {
+    if (it->second.closing) {
+      closing_ -= it->second.held;
+      if (a != addrs_.end()) a->second.closing -= it->second.held;
+    }
+    conns_.erase(it);
+  }
+  if (a != addrs_.end() && (a->second.held -= bytes) <= 0) addrs_.erase(a);
 }
 
 void http_memory_heads(int64_t delta) {

@@ -475,7 +475,8 @@ extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const c
     return 0;
   }
   if (const char *why = stale_reason(job)) {
-    HTTP_BURST_LOG("requests not sent on to %s: %s", peer, why);
+    // A burst may name several peers and reasons: the line names its first.
+    HTTP_BURST_LOG("requests not sent on to their peer, the first of them to %s: %s", peer, why);
     return 0;
   }
   if (device == nullptr) device = "";
@@ -499,8 +500,8 @@ extern "C" int http_server_peer_enter_device(struct evhttp_request *req, const c
     if (std::chrono::steady_clock::now() - st.oldest >= k_in_time) {
       // A crowd of requests to a hanging device meets this one after another.
       HTTP_BURST_LOG(
-          "requests refused: %d workers wait on %s %s, %d on %s, %d on all peers (shares %d, %d and %d of %d): "
-          "a handler in a full share waits too long",
+          "requests refused, the first of them while %d workers wait on %s %s, %d on %s, %d on all peers (shares %d, "
+          "%d and %d of %d): a handler in a full share waits too long",
           st.n_device, peer, device, st.n_class, peer, st.n_all, st.share, st.class_share, st.all_peers, st.workers);
       return 0;
     }
@@ -553,7 +554,7 @@ extern "C" int http_server_request_stale(struct evhttp_request *req) {
   http_job *job = http_job_of(req);
   if (job == nullptr) return 0;
   if (const char *why = stale_reason(job)) {
-    HTTP_BURST_LOG("requests not acted on: %s", why);
+    HTTP_BURST_LOG("requests not acted on, the first of them: %s", why);
     return 1;
   }
   return 0;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "http_server_internal.h"
@@ -80,12 +81,14 @@ constexpr auto SHED_AFTER = std::chrono::seconds(1);
 
 struct head_entry {
   http_shed shed;
+  uint32_t addr = 0;
   int64_t bytes = 0;
   std::chrono::steady_clock::time_point since;  // its accept
 };
 
 struct trickle_entry {
   http_shed shed;
+  uint32_t addr = 0;
   std::chrono::steady_clock::time_point since;  // the end of its head
 };
 
@@ -96,9 +99,18 @@ auto &s_heads = *new std::map<uint64_t, head_entry>;
 int64_t s_head_bytes = 0;
 auto &s_trickles = *new std::map<uint64_t, trickle_entry>;
 auto &s_going_ids = *new std::unordered_set<uint64_t>;
+// The bytes of heads each client address holds.
+auto &s_head_addrs = *new std::unordered_map<uint32_t, int64_t>;
+
+int64_t head_bytes_of(uint32_t addr) {
+  auto it = s_head_addrs.find(addr);
+  return it == s_head_addrs.end() ? 0 : it->second;
+}
 
 void forget_head(std::map<uint64_t, head_entry>::iterator it) {
   s_head_bytes -= it->second.bytes;
+  auto a = s_head_addrs.find(it->second.addr);
+  if (a != s_head_addrs.end() && (a->second -= it->second.bytes) <= 0) s_head_addrs.erase(a);
   s_heads.erase(it);
 }
 
@@ -297,10 +309,11 @@ uint64_t http_conn_new_id() {
   return ++s_next_id;
 }
 
-bool http_heads_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon) {
+bool http_heads_add(uint64_t id, uint32_t addr, http_loop *loop, struct evhttp_connection *evcon) {
   std::lock_guard lock(s_lists_lock);
   try {
-    s_heads.emplace(id, head_entry{http_shed{loop, evcon, id, HTTP_STAGE_HEAD}, 0, std::chrono::steady_clock::now()});
+    s_heads.emplace(id,
+                    head_entry{http_shed{loop, evcon, id, HTTP_STAGE_HEAD}, addr, 0, std::chrono::steady_clock::now()});
     return true;
   } catch (...) {
     return false;
@@ -319,23 +332,39 @@ void http_heads_grow(uint64_t id, size_t n) {
   if (it == s_heads.end()) return;
   it->second.bytes += static_cast<int64_t>(n);
   s_head_bytes += static_cast<int64_t>(n);
-  for (auto old = s_heads.begin(); s_head_bytes > HEAD_BUDGET && old != s_heads.end();) {
-    if (old->first == id) {
-      ++old;
-      continue;
+  try {
+    s_head_addrs[it->second.addr] += static_cast<int64_t>(n);
+  } catch (...) {
+    // Uncounted for its address, which so weighs less than it holds.
+  }
+  while (s_head_bytes > HEAD_BUDGET) {
+    // The heads of the address that holds the most, the oldest first: an
+    // address that reopens each head closed at once keeps all its heads
+    // younger than a client's that comes a line at a time, which would so
+    // be the oldest and go for good; by what they hold, theirs go.
+    auto victim = s_heads.end();
+    int64_t most = -1;
+    for (auto other = s_heads.begin(); other != s_heads.end(); ++other) {
+      if (other->first == id) continue;
+      int64_t held = head_bytes_of(other->second.addr);
+      if (held > most) {
+        most = held;
+        victim = other;
+      }
     }
+    if (victim == s_heads.end()) break;
     // Closed through the loop's mail even when it is this one: this runs
     // while libevent reads into another of its connections.
-    http_loop_post_shed(old->second.shed);
-    forget_head(old++);
+    http_loop_post_shed(victim->second.shed);
+    forget_head(victim);
   }
 }
 
-void http_trickles_add(uint64_t id, http_loop *loop, struct evhttp_connection *evcon) {
+void http_trickles_add(uint64_t id, uint32_t addr, http_loop *loop, struct evhttp_connection *evcon) {
   std::lock_guard lock(s_lists_lock);
   try {
-    s_trickles.emplace(id,
-                       trickle_entry{http_shed{loop, evcon, id, HTTP_STAGE_BODY}, std::chrono::steady_clock::now()});
+    s_trickles.emplace(
+        id, trickle_entry{http_shed{loop, evcon, id, HTTP_STAGE_BODY}, addr, std::chrono::steady_clock::now()});
   } catch (...) {
     // Not kept: its request deadline still ends it.
   }
@@ -349,38 +378,75 @@ void http_trickles_remove(uint64_t id) {
 std::vector<http_shed> http_sheds_take(size_t n, http_loop *self, int *posted) {
   std::vector<http_shed> own;
   *posted = 0;
+  // The connections each address holds, less those taken here: an address
+  // that reopens each connection closed at once keeps every one of its
+  // unfinished requests younger than a client's upload at 64 KiB/s, which
+  // would so be the oldest and go for good; by what the addresses hold,
+  // theirs go and close one another.
+  std::unordered_map<uint32_t, int> held;
   try {
     own.reserve(n);
+    held = addr_conns().counts();
   } catch (...) {
     return own;
   }
+  auto weight = [&held](uint32_t addr) {
+    auto it = held.find(addr);
+    return it == held.end() ? 0 : it->second;
+  };
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(s_lists_lock);
-  auto head = s_heads.begin();
-  auto body = s_trickles.begin();
   while (own.size() + static_cast<size_t>(*posted) < n) {
-    bool heads_left = head != s_heads.end(), bodies_left = body != s_trickles.end();
-    if (!heads_left && !bodies_left) break;
-    http_shed shed;
-    // The older of the two: a client that just connected may not have
-    // sent its head yet, and must not go before one that has trickled for
-    // long.
-    if (heads_left && (!bodies_left || head->first < body->first)) {
-      if (now - head->second.since < SHED_AFTER) {
-        // Those after it were accepted later still.
-        head = s_heads.end();
-        continue;
-      }
-      shed = head->second.shed;
-      forget_head(head++);
-    } else {
-      if (now - body->second.since < SHED_AFTER) {
-        ++body;
-        continue;
-      }
-      shed = body->second.shed;
-      body = s_trickles.erase(body);
+    // Those that have been at it for a second, of the address that holds
+    // the most, the oldest first (a client that just connected may not
+    // have sent its head yet, and must not go before one that has trickled
+    // for long); none of an address that holds less than another with
+    // requests not yet a second old.
+    auto head = s_heads.end();
+    auto body = s_trickles.end();
+    int most = -1, most_young = -1;
+    uint64_t first = 0;
+    auto better = [&](uint32_t addr, uint64_t id) {
+      int w = weight(addr);
+      if (w < most || (w == most && id > first)) return false;
+      most = w;
+      first = id;
+      return true;
+    };
+    for (auto it = s_heads.begin(); it != s_heads.end(); ++it) {
+      if (now - it->second.since < SHED_AFTER)
+        most_young = std::max(most_young, weight(it->second.addr));
+      else if (better(it->second.addr, it->first))
+        head = it;
     }
+    for (auto it = s_trickles.begin(); it != s_trickles.end(); ++it) {
+      if (now - it->second.since < SHED_AFTER) {
+        most_young = std::max(most_young, weight(it->second.addr));
+      } else if (better(it->second.addr, it->first)) {
+        body = it;
+        head = s_heads.end();
+      }
+    }
+    // An address that holds more has unfinished requests that will have
+    // been at it for a second soon: the new client waits for one of them
+    // rather than close one of a lighter address, which the heavier could
+    // otherwise always make the only one old enough.
+    if (most_young > most) break;
+    http_shed shed;
+    uint32_t addr = 0;
+    if (body != s_trickles.end()) {
+      shed = body->second.shed;
+      addr = body->second.addr;
+      s_trickles.erase(body);
+    } else if (head != s_heads.end()) {
+      shed = head->second.shed;
+      addr = head->second.addr;
+      forget_head(head);
+    } else {
+      break;
+    }
+    auto it = held.find(addr);
+    if (it != held.end()) it->second--;
     try {
       if (s_going_ids.insert(shed.id).second) ++s_going;
     } catch (...) {

@@ -1,8 +1,10 @@
 // Shortages a few clients can cause for everybody: descriptors and memory.
 // The server runs as a child process (http_starve_server) so that its
 // descriptor limit can be lowered and its memory read from /proc.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -520,6 +524,60 @@ TEST(HttpServerStarved, OneClientsBodiesLeaveThePostRoutesToOthers) {
   }
 }
 
+// Clients that send `bytes` anew at once, from the same local address,
+// on a new connection for each of theirs that the server closes, until
+// destroyed; one thread per address. They own the connections.
+class Reopener {
+ public:
+  Reopener(int port, const std::vector<int> &fds, std::string bytes) : bytes_(std::move(bytes)) {
+    std::map<std::string, std::vector<int>> by_addr;
+    for (int fd : fds) {
+      struct sockaddr_in local = {};
+      socklen_t len = sizeof(local);
+      char text[INET_ADDRSTRLEN] = "";
+      if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &len) == 0 &&
+          inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text)) != nullptr)
+        by_addr[text].push_back(fd);
+      else
+        close(fd);
+    }
+    for (auto &[addr, own] : by_addr)
+      threads_.emplace_back([this, port, addr = addr, own = own]() mutable { run(port, addr, own); });
+  }
+  ~Reopener() {
+    stop_ = true;
+    for (auto &t : threads_) t.join();
+  }
+  int reopened() const { return reopened_; }
+
+ private:
+  void run(int port, const std::string &addr, std::vector<int> &own) {
+    std::vector<struct pollfd> polled;
+    while (!stop_) {
+      polled.clear();
+      for (int fd : own) polled.push_back({fd, POLLRDHUP, 0});
+      if (poll(polled.data(), polled.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < polled.size() && !stop_; i++) {
+        if ((polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+        close(own[i]);
+        own[i] = raw_connect_from(addr.c_str(), port);
+        if (own[i] < 0) {
+          own[i] = own.back();
+          own.pop_back();
+          break;
+        }
+        send_all(own[i], bytes_);  // fails once refused
+        ++reopened_;
+      }
+    }
+    for (int fd : own) close(fd);
+  }
+  const std::string bytes_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::vector<std::thread> threads_;
+};
+
 // The body of the reply to a POST of body on path from `from`, sent `pace`
 // bytes at a time, `every` apart, with a pause of `pause` once half of it
 // is out.
@@ -557,6 +615,11 @@ std::string post_paced(const std::string &from, int port, const std::string &pat
 // now give way to one that is being sent, whatever their size, and bodies
 // that keep just enough pace to pass give way to one newer than they are.
 // A fifth address here fills what the shares leave of the budget.
+// Five addresses that sent each closed body anew at once kept every held
+// body younger than the window its pace is judged over, and closed a
+// configuration sent at 64 KiB/s three times of three, as the oldest body
+// that kept pace: the bodies of the addresses that hold the most now go
+// first, and never for a body whose address holds more.
 TEST(HttpServerStarved, IdleBodiesGiveWayToABodyBeingSent) {
   struct Case {
     const char *name;
@@ -567,6 +630,9 @@ TEST(HttpServerStarved, IdleBodiesGiveWayToABodyBeingSent) {
     size_t drip;
     std::chrono::milliseconds drip_every;
     bool held_on_second_port;
+    // Each held body that the server closes is sent anew at once, from its
+    // address, as long as the test's bodies are being sent.
+    bool reopened = false;
   };
   const Case cases[] = {
       {"five addresses' shares of 68 KiB bodies, a 300 KB body", "-", 5, 240, 68 * 1024, 300 * 1000, 0, 0ms, false},
@@ -577,6 +643,10 @@ TEST(HttpServerStarved, IdleBodiesGiveWayToABodyBeingSent) {
       {"68 KiB bodies that get 3 bytes every 500 ms", "-", 5, 240, 68 * 1024, 300 * 1000, 3, 500ms, false},
       {"68 KiB bodies that get 3 KiB every second, just past the pace asked", "-", 5, 240, 68 * 1024, 300 * 1000,
        3 * 1024, 1000ms, false},
+      // A budget that the reopened bodies turn over faster than a body's
+      // pace is judged: none of them is ever old enough to count as idle.
+      {"68 KiB bodies reopened the moment they are closed", std::to_string(16 * 1024 * 1024), 5, 64, 68 * 1024,
+       300 * 1000, 0, 0ms, false, true},
   };
   // Declared beyond what the held bodies send at first: room for the drip.
   constexpr size_t kRoom = 256 * 1024;
@@ -604,19 +674,44 @@ TEST(HttpServerStarved, IdleBodiesGiveWayToABodyBeingSent) {
             for (auto waited = 0ms; waited < c.drip_every && !stop; waited += 50ms) std::this_thread::sleep_for(50ms);
           }
         });
+      std::unique_ptr<Reopener> reopener;
+      if (c.reopened) {
+        reopener = std::make_unique<Reopener>(
+            held_port, held,
+            "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(c.held_length) + "\r\n\r\n" +
+                std::string(c.held_length - 1, 'h'));
+        held.clear();  // the reopener's own
+      }
       // Long enough for the held bodies' pace to be judged: idle ones have
       // stalled, dripping ones have had the few seconds it is judged over.
       std::this_thread::sleep_for(c.drip == 0 ? 1500ms : 5000ms);
       const std::string body(c.sent_length, 'c');
       const std::string answer = "b" + std::to_string(body.size());
-      for (int i = 0; i < (c.drip == 0 ? 3 : 1); i++) EXPECT_EQ(post_from("127.0.0.3", port, "/b", body), answer) << i;
+      for (int i = 0; i < (c.drip == 0 && !c.reopened ? 3 : 1); i++)
+        EXPECT_EQ(post_from("127.0.0.3", port, "/b", body), answer) << i;
       if (c.drip != 0) {
         EXPECT_EQ(post_paced("127.0.0.3", port, "/b", body, 16 * 1024, 250ms, 0ms), answer) << "at 64 KiB/s";
         EXPECT_EQ(post_paced("127.0.0.3", port, "/b", body, body.size() / 2, 0ms, 1500ms), answer)
             << "with a pause of 1.5 s";
       }
+      if (c.reopened) {
+        // Outlasting the turnover of the whole budget several times: a
+        // configuration at 64 KiB/s, and a push with its picture at 16 KiB/s
+        // to the other port (the parking listener's, which shares the
+        // budget), at once.
+        const std::string push(96 * 1024, 'p');
+        std::string pushed;
+        std::thread slow_push([&] {
+          pushed = post_paced("127.0.0.4", child.second_port(), "/b", push, 4 * 1024, 250ms, 0ms);
+        });
+        EXPECT_EQ(post_paced("127.0.0.3", port, "/b", body, 16 * 1024, 250ms, 0ms), answer) << "at 64 KiB/s";
+        slow_push.join();
+        EXPECT_EQ(pushed, "b" + std::to_string(push.size())) << "at 16 KiB/s";
+        EXPECT_GT(reopener->reopened(), 0) << "no held body was closed, and so none reopened";
+      }
       stop = true;
       if (drip.joinable()) drip.join();
+      reopener.reset();
       close_all(held);
     }
     std::string text = file_text(err_path);
@@ -870,6 +965,90 @@ TEST(HttpServerStarved, TrickledBodiesLeaveThePortToOthers) {
   EXPECT_NE(text.find("whose request body had not all arrived closed"), std::string::npos) << text;
 }
 
+// Five addresses that fill the heads' budget with heads of long lines and
+// send each one closed anew at once made a client's head that came a line
+// at a time the oldest unfinished head within a fraction of a second, and
+// it was closed. The heads of the address that holds the most of the
+// budget now go first.
+TEST(HttpServerStarved, HeadsReopenedAtOnceLeaveASlowHeadItsPlace) {
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  {
+    StarvedServer child;
+    ASSERT_TRUE(child.start(err_path, {"4096", "4096"}));
+    const int port = child.port();
+    ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+    std::string head = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 50; i++) head += "X-Long: " + std::string(1200, 'l') + "\r\n";
+    std::vector<int> held;
+    for (int a = 0; a < 5; a++) {
+      std::vector<int> fds = open_quiet("127.0.0." + std::to_string(90 + a), port, 60, head);
+      held.insert(held.end(), fds.begin(), fds.end());
+    }
+    Reopener reopener(port, held, head);
+    for (int i = 0; i < 600 && reopener.reopened() == 0; i++) std::this_thread::sleep_for(50ms);
+    ASSERT_GT(reopener.reopened(), 0) << "no held head was closed, and so none reopened";
+
+    // A line every 100 ms, as over a link that is slow to start.
+    const std::string slow = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nX-1: a\r\nX-2: b\r\nX-3: c\r\n\r\n";
+    int fd = raw_connect_from("127.0.0.3", port);
+    ASSERT_GE(fd, 0);
+    bool sent = true;
+    for (size_t at = 0; sent && at < slow.size();) {
+      size_t end = slow.find('\n', at) + 1;
+      sent = send_all(fd, slow.substr(at, end - at));
+      at = end;
+      std::this_thread::sleep_for(100ms);
+    }
+    bool closed = false;
+    EXPECT_EQ(body_of(sent ? raw_read_all(fd, 5000, &closed) : ""), "a");
+    close(fd);
+  }
+  std::string text = file_text(err_path);
+  EXPECT_NE(text.find("had not sent their whole request head closed"), std::string::npos) << text;
+}
+
+// Five addresses that hold unfinished requests and send each one the
+// server closes anew at once kept all theirs younger than a second, which
+// made an upload at 64 KiB/s the oldest unfinished request, closed at the
+// next accept that needed room (0 of 3), and a push at 16 KiB/s to the
+// other port with it. The connections of the address that holds the most
+// now go first, and none of a lighter address while a heavier one's are
+// only younger.
+TEST(HttpServerStarved, UnfinishedRequestsReopenedAtOnceLeaveUploadsTheirPlace) {
+  constexpr int kLimit = 256, kReserve = kLimit / 8;
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  {
+    StarvedServer child;
+    ASSERT_TRUE(child.start(err_path, {std::to_string(kLimit), std::to_string(kLimit), "-", "-", "two"}));
+    const int port = child.port();
+    ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+    const std::string bytes = "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\nx";
+    std::vector<int> held;
+    for (int a = 0; a < 5; a++) {
+      std::vector<int> fds = open_quiet("127.0.0." + std::to_string(80 + a), port, 45, bytes);
+      held.insert(held.end(), fds.begin(), fds.end());
+    }
+    Reopener reopener(port, held, bytes);
+    for (int i = 0; i < 600 && reopener.reopened() == 0; i++) std::this_thread::sleep_for(50ms);
+    ASSERT_GT(reopener.reopened(), 0) << "no held request was closed, and so none reopened";
+
+    const std::string body(300 * 1000, 'c'), push(96 * 1024, 'p');
+    std::string pushed;
+    std::thread slow_push(
+        [&] { pushed = post_paced("127.0.0.4", child.second_port(), "/b", push, 4 * 1024, 250ms, 0ms); });
+    EXPECT_EQ(post_paced("127.0.0.3", port, "/b", body, 16 * 1024, 250ms, 0ms), "b" + std::to_string(body.size()))
+        << "at 64 KiB/s";
+    slow_push.join();
+    EXPECT_EQ(pushed, "b" + std::to_string(push.size())) << "at 16 KiB/s";
+    // A few over, for closes handed to other loops and not yet done.
+    EXPECT_LE(child.sockets(), kLimit - kReserve + 8) << "the connections reach into the reserve";
+  }
+  std::string text = file_text(err_path);
+  EXPECT_NE(text.find("whose request body had not all arrived closed"), std::string::npos) << text;
+}
+
 // A burst of refusals within one second, and then none: the count of its
 // last second is written once that second ends, without a further refusal.
 TEST(HttpServerStarved, LastSecondOfARefusalBurstIsLogged) {
@@ -885,6 +1064,71 @@ TEST(HttpServerStarved, LastSecondOfARefusalBurstIsLogged) {
   }
   for (int i = 0; i < 100 && logged_count(file_text(err_path), what) < 5; i++) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(logged_count(file_text(err_path), what), 5) << file_text(err_path);
+}
+
+// Connections beyond their address's share of the connections, from two
+// addresses in one burst: the count of the burst's line was laid on the
+// address of its first close alone. Every address's closes are now counted
+// by lines that name it.
+TEST(HttpServerStarved, ShareClosesNameEveryAddressTheyClose) {
+  const std::string what = "new connections closed: their address holds its share of the connections";
+  const std::vector<std::string> from = {"127.0.0.71", "127.0.0.72"};
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  StarvedServer child;
+  ASSERT_TRUE(child.start(err_path, {"128", "128"}));
+  const int port = child.port();
+  ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+  // Each address meets its share (at most a quarter of 128) on its own, and
+  // then both go on by turns.
+  std::vector<std::vector<int>> fds(from.size());
+  for (size_t a = 0; a < from.size(); a++) fds[a] = open_quiet(from[a], port, 40, kHalfHead);
+  for (int i = 0; i < 5; i++)
+    for (size_t a = 0; a < from.size(); a++) {
+      std::vector<int> more = open_quiet(from[a], port, 1, kHalfHead);
+      fds[a].insert(fds[a].end(), more.begin(), more.end());
+    }
+  auto closed_of = [&](size_t a) {
+    int n = 0;
+    for (int fd : fds[a]) {
+      struct pollfd p = {fd, POLLRDHUP, 0};
+      if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) n++;
+    }
+    return n;
+  };
+  // The lines that name addr, by their counts.
+  auto named = [&](const std::string &text, const std::string &addr) {
+    int sum = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t at = line.find(" " + what);
+      if (at == std::string::npos) continue;
+      bool names = false;
+      for (const char *after : {")", ",", " and", " on"}) names = names || line.find(addr + after, at) != std::string::npos;
+      size_t start = line.rfind(' ', at - 1);
+      if (names) sum += std::stoi(line.substr(start + 1, at - start - 1));
+    }
+    return sum;
+  };
+  // Settled once every close is logged and no more come.
+  int closed = -1, logged = -2;
+  for (int i = 0; i < 100; i++) {
+    int now = closed_of(0) + closed_of(1);
+    logged = logged_count(file_text(err_path), what);
+    if (now > 0 && now == closed && logged == now) break;
+    closed = now;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(closed, 0) << "no connection was beyond its address's share";
+  EXPECT_EQ(logged, closed) << file_text(err_path);
+  const std::string text = file_text(err_path);
+  for (size_t a = 0; a < from.size(); a++) {
+    SCOPED_TRACE(from[a]);
+    EXPECT_GT(closed_of(a), 0);
+    EXPECT_GE(named(text, from[a]), closed_of(a)) << text;
+  }
+  for (auto &v : fds) close_all(v);
 }
 
 // wrk's connections, some of which never finish their head, churn through
