@@ -828,6 +828,61 @@ TEST(HttpServerStarved, WavesOnTwoPortsInA256MiBLimitKillNothing) {
   fs::remove(group, ec);
 }
 
+// The memory of bodies went back to the system only through a give-back of
+// the whole allocator, which holds each arena while it walks it: requests
+// waited up to half a second at each give-back on a busy machine. Bodies
+// are read into mappings of their own, given back as each is freed: half a
+// wave of bodies closed, their blocks between those of the half that stays
+// and too few in their heads and starts for any give-back to run, leaves
+// the process holding the half that stays.
+TEST(HttpServerStarved, BodiesGoBackToTheSystemAsTheyAreFreed) {
+  if (zovtest::k_tsan) GTEST_SKIP() << "ThreadSanitizer's shadow keeps what was freed";
+  constexpr size_t kLength = 1024 * 1024 - 1;  // the body limit less one
+  // What stays of the closed half: libevent's and the connections' small
+  // blocks, and under AddressSanitizer their shadow.
+  constexpr long kBackMb = 8;
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  {
+    StarvedServer child;
+    ASSERT_TRUE(child.start(err_path, {"4096", "4096"}));
+    int port = child.port();
+    ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+    long before_kb = child.status_kb("VmRSS");
+    ASSERT_GT(before_kb, 0);
+    // Four addresses at their share each, the whole budget, sent at once:
+    // their blocks alternate in each loop's arena.
+    std::vector<int> closed, kept;
+    {
+      std::vector<int> fds[4];
+      std::vector<std::thread> senders;
+      for (int a = 0; a < 4; a++)
+        senders.emplace_back(
+            [&, a] { fds[a] = hold_bodies(port, {"127.0.0." + std::to_string(60 + a)}, 15, kLength); });
+      for (auto &t : senders) t.join();
+      for (int a = 0; a < 4; a++)
+        (a % 2 == 0 ? closed : kept).insert((a % 2 == 0 ? closed : kept).end(), fds[a].begin(), fds[a].end());
+    }
+    long grown_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
+    EXPECT_GT(grown_mb, 40) << "the bodies were not held";
+    close_all(closed);
+    const long kept_mb = grown_mb / 2;
+    long back_mb = grown_mb;
+    for (int i = 0; i < 200 && back_mb >= kept_mb + kBackMb; i++) {
+      std::this_thread::sleep_for(100ms);
+      back_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
+    }
+    EXPECT_LT(back_mb, kept_mb + kBackMb) << "of " << grown_mb << " MiB held, half closed";
+    for (int fd : kept) {
+      pollfd p{fd, POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 0), 0) << "a kept body was closed";
+    }
+    close_all(kept);
+    EXPECT_EQ(ask_from("127.0.0.99", port, 5000), "a");
+    fprintf(stderr, "[ memory   ] bodies: %ld MiB, half closed: %ld\n", grown_mb, back_mb);
+  }
+}
+
 // Five addresses' connections that sent a whole POST head and then trickle
 // its body held every descriptor of a low hard limit: nobody else was
 // served until the request time-out, again with every wave. The eighth of
