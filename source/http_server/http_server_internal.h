@@ -229,6 +229,9 @@ inline constexpr int64_t HTTP_HEAD_MAX_COST = HTTP_HEAD_CONN_COST + 64 * 1024 + 
 // Counts delta more (or, negative, fewer) bytes of the cost of unfinished
 // heads, held until their head ends or their connection closes.
 void http_memory_heads(int64_t delta);
+// A request's body in one piece, as evbuffer_pullup(body, -1), in a
+// mapping of its own when it is large.
+unsigned char *http_memory_pullup(struct evbuffer *body);
 // Counts delta more (or fewer) bytes that bodies hold in the allocator's
 // arenas rather than in mappings of their own.
 void http_memory_body_starts(int64_t delta);

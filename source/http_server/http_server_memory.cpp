@@ -259,14 +259,25 @@ bool http_memory_tick() {
 
 namespace {
 
-// libevent's blocks from this size up are mappings of their own, given back
-// to the system when libevent frees them: a body read into them, or pulled
-// up whole for its handler, leaves nothing in the allocator's arenas once
-// its request has gone, whatever the wave around it, and nothing has to be
-// trimmed for it. glibc maps only what is above a threshold it raises to
-// the largest block freed so far (up to 32 MiB), so a body freed would
-// make the next ones come from the arenas.
+// The blocks libevent makes for a body's room, or to pull a body up whole
+// for its handler, are mappings of their own from this size up, given back
+// to the system when libevent frees them: a body leaves nothing in the
+// allocator's arenas once its request has gone, whatever the wave around
+// it, and nothing has to be trimmed for it. glibc maps only what is above
+// a threshold it raises to the largest block freed so far (up to 32 MiB),
+// so a body freed would make the next ones come from the arenas. Only
+// those blocks: libevent hands out others (a line read, a decoded URI)
+// that their callers give to free().
 constexpr size_t OWN_MAPPING = 64 * 1024;
+// Set while this thread asks libevent for a body's blocks.
+thread_local bool t_body_blocks = false;
+
+struct body_blocks {
+  body_blocks() { t_body_blocks = true; }
+  ~body_blocks() { t_body_blocks = false; }
+  body_blocks(const body_blocks &) = delete;
+  body_blocks &operator=(const body_blocks &) = delete;
+};
 // A body gets its mappings once this much of it came: what comes before,
 // and smaller bodies, are read into libevent's blocks of a few KiB, as
 // heads are.
@@ -283,12 +294,18 @@ struct mappings {
 // Never destroyed: libevent frees while the process exits.
 mappings &s_mappings = *new mappings;
 std::atomic<size_t> s_mapped_n{0};
-const size_t s_page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+
+// libevent may allocate before this file's statics are made.
+size_t page_size() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
 
 // The length of the mapping that starts at p, taken out of the registry;
 // 0 when p came from malloc. Only a page's start can be one of ours.
 size_t mapping_take(void *p) {
-  if ((reinterpret_cast<uintptr_t>(p) & (s_page - 1)) != 0 || s_mapped_n.load(std::memory_order_relaxed) == 0) return 0;
+  if ((reinterpret_cast<uintptr_t>(p) & (page_size() - 1)) != 0 || s_mapped_n.load(std::memory_order_relaxed) == 0)
+    return 0;
   std::lock_guard lock(s_mappings.lock);
   auto it = s_mappings.lengths.find(reinterpret_cast<uintptr_t>(p));
   if (it == s_mappings.lengths.end()) return 0;
@@ -299,8 +316,8 @@ size_t mapping_take(void *p) {
 }
 
 void *event_block_new(size_t n) {
-  if (n < OWN_MAPPING) return malloc(n);
-  size_t len = (n + s_page - 1) & ~(s_page - 1);
+  if (!t_body_blocks || n < OWN_MAPPING) return malloc(n);
+  size_t len = (n + page_size() - 1) & ~(page_size() - 1);
   void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   // Out of mappings (vm.max_map_count) or of address space: the arenas
   // serve it, as before.
@@ -329,7 +346,7 @@ void event_block_free(void *p) {
 void *event_block_resize(void *p, size_t n) {
   if (p == nullptr) return event_block_new(n);
   size_t len = 0;
-  if ((reinterpret_cast<uintptr_t>(p) & (s_page - 1)) == 0 && s_mapped_n.load(std::memory_order_relaxed) != 0) {
+  if ((reinterpret_cast<uintptr_t>(p) & (page_size() - 1)) == 0 && s_mapped_n.load(std::memory_order_relaxed) != 0) {
     std::lock_guard lock(s_mappings.lock);
     auto it = s_mappings.lengths.find(reinterpret_cast<uintptr_t>(p));
     if (it != s_mappings.lengths.end()) len = it->second;
@@ -357,6 +374,12 @@ void http_memory_body_room(size_t &room, size_t came, struct evbuffer *buf) {
   // a few, and never maps more than about twice what it sent. Unwritten
   // pages of a mapping hold no memory.
   size_t step = std::max(OWN_MAPPING, came);
+  body_blocks mapped;
   // Failing, the body goes on in libevent's small blocks.
   if (evbuffer_expand(buf, step) == 0) room = came + step;
+}
+
+unsigned char *http_memory_pullup(struct evbuffer *body) {
+  body_blocks mapped;
+  return evbuffer_pullup(body, -1);
 }

@@ -949,15 +949,19 @@ TEST(HttpServerStarved, WavesOnTwoPortsInA256MiBLimitKillNothing) {
   if (!group.make("zov-http-waves-" + std::to_string(getpid()), 256 * 1024 * 1024, &why))
     GTEST_SKIP() << "no memory cgroup this test may make a group of its own in here (" << why << ")";
   waves_on_two_ports(group.dir(), 20);
+  // The server's waves, not a group left empty: the process starts at tens
+  // of MiB and its waves add about 100.
+  long long peak = group.peak();
+  if (peak >= 0) {
+    EXPECT_GT(peak, 64LL * 1024 * 1024) << "the server's memory was not counted in the group";
+  }
+  fprintf(stderr, "[ memory   ] the group held at most %lld MiB\n", peak / (1024 * 1024));
   // Where the kernel does not count them, each wave checks that the server
   // lives.
   std::string kills = group.kills();
-  long long peak = group.peak();
-  // The server's waves, not a group left empty: the process starts at tens
-  // of MiB and its waves add about 100.
-  if (peak >= 0) EXPECT_GT(peak, 64LL * 1024 * 1024) << "the server's memory was not counted in the group";
-  fprintf(stderr, "[ memory   ] the group held at most %lld MiB\n", peak / (1024 * 1024));
-  if (kills != "unknown") EXPECT_EQ(kills, "0") << "processes killed for the group's limit";
+  if (kills != "unknown") {
+    EXPECT_EQ(kills, "0") << "processes killed for the group's limit";
+  }
 }
 
 // The memory of bodies went back to the system only through a give-back of
