@@ -4,6 +4,7 @@
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -269,12 +270,23 @@ namespace {
 // those blocks: libevent hands out others (a line read, a decoded URI)
 // that their callers give to free().
 constexpr size_t OWN_MAPPING = 64 * 1024;
-// Set while this thread asks libevent for a body's blocks.
-thread_local bool t_body_blocks = false;
+// Set (non-null) while this thread asks libevent for a body's blocks. Not
+// thread_local: the library may be loaded with dlopen, and leak checkers
+// trip over dynamic TLS.
+pthread_key_t s_body_blocks;
+bool s_body_blocks_made = false;
+
+bool asking_body_blocks() {
+  return s_body_blocks_made && pthread_getspecific(s_body_blocks) != nullptr;
+}
 
 struct body_blocks {
-  body_blocks() { t_body_blocks = true; }
-  ~body_blocks() { t_body_blocks = false; }
+  body_blocks() {
+    if (s_body_blocks_made) pthread_setspecific(s_body_blocks, &s_body_blocks);
+  }
+  ~body_blocks() {
+    if (s_body_blocks_made) pthread_setspecific(s_body_blocks, nullptr);
+  }
   body_blocks(const body_blocks &) = delete;
   body_blocks &operator=(const body_blocks &) = delete;
 };
@@ -316,7 +328,7 @@ size_t mapping_take(void *p) {
 }
 
 void *event_block_new(size_t n) {
-  if (!t_body_blocks || n < OWN_MAPPING) return malloc(n);
+  if (n < OWN_MAPPING || !asking_body_blocks()) return malloc(n);
   size_t len = (n + page_size() - 1) & ~(page_size() - 1);
   void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   // Out of mappings (vm.max_map_count) or of address space: the arenas
@@ -363,6 +375,8 @@ void *event_block_resize(void *p, size_t n) {
 // one set of plain pointers. What libevent allocated before (in another
 // library's constructor) is not in the registry and goes back to free().
 __attribute__((constructor)) void event_blocks_install() {
+  // Without the key, every block is malloc's.
+  s_body_blocks_made = pthread_key_create(&s_body_blocks, nullptr) == 0;
   event_set_mem_functions(event_block_new, event_block_resize, event_block_free);
 }
 

@@ -848,17 +848,18 @@ void waves_on_two_ports(const fs::path &group, int workers) {
   // (a server has a loop per worker, up to the processors), given back but
   // for a few. AddressSanitizer adds its redzones and shadow to every
   // allocation, and keeps the shadow of what was freed (about 22 MiB here)
-  // and caches per thread, more on a busier machine: the process came back
-  // under 48 MiB with the kept bodies at load 12, only at 43-47 at load 57,
-  // and as late as at 53-60 at load 20-22. glibc's allocator, in the
-  // builds without AddressSanitizer, is held to the close bound.
+  // and caches per thread, more on a busier machine: with the kept bodies
+  // the process settled at 43-47 MiB at load 57 while bodies were in the
+  // allocator's arenas, and at 12-22 at load 16-24 with bodies in mappings
+  // of their own. glibc's allocator, in the builds without
+  // AddressSanitizer, is held to the close bound.
   // ThreadSanitizer's shadow, several times every byte touched and kept
   // after it is freed (475-485 MiB here), makes the process's memory no
   // measure of what the library holds: there the waves run for the races
   // alone.
   constexpr bool kMeasured = !zovtest::k_tsan;
   const long bound_mb = (zovtest::k_asan ? 160 : 150) + (workers > 3 ? 40 : 0);
-  constexpr long kBackMb = zovtest::k_asan ? 64 : 12;
+  constexpr long kBackMb = zovtest::k_asan ? 48 : 12;
   constexpr size_t kKept = 1024 * 1024 - 1;  // the body limit less one
   // What two such bodies keep, with what holds them (more under the
   // sanitizers).
