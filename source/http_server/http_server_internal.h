@@ -235,9 +235,10 @@ unsigned char *http_memory_pullup(struct evbuffer *body);
 // Counts delta more (or fewer) bytes that bodies hold in the allocator's
 // arenas rather than in mappings of their own.
 void http_memory_body_starts(int64_t delta);
-// Called as the guards' holdings grow: once heads and bodies hold more than
-// a few MiB, the clock thread watches them fall idle, and then gives what
-// the allocator keeps free back to the system.
+// Called as the guards' holdings grow: once heads and the starts of bodies
+// hold more than a few MiB of the allocator's arenas, the clock thread
+// watches them fall idle, and then gives what the allocator keeps free back
+// to the system.
 void http_memory_grew();
 // The clock thread's check, once a second while watching; false once the
 // watch has ended.
