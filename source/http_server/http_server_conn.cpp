@@ -192,10 +192,13 @@ void conn_input(struct evbuffer *buf, const struct evbuffer_cb_info *info, void 
   size_t len = evbuffer_get_length(buf);
   size_t added = std::min(info->n_added, len);
   size_t body = added;
+  // The bytes of the body itself, without the head's cost.
+  size_t came = added;
   if (conn->stage == HTTP_STAGE_HEAD) {
     int lines_before = conn->head.lines;
     size_t head = scan_head(conn, buf, len - added, added);
     body = added - head;
+    came = body;
     // The request line is not a header line.
     if (conn->head.lines - 1 > MAX_HEADER_LINES) {
       refuse_head(conn, buf);
@@ -214,8 +217,16 @@ void conn_input(struct evbuffer *buf, const struct evbuffer_cb_info *info, void 
     return;
   }
   conn->body_held += body;
+  if (conn->body_room == 0) {
+    conn->body_starts += static_cast<int64_t>(body);
+    http_memory_body_starts(static_cast<int64_t>(body));
+  }
   http_body_budget &bodies = http_bodies();
   bool kept = bodies.take(shed_of(conn), conn->addr, body);
+  if (kept && conn->stage == HTTP_STAGE_BODY) {
+    conn->body_came += came;
+    http_memory_body_room(conn->body_room, conn->body_came, buf);
+  }
   http_memory_grew();
   if (kept || conn->over_budget) return;
   conn->over_budget = true;
@@ -358,6 +369,7 @@ void http_conn_closed(struct evhttp_connection *, void *arg) {
   if (conn->watch != nullptr)
     evbuffer_remove_cb_entry(bufferevent_get_input(evhttp_connection_get_bufferevent(conn->evcon)), conn->watch);
   if (conn->body_held > 0) http_bodies().give(conn->id, conn->addr, conn->body_held);
+  http_memory_body_starts(-conn->body_starts);
   head_cost_end(conn);
   // Its socket closes once this turn's callbacks have run.
   http_loop_unclosed(loop, http_conns_let_go(conn->id));
@@ -386,6 +398,8 @@ void http_conn_replying(http_conn *conn) {
   if (conn->body_held == 0) return;
   http_bodies().give(conn->id, conn->addr, conn->body_held);
   conn->body_held = 0;
+  http_memory_body_starts(-conn->body_starts);
+  conn->body_starts = 0;
 }
 
 // Out of descriptors, accepting again at once fails again at once. The

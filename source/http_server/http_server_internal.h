@@ -19,6 +19,7 @@
 #include "http_server.h"
 
 struct bufferevent;
+struct evbuffer;
 struct evbuffer_cb_entry;
 struct event;
 struct event_base;
@@ -270,13 +271,24 @@ inline constexpr int64_t HTTP_HEAD_MAX_COST = HTTP_HEAD_CONN_COST + 64 * 1024 + 
 // Counts delta more (or, negative, fewer) bytes of the cost of unfinished
 // heads, held until their head ends or their connection closes.
 void http_memory_heads(int64_t delta);
-// Called as the guards' holdings grow: once heads and bodies hold more than
-// a few MiB, the clock thread watches them fall idle, and then gives what
-// the allocator keeps free back to the system.
+// A request's body in one piece, as evbuffer_pullup(body, -1), in a
+// mapping of its own when it is large.
+unsigned char *http_memory_pullup(struct evbuffer *body);
+// Counts delta more (or fewer) bytes that bodies hold in the allocator's
+// arenas rather than in mappings of their own.
+void http_memory_body_starts(int64_t delta);
+// Called as the guards' holdings grow: once heads and the starts of bodies
+// hold more than a few MiB of the allocator's arenas, the clock thread
+// watches them fall idle, and then gives what the allocator keeps free back
+// to the system.
 void http_memory_grew();
 // The clock thread's check, once a second while watching; false once the
 // watch has ended.
 bool http_memory_tick();
+// Makes room for the rest of a body in mappings of its own, once came of
+// its bytes are in buf: room is where the room made so far ends (0 at
+// first), kept by the caller for the body.
+void http_memory_body_room(size_t &room, size_t came, struct evbuffer *buf);
 // Wakes the clock thread to watch the guards' holdings.
 void http_clock_watch_memory();
 
@@ -432,6 +444,9 @@ struct http_conn {
   size_t body_held = 0;                       // counted against the process's body budget, its head's cost with it
   int64_t head_cost = 0;                      // counted against the heads' budget, until the head ends
   bool over_budget = false;
+  size_t body_came = 0;     // bytes of its body arrived so far
+  size_t body_room = 0;     // where the room made for its body ends
+  int64_t body_starts = 0;  // of body_held, what is in the allocator's arenas
 };
 
 // A connection to close, by its loop, if its request still stands where it

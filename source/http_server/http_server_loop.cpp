@@ -229,7 +229,7 @@ void loop_request(struct evhttp_request *req, void *arg) {
       job->remote_port = port;
       struct evbuffer *in = evhttp_request_get_input_buffer(req);
       job->body_len = in != nullptr ? evbuffer_get_length(in) : 0;
-      if (job->body_len > 0) job->body = evbuffer_pullup(in, -1);
+      if (job->body_len > 0) job->body = http_memory_pullup(in);
       if (job->body_len > 0 && job->body == nullptr) throw std::bad_alloc();
       conn->jobs.push_back(job->serial);
       try {

@@ -1,7 +1,14 @@
 // Memory that clients can make the process hold before a handler runs:
 // the bytes of unfinished bodies, against one bound for the whole process,
 // and what is given back to the system once a wave of them has gone.
+#include <event2/buffer.h>
+#include <event2/event.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -18,19 +25,24 @@ namespace {
 // with its head counts for it.
 constexpr int64_t PACE_FLOOR = 8 * 1024;
 
-// A wave that made heads and bodies hold this much is worth giving back
-// once most of it has gone: once they hold half of the most they held since
-// memory was last given back, and again at each halving while they shed
-// more, so that each give-back has the less to do; and once they hold less
-// than IDLE, the watch ends. glibc keeps what is freed for the next
-// allocation, in one arena per thread that allocated, and gives back only
-// the top of the main one: the memory of a wave shed would stay with the
-// process for good, and the next wave's in other arenas add to it. A few
-// bodies a client keeps unfinished do not keep the rest from going back.
+// A wave that made heads and the starts of bodies (what bodies hold outside
+// mappings of their own) hold this much in the allocator's arenas is worth
+// giving back once most of it has gone: once they hold half of the most
+// they held since memory was last given back, and again at each halving
+// while they shed more, so that each give-back has the less to do; and
+// once they hold less than IDLE, the watch ends. glibc keeps what is freed
+// for the next allocation, in one arena per thread that allocated, and
+// gives back only the top of the main one: the memory of a wave shed would
+// stay with the process for good, and the next wave's in other arenas add
+// to it. A few bodies a client keeps unfinished do not keep the rest from
+// going back.
 constexpr int64_t WATCH_FROM = 4 * 1024 * 1024;
 constexpr int64_t IDLE = 1024 * 1024;
 
 std::atomic<int64_t> s_heads{0};
+// What bodies hold in the allocator's arenas: their heads' cost, and what
+// came before their own mappings.
+std::atomic<int64_t> s_body_starts{0};
 std::atomic<bool> s_watching{false};
 // The most heads and bodies held since memory was last given back.
 std::atomic<int64_t> s_high{0};
@@ -47,8 +59,10 @@ extern "C" __attribute__((weak)) void __sanitizer_purge_allocator();
 
 namespace {
 
+// What the guards let clients hold in the allocator's arenas: what bodies
+// hold in mappings of their own goes back to the system as they are freed.
 int64_t guarded() {
-  return s_heads.load(std::memory_order_relaxed) + http_bodies().held();
+  return s_heads.load(std::memory_order_relaxed) + s_body_starts.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -243,6 +257,10 @@ void http_memory_heads(int64_t delta) {
   s_heads.fetch_add(delta, std::memory_order_relaxed);
 }
 
+void http_memory_body_starts(int64_t delta) {
+  s_body_starts.fetch_add(delta, std::memory_order_relaxed);
+}
+
 void http_memory_grew() {
   int64_t now = guarded();
   int64_t high = s_high.load(std::memory_order_relaxed);
@@ -270,4 +288,144 @@ bool http_memory_tick() {
   if (now > IDLE) return true;
   s_watching = false;
   return false;
+}
+
+namespace {
+
+// The blocks libevent makes for a body's room, or to pull a body up whole
+// for its handler, are mappings of their own from this size up, given back
+// to the system when libevent frees them: a body leaves nothing in the
+// allocator's arenas once its request has gone, whatever the wave around
+// it, and nothing has to be trimmed for it. glibc maps only what is above
+// a threshold it raises to the largest block freed so far (up to 32 MiB),
+// so a body freed would make the next ones come from the arenas. Only
+// those blocks: libevent hands out others (a line read, a decoded URI)
+// that their callers give to free().
+constexpr size_t OWN_MAPPING = 64 * 1024;
+// Set (non-null) while this thread asks libevent for a body's blocks. Not
+// thread_local: the library may be loaded with dlopen, and leak checkers
+// trip over dynamic TLS.
+pthread_key_t s_body_blocks;
+bool s_body_blocks_made = false;
+
+bool asking_body_blocks() {
+  return s_body_blocks_made && pthread_getspecific(s_body_blocks) != nullptr;
+}
+
+struct body_blocks {
+  body_blocks() {
+    if (s_body_blocks_made) pthread_setspecific(s_body_blocks, &s_body_blocks);
+  }
+  ~body_blocks() {
+    if (s_body_blocks_made) pthread_setspecific(s_body_blocks, nullptr);
+  }
+  body_blocks(const body_blocks &) = delete;
+  body_blocks &operator=(const body_blocks &) = delete;
+};
+// A body gets its mappings once this much of it came: what comes before,
+// and smaller bodies, are read into libevent's blocks of a few KiB, as
+// heads are.
+constexpr size_t BODY_MAPPED_FROM = 8 * 1024;
+// Room is made again before the last mapping has less than a read's worth
+// left (libevent reads at most 4 KiB at a time; kept well above).
+constexpr size_t BODY_ROOM_LOW = 32 * 1024;
+
+struct mappings {
+  std::mutex lock;
+  std::unordered_map<uintptr_t, size_t> lengths;
+};
+
+// Never destroyed: libevent frees while the process exits.
+mappings &s_mappings = *new mappings;
+std::atomic<size_t> s_mapped_n{0};
+
+// libevent may allocate before this file's statics are made.
+size_t page_size() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// The length of the mapping that starts at p, taken out of the registry;
+// 0 when p came from malloc. Only a page's start can be one of ours.
+size_t mapping_take(void *p) {
+  if ((reinterpret_cast<uintptr_t>(p) & (page_size() - 1)) != 0 || s_mapped_n.load(std::memory_order_relaxed) == 0)
+    return 0;
+  std::lock_guard lock(s_mappings.lock);
+  auto it = s_mappings.lengths.find(reinterpret_cast<uintptr_t>(p));
+  if (it == s_mappings.lengths.end()) return 0;
+  size_t len = it->second;
+  s_mappings.lengths.erase(it);
+  s_mapped_n.fetch_sub(1, std::memory_order_relaxed);
+  return len;
+}
+
+void *event_block_new(size_t n) {
+  if (n < OWN_MAPPING || !asking_body_blocks()) return malloc(n);
+  size_t len = (n + page_size() - 1) & ~(page_size() - 1);
+  void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Out of mappings (vm.max_map_count) or of address space: the arenas
+  // serve it, as before.
+  if (p == MAP_FAILED) return malloc(n);
+  try {
+    std::lock_guard lock(s_mappings.lock);
+    s_mappings.lengths.emplace(reinterpret_cast<uintptr_t>(p), len);
+    s_mapped_n.fetch_add(1, std::memory_order_relaxed);
+  } catch (...) {
+    munmap(p, len);
+    return malloc(n);
+  }
+  return p;
+}
+
+void event_block_free(void *p) {
+  if (p == nullptr) return;
+  // Out of the registry before the address can be mapped again.
+  size_t len = mapping_take(p);
+  if (len != 0)
+    munmap(p, len);
+  else
+    free(p);
+}
+
+void *event_block_resize(void *p, size_t n) {
+  if (p == nullptr) return event_block_new(n);
+  size_t len = 0;
+  if ((reinterpret_cast<uintptr_t>(p) & (page_size() - 1)) == 0 && s_mapped_n.load(std::memory_order_relaxed) != 0) {
+    std::lock_guard lock(s_mappings.lock);
+    auto it = s_mappings.lengths.find(reinterpret_cast<uintptr_t>(p));
+    if (it != s_mappings.lengths.end()) len = it->second;
+  }
+  if (len == 0) return realloc(p, n);
+  void *q = event_block_new(n);
+  if (q == nullptr) return nullptr;
+  memcpy(q, p, std::min(len, n));
+  event_block_free(p);
+  return q;
+}
+
+// Before main, while no thread can be inside libevent: its allocator is
+// one set of plain pointers. What libevent allocated before (in another
+// library's constructor) is not in the registry and goes back to free().
+__attribute__((constructor)) void event_blocks_install() {
+  // Without the key, every block is malloc's.
+  s_body_blocks_made = pthread_key_create(&s_body_blocks, nullptr) == 0;
+  event_set_mem_functions(event_block_new, event_block_resize, event_block_free);
+}
+
+}  // namespace
+
+void http_memory_body_room(size_t &room, size_t came, struct evbuffer *buf) {
+  if (came < BODY_MAPPED_FROM || came + BODY_ROOM_LOW <= room) return;
+  // Each new mapping as large as what came so far: a body of any size takes
+  // a few, and never maps more than about twice what it sent. Unwritten
+  // pages of a mapping hold no memory.
+  size_t step = std::max(OWN_MAPPING, came);
+  body_blocks mapped;
+  // Failing, the body goes on in libevent's small blocks.
+  if (evbuffer_expand(buf, step) == 0) room = came + step;
+}
+
+unsigned char *http_memory_pullup(struct evbuffer *body) {
+  body_blocks mapped;
+  return evbuffer_pullup(body, -1);
 }

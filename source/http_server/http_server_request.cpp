@@ -63,7 +63,7 @@ extern "C" httpcmd *http_sever_request_parse(struct evhttp_request *req) {
   struct evbuffer *in = evhttp_request_get_input_buffer(req);
   if (in != nullptr && evbuffer_get_length(in) > 0) {
     cmd->in_buffer_len = static_cast<int32_t>(evbuffer_get_length(in));
-    cmd->in_buffer = evbuffer_pullup(in, -1);
+    cmd->in_buffer = http_memory_pullup(in);
   }
   return cmd;
 }

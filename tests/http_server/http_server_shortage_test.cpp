@@ -2,6 +2,7 @@
 // The server runs as a child process (http_starve_server) so that its
 // descriptor limit can be lowered and its memory read from /proc.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -9,7 +10,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -783,24 +786,148 @@ TEST(HttpServerStarved, HeadsOfManyLinesStayBounded) {
   }
 }
 
-// The cgroup v2 folder of this process, when its memory controller can be
-// handed to a child group this test makes; empty otherwise.
-fs::path memory_cgroup() {
-  std::ifstream self("/proc/self/cgroup");
-  std::string line, path;
-  while (std::getline(self, line))
-    if (line.rfind("0::", 0) == 0) path = line.substr(3);
-  if (path.empty()) return {};
-  fs::path dir = fs::path("/sys/fs/cgroup") / fs::path(path).relative_path();
-  if (file_text(dir / "cgroup.controllers").find("memory") == std::string::npos) return {};
-  if (file_text(dir / "cgroup.subtree_control").find("memory") == std::string::npos) {
-    std::ofstream control(dir / "cgroup.subtree_control");
-    control << "+memory";
-    control.close();
-    if (!control) return {};
+// A memory cgroup of this test's own, under the process's own group, with
+// a limit; removed, once what it held has ended, when it goes.
+class MemoryGroup {
+ public:
+  // Makes the group in the memory hierarchy the process belongs to, v2's
+  // or v1's, and sets its limit (no swap beyond it). False, with *why set,
+  // where neither can be made here (no memory controller, none this
+  // process may write).
+  bool make(const std::string &name, int64_t limit, std::string *why) {
+    std::string v2_why, v1_why;
+    if (make_v2(name, limit, &v2_why) || make_v1(name, limit, &v1_why)) return true;
+    *why = "cgroup v2: " + v2_why + "; cgroup v1: " + v1_why;
+    return false;
   }
-  return dir;
-}
+  ~MemoryGroup() {
+    if (dir_.empty()) return;
+    // Its processes have been waited for, but the kernel may still be
+    // letting the last of them go.
+    for (int i = 0; i < 100 && rmdir(dir_.c_str()) != 0 && errno == EBUSY; i++) std::this_thread::sleep_for(50ms);
+  }
+  const fs::path &dir() const { return dir_; }
+  // The most the group held, in bytes; -1 from a kernel that does not say.
+  long long peak() const {
+    std::string text = file_text(dir_ / (v1_ ? "memory.max_usage_in_bytes" : "memory.peak"));
+    return text.empty() ? -1 : std::stoll(text);
+  }
+  // The kernel's count of processes it killed in the group for its limit
+  // ("unknown" from a kernel that does not say it).
+  std::string kills() const {
+    std::string text = file_text(dir_ / (v1_ ? "memory.oom_control" : "memory.events"));
+    size_t at = text.find("oom_kill ");
+    if (at == std::string::npos) return "unknown";
+    return text.substr(at + 9, text.find('\n', at) - at - 9);
+  }
+
+ private:
+  // The process's group in v2's hierarchy ("0::<path>" in /proc/self/cgroup)
+  // or in v1's with the memory controller ("<n>:<controllers>:<path>"), as
+  // a path under the hierarchy's root.
+  static std::string own_path(bool v1) {
+    std::ifstream self("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(self, line)) {
+      size_t a = line.find(':'), b = line.find(':', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+      if (v1 ? controllers.find(",memory,") != std::string::npos : line.rfind("0::", 0) == 0) return line.substr(b + 1);
+    }
+    return {};
+  }
+  // Where v2's hierarchy, or v1's with the memory controller, is mounted,
+  // and which of its folders the mount shows at its top.
+  static bool mount_of(bool v1, fs::path *at, std::string *root) {
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+      std::istringstream in(line);
+      std::string id, parent, dev, mroot, point, field;
+      in >> id >> parent >> dev >> mroot >> point;
+      while (in >> field && field != "-") {
+      }
+      std::string type, source, options;
+      in >> type >> source >> options;
+      if (type != (v1 ? "cgroup" : "cgroup2")) continue;
+      if (v1 && ("," + options + ",").find(",memory,") == std::string::npos) continue;
+      *at = point;
+      *root = mroot;
+      return true;
+    }
+    return false;
+  }
+  // The folder of the process's own group, as mounted here.
+  static fs::path own_dir(bool v1, std::string *why) {
+    std::string path = own_path(v1);
+    fs::path at;
+    std::string root;
+    if (path.empty() || !mount_of(v1, &at, &root)) {
+      *why = "no memory hierarchy mounted";
+      return {};
+    }
+    // A mount of a folder below the root shows only what is under it.
+    if (root != "/") {
+      if (path.rfind(root, 0) != 0) {
+        *why = "the process's group " + path + " is not under the mount's " + root;
+        return {};
+      }
+      path = path.substr(root.size());
+    }
+    return at / fs::path(path).relative_path();
+  }
+  bool make_in(const fs::path &parent, const std::string &name, std::string *why) {
+    fs::path dir = parent / name;
+    if (mkdir(dir.c_str(), 0755) != 0) {
+      *why = "cannot make a group in " + parent.string() + ": " + strerror(errno);
+      return false;
+    }
+    dir_ = dir;
+    return true;
+  }
+  bool write(const char *file, int64_t value, std::string *why) {
+    std::ofstream out(dir_ / file);
+    out << value;
+    out.close();
+    if (out) return true;
+    *why = std::string("cannot set ") + file;
+    rmdir(dir_.c_str());
+    dir_.clear();
+    return false;
+  }
+  bool make_v2(const std::string &name, int64_t limit, std::string *why) {
+    fs::path parent = own_dir(false, why);
+    if (parent.empty()) return false;
+    if (file_text(parent / "cgroup.controllers").find("memory") == std::string::npos) {
+      *why = "no memory controller in " + parent.string();
+      return false;
+    }
+    if (file_text(parent / "cgroup.subtree_control").find("memory") == std::string::npos) {
+      std::ofstream control(parent / "cgroup.subtree_control");
+      control << "+memory";
+      control.close();
+      if (!control) {
+        *why = "the memory controller cannot be handed to groups under " + parent.string();
+        return false;
+      }
+    }
+    if (!make_in(parent, name, why) || !write("memory.max", limit, why)) return false;
+    // Without swap accounting there is no swap limit to set.
+    return !fs::exists(dir_ / "memory.swap.max") || write("memory.swap.max", 0, why);
+  }
+  bool make_v1(const std::string &name, int64_t limit, std::string *why) {
+    fs::path parent = own_dir(true, why);
+    if (parent.empty()) return false;
+    v1_ = true;
+    // The limit of memory and swap together can be set only once the
+    // limit of memory is at most it.
+    return make_in(parent, name, why) && write("memory.limit_in_bytes", limit, why) &&
+           (!fs::exists(dir_ / "memory.memsw.limit_in_bytes") || write("memory.memsw.limit_in_bytes", limit, why));
+  }
+
+  fs::path dir_;
+  bool v1_ = false;
+};
 
 // Bodies and heads from a few addresses on both ports of one process, in
 // waves: the service's port and the parking listener's took the service
@@ -815,14 +942,19 @@ void waves_on_two_ports(const fs::path &group, int workers) {
   // cost, and what the allocator keeps beside them, more with more loops
   // (a server has a loop per worker, up to the processors), given back but
   // for a few. AddressSanitizer adds its redzones and shadow to every
-  // allocation, and keeps the shadow of what was freed (about 22 MiB here).
+  // allocation, and keeps the shadow of what was freed (about 22 MiB here)
+  // and caches per thread, more on a busier machine: with the kept bodies
+  // the process settled at 43-47 MiB at load 57 while bodies were in the
+  // allocator's arenas, and at 12-22 at load 16-24 with bodies in mappings
+  // of their own. glibc's allocator, in the builds without
+  // AddressSanitizer, is held to the close bound.
   // ThreadSanitizer's shadow, several times every byte touched and kept
   // after it is freed (475-485 MiB here), makes the process's memory no
   // measure of what the library holds: there the waves run for the races
   // alone.
   constexpr bool kMeasured = !zovtest::k_tsan;
   const long bound_mb = (zovtest::k_asan ? 160 : 150) + (workers > 3 ? 40 : 0);
-  constexpr long kBackMb = zovtest::k_asan ? 32 : 12;
+  constexpr long kBackMb = zovtest::k_asan ? 48 : 12;
   constexpr size_t kKept = 1024 * 1024 - 1;  // the body limit less one
   // What two such bodies keep, with what holds them (more under the
   // sanitizers).
@@ -910,17 +1042,82 @@ TEST(HttpServerStarved, WavesOnTwoPortsStayWithinTheProcessBoundAndAreGivenBack)
 }
 
 TEST(HttpServerStarved, WavesOnTwoPortsInA256MiBLimitKillNothing) {
-  fs::path parent = memory_cgroup();
-  if (parent.empty()) GTEST_SKIP() << "no cgroup v2 memory controller this test may hand to a group of its own here";
-  fs::path group = parent / ("zov-http-waves-" + std::to_string(getpid()));
-  std::error_code ec;
-  ASSERT_TRUE(fs::create_directory(group, ec)) << group << ": " << ec.message();
-  std::ofstream(group / "memory.max") << 256 * 1024 * 1024;
-  std::ofstream(group / "memory.swap.max") << 0;
-  waves_on_two_ports(group, 20);
-  std::string events = file_text(group / "memory.events");
-  EXPECT_NE(events.find("oom_kill 0"), std::string::npos) << events;
-  fs::remove(group, ec);
+  // Its shadow alone takes more than the limit; the other waves' test runs
+  // the same waves for the races.
+  if (zovtest::k_tsan) GTEST_SKIP() << "ThreadSanitizer's shadow takes more than the limit";
+  MemoryGroup group;
+  std::string why;
+  if (!group.make("zov-http-waves-" + std::to_string(getpid()), 256 * 1024 * 1024, &why))
+    GTEST_SKIP() << "no memory cgroup this test may make a group of its own in here (" << why << ")";
+  waves_on_two_ports(group.dir(), 20);
+  // The server's waves, not a group left empty: the process starts at tens
+  // of MiB and its waves add about 100.
+  long long peak = group.peak();
+  if (peak >= 0) {
+    EXPECT_GT(peak, 64LL * 1024 * 1024) << "the server's memory was not counted in the group";
+  }
+  fprintf(stderr, "[ memory   ] the group held at most %lld MiB\n", peak / (1024 * 1024));
+  // Where the kernel does not count them, each wave checks that the server
+  // lives.
+  std::string kills = group.kills();
+  if (kills != "unknown") {
+    EXPECT_EQ(kills, "0") << "processes killed for the group's limit";
+  }
+}
+
+// The memory of bodies went back to the system only through a give-back of
+// the whole allocator, which holds each arena while it walks it: requests
+// waited up to half a second at each give-back on a busy machine. Bodies
+// are read into mappings of their own, given back as each is freed: half a
+// wave of bodies closed, their blocks between those of the half that stays
+// and too few in their heads and starts for any give-back to run, leaves
+// the process holding the half that stays.
+TEST(HttpServerStarved, BodiesGoBackToTheSystemAsTheyAreFreed) {
+  if (zovtest::k_tsan) GTEST_SKIP() << "ThreadSanitizer's shadow keeps what was freed";
+  constexpr size_t kLength = 1024 * 1024 - 1;  // the body limit less one
+  // What stays of the closed half: libevent's and the connections' small
+  // blocks, and under AddressSanitizer their shadow.
+  constexpr long kBackMb = 8;
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  {
+    StarvedServer child;
+    ASSERT_TRUE(child.start(err_path, {"4096", "4096"}));
+    int port = child.port();
+    ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+    long before_kb = child.status_kb("VmRSS");
+    ASSERT_GT(before_kb, 0);
+    // Four addresses at their share each, the whole budget, sent at once:
+    // their blocks alternate in each loop's arena.
+    std::vector<int> closed, kept;
+    {
+      std::vector<int> fds[4];
+      std::vector<std::thread> senders;
+      for (int a = 0; a < 4; a++)
+        senders.emplace_back(
+            [&, a] { fds[a] = hold_bodies(port, {"127.0.0." + std::to_string(60 + a)}, 15, kLength); });
+      for (auto &t : senders) t.join();
+      for (int a = 0; a < 4; a++)
+        (a % 2 == 0 ? closed : kept).insert((a % 2 == 0 ? closed : kept).end(), fds[a].begin(), fds[a].end());
+    }
+    long grown_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
+    EXPECT_GT(grown_mb, 40) << "the bodies were not held";
+    close_all(closed);
+    const long kept_mb = grown_mb / 2;
+    long back_mb = grown_mb;
+    for (int i = 0; i < 200 && back_mb >= kept_mb + kBackMb; i++) {
+      std::this_thread::sleep_for(100ms);
+      back_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
+    }
+    EXPECT_LT(back_mb, kept_mb + kBackMb) << "of " << grown_mb << " MiB held, half closed";
+    for (int fd : kept) {
+      pollfd p{fd, POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 0), 0) << "a kept body was closed";
+    }
+    close_all(kept);
+    EXPECT_EQ(ask_from("127.0.0.99", port, 5000), "a");
+    fprintf(stderr, "[ memory   ] bodies: %ld MiB, half closed: %ld\n", grown_mb, back_mb);
+  }
 }
 
 // Five addresses' connections that sent a whole POST head and then trickle
