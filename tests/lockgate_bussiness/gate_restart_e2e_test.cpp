@@ -188,7 +188,13 @@ class GateRestart : public ::testing::Test {
     if (!at_most.empty()) extra_env_.push_back("ZOV_FAIL_WRITES_AT_MOST=" + at_most);
   }
 
-  std::string log_text() { return zovtest::read_file(svc_.path("log/zovhost.log")); }
+  // A fifo in the log's place (a test of the log's guard) would hold the
+  // reader: only a plain file is read.
+  std::string log_text() {
+    std::error_code ec;
+    const std::string path = svc_.path("log/zovhost.log");
+    return std::filesystem::is_regular_file(path, ec) ? zovtest::read_file(path) : std::string();
+  }
 
   // The general link goes through `proxy` from the next start on.
   void link_through(const TcpProxy &proxy) {
@@ -214,7 +220,7 @@ class GateRestart : public ::testing::Test {
   }
 
   std::string diagnostics() {
-    return zovtest::read_file(svc_.path("host.err")) + zovtest::read_file(svc_.path("log/zovhost.log"));
+    return zovtest::read_file(svc_.path("host.err")) + log_text();
   }
 
   BrokerAddress broker_;
