@@ -63,7 +63,7 @@ int host_instance_lock(const std::string &folder) {
   if (s_lock_fd >= 0) return 1;
   std::string path = folder + "zovhost.lock";
   // Close-on-exec: a child must never inherit the lock and outlive us with it.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = os_own_file_open(path.c_str(), O_RDWR | O_CREAT, 0644, 0);
   if (fd < 0) {
     OS_LOG_I("open(%s) == -1", path.c_str());
     return -1;

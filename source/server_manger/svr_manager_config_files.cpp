@@ -250,7 +250,7 @@ int svr_manager_config_place(const std::vector<std::pair<std::string, std::strin
   }
   // From here until every file is in place, a start puts the folder back.
   const std::string applying = svr_manager_path(k_applying);
-  int fd = open(applying.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = os_own_file_open(applying.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, 0);
   if (fd < 0) {
     OS_LOG_E("/config: %s cannot be made (%s); no file was changed", applying.c_str(), strerror(errno));
     drop_staged(files);

@@ -82,13 +82,12 @@ int general_link() {
       break;
     }
     int lib_type = json_object_get_field_int(json_lib, "type", -1);
-    if (lib_type == -1) {
-      OS_LOG_I("lib_type == -1");
-      break;
-    }
     const char *lib_name = json_object_get_field_string(json_lib, "name");
-    if (!lib_name) {
-      OS_LOG_I("lib_name == NULL");
+    // An entry that gives a type or a name is meant to be a queue: one that
+    // lacks the other is a refused name, its texts kept until it is mended,
+    // not a site without a queue whose texts are given up.
+    if (lib_type == -1 && !lib_name) {
+      OS_LOG_I("mq_libs names no library and no type: no general link");
       break;
     }
     jso_mq = json_object_from_file_ex(svr_manager_path("mq_config.json").c_str());
@@ -134,11 +133,11 @@ int general_link() {
     const char *queue_name = text_or_empty(jso_mq, "weather_station_queue_name");
     const char *exchange = text_or_empty(jso_mq, "rabbit_exchange_name");
 
-    if (!svr_mq().set_lib(lib_type, lib_name)) {
+    if (!lib_name || lib_type == -1 || !svr_mq().set_lib(lib_type, lib_name)) {
       OS_LOG_E(
-          "mq_set_lib() failed lib_name:%.256s; texts for the message queue stay in the spool until mq_libs names "
-          "the library right (a bare name such as zovrabbit) and the service is started again",
-          lib_name);
+          "mq_set_lib() failed lib_name:%.256s type:%d; texts for the message queue stay in the spool until mq_libs "
+          "names the library right (a bare name such as zovrabbit, and its type) and the service is started again",
+          lib_name ? lib_name : "(none)", lib_type);
       break;
     }
     mq = svr_mq().create_mq(lib_type);

@@ -91,8 +91,22 @@ bool is_config_file_name(json_object *name) {
   return text && strlen(text) == len && len <= k_max_config_name && is_json_name(text) && os_is_bare_name(text);
 }
 
-// The folder bound of /config is the owner's, set by hand: a request that
-// could raise it could fill the disk after the next start.
+// The bounds that keep the service's files within the disk are the
+// owner's, set by hand: a request that could raise one could fill the disk
+// after the next start (the folder of /config, the log's files, the spool,
+// which keeps its texts in memory too).
+struct owner_bound {
+  const char *file;
+  const char *object;  // nullptr: the keys stand at the top of the file
+  const char *keys[2];
+  const char *says;  // what the refusal names
+};
+constexpr owner_bound k_owner_bounds[] = {
+    {"other_config.json", "config_files", {"max_files", "max_bytes"}, "config_files.max_files and max_bytes are"},
+    {"other_config.json", "log", {"max_bytes", "max_files"}, "log.max_bytes and max_files are"},
+    {"mq_config.json", nullptr, {"spool_max_bytes", nullptr}, "spool_max_bytes is"},
+};
+
 bool same_member(json_object *a, json_object *b, const char *key) {
   json_object *va = nullptr, *vb = nullptr;
   bool has_a = a && json_object_is_type(a, json_type_object) && json_object_object_get_ex(a, key, &va) && va;
@@ -107,19 +121,34 @@ json_object *member(json_object *o, const char *key) {
   return v;
 }
 
-// A file sent without the bound keeps the one in force, so that a client
-// that knows nothing of it neither is refused nor lowers it by accident.
-bool keeps_folder_bound(json_object *data) {
-  json_object *now = json_object_from_file_ex(svr_manager_path("other_config.json").c_str());
-  json_object *bound_now = member(now, "config_files"), *bound_new = member(data, "config_files");
-  if (bound_now && !bound_new && json_object_is_type(data, json_type_object)) {
-    json_object_object_add(data, "config_files", json_object_get(bound_now));
-    bound_new = bound_now;
+// A file sent without a bound keeps the one in force, so that a client that
+// knows nothing of it neither is refused nor lowers it by accident.
+bool keeps_owner_bounds(const char *name, json_object *data) {
+  json_object *now = nullptr;
+  bool read = false, same = true;
+  for (const owner_bound &b : k_owner_bounds) {
+    if (strcmp(name, b.file) != 0) continue;
+    if (!read) now = json_object_from_file_ex(svr_manager_path(name).c_str());
+    read = true;
+    json_object *bound_now = b.object ? member(now, b.object) : now;
+    json_object *bound_new = b.object ? member(data, b.object) : data;
+    if (b.object && bound_now && !bound_new && json_object_is_type(data, json_type_object)) {
+      json_object_object_add(data, b.object, json_object_get(bound_now));
+      bound_new = bound_now;
+    }
+    for (const char *key : b.keys) {
+      if (!key) continue;
+      if (!b.object && bound_now && !member(bound_new, key) && member(bound_now, key) &&
+          json_object_is_type(data, json_type_object))
+        json_object_object_add(data, key, json_object_get(member(bound_now, key)));
+      if (!same_member(bound_now, bound_new, key)) same = false;
+    }
+    if (!same) {
+      OS_LOG_E("/config: %s refused: %s changed by hand only", name, b.says);
+      break;
+    }
   }
-  bool same = same_member(bound_now, bound_new, "max_files") && same_member(bound_now, bound_new, "max_bytes");
   json_object_put(now);
-  if (!same)
-    OS_LOG_E("/config: other_config.json refused: config_files.max_files and max_bytes are changed by hand only");
   return same;
 }
 
@@ -139,9 +168,8 @@ bool startup_would_take(const char *name, json_object *data) {
       OS_LOG_E("/config: other_config.json refused: the service would not start its HTTP server");
       return false;
     }
-    if (!keeps_folder_bound(data)) return false;
   }
-  return true;
+  return keeps_owner_bounds(name, data);
 }
 
 int64_t file_size(const std::string &path) {

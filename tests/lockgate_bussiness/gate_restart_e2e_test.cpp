@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -187,7 +188,13 @@ class GateRestart : public ::testing::Test {
     if (!at_most.empty()) extra_env_.push_back("ZOV_FAIL_WRITES_AT_MOST=" + at_most);
   }
 
-  std::string log_text() { return zovtest::read_file(svc_.path("log/zovhost.log")); }
+  // A fifo in the log's place (a test of the log's guard) would hold the
+  // reader: only a plain file is read.
+  std::string log_text() {
+    std::error_code ec;
+    const std::string path = svc_.path("log/zovhost.log");
+    return std::filesystem::is_regular_file(path, ec) ? zovtest::read_file(path) : std::string();
+  }
 
   // The general link goes through `proxy` from the next start on.
   void link_through(const TcpProxy &proxy) {
@@ -213,7 +220,7 @@ class GateRestart : public ::testing::Test {
   }
 
   std::string diagnostics() {
-    return zovtest::read_file(svc_.path("host.err")) + zovtest::read_file(svc_.path("log/zovhost.log"));
+    return zovtest::read_file(svc_.path("host.err")) + log_text();
   }
 
   BrokerAddress broker_;
@@ -821,6 +828,122 @@ INSTANTIATE_TEST_SUITE_P(Overwritten, GateStoreOverwritten,
                                            OverwriteRow{"SpoolThenKill", Store::kSpool, SIGKILL},
                                            OverwriteRow{"SpoolThenStop", Store::kSpool, SIGTERM}),
                          [](const ::testing::TestParamInfo<OverwriteRow> &info) { return info.param.name; });
+
+// Another local user who can write where the service keeps its files puts
+// something in a file's place: a link to a file of their choosing (theirs,
+// in a folder they may write), a fifo, or makes the folder theirs or open to
+// all. The service writes nothing where the link leads, hangs nowhere, and
+// says why once; the log's lines then go to stderr. A service folder open to
+// all is not run from.
+enum class Plant { kLink, kFifo, kFolderOfAnother, kFolderOpenToAll };
+
+struct OwnFileRow {
+  const char *name;
+  const char *file;  // in the service folder
+  Plant plant;
+  const char *says;  // the one line, in host.err for the log, else in the log
+};
+
+void PrintTo(const OwnFileRow &row, std::ostream *os) {
+  *os << row.name;
+}
+
+class GateOwnFiles : public GateRestart, public ::testing::WithParamInterface<OwnFileRow> {
+ protected:
+  bool serving() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+};
+
+TEST_P(GateOwnFiles, NothingIsWrittenThroughWhatAnotherUserPutThere) {
+  const OwnFileRow &row = GetParam();
+  const struct passwd *nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t other = nobody->pw_uid;
+  ASSERT_NE(other, geteuid());
+  const std::string path = svc_.path(row.file), target = svc_.path("theirs.txt"), precious = "theirs\n";
+  const std::string folder = path.substr(0, path.rfind('/'));
+  svc_.write("theirs.txt", precious);
+  fs::create_directories(svc_.path("log"));
+  switch (row.plant) {
+    case Plant::kLink:
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+      ASSERT_EQ(lchown(path.c_str(), other, static_cast<gid_t>(-1)), 0);
+      break;
+    case Plant::kFifo:
+      ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+      break;
+    case Plant::kFolderOfAnother:
+      ASSERT_EQ(chown(folder.c_str(), other, static_cast<gid_t>(-1)), 0);
+      break;
+    case Plant::kFolderOpenToAll:
+      ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+      break;
+  }
+  pid_t host = start_host();
+  ASSERT_GT(host, 0);
+  const bool log_row = std::string(row.file).rfind("log/", 0) == 0;
+  auto said = [&] { return count_of(log_row ? zovtest::read_file(svc_.path("host.err")) : log_text(), row.says); };
+  if (std::string(row.file) == "zovhost.lock") {
+    // No file of the service is safe there: the host does not run.
+    EXPECT_EQ(wait_end(host), 1) << diagnostics();
+    EXPECT_EQ(said(), 1u) << diagnostics();
+    EXPECT_FALSE(fs::exists(svc_.path("mq_spool.bin")));
+    return;
+  }
+  ASSERT_TRUE(eventually([&] { return said() >= 1; })) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return serving(); })) << diagnostics();
+  if (log_row) {
+    // Every logging thread goes on: records still go through, and the
+    // log's lines are on stderr.
+    ASSERT_TRUE(push_many(3, "/pic/fast.jpg")) << diagnostics();
+    EXPECT_EQ(queued(next_), ids(0, next_)) << diagnostics();
+    EXPECT_NE(zovtest::read_file(svc_.path("host.err")).find("[info] "), std::string::npos) << diagnostics();
+  } else {
+    // A push the store cannot keep may be refused, and is offered again.
+    sim_.push(listener_, "/api/park/carin", entry(0, "/pic/fast.jpg"));
+  }
+  kill(host, SIGTERM);
+  EXPECT_NE(wait_end(host), -1) << "the service hangs\n" << diagnostics();
+  EXPECT_EQ(zovtest::read_file(target), precious);
+  EXPECT_EQ(said(), 1u) << diagnostics();
+  struct stat st;
+  if (row.plant == Plant::kLink) {
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+  if (row.plant == Plant::kFifo) {
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+  if (row.plant == Plant::kFolderOfAnother || row.plant == Plant::kFolderOpenToAll) {
+    EXPECT_FALSE(fs::exists(path)) << "a file was made in the folder";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, GateOwnFiles,
+    ::testing::Values(
+        OwnFileRow{"LogAsALink", "log/zovhost.log", Plant::kLink, "zovhost.log refused: it is a link"},
+        OwnFileRow{"LogAsAFifo", "log/zovhost.log", Plant::kFifo, "zovhost.log refused: it is a fifo"},
+        OwnFileRow{"LogInAFolderOfAnother", "log/zovhost.log", Plant::kFolderOfAnother,
+                   "zovhost.log refused: the folder belongs to another user"},
+        OwnFileRow{"LogInAFolderOpenToAll", "log/zovhost.log", Plant::kFolderOpenToAll,
+                   "zovhost.log refused: the folder is writable by other users and not sticky"},
+        OwnFileRow{"SpoolAsALink", "mq_spool.bin", Plant::kLink, "mq_spool.bin refused: it is a link"},
+        OwnFileRow{"SpoolAsAFifo", "mq_spool.bin", Plant::kFifo, "mq_spool.bin refused: it is a fifo"},
+        OwnFileRow{"JournalAsALink", "jielink_journal.bin", Plant::kLink, "jielink_journal.bin refused: it is a link"},
+        OwnFileRow{"JournalAsAFifo", "jielink_journal.bin", Plant::kFifo, "jielink_journal.bin refused: it is a fifo"},
+        OwnFileRow{"ServiceFolderOpenToAll", "zovhost.lock", Plant::kFolderOpenToAll,
+                   "zovhost.lock refused: the folder is writable by other users and not sticky"}),
+    [](const ::testing::TestParamInfo<OwnFileRow> &info) { return info.param.name; });
 
 // The journal put on a disk of its own through a link: a start that writes
 // it anew (the run before left settled records in it) writes it where the

@@ -91,8 +91,7 @@ TEST_F(LinksTest, GeneralLinkFailures) {
   const row rows[] = {
       {"no libs file", nullptr, k_mq, "is_error(jso_lib)", false},
       {"no mq_libs", R"({"alarm_libs":[]})", k_mq, "is_error(json_lib)", false},
-      {"no type", R"({"mq_libs":{"name":"zovrabbit"}})", k_mq, "lib_type == -1", false},
-      {"no name", R"({"mq_libs":{"type":1}})", k_mq, "lib_name == NULL", false},
+      {"an empty entry", R"({"mq_libs":{}})", k_mq, "mq_libs names no library and no type", false},
       {"no mq file", k_libs, nullptr, "is_error(json_lib)", false},
       {"no ip", k_libs, R"({"port":1,"username":"u","password":"p","is_reconnect":1})", "ip == NULL", false},
       {"no user", k_libs, R"({"ip":"h","port":1,"password":"p","is_reconnect":1})", "username == NULL", false},
@@ -159,18 +158,24 @@ TEST_F(LinksTest, GeneralLinkBackEndAndProducerFailures) {
 
 // A message-queue library the real layer refuses or does not have is named
 // at error level, by the layer and by the link with what becomes of the
-// texts; they are kept meanwhile.
+// texts; they are kept meanwhile. An entry that lacks its name or its type
+// is such a name too, not a site without a queue.
 TEST_F(LinksTest, RefusedLibraryNameIsNamedAtErrorLevel) {
   svr_manager_set_mq_ops(nullptr);
   struct row {
     const char *what;
-    const char *name;
-    const char *layer_says;
+    std::string entry;       // mq_libs
+    const char *layer_says;  // nullptr: the link alone names it
+    const char *link_says;
   } rows[] = {
-      {"a path", "./libzovrabbit.so", "is not a library name"},
-      {"a name with ..", "..zovrabbit", "is not a library name"},
-      {"a folder up", "../zovrabbit", "is not a library name"},
-      {"a library there is none of", "zovkafka", "no message-queue back end libzovkafka.so"},
+      {"a path", R"({"type":1,"name":"./libzovrabbit.so"})", "is not a library name", "lib_name:./libzovrabbit.so"},
+      {"a name with ..", R"({"type":1,"name":"..zovrabbit"})", "is not a library name", "lib_name:..zovrabbit"},
+      {"a folder up", R"({"type":1,"name":"../zovrabbit"})", "is not a library name", "lib_name:../zovrabbit"},
+      {"a library there is none of", R"({"type":1,"name":"zovkafka"})", "no message-queue back end libzovkafka.so",
+       "lib_name:zovkafka"},
+      {"a type without a name", R"({"type":1})", nullptr, "lib_name:(none) type:1"},
+      {"a name that is no text", R"({"type":1,"name":["zovrabbit"]})", nullptr, "lib_name:(none) type:1"},
+      {"a name without a type", R"({"name":"zovrabbit"})", nullptr, "lib_name:zovrabbit type:-1"},
   };
   auto error_line_with = [this](const std::string &a, const std::string &b) {
     std::istringstream in(log_text());
@@ -182,13 +187,18 @@ TEST_F(LinksTest, RefusedLibraryNameIsNamedAtErrorLevel) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     svr_manager_reset_links_for_test();
-    write("libs_config.json", std::string(R"({"mq_libs":{"type":1,"name":")") + r.name + R"("}})");
+    write("libs_config.json", R"({"mq_libs":)" + r.entry + "}");
     write("mq_config.json", k_mq);
     start_general();
-    EXPECT_TRUE(error_line_with(std::string("lib_name ") + r.name, r.layer_says)) << log_text();
-    EXPECT_TRUE(error_line_with(std::string("mq_set_lib() failed lib_name:") + r.name, "stay in the spool"))
+    if (r.layer_says) {
+      std::string name = r.link_says;
+      name.replace(name.find(':'), 1, " ");
+      EXPECT_TRUE(error_line_with(name, r.layer_says)) << log_text();
+    }
+    EXPECT_TRUE(error_line_with(std::string("mq_set_lib() failed ") + r.link_says, "stay in the spool"))
         << log_text();
     EXPECT_EQ(SendMQFunc(1, "x", 1, 0), 1) << "kept in the spool";
+    EXPECT_EQ(SendMQFunc(1, nullptr, 1, 0), 1);
   }
 }
 

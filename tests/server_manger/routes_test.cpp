@@ -1,12 +1,17 @@
 // /config and /restartapp over real HTTP on the service's own server.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "json.h"
 #include "mgr_fixture.h"
+#include "support/files.h"
 #include "support/file_size_limit.h"
 
 using namespace mgrtest;
@@ -418,6 +423,101 @@ TEST_F(RoutesTest, ConfigCannotChangeItsOwnBound) {
   for (int i = 0; i < 20; i++)
     written += post(R"({"zovhost_cfg":[{"file_name":"g-)" + std::to_string(i) + R"(.json","data":1}]})").body == k_ok;
   EXPECT_EQ(written, 4);  // beside http_svr_config.json and other_config.json
+}
+
+// What another local user who can write the service folder puts in the
+// place of a file /config makes (its marker, a link of theirs or a fifo), or
+// a folder open to all: the request is refused at once with one line, and
+// nothing is written where a link leads.
+TEST_F(RoutesTest, ConfigWritesNothingThroughWhatAnotherUserPutThere) {
+  const fs::path marker = dir_ / ".config.applying", theirs = dir_.parent_path() / (dir_.filename().string() + "-theirs");
+  struct {
+    const char *what;
+    std::function<bool()> plant;
+    const char *says;
+  } cases[] = {
+      {"the marker as a link",
+       [&] { return symlink(theirs.c_str(), marker.c_str()) == 0 && lchown(marker.c_str(), 65534, -1) == 0; },
+       ".config.applying refused: it is a link"},
+      {"the marker as a fifo", [&] { return mkfifo(marker.c_str(), 0666) == 0; },
+       ".config.applying refused: it is a fifo"},
+      {"the folder open to all", [&] { return chmod(dir_.c_str(), 0777) == 0; },
+       "not written: the folder is writable by other users and not sticky"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(theirs, std::ios::binary) << "theirs"; }
+    ASSERT_TRUE(c.plant());
+    EXPECT_EQ(post(R"({"zovhost_cfg":[{"file_name":"a.json","data":{"k":1}}]})").body, k_fail);
+    EXPECT_FALSE(fs::exists(dir_ / "a.json"));
+    EXPECT_EQ(zovtest::read_file(theirs), "theirs");
+    EXPECT_EQ(zovtest::count_of(log_text(), c.says), 1u) << log_text();
+    chmod(dir_.c_str(), 0755);
+    fs::remove(marker);
+  }
+  fs::remove(theirs);
+  EXPECT_EQ(post(R"({"zovhost_cfg":[{"file_name":"a.json","data":{"k":1}}]})").body, k_ok) << log_text();
+}
+
+// The log's and the spool's bounds guard the same disk as the folder's:
+// /config neither raises nor changes them, and a file sent without them
+// keeps those in place.
+TEST_F(RoutesTest, ConfigCannotChangeTheLogOrSpoolBounds) {
+  const std::string log_bounds = R"({"max_bytes":65536,"max_files":2})";
+  const std::string mq_rest = R"("ip":"127.0.0.1","port":5672,"username":"guest","password":"p","is_reconnect":1)";
+  write("other_config.json", R"({"http_server":{"timeout":5},"log":)" + log_bounds + "}");
+  write("mq_config.json", "{" + mq_rest + R"(,"spool_max_bytes":100000})");
+  auto entry = [](const std::string &file, const std::string &data) {
+    return R"({"zovhost_cfg":[{"file_name":")" + file + R"(","data":)" + data + "}]}";
+  };
+  auto other = [&](const std::string &log) {
+    return entry("other_config.json",
+                 R"({"http_server":{"timeout":5})" + (log.empty() ? "" : R"(,"log":)" + log) + "}");
+  };
+  auto mq = [&](const std::string &spool) {
+    return entry("mq_config.json", "{" + mq_rest + (spool.empty() ? "" : R"(,"spool_max_bytes":)" + spool) + "}");
+  };
+  struct {
+    const char *what;
+    std::string body;
+    const std::string &reply;
+  } cases[] = {
+      {"a log file of 10^15 bytes", other(R"({"max_bytes":1000000000000000,"max_files":2})"), k_fail},
+      {"more log files", other(R"({"max_bytes":65536,"max_files":100})"), k_fail},
+      {"a smaller log", other(R"({"max_bytes":4096,"max_files":2})"), k_fail},
+      {"a log key left out", other(R"({"max_bytes":65536})"), k_fail},
+      {"a log bound as a text", other(R"({"max_bytes":"65536","max_files":2})"), k_fail},
+      {"log bounds as they are", other(log_bounds), k_ok},
+      {"log bounds left out", other(""), k_ok},
+      {"a spool of 10^15 bytes", mq("1000000000000000"), k_fail},
+      {"a smaller spool", mq("2048"), k_fail},
+      {"the spool's bound as it is", mq("100000"), k_ok},
+      {"the spool's bound left out", mq(""), k_ok},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(post(c.body).body, c.reply);
+    json_object *now = json_object_from_file_ex((dir_ / "other_config.json").string().c_str());
+    json_object *log = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(now, "log", &log));
+    EXPECT_EQ(json_object_get_field_int64(log, "max_bytes", -1), 65536);
+    EXPECT_EQ(json_object_get_field_int64(log, "max_files", -1), 2);
+    json_object_put(now);
+    now = json_object_from_file_ex((dir_ / "mq_config.json").string().c_str());
+    EXPECT_EQ(json_object_get_field_int64(now, "spool_max_bytes", -1), 100000);
+    json_object_put(now);
+  }
+  EXPECT_TRUE(log_has("other_config.json refused: log.max_bytes and max_files are changed by hand only"))
+      << log_text();
+  EXPECT_TRUE(log_has("mq_config.json refused: spool_max_bytes is changed by hand only")) << log_text();
+
+  // Without bounds of the owner's in place, none may be added.
+  write("other_config.json", R"({"http_server":{"timeout":5}})");
+  fs::remove(dir_ / "mq_config.json");
+  EXPECT_EQ(post(other(log_bounds)).body, k_fail);
+  EXPECT_EQ(post(mq("100000")).body, k_fail);
+  EXPECT_EQ(post(mq("")).body, k_ok) << "a broker's settings without the bound are taken";
+  EXPECT_EQ(read("other_config.json"), R"({"http_server":{"timeout":5}})");
 }
 
 // A start-up file the service would refuse to start with is never written

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "support/files.h"
@@ -186,4 +187,65 @@ TEST(StoreFile, FollowsItsLinkAndClearsALeftTemporaryFile) {
   EXPECT_EQ(zovtest::read_file(file), "kept");
   os_store_close(s);
   fs::remove_all(dir);
+}
+
+// Where another user may write (a folder open to all with the sticky bit,
+// as a system's temporary folder; a folder the group writes), a store takes
+// only what its own user or root put there: a link of theirs is followed, a
+// link, file or second name another user made is refused and left as it is.
+// Where no other user may write, the store's own second name is its own.
+TEST(StoreFile, TakesOnlyWhatItsOwnUserPutWhereOthersWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "making files of another user needs root";
+  const uid_t other = 65534;
+  const fs::path dir = fs::temp_directory_path() / ("zov_store_own_" + std::to_string(getpid()));
+  const fs::path theirs = dir.string() + "-theirs";
+  struct {
+    const char *what;
+    mode_t folder_mode;
+    gid_t folder_group;  // -1: the process's
+    std::function<void(const fs::path &name)> plant;
+    bool taken;
+  } cases[] = {
+      {"an own link, sticky folder", 01777, gid_t(-1),
+       [&](const fs::path &name) { fs::create_symlink(theirs, name); }, true},
+      {"another user's link, sticky folder", 01777, gid_t(-1),
+       [&](const fs::path &name) {
+         fs::create_symlink(theirs, name);
+         lchown(name.c_str(), other, gid_t(-1));
+       },
+       false},
+      {"another user's file, sticky folder", 01777, gid_t(-1),
+       [&](const fs::path &name) {
+         std::ofstream(name) << "x";
+         chown(name.c_str(), other, gid_t(-1));
+       },
+       false},
+      {"a second name of an own file, sticky folder", 01777, gid_t(-1),
+       [&](const fs::path &name) { fs::create_hard_link(theirs, name); }, false},
+      {"a second name of an own file, own folder", 0755, gid_t(-1),
+       [&](const fs::path &name) { fs::create_hard_link(theirs, name); }, true},
+      {"a folder another group writes", 0775, gid_t(65534), [](const fs::path &) {}, false},
+      {"a folder its own group writes", 0775, gid_t(-1), [](const fs::path &) {}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ASSERT_EQ(chown(dir.c_str(), geteuid(), c.folder_group == gid_t(-1) ? getegid() : c.folder_group), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.folder_mode), 0);
+    { std::ofstream(theirs, std::ios::binary | std::ios::trunc) << "theirs"; }
+    const fs::path name = dir / "store.bin";
+    c.plant(name);
+    os_store_t *s = os_store_open(name.c_str());
+    EXPECT_EQ(s != nullptr, c.taken);
+    if (s) {
+      struct iovec part = {const_cast<char *>("rec;"), 4};
+      EXPECT_EQ(os_store_append(s, &part, 1), 1);
+      os_store_close(s);
+    } else {
+      EXPECT_EQ(zovtest::read_file(theirs), "theirs");
+    }
+  }
+  fs::remove_all(dir);
+  fs::remove(theirs);
 }

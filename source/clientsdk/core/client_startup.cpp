@@ -277,7 +277,7 @@ CLIENT_API int client_sdk_set_log_manage(const char *name, int level, const char
   // A folder that cannot be made or written is refused before anything
   // changes, so that the lines keep going where they went.
   if (path != nullptr && !log_set_path(path)) {
-    OS_LOG_E("log_set_path(%s) failed: the folder cannot be made or written", path);
+    OS_LOG_E("log_set_path(%s) failed: the folder cannot be made or written, or is not safe", path);
     client_set_error(QK_ERROR_FILE);
     return 0;
   }

@@ -102,6 +102,19 @@ ZOV_API int os_file_write_temp(const char *path, const void *data, size_t len, c
   if (!path || !*path || (len && !data) || !tmp_out) return 0;
   std::string tmp = std::string(path) + ".tmpXXXXXX";
   if (tmp.size() >= cap) return 0;
+  // Files the process puts in place go only into a folder of its own: in
+  // one another user may write, the name could be theirs the moment after.
+  const char *slash = strrchr(path, '/');
+  const std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
+  char why[256];
+  int dfd = os_own_dir_open(dir.c_str(), why, sizeof why);
+  if (dfd < 0) {
+    const int err = errno;
+    OS_LOG_E("%s not written: %s", path, why);
+    errno = err;
+    return 0;
+  }
+  close(dfd);
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return 0;
   const char *p = static_cast<const char *>(data);

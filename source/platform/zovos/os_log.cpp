@@ -57,6 +57,14 @@ struct LogState {
   uint64_t lost = 0;
   // The file ends inside a line whose cut bytes could not be taken back.
   bool cut = false;
+  // The folder the file was opened in: turn-overs rename within it by name.
+  int dir = -1;
+  // While the folder or the file is refused (another user's, a link, a
+  // fifo), lines go to stderr; why is said there once, and the file is
+  // tried again at most once a second.
+  bool refused = false;
+  std::string said;
+  time_t next_try = 0;
 };
 
 LogState &state() {
@@ -91,6 +99,8 @@ bool tagged_for_attention(const std::string &line) {
   return false;
 }
 
+void say_refused(LogState &s, const std::string &why);
+
 void ensure_file(LogState &s) {
   if (s.fd >= 0) return;
   if (s.folder.empty()) {
@@ -100,13 +110,31 @@ void ensure_file(LogState &s) {
     else
       s.folder = "log/";
   }
+  const time_t now = time(nullptr);
+  if (s.refused && now < s.next_try) return;
+  s.next_try = now + 1;
   mkdir(s.folder.c_str(), 0755);
-  std::string path = s.folder + s.name + ".log";
-  s.fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (s.dir >= 0) close(s.dir);
   s.size = 0;
   s.cut = false;
+  // Another local user who can write the folder must not be able to send
+  // the lines to a file of theirs, or stop every logging thread with a fifo.
+  char why[256] = "";
+  s.dir = os_own_dir_open(s.folder.c_str(), why, sizeof why);
+  const std::string name = s.name + ".log";
+  if (s.dir >= 0) s.fd = os_own_file_open_at(s.dir, name.c_str(), O_RDWR | O_APPEND | O_CREAT, 0666, 0, why, sizeof why);
+  if (s.fd < 0) {
+    const int err = errno;
+    if (s.dir >= 0) close(s.dir);
+    s.dir = -1;
+    // A folder that cannot be made or written loses lines as before (they
+    // are counted); a refused one keeps them on stderr.
+    if (err == EPERM || err == ELOOP || err == ENXIO || err == EINVAL) say_refused(s, s.folder + name + " refused: " + why);
+    return;
+  }
+  if (s.refused) say_refused(s, "");
   struct stat st;
-  if (s.fd < 0 || fstat(s.fd, &st) != 0) return;
+  if (fstat(s.fd, &st) != 0) return;
   s.size = st.st_size;
   // A file that ends inside a line (a crash, or bytes that could not be
   // taken back) gets the line ended first, so every later line starts its own.
@@ -121,21 +149,31 @@ void close_file(LogState &s) {
 }
 
 std::string rotated_name(const LogState &s, int i) {
-  return s.folder + s.name + ".log." + std::to_string(i);
+  return s.name + ".log." + std::to_string(i);
+}
+
+// Within the folder the file was opened in, by bare names: a rename or an
+// unlink acts on a link itself, never on where it leads.
+int rename_in(const LogState &s, const std::string &from, const std::string &to) {
+  return s.dir >= 0 ? renameat(s.dir, from.c_str(), s.dir, to.c_str()) : -1;
+}
+
+int unlink_in(const LogState &s, const std::string &name) {
+  return s.dir >= 0 ? unlinkat(s.dir, name.c_str(), 0) : -1;
 }
 
 // <name>.log becomes <name>.log.1, each older file moves up by one, and the
 // one past the count goes; with a count of 0 the file is simply begun anew.
 void rotate(LogState &s) {
   close_file(s);
-  std::string base = s.folder + s.name + ".log";
+  std::string base = s.name + ".log";
   if (s.max_files == 0) {
-    unlink(base.c_str());
+    unlink_in(s, base);
     return;
   }
-  unlink(rotated_name(s, s.max_files).c_str());
-  for (int i = s.max_files - 1; i >= 1; i--) rename(rotated_name(s, i).c_str(), rotated_name(s, i + 1).c_str());
-  rename(base.c_str(), (base + ".1").c_str());
+  unlink_in(s, rotated_name(s, s.max_files));
+  for (int i = s.max_files - 1; i >= 1; i--) rename_in(s, rotated_name(s, i), rotated_name(s, i + 1));
+  rename_in(s, base, base + ".1");
 }
 
 bool lacks_room(int err) {
@@ -152,7 +190,7 @@ bool give_way(LogState &s, int err) {
     // Only the files the count keeps are the log's own: a name past it may
     // be anyone's (a copy someone made beside the log, say).
     for (int i = s.max_files; i >= 1; i--) {
-      if (unlink(rotated_name(s, i).c_str()) == 0) return true;
+      if (unlink_in(s, rotated_name(s, i)) == 0) return true;
     }
   }
   if (s.size <= 0) return false;
@@ -258,14 +296,30 @@ void emit_to_file(LogState &s, const std::string &line) {
   if (ok && put(s, line)) return;
   // Opened again for the next line: the folder or the file may come back.
   close_file(s);
-  s.lost++;
+  if (!s.refused) s.lost++;  // a refused file's lines went to stderr
+}
+
+// Said on stderr, once for each reason (and once when the file is taken
+// again): the file refused is the one place that line cannot go.
+void say_refused(LogState &s, const std::string &why) {
+  s.refused = !why.empty();
+  if (why == s.said) return;
+  std::string text;
+  date_text(text);
+  if (s.refused)
+    text += "[error] log " + why + "; log lines go to stderr only until it is mended\n";
+  else
+    text += "[info] log " + s.folder + s.name + ".log taken again\n";
+  s.said = why;
+  ssize_t r = write(2, text.data(), text.size());
+  (void)r;
 }
 
 void emit(LogState &s, const std::string &raw, bool needs_attention) {
   std::string line = one_line(raw);
   line += '\n';
   emit_to_file(s, line);
-  if (to_stderr(needs_attention)) {
+  if (s.refused || to_stderr(needs_attention)) {
     ssize_t r = write(2, line.data(), line.size());
     (void)r;
   }
@@ -310,6 +364,7 @@ ZOV_API int log_start(const char *name, int level) {
   std::lock_guard<std::recursive_mutex> g(s.lock);
   if (name && *name && os_is_bare_name(name)) s.name = name;
   if (level >= OS_LOG_INFO && level <= OS_LOG_FATAL) s.level = level;
+  s.next_try = 0;
   close_file(s);
   return 1;
 }
@@ -327,9 +382,19 @@ ZOV_API int log_set_path(const char *folder) {
   }
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(dir.c_str(), W_OK | X_OK) != 0) return 0;
+  // Another user's folder, or one others may write to without the sticky
+  // bit, is refused now too: the log stays in a folder of its own.
+  char why[256];
+  int fd = os_own_dir_open(dir.c_str(), why, sizeof why);
+  if (fd < 0) {
+    OS_LOG_E("log folder %s refused: %s; the log stays where it is", dir.c_str(), why);
+    return 0;
+  }
+  close(fd);
   LogState &s = state();
   std::lock_guard<std::recursive_mutex> g(s.lock);
   s.folder = dir;
+  s.next_try = 0;
   close_file(s);
   return 1;
 }

@@ -136,13 +136,15 @@ ZOV_API os_store_t *os_store_open(const char *path) {
     errno = EINVAL;
     return nullptr;
   }
-  const std::string name = path, file = resolve(name);
+  const std::string name = path;
+  int fd = os_own_file_open(path, O_RDWR | O_CREAT, 0600, OS_OWN_LINK_OK);
+  if (fd < 0) return nullptr;
   // A rewrite cut by the process's end left its temporary file; older
-  // runs put it beside the link rather than the file.
+  // runs put it beside the link rather than the file. Only once the name is
+  // known to be ours: a link of another user leads nowhere we remove from.
+  const std::string file = resolve(name);
   remove_leftover(file + ".tmp");
   if (file != name) remove_leftover(name + ".tmp");
-  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     const int err = errno;
@@ -235,7 +237,7 @@ ZOV_API int os_store_cut(os_store_t *s, int64_t end) {
 ZOV_API int os_store_rewrite(os_store_t *s, const struct iovec *parts, int n) {
   // A store put elsewhere through a link (a disk of its own) stays there.
   const std::string file = resolve(s->name), tmp = file + ".tmp";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = os_own_file_open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, 0);
   if (fd < 0) return 0;
   if (!write_parts(fd, 0, parts, n) || rename(tmp.c_str(), file.c_str()) != 0) {
     const int err = errno;

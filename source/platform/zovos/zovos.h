@@ -57,7 +57,16 @@ ZOV_API int os_startup(int link_capacity, int seconds);
  * fatal line is always written. Plain lines and lines built in pieces carry
  * no level and are always written. log_set_path(folder) makes the folder,
  * with any folders above it; 0, and the log stays where it was, when the
- * folder cannot be made or written.
+ * folder cannot be made or written, or is another user's or writable by
+ * others without the sticky bit (one "[error] " line says which).
+ *
+ * The file is one of the process's own (os_own_file_open): a folder of
+ * another user (or writable by others, not sticky), a link, a fifo or a file
+ * of another user in the file's place is refused; the lines then go to
+ * stderr, one "[error] " line there says why (once for each reason), and the
+ * file is tried again at most once a second. A turn-over renames and
+ * removes by name within the folder the file was opened in, never through a
+ * link.
  */
 enum { OS_LOG_INFO = 1, OS_LOG_ERROR = 2, OS_LOG_WARN = 3, OS_LOG_SERIOUS = 4, OS_LOG_FATAL = 5 };
 
@@ -338,6 +347,36 @@ ZOV_API int os_file_write_atomic(const char *path, const void *data, size_t len)
  * unlinks it; 0 when it cannot, and no temporary file stays. */
 ZOV_API int os_file_write_temp(const char *path, const void *data, size_t len, char *tmp, size_t cap);
 
+/* ---- files of the process's own --------------------------------------- */
+
+/*
+ * The files a process keeps its state in (its log, its stores, the files it
+ * puts in place) are opened so that another local user who can write their
+ * folder can neither send the writes to a file of their choosing nor make
+ * the process wait for good:
+ * - the folder (links in its path followed) belongs to this user or root,
+ *   and no other user may write to it unless it is sticky (write by the
+ *   group counts unless the group is the process's own);
+ * - the file's name is not followed when it is a link (with OS_OWN_LINK_OK:
+ *   only a link of this user or root is followed), a fifo or a device does
+ *   not block the open, and only a plain file of this user is taken (in a
+ *   folder others write to, one with a single name);
+ * - the descriptor is close-on-exec and blocking.
+ */
+enum { OS_OWN_LINK_OK = 1 };
+/* The folder's descriptor when it is fit for files of our own; -1 with
+ * errno set (EPERM: another user's, or writable by others and not sticky)
+ * and the reason in words in why (cap bytes; why may be NULL). */
+ZOV_API int os_own_dir_open(const char *dir, char *why, size_t cap);
+/* Opens the bare name in such a folder with open(2) flags and mode (when
+ * created); -1 with errno set (ELOOP: a link; ENXIO or EINVAL: a fifo, a
+ * device, not a plain file; EPERM: another user's) and the reason in why. */
+ZOV_API int os_own_file_open_at(int dir, const char *name, int flags, int mode, int how, char *why, size_t cap);
+/* Both for a path. A refusal is logged at error level ("<path> refused:
+ * <why>"), once until the file opens again; a file not there and not to be
+ * made is not. */
+ZOV_API int os_own_file_open(const char *path, int flags, int mode, int how);
+
 /* ---- store files ------------------------------------------------------- */
 
 /*
@@ -347,8 +386,10 @@ ZOV_API int os_file_write_temp(const char *path, const void *data, size_t len, c
  * the room its settled records give back, and whether it is still the file
  * the store left.
  *
- * The name is followed when it is a link: the file, its rewrites and their
- * temporary file stay on the disk the link points to. A rewrite writes the
+ * The file is one of the process's own (os_own_file_open): a link of this
+ * user or root is followed, and the file, its rewrites and their temporary
+ * file stay on the disk the link points to; a link another user put there, a
+ * fifo, another user's file or folder are refused. A rewrite writes the
  * given bytes to "<file>.tmp" and renames it over the file; the open opens a
  * fresh file then. An open removes a "<file>.tmp" a process ended during a
  * rewrite left (one line), as it would hold room for good.
