@@ -175,11 +175,13 @@ void wg_handle_text(server_wg *s, const std::string &text) {
     if (refused++ == 0) first = &e;
   }
   // The service never sends a record again, so a record the receiver did
-  // not keep (its outbox full) is lost: one line per read says how many.
+  // not keep (its outbox full) is lost: the line names the first of a read's
+  // and counts them all, and a service that streams still writes one a
+  // second.
   if (refused > 0) {
     std::string door;
     wg_to_utf8(first->rec.door_name, &door);
-    OS_LOG_COUNT_E("%d WG records refused by the receiver and lost, the first \"%s\" of door %s", refused,
-             first->head.c_str(), door.c_str());
+    OS_LOG_COUNT_N_E(static_cast<unsigned>(refused), "WG record refused by the receiver and lost: \"%s\" of door %s",
+                     first->head.c_str(), door.c_str());
   }
 }

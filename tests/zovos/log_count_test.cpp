@@ -59,14 +59,19 @@ void flood_b(int id) {
 
 }  // namespace
 
-// A single event is its own line, plain and at once, as an uncounted line
-// would be.
-TEST_F(LogCount, LoneLineGoesOutAtOncePlain) {
+// The first line of a site goes out at once: a single event plain, as an
+// uncounted line would be; several that one input brought (counted at once)
+// with the number of the others.
+TEST_F(LogCount, FirstLineGoesOutAtOnce) {
   OS_LOG_COUNT_E("controller %s sent a short frame", "10.0.0.9");
+  OS_LOG_COUNT_N_E(5, "record %s refused", "R-1");
+  OS_LOG_COUNT_N_E(0, "nothing %s", "counted");
   std::string text = log();
   EXPECT_NE(text.find("[error] file: log_count_test.cpp line: "), std::string::npos) << text;
   EXPECT_NE(text.find("controller 10.0.0.9 sent a short frame\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find("more like it"), std::string::npos) << text;
+  EXPECT_NE(text.find("record R-1 refused (and 4 more like it)\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("nothing"), std::string::npos) << text;
+  EXPECT_EQ(tally(text, "").lines, 2) << text;
 }
 
 // Floods from several threads and two places: each place writes about one

@@ -699,8 +699,8 @@ TEST_F(WgPlugin, WrongPasswordIsAFailedList) {
 }
 
 // The service never sends a record again, so records the receiver refuses
-// (its outbox full) are lost: they are named in one log line per read, with
-// their count; records it takes are not.
+// (its outbox full) are lost: a read's are named in one log line, the first
+// with the count of the others; records it takes are not.
 TEST_F(WgPlugin, RefusedRecordsAreNamedInOneLinePerRead) {
   char dir[] = "/tmp/zovwg_refusedXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -719,10 +719,9 @@ TEST_F(WgPlugin, RefusedRecordsAreNamedInOneLinePerRead) {
   std::vector<std::string> lines;
   std::istringstream in(all);
   for (std::string line; std::getline(in, line);)
-    if (line.find("WG records refused") != std::string::npos) lines.push_back(line);
+    if (line.find("WG record refused") != std::string::npos) lines.push_back(line);
   ASSERT_EQ(lines.size(), 1u) << all;
-  EXPECT_NE(lines[0].find("3 WG records refused"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("\"Rec: 1002\" of door 门A"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"Rec: 1002\" of door 门A (and 2 more like it)"), std::string::npos) << lines[0];
 }
 
 TEST_F(WgPlugin, PasswordNeverLogged) {

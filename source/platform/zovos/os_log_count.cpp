@@ -119,6 +119,42 @@ void remember(log_count_t *site) {
 
 }  // namespace
 
+namespace {
+
+void count_v(log_count_t *site, unsigned n, const char *fmt, va_list ap) {
+  if (!site) {
+    // No site could be made: the line goes out uncounted.
+    std::string text = zovos::vformat(fmt, ap);
+    log_debug_ex(OS_LOG_ERROR, "", 0, "%s", text.c_str());
+    return;
+  }
+  if (n == 0) return;
+  bool wait_for_clock = false;
+  {
+    std::lock_guard<std::mutex> g(site->lock);
+    bool first_pending = site->pending == 0;
+    site->pending += n;
+    int64_t now = now_s();
+    bool due = now != site->last_s;
+    // Only the first event of a second is formatted: the rest are counted.
+    if (due || first_pending) {
+      try {
+        site->text = zovos::vformat(fmt, ap);
+      } catch (...) {
+        site->text.clear();  // out of memory: the count goes out without its text
+      }
+    }
+    if (due) {
+      write_line(site, now);
+    } else if (first_pending) {
+      wait_for_clock = true;
+    }
+  }
+  if (wait_for_clock) remember(site);
+}
+
+}  // namespace
+
 extern "C" {
 
 ZOV_API log_count_t *log_count_site(int level, const char *file, int line) {
@@ -138,36 +174,15 @@ ZOV_API log_count_t *log_count_site(int level, const char *file, int line) {
 ZOV_API void log_count_ex(log_count_t *site, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  if (!site) {
-    // No site could be made: the line goes out uncounted.
-    std::string text = zovos::vformat(fmt, ap);
-    va_end(ap);
-    log_debug_ex(OS_LOG_ERROR, "", 0, "%s", text.c_str());
-    return;
-  }
-  bool wait_for_clock = false;
-  {
-    std::lock_guard<std::mutex> g(site->lock);
-    bool first_pending = site->pending == 0;
-    site->pending++;
-    int64_t now = now_s();
-    bool due = now != site->last_s;
-    // Only the first event of a second is formatted: the rest are counted.
-    if (due || first_pending) {
-      try {
-        site->text = zovos::vformat(fmt, ap);
-      } catch (...) {
-        site->text.clear();  // out of memory: the count goes out without its text
-      }
-    }
-    if (due) {
-      write_line(site, now);
-    } else if (first_pending) {
-      wait_for_clock = true;
-    }
-  }
+  count_v(site, 1, fmt, ap);
   va_end(ap);
-  if (wait_for_clock) remember(site);
+}
+
+ZOV_API void log_count_n(log_count_t *site, unsigned n, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  count_v(site, n, fmt, ap);
+  va_end(ap);
 }
 
 }  // extern "C"
