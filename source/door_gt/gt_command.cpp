@@ -176,7 +176,7 @@ void complete(door_host_gt *h, gt_cmd_wait &w, int32_t r, int64_t now) {
   } else {
     // Given up: nobody waits, but the state is what the controller did.
     w.forget_ms = now + g_gt_timing.late_answer_ms.load();
-    OS_LOG_E("door: %d %s answered late by %s", d - 1, name, h->host.ip);
+    OS_LOG_COUNT_E("door: %d %s answered late by %s", d - 1, name, h->host.ip);
   }
   if (r == w.command) {
     OS_LOG_I("door: %d %s%sSUCC", d - 1, name, w.command == FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR ? "_DOOR " : " ");
@@ -233,7 +233,7 @@ void take_answer(door_host_gt *h, unsigned char command, int d, int32_t r, unsig
   }
   if (h->echo_run >= kEchoLearnt) {
     if (repeat || (waiting == nullptr && n_ended == 0)) {
-      OS_LOG_E("door: %d answer %c (sequence %d) from %s %s, dropped", d - 1, command, seq, h->host.ip,
+      OS_LOG_COUNT_E("door: %d answer %c (sequence %d) from %s %s, dropped", d - 1, command, seq, h->host.ip,
                repeat ? "repeats one already taken" : "answers no command sent");
       return;
     }
@@ -252,7 +252,7 @@ void take_answer(door_host_gt *h, unsigned char command, int d, int32_t r, unsig
         waiting->held_data = waiting->data;
         waiting->held_order = waiting->order;
       }
-      OS_LOG_E("door: %d answer %c (sequence %d) from %s carries the number of no waiting command, dropped", d - 1,
+      OS_LOG_COUNT_E("door: %d answer %c (sequence %d) from %s carries the number of no waiting command, dropped", d - 1,
                command, seq, h->host.ip);
       return;
     }
@@ -261,7 +261,7 @@ void take_answer(door_host_gt *h, unsigned char command, int d, int32_t r, unsig
   }
   h->echo_run = 0;
   if (waiting == nullptr && n_ended == 0) {
-    OS_LOG_E("door: %d answer %c from %s answers no waiting command, dropped", d - 1, command, h->host.ip);
+    OS_LOG_COUNT_E("door: %d answer %c from %s answers no waiting command, dropped", d - 1, command, h->host.ip);
     return;
   }
   if (n_ended == 0) {

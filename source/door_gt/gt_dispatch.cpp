@@ -23,7 +23,7 @@ const int kReplyLen = 1;
 
 bool long_enough(int n, int need, unsigned char command) {
   if (n >= need) return true;
-  OS_LOG_E("command:%c data_len:%d is shorter than %d", command, n, need);
+  OS_LOG_COUNT_E("command:%c data_len:%d is shorter than %d", command, n, need);
   return false;
 }
 
@@ -75,7 +75,7 @@ const char *record_flaw(int event, int door_byte, const unsigned char *time_byte
 // that carry no time (they get the time of receipt).
 bool deliver(door_host_gt *h, int event, int door_byte, const unsigned char *time_bytes, const char *card_no) {
   if (const char *flaw = record_flaw(event, door_byte, time_bytes)) {
-    OS_LOG_E("record (event %d, door %d) from %s holds %s: dropped", event, door_byte, h->host.ip, flaw);
+    OS_LOG_COUNT_E("record (event %d, door %d) from %s holds %s: dropped", event, door_byte, h->host.ip, flaw);
     return true;
   }
   door_event ev;
@@ -87,7 +87,7 @@ bool deliver(door_host_gt *h, int event, int door_byte, const unsigned char *tim
   if (card_no != nullptr) snprintf(ev.card_no, sizeof(ev.card_no), "%s", card_no);
   door_deal_event_func cb = std::atomic_ref<door_deal_event_func>(h->host.deal_event_func).load();
   if (cb == nullptr) {
-    OS_LOG_E("door_host_gt->host.deal_event_func == NULL");
+    OS_LOG_COUNT_E("door_host_gt->host.deal_event_func == NULL");
     return true;
   }
   if (cb(&ev) == 0) {
@@ -114,7 +114,7 @@ void handle_reply(door_host_gt *h, const unsigned char *frame, unsigned char res
   const unsigned char command = frame[2];
   const int d = frame[4];
   if (command == FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR && (d < 1 || d > GT_DOOR_NUM)) {
-    OS_LOG_E("LOCK_OR_UNLOCK_DOOR execution result door_no:%d  not right", d);
+    OS_LOG_COUNT_E("LOCK_OR_UNLOCK_DOOR execution result door_no:%d  not right", d);
     return;
   }
   if (d < 1 || d > GT_DOOR_NUM) return;
@@ -122,7 +122,7 @@ void handle_reply(door_host_gt *h, const unsigned char *frame, unsigned char res
 }
 
 void ack(door_host_gt *h, unsigned char command, int door, const unsigned char *data, int n, const char *fail_text) {
-  if (!build_and_send_cmd_package_data(h, command, data, n, door)) OS_LOG_E("%s", fail_text);
+  if (!build_and_send_cmd_package_data(h, command, data, n, door)) OS_LOG_COUNT_E("%s", fail_text);
 }
 
 void frame_sink(void *ctx, const unsigned char *frame, int len) {
@@ -137,7 +137,7 @@ void frame_sink(void *ctx, const unsigned char *frame, int len) {
 }  // namespace
 
 int gt_event_code(int ev_type) {
-  OS_LOG_I("ev_type = %x", ev_type);
+  OS_LOG_COUNT_I("ev_type = %x", ev_type);
   switch (ev_type) {
     case 0x0A:
     case 0x0B:
@@ -146,7 +146,7 @@ int gt_event_code(int ev_type) {
     case 0x3B:
       return DOOR_EVENT_ALARM;
     default:
-      OS_LOG_E("unkown ev_type = %x", ev_type);
+      OS_LOG_COUNT_E("unkown ev_type = %x", ev_type);
       return DOOR_EVENT_UNKNOWN;
   }
 }
@@ -180,8 +180,8 @@ void gt_dispatch_tcp(door_host_gt *h, const unsigned char *frame, int len) {
   switch (command) {
     case FRAME_COMMAND_CONTROL_STATUS: {
       if (!long_enough(n, kTcpStatusLen, command)) return;
-      OS_LOG_I("recv heart beat from %s", h->host.ip);
-      if (d[10] == 2) OS_LOG_E("!!!!!!!!!!!!error need 客户代码");
+      OS_LOG_COUNT_I("recv heart beat from %s", h->host.ip);
+      if (d[10] == 2) OS_LOG_COUNT_E("!!!!!!!!!!!!error need 客户代码");
       os_mutex_lock(&h->tmr_mutex);
       heart_beat_seen(h);
       for (int i = 0; i < GT_DOOR_NUM; ++i) {
@@ -189,7 +189,7 @@ void gt_dispatch_tcp(door_host_gt *h, const unsigned char *frame, int len) {
         door_state &door = h->host.doors[i];
         if (bit != gt_load(door.door_status)) {
           gt_set_door(h, i, bit, gt_load(door.lock_status));
-          OS_LOG_I("gt door %d status has changed %d", i + 1, bit);
+          OS_LOG_COUNT_I("gt door %d status has changed %d", i + 1, bit);
         }
       }
       os_mutex_unlock(&h->tmr_mutex);
@@ -208,7 +208,7 @@ void gt_dispatch_tcp(door_host_gt *h, const unsigned char *frame, int len) {
     case FRAME_COMMAND_SWIPING_CARD_EVENT: {
       if (!long_enough(n, kTcpCardLen, command)) return;
       snprintf(card, sizeof(card), "%" PRIu32, card_number(d));
-      OS_LOG_I("card_records->type =%x", d[10]);
+      OS_LOG_COUNT_I("card_records->type =%x", d[10]);
       if (!deliver(h, gt_event_code(d[10]), d[11], d + 4, card)) return;
       ack(h, FRAME_COMMAND_SWIPING_CARD_EVENT, 0, d + 13, 1,
           "!build_and_send_cmd_package_data FRAME_COMMAND_SWIPING_CARD_EVENT faild");
@@ -217,19 +217,19 @@ void gt_dispatch_tcp(door_host_gt *h, const unsigned char *frame, int len) {
     case FRAME_COMMAND_ALARM_EVENT:
       if (!long_enough(n, kTcpAlarmLen, command)) return;
       if (d[6] == 0x3B) {
-        OS_LOG_I("FRAME_COMMAND_ALARM_EVENT %x", d[6]);
+        OS_LOG_COUNT_I("FRAME_COMMAND_ALARM_EVENT %x", d[6]);
         if (!deliver(h, DOOR_EVENT_ALARM, d[7], d, nullptr)) return;
       }
       ack(h, FRAME_COMMAND_ALARM_EVENT, 0, d + 9, 1,
           "!build_and_send_cmd_package_data FRAME_COMMAND_ALARM_EVENT faild");
-      OS_LOG_I("FRAME_COMMAND_ALARM_EVENT %x", d[6]);
+      OS_LOG_COUNT_I("FRAME_COMMAND_ALARM_EVENT %x", d[6]);
       return;
     case FRAME_COMMAND_R:
       if (!long_enough(n, kTcpRLen, command)) return;
       ack(h, FRAME_COMMAND_R, 0, d + 3, 1, "!build_and_send_cmd_package_data FRAME_COMMAND_ALARM_EVENT faild");
       return;
     default:
-      OS_LOG_E("recv no parse command:0x%08x from %s", command, h->host.ip);
+      OS_LOG_COUNT_E("recv no parse command:0x%08x from %s", command, h->host.ip);
       return;
   }
 }
@@ -248,7 +248,7 @@ void gt_dispatch_udp(door_host_gt *h, const unsigned char *frame, int len) {
     case FRAME_COMMAND_CONTROL_STATUS: {
       if (!long_enough(n, kUdpStatusLen, command)) return;
       snprintf(text, sizeof(text), "%.20s", reinterpret_cast<const char *>(d));
-      OS_LOG_I(
+      OS_LOG_COUNT_I(
           "UDP recv heart beat from %s time = %s door_status = %x lock_status = %x dir = %d msg_len = %d size = %d",
           h->host.ip, text, d[20], d[23], d[25], len, kUdpStatusLen);
       os_mutex_lock(&h->tmr_mutex);
@@ -259,7 +259,7 @@ void gt_dispatch_udp(door_host_gt *h, const unsigned char *frame, int len) {
         door_state &door = h->host.doors[i];
         if (door_bit != gt_load(door.door_status) || lock_bit != gt_load(door.lock_status)) {
           gt_set_door(h, i, door_bit, lock_bit);
-          OS_LOG_I("gt door %d status has changed door_status = %d lock_status = %d", i + 1, door_bit, lock_bit);
+          OS_LOG_COUNT_I("gt door %d status has changed door_status = %d lock_status = %d", i + 1, door_bit, lock_bit);
         }
       }
       os_mutex_unlock(&h->tmr_mutex);
@@ -277,7 +277,7 @@ void gt_dispatch_udp(door_host_gt *h, const unsigned char *frame, int len) {
     case FRAME_COMMAND_SWIPING_CARD_EVENT: {
       if (!long_enough(n, kUdpCardLen, command)) return;
       snprintf(text, sizeof(text), "%" PRIu32, card_number(d));
-      OS_LOG_I("udp card_records->type =%x card_no = %s msg_len = %d sizeof = %d", d[24], text, len, 42);
+      OS_LOG_COUNT_I("udp card_records->type =%x card_no = %s msg_len = %d sizeof = %d", d[24], text, len, 42);
       deliver(h, gt_event_code(d[24]), d[26], nullptr, text);
       return;
     }
@@ -287,12 +287,12 @@ void gt_dispatch_udp(door_host_gt *h, const unsigned char *frame, int len) {
       memcpy(text, d + 3, static_cast<size_t>(serial_len));
       text[serial_len] = '\0';
       if (d[0] == 0x3B) deliver(h, DOOR_EVENT_ALARM, d[1], nullptr, nullptr);
-      OS_LOG_I("FRAME_COMMAND_ALARM_EVENT %x door_addr = %d serial_number = %s msg_len = %d sizeof = %d", d[0], d[1],
+      OS_LOG_COUNT_I("FRAME_COMMAND_ALARM_EVENT %x door_addr = %d serial_number = %s msg_len = %d sizeof = %d", d[0], d[1],
                text, len, 9);
       return;
     }
     default:
-      OS_LOG_E("door gt unkown command %d", command);
+      OS_LOG_COUNT_E("door gt unkown command %d", command);
       return;
   }
 }

@@ -66,17 +66,17 @@ Verdict judge(const tcp_data_session *s, int at, bool log) {
   int n = frame_data_len(f);
   if (n + 9 > DATA_BUF_MAX_SIZE) {
     // Such a frame could never be held.
-    if (log) OS_LOG_E("frame is error data_len:%d is too long", n);
+    if (log) OS_LOG_COUNT_E("frame is error data_len:%d is too long", n);
     return Verdict::wrong;
   }
   if (held < n + 9) return Verdict::incomplete;
   int body = GT_FRAME_HEADER_SIZE + n;
   if (f[body + 1] != kEnd) {
-    if (log) OS_LOG_E("frame is error");
+    if (log) OS_LOG_COUNT_E("frame is error");
     return Verdict::wrong;
   }
   if (xor_of(f, body) != f[body]) {
-    if (log) OS_LOG_E("frame is check error");
+    if (log) OS_LOG_COUNT_E("frame is check error");
     return Verdict::wrong;
   }
   return Verdict::sound;
@@ -101,7 +101,7 @@ void cut_frames(tcp_data_session *s, gt_frame_sink sink, void *ctx) {
       continue;
     }
     if (v == Verdict::wrong) {
-      OS_LOG_E("check_cs faild,this frame is wrong");
+      OS_LOG_COUNT_E("check_cs faild,this frame is wrong");
       drop_front(s, 1);
       continue;
     }
@@ -111,7 +111,7 @@ void cut_frames(tcp_data_session *s, gt_frame_sink sink, void *ctx) {
     int later = 1;
     while (later < s->cur_recv_len && !(may_start(s, later) && judge(s, later, false) == Verdict::sound)) ++later;
     if (later == s->cur_recv_len) return;
-    OS_LOG_E("frame is error: a later frame checks out, %d bytes skipped", later);
+    OS_LOG_COUNT_E("frame is error: a later frame checks out, %d bytes skipped", later);
     drop_front(s, later);
   }
 }
@@ -148,7 +148,7 @@ void gt_session_feed_datagram(tcp_data_session *s, const unsigned char *data, in
                               void *ctx) {
   tcp_data_session_reset(s);
   gt_session_feed(s, data, count, sink, ctx);
-  if (s->cur_recv_len > 0) OS_LOG_E("datagram ends inside a frame: %d bytes dropped", s->cur_recv_len);
+  if (s->cur_recv_len > 0) OS_LOG_COUNT_E("datagram ends inside a frame: %d bytes dropped", s->cur_recv_len);
   tcp_data_session_reset(s);
 }
 

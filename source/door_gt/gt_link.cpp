@@ -41,7 +41,9 @@ void queue_packet(door_host_gt *h, const unsigned char *bytes, int len, bool dat
   adt_dlist_lock(h->ls_data_packet);
   if (adt_dlist_size(h->ls_data_packet) >= PACKET_LIST_MAX_SIZE) {
     adt_dlist_unlock(h->ls_data_packet);
-    OS_LOG_E("adt_dlist_size(host_gt->ls_data_packet) >= PACKET_LIST_MAX_SIZE");
+    // A controller that streams comes here once a read: counted.
+    OS_LOG_COUNT_E("adt_dlist_size(host_gt->ls_data_packet) >= PACKET_LIST_MAX_SIZE: %d bytes from %s dropped", len,
+                   h->host.ip);
     free(packet->data);
     free(packet);
     return;

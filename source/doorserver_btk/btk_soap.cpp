@@ -28,6 +28,11 @@ const struct Namespace btk_namespaces[] = {
     {"btk5", "http://schemas.microsoft.com/2003/10/Serialization/Arrays", NULL, NULL},
     {NULL, NULL, NULL, NULL}};
 
+// The largest answer read: a device list of the most controllers and doors
+// a server holds is far below it, and gSOAP's own bound (2 GB) would let a
+// service that streams fill memory within the call's time.
+constexpr unsigned kMaxAnswerBytes = 16u << 20;
+
 std::atomic<int> s_connect_ms{3000};
 std::atomic<int> s_io_ms{5000};
 
@@ -63,6 +68,7 @@ struct call_context {
     soap->user = this;
     recv_part = soap->frecv;
     soap->frecv = bounded_recv;
+    soap->recv_maxlength = kMaxAnswerBytes;
     // A service that drops the link must not end the process by SIGPIPE.
     soap->socket_flags = MSG_NOSIGNAL;
     snprintf(endpoint, sizeof(endpoint), "http://%s%s", host, path);
@@ -91,7 +97,8 @@ struct call_context {
   int failed() {
     const char **code = ::soap_faultcode(soap);
     const char **text = ::soap_faultstring(soap);
-    OS_LOG_I("soap error:%d,%s,%s", soap->error, code && *code ? *code : "", text && *text ? *text : "");
+    // The service's texts may be as long as an answer: a head of each.
+    OS_LOG_I("soap error:%d,%.128s,%.256s", soap->error, code && *code ? *code : "", text && *text ? *text : "");
     return soap->error != SOAP_OK ? soap->error : -1;
   }
 };

@@ -64,7 +64,7 @@ int card_event_code(int event_no) {
     case 8:
       return 0;
     default:
-      OS_LOG_I("unknown event_no : %d", event_no);
+      OS_LOG_COUNT_I("unknown event_no : %d", event_no);
       return 0;
   }
 }
@@ -88,7 +88,7 @@ int alarm_event_code(int alarm) {
     case 135:
       return 0;
     default:
-      OS_LOG_I("unknown alarm : %d", alarm);
+      OS_LOG_COUNT_I("unknown alarm : %d", alarm);
       return 0;
   }
 }
@@ -152,7 +152,7 @@ void on_status(udplink_ds *link, door_serverev *ev, intptr_t user) {
   if (server == NULL) return;
   Controller *controller = find_controller(server, ev->mac);
   if (controller == NULL) {
-    OS_LOG_I("controller == NULL");
+    OS_LOG_COUNT_I("controller == NULL: a report of controller %s, which the list does not hold", ev->mac);
     return;
   }
   doorserver_store(controller->status, ev->s[0]);

@@ -42,9 +42,6 @@ struct udplink_ds {
   std::atomic<int64_t> last_request_ms;
   // Set by any error on the link: the next tick asks again.
   std::atomic<bool> need_request;
-  // Datagrams from other senders than the server, dropped; the receive
-  // thread's own.
-  uint64_t strangers;
   // Reports are read on the link's own receive thread, one at a time, into
   // this buffer: no allocation per report.
   uint8_t buf[DS_RECV_BUF_LEN];
@@ -83,7 +80,7 @@ void put_controller_no(uint8_t *at, uint32_t no) {
 
 bool parse_report(const uint8_t *body, int size, door_serverev *ev) {
   if (size != DS_PROTOCOL_READ_STATUS_LEN) {
-    OS_LOG_I("size != DS_PROTOCOL_READ_STATUS_LEN");
+    OS_LOG_COUNT_I("size != DS_PROTOCOL_READ_STATUS_LEN: a report of %d bytes", size);
     return false;
   }
   memset(ev, 0, sizeof(*ev));
@@ -129,11 +126,8 @@ bool from_server(udplink_ds *link, const char *ip) {
   in_addr want{}, got{};
   bool same = strcmp(link->ip, ip) == 0;
   if (inet_pton(AF_INET, link->ip, &want) == 1 && inet_pton(AF_INET, ip, &got) == 1) same = want.s_addr == got.s_addr;
-  // The first of them is logged, then one in a thousand: a flood must not
-  // fill the log.
-  if (!same && link->strangers++ % 1000 == 0)
-    OS_LOG_E("datagram from %s on the status link of DS server %s dropped (%llu so far)", ip, link->ip,
-             static_cast<unsigned long long>(link->strangers));
+  // Counted: a flood must not fill the log.
+  if (!same) OS_LOG_COUNT_E("datagram from %s on the status link of DS server %s dropped", ip, link->ip);
   return same;
 }
 
@@ -153,8 +147,8 @@ void on_read(os_udp_client_t *client, void *arg) {
     if (n < 3 || link->buf[0] != 0x4D || link->buf[1] != 0x34 || link->buf[2] != 0x53) continue;
     door_serverev ev;
     if (n < DS_PROTOCOL_HEAD_LEN || !parse_report(link->buf + DS_PROTOCOL_HEAD_LEN, n - DS_PROTOCOL_HEAD_LEN, &ev)) {
-      if (n < DS_PROTOCOL_HEAD_LEN) OS_LOG_I("size != DS_PROTOCOL_READ_STATUS_LEN");
-      OS_LOG_I("!result");
+      if (n < DS_PROTOCOL_HEAD_LEN) OS_LOG_COUNT_I("size != DS_PROTOCOL_READ_STATUS_LEN: a datagram of %d bytes", n);
+      OS_LOG_COUNT_I("!result");
       continue;
     }
     link->last_heard_ms = os_time_ms();

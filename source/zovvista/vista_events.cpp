@@ -48,7 +48,8 @@ int32_t leading_number(const char *text) {
 }
 
 // The MAC comes from the module over the network; a control character in it
-// must not be able to start a forged line in the log.
+// must not be able to start a forged line in the log. Every line an event
+// writes is counted: a panel may raise events at any rate.
 void log_mac(const char *mac) {
   char safe[sizeof(vista_alarm_info::mac)];
   size_t i = 0;
@@ -57,7 +58,7 @@ void log_mac(const char *mac) {
     safe[i] = c < 0x20 || c == 0x7f ? '?' : mac[i];
   }
   safe[i] = '\0';
-  OS_LOG_I("strMac = %s", safe);
+  OS_LOG_COUNT_I("strMac = %s", safe);
 }
 
 // How deep the thread is in the caller's callbacks.
@@ -104,7 +105,7 @@ void CLS_DlgVista::OnControlEvent(void *user, int32_t dispid, const ipm_arg *a, 
       return;
   }
   if (!has_shape(a, argc, shape)) {
-    OS_LOG_E("event %d: unexpected arguments", static_cast<int>(dispid));
+    OS_LOG_COUNT_E("event %d: unexpected arguments", static_cast<int>(dispid));
     return;
   }
   in_callback inside;
@@ -146,7 +147,7 @@ void CLS_DlgVista::OnDeviceDisConnectedCoomonitor1(const char *strMac) {
 
 void CLS_DlgVista::OnNewAlarmCoomonitor1(const char *strMac, const char *strTime, int32_t lZone, int32_t lState) {
   if (lState != 1 && lState != 0) {
-    OS_LOG_E("NewAlarmCoomonitor1 lState != 1 && lState != 0");
+    OS_LOG_COUNT_E("NewAlarmCoomonitor1 lState != 1 && lState != 0");
     return;
   }
   vista_alarm_info alarmInfo;
@@ -163,7 +164,7 @@ void CLS_DlgVista::OnNewAlarmCoomonitor1(const char *strMac, const char *strTime
 void CLS_DlgVista::OnVistaCIDReportCoomonitor1(const char *strMac, int32_t IsNewEvent, int32_t IsZone,
                                                const char *strCode) {
   if ((IsNewEvent != 1 && IsNewEvent != 0) || IsZone != 1) {
-    OS_LOG_E("VistaCIDReportCoomonitor1 IsNewEvent != 1 && IsNewEvent != 0 && IsZone != 1");
+    OS_LOG_COUNT_E("VistaCIDReportCoomonitor1 IsNewEvent != 1 && IsNewEvent != 0 && IsZone != 1");
     return;
   }
   vista_alarm_info alarmInfo;
@@ -177,7 +178,7 @@ void CLS_DlgVista::OnVistaCIDReportCoomonitor1(const char *strMac, int32_t IsNew
   if (localtime_r(&now, &local) != nullptr) {
     snprintf(alarmInfo.time, sizeof(alarmInfo.time), "%d:%d:%d", local.tm_hour, local.tm_min, local.tm_sec);
   }
-  OS_LOG_I("alarmInfo.time = %s", alarmInfo.time);
+  OS_LOG_COUNT_I("alarmInfo.time = %s", alarmInfo.time);
   alarmInfo.kind = VISTA_KIND_ALARM;
   vista_msg_cb cb = m_pMSGCallbackFun.load();
   if (cb != nullptr) cb(&alarmInfo);
@@ -186,7 +187,7 @@ void CLS_DlgVista::OnVistaCIDReportCoomonitor1(const char *strMac, int32_t IsNew
 void CLS_DlgVista::OnVistaPartitionStatusCoomonitor1(const char *strMac, int32_t errCode, int32_t lPartitionNo,
                                                      int32_t lState) {
   if (errCode != 0) {
-    OS_LOG_E("errCode = %d", static_cast<int>(errCode));
+    OS_LOG_COUNT_E("errCode = %d", static_cast<int>(errCode));
     return;
   }
   vista_alarm_info alarmInfo;
@@ -214,7 +215,7 @@ void CLS_DlgVista::OnVistaZoneListByStateResultCoomonitor1(const char *strMac, i
                                                            int32_t lState, const char *strResult) {
   if (errCode != 0) return;
   if (lState != 0 && lState != 3) {
-    OS_LOG_E("Vista lState = %d", static_cast<int>(lState));
+    OS_LOG_COUNT_E("Vista lState = %d", static_cast<int>(lState));
     return;
   }
   vista_alarm_info alarmInfo;

@@ -139,15 +139,15 @@ bool wg_record_event(server_wg *s, const wg::Record &rec, int event) {
   // Only a full card record names the card in the event itself.
   const std::string &card_no = wg::record_type(rec.type).layout == wg::Layout::full_card ? rec.card_no : std::string();
   if (card_no.size() >= static_cast<size_t>(wg::kDevIdLen)) {
-    OS_LOG_I("strlen(card_no) >= MP_MAX_DEVID_LEN");
+    OS_LOG_COUNT_I("strlen(card_no) >= MP_MAX_DEVID_LEN");
     return false;
   }
   if (rec.door_name.size() >= static_cast<size_t>(wg::kDevIdLen)) {
-    OS_LOG_I("strlen(door_name) >= MP_MAX_DEVID_LEN");
+    OS_LOG_COUNT_I("strlen(door_name) >= MP_MAX_DEVID_LEN");
     return false;
   }
   std::string name_utf8;
-  if (!wg_to_utf8(rec.door_name, &name_utf8)) OS_LOG_I("os_code_convert() failed");
+  if (!wg_to_utf8(rec.door_name, &name_utf8)) OS_LOG_COUNT_I("os_code_convert() failed");
   if (name_utf8.size() >= static_cast<size_t>(kDoorNameUtf8Size)) name_utf8.resize(kDoorNameUtf8Size - 1);
 
   door_server_event event_msg;
@@ -161,7 +161,7 @@ bool wg_record_event(server_wg *s, const wg::Record &rec, int event) {
       Door *door = ctrl->doors[j];
       if (name_utf8 != door->name) continue;
       if (strlen(ctrl->ctrl_id) >= sizeof event_msg.ctrl_id) {
-        OS_LOG_I("strlen(ctrl_id) >= MP_MAX_DEVID_LEN");
+        OS_LOG_COUNT_I("strlen(ctrl_id) >= MP_MAX_DEVID_LEN");
       } else {
         strcpy(event_msg.ctrl_id, ctrl->ctrl_id);
       }
@@ -171,7 +171,7 @@ bool wg_record_event(server_wg *s, const wg::Record &rec, int event) {
   }
   std::string param_ex;
   if (!param_ex_of(rec, &param_ex)) {
-    OS_LOG_E("param_ex cannot be built: event %d of door %s not sent", event, name_utf8.c_str());
+    OS_LOG_COUNT_E("param_ex cannot be built: event %d of door %s not sent", event, name_utf8.c_str());
     return false;
   }
 

@@ -60,19 +60,25 @@ void on_disconnect(os_tcp_client_t *client, void *usr) {
   OS_LOG_I("wg ctrl disconnect ip:%s, port:%d", server->ip, server->port);
 }
 
-void read_all(os_tcp_client_t *client, void *usr);
+// One read per pass, fed to the reassembler at once: only it holds bytes
+// between reads, within its bound, so a service (or whatever answers at its
+// address) that streams faster than it is read never grows a batch. The
+// socket is polled level-triggered: what waits is read at the next pass.
+constexpr int kReadChunk = 16 << 10;
+
+void read_once(os_tcp_client_t *client, void *usr);
 
 // Nothing thrown may leave the link's thread; the only thing that throws
 // here is a failed allocation, which ends the process like every other.
 void on_read(os_tcp_client_t *client, void *usr) {
   try {
-    read_all(client, usr);
+    read_once(client, usr);
   } catch (...) {
     OS_LOG_F("on_read: out of memory");
   }
 }
 
-void read_all(os_tcp_client_t *client, void *usr) {
+void read_once(os_tcp_client_t *client, void *usr) {
   if (!client) {
     OS_LOG_I("client == NULL");
     return;
@@ -82,26 +88,19 @@ void read_all(os_tcp_client_t *client, void *usr) {
     return;
   }
   auto *s = static_cast<server_wg *>(usr);
-  std::string got;
-  char buf[wg::kMaxReadBufSize];
-  for (;;) {
-    int cur_read = os_tcp_client_read(client, buf, sizeof buf);
-    if (cur_read < 0) {
-      OS_LOG_I("cur_read < 0");
-      std::lock_guard<std::mutex> lk(s->priv->rx_lock);
-      s->priv->rx.reset();
-      return;
-    }
-    if (cur_read == 0) break;
-    got.append(buf, static_cast<size_t>(cur_read));
+  char buf[kReadChunk];
+  int cur_read = os_tcp_client_read(client, buf, sizeof buf);
+  if (cur_read < 0) {
+    OS_LOG_I("cur_read < 0");
+    std::lock_guard<std::mutex> lk(s->priv->rx_lock);
+    s->priv->rx.reset();
+    return;
   }
-  if (got.empty()) return;
-  // The service echoes each command, password included.
-  OS_LOG_I("******%s", wg::mask_password(got, s->base.password).c_str());
+  if (cur_read == 0) return;
   std::string whole;
   {
     std::lock_guard<std::mutex> lk(s->priv->rx_lock);
-    whole = s->priv->rx.feed(got, os_time_ms(), wg_settle_ms());
+    whole = s->priv->rx.feed(std::string_view(buf, static_cast<size_t>(cur_read)), os_time_ms(), wg_settle_ms());
   }
   if (!whole.empty()) wg_handle_text(s, whole);
 }

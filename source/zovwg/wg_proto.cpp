@@ -251,7 +251,7 @@ std::string Assembler::feed(std::string_view data, int64_t now_ms, int settle_ms
   // once the whole blocks are out: a backlog of records in one burst is
   // handed out in full however large it is.
   if (pending_.size() > max_pending_) {
-    OS_LOG_I("received %zu bytes without a whole block, dropped", pending_.size());
+    OS_LOG_COUNT_I("received %zu bytes without a whole block, dropped", pending_.size());
     line_start_ = pending_.back() == '\n';
     pending_.clear();
     has_start_ = false;

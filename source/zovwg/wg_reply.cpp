@@ -54,14 +54,29 @@ void handle_record(const wg::Block &block, std::vector<PendingEvent> *events) {
   int type = lines.empty() ? -1 : wg::parse_type(lines.front());
   wg::TypeInfo info = wg::record_type(type);
   if (info.layout == wg::Layout::none) {
-    OS_LOG_I("unknown alarm type %d", type);
+    OS_LOG_COUNT_I("unknown alarm type %d", type);
     return;
   }
   std::vector<std::string_view> data(lines.begin() + 1, lines.end());
   const char *what = nullptr;
   wg::Record rec = wg::parse_record(type, data, &what);
-  if (what) OS_LOG_I("%s", what);
-  events->push_back({std::move(rec), info.event, std::string(block.first_line)});
+  if (what) OS_LOG_COUNT_I("%s", what);
+  // The line names the record in a log line; a peer may make it long.
+  events->push_back({std::move(rec), info.event, std::string(block.first_line.substr(0, 64))});
+}
+
+// What the service sent, as whole blocks: the service echoes each command,
+// password included, and an echo is never cut between two texts handed out,
+// wherever its reads ended, so the mask sees every value whole. Only a
+// bounded head goes to the log, with the length, and a service that streams
+// is counted into one line a second.
+void log_received(server_wg *s, const std::string &text) {
+  constexpr size_t kHead = 256;
+  std::string masked = wg::mask_password(text, s->base.password);
+  bool cut = masked.size() > kHead;
+  if (cut) masked.resize(kHead);
+  OS_LOG_COUNT_I("received %zu bytes from %s:%d: %s%s", text.size(), s->base.ip, s->base.port, masked.c_str(),
+                 cut ? "..." : "");
 }
 
 }  // namespace
@@ -118,6 +133,7 @@ bool wg_reply_wait(server_wg *s, wg_consumer who, std::string *body) {
 
 void wg_handle_text(server_wg *s, const std::string &text) {
   wg_private *priv = s->priv;
+  log_received(s, text);
   std::vector<PendingEvent> events;
   for (const wg::Block &block : wg::split_blocks(text)) {
     // The two commands differ in the case of their first option, so a user
@@ -159,11 +175,13 @@ void wg_handle_text(server_wg *s, const std::string &text) {
     if (refused++ == 0) first = &e;
   }
   // The service never sends a record again, so a record the receiver did
-  // not keep (its outbox full) is lost: one line per read says how many.
+  // not keep (its outbox full) is lost: the line names the first of a read's
+  // and counts them all, and a service that streams still writes one a
+  // second.
   if (refused > 0) {
     std::string door;
     wg_to_utf8(first->rec.door_name, &door);
-    OS_LOG_E("%d WG records refused by the receiver and lost, the first \"%s\" of door %s", refused,
-             first->head.c_str(), door.c_str());
+    OS_LOG_COUNT_N_E(static_cast<unsigned>(refused), "WG record refused by the receiver and lost: \"%s\" of door %s",
+                     first->head.c_str(), door.c_str());
   }
 }

@@ -2,7 +2,12 @@
 // that can never be built.
 #include <string.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 
 #include "client_fixture.h"
 #include "client_internal.h"
@@ -53,6 +58,46 @@ TEST_F(LoginMessages, TypedPackagesCannotTakeTheLibrarysOwnNumbers) {
   for (int n : reserved) EXPECT_EQ(rec.count(n), before[n]) << n;
   EXPECT_EQ(rec.count(-1), 0u);
   // The login was not talked into anything.
+  EXPECT_EQ(client_sdk_is_login(login, nullptr), 1);
+}
+
+// A platform that floods packages the library drops (events whose text is
+// no JSON, typed packages taking the library's numbers): each place writes
+// about a line a second, with its count, and none holds the text, whose
+// contents nobody knows (a credential, say); the link reads on.
+TEST_F(LoginMessages, FloodsOfDroppedPackagesAreCountedAndTheirTextsNotLogged) {
+  log_in_and_wait();
+  ASSERT_TRUE(rec.wait(CLIENT_MSG_JSON_DATA, 1, 5000));
+  char dir[] = "/tmp/zov-platform-log.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(log_set_path(dir), 1);
+  const std::string secret = "Zq8#Pw4%Lk";
+  constexpr int kPackages = 5000;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPackages; i++) {
+    ASSERT_EQ(sim.push_event("{\"password\":\"" + secret + "\" " + std::to_string(i)), 1);
+    ASSERT_EQ(sim.push_package(25, {z("{\"type\":31}"), "x"}), 1);
+  }
+  ASSERT_EQ(sim.push_package(25, {z("{\"type\":1000}"), "x"}), 1);
+  ASSERT_TRUE(rec.wait(1000, 1, 60000));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::string all;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(e.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::remove_all(dir);
+  for (const char *marker : {"is_error(jso)", "typed package with message number"}) {
+    SCOPED_TRACE(marker);
+    int lines = 0;
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) lines += line.find(marker) != std::string::npos;
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, static_cast<int>(seconds) + 2) << seconds << " s";
+  }
+  for (size_t len = 3; len <= secret.size(); len++)
+    for (size_t at = 0; at + len <= secret.size(); at++)
+      EXPECT_EQ(all.find(secret.substr(at, len)), std::string::npos) << secret.substr(at, len);
   EXPECT_EQ(client_sdk_is_login(login, nullptr), 1);
 }
 

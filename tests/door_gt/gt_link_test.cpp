@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -740,6 +745,145 @@ TEST_F(GtUdp, EachDatagramIsParsedOnItsOwn) {
   EXPECT_STREQ(ev[82].card_no, "3");
   EXPECT_EQ(ev[83].event, 10043);
   EXPECT_EQ(ev[83].idx, 3);
+}
+
+// The door module holds the parse thread while the gate is shut.
+struct EventGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  std::atomic<int> held{0};
+  void set(bool o) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      open = o;
+    }
+    cv.notify_all();
+  }
+};
+EventGate g_gate;
+int gated_on_event(door_event *ev) {
+  g_gate.held++;
+  {
+    std::unique_lock<std::mutex> g(g_gate.mu);
+    g_gate.cv.wait(g, [] { return g_gate.open; });
+  }
+  return EventLog::on_event(ev);
+}
+
+// A controller that streams faster than its frames are handled fills the
+// packet list; each read past its bound is dropped, and the drops are
+// counted into a line a second instead of a line each. Once the list has
+// room again the link reads and acknowledges on.
+TEST_F(GtLink, StreamPastThePacketBoundIsCountedIntoALineASecond) {
+  Controller c;
+  door_host *h = online_tcp_host(c);
+  h->func->bind_on_event(h, gated_on_event);
+  char dir[] = "/tmp/gt_streamXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  auto read_log = [&] {
+    std::string text;
+    for (const auto &f : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(f.path(), std::ios::binary);
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
+  };
+  const std::string drop = ">= PACKET_LIST_MAX_SIZE";
+  g_gate.held = 0;
+  g_gate.set(false);
+  struct Reopen {
+    ~Reopen() { g_gate.set(true); }
+  } reopen;
+  auto start = std::chrono::steady_clock::now();
+  gt_sim::RecordTime t{2024, 5, 6, 7, 8, 9};
+  ASSERT_TRUE(c.send_raw(gt_sim::tcp_card(7, t, 0x0A, 1, 0x01)));
+  ASSERT_TRUE(wait_until([] { return g_gate.held.load() == 1; }));
+  // The list holds 50,000 reads of at most 2 KiB: 160 MiB is past it
+  // whatever the reads' sizes.
+  const Bytes chunk(1 << 20, 0);
+  for (int i = 0; i < 160; ++i) ASSERT_TRUE(c.send_raw(chunk));
+  ASSERT_TRUE(wait_until([&] { return read_log().find(drop) != std::string::npos; }, 30s));
+  g_gate.set(true);
+  // A record is read past the bound only once the list has room again.
+  auto *gt = reinterpret_cast<door_host_gt *>(h);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        adt_dlist_lock(gt->ls_data_packet);
+        bool empty = adt_dlist_size(gt->ls_data_packet) == 0;
+        adt_dlist_unlock(gt->ls_data_packet);
+        return empty;
+      },
+      120s));
+  ASSERT_TRUE(c.send_raw(gt_sim::r_record(0x44)));
+  ASSERT_TRUE(c.wait_for([&](const Frame &f) { return f.command == 'R' && f.data == Bytes{0x44}; }, 120s));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::string text = read_log();
+  std::filesystem::remove_all(dir);
+  int lines = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines += line.find(drop) != std::string::npos;
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, static_cast<int>(seconds) + 2) << seconds << " s";
+  ASSERT_EQ(EventLog::get().events().size(), 1u);
+  EXPECT_STREQ(EventLog::get().events()[0].card_no, "7");
+}
+
+// A controller that streams frames which each used to write a line (its
+// heartbeats, records nobody can use, frames that do not check out): every
+// place writes about a line a second, with its count, and the link keeps up.
+TEST_F(GtLink, StreamedFramesAreCountedIntoALineASecondEach) {
+  Controller c;
+  online_tcp_host(c);
+  char dir[] = "/tmp/gt_framesXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  gt_sim::RecordTime t{2024, 5, 6, 7, 8, 9};
+  Bytes bad_check = gt_sim::tcp_status(0x01);
+  bad_check[bad_check.size() - 2] ^= 0xFF;
+  struct Case {
+    const char *what;
+    std::vector<Bytes> frames;  // sent in turn
+    const char *marker;         // a line each frame wrote
+  } cases[] = {
+      {"heartbeats changing the doors", {gt_sim::tcp_status(0x0F), gt_sim::tcp_status(0x00)}, "recv heart beat"},
+      {"records of an unknown type", {gt_sim::tcp_card(5, t, 0x55, 1, 0x01)}, "unkown ev_type"},
+      {"frames whose check byte is wrong", {bad_check}, "check_cs faild"},
+  };
+  constexpr int kFrames = 20000;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+    Bytes stream;
+    for (int i = 0; i < kFrames; ++i) {
+      const Bytes &f = k.frames[static_cast<size_t>(i) % k.frames.size()];
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.send_raw(stream));
+    ASSERT_TRUE(c.send_raw(gt_sim::r_record(0x45)));
+    ASSERT_TRUE(c.wait_for([&](const Frame &f) { return f.command == 'R' && f.data == Bytes{0x45}; }, 120s));
+    c.clear_received();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string text;
+    for (const auto &f : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(f.path(), std::ios::binary);
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    int lines = 0, marked = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      lines++;
+      marked += line.find(k.marker) != std::string::npos;
+    }
+    EXPECT_GE(marked, 1) << text.substr(0, 2000);
+    // Each of the few places a frame passes writes a line at once and then
+    // one a second.
+    EXPECT_LE(lines, 8 * (static_cast<int>(seconds) + 2)) << seconds << " s\n" << text.substr(0, 2000);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(GtLink, StaleBytesOfADroppedLinkAreNotJoinedToTheNext) {

@@ -6,14 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "btk_sim.h"
 #include "doorserver_btk.h"
 #include "json.h"
+#include "zovos.h"
 
 namespace {
 
@@ -326,6 +332,80 @@ TEST_F(BtkSoap, DribblingServiceIsBoundedPerMessage) {
   EXPECT_TRUE(in_time) << "the call waited on a dribbling service past its whole-message limit";
   EXPECT_EQ(result, -1);
   EXPECT_EQ(online, 0);
+}
+
+// A service that answers with more than any answer holds: a fault whose
+// text is large, and an answer that streams far past the message bound. The
+// call fails, reads no more than its bound, and logs no line longer than a
+// short head of the service's text.
+TEST_F(BtkSoap, OversizedAnswersAreCutAndLoggedShort) {
+  char dir[] = "/tmp/btk_bigXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
+      "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault><faultcode>s:Client</"
+      "faultcode><faultstring>";
+  const std::string tail = "</faultstring></s:Fault></s:Body></s:Envelope>";
+  struct Case {
+    const char *what;
+    size_t text_bytes;  // of the fault's text
+    size_t most_read;   // the call reads no more than this (0: no bound checked)
+  } cases[] = {
+      {"a fault with a text of 1 MiB", 1u << 20, 0},
+      {"an answer of 96 MiB", 96u << 20, 48u << 20},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string host;
+    int listener = bound_loopback_socket(&host);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    std::atomic<size_t> sent{0};
+    std::thread peer([&] {
+      int conn = accept(listener, nullptr, nullptr);
+      if (conn < 0) return;
+      char buf[4096];
+      (void)!read(conn, buf, sizeof(buf));
+      std::string start = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                          "Content-Length: " +
+                          std::to_string(head.size() + c.text_bytes + tail.size()) + "\r\n\r\n" + head;
+      const std::string chunk(64 << 10, 'A');
+      bool ok = send(conn, start.data(), start.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(start.size());
+      for (size_t left = c.text_bytes; ok && left > 0;) {
+        size_t n = std::min(left, chunk.size());
+        ssize_t w = send(conn, chunk.data(), n, MSG_NOSIGNAL);
+        ok = w > 0;
+        if (ok) {
+          left -= static_cast<size_t>(w);
+          sent += static_cast<size_t>(w);
+        }
+      }
+      if (ok) (void)!send(conn, tail.data(), tail.size(), MSG_NOSIGNAL);
+      close(conn);
+    });
+    // Time enough to read it all: only the bound may end the call early.
+    soapsdk_set_timeouts(3000, 60000);
+    int online = 5;
+    EXPECT_EQ(soapsdk_get_door_status(host.c_str(), "C1", 0, &online), -1);
+    soapsdk_set_timeouts(3000, 5000);
+    peer.join();
+    close(listener);
+    if (c.most_read) {
+      EXPECT_LT(sent.load(), c.most_read);
+    }
+  }
+  std::string text;
+  for (const auto &f : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(f.path(), std::ios::binary);
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::remove_all(dir);
+  size_t longest = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 1024u);
+  EXPECT_NE(text.find("soap error:"), std::string::npos) << text.substr(0, 2000);
 }
 
 }  // namespace

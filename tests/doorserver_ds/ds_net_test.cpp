@@ -2,12 +2,19 @@
 // parsed field by field, and door commands byte for byte.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
+#include <string>
 
 #include "doorserver_ds.h"
 #include "ds_sim.h"
+#include "zovos.h"
 
 namespace {
 
@@ -253,6 +260,64 @@ TEST_F(DsNetQuickResend, ReportsFromAnotherAddressAreDropped) {
   EXPECT_TRUE(asked_again) << "the stranger's reports held off asking the server again";
   // The server's own report is the first one that arrives.
   expect_next_report(0x12, "12");
+}
+
+// A flood of datagrams that each used to write a line (reports of the
+// wrong length from the server, reports from a stranger) writes about a
+// line a second, with its count; the server's reports are taken on.
+TEST_F(DsNet, FloodsOfBadDatagramsAreCountedIntoALineASecond) {
+  char dir[] = "/tmp/ds_floodXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  dssim::report r;
+  r.controller_no = 0x000001;
+  std::vector<uint8_t> longer = r.encode();
+  longer.push_back(0);
+  struct Case {
+    const char *what;
+    const char *from;  // nullptr: the server's address
+    std::vector<uint8_t> datagram;
+    const char *marker;
+  } cases[] = {
+      {"reports of the wrong length", nullptr, longer, "DS_PROTOCOL_READ_STATUS_LEN"},
+      {"reports from a stranger", "127.0.0.2", r.encode(), "on the status link"},
+  };
+  constexpr int kDatagrams = 20000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kDatagrams; i++)
+      ASSERT_TRUE(c.from ? sim_.send_from(c.from, c.datagram) : sim_.send(c.datagram));
+    // A report of the server's own, sent until one arrives (a flood may
+    // overrun the socket).
+    dssim::report good;
+    good.controller_no = 0x0000FE;
+    door_serverev ev;
+    bool got = false;
+    for (int i = 0; i < 200 && !got; i++) {
+      ASSERT_TRUE(sim_.send(good.encode()));
+      got = g_received.next(&ev, 100);
+    }
+    ASSERT_TRUE(got);
+    EXPECT_STREQ(ev.mac, "fe");
+    while (g_received.next(&ev, 200)) {
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string text;
+    for (const auto &f : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(f.path(), std::ios::binary);
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    int lines = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines += line.find(c.marker) != std::string::npos;
+    EXPECT_GE(lines, 1) << text.substr(0, 2000);
+    // Two places at most, each a line at once and then one a second.
+    EXPECT_LE(lines, 2 * (static_cast<int>(seconds) + 2)) << seconds << " s\n" << text.substr(0, 2000);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DsNetStart, ARequestNeedsAnAddressAHandlerAndFreePorts) {

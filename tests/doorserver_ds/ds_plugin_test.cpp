@@ -7,12 +7,19 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
+#include <string>
 
 #include "doorserver_ds.h"
 #include "ds_sim.h"
 #include "json.h"
+#include "zovos.h"
 #include "zovsql/test_db.h"
 
 namespace {
@@ -436,6 +443,57 @@ TEST_F(DsPlugin, ReportsBecomeDoorServerEvents) {
     EXPECT_EQ(marker.event, 10049);
     EXPECT_EQ(marker.idx, 0);
     EXPECT_STREQ(marker.door_text, "D24");
+  }
+}
+
+// A server that floods reports whose every part writes a line (a
+// controller the list does not hold, event and alarm codes nobody knows)
+// writes about a line a second for each, with its count; the reports that
+// make events still make them.
+TEST_F(DsPlugin, FloodsOfUnusableReportsAreCountedIntoALineASecond) {
+  start_and_load();
+  char dir[] = "/tmp/ds_reportsXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  dssim::report stranger;
+  stranger.controller_no = 0x777777;
+  dssim::report unknown;
+  unknown.controller_no = 0xAB12;
+  unknown.card[2] = 0x00BEEF;
+  unknown.event_no[2] = 0x7F;
+  unknown.alarm[2] = 200;
+  constexpr int kReports = 10000;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kReports; i++) ASSERT_TRUE(sim_.send((i % 2 ? stranger : unknown).encode()));
+  // A report that makes an event, sent until one arrives (a flood may
+  // overrun the socket).
+  dssim::report marker;
+  marker.controller_no = 0x1A2B3C;
+  marker.alarm[0] = 137;
+  door_server_event ev;
+  bool got = false;
+  for (int i = 0; i < 200 && !got; i++) {
+    ASSERT_TRUE(sim_.send(marker.encode()));
+    got = g_events.next(&ev, 100);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_STREQ(ev.ctrl_id, "C'2");
+  while (g_events.next(&ev, 200)) {
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::string text;
+  for (const auto &f : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(f.path(), std::ios::binary);
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::remove_all(dir);
+  for (const char *marker_text : {"controller == NULL", "unknown event_no", "unknown alarm"}) {
+    SCOPED_TRACE(marker_text);
+    int lines = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines += line.find(marker_text) != std::string::npos;
+    EXPECT_GE(lines, 1) << text.substr(0, 2000);
+    EXPECT_LE(lines, static_cast<int>(seconds) + 2) << seconds << " s\n" << text.substr(0, 2000);
   }
 }
 

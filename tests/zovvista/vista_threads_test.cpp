@@ -169,6 +169,49 @@ TEST_F(VistaTest, AFloodOfEventsKeepsTheNewestAndLogsOncePerBurst) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// A panel that raises events each of which writes a line (contact-id
+// reports, events of the wrong shape or with states nobody knows) writes
+// about a line a second for each place, with its count.
+TEST_F(VistaTest, FloodsOfEventsThatWriteLinesAreCountedIntoALineASecond) {
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("zovvista-lines-" + std::to_string(getpid()))).string() + "/";
+  start();
+  struct Case {
+    const char *what;
+    int32_t dispid;
+    std::vector<Arg> args;
+    const char *marker;  // a line each event wrote
+  } cases[] = {
+      {"contact-id reports",
+       33,
+       {Arg::Text(kMac), Arg::Int(0), Arg::Text("1234"), Arg::Int(1), Arg::Text("130"), Arg::Text("01"), Arg::Int(1),
+        Arg::Text("003")},
+       "alarmInfo.time"},
+      {"events of the wrong shape", 25, {Arg::Text(kMac)}, "unexpected arguments"},
+      {"alarms of an unknown state",
+       25,
+       {Arg::Text(kMac), Arg::Text("1:2:3"), Arg::Int(0), Arg::Int(1), Arg::Int(7)},
+       "lState != 1"},
+      {"partition states with an error", 36, {Arg::Text(kMac), Arg::Int(5), Arg::Int(1), Arg::Int(0)}, "errCode"},
+  };
+  constexpr int kEvents = 20000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(dir);
+    log_set_path(dir.c_str());
+    log_start("vista", 1);
+    auto start_at = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEvents; i++) ASSERT_TRUE(sim.fire(c.dispid, c.args));
+    settle();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_at).count();
+    const int lines = log_lines(dir + "vista.log", c.marker);
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, static_cast<int>(seconds) + 2) << seconds << " s";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
 // A destroy that a callback has under way (its monitor slow to shut down) is
 // over once another thread's destroy or start returns: that destroy returns
 // with the old monitor gone, and that start hosts and starts a new one

@@ -118,8 +118,9 @@ json_object *unwrap_param_ex(const std::string &param_ex) {
   return obj;
 }
 
-// Everything written to the log files of dir; the files and dir are removed.
-std::string take_logs(const std::string &dir) {
+// Everything written to the log files of dir; with `remove`, the files and
+// dir are removed.
+std::string take_logs(const std::string &dir, bool remove = true) {
   std::string all;
   DIR *d = opendir(dir.c_str());
   if (!d) return all;
@@ -129,10 +130,10 @@ std::string take_logs(const std::string &dir) {
     std::stringstream ss;
     ss << f.rdbuf();
     all += ss.str();
-    unlink((dir + "/" + ent->d_name).c_str());
+    if (remove) unlink((dir + "/" + ent->d_name).c_str());
   }
   closedir(d);
-  rmdir(dir.c_str());
+  if (remove) rmdir(dir.c_str());
   return all;
 }
 
@@ -698,8 +699,8 @@ TEST_F(WgPlugin, WrongPasswordIsAFailedList) {
 }
 
 // The service never sends a record again, so records the receiver refuses
-// (its outbox full) are lost: they are named in one log line per read, with
-// their count; records it takes are not.
+// (its outbox full) are lost: a read's are named in one log line, the first
+// with the count of the others; records it takes are not.
 TEST_F(WgPlugin, RefusedRecordsAreNamedInOneLinePerRead) {
   char dir[] = "/tmp/zovwg_refusedXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -718,10 +719,9 @@ TEST_F(WgPlugin, RefusedRecordsAreNamedInOneLinePerRead) {
   std::vector<std::string> lines;
   std::istringstream in(all);
   for (std::string line; std::getline(in, line);)
-    if (line.find("WG records refused") != std::string::npos) lines.push_back(line);
+    if (line.find("WG record refused") != std::string::npos) lines.push_back(line);
   ASSERT_EQ(lines.size(), 1u) << all;
-  EXPECT_NE(lines[0].find("3 WG records refused"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("\"Rec: 1002\" of door 门A"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"Rec: 1002\" of door 门A (and 2 more like it)"), std::string::npos) << lines[0];
 }
 
 TEST_F(WgPlugin, PasswordNeverLogged) {
@@ -732,11 +732,156 @@ TEST_F(WgPlugin, PasswordNeverLogged) {
   ASSERT_TRUE(sim.push(wgsim::door_record(20, kDoorA)));
   ASSERT_TRUE(dsloader::wait_events(1, kWaitMs));
 
+  // The echoes were logged, with the password hidden; replies that come
+  // within one second are counted into one line once it has ended.
+  EXPECT_TRUE(wait_until([&] {
+    std::string all = take_logs(dir, false);
+    return all.find("-password ***") != std::string::npos && all.find("-PASSWORD ***") != std::string::npos;
+  })) << take_logs(dir, false);
   std::string all = take_logs(dir);
-  // The echoes were logged, with the password hidden.
-  EXPECT_NE(all.find("-password ***"), std::string::npos) << all;
-  EXPECT_NE(all.find("-PASSWORD ***"), std::string::npos) << all;
   EXPECT_EQ(all.find("S3cr3t!"), std::string::npos);
+}
+
+// A password whose every piece of three bytes or more is recognisable in a
+// log: no such piece may ever be there.
+const std::string kPieces = "Qz7#Kx9%Wv";
+
+std::string first_piece_of(const std::string &text, const std::string &secret) {
+  for (size_t len = 3; len <= secret.size(); len++)
+    for (size_t at = 0; at + len <= secret.size(); at++)
+      if (text.find(secret.substr(at, len)) != std::string::npos) return secret.substr(at, len);
+  return {};
+}
+
+// The echo of every command holds the password; wherever the service's
+// write is cut (so that a read ends inside the password), no piece of it
+// reaches the log, and the answers still read whole.
+TEST_F(WgPlugin, PasswordEchoCutAnywhereNeverLogged) {
+  char dir[] = "/tmp/zovwg_cutXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  wgsim::Sim service("op", kPieces);
+  ASSERT_TRUE(service.start());
+  service.set_doors({{kDoorA, "111", 1}, {kDoorC, "222", 0}});
+  dsloader::Config conf = cfg;
+  conf.port = static_cast<uint16_t>(service.port());
+  conf.password = kPieces;
+  Server *srv = loader.open_server(conf, false);
+  ASSERT_NE(srv, nullptr);
+  ASSERT_TRUE(wait_until([&] { return load_int(srv->status) == 1; }));
+  // The door-list and serial-number echoes put the password at the same
+  // offset ("-user" and "-USER" alike).
+  const std::string echo = wgsim::door_status_command("op", kPieces);
+  const size_t at = echo.find(kPieces);
+  ASSERT_EQ(wgsim::serial_command("op", kPieces, "x").find(kPieces), at);
+  for (size_t cut = at - 2; cut <= at + kPieces.size() + 1; cut++) {
+    SCOPED_TRACE(cut);
+    service.set_cut(cut, 30);
+    auto text = loader.get_resource(srv);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(devlist_shape(*text), "111:门A/0;222:C1/0");
+  }
+  EXPECT_EQ(loader.destroy(srv), 1);
+  // The echoes were logged (the last second's once it has ended).
+  EXPECT_TRUE(wait_until([&] {
+    std::string logs = take_logs(dir, false);
+    return logs.find("-password ***") != std::string::npos && logs.find("-PASSWORD ***") != std::string::npos;
+  }));
+  std::string logs = take_logs(dir);
+  EXPECT_EQ(first_piece_of(logs, kPieces), "") << logs;
+}
+
+size_t resident_bytes() {
+  std::ifstream f("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A service (or whatever answers at its address) that streams without end:
+// what the plugin holds stays within the reassembler's bound while it
+// streams, every log line is short, lines come about one a second from each
+// place, no piece of the password shows, and the link reads on afterwards.
+TEST_F(WgPlugin, StreamingServiceKeepsMemoryAndLogBounded) {
+  char dir[] = "/tmp/zovwg_streamXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  wgsim::Sim service("op", kPieces);
+  ASSERT_TRUE(service.start());
+  service.set_doors({{kDoorA, "111", 1}});
+  dsloader::Config conf = cfg;
+  conf.port = static_cast<uint16_t>(service.port());
+  conf.password = kPieces;
+  Server *srv = loader.open_server(conf, false);
+  ASSERT_NE(srv, nullptr);
+  ASSERT_TRUE(wait_until([&] { return load_int(srv->status) == 1; }));
+  auto devlist = loader.get_resource(srv);
+  ASSERT_TRUE(devlist.has_value());
+  ASSERT_EQ(loader.load_devlist(srv, *devlist), 1);
+
+  auto repeat = [](const std::string &unit) {
+    std::string chunk;
+    while (chunk.size() < (1u << 20)) chunk += unit;
+    return chunk;
+  };
+  struct Case {
+    const char *what;
+    std::string head, chunk;
+    bool memory;  // few allocations per read: the process's size tells what it holds
+  } cases[] = {
+      {"a record that never ends", "Rec: 1\nType:1\nCardNo: ", std::string(1u << 20, 'x'), true},
+      {"records of an unknown type", "", repeat("Rec: 9\nType:99\nDoor: x\n"), false},
+      {"echoes of a command with the password",
+       "",
+       repeat("N3000 -user op -password " + kPieces + " -Other\nFailed: unknown command\n"),
+       false},
+  };
+  constexpr int kChunks = 64;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    take_logs(dir);
+    ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+    dsloader::clear_events();
+    size_t before = resident_bytes();
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false}, sent{true};
+    std::thread writer([&] {
+      sent = service.push(c.head);
+      for (int i = 0; i < kChunks && sent; i++) sent = service.push(c.chunk);
+      done = true;
+    });
+    size_t peak = before;
+    while (!done) {
+      peak = std::max(peak, resident_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    writer.join();
+    ASSERT_TRUE(sent);
+    // A record after the stream shows it has all been read.
+    ASSERT_TRUE(service.push("\n" + wgsim::door_record(20, kDoorA)));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto ev = dsloader::events();
+          return !ev.empty() && ev.back().event == 10043;
+        },
+        60000));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (c.memory) {
+      EXPECT_LT(peak - before, 32u << 20) << "grew by " << (peak - before) / 1024 << " KiB";
+    }
+    std::string logs = take_logs(dir);
+    int lines = 0;
+    size_t longest = 0;
+    std::istringstream in(logs);
+    for (std::string line; std::getline(in, line);) {
+      lines++;
+      longest = std::max(longest, line.size());
+    }
+    EXPECT_LT(longest, 2048u);
+    EXPECT_LE(lines, 4 * (static_cast<int>(seconds) + 3)) << logs.substr(0, 4096);
+    EXPECT_EQ(first_piece_of(logs, kPieces), "");
+  }
+  EXPECT_EQ(loader.destroy(srv), 1);
 }
 
 // Credentials, door names and record values holding the protocol's own

@@ -47,7 +47,7 @@ void on_client_event(mslink_t *link, int event, MpPackage *pkg) {
   if (r.obj == nullptr) return;
   client_link_handler h = handler_of(r.obj->head.type);
   if (h == nullptr) {
-    OS_LOG_E("*type %d", r.obj->head.type);
+    OS_LOG_COUNT_E("*type %d", r.obj->head.type);
     return;
   }
   client_event_scope scope(link);

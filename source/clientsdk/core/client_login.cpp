@@ -86,11 +86,11 @@ const char *attr_text(uint8_t *attr) {
 
 void on_accept(netlogin *l, MpPackage *pkg) {
   if (l->head.status == CLIENT_NET_STATUS_OK) {
-    OS_LOG_E("netlogin->status == CLIENT_NET_STATUS_OK");
+    OS_LOG_COUNT_E("netlogin->status == CLIENT_NET_STATUS_OK");
     return;
   }
   if (pkg->size < 1 || mp_attr_len(pkg->attr[0]) != 4 + MP_LOGIN_DATA_LEN) {
-    OS_LOG_E("attr_data->head.len != sizeof(MpAttrData) + sizeof(MPLoginData)");
+    OS_LOG_COUNT_E("attr_data->head.len != sizeof(MpAttrData) + sizeof(MPLoginData)");
     return;
   }
   uint8_t data[MP_LOGIN_DATA_LEN];
@@ -102,19 +102,19 @@ void on_accept(netlogin *l, MpPackage *pkg) {
   uint8_t buf[64];
   MpPackage answer;
   if (!mp_build_package_get_res(buf, sizeof buf, 1, MODULE_CLIENT_SDK, &answer)) {
-    OS_LOG_E("!mp_build_package_get_res");
+    OS_LOG_COUNT_E("!mp_build_package_get_res");
     return;
   }
   os_main_lock();
   mslink_t *link = l->mslink;
-  if (link == nullptr || !ms_send_package(link, &answer)) OS_LOG_E("!ms_send_package(netlogin->mslink, &send_package)");
+  if (link == nullptr || !ms_send_package(link, &answer)) OS_LOG_COUNT_E("!ms_send_package(netlogin->mslink, &send_package)");
   os_main_unlock();
   client_login_notify(l, CLIENT_MSG_ACCEPTED, data, MP_LOGIN_DATA_LEN);
 }
 
 void on_refuse(netlogin *l, MpPackage *pkg) {
   if (pkg->size < 2) {
-    OS_LOG_E("package->size < 2");
+    OS_LOG_COUNT_E("package->size < 2");
     return;
   }
   int32_t reason[4] = {};
@@ -122,7 +122,7 @@ void on_refuse(netlogin *l, MpPackage *pkg) {
   mp_attr_get_u32(pkg->attr[0], &v);
   reason[0] = int32_t(v);
   if (l->head.status == CLIENT_NET_STATUS_OK) {
-    OS_LOG_E("refused while logged in: %d", reason[0]);
+    OS_LOG_COUNT_E("refused while logged in: %d", reason[0]);
     l->head.status = 0;
   }
   client_login_notify(l, CLIENT_MSG_REFUSED, reason, sizeof reason);
@@ -141,12 +141,12 @@ void on_send_res(netlogin *l, MpPackage *pkg) {
   if (pkg->size < 2) return;
   uint32_t type = 0;
   if (mp_attr_len(pkg->attr[0]) != 8 || !mp_attr_get_u32(pkg->attr[0], &type)) {
-    OS_LOG_E("attr_type->head.len != sizeof(int) + sizeof(MpAttrData)");
+    OS_LOG_COUNT_E("attr_type->head.len != sizeof(int) + sizeof(MpAttrData)");
     return;
   }
   uint8_t *data = pkg->attr[1];
   if (mp_attr_type(data) != MP_TYPE_DATA) {
-    OS_LOG_E("attr_data->head.type != MP_TYPE_DATA");
+    OS_LOG_COUNT_E("attr_data->head.type != MP_TYPE_DATA");
     return;
   }
   switch (type) {
@@ -157,7 +157,7 @@ void on_send_res(netlogin *l, MpPackage *pkg) {
       uint32_t session = 0;
       if (pkg->size < 3 || mp_attr_type(pkg->attr[2]) != MP_TYPE_SESSION_ID ||
           !mp_attr_get_u32(pkg->attr[2], &session)) {
-        OS_LOG_E("attr_session->head.type != MP_TYPE_SESSION_ID");
+        OS_LOG_COUNT_E("attr_session->head.type != MP_TYPE_SESSION_ID");
         break;
       }
       struct {
@@ -187,16 +187,18 @@ void on_send_res(netlogin *l, MpPackage *pkg) {
 json_object *json_package(MpPackage *pkg, const char **text) {
   uint32_t kind = 0;
   if (pkg->size < 2 || !mp_attr_get_u32(pkg->attr[0], &kind) || kind != 1) {
-    OS_LOG_E("attr_session_id->session_id != DATA_TYPE_JSON");
+    OS_LOG_COUNT_E("attr_session_id->session_id != DATA_TYPE_JSON");
     return nullptr;
   }
   *text = attr_text(pkg->attr[1]);
   if (*text == nullptr) {
-    OS_LOG_E("data without its terminating zero");
+    OS_LOG_COUNT_E("data without its terminating zero");
     return nullptr;
   }
   json_object *jso = json_tokener_parse(*text);
-  if (jso == nullptr) OS_LOG_E("is_error(jso), %s", *text);
+  // Not the text itself: it is the platform's, as long as a package, and
+  // what it carries is not known.
+  if (jso == nullptr) OS_LOG_COUNT_E("is_error(jso): a text of %zu bytes", strlen(*text));
   return jso;
 }
 
@@ -218,24 +220,24 @@ void on_userdata(netlogin *l, MpPackage *pkg) {
 
 void on_typed(netlogin *l, MpPackage *pkg) {
   if (pkg->size < 2) {
-    OS_LOG_E("package->size < 2");
+    OS_LOG_COUNT_E("package->size < 2");
     return;
   }
   const char *text = attr_text(pkg->attr[0]);
   json_object *jso = text ? json_tokener_parse(text) : nullptr;
   if (jso == nullptr) {
-    OS_LOG_E("is_error(jso)");
+    OS_LOG_COUNT_E("is_error(jso)");
     return;
   }
   int type = json_object_get_field_int(jso, "type", -1);
   json_object_put(jso);
   if (type == -1 || client_message_reserved(type)) {
-    OS_LOG_E("typed package with message number %d dropped: the library defines it", type);
+    OS_LOG_COUNT_E("typed package with message number %d dropped: the library defines it", type);
     return;
   }
   uint8_t *attr = type == 1916 ? pkg->attr[1] : pkg->attr[0];
   if (type == 1916 && mp_attr_type(attr) != MP_TYPE_DATA) {
-    OS_LOG_E("attr_data == NULL");
+    OS_LOG_COUNT_E("attr_data == NULL");
     return;
   }
   client_login_notify(l, type, mp_attr_data(attr), mp_attr_data_len(attr));
@@ -270,7 +272,7 @@ void client_login_on_package(netlogin *l, mslink_t *link, MpPackage *pkg) {
       if (l->head.status == CLIENT_NET_STATUS_OK)
         client_login_on_command_return(l, link, pkg);
       else
-        OS_LOG_E("netlogin->status != CLIENT_NET_STATUS_OK");
+        OS_LOG_COUNT_E("netlogin->status != CLIENT_NET_STATUS_OK");
       break;
     case MP_CODE_EVENT:
       on_event(l, pkg);

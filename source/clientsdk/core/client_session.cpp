@@ -294,10 +294,10 @@ int append_command_session(mslink_t *link, handle_qk owner, int32_t id, const ui
     if (!open) {
       in_order = false;
     } else if (!in_order) {
-      OS_LOG_E("session %d: piece %d of %d after %d of %d", id, cur_pack, pack_num, s->cur_pack, s->pack_num);
+      OS_LOG_COUNT_E("session %d: piece %d of %d after %d of %d", id, cur_pack, pack_num, s->cur_pack, s->pack_num);
       fail_locked(s, 0);
     } else if (len > 0 && s->target == nullptr && int64_t(s->size) + len > s_max_reply.load()) {
-      OS_LOG_E("session %d: reply longer than %lld bytes", id, static_cast<long long>(s_max_reply.load()));
+      OS_LOG_COUNT_E("session %d: reply longer than %lld bytes", id, static_cast<long long>(s_max_reply.load()));
       dropped = fail_locked(s, QK_ERROR_MEM_OUT);
     } else if (len > 0 && s->target != nullptr) {
       int32_t at = s->size;
@@ -384,7 +384,7 @@ void client_login_on_command_return(client_object *obj, mslink_t *link, MpPackag
     si = 0;
     fi = 1;
   } else {
-    OS_LOG_E("code %d is no command reply", code);
+    OS_LOG_COUNT_E("code %d is no command reply", code);
     return;
   }
   uint32_t id = 0;
@@ -394,7 +394,7 @@ void client_login_on_command_return(client_object *obj, mslink_t *link, MpPackag
   int n = 0;
   if (pkg->size <= fi || mp_attr_type(pkg->attr[si]) != MP_TYPE_SESSION_ID || !mp_attr_get_u32(pkg->attr[si], &id) ||
       !mp_attr_get_fragment(pkg->attr[fi], &pack_num, &cur_pack, &total, &begin, &piece, &n)) {
-    OS_LOG_E("malformed command reply");
+    OS_LOG_COUNT_E("malformed command reply");
     return;
   }
   if (id != 0 && append_command_session(link, obj->handle, int32_t(id), piece, n, pack_num, cur_pack)) return;

@@ -98,6 +98,37 @@ ZOV_API void err_quit(const char *fmt, ...) ZOV_PRINTF(1, 2);
 #define OS_LOG_E(...) log_debug_ex(2, __FILE__, __LINE__, __VA_ARGS__)
 #define OS_LOG_F(...) log_debug_ex(5, __FILE__, __LINE__, __VA_ARGS__)
 
+/* Counted lines, for what outside input can repeat at will (a peer that
+ * streams, a flood of datagrams): the lines of one site are written at most
+ * once a second. The first of a burst goes out at once; the others of its
+ * second are counted, and once that second has ended one line (the text of
+ * the first of them, then "(and <n> more like it)") is written by the
+ * site's next line or, when none comes, by a clock thread of this library.
+ * Only the lines that are written are formatted. log_count_site makes a
+ * site that is never freed (NULL when out of memory: its lines then go out
+ * uncounted); OS_LOG_COUNT_I and OS_LOG_COUNT_E make one per place in the
+ * code. log_count_n counts n events at once (n things one input brought,
+ * the text naming the first of them). */
+typedef struct os_log_counter log_count_t;
+ZOV_API log_count_t *log_count_site(int level, const char *file, int line);
+ZOV_API void log_count_ex(log_count_t *site, const char *fmt, ...) ZOV_PRINTF(2, 3);
+ZOV_API void log_count_n(log_count_t *site, unsigned n, const char *fmt, ...) ZOV_PRINTF(3, 4);
+
+#ifdef __cplusplus
+#define OS_LOG_COUNT(level, ...)                                                                  \
+  do {                                                                                            \
+    static log_count_t *const zov_log_count_site_ = log_count_site(level, __FILE__, __LINE__);   \
+    log_count_ex(zov_log_count_site_, __VA_ARGS__);                                              \
+  } while (0)
+#define OS_LOG_COUNT_I(...) OS_LOG_COUNT(1, __VA_ARGS__)
+#define OS_LOG_COUNT_E(...) OS_LOG_COUNT(2, __VA_ARGS__)
+#define OS_LOG_COUNT_N_E(n, ...)                                                                \
+  do {                                                                                          \
+    static log_count_t *const zov_log_count_site_ = log_count_site(2, __FILE__, __LINE__);     \
+    log_count_n(zov_log_count_site_, n, __VA_ARGS__);                                          \
+  } while (0)
+#endif
+
 /* ---- threads ----------------------------------------------------------- */
 
 typedef uintptr_t os_thread_t;

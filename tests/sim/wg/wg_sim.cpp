@@ -110,12 +110,19 @@ void Sim::set_refuse(bool refuse) {
   refuse_ = refuse;
 }
 
+void Sim::set_cut(size_t at, int pause_ms) {
+  std::lock_guard<std::mutex> lk(lock_);
+  cut_ = at;
+  pause_ms_ = pause_ms;
+}
+
 void Sim::write_all(int fd, const std::string &bytes) {
-  size_t piece, pause;
+  size_t piece, pause, cut;
   {
     std::lock_guard<std::mutex> lk(lock_);
     piece = piece_ ? piece_ : bytes.size();
     pause = static_cast<size_t>(pause_ms_);
+    cut = cut_;
   }
   std::lock_guard<std::mutex> wl(write_lock_);
   {
@@ -126,6 +133,8 @@ void Sim::write_all(int fd, const std::string &bytes) {
   }
   for (size_t off = 0; off < bytes.size(); off += piece) {
     if (off && pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    if (cut && off == 0 && cut < bytes.size()) piece = cut;
+    if (cut && off == cut) piece = bytes.size() - cut;
     size_t n = std::min(piece, bytes.size() - off);
     size_t sent = 0;
     while (sent < n) {

@@ -67,6 +67,9 @@ class Sim {
   // Each later write goes out in pieces of `piece` bytes with pause_ms
   // between them (0: whole).
   void set_split(size_t piece, int pause_ms);
+  // Each later write goes out in two pieces, cut after `at` bytes, with
+  // pause_ms between them (0: not cut); it takes the place of set_split.
+  void set_cut(size_t at, int pause_ms);
   // Appended to the next answer, in the same write.
   void join_next_answer(std::string extra);
 
@@ -107,6 +110,7 @@ class Sim {
   std::vector<Door> doors_;
   std::function<std::string(const std::string &)> responder_;
   size_t piece_ = 0;
+  size_t cut_ = 0;
   int pause_ms_ = 0;
   std::string join_;
   bool refuse_ = false;
