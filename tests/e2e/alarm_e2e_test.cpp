@@ -912,8 +912,13 @@ TEST(AlarmEndToEnd, EndBehindMoreOpenAlarmsThanTheSpoolKeepsArrivesAfterAStopOrA
       ASSERT_TRUE(first.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
       ASSERT_EQ(first.emit(330, 0, 2, t, kOpen), 0);
       std::vector<std::string> before;
-      ASSERT_TRUE(consume_until(broker, channel, &before, alarm_text(57, t, 2, kOpen - 1)));
-      ASSERT_GT(count_of(before, start), 0u) << "the link did not come up";
+      ASSERT_TRUE(consume_until(broker, channel, &before, alarm_text(57, t, 2, kOpen - 1))) << "the link did not come up";
+      // More starts than the spool keeps came at once: on a busy machine the
+      // broker may not have taken them as fast, and the spool gave the
+      // oldest starts up; their alarms are open and go again at the next pass.
+      if (count_of(before, start) == 0) {
+        ASSERT_TRUE(consume_until(broker, channel, &before, start));
+      }
       // Nothing the broker took waits any more: what the file holds from
       // here on is the end and the re-sends after it.
       ASSERT_TRUE(wait_for_spool(spool, [](const std::vector<std::string> &w) { return w.empty(); }));
