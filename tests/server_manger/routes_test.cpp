@@ -7,7 +7,9 @@
 
 #include "json.h"
 #include "mgr_fixture.h"
+#include "support/counted_log.h"
 #include "support/file_size_limit.h"
+#include "support/wait.h"
 
 using namespace mgrtest;
 
@@ -655,4 +657,46 @@ TEST_F(RoutesTest, ConfigPutsAllItsFilesInPlaceOrNone) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(fs::status(dir_ / "new.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(log_has("cannot be put in place")) << log_text();
+}
+
+// A client may repeat a refused /config at will: each kind of refusal is
+// counted into at most one line a second, every request counted, with the
+// client's address, and the reply to each as before.
+TEST_F(RoutesTest, RefusedConfigRequestsAreCountedIntoFewLines) {
+  struct {
+    std::string body;
+    const std::string &reply;
+    std::vector<std::string> lines;  // each written once per request
+  } rows[] = {
+      {"not json", k_fail, {"is_error(jso_param), request from 127.0.0.1"}},
+      {"{\"zovhost_cfg\":[]}\xff", k_fail, {"/config refused: the body is not UTF-8, request from 127.0.0.1"}},
+      {R"({"zovhost_cfg":[{"file_name":"../up.json","data":1}]})",
+       k_fail,
+       {"is not a configuration file name (text ending in .json), request from 127.0.0.1"}},
+      {R"({"zovhost_cfg":[{"data":1},{"file_name":"kept.json","data":1}]})",
+       k_ok,
+       {"file_name == NULL, request from 127.0.0.1"}},
+      {R"({"zovhost_cfg":[{"file_name":"other_config.json","data":{"http_server":{"timeout":-1}}}]})",
+       k_fail,
+       {"http_server.timeout -1 is negative: no server takes it, request from 127.0.0.1",
+        "the service would not start its HTTP server, request from 127.0.0.1"}},
+  };
+  const std::string log = (log_dir_ / "mgr.log").string();
+  const int n = 30;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; i++)
+    for (auto &r : rows) ASSERT_EQ(post(r.body).body, r.reply) << r.body;
+  for (auto &r : rows)
+    for (auto &line : r.lines)
+      EXPECT_TRUE(zovtest::wait_until([&] { return zovtest::counted(zovtest::log_lines(log, line)) >= n; },
+                                      std::chrono::seconds(20)))
+          << line;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+  for (auto &r : rows)
+    for (auto &line : r.lines) {
+      SCOPED_TRACE(line);
+      auto found = zovtest::log_lines(log, line);
+      EXPECT_EQ(zovtest::counted(found), n);
+      EXPECT_LE(found.size(), static_cast<size_t>(seconds.count()) + 2);
+    }
 }
