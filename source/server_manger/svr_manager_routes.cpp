@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "comm_burst_log.h"
@@ -46,24 +48,56 @@ int s_http_port = -1;
 // The server that carries our routes.
 intptr_t s_routes_svr = -1;
 
-// The address of the client whose request this thread handles, for the
-// log: a client may repeat a refused request at will, so those lines are
-// counted (comm_burst_log.h). Set by the route while it handles the request.
-thread_local const char *t_client = "";
+// The address of the client whose request a thread handles, for the log: a
+// client may repeat a refused request at will, so those lines are counted
+// (comm_burst_log.h). Set by the route while it handles the request. Keyed
+// by thread, not thread_local: the library is loaded with dlopen, and leak
+// checkers trip over dynamic TLS.
+std::mutex s_clients_lock;
+// Never destroyed: workers may still run while the process exits.
+auto &s_clients = *new std::unordered_map<std::thread::id, const char *>;
+
+const char *request_client() {
+  std::lock_guard g(s_clients_lock);
+  auto it = s_clients.find(std::this_thread::get_id());
+  return it == s_clients.end() ? "" : it->second;
+}
 
 struct client_scope {
-  explicit client_scope(const httpcmd *cmd) { t_client = cmd && cmd->remote_host ? cmd->remote_host : ""; }
-  ~client_scope() { t_client = ""; }
+  explicit client_scope(const httpcmd *cmd) {
+    if (!cmd || !cmd->remote_host) return;
+    std::lock_guard g(s_clients_lock);
+    try {
+      s_clients[std::this_thread::get_id()] = cmd->remote_host;
+    } catch (...) {
+      // Out of memory: the lines go without the address.
+    }
+  }
+  ~client_scope() {
+    std::lock_guard g(s_clients_lock);
+    s_clients.erase(std::this_thread::get_id());
+  }
   client_scope(const client_scope &) = delete;
   client_scope &operator=(const client_scope &) = delete;
 };
 
-#define REQUEST_LOG_E(fmt, ...) COMM_BURST_E(t_client, fmt ", request from %s" __VA_OPT__(, ) __VA_ARGS__, t_client)
-#define REQUEST_LOG_I(fmt, ...) COMM_BURST_I(t_client, fmt ", request from %s" __VA_OPT__(, ) __VA_ARGS__, t_client)
+#define REQUEST_LOG_E(fmt, ...)                                                     \
+  do {                                                                              \
+    const char *from_ = request_client();                                           \
+    COMM_BURST_E(from_, fmt ", request from %s" __VA_OPT__(, ) __VA_ARGS__, from_); \
+  } while (0)
+#define REQUEST_LOG_I(fmt, ...)                                                     \
+  do {                                                                              \
+    const char *from_ = request_client();                                           \
+    COMM_BURST_I(from_, fmt ", request from %s" __VA_OPT__(, ) __VA_ARGS__, from_); \
+  } while (0)
 // A line of a check that both the start-up and /config run: it names the
 // client only when a request is handled.
-#define CHECK_LOG_E(fmt, ...) \
-  COMM_BURST_E(t_client, fmt "%s%s" __VA_OPT__(, ) __VA_ARGS__, *t_client ? ", request from " : "", t_client)
+#define CHECK_LOG_E(fmt, ...)                                                                           \
+  do {                                                                                                  \
+    const char *from_ = request_client();                                                               \
+    COMM_BURST_E(from_, fmt "%s%s" __VA_OPT__(, ) __VA_ARGS__, *from_ ? ", request from " : "", from_); \
+  } while (0)
 
 void reply(struct evhttp_request *req, int ret) {
   char buf[256];

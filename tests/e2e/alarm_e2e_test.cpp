@@ -339,9 +339,14 @@ TEST(AlarmEndToEnd, RefusedRequestsAreCountedIntoFewLines) {
     for (auto &r : rows)
       ASSERT_EQ(zovtest::http_request(r.method, base + "/alarmserver/" + r.path, r.body).body, r.reply)
           << r.path << " " << r.body.substr(0, 60);
-  for (auto &r : rows)
-    EXPECT_TRUE(zovtest::wait_until([&] { return zovtest::counted(zovtest::log_lines(log, r.line)) >= n; }, 20s))
-        << r.line;
+  // One deadline for all: a line written uncounted fails within it.
+  EXPECT_TRUE(zovtest::wait_until(
+      [&] {
+        for (auto &r : rows)
+          if (zovtest::counted(zovtest::log_lines(log, r.line)) < n) return false;
+        return true;
+      },
+      20s));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
   for (auto &r : rows) {
     SCOPED_TRACE(r.line);

@@ -165,8 +165,14 @@ TEST_F(DoorEndToEnd, RefusedCommandsAreCountedIntoFewLines) {
       ASSERT_EQ(zovtest::http_request("POST", base_ + "/doorserver/" + r.route, r.body).body,
                 "{\"ret\":-1, \"content\":{}}")
           << r.route << " " << r.body.substr(0, 60);
-  for (auto &r : rows)
-    EXPECT_TRUE(wait_until([&] { return zovtest::counted(zovtest::log_lines(log, r.line)) >= n; }, 20s)) << r.line;
+  // One deadline for all: a line written uncounted fails within it.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (auto &r : rows)
+          if (zovtest::counted(zovtest::log_lines(log, r.line)) < n) return false;
+        return true;
+      },
+      20s));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
   for (auto &r : rows) {
     SCOPED_TRACE(r.line);

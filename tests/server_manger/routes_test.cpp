@@ -686,11 +686,15 @@ TEST_F(RoutesTest, RefusedConfigRequestsAreCountedIntoFewLines) {
   const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < n; i++)
     for (auto &r : rows) ASSERT_EQ(post(r.body).body, r.reply) << r.body;
-  for (auto &r : rows)
-    for (auto &line : r.lines)
-      EXPECT_TRUE(zovtest::wait_until([&] { return zovtest::counted(zovtest::log_lines(log, line)) >= n; },
-                                      std::chrono::seconds(20)))
-          << line;
+  // One deadline for all: a line written uncounted fails within it.
+  EXPECT_TRUE(zovtest::wait_until(
+      [&] {
+        for (auto &r : rows)
+          for (auto &line : r.lines)
+            if (zovtest::counted(zovtest::log_lines(log, line)) < n) return false;
+        return true;
+      },
+      std::chrono::seconds(20)));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
   for (auto &r : rows)
     for (auto &line : r.lines) {
