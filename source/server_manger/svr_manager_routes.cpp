@@ -386,14 +386,17 @@ void config_cb(struct evhttp_request *req, void *) {
 // leave nobody listening: the restart is refused and this copy serves on.
 void restartapp_cb(struct evhttp_request *req, void *) {
   httpcmd *cmd = http_sever_request_parse(req);  // for the client's address only
-  const client_scope scope(cmd);
-  int ok = svr_manager_guard(0, [] {
-    if (!svr_manager_startup_files_ok()) {
-      REQUEST_LOG_E("/restartapp refused: the service folder's start-up files would not start the service");
-      return 0;
-    }
-    return svr_manager_restart_and_wait();
-  });
+  int ok = 0;
+  {
+    const client_scope scope(cmd);
+    ok = svr_manager_guard(0, [] {
+      if (!svr_manager_startup_files_ok()) {
+        REQUEST_LOG_E("/restartapp refused: the service folder's start-up files would not start the service");
+        return 0;
+      }
+      return svr_manager_restart_and_wait();
+    });
+  }
   if (cmd) http_sever_httpcmd_destroy(cmd);
   reply(req, ok ? 0 : -1);
 }
