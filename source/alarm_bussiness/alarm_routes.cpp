@@ -7,6 +7,7 @@
 
 #include "alarm_internal.h"
 #include "bussiness_common.h"
+#include "comm_burst_log.h"
 #include "http_server.h"
 #include "json.h"
 #include "zovos.h"
@@ -14,6 +15,13 @@
 namespace {
 
 bool s_routes_set = false;
+
+// The client's address, for log lines: a client may repeat any request at
+// will, so the lines of refused or failed requests are counted
+// (comm_burst_log.h).
+const char *client(const httpcmd *cmd) {
+  return cmd && cmd->remote_host ? cmd->remote_host : "";
+}
 
 void reply_state(evhttp_request *req, json_object *content, int ret) {
   json_object *jso_ret = json_object_new_object();
@@ -30,45 +38,45 @@ void reply_state(evhttp_request *req, json_object *content, int ret) {
 
 // The host of a partition or zone command; NULL (logged) for a missing id, a
 // negative number or command, or an unknown host.
-alarm_host *command_host(const char *host_id, int ch, int cmd) {
+alarm_host *command_host(const char *host_id, int ch, int cmd, const char *from) {
   if (!host_id || ch < 0) {
-    OS_LOG_I("host_id == NULL || ch < 0 ");
+    COMM_BURST_I(from, "host_id == NULL || ch < 0, request from %s", from);
     return nullptr;
   }
   if (cmd < 0) {
-    OS_LOG_I("ch <0 || cmd < 0");
+    COMM_BURST_I(from, "ch <0 || cmd < 0, request from %s", from);
     return nullptr;
   }
   alarm_host *host = alarm_find_host(host_id);
-  if (!host) OS_LOG_I("host == NULL");
+  if (!host) COMM_BURST_I(from, "host == NULL (host_id %s), request from %s", comm_log_head(host_id).c_str(), from);
   return host;
 }
 
-int alarm_partition_area_control(const char *host_id, int ch, int cmd) {
-  alarm_host *host = command_host(host_id, ch, cmd);
+int alarm_partition_area_control(const char *host_id, int ch, int cmd, const char *from) {
+  alarm_host *host = command_host(host_id, ch, cmd, from);
   if (!host) return -1;
   partition_area *area = host->func->get_partition_area ? host->func->get_partition_area(host, ch) : nullptr;
   if (!area || !area->func || !area->func->partition_area_control) {
-    OS_LOG_I("area == NULL");
+    COMM_BURST_I(from, "area == NULL, request from %s", from);
     return -1;
   }
   if (!area->func->partition_area_control(area, cmd)) {
-    OS_LOG_I("!alarm_partition_area_control");
+    COMM_BURST_I(from, "!alarm_partition_area_control, request from %s", from);
     return -1;
   }
   return 0;
 }
 
-int alarm_defence_area_control(const char *host_id, int ch, int cmd) {
-  alarm_host *host = command_host(host_id, ch, cmd);
+int alarm_defence_area_control(const char *host_id, int ch, int cmd, const char *from) {
+  alarm_host *host = command_host(host_id, ch, cmd, from);
   if (!host) return -1;
   defence_area *zone = alarm_find_defence_area(host, ch);
   if (!zone || !zone->func || !zone->func->defence_area_control) {
-    OS_LOG_I("defence_area == NULL");
+    COMM_BURST_I(from, "defence_area == NULL, request from %s", from);
     return -1;
   }
   if (!zone->func->defence_area_control(zone, cmd)) {
-    OS_LOG_I("!alarm_defence_area_control");
+    COMM_BURST_I(from, "!alarm_defence_area_control, request from %s", from);
     return -1;
   }
   return 0;
@@ -84,26 +92,27 @@ void command_route(evhttp_request *req, Target target, int cmd_code) {
     return;
   }
   int ret = -1;
+  const char *from = client(cmd);
   if (cmd->cmd_type == EVHTTP_REQ_POST) {
     if (cmd->in_buffer_len < 0) {
-      OS_LOG_I("http_cmd->in_buffer_len < 0");
+      COMM_BURST_I(from, "http_cmd->in_buffer_len < 0, request from %s", from);
     } else {
       json_object *jso_param = json_object_from_text_ex(reinterpret_cast<const char *>(cmd->in_buffer),
                                                         static_cast<size_t>(cmd->in_buffer_len));
       if (is_error(jso_param)) {
-        OS_LOG_I("is_error(jso_param)");
+        COMM_BURST_I(from, "is_error(jso_param), request from %s", from);
       } else {
         const char *host_id = json_object_get_field_string(jso_param, "host_id");
         int ch = -1;
-        bool typed = bussiness_int_field(jso_param, "ch", -1, &ch);
+        bool typed = bussiness_int_field(jso_param, "ch", -1, &ch, from);
         if (!typed) {
         } else if (!host_id)
-          OS_LOG_I("host_id == NULL");
+          COMM_BURST_I(from, "host_id == NULL, request from %s", from);
         else if (ch == -1)
-          OS_LOG_I("ch == -1");
+          COMM_BURST_I(from, "ch == -1, request from %s", from);
         else
-          ret = target == Target::partition ? alarm_partition_area_control(host_id, ch, cmd_code)
-                                            : alarm_defence_area_control(host_id, ch, cmd_code);
+          ret = target == Target::partition ? alarm_partition_area_control(host_id, ch, cmd_code, from)
+                                            : alarm_defence_area_control(host_id, ch, cmd_code, from);
         json_object_put(jso_param);
       }
     }
@@ -153,76 +162,78 @@ void onlinestatus_cb(evhttp_request *req, void *) {
 // Query arguments of the two state routes; false (logged) when one is
 // missing or a number is no whole decimal integer.
 struct StateQuery {
+  const char *from;  // the client's address
   const char *host_id;
   int partion_ch;
   int defence_type;
 };
 
 bool read_query(httpcmd *cmd, bool with_type, StateQuery *q) {
+  const char *from = q->from = client(cmd);
   q->host_id = evhttp_find_header(&cmd->query, "host_id");
   if (!q->host_id) {
-    OS_LOG_I("host_id == NULL");
+    COMM_BURST_I(from, "host_id == NULL, request from %s", from);
     return false;
   }
   const char *partion_ch_str = evhttp_find_header(&cmd->query, "partion_ch");
   if (!partion_ch_str) {
-    OS_LOG_I("partion_ch_str == NULL");
+    COMM_BURST_I(from, "partion_ch_str == NULL, request from %s", from);
     return false;
   }
-  if (!bussiness_int_text(partion_ch_str, "partion_ch", &q->partion_ch)) return false;
+  if (!bussiness_int_text(partion_ch_str, "partion_ch", &q->partion_ch, from)) return false;
   q->defence_type = 0;
   if (with_type) {
     const char *defence_type_str = evhttp_find_header(&cmd->query, "defence_type");
     if (!defence_type_str) {
-      OS_LOG_I("defence_type_str == NULL");
+      COMM_BURST_I(from, "defence_type_str == NULL, request from %s", from);
       return false;
     }
-    if (!bussiness_int_text(defence_type_str, "defence_type", &q->defence_type)) return false;
+    if (!bussiness_int_text(defence_type_str, "defence_type", &q->defence_type, from)) return false;
   }
   return true;
 }
 
 // A plugin's state text for one partition, parsed; NULL (logged) on failure.
-json_object *partition_state(alarm_host *h, int ch) {
+json_object *partition_state(alarm_host *h, int ch, const char *from) {
   if (!h->func->get_partition_status) {
-    OS_LOG_I("!alarm_get_partition_status");
+    COMM_BURST_I(from, "!alarm_get_partition_status, request from %s", from);
     return nullptr;
   }
   std::unique_ptr<char[]> buf(new char[ALARM_STATUS_BUF_LEN]());
   if (!h->func->get_partition_status(h, ch, buf.get())) {
-    OS_LOG_I("!alarm_get_partition_status");
+    COMM_BURST_I(from, "!alarm_get_partition_status, request from %s", from);
     return nullptr;
   }
   buf[ALARM_STATUS_BUF_LEN - 1] = '\0';  // a plugin that fills the buffer never makes us read past it
   json_object *jso_status = json_tokener_parse(buf.get());
-  if (is_error(jso_status)) OS_LOG_I("is_error(jso_status)");
+  if (is_error(jso_status)) COMM_BURST_I(from, "is_error(jso_status), request from %s", from);
   return jso_status;
 }
 
 // The zones of partition ch with their state, or NULL (logged).
-json_object *partition_zones(alarm_host *h, int ch, int defence_type) {
+json_object *partition_zones(alarm_host *h, int ch, int defence_type, const char *from) {
   partition_area *area = h->func->get_partition_area ? h->func->get_partition_area(h, ch) : nullptr;
   if (!area || !area->func) {
-    OS_LOG_I("area == NULL");
+    COMM_BURST_I(from, "area == NULL, request from %s", from);
     return nullptr;
   }
   if (!area->func->get_zone_status) {
-    OS_LOG_I("!alarm_get_partition_status");
+    COMM_BURST_I(from, "!alarm_get_partition_status, request from %s", from);
     return nullptr;
   }
   std::unique_ptr<char[]> buf(new char[ALARM_STATUS_BUF_LEN]());
   if (!area->func->get_zone_status(area, defence_type, buf.get())) {
-    OS_LOG_I("!alarm_get_partition_status");
+    COMM_BURST_I(from, "!alarm_get_partition_status, request from %s", from);
     return nullptr;
   }
   buf[ALARM_STATUS_BUF_LEN - 1] = '\0';
   json_object *jso_status = json_tokener_parse(buf.get());
   if (is_error(jso_status)) {
-    OS_LOG_I("is_error(jso_status)");
+    COMM_BURST_I(from, "is_error(jso_status), request from %s", from);
     return nullptr;
   }
   if (!json_object_is_type(jso_status, json_type_array)) {
-    OS_LOG_I("!json_object_is_type");
+    COMM_BURST_I(from, "!json_object_is_type, request from %s", from);
     json_object_put(jso_status);
     return nullptr;
   }
@@ -231,13 +242,13 @@ json_object *partition_zones(alarm_host *h, int ch, int defence_type) {
   for (size_t i = 0; i < n; i++) {
     json_object *jso_zone_ch = json_object_array_get_idx(jso_status, i);
     if (!jso_zone_ch) {
-      OS_LOG_I("is_error(jso_zone_ch)");
+      COMM_BURST_I(from, "is_error(jso_zone_ch), request from %s", from);
       json_object_put(jso_status);
       return nullptr;
     }
     int zone_ch = json_object_get_int(jso_zone_ch);
     if (zone_ch < 1 || zone_ch > MAX_ZONE_CH) {
-      OS_LOG_I("zone_ch < 0");
+      COMM_BURST_I(from, "zone_ch < 0, request from %s", from);
       json_object_put(jso_status);
       return nullptr;
     }
@@ -260,8 +271,8 @@ json_object *partition_zones(alarm_host *h, int ch, int defence_type) {
   return zones;
 }
 
-json_object *zone_entry(alarm_host *h, int ch, int defence_type) {
-  json_object *zones = partition_zones(h, ch, defence_type);
+json_object *zone_entry(alarm_host *h, int ch, int defence_type, const char *from) {
+  json_object *zones = partition_zones(h, ch, defence_type, from);
   if (!zones) return nullptr;
   json_object *o = json_object_new_object();
   json_object_object_add(o, "ch", json_object_new_int(ch));
@@ -280,15 +291,16 @@ json_object *host_entry(alarm_host *h, const StateQuery &q, bool zones) {
     for (int i = 0; i < np; i++) {
       partition_area *area = h->partition_areas[i];
       if (!area) continue;
-      json_object *p = zones ? zone_entry(h, area->ch, q.defence_type) : partition_state(h, area->ch);
+      json_object *p = zones ? zone_entry(h, area->ch, q.defence_type, q.from) : partition_state(h, area->ch, q.from);
       if (!p) {
-        if (zones) OS_LOG_I("is_error(jso_zones)");
+        if (zones) COMM_BURST_I(q.from, "is_error(jso_zones), request from %s", q.from);
         continue;
       }
       json_object_array_add(partions, p);
     }
   } else {
-    json_object *p = zones ? zone_entry(h, q.partion_ch, q.defence_type) : partition_state(h, q.partion_ch);
+    json_object *p =
+        zones ? zone_entry(h, q.partion_ch, q.defence_type, q.from) : partition_state(h, q.partion_ch, q.from);
     if (!p) {
       json_object_put(partions);
       return nullptr;
@@ -319,7 +331,7 @@ void state_route(evhttp_request *req, bool zones) {
       for (uint32_t i = 0; i < n; i++) {
         json_object *e = host_entry(s_hosts.at(i), q, zones);
         if (!e) {
-          OS_LOG_I("get_zone_status failed host_id[%s]", s_hosts.at(i)->id);
+          COMM_BURST_I(q.from, "get_zone_status failed host_id[%s], request from %s", s_hosts.at(i)->id, q.from);
           continue;
         }
         json_object_array_add(content, e);
@@ -327,7 +339,8 @@ void state_route(evhttp_request *req, bool zones) {
     } else {
       alarm_host *h = alarm_find_host(q.host_id);
       json_object *e = h ? host_entry(h, q, zones) : nullptr;
-      if (!h) OS_LOG_I("host == NULL");
+      if (!h)
+        COMM_BURST_I(q.from, "host == NULL (host_id %s), request from %s", comm_log_head(q.host_id).c_str(), q.from);
       if (e) {
         json_object_array_add(content, e);
         ret = 0;

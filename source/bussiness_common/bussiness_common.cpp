@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 
+#include "comm_burst_log.h"
 #include "json.h"
 #include "zovos.h"
 
@@ -18,12 +20,14 @@ std::mutex s_peer_routes_lock;
 auto &s_peer_routes = *new std::deque<bussiness_route>;
 
 // The device a request names in `field`, read where its handler reads it;
-// "" when it names none (the handler refuses such a request itself).
-std::string request_device(evhttp_request *req, const bussiness_route *route) {
+// "" when it names none (the handler refuses such a request itself). *from
+// is the client's address, for the log.
+std::string request_device(evhttp_request *req, const bussiness_route *route, std::string *from) {
   std::string device;
   if (route->device_field == nullptr) return device;
   httpcmd *cmd = http_sever_request_parse(req);
   if (cmd == nullptr) return device;
+  if (cmd->remote_host) *from = cmd->remote_host;
   if (route->device_in == bussiness_route::query) {
     if (const char *q = evhttp_find_header(&cmd->query, route->device_field)) device = q;
   } else if (cmd->in_buffer != nullptr && cmd->in_buffer_len > 0) {
@@ -40,11 +44,12 @@ std::string request_device(evhttp_request *req, const bussiness_route *route) {
 
 void peer_route(evhttp_request *req, void *arg) {
   auto *route = static_cast<const bussiness_route *>(arg);
-  std::string device;
+  std::string device, from;
   try {
-    device = request_device(req, route);
+    device = request_device(req, route, &from);
   } catch (...) {
-    OS_LOG_E("device of a request to %s not read", route->path);
+    // Any client can send requests at will: counted.
+    COMM_BURST_E(from.c_str(), "device of a request to %s not read, request from %s", route->path, from.c_str());
     bussiness_reply_command(req, -1);
     return;
   }
@@ -56,6 +61,28 @@ void peer_route(evhttp_request *req, void *arg) {
   }
   route->cb(req, nullptr);
   http_server_peer_leave(req);
+}
+
+// The counter of the refusals of one request field: the names are the
+// handlers' own, a set fixed in the code, so that each line counts the
+// refusals of one field and says which. Never destroyed (comm_burst_log.h).
+comm_burst &field_burst(const char *key) {
+  static std::mutex &lock = *new std::mutex;
+  static auto &bursts = *new std::map<std::string, comm_burst *>;
+  static comm_burst &spare = *new comm_burst(1, __FILE__, __LINE__);
+  std::lock_guard g(lock);
+  try {
+    comm_burst *&b = bursts[key];
+    if (!b) b = new comm_burst(1, __FILE__, __LINE__);
+    return *b;
+  } catch (...) {
+    return spare;  // out of memory: counted with whatever field came first
+  }
+}
+
+void log_not_integer(const char *key, const char *from) {
+  if (!from) from = "";
+  field_burst(key).count(from, [&] { return comm_burst_text("%s is not an integer, request from %s", key, from); });
 }
 
 }  // namespace
@@ -116,21 +143,21 @@ const char *bussiness_optional_text(json_object *o, const char *key, const char 
   return v;
 }
 
-bool bussiness_int_field(json_object *o, const char *key, int def, int *out) {
+bool bussiness_int_field(json_object *o, const char *key, int def, int *out, const char *from) {
   int64_t v = def;
   int got = json_object_get_field_int_checked(o, key, INT32_MIN, INT32_MAX, 0, def, &v);
   *out = static_cast<int>(v);
   if (got == JSON_FIELD_BAD) {
-    OS_LOG_I("%s is not an integer", key);
+    log_not_integer(key, from);
     return false;
   }
   return true;
 }
 
-bool bussiness_int_text(const char *text, const char *name, int *out) {
+bool bussiness_int_text(const char *text, const char *name, int *out, const char *from) {
   int64_t v = 0;
   if (!json_int_text(text, strlen(text), &v) || v < INT32_MIN || v > INT32_MAX) {
-    OS_LOG_I("%s is not an integer", name);
+    log_not_integer(name, from);
     return false;
   }
   *out = static_cast<int>(v);

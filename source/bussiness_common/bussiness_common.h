@@ -52,13 +52,16 @@ const char *bussiness_optional_text(struct json_object *o, const char *key, cons
 // An integer field of a request: a JSON integer in the int range, or
 // missing (then *out = def). false, logged "<key> is not an integer", for any
 // other value: booleans, fractions, texts, objects, arrays, numbers out of
-// range. A request with such a field fails and touches no device.
-bool bussiness_int_field(struct json_object *o, const char *key, int def, int *out);
+// range. A request with such a field fails and touches no device. `from` is
+// the client's address: a client may repeat a request at will, so the line
+// is counted, one a second for each key (comm_burst_log.h). `key` is a text
+// of the code, never one a client sent.
+bool bussiness_int_field(struct json_object *o, const char *key, int def, int *out, const char *from);
 
 // An integer given as text (a query argument): an optional '-' and decimal
 // digits, nothing else, in the int range. false, logged "<name> is not an
-// integer", for anything else.
-bool bussiness_int_text(const char *text, const char *name, int *out);
+// integer" and counted as bussiness_int_field's, for anything else.
+bool bussiness_int_text(const char *text, const char *name, int *out, const char *from);
 
 // Sends text with status 200 and reason "ok".
 void bussiness_reply_text(evhttp_request *req, const char *text);

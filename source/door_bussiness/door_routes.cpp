@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bussiness_common.h"
+#include "comm_burst_log.h"
 #include "door_internal.h"
 #include "http_server.h"
 #include "json.h"
@@ -11,6 +12,13 @@
 namespace {
 
 bool s_routes_set = false;
+
+// The client's address, for log lines: a client may repeat any request at
+// will, so the lines of refused or failed requests are counted
+// (comm_burst_log.h).
+const char *client(const httpcmd *cmd) {
+  return cmd && cmd->remote_host ? cmd->remote_host : "";
+}
 
 enum class DoorOp { open, close, keepopen, stop, lock, unlock };
 
@@ -37,7 +45,26 @@ OpInfo op_info(DoorOp op) {
   return {"", ""};
 }
 
-int call_op(door_host *host, DoorOp op, int door_no, int time) {
+// The counter of one operation's line of each kind, so that a line counts
+// the requests of its own operation only.
+comm_burst &op_burst(DoorOp op, bool failed) {
+  static comm_burst *const missing[] = {new comm_burst(1, __FILE__, __LINE__), new comm_burst(1, __FILE__, __LINE__),
+                                        new comm_burst(1, __FILE__, __LINE__), new comm_burst(1, __FILE__, __LINE__),
+                                        new comm_burst(1, __FILE__, __LINE__), new comm_burst(1, __FILE__, __LINE__)};
+  static comm_burst *const failures[] = {new comm_burst(1, __FILE__, __LINE__), new comm_burst(1, __FILE__, __LINE__),
+                                         new comm_burst(1, __FILE__, __LINE__), new comm_burst(1, __FILE__, __LINE__),
+                                         new comm_burst(1, __FILE__, __LINE__), new comm_burst(1, __FILE__, __LINE__)};
+  return *(failed ? failures : missing)[static_cast<int>(op)];
+}
+
+void log_op(DoorOp op, bool failed, const char *from) {
+  const OpInfo info = op_info(op);
+  op_burst(op, failed).count(from, [&] {
+    return comm_burst_text("%s, request from %s", failed ? info.failed_log : info.missing_log, from);
+  });
+}
+
+int call_op(door_host *host, DoorOp op, int door_no, int time, const char *from) {
   door_host_func *f = host->func;
   int (*two)(door_host *, int) = nullptr;
   switch (op) {
@@ -61,7 +88,7 @@ int call_op(door_host *host, DoorOp op, int door_no, int time) {
       break;
   }
   if (!two) {
-    OS_LOG_I("%s", op_info(op).missing_log);
+    log_op(op, false, from);
     return -1;
   }
   return two(host, door_no) ? 1 : 0;
@@ -69,14 +96,15 @@ int call_op(door_host *host, DoorOp op, int door_no, int time) {
 
 // Runs one door command; 0 on success, -1 on any failure.
 int run_command(httpcmd *cmd, DoorOp op) {
+  const char *from = client(cmd);
   if (cmd->in_buffer_len < 0) {
-    OS_LOG_I("http_cmd->in_buffer_len < 0");
+    COMM_BURST_I(from, "http_cmd->in_buffer_len < 0, request from %s", from);
     return -1;
   }
-  json_object *jso_param = json_object_from_text_ex(reinterpret_cast<const char *>(cmd->in_buffer),
-                                                    static_cast<size_t>(cmd->in_buffer_len));
+  json_object *jso_param =
+      json_object_from_text_ex(reinterpret_cast<const char *>(cmd->in_buffer), static_cast<size_t>(cmd->in_buffer_len));
   if (is_error(jso_param)) {
-    OS_LOG_I("is_error(jso_param)");
+    COMM_BURST_I(from, "is_error(jso_param), request from %s", from);
     return -1;
   }
   int ret = -1;
@@ -85,32 +113,32 @@ int run_command(httpcmd *cmd, DoorOp op) {
   int time = -1;
   // A field of the wrong type is no number at all: taken as some number it
   // would act on a door nobody named.
-  bool typed = bussiness_int_field(jso_param, "door_no", -1, &door_no) &&
-               (op != DoorOp::open || bussiness_int_field(jso_param, "time", -1, &time));
+  bool typed = bussiness_int_field(jso_param, "door_no", -1, &door_no, from) &&
+               (op != DoorOp::open || bussiness_int_field(jso_param, "time", -1, &time, from));
   door_host *host = nullptr;
   if (!typed) {
   } else if (!ctrl_id) {
-    OS_LOG_I("ctrl_id == NULL");
+    COMM_BURST_I(from, "ctrl_id == NULL, request from %s", from);
   } else if (door_no == -1) {
-    OS_LOG_I("door_no == -1");
+    COMM_BURST_I(from, "door_no == -1, request from %s", from);
   } else {
     if (op == DoorOp::open && time == -1) {
-      OS_LOG_I("time == -1");
+      COMM_BURST_I(from, "time == -1, request from %s", from);
       time = 0;
     }
     host = door_find_host(ctrl_id);
     if (!host) {
-      OS_LOG_I("door_host == NULL");
+      COMM_BURST_I(from, "door_host == NULL (ctrl_id %s), request from %s", comm_log_head(ctrl_id).c_str(), from);
     } else if (door_no < 0) {
-      OS_LOG_I("door_no < 0");
+      COMM_BURST_I(from, "door_no < 0, request from %s", from);
     } else if (op == DoorOp::open && time < 0) {
-      OS_LOG_I("time < 0");
+      COMM_BURST_I(from, "time < 0, request from %s", from);
     } else {
-      int r = call_op(host, op, door_no, time);
+      int r = call_op(host, op, door_no, time, from);
       if (r == 1)
         ret = 0;
       else if (r == 0)
-        OS_LOG_I("%s", op_info(op).failed_log);
+        log_op(op, true, from);
     }
   }
   json_object_put(jso_param);

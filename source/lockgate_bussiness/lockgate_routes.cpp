@@ -92,7 +92,9 @@ void lockgate_devlist_cmd(evhttp_request *req, void *) {
         COMM_BURST_I(client(cmd), "NULL == lockgate_server:%s, not found!!, request from %s",
                      comm_log_head(server_id).c_str(), client(cmd));
       } else if (!server->func || !server->func->get_devlist) {
-        OS_LOG_I("lockgate_server->func == NULL || lockgate_server->func->get_devlist == NULL");
+        COMM_BURST_I(client(cmd),
+                     "lockgate_server->func == NULL || lockgate_server->func->get_devlist == NULL, request from %s",
+                     client(cmd));
       } else {
         http_code code{};
         if (server->func->get_devlist(server, devlist, &code))
@@ -130,7 +132,9 @@ void lockgate_lockgatestatus_cmd(evhttp_request *req, void *) {
       COMM_BURST_I(client(cmd), "NULL == lockgate_server server_id:%s, not found!!, request from %s",
                    comm_log_head(server_id).c_str(), client(cmd));
     } else if (!server->func || !server->func->get_dev_state) {
-      OS_LOG_I("lockgate_server->func == NULL || lockgate_server->func->get_dev_state == NULL");
+      COMM_BURST_I(client(cmd),
+                   "lockgate_server->func == NULL || lockgate_server->func->get_dev_state == NULL, request from %s",
+                   client(cmd));
     } else {
       http_code code{};
       if (server->func->get_dev_state(server, guid, content, &code))
@@ -164,7 +168,7 @@ int run_control(const httpcmd *cmd) {
   const char *server_id = json_object_get_field_string(jso_param, "server_id");
   const char *device_id = json_object_get_field_string(jso_param, "deviceId");
   int open_model = -1;
-  bool typed = bussiness_int_field(jso_param, "openModel", -1, &open_model);
+  bool typed = bussiness_int_field(jso_param, "openModel", -1, &open_model, client(cmd));
   lockgate_server *server = nullptr;
   if (!typed) {
   } else if (!server_id) {
@@ -179,7 +183,9 @@ int run_control(const httpcmd *cmd) {
     COMM_BURST_I(client(cmd), "NULL == lockgate_server %s, not found!!, request from %s",
                  comm_log_head(server_id).c_str(), client(cmd));
   } else if (!server->func || !server->func->control_lockgate) {
-    OS_LOG_I("lockgate_server->func == NULL || lockgate_server->func->control_lockgate == NULL");
+    COMM_BURST_I(client(cmd),
+                 "lockgate_server->func == NULL || lockgate_server->func->control_lockgate == NULL, request from %s",
+                 client(cmd));
   } else {
     http_code code{};
     if (server->func->control_lockgate(server, nullptr, device_id, open_model, &code)) {

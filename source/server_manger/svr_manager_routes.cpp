@@ -11,8 +11,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "comm_burst_log.h"
 #include "comm_func.h"
 #include "http_server.h"
 #include "json.h"
@@ -44,6 +47,57 @@ intptr_t s_http_svr = -1;
 int s_http_port = -1;
 // The server that carries our routes.
 intptr_t s_routes_svr = -1;
+
+// The address of the client whose request a thread handles, for the log: a
+// client may repeat a refused request at will, so those lines are counted
+// (comm_burst_log.h). Set by the route while it handles the request. Keyed
+// by thread, not thread_local: the library is loaded with dlopen, and leak
+// checkers trip over dynamic TLS.
+std::mutex s_clients_lock;
+// Never destroyed: workers may still run while the process exits.
+auto &s_clients = *new std::unordered_map<std::thread::id, const char *>;
+
+const char *request_client() {
+  std::lock_guard g(s_clients_lock);
+  auto it = s_clients.find(std::this_thread::get_id());
+  return it == s_clients.end() ? "" : it->second;
+}
+
+struct client_scope {
+  explicit client_scope(const httpcmd *cmd) {
+    if (!cmd || !cmd->remote_host) return;
+    std::lock_guard g(s_clients_lock);
+    try {
+      s_clients[std::this_thread::get_id()] = cmd->remote_host;
+    } catch (...) {
+      // Out of memory: the lines go without the address.
+    }
+  }
+  ~client_scope() {
+    std::lock_guard g(s_clients_lock);
+    s_clients.erase(std::this_thread::get_id());
+  }
+  client_scope(const client_scope &) = delete;
+  client_scope &operator=(const client_scope &) = delete;
+};
+
+#define REQUEST_LOG_E(fmt, ...)                                                     \
+  do {                                                                              \
+    const char *from_ = request_client();                                           \
+    COMM_BURST_E(from_, fmt ", request from %s" __VA_OPT__(, ) __VA_ARGS__, from_); \
+  } while (0)
+#define REQUEST_LOG_I(fmt, ...)                                                     \
+  do {                                                                              \
+    const char *from_ = request_client();                                           \
+    COMM_BURST_I(from_, fmt ", request from %s" __VA_OPT__(, ) __VA_ARGS__, from_); \
+  } while (0)
+// A line of a check that both the start-up and /config run: it names the
+// client only when a request is handled.
+#define CHECK_LOG_E(fmt, ...)                                                                           \
+  do {                                                                                                  \
+    const char *from_ = request_client();                                                               \
+    COMM_BURST_E(from_, fmt "%s%s" __VA_OPT__(, ) __VA_ARGS__, *from_ ? ", request from " : "", from_); \
+  } while (0)
 
 void reply(struct evhttp_request *req, int ret) {
   char buf[256];
@@ -95,16 +149,24 @@ bool is_config_file_name(json_object *name) {
 // owner's, set by hand: a request that could raise one could fill the disk
 // after the next start (the folder of /config, the log's files, the spool,
 // which keeps its texts in memory too).
+// Each bound counts its refusals apart (a counted line per instance), so
+// that the refusal of one is never folded into another's line.
+template <int bound>
+void tell_bound_refused(const char *name, const char *says) {
+  REQUEST_LOG_E("/config: %s refused: %s changed by hand only", name, says);
+}
 struct owner_bound {
   const char *file;
   const char *object;  // nullptr: the keys stand at the top of the file
   const char *keys[2];
   const char *says;  // what the refusal names
+  void (*tell)(const char *name, const char *says);
 };
 constexpr owner_bound k_owner_bounds[] = {
-    {"other_config.json", "config_files", {"max_files", "max_bytes"}, "config_files.max_files and max_bytes are"},
-    {"other_config.json", "log", {"max_bytes", "max_files"}, "log.max_bytes and max_files are"},
-    {"mq_config.json", nullptr, {"spool_max_bytes", nullptr}, "spool_max_bytes is"},
+    {"other_config.json", "config_files", {"max_files", "max_bytes"}, "config_files.max_files and max_bytes are",
+     tell_bound_refused<0>},
+    {"other_config.json", "log", {"max_bytes", "max_files"}, "log.max_bytes and max_files are", tell_bound_refused<1>},
+    {"mq_config.json", nullptr, {"spool_max_bytes", nullptr}, "spool_max_bytes is", tell_bound_refused<2>},
 };
 
 bool same_member(json_object *a, json_object *b, const char *key) {
@@ -144,7 +206,7 @@ bool keeps_owner_bounds(const char *name, json_object *data) {
       if (!same_member(bound_now, bound_new, key)) same = false;
     }
     if (!same) {
-      OS_LOG_E("/config: %s refused: %s changed by hand only", name, b.says);
+      b.tell(name, b.says);
       break;
     }
   }
@@ -157,7 +219,7 @@ bool keeps_owner_bounds(const char *name, json_object *data) {
 // the host and the start-up use.
 bool startup_would_take(const char *name, json_object *data) {
   if (strcmp(name, "http_svr_config.json") == 0 && !svr_manager_platform_info_from(data, nullptr)) {
-    OS_LOG_E(
+    REQUEST_LOG_E(
         "/config: http_svr_config.json refused: no text \"id\" that fits the settings record, or \"port\" "
         "missing or not 1..65535; the service would not start");
     return false;
@@ -165,7 +227,7 @@ bool startup_would_take(const char *name, json_object *data) {
   if (strcmp(name, "other_config.json") == 0) {
     int timeout = 0, max_thr = 0;
     if (!svr_manager_http_settings(data, &timeout, &max_thr)) {
-      OS_LOG_E("/config: other_config.json refused: the service would not start its HTTP server");
+      REQUEST_LOG_E("/config: other_config.json refused: the service would not start its HTTP server");
       return false;
     }
   }
@@ -230,7 +292,7 @@ bool within_folder_bound(const std::vector<config_entry> &entries) {
   // A folder already past the bound (files put there by hand) still takes
   // rewrites that do not make it larger.
   if ((f.count > max_files && f.count > before.count) || (f.bytes > max_bytes && f.bytes > before.bytes)) {
-    OS_LOG_E(
+    REQUEST_LOG_E(
         "/config refused: the folder would hold %lld configuration files of %lld bytes, at most %lld and %lld "
         "(other_config.json config_files)",
         static_cast<long long>(f.count), static_cast<long long>(f.bytes), static_cast<long long>(max_files),
@@ -244,7 +306,7 @@ bool within_folder_bound(const std::vector<config_entry> &entries) {
 // leaves the folder as it was.
 bool entries_acceptable(json_object *jso_cfg, size_t n) {
   if (n > k_max_config_entries) {
-    OS_LOG_I("zovhost_cfg holds %zu entries, at most %zu", n, k_max_config_entries);
+    REQUEST_LOG_I("zovhost_cfg holds %zu entries, at most %zu", n, k_max_config_entries);
     return false;
   }
   std::vector<config_entry> entries;
@@ -255,7 +317,7 @@ bool entries_acceptable(json_object *jso_cfg, size_t n) {
         !json_object_object_get_ex(jso_file, "file_name", &name) || !name)
       continue;  // handled in the walk as before
     if (!is_config_file_name(name)) {
-      OS_LOG_I("file_name of entry %zu is not a configuration file name (text ending in .json)", i);
+      REQUEST_LOG_I("file_name of entry %zu is not a configuration file name (text ending in .json)", i);
       return false;
     }
     json_object *data = nullptr;
@@ -272,7 +334,7 @@ int place_files(const std::vector<config_entry> &entries) {
   for (const config_entry &e : entries) {
     const char *text = json_object_to_json_string_ext(e.data, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
     if (!text) {
-      OS_LOG_E("/config: %s cannot be written (no text); no file was changed", e.name);
+      REQUEST_LOG_E("/config: %s cannot be written (no text); no file was changed", comm_log_head(e.name).c_str());
       return -1;
     }
     files.emplace_back(e.name, text);
@@ -282,16 +344,16 @@ int place_files(const std::vector<config_entry> &entries) {
 
 int write_files(json_object *jso_param) {
   if (!jso_param) {
-    OS_LOG_I("jso_param == NULL");
+    REQUEST_LOG_I("jso_param == NULL");
     return -1;
   }
   json_object *jso_cfg = nullptr;
   if (!json_object_object_get_ex(jso_param, "zovhost_cfg", &jso_cfg) || !jso_cfg) {
-    OS_LOG_I("is_error(jso_cfg");
+    REQUEST_LOG_I("is_error(jso_cfg");
     return -1;
   }
   if (!json_object_is_type(jso_cfg, json_type_array)) {
-    OS_LOG_I("!json_object_is_type");
+    REQUEST_LOG_I("!json_object_is_type");
     return -1;
   }
   size_t n = json_object_array_length(jso_cfg);
@@ -301,17 +363,17 @@ int write_files(json_object *jso_param) {
   for (size_t i = 0; i < n; i++) {
     json_object *jso_file = json_object_array_get_idx(jso_cfg, i);
     if (!jso_file) {
-      OS_LOG_I("is_error(jso_file)");
+      REQUEST_LOG_I("is_error(jso_file)");
       return -1;
     }
     json_object *name = nullptr;
     if (!json_object_object_get_ex(jso_file, "file_name", &name) || !name) {
-      OS_LOG_I("file_name == NULL");
+      REQUEST_LOG_I("file_name == NULL");
       continue;
     }
     json_object *jso_data = nullptr;
     if (!json_object_object_get_ex(jso_file, "data", &jso_data) || !jso_data) {
-      OS_LOG_I("is_error(jso_data");
+      REQUEST_LOG_I("is_error(jso_data");
       continue;
     }
     entries.push_back({json_object_get_string(name), jso_data});
@@ -328,12 +390,12 @@ int config_request(httpcmd *cmd) {
   // and every text of a file comes from the body (an escape always makes
   // UTF-8), so the body alone is checked.
   if (!text_is_utf8(body.data(), body.size())) {
-    OS_LOG_E("/config refused: the body is not UTF-8");
+    REQUEST_LOG_E("/config refused: the body is not UTF-8");
     return -1;
   }
   json_object *jso_param = parse_body(body.c_str(), len);
   if (!jso_param) {
-    OS_LOG_I("is_error(jso_param)");
+    REQUEST_LOG_I("is_error(jso_param)");
     return -1;
   }
   int ret = write_files(jso_param);
@@ -345,8 +407,9 @@ void config_cb(struct evhttp_request *req, void *) {
   int ret = -1;
   httpcmd *cmd = http_sever_request_parse(req);
   if (!cmd) {
-    OS_LOG_I("http_cmd == NULL");
+    REQUEST_LOG_I("http_cmd == NULL");
   } else {
+    const client_scope scope(cmd);
     ret = svr_manager_guard(-1, [cmd] { return config_request(cmd); });
     http_sever_httpcmd_destroy(cmd);
   }
@@ -358,13 +421,19 @@ void config_cb(struct evhttp_request *req, void *) {
 // would not start the service would end the running copy for nothing and
 // leave nobody listening: the restart is refused and this copy serves on.
 void restartapp_cb(struct evhttp_request *req, void *) {
-  int ok = svr_manager_guard(0, [] {
-    if (!svr_manager_startup_files_ok()) {
-      OS_LOG_E("/restartapp refused: the service folder's start-up files would not start the service");
-      return 0;
-    }
-    return svr_manager_restart_and_wait();
-  });
+  httpcmd *cmd = http_sever_request_parse(req);  // for the client's address only
+  int ok = 0;
+  {
+    const client_scope scope(cmd);
+    ok = svr_manager_guard(0, [] {
+      if (!svr_manager_startup_files_ok()) {
+        REQUEST_LOG_E("/restartapp refused: the service folder's start-up files would not start the service");
+        return 0;
+      }
+      return svr_manager_restart_and_wait();
+    });
+  }
+  if (cmd) http_sever_httpcmd_destroy(cmd);
   reply(req, ok ? 0 : -1);
 }
 
@@ -394,12 +463,13 @@ int svr_manager_http_settings(json_object *other, int *timeout, int *max_thr) {
   int64_t t = 60;
   json_object_get_field_int_checked(http, "timeout", INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, 60, &t);
   if (t < 0) {
-    OS_LOG_E("other_config.json: http_server.timeout %lld is negative: no server takes it", static_cast<long long>(t));
+    CHECK_LOG_E("other_config.json: http_server.timeout %lld is negative: no server takes it",
+                static_cast<long long>(t));
     return 0;
   }
   if (t > k_max_timeout_s) {
-    OS_LOG_E("other_config.json: http_server.timeout %lld above %lld, %lld used", static_cast<long long>(t),
-             static_cast<long long>(k_max_timeout_s), static_cast<long long>(k_max_timeout_s));
+    CHECK_LOG_E("other_config.json: http_server.timeout %lld above %lld, %lld used", static_cast<long long>(t),
+                static_cast<long long>(k_max_timeout_s), static_cast<long long>(k_max_timeout_s));
     t = k_max_timeout_s;
   }
   *timeout = static_cast<int>(t);

@@ -28,8 +28,11 @@
 #include "../zovmq/tcp_proxy.h"
 #include "service_env.h"
 #include "support/child_process.h"
+#include "support/counted_log.h"
 #include "support/files.h"
+#include "support/http_client.h"
 #include "support/small_disk.h"
+#include "support/wait.h"
 
 extern char **environ;
 
@@ -292,6 +295,75 @@ TEST(AlarmEndToEnd, AlarmIsQueuedResentAndClearedByItsConfirmation) {
   plain.DeleteQueue(channel);
   plain.DeleteQueue(confirm);
   plain.DeleteExchange(channel);
+}
+
+// A client may repeat a refused command or query at will: each kind of
+// refusal is counted into at most one line a second, every request counted,
+// the reply to each as before, and a text the client sent cut and kept on
+// its line.
+TEST(AlarmEndToEnd, RefusedRequestsAreCountedIntoFewLines) {
+  BrokerAddress broker;
+  REQUIRE_BROKER(broker);
+  const std::string channel = UniqueName("alarms");
+  zovtest::ServiceFolder svc;
+  write_alarm_site(svc, broker, broker.port, channel);
+  ASSERT_TRUE(PlainClient(broker).DeclareQueue(channel));
+  // The log of this process, which serves the folder's service, in the folder.
+  ASSERT_TRUE(log_set_path(svc.path("log/").c_str()));
+  const int port = e2e::start_service(svc);
+  ASSERT_NE(port, 0) << zovtest::read_file(svc.path("log/zov.log"));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string command_fail = R"({"ret":-1, "content":{}})", query_fail = R"({ "content": [ ], "ret": -1 })";
+  const std::string forged = "a\\n[error] forged" + std::string(3000, 'x');
+  struct {
+    const char *method;
+    std::string path, body;
+    const std::string &reply;
+    const char *line;
+  } rows[] = {
+      {"POST", "arm", "not json", command_fail, "is_error(jso_param), request from 127.0.0.1"},
+      {"POST", "arm", R"({"host_id":"panel-1","ch":"x"})", command_fail,
+       " ch is not an integer, request from 127.0.0.1"},
+      {"POST", "bypass", R"({"ch":1})", command_fail, "host_id == NULL, request from 127.0.0.1"},
+      {"POST", "disarm", R"({"host_id":")" + forged + R"(","ch":1})", command_fail,
+       "host == NULL (host_id a?[error] forged"},
+      {"GET", "partition_status?host_id=panel-1&partion_ch=x", "", query_fail,
+       "partion_ch is not an integer, request from 127.0.0.1"},
+      {"GET", "defence_status?host_id=panel-1&partion_ch=1", "", query_fail,
+       "defence_type_str == NULL, request from 127.0.0.1"},
+      {"GET", "partition_status?host_id=nobody&partion_ch=1", "", query_fail,
+       "host == NULL (host_id nobody), request from 127.0.0.1"},
+  };
+  const std::string log = svc.path("log/zov.log");
+  const int n = 30;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; i++)
+    for (auto &r : rows)
+      ASSERT_EQ(zovtest::http_request(r.method, base + "/alarmserver/" + r.path, r.body).body, r.reply)
+          << r.path << " " << r.body.substr(0, 60);
+  // One deadline for all: a line written uncounted fails within it.
+  EXPECT_TRUE(zovtest::wait_until(
+      [&] {
+        for (auto &r : rows)
+          if (zovtest::counted(zovtest::log_lines(log, r.line)) < n) return false;
+        return true;
+      },
+      20s));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.line);
+    auto lines = zovtest::log_lines(log, r.line);
+    EXPECT_EQ(zovtest::counted(lines), n);
+    EXPECT_LE(lines.size(), static_cast<size_t>(seconds.count()) + 2);
+    for (const auto &line : lines) EXPECT_LT(line.size(), 600u) << line.substr(0, 300);
+  }
+  // The decoded line feed stays inside its line, and the cut says how long
+  // the text was.
+  EXPECT_FALSE(zovtest::log_lines(log, "(3016 bytes)").empty());
+  auto lines = zovtest::log_lines(log, "forged");
+  EXPECT_FALSE(lines.empty());
+  for (const auto &line : lines) EXPECT_NE(line.find("a?[error] forged"), std::string::npos) << line.substr(0, 300);
+  PlainClient(broker).DeleteQueue(channel);
 }
 
 // Texts the alarm module sends only once (an end, an end without an open

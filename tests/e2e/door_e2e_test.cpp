@@ -14,6 +14,7 @@
 
 #include "gt_sim.h"
 #include "service_env.h"
+#include "support/counted_log.h"
 #include "support/http_client.h"
 #include "support/wrong_values.h"
 
@@ -132,6 +133,60 @@ TEST_F(DoorEndToEnd, BadRequestsAnswerAtOnceAndTheServiceKeepsServing) {
       40s));
   auto r = zovtest::http_request("POST", base_ + "/doorserver/open", R"({"ctrl_id":"gate-a","door_no":0})");
   EXPECT_EQ(r.body, "{\"ret\":-1, \"content\":{}}");
+}
+
+// A client may repeat a refused or failed command at will: each kind of
+// refusal is counted into at most one line a second, every request counted,
+// the reply to each as before, and a text the client sent cut and kept on
+// its line.
+TEST_F(DoorEndToEnd, RefusedCommandsAreCountedIntoFewLines) {
+  const std::string forged = "a\\n[error] forged" + std::string(3000, 'x');
+  struct {
+    const char *route;
+    std::string body;
+    const char *line;
+  } rows[] = {
+      {"open", "not json", "is_error(jso_param), request from 127.0.0.1"},
+      {"open", R"({"ctrl_id":"gate-a","door_no":"x"})", "door_no is not an integer, request from 127.0.0.1"},
+      {"open", R"({"ctrl_id":"gate-a","door_no":0,"time":1.5})", "time is not an integer, request from 127.0.0.1"},
+      {"close", R"({"door_no":0})", "ctrl_id == NULL, request from 127.0.0.1"},
+      {"lock", R"({"ctrl_id":"gate-a","door_no":-2})", "door_no < 0, request from 127.0.0.1"},
+      {"close", R"({"ctrl_id":")" + forged + R"(","door_no":0})", "door_host == NULL (ctrl_id a?[error] forged"},
+      {"open", R"({"ctrl_id":"gate-a","door_no":0})", "!door_open(door_host, door_no, time), request from 127.0.0.1"},
+  };
+  controller_.set_reply(',', gt_sim::Reply::kRefused);
+  // The log of this process, which serves the folder's service, in the folder.
+  ASSERT_TRUE(log_set_path(svc_.path("log/").c_str()));
+  const std::string log = svc_.path("log/zov.log");
+  const int n = 30;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; i++)
+    for (auto &r : rows)
+      ASSERT_EQ(zovtest::http_request("POST", base_ + "/doorserver/" + r.route, r.body).body,
+                "{\"ret\":-1, \"content\":{}}")
+          << r.route << " " << r.body.substr(0, 60);
+  // One deadline for all: a line written uncounted fails within it.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (auto &r : rows)
+          if (zovtest::counted(zovtest::log_lines(log, r.line)) < n) return false;
+        return true;
+      },
+      20s));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.line);
+    auto lines = zovtest::log_lines(log, r.line);
+    EXPECT_EQ(zovtest::counted(lines), n);
+    EXPECT_LE(lines.size(), static_cast<size_t>(seconds.count()) + 2);
+    for (const auto &line : lines) EXPECT_LT(line.size(), 600u) << line.substr(0, 300);
+  }
+  // The decoded line feed stays inside its line, and the cut says how long
+  // the text was.
+  EXPECT_FALSE(zovtest::log_lines(log, "(3016 bytes)").empty());
+  auto lines = zovtest::log_lines(log, "forged");
+  EXPECT_FALSE(lines.empty());
+  for (const auto &line : lines) EXPECT_NE(line.find("a?[error] forged"), std::string::npos) << line.substr(0, 300);
 }
 
 TEST_F(DoorEndToEnd, CardSwipeReachesTheQueueAsTheExactEventText) {

@@ -434,16 +434,30 @@ TEST_F(HostProgram, ServesOnPastTheFileSizeLimit) {
     std::function<void()> before;  // the folder before the start
     std::function<void()> cross;   // what the running service writes past the limit
   } cases[] = {
-      {"the log", [] {},
+      {"the log",
        [&] {
-         // Each refused request writes a line; at the limit the file turns
-         // over, and the warning written last is in the file.
-         for (int i = 0; i < 10000 && !fs::exists(log_path + ".1"); i++)
+         // An earlier run's log just short of the limit: refused requests
+         // are counted into a line a second, and would take minutes to
+         // fill it.
+         fs::create_directories(folder_.path("log"));
+         const std::string line = "2026-01-01 00:00:00 [info] file: earlier.cpp line: 1 an earlier run\n";
+         std::string old;
+         while (old.size() + line.size() < k_limit - 256) old += line;
+         folder_.write("log/zovhost.log", old);
+       },
+       [&] {
+         // The start's lines and those of refused requests reach the limit;
+         // there the file turns over, and the warning written last is in
+         // the file.
+         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         while (!fs::exists(log_path + ".1") && std::chrono::steady_clock::now() < end)
            zovtest::http_request("POST", base + "/config", "{}");
+         EXPECT_TRUE(fs::exists(log_path + ".1"));
          for (int i = 0; i < 20; i++) zovtest::http_request("POST", base + "/config", "{}");
          zovtest::http_request("POST", base + "/config", "\xff");
          const std::string log = zovtest::read_file(log_path);
-         EXPECT_NE(log.find("/config refused: the body is not UTF-8\n"), std::string::npos) << log;
+         EXPECT_NE(log.find("/config refused: the body is not UTF-8, request from 127.0.0.1\n"), std::string::npos)
+             << log;
          for (auto &e : fs::directory_iterator(folder_.path("log"))) EXPECT_LE(e.file_size(), k_limit) << e.path();
        }},
       {"a kept configuration file", [&] { folder_.write("large.json", "[\"" + large + "\"]"); },

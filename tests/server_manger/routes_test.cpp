@@ -11,8 +11,10 @@
 
 #include "json.h"
 #include "mgr_fixture.h"
+#include "support/counted_log.h"
 #include "support/files.h"
 #include "support/file_size_limit.h"
+#include "support/wait.h"
 
 using namespace mgrtest;
 
@@ -507,9 +509,11 @@ TEST_F(RoutesTest, ConfigCannotChangeTheLogOrSpoolBounds) {
     EXPECT_EQ(json_object_get_field_int64(now, "spool_max_bytes", -1), 100000);
     json_object_put(now);
   }
-  EXPECT_TRUE(log_has("other_config.json refused: log.max_bytes and max_files are changed by hand only"))
-      << log_text();
-  EXPECT_TRUE(log_has("mq_config.json refused: spool_max_bytes is changed by hand only")) << log_text();
+  // Refusals are counted lines: one refused within the second of another
+  // is written once that second has ended.
+  for (const char *line : {"other_config.json refused: log.max_bytes and max_files are changed by hand only",
+                           "mq_config.json refused: spool_max_bytes is changed by hand only"})
+    EXPECT_TRUE(zovtest::wait_until([&] { return log_has(line); }, std::chrono::seconds(10))) << line << log_text();
 
   // Without bounds of the owner's in place, none may be added.
   write("other_config.json", R"({"http_server":{"timeout":5}})");
@@ -755,4 +759,50 @@ TEST_F(RoutesTest, ConfigPutsAllItsFilesInPlaceOrNone) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(fs::status(dir_ / "new.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(log_has("cannot be put in place")) << log_text();
+}
+
+// A client may repeat a refused /config at will: each kind of refusal is
+// counted into at most one line a second, every request counted, with the
+// client's address, and the reply to each as before.
+TEST_F(RoutesTest, RefusedConfigRequestsAreCountedIntoFewLines) {
+  struct {
+    std::string body;
+    const std::string &reply;
+    std::vector<std::string> lines;  // each written once per request
+  } rows[] = {
+      {"not json", k_fail, {"is_error(jso_param), request from 127.0.0.1"}},
+      {"{\"zovhost_cfg\":[]}\xff", k_fail, {"/config refused: the body is not UTF-8, request from 127.0.0.1"}},
+      {R"({"zovhost_cfg":[{"file_name":"../up.json","data":1}]})",
+       k_fail,
+       {"is not a configuration file name (text ending in .json), request from 127.0.0.1"}},
+      {R"({"zovhost_cfg":[{"data":1},{"file_name":"kept.json","data":1}]})",
+       k_ok,
+       {"file_name == NULL, request from 127.0.0.1"}},
+      {R"({"zovhost_cfg":[{"file_name":"other_config.json","data":{"http_server":{"timeout":-1}}}]})",
+       k_fail,
+       {"http_server.timeout -1 is negative: no server takes it, request from 127.0.0.1",
+        "the service would not start its HTTP server, request from 127.0.0.1"}},
+  };
+  const std::string log = (log_dir_ / "mgr.log").string();
+  const int n = 30;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; i++)
+    for (auto &r : rows) ASSERT_EQ(post(r.body).body, r.reply) << r.body;
+  // One deadline for all: a line written uncounted fails within it.
+  EXPECT_TRUE(zovtest::wait_until(
+      [&] {
+        for (auto &r : rows)
+          for (auto &line : r.lines)
+            if (zovtest::counted(zovtest::log_lines(log, line)) < n) return false;
+        return true;
+      },
+      std::chrono::seconds(20)));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+  for (auto &r : rows)
+    for (auto &line : r.lines) {
+      SCOPED_TRACE(line);
+      auto found = zovtest::log_lines(log, line);
+      EXPECT_EQ(zovtest::counted(found), n);
+      EXPECT_LE(found.size(), static_cast<size_t>(seconds.count()) + 2);
+    }
 }
