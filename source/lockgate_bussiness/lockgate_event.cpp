@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "comm_burst_log.h"
 #include "json.h"
 #include "lockgate_internal.h"
 #include "zovos.h"
@@ -178,8 +179,9 @@ void store_pictures(const vh_info *info, int num, bool *stored) {
     if (stored[i]) {
       remember_stored(key);
     } else {
-      OS_LOG_E("picture %.*s not stored: the record goes out without it",
-               static_cast<int>(strnlen(key, LOCKGATE_PIC_KEY_LEN)), key);
+      // A saver that is down fails every picture while records flow.
+      COMM_BURST_E("", "picture %s not stored: the record goes out without it",
+                   comm_log_head(std::string(key, strnlen(key, LOCKGATE_PIC_KEY_LEN)).c_str()).c_str());
     }
   }
 }
