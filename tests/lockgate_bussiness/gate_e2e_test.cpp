@@ -179,11 +179,12 @@ struct Site {
         R"({"outRecordId":"out-9","inRecordId":"in-9","parkId":"P9","outDeviceId":"dev-out","inDeviceId":"dev-in","outDeviceName":"西门","inDeviceName":"东门","outTime":"09:00","inTime":"08:00","inImage":")" +
         sim.url("/pic/in.jpg") + R"(","outImage":")" + sim.url("/pic/out.jpg") +
         R"(","plateNumber":"粤B99999","plateColor":"blue"})";
-    // The queue link comes up on its own thread; a record sent before that
-    // is dropped, so push until one arrives.
+    // The queue link comes up on its own thread; a record pushed before
+    // that is dropped or left with the platform, so push until one arrives.
     bool got = false;
     for (int i = 0; i < 30 && !got; i++) {
-      ASSERT_EQ(sim.push(listener, "/api/park/carout", body).body, R"({"code":0, "msg":""})");
+      const std::string reply = sim.push(listener, "/api/park/carout", body).body;
+      ASSERT_TRUE(reply == R"({"code":0, "msg":""})" || reply.find("SYSTEM_ERROR") != std::string::npos) << reply;
       got = reader.get(queue, text, 20);
     }
     ASSERT_TRUE(got) << zovtest::read_file(svc.dir() + "log/zov.log");
