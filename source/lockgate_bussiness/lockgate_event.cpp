@@ -136,8 +136,10 @@ void count_queue_result(const lockgate_server *server, const vh_info *info, queu
 // picture fetched, so a key stands for one picture of one record. Bounded:
 // only the record being handed over again is looked up.
 constexpr size_t k_stored_keys_max = 8 * LOCKGATE_PIC_MAX;
-std::mutex s_stored_lock;
-std::deque<std::string> s_stored_keys;
+// Never destroyed: the plugin's threads may still hand records over while
+// the process exits.
+std::mutex &s_stored_lock = *new std::mutex;
+std::deque<std::string> &s_stored_keys = *new std::deque<std::string>;
 
 bool stored_before(const char *key) {
   std::string k(key, strnlen(key, LOCKGATE_PIC_KEY_LEN));
