@@ -8,6 +8,7 @@
 
 #include "alarm_internal.h"
 #include "bussiness_common.h"
+#include "comm_burst_log.h"
 #include "json.h"
 #include "json_text.h"
 #include "scratch_buffer.h"
@@ -158,6 +159,13 @@ void check_event_timer_cb(void *) {
   }
 }
 
+// Whoever may publish to the confirmation queue can send refused
+// confirmations at will: one counted line a second, naming why the first
+// of them was refused and the start of its bytes.
+void refused_confirmation(const char *why, const char *data, size_t len) {
+  COMM_BURST_I("", "alarm confirmations refused, the first (%s): %s", why, comm_log_head_n(data, len).c_str());
+}
+
 }  // namespace
 
 int alarm_event_table_create(void) {
@@ -264,7 +272,7 @@ ALARM_BUSSINESS_API int32_t alarm_bussiness_alarm_confirm(int32_t /*reserved*/, 
     return -1;
   }
   if (size <= 0) {
-    OS_LOG_I("size <=0");
+    refused_confirmation("size <=0", data, 0);
     return -1;
   }
   // The service sends its texts with their terminating zero (the length
@@ -275,7 +283,7 @@ ALARM_BUSSINESS_API int32_t alarm_bussiness_alarm_confirm(int32_t /*reserved*/, 
   if (len > 1 && data[len - 1] == '\0') len--;
   json_object *jso_rabbitmq_tem = json_object_from_text_ex(data, len);
   if (is_error(jso_rabbitmq_tem)) {
-    OS_LOG_I("is_error(jso_rabbitmq_tem)");
+    refused_confirmation("is_error(jso_rabbitmq_tem)", data, static_cast<size_t>(size));
     return -1;
   }
   int ret = -1;
@@ -306,7 +314,7 @@ ALARM_BUSSINESS_API int32_t alarm_bussiness_alarm_confirm(int32_t /*reserved*/, 
                         : !id                                                       ? "id == NULL"
                                                                                     : nullptr;
   if (missing) {
-    OS_LOG_I("%s", missing);
+    refused_confirmation(missing, data, static_cast<size_t>(size));
   } else if (s_hash_table) {
     ret = 0;
     // The confirmation names the alarm's key: looked up, not searched for,

@@ -99,7 +99,6 @@ namespace comm_burst_clock {
 inline std::mutex &lock = *new std::mutex;
 inline std::condition_variable &cv = *new std::condition_variable;
 inline std::unordered_set<comm_burst *> &waiting = *new std::unordered_set<comm_burst *>;
-inline std::once_flag started;
 
 // Sleeps while nothing waits: an idle service wakes no thread for it.
 inline void run() {
@@ -134,14 +133,22 @@ inline void run() {
 }  // namespace comm_burst_clock
 
 inline void comm_burst::remember() {
-  std::call_once(comm_burst_clock::started, [] {
+  // Not std::call_once: it runs its callable through a standard-library
+  // template that every library including this header exports under one
+  // name, so all but the first library loaded would start that library's
+  // clock instead of their own, and their counts would wait for a next
+  // event that may never come. A local static's guard is the library's own.
+  static const bool clock_started = [] {
     try {
       std::thread(comm_burst_clock::run).detach();
+      return true;
     } catch (...) {
       // Without the clock, a second's count waits for the next event.
       OS_LOG_E("log clock thread not started");
+      return false;
     }
-  });
+  }();
+  (void)clock_started;
   {
     std::lock_guard<std::mutex> g(comm_burst_clock::lock);
     try {
@@ -169,6 +176,17 @@ inline std::string comm_log_head(const char *text, size_t most = 200) {
   const size_t len = strlen(text);
   std::string head(text, std::min(len, most));
   // A line of the log stays one line whatever a peer put in its text.
+  for (char &c : head)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  if (len > most) head += "... (" + std::to_string(len) + " bytes)";
+  return head;
+}
+
+// The same for `len` bytes that need not end in a zero (a message off a
+// queue): a zero among them is shown as '?' too.
+inline std::string comm_log_head_n(const char *text, size_t len, size_t most = 200) {
+  if (!text) return "";
+  std::string head(text, std::min(len, most));
   for (char &c : head)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   if (len > most) head += "... (" + std::to_string(len) + " bytes)";

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "comm_burst_log.h"
 #include "json.h"
 #include "lockgate_internal.h"
 #include "zovos.h"
@@ -135,8 +136,10 @@ void count_queue_result(const lockgate_server *server, const vh_info *info, queu
 // picture fetched, so a key stands for one picture of one record. Bounded:
 // only the record being handed over again is looked up.
 constexpr size_t k_stored_keys_max = 8 * LOCKGATE_PIC_MAX;
-std::mutex s_stored_lock;
-std::deque<std::string> s_stored_keys;
+// Never destroyed: the plugin's threads may still hand records over while
+// the process exits.
+std::mutex &s_stored_lock = *new std::mutex;
+std::deque<std::string> &s_stored_keys = *new std::deque<std::string>;
 
 bool stored_before(const char *key) {
   std::string k(key, strnlen(key, LOCKGATE_PIC_KEY_LEN));
@@ -178,8 +181,9 @@ void store_pictures(const vh_info *info, int num, bool *stored) {
     if (stored[i]) {
       remember_stored(key);
     } else {
-      OS_LOG_E("picture %.*s not stored: the record goes out without it",
-               static_cast<int>(strnlen(key, LOCKGATE_PIC_KEY_LEN)), key);
+      // A saver that is down fails every picture while records flow.
+      COMM_BURST_E("", "picture %s not stored: the record goes out without it",
+                   comm_log_head(std::string(key, strnlen(key, LOCKGATE_PIC_KEY_LEN)).c_str()).c_str());
     }
   }
 }

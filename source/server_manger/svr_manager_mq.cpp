@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "comm_burst_log.h"
 #include "json.h"
 #include "svr_manager_alarm_spool.h"
 #include "svr_manager_internal.h"
@@ -395,13 +396,15 @@ int alarm_confirm_listener(intptr_t consumer, intptr_t, const char *data, int le
     OS_LOG_E("buf == NULL");
     return -1;
   }
+  // Whoever may publish to the confirmation queue sends these at will:
+  // counted, one line a second each.
   alarm_confirm_fn confirm = g_alarm_confirm.load();
   if (!confirm) {
-    OS_LOG_E("alarm_bussiness_alarm_confirm == NULL");
+    COMM_BURST_E("", "alarm_bussiness_alarm_confirm == NULL");
     return -1;
   }
   if (confirm(0, data, len) < 0) {
-    OS_LOG_E("alarm_bussiness_alarm_confirm(0, buf, size) < 0");
+    COMM_BURST_E("", "alarm_bussiness_alarm_confirm(0, buf, size) < 0");
     return -1;
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "comm_burst_log.h"
 #include "json.h"
 #include "svr_manager_internal.h"
 #include "zovos.h"
@@ -106,8 +107,10 @@ static int32_t send_rpc(const char *data, int32_t data_len, const char *key, int
     OS_LOG_I("data_len < 0 || key_len < 0");
     return 0;
   }
+  // Each picture of each record comes here: without a saver, or with one
+  // that fails, one counted line a second.
   if (!s_rpc_init.load()) {
-    OS_LOG_I("s_rpc_init uninitialized");
+    COMM_BURST_I("", "s_rpc_init uninitialized");
     return 0;
   }
   // The key arrives with its length and need not be terminated.
@@ -119,7 +122,7 @@ static int32_t send_rpc(const char *data, int32_t data_len, const char *key, int
   std::vector<char> result(ZOVSAVER_RESULT_SIZE, 0);
   if (svr_saver().submit("", ZOVSAVER_TYPE_STORE, data, data_len, key_text.c_str(), result.data(),
                          static_cast<int>(result.size())) != 0) {
-    OS_LOG_I("zovsaver_submit failed");
+    COMM_BURST_I("", "zovsaver_submit failed");
     return 0;
   }
   return 1;

@@ -40,8 +40,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Publishes one message the way a confirming receiver would.
-bool publish(const BrokerAddress &b, const std::string &exchange, const std::string &key, const std::string &body) {
+// Publishes messages in order over one connection, the way a confirming
+// receiver would.
+bool publish_all(const BrokerAddress &b, const std::string &exchange, const std::string &key,
+                 const std::vector<std::string> &bodies) {
   amqp_connection_state_t c = amqp_new_connection();
   amqp_socket_t *s = amqp_tcp_socket_new(c);
   bool ok =
@@ -50,14 +52,20 @@ bool publish(const BrokerAddress &b, const std::string &exchange, const std::str
               .reply_type == AMQP_RESPONSE_NORMAL;
   if (ok) {
     amqp_channel_open(c, 1);
-    amqp_bytes_t bytes{body.size(), const_cast<char *>(body.data())};
-    ok = amqp_get_rpc_reply(c).reply_type == AMQP_RESPONSE_NORMAL &&
-         amqp_basic_publish(c, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(key.c_str()), 0, 0, nullptr,
-                            bytes) == AMQP_STATUS_OK;
+    ok = amqp_get_rpc_reply(c).reply_type == AMQP_RESPONSE_NORMAL;
+    for (size_t i = 0; ok && i < bodies.size(); i++) {
+      amqp_bytes_t bytes{bodies[i].size(), const_cast<char *>(bodies[i].data())};
+      ok = amqp_basic_publish(c, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(key.c_str()), 0, 0,
+                              nullptr, bytes) == AMQP_STATUS_OK;
+    }
     amqp_connection_close(c, AMQP_REPLY_SUCCESS);
   }
   amqp_destroy_connection(c);
   return ok;
+}
+
+bool publish(const BrokerAddress &b, const std::string &exchange, const std::string &key, const std::string &body) {
+  return publish_all(b, exchange, key, {body});
 }
 
 // An event text as the service sends it, with its terminating zero.
@@ -364,6 +372,94 @@ TEST(AlarmEndToEnd, RefusedRequestsAreCountedIntoFewLines) {
   EXPECT_FALSE(lines.empty());
   for (const auto &line : lines) EXPECT_NE(line.find("a?[error] forged"), std::string::npos) << line.substr(0, 300);
   PlainClient(broker).DeleteQueue(channel);
+}
+
+// Whoever may publish to the confirmation queue can send refused
+// confirmations at will: they are counted into at most a line a second at
+// each of the two places that refuse them, every one counted, the first
+// one's text cut and kept on its line; a good confirmation after them
+// still clears its alarm.
+TEST(AlarmEndToEnd, RefusedConfirmationsAreCountedAndAGoodOneStillClears) {
+  BrokerAddress broker;
+  REQUIRE_BROKER(broker);
+  const std::string channel = UniqueName("alarm_flood");
+  const std::string confirm = UniqueName("alarm_flood_confirm");
+  zovtest::ServiceFolder svc;
+  write_alarm_site(svc, broker, broker.port, channel);
+  svc.write("alarm_config.json", "{\"alarm_queue\":{\"ip\":\"" + broker.host +
+                                     "\",\"port\":" + std::to_string(broker.port) + ",\"username\":\"" + broker.user +
+                                     "\",\"password\":\"" + broker.password + "\",\"channel\":\"" + channel +
+                                     "\",\"type\":\"workqueue\",\"confirmRoutringKey\":\"" + confirm +
+                                     "\"},\"hosts\":[{\"id\":\"panel-1\",\"type\":4,\"ip\":\"127.0.0.1\",\"port\":1,"
+                                     "\"username\":\"u\",\"password\":\"p\"}]}");
+  ASSERT_TRUE(PlainClient(broker).DeclareQueue(channel));
+  log_set_path(svc.path("log/").c_str());
+  emit_fn emit = nullptr;
+  ASSERT_NO_FATAL_FAILURE(start_site(svc, 300, &emit));
+  ASSERT_EQ(emit("panel-1", 330, 7, 2, 1700000100, nullptr), 0);
+  const std::string open7 = alarm_text(57, 1700000100, 2, 7);
+  PlainClient reader(broker);
+  ASSERT_TRUE(reader.ok());
+  std::vector<std::string> got;
+  read_until(reader, channel, &got, [&](const std::vector<std::string> &g) { return count_of(g, open7) > 0; }, 0);
+  ASSERT_GT(count_of(got, open7), 0u) << "the link did not come up";
+
+  // The first is the one its line names: a line feed and a forged level
+  // inside it, and far longer than a line should be.
+  const std::string good = open7;
+  const std::string refused[] = {
+      "\n[error] forged" + std::string(3000, 'x'),
+      "not json",
+      "",
+      std::string(1, '\0'),
+      good.substr(0, good.size() - 4),
+      R"({"event":57,"time":1700000100,"obj":{"type":2,"idx":7}})",
+      R"({"event":57,"time":1700000100,"obj":{"type":2,"idx":"7","parent":{"id":"panel-1"}}})",
+      R"({"time":1700000100,"obj":{"type":2,"idx":7,"parent":{"id":"panel-1"}}})",
+      good + "x",
+  };
+  const int rounds = 40;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < rounds; i++) bodies.insert(bodies.end(), std::begin(refused), std::end(refused));
+  const int n = static_cast<int>(bodies.size());
+  bodies.push_back(good);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(publish_all(broker, channel, confirm, bodies));
+
+  // Messages come in order: once the good one cleared its alarm, every
+  // refused one was counted, its line perhaps still waiting for its second.
+  ASSERT_TRUE(wait_for_text(svc.path("log/zov.log"), "hash_del is success"))
+      << "the good confirmation did not clear its alarm\n"
+      << zovtest::read_file(svc.path("log/zov.log")).substr(0, 20000);
+  const char *sites[] = {"alarm confirmations refused, the first", "alarm_bussiness_alarm_confirm(0, buf, size) < 0"};
+  for (const char *site : sites) {
+    SCOPED_TRACE(site);
+    for (int i = 0; i < 3000 && zovtest::counted(zovtest::log_lines(svc.path("log/zov.log"), site)) < n; i++) os_sleep(10);
+    EXPECT_EQ(zovtest::counted(zovtest::log_lines(svc.path("log/zov.log"), site)), n);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+  for (const char *site : sites) {
+    SCOPED_TRACE(site);
+    auto lines = zovtest::log_lines(svc.path("log/zov.log"), site);
+    EXPECT_LE(lines.size(), static_cast<size_t>(seconds.count()) + 2);
+    for (const auto &line : lines) EXPECT_LT(line.size(), 600u) << line.substr(0, 300);
+  }
+  // The line feed stays inside its line.
+  auto forged = zovtest::log_lines(svc.path("log/zov.log"), "forged");
+  EXPECT_FALSE(forged.empty());
+  for (const auto &line : forged) {
+    EXPECT_NE(line.find("(is_error(jso_rabbitmq_tem)): ?[error] forged"), std::string::npos) << line.substr(0, 300);
+    EXPECT_NE(line.find("... (3015 bytes)"), std::string::npos) << line.substr(0, 300);
+  }
+
+  // Cleared: after what was copied before the confirmation, no re-send
+  // comes over five periods.
+  reader.Drain(channel, 0, 600);
+  EXPECT_TRUE(reader.Drain(channel, 0, 1500).empty()) << "re-sent after its confirmation";
+  PlainClient plain(broker);
+  plain.DeleteQueue(channel);
+  plain.DeleteQueue(confirm);
+  plain.DeleteExchange(channel);
 }
 
 // Texts the alarm module sends only once (an end, an end without an open

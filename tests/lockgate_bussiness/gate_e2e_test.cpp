@@ -26,6 +26,7 @@
 #include "gate_env.h"
 #include "gate_queue_text.h"
 #include "json.h"
+#include "support/counted_log.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/small_disk.h"
@@ -142,6 +143,7 @@ struct Site {
   jielinksim::Platform sim{"127.0.0.1"};
   std::string in_pic = std::string(5000, '\0'), out_pic = std::string(7001, '\0');
   json_object *rec = nullptr, *param = nullptr, *pics = nullptr, *parent = nullptr;
+  int listener = 0;  // the plugin's listener port, once run
 
   ~Site() {
     json_object_put(param);
@@ -150,7 +152,7 @@ struct Site {
 
   void run(const std::string &saver_port_setting, std::string *text) {
     log_set_path((svc.dir() + "log/").c_str());
-    int listener = start_http(svc).second;
+    listener = start_http(svc).second;
     for (size_t i = 0; i < in_pic.size(); i++) in_pic[i] = static_cast<char>(i * 31);
     for (size_t i = 0; i < out_pic.size(); i++) out_pic[i] = static_cast<char>(i * 17 + 3);
     sim.set_picture("/pic/in.jpg", {in_pic, 200, "", false});
@@ -178,11 +180,12 @@ struct Site {
         R"({"outRecordId":"out-9","inRecordId":"in-9","parkId":"P9","outDeviceId":"dev-out","inDeviceId":"dev-in","outDeviceName":"西门","inDeviceName":"东门","outTime":"09:00","inTime":"08:00","inImage":")" +
         sim.url("/pic/in.jpg") + R"(","outImage":")" + sim.url("/pic/out.jpg") +
         R"(","plateNumber":"粤B99999","plateColor":"blue"})";
-    // The queue link comes up on its own thread; a record sent before that
-    // is dropped, so push until one arrives.
+    // The queue link comes up on its own thread; a record pushed before
+    // that is dropped or left with the platform, so push until one arrives.
     bool got = false;
     for (int i = 0; i < 30 && !got; i++) {
-      ASSERT_EQ(sim.push(listener, "/api/park/carout", body).body, R"({"code":0, "msg":""})");
+      const std::string reply = sim.push(listener, "/api/park/carout", body).body;
+      ASSERT_TRUE(reply == R"({"code":0, "msg":""})" || reply.find("SYSTEM_ERROR") != std::string::npos) << reply;
       got = reader.get(queue, text, 20);
     }
     ASSERT_TRUE(got) << zovtest::read_file(svc.dir() + "log/zov.log");
@@ -264,6 +267,70 @@ std::string entry_push(const jielinksim::Platform &sim, int n) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of the service's log that hold `what`.
+std::vector<std::string> log_lines(const zovtest::ServiceFolder &svc, const std::string &what) {
+  return zovtest::log_lines(svc.dir() + "log/zov.log", what);
+}
+
+using zovtest::counted;
+
+}  // namespace
+
+// A file saver that is down while records with pictures flow fails every
+// picture: each place that says so counts them into at most a line a
+// second, and every failed picture is counted.
+TEST(GateEndToEnd, PicturesTheSaverDidNotStoreAreCounted) {
+  Site site;
+  std::string skip = site_services(&site);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  std::string text;
+  site.run(std::to_string(zovtest::listen_port()), &text);
+  if (HasFatalFailure()) return;
+  // The queue the first record was read from is there again for the rest.
+  BrokerAddress broker;
+  ASSERT_TRUE(BrokerFromEnv(&broker));
+  ASSERT_TRUE(PlainClient(broker).DeclareQueue(site.queue));
+  QueueReader reader(site.amqp_host, atoi(site.amqp_port.c_str()));
+  ASSERT_TRUE(reader.ok());
+  const int n = 200;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; i++)
+    ASSERT_EQ(site.sim.push(site.listener, "/api/park/carin", entry_push(site.sim, 5000 + i)).body,
+              R"({"code":0, "msg":""})");
+  // Once every record reached the queue its picture was handed to the
+  // saver, once for each time it was fetched.
+  int arrived = 0;
+  for (std::string text; arrived < n && reader.get(site.queue, &text, 600);)
+    arrived += text.find("in-5") != std::string::npos;
+  reader.delete_queue(site.queue);
+  ASSERT_EQ(arrived, n) << zovtest::read_file(site.svc.dir() + "log/zov.log").substr(0, 30000);
+  auto fetched = [&] {
+    int k = 0;
+    for (const auto &r : site.sim.requests()) k += r.path.rfind("/pic/", 0) == 0;
+    return k;
+  };
+  const char *places[] = {"PUT http://", "zovsaver_submit failed", "not stored: the record goes out without it"};
+  auto all_counted = [&] {
+    for (const char *place : places)
+      if (counted(log_lines(site.svc, place)) != fetched()) return false;
+    return true;
+  };
+  EXPECT_TRUE(zovtest::wait_until(all_counted, std::chrono::seconds(30)))
+      << zovtest::read_file(site.svc.dir() + "log/zov.log").substr(0, 30000);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+  for (const char *place : places) {
+    SCOPED_TRACE(place);
+    auto lines = log_lines(site.svc, place);
+    std::string said;
+    for (const auto &line : lines) said += line.substr(0, 300) + "\n";
+    EXPECT_EQ(counted(lines), fetched()) << said;
+    EXPECT_LE(lines.size(), static_cast<size_t>(seconds.count()) + 3);
+    for (const auto &line : lines) EXPECT_LT(line.size(), 600u) << line.substr(0, 300);
+  }
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "gate_env.h"
+#include "support/counted_log.h"
 #include "support/wait.h"
 #include "support/wrong_values.h"
 
@@ -159,23 +160,10 @@ namespace {
 
 // The lines of the service's log that hold `what`.
 std::vector<std::string> log_lines(const GateEnv &env, const std::string &what) {
-  std::ifstream f(env.svc.dir() + "log/zov.log");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(f, line);)
-    if (line.find(what) != std::string::npos) lines.push_back(line);
-  return lines;
+  return zovtest::log_lines(env.svc.dir() + "log/zov.log", what);
 }
 
-// The sum of the counts of counted lines ("... line: <n> <count> <text>").
-int counted(const std::vector<std::string> &lines) {
-  int n = 0;
-  for (const auto &line : lines) {
-    size_t at = line.find(" line: ");
-    if (at != std::string::npos) at = line.find(' ', at + 7);
-    if (at != std::string::npos) n += atoi(line.c_str() + at + 1);
-  }
-  return n;
-}
+using zovtest::counted;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "comm_burst_log.h"
 #include "curl_cloexec.h"
 #include "zovos.h"
 #include "zovsaver.h"
@@ -98,7 +99,7 @@ extern "C" ZOVSAVER_API int zovsaver_submit(const char *group, int type, const v
   // The key becomes a file on the server: a path would reach outside the
   // folder the server stores into.
   if (!key || !os_is_bare_name(key)) {
-    OS_LOG_E("key is not a bare name");
+    COMM_BURST_E("", "key is not a bare name");
     return -1;
   }
   std::string base;
@@ -144,12 +145,15 @@ extern "C" ZOVSAVER_API int zovsaver_submit(const char *group, int type, const v
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  // A saver that is down or refuses fails every picture while records
+  // flow: one counted line a second each, naming the first picture.
   if (rc != CURLE_OK) {
-    OS_LOG_E("PUT %s failed: %s", url.c_str(), error[0] ? error : curl_easy_strerror(rc));
+    COMM_BURST_E("", "PUT %s failed: %s", comm_log_head(url.c_str()).c_str(),
+                 comm_log_head(error[0] ? error : curl_easy_strerror(rc)).c_str());
     return -1;
   }
   if (status < 200 || status > 299) {
-    OS_LOG_E("PUT %s answered %ld", url.c_str(), status);
+    COMM_BURST_E("", "PUT %s answered %ld", comm_log_head(url.c_str()).c_str(), status);
     return -1;
   }
   if (result && result_size > 0) std::snprintf(result, (size_t)result_size, "%s", url.c_str());
