@@ -15,6 +15,10 @@
 # this script or to the host that runs ends the host, and then everything
 # this script started for the run.
 #
+# One run at a time runs a sample site: a second run on a site that a run
+# serves says which run has it (its pid) and ends at once, and changes
+# nothing of it.
+#
 # The console gets one line per stage; the package installation and the
 # build write to build/run-build.log, the service to its folder's log/.
 # --verbose (or ZOV_LOG_STDERR=1) shows all of it on the console as well.
@@ -117,18 +121,18 @@ build_release() {
   echo "[$stage_no/$stages] $what: done${steps:+, $steps steps} (log: $build_log)" >&2
 }
 
-if [ -n "${ZOV_RUN_BUILD:-}" ]; then
-  build=$(cd "$ZOV_RUN_BUILD" && pwd)
-else
-  mkdir -p "$root/build"
-  : >"$build_log"
-  stage "checking the Debian packages, installing any that are missing"
-  logged bash "$root/scripts/install-deps.sh"
-  build_release
-  build="$root/build/release"
-fi
-bin="$build/service"
-[ -x "$bin/zovhost" ] || { echo "run.sh: no $bin/zovhost; build first" >&2; exit 1; }
+# REPLY: the fields of /proc/<pid>/stat after the command name (state first).
+proc_stat() {
+  local line
+  { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 1
+  REPLY=${line##*) }
+}
+
+# Whether process pid has ended (a zombie has: it holds no socket).
+ended() {
+  proc_stat "$1" || return 0
+  [ "${REPLY:0:1}" = Z ]
+}
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
@@ -139,6 +143,157 @@ broker_ctl_port=""
 broker_ctl() { # rabbitmqctl on the private broker's node
   $SUDO env ${broker_ctl_port:+RABBITMQ_CTL_DIST_PORT_MIN=$broker_ctl_port RABBITMQ_CTL_DIST_PORT_MAX=$((broker_ctl_port + 10))} rabbitmqctl "$@"
 }
+
+# ---- the private broker's end ---------------------------------------------------
+# The broker runs as its own user in a session of its own, started through
+# a chain of programs (sudo, rabbitmq-server's scripts, su). Its end follows
+# its processes, never its pid file, which may be gone: SIGTERM (a graceful
+# stop) to the broker, or to everything below the program that started it
+# when the start was cut short before the broker named its pid; SIGKILL to
+# what is left after 30 s. So a stop never takes more than about 40 s.
+broker_node="" broker_dir="" broker_pid="" broker_launcher=""
+
+# REPLY: the processes of the broker that still run: broker_pid and every
+# process below broker_launcher (zombies left out). Only builtins: the scan
+# runs over every process.
+broker_processes() {
+  local p pid tree=" " grew=1
+  local -a f
+  local -A parent=()
+  for p in /proc/[0-9]*; do
+    pid=${p#/proc/}
+    proc_stat "$pid" || continue
+    read -r -a f <<<"$REPLY"
+    [ "${f[0]:-}" = Z ] || parent[$pid]=${f[1]:-}
+  done
+  if [ -n "$broker_launcher" ]; then tree+="$broker_launcher "; fi
+  if [ -n "$broker_pid" ]; then tree+="$broker_pid "; fi
+  while [ "$grew" = 1 ]; do
+    grew=0
+    for pid in "${!parent[@]}"; do
+      if [[ $tree == *" ${parent[$pid]} "* && $tree != *" $pid "* ]]; then
+        tree+="$pid "
+        grew=1
+      fi
+    done
+  done
+  REPLY=""
+  for pid in $tree; do
+    if [ -n "${parent[$pid]:-}" ]; then REPLY+=" $pid"; fi
+  done
+  REPLY=${REPLY# }
+}
+
+# Ends the private broker of the run, if one was started.
+stop_broker() {
+  local i
+  [ -n "$broker_node" ] || return 0
+  # The broker writes its pid without a newline.
+  [ -n "$broker_pid" ] || broker_pid=$(cat "$broker_dir/rabbit.pid" 2>/dev/null) || true
+  [[ $broker_pid =~ ^[0-9]+$ ]] || broker_pid=""
+  broker_processes
+  if [ -n "$REPLY" ]; then
+    if [ -n "$broker_pid" ] && ! ended "$broker_pid"; then
+      $SUDO kill -TERM "$broker_pid" 2>/dev/null || true
+    else
+      # shellcheck disable=SC2086
+      $SUDO kill -TERM $REPLY 2>/dev/null || true
+    fi
+    for ((i = 0; i < 150; i++)); do
+      broker_processes
+      [ -n "$REPLY" ] || break
+      sleep 0.2 9>&-
+    done
+    if [ -n "$REPLY" ]; then
+      # shellcheck disable=SC2086
+      $SUDO kill -KILL $REPLY 2>/dev/null || true
+      for ((i = 0; i < 50; i++)); do
+        broker_processes
+        [ -n "$REPLY" ] || break
+        sleep 0.2 9>&-
+      done
+    fi
+  fi
+  if [ -n "$broker_launcher" ]; then wait "$broker_launcher" 2>/dev/null || true; fi
+  broker_node="" broker_pid="" broker_launcher=""
+}
+
+# pid start-time: a broker that a run of this site started and left running
+# (killed with its watcher), found by its pid and its start time (field 22
+# of its stat), so that a process that got the pid since is left alone.
+end_left_broker() {
+  local -a f
+  proc_stat "$1" || return 0
+  read -r -a f <<<"$REPLY"
+  [ "${f[19]:-}" = "$2" ] && [ "${f[0]}" != Z ] || return 0
+  echo "run.sh: ending the private broker (pid $1) an earlier run of this site left running" >&2
+  broker_node=left broker_pid=$1 broker_launcher=""
+  stop_broker
+}
+
+# ---- one run per sample site --------------------------------------------------
+# A second run on the sample site of a run under way would rewrite the
+# configuration files the first one's service reads, and remove its broker's
+# folder under the broker. A site is a run's while its script holds a lock
+# (flock) on run.lock in it: the lock goes with the processes that hold it,
+# so a run that was killed holds none. That is this script and, once the
+# script is killed outright, the watcher that ends what the script started;
+# no program the run starts gets the lock's descriptor (9>&-), as one that
+# outlived the run would keep the site from the next run. The file names
+# the script's pid, for the run that is refused, and the private broker the
+# run started, for the next run to end when the run was killed with its
+# watcher (the broker runs in a session of its own and outlives them).
+lock_file=""
+take_site_lock() {
+  local pid i line left_pid="" left_start=""
+  lock_file="$site/run.lock"
+  exec 9>>"$lock_file"
+  for ((i = 0; i < 600; i++)); do
+    if flock -n 9; then
+      while read -r line; do
+        if [[ $line =~ ^broker\ ([0-9]+)\ ([0-9]+)$ ]]; then
+          left_pid=${BASH_REMATCH[1]} left_start=${BASH_REMATCH[2]}
+        fi
+      done <"$lock_file"
+      printf '%s\n' "$$" >"$lock_file"
+      [ -z "$left_pid" ] || end_left_broker "$left_pid" "$left_start"
+      return 0
+    fi
+    pid=""
+    { read -r pid <"$lock_file"; } 2>/dev/null || true
+    if [[ $pid =~ ^[0-9]+$ ]] && [ "$pid" != "$$" ] && [[ $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) == *run.sh* ]]; then
+      echo "run.sh: the sample site in $site is run by another run.sh, pid $pid; end that run first (Ctrl+C in its terminal, or: kill $pid)" >&2
+      exit 1
+    fi
+    # The run that holds the lock has just taken it and not yet written its
+    # pid, or its script has ended and its watcher is ending what it started.
+    [ "$i" = 10 ] && echo "run.sh: an earlier run of the sample site in $site is ending; waiting for it" >&2
+    sleep 0.2
+  done
+  echo "run.sh: a process of an earlier run still holds $lock_file; the site stays as it is" >&2
+  exit 1
+}
+
+if [ -z "$folder" ]; then
+  site=${ZOV_SAMPLE_DIR:-$root/build/sample}
+  mkdir -p "$site"
+  site=$(cd "$site" && pwd)
+  take_site_lock
+fi
+
+if [ -n "${ZOV_RUN_BUILD:-}" ]; then
+  build=$(cd "$ZOV_RUN_BUILD" && pwd)
+else
+  mkdir -p "$root/build"
+  : >"$build_log"
+  stage "checking the Debian packages, installing any that are missing"
+  # A service the installation starts must not hold the site's lock.
+  logged bash "$root/scripts/install-deps.sh" 9>&-
+  build_release 9>&-
+  build="$root/build/release"
+fi
+bin="$build/service"
+[ -x "$bin/zovhost" ] || { echo "run.sh: no $bin/zovhost; build first" >&2; exit 1; }
 
 # The host finds its folder from its own file, so it is copied; a copy is
 # replaced by a rename, never rewritten in place under a running program.
@@ -178,14 +333,7 @@ install_programs() {
 # copies of this run are the site's program in this script's process group,
 # which a restart keeps; the one that holds zovhost.lock serves. Only
 # builtins here: the scan runs over every process.
-site="" host_program="" run_pgrp=""
-
-# REPLY: the fields of /proc/<pid>/stat after the command name (state first).
-proc_stat() {
-  local line
-  { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 1
-  REPLY=${line##*) }
-}
+host_program="" run_pgrp=""
 
 # hosts: the running copies of this run (zombies left out).
 hosts=()
@@ -274,11 +422,15 @@ follow_hosts() {
 }
 
 # Everything started for the run is ended by cleanup, by its own pid.
-sim_pid="" broker_node="" broker_dir="" broker_pid="" host_pid="" watcher_pid=""
+sim_pid="" host_pid="" watcher_pid=""
+# Every step of it is bounded, and a second Ctrl+C or SIGTERM does not cut
+# it short (nor the programs it runs, which inherit the ignored signals):
+# cut short, it would leave the broker running. The watcher goes last, so
+# that it ends the rest should this script be killed outright meanwhile.
 cleanup() {
-  trap - EXIT INT TERM
+  trap '' INT TERM
+  trap - EXIT
   set +e
-  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
   [ -n "$host_program" ] && end_hosts
   [ -n "$host_pid" ] && wait "$host_pid" 2>/dev/null
   if [ -n "$sim_pid" ]; then
@@ -286,6 +438,7 @@ cleanup() {
     wait "$sim_pid" 2>/dev/null
   fi
   stop_broker
+  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
 }
 
 # Starts the host of the folder $site and, beside the first one, a watcher
@@ -295,16 +448,16 @@ start_host() {
   proc_stat "$$"
   read -r -a run_fields <<<"$REPLY"
   run_pgrp=${run_fields[2]}
-  "$host_program" </dev/null &
+  "$host_program" </dev/null 9>&- &
   host_pid=$!
   [ -z "$watcher_pid" ] || return 0
   (
     trap '' INT
-    while kill -0 $$ 2>/dev/null; do sleep 1; done
+    set +e
+    while kill -0 $$ 2>/dev/null; do sleep 1 9>&-; done
     end_hosts
     [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null
-    [ -n "$broker_node" ] && broker_ctl -n "$broker_node" stop "$broker_dir/rabbit.pid" >/dev/null 2>&1
-    [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null
+    stop_broker
   ) </dev/null >/dev/null 2>&1 &
   watcher_pid=$!
 }
@@ -327,9 +480,6 @@ if [ -n "$folder" ]; then
 fi
 
 # ---- the sample site ----------------------------------------------------------
-site=${ZOV_SAMPLE_DIR:-$root/build/sample}
-mkdir -p "$site"
-site=$(cd "$site" && pwd)
 mkdir -p "$site/log" "$site/sim"
 install_programs "$site" link
 # The sample site is ours: its configuration is the sample's, every run.
@@ -401,8 +551,10 @@ move_http_port() {
   echo "run.sh: port $old of the sample's HTTP server taken; using $http_port" >&2
 }
 move_jielink_port() {
+  local old=$jielink_port
   jielink_port=$(service_port)
   set_json "$site/http_svr_jielink_config.json" .port "$jielink_port"
+  echo "run.sh: port $old of the sample's parking (JieLink) listener taken; using $jielink_port" >&2
 }
 http_port=$(jq -r '.port // 9500' "$site/http_svr_config.json")
 taken "$http_port" && move_http_port
@@ -449,15 +601,6 @@ start_broker() {
   return 1
 }
 
-# Ends the private broker of the run, if one was started.
-stop_broker() {
-  [ -n "$broker_node" ] || return 0
-  [ -n "$broker_pid" ] || broker_pid=$(cat "$broker_dir/rabbit.pid" 2>/dev/null || true)
-  broker_ctl -n "$broker_node" stop "$broker_dir/rabbit.pid" >/dev/null 2>&1 || true
-  if [ -n "$broker_pid" ]; then kill "$broker_pid" 2>/dev/null || true; fi
-  broker_node="" broker_pid=""
-}
-
 # One start of the broker on port; 1 when it does not serve there.
 start_broker_on() {
   local port=$1 dist
@@ -481,17 +624,23 @@ start_broker_on() {
   broker_ctl_port=$(service_port 11)
   # run_broker knows the private brokers of other runs by this name.
   broker_node="zovrun$$x$RANDOM@localhost"
-  (
-    export RABBITMQ_MNESIA_BASE="$broker_dir/mnesia" RABBITMQ_LOG_BASE="$broker_dir/log" \
-      RABBITMQ_PID_FILE="$broker_dir/rabbit.pid" RABBITMQ_NODENAME="$broker_node" RABBITMQ_NODE_PORT="$port" \
-      RABBITMQ_DIST_PORT="$dist" RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 \
-      RABBITMQ_CTL_DIST_PORT_MIN="$broker_ctl_port" RABBITMQ_CTL_DIST_PORT_MAX=$((broker_ctl_port + 10)) \
-      RABBITMQ_ENABLED_PLUGINS_FILE="$broker_dir/enabled_plugins" RABBITMQ_CONFIG_FILE="$broker_dir/rabbitmq" \
-      RABBITMQ_ADVANCED_CONFIG_FILE="$broker_dir/advanced.config"
-    as_root setsid rabbitmq-server >"$site/log/broker.out" 2>&1 </dev/null &
-  )
+  # A child of this script, so that the broker's end can follow everything
+  # the start started, before the broker has named its pid too.
+  as_root env RABBITMQ_MNESIA_BASE="$broker_dir/mnesia" RABBITMQ_LOG_BASE="$broker_dir/log" \
+    RABBITMQ_PID_FILE="$broker_dir/rabbit.pid" RABBITMQ_NODENAME="$broker_node" RABBITMQ_NODE_PORT="$port" \
+    RABBITMQ_DIST_PORT="$dist" RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 \
+    RABBITMQ_CTL_DIST_PORT_MIN="$broker_ctl_port" RABBITMQ_CTL_DIST_PORT_MAX=$((broker_ctl_port + 10)) \
+    RABBITMQ_ENABLED_PLUGINS_FILE="$broker_dir/enabled_plugins" RABBITMQ_CONFIG_FILE="$broker_dir/rabbitmq" \
+    RABBITMQ_ADVANCED_CONFIG_FILE="$broker_dir/advanced.config" \
+    setsid rabbitmq-server >"$site/log/broker.out" 2>&1 </dev/null 9>&- &
+  broker_launcher=$!
   broker_ctl -n "$broker_node" wait "$broker_dir/rabbit.pid" --timeout 60 >"$site/log/broker.wait" 2>&1 || return 1
-  broker_pid=$(cat "$broker_dir/rabbit.pid")
+  broker_pid=$(cat "$broker_dir/rabbit.pid" 2>/dev/null) || return 1
+  [[ $broker_pid =~ ^[0-9]+$ ]] || { broker_pid=""; return 1; }
+  local -a f
+  proc_stat "$broker_pid" || return 1
+  read -r -a f <<<"$REPLY"
+  printf 'broker %s %s\n' "$broker_pid" "${f[19]}" >>"$lock_file"
 }
 
 mq_ip=$(jq -r '.ip' "$site/mq_config.json")
@@ -523,12 +672,6 @@ case "$mq_ip" in
   *) stage "the broker is at $mq_ip:$mq_port (mq_config.json); not started here" ;;
 esac
 
-# Whether process pid has ended (a zombie has: it holds no socket).
-ended() {
-  proc_stat "$1" || return 0
-  [ "${REPLY:0:1}" = Z ]
-}
-
 # The controller of the sample's door_config.json, swiping a card every 10 s.
 # Its port was free when chosen, but another run that chose it too may
 # listen there first: the simulator then cannot, and moves to another port,
@@ -537,7 +680,7 @@ ended() {
 stage "starting the simulated GT controller gate-a at 127.0.0.1:$gt_port (log: $site/log/gt_sim.out)"
 put_file "$bin/tests/gt_sim" "$site/sim/gt_sim"
 for attempt in 1 2 3 4 5; do
-  "$site/sim/gt_sim" tcp "$gt_port" --swipe 10 >"$site/log/gt_sim.out" 2>&1 </dev/null &
+  "$site/sim/gt_sim" tcp "$gt_port" --swipe 10 >"$site/log/gt_sim.out" 2>&1 </dev/null 9>&- &
   sim_pid=$!
   for _ in $(seq 1 300); do
     holds_port "$sim_pid" "$gt_port" && break 2
