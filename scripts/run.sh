@@ -12,8 +12,9 @@
 # one (warnings and errors of its log on the console). A restart of the host
 # (/restartapp, its tray, a settings save with restart) starts a new copy and
 # ends the old one; the script follows the new copy. Ctrl+C or SIGTERM to
-# this script or to the host that runs ends the host, and then everything
-# this script started for the run.
+# this script (or the end of its terminal), or to the host that runs, ends
+# the host, and then everything this script started for the run, within a
+# bound.
 #
 # One run at a time runs a sample site: a second run on a site that a run
 # serves says which run has it (its pid) and ends at once, and changes
@@ -186,7 +187,7 @@ broker_processes() {
 
 # Ends the private broker of the run, if one was started.
 stop_broker() {
-  local i
+  local deadline
   [ -n "$broker_node" ] || return 0
   # The broker writes its pid without a newline.
   [ -n "$broker_pid" ] || broker_pid=$(cat "$broker_dir/rabbit.pid" 2>/dev/null) || true
@@ -199,19 +200,13 @@ stop_broker() {
       # shellcheck disable=SC2086
       $SUDO kill -TERM $REPLY 2>/dev/null || true
     fi
-    for ((i = 0; i < 150; i++)); do
-      broker_processes
-      [ -n "$REPLY" ] || break
-      sleep 0.2 9>&-
-    done
+    deadline=$((SECONDS + 30))
+    while broker_processes && [ -n "$REPLY" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2 9>&-; done
     if [ -n "$REPLY" ]; then
       # shellcheck disable=SC2086
       $SUDO kill -KILL $REPLY 2>/dev/null || true
-      for ((i = 0; i < 50; i++)); do
-        broker_processes
-        [ -n "$REPLY" ] || break
-        sleep 0.2 9>&-
-      done
+      deadline=$((SECONDS + 10))
+      while broker_processes && [ -n "$REPLY" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2 9>&-; done
     fi
   fi
   if [ -n "$broker_launcher" ]; then wait "$broker_launcher" 2>/dev/null || true; fi
@@ -245,10 +240,10 @@ end_left_broker() {
 # watcher (the broker runs in a session of its own and outlives them).
 lock_file=""
 take_site_lock() {
-  local pid i line left_pid="" left_start=""
+  local pid line said="" left_pid="" left_start="" deadline=$((SECONDS + 120))
   lock_file="$site/run.lock"
   exec 9>>"$lock_file"
-  for ((i = 0; i < 600; i++)); do
+  while [ "$SECONDS" -lt "$deadline" ]; do
     if flock -n 9; then
       while read -r line; do
         if [[ $line =~ ^broker\ ([0-9]+)\ ([0-9]+)$ ]]; then
@@ -267,7 +262,10 @@ take_site_lock() {
     fi
     # The run that holds the lock has just taken it and not yet written its
     # pid, or its script has ended and its watcher is ending what it started.
-    [ "$i" = 10 ] && echo "run.sh: an earlier run of the sample site in $site is ending; waiting for it" >&2
+    if [ -z "$said" ] && [ "$SECONDS" -ge $((deadline - 118)) ]; then
+      echo "run.sh: an earlier run of the sample site in $site is ending; waiting for it" >&2
+      said=1
+    fi
     sleep 0.2
   done
   echo "run.sh: a process of an earlier run still holds $lock_file; the site stays as it is" >&2
@@ -428,7 +426,7 @@ sim_pid="" host_pid="" watcher_pid=""
 # cut short, it would leave the broker running. The watcher goes last, so
 # that it ends the rest should this script be killed outright meanwhile.
 cleanup() {
-  trap '' INT TERM
+  trap '' INT TERM HUP
   trap - EXIT
   set +e
   [ -n "$host_program" ] && end_hosts
@@ -452,7 +450,8 @@ start_host() {
   host_pid=$!
   [ -z "$watcher_pid" ] || return 0
   (
-    trap '' INT
+    # Ctrl+C, or the terminal's end, reaches the whole process group.
+    trap '' INT HUP
     set +e
     while kill -0 $$ 2>/dev/null; do sleep 1 9>&-; done
     end_hosts
@@ -473,6 +472,7 @@ if [ -n "$folder" ]; then
   trap cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  trap 'exit 129' HUP
   start_host
   set +e
   follow_hosts
@@ -569,6 +569,7 @@ fi
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # A private broker for the site, on the configured port when it is free.
 # Another program may hold that port, or take it while the broker starts
