@@ -148,46 +148,70 @@ broker_ctl() { # rabbitmqctl on the private broker's node
 # ---- the private broker's end ---------------------------------------------------
 # The broker runs as its own user in a session of its own, started through
 # a chain of programs (sudo, rabbitmq-server's scripts, su). Its end follows
-# its processes, never its pid file, which may be gone: SIGTERM (a graceful
-# stop) to the broker, or to everything below the program that started it
-# when the start was cut short before the broker named its pid; SIGKILL to
-# what is left after 30 s. So a stop never takes more than about 40 s.
-broker_node="" broker_dir="" broker_pid="" broker_launcher=""
+# its processes, never its pid file, which may be gone: SIGTERM to the
+# broker (a graceful stop), and what is left after 30 s, or everything of a
+# start cut short before the broker named its pid, is stopped and killed.
+# So a stop never takes more than about 40 s.
+broker_node="" broker_dir="" broker_pid="" broker_launcher="" broker_waiter=""
+# The broker's processes seen so far, pid -> start time (field 22 of its
+# stat): one whose parent has ended is still the broker's, and a pid that
+# another process got since is not.
+declare -A broker_known=()
 
-# REPLY: the processes of the broker that still run: broker_pid and every
-# process below broker_launcher (zombies left out). Only builtins: the scan
+# REPLY: the processes of the broker that still run: broker_pid, and every
+# process below broker_launcher or below broker_waiter, the rabbitmqctl that
+# waits for the broker's start (zombies left out). Only builtins: the scan
 # runs over every process.
 broker_processes() {
-  local p pid tree=" " grew=1
+  local p pid up grew=1
   local -a f
-  local -A parent=()
+  local -A parent=() start=()
   for p in /proc/[0-9]*; do
     pid=${p#/proc/}
     proc_stat "$pid" || continue
     read -r -a f <<<"$REPLY"
-    [ "${f[0]:-}" = Z ] || parent[$pid]=${f[1]:-}
+    [ "${f[0]:-}" != Z ] || continue
+    parent[$pid]=${f[1]:-} start[$pid]=${f[19]:-}
   done
-  if [ -n "$broker_launcher" ]; then tree+="$broker_launcher "; fi
-  if [ -n "$broker_pid" ]; then tree+="$broker_pid "; fi
+  for pid in $broker_launcher $broker_pid $broker_waiter; do
+    if [ -n "${start[$pid]:-}" ] && [ -z "${broker_known[$pid]:-}" ]; then broker_known[$pid]=${start[$pid]}; fi
+  done
   while [ "$grew" = 1 ]; do
     grew=0
     for pid in "${!parent[@]}"; do
-      if [[ $tree == *" ${parent[$pid]} "* && $tree != *" $pid "* ]]; then
-        tree+="$pid "
+      up=${parent[$pid]}
+      if [ -z "${broker_known[$pid]:-}" ] && [ -n "${broker_known[$up]:-}" ] && [ "${broker_known[$up]}" = "${start[$up]:-}" ]; then
+        broker_known[$pid]=${start[$pid]}
         grew=1
       fi
     done
   done
   REPLY=""
-  for pid in $tree; do
-    if [ -n "${parent[$pid]:-}" ]; then REPLY+=" $pid"; fi
+  for pid in "${!broker_known[@]}"; do
+    if [ "${broker_known[$pid]}" = "${start[$pid]:-}" ]; then REPLY+=" $pid"; fi
   done
   REPLY=${REPLY# }
 }
 
+# SIGKILL to the broker's processes, stopped first (SIGSTOP) until no new
+# one appears, so that none starts another that escapes the kill.
+kill_broker() {
+  local seen="" n
+  for ((n = 0; n < 10; n++)); do
+    broker_processes
+    [ -n "$REPLY" ] || return 0
+    [ "$REPLY" != "$seen" ] || break
+    seen=$REPLY
+    # shellcheck disable=SC2086
+    $SUDO kill -STOP $REPLY 2>/dev/null || true
+  done
+  # shellcheck disable=SC2086
+  $SUDO kill -KILL $REPLY 2>/dev/null || true
+}
+
 # Ends the private broker of the run, if one was started.
 stop_broker() {
-  local deadline
+  local deadline pid
   [ -n "$broker_node" ] || return 0
   # The broker writes its pid without a newline.
   [ -n "$broker_pid" ] || broker_pid=$(cat "$broker_dir/rabbit.pid" 2>/dev/null) || true
@@ -196,34 +220,69 @@ stop_broker() {
   if [ -n "$REPLY" ]; then
     if [ -n "$broker_pid" ] && ! ended "$broker_pid"; then
       $SUDO kill -TERM "$broker_pid" 2>/dev/null || true
-    else
-      # shellcheck disable=SC2086
-      $SUDO kill -TERM $REPLY 2>/dev/null || true
-    fi
-    deadline=$((SECONDS + 30))
-    while broker_processes && [ -n "$REPLY" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2 9>&-; done
-    if [ -n "$REPLY" ]; then
-      # shellcheck disable=SC2086
-      $SUDO kill -KILL $REPLY 2>/dev/null || true
-      deadline=$((SECONDS + 10))
+      deadline=$((SECONDS + 30))
       while broker_processes && [ -n "$REPLY" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2 9>&-; done
     fi
+    deadline=$((SECONDS + 10))
+    while broker_processes && [ -n "$REPLY" ] && [ "$SECONDS" -lt "$deadline" ]; do
+      kill_broker
+      sleep 0.2 9>&-
+    done
   fi
-  if [ -n "$broker_launcher" ]; then wait "$broker_launcher" 2>/dev/null || true; fi
-  broker_node="" broker_pid="" broker_launcher=""
+  for pid in $broker_launcher $broker_waiter; do wait "$pid" 2>/dev/null || true; done
+  broker_node="" broker_pid="" broker_launcher="" broker_waiter=""
+  broker_known=()
 }
 
-# pid start-time: a broker that a run of this site started and left running
-# (killed with its watcher), found by its pid and its start time (field 22
-# of its stat), so that a process that got the pid since is left alone.
-end_left_broker() {
+# kind pid: notes a process this run started (the broker's start, the
+# broker, the simulator) in the site's lock file with its start time (field
+# 22 of its stat), for the next run to end should this run be killed
+# outright before its watcher runs, or with it.
+note_process() {
   local -a f
-  proc_stat "$1" || return 0
+  proc_stat "$2" || return 0
   read -r -a f <<<"$REPLY"
-  [ "${f[19]:-}" = "$2" ] && [ "${f[0]}" != Z ] || return 0
-  echo "run.sh: ending the private broker (pid $1) an earlier run of this site left running" >&2
-  broker_node=left broker_pid=$1 broker_launcher=""
-  stop_broker
+  printf '%s %s %s\n' "$1" "$2" "${f[19]}" >>"$lock_file"
+}
+
+# Whether the process noted as pid and start-time still runs: a process
+# that got the pid since is left alone.
+still_runs() {
+  local -a f
+  proc_stat "$1" || return 1
+  read -r -a f <<<"$REPLY"
+  [ "${f[19]:-}" = "$2" ] && [ "${f[0]}" != Z ]
+}
+
+# Ends what an earlier run of the site noted ("kind pid start-time" lines,
+# in REPLY) and left running.
+end_left_processes() {
+  local kind pid start deadline sim="" launcher="" broker="" waiter=""
+  while read -r kind pid start; do
+    if ! [[ $pid =~ ^[0-9]+$ && $start =~ ^[0-9]+$ ]] || ! still_runs "$pid" "$start"; then continue; fi
+    case "$kind" in
+      sim) sim=$pid ;;
+      launcher) launcher=$pid ;;
+      broker) broker=$pid ;;
+      waiter) waiter=$pid ;;
+    esac
+  done <<<"$REPLY"
+  if [ -n "$sim" ]; then
+    echo "run.sh: ending the simulated controller (pid $sim) an earlier run of this site left running" >&2
+    kill -TERM "$sim" 2>/dev/null || true
+    deadline=$((SECONDS + 10))
+    while ! ended "$sim" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2; done
+    kill -KILL "$sim" 2>/dev/null || true
+  fi
+  if [ -n "$launcher$broker$waiter" ]; then
+    if [ -n "$broker" ]; then
+      echo "run.sh: ending the private broker (pid $broker) an earlier run of this site left running" >&2
+    else
+      echo "run.sh: ending the private broker's start (pid ${launcher:-$waiter}) an earlier run of this site left running" >&2
+    fi
+    broker_node=left broker_pid=$broker broker_launcher=$launcher broker_waiter=$waiter
+    stop_broker
+  fi
 }
 
 # ---- one run per sample site --------------------------------------------------
@@ -235,23 +294,21 @@ end_left_broker() {
 # script is killed outright, the watcher that ends what the script started;
 # no program the run starts gets the lock's descriptor (9>&-), as one that
 # outlived the run would keep the site from the next run. The file names
-# the script's pid, for the run that is refused, and the private broker the
-# run started, for the next run to end when the run was killed with its
-# watcher (the broker runs in a session of its own and outlives them).
+# the script's pid, for the run that is refused, and then the processes the
+# run starts that could outlive it, for the next run to end (note_process):
+# a run killed before it started its watcher, or killed with it, leaves
+# its broker running, in a session of its own.
 lock_file=""
 take_site_lock() {
-  local pid line said="" left_pid="" left_start="" deadline=$((SECONDS + 120))
+  local pid said="" noted deadline=$((SECONDS + 120))
   lock_file="$site/run.lock"
   exec 9>>"$lock_file"
   while [ "$SECONDS" -lt "$deadline" ]; do
     if flock -n 9; then
-      while read -r line; do
-        if [[ $line =~ ^broker\ ([0-9]+)\ ([0-9]+)$ ]]; then
-          left_pid=${BASH_REMATCH[1]} left_start=${BASH_REMATCH[2]}
-        fi
-      done <"$lock_file"
+      noted=$(tail -n +2 "$lock_file" | head -n 20)
       printf '%s\n' "$$" >"$lock_file"
-      [ -z "$left_pid" ] || end_left_broker "$left_pid" "$left_start"
+      REPLY=$noted
+      end_left_processes
       return 0
     fi
     pid=""
@@ -635,13 +692,17 @@ start_broker_on() {
     RABBITMQ_ADVANCED_CONFIG_FILE="$broker_dir/advanced.config" \
     setsid rabbitmq-server >"$site/log/broker.out" 2>&1 </dev/null 9>&- &
   broker_launcher=$!
-  broker_ctl -n "$broker_node" wait "$broker_dir/rabbit.pid" --timeout 60 >"$site/log/broker.wait" 2>&1 || return 1
+  note_process launcher "$broker_launcher"
+  # In the background, so that a signal is taken at once, and the clean-up
+  # or the next run ends it with the broker.
+  broker_ctl -n "$broker_node" wait "$broker_dir/rabbit.pid" --timeout 60 >"$site/log/broker.wait" 2>&1 </dev/null 9>&- &
+  broker_waiter=$!
+  note_process waiter "$broker_waiter"
+  wait "$broker_waiter" || return 1
+  broker_waiter=""
   broker_pid=$(cat "$broker_dir/rabbit.pid" 2>/dev/null) || return 1
   [[ $broker_pid =~ ^[0-9]+$ ]] || { broker_pid=""; return 1; }
-  local -a f
-  proc_stat "$broker_pid" || return 1
-  read -r -a f <<<"$REPLY"
-  printf 'broker %s %s\n' "$broker_pid" "${f[19]}" >>"$lock_file"
+  note_process broker "$broker_pid"
 }
 
 mq_ip=$(jq -r '.ip' "$site/mq_config.json")
@@ -683,6 +744,7 @@ put_file "$bin/tests/gt_sim" "$site/sim/gt_sim"
 for attempt in 1 2 3 4 5; do
   "$site/sim/gt_sim" tcp "$gt_port" --swipe 10 >"$site/log/gt_sim.out" 2>&1 </dev/null 9>&- &
   sim_pid=$!
+  note_process sim "$sim_pid"
   for _ in $(seq 1 300); do
     holds_port "$sim_pid" "$gt_port" && break 2
     ended "$sim_pid" && break

@@ -629,6 +629,26 @@ bool runs(pid_t pid) {
   return pid > 0 && !stat.empty() && stat.find(") Z ") == std::string::npos;
 }
 
+// The processes whose environment holds text (the private broker's start
+// and the broker know their node by RABBITMQ_NODENAME). Erlang's port
+// mapper, which the first node on the machine starts and every node shares,
+// is no part of a broker.
+std::set<pid_t> processes_with_env(const std::string &text) {
+  std::set<pid_t> found;
+  DIR *d = opendir("/proc");
+  if (!d) return found;
+  while (dirent *e = readdir(d)) {
+    pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0 || !runs(pid)) continue;
+    if (zovtest::read_file(std::string("/proc/") + e->d_name + "/comm") == "epmd\n") continue;
+    std::string env = zovtest::read_file(std::string("/proc/") + e->d_name + "/environ");
+    for (char &c : env) c = c == '\0' ? '\n' : c;
+    if (("\n" + env).find("\n" + text) != std::string::npos) found.insert(pid);
+  }
+  closedir(d);
+  return found;
+}
+
 // The site's configuration files that its service reads.
 std::vector<std::string> site_configs(const std::string &dir) {
   std::vector<std::string> texts;
@@ -646,9 +666,9 @@ std::vector<std::string> site_configs(const std::string &dir) {
 // on, and Ctrl+C ends it and leaves nothing even when its broker's pid file
 // is gone. A run killed outright holds the site no longer: the next run
 // comes up once what the killed run started has ended, a broker it left
-// running (killed with its watcher) included.
+// running (killed with its watcher, or before it had one) included.
 TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
-  enum Case { kWhileUp, kAtOnce, kAfterKill, kAfterGroupKill };
+  enum Case { kWhileUp, kAtOnce, kAfterKill, kAfterGroupKill, kKilledStartingBroker };
   const struct {
     const char *what;
     Case c;
@@ -657,6 +677,7 @@ TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
       {"two runs started at the same moment", kAtOnce},
       {"the next run once the first was killed with SIGKILL (its watcher ends its site)", kAfterKill},
       {"the next run once the first was killed with its watcher (its broker outlives them)", kAfterGroupKill},
+      {"the next run once the first was killed while its broker started (no watcher yet)", kKilledStartingBroker},
   };
   other_.dir = main_.dir;
   other_.err = "run2.err";
@@ -695,6 +716,31 @@ TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
       const pid_t broker = up->broker();
       ASSERT_EQ(kill(up->run.pid, SIGTERM), 0);
       expect_run_ended(up, 143, broker);
+      continue;
+    }
+
+    if (r.c == kKilledStartingBroker) {
+      if (geteuid() != 0) {
+        std::cout << "skipped, the broker's environment is root's to read: " << r.what << "\n";
+        continue;
+      }
+      start_run(&main_, env);
+      const std::string node = "RABBITMQ_NODENAME=zovrun" + std::to_string(main_.run.pid) + "x";
+      ASSERT_TRUE(zovtest::wait_until([&] { return !processes_with_env(node).empty(); }, 150s))
+          << "the broker never started\n"
+          << zovtest::read_file(main_.dir + "/" + main_.err);
+      ASSERT_EQ(kill(main_.run.pid, SIGKILL), 0);
+      EXPECT_EQ(main_.run.wait_exit(Clock::now() + 30s), 128 + SIGKILL);
+      start_run(&other_, env);
+      ASSERT_NO_FATAL_FAILURE(read_lines(&other_, &lines));
+      const std::string said = zovtest::read_file(other_.dir + "/" + other_.err);
+      EXPECT_NE(said.find("ending the private broker"), std::string::npos) << said;
+      for (pid_t pid : processes_with_env(node))
+        ADD_FAILURE() << "the killed run's broker still runs: " << pid << " "
+                      << zovtest::read_file("/proc/" + std::to_string(pid) + "/comm");
+      const pid_t next_broker = other_.broker();
+      ASSERT_EQ(kill(other_.run.pid, SIGTERM), 0);
+      expect_run_ended(&other_, 143, next_broker);
       continue;
     }
 
