@@ -305,7 +305,8 @@ take_site_lock() {
   exec 9>>"$lock_file"
   while [ "$SECONDS" -lt "$deadline" ]; do
     if flock -n 9; then
-      noted=$(tail -n +2 "$lock_file" | head -n 20)
+      # The last notes are those of the processes that may still run.
+      noted=$(tail -n +2 "$lock_file" | tail -n 40)
       printf '%s\n' "$$" >"$lock_file"
       REPLY=$noted
       end_left_processes
