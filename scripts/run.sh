@@ -283,6 +283,42 @@ end_left_processes() {
     broker_node=left broker_pid=$broker broker_launcher=$launcher broker_waiter=$waiter
     stop_broker
   fi
+  # No run serves the site while this one holds its lock: a host that runs
+  # from it was left by a run killed outright, or is still ending after a
+  # SIGKILL (its threads hold its own lock until they have ended), and this
+  # run's host would refuse to start beside it.
+  local p hosts=() ending=() host_lock="" comm=""
+  for p in /proc/[0-9]*; do
+    if [ "$p/exe" -ef "$site/zovhost" ]; then hosts+=("${p#/proc/}"); fi
+  done
+  # A host whose main thread has ended no longer names its program; the
+  # lock file names it, and its name tells it from a process that got the
+  # pid since.
+  { read -r host_lock <"$site/zovhost.lock"; } 2>/dev/null || true
+  if [[ $host_lock =~ ^[0-9]+$ ]]; then { read -r comm <"/proc/$host_lock/comm"; } 2>/dev/null || true; fi
+  [ "$comm" != zovhost ] || ending+=("$host_lock")
+  for pid in "${hosts[@]}"; do
+    ended "$pid" && continue
+    echo "run.sh: ending the service (pid $pid) an earlier run of this site left running" >&2
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  deadline=$((SECONDS + 25))
+  for pid in "${hosts[@]}" "${ending[@]}"; do
+    while ! left_host_gone "$pid" && [ "$SECONDS" -lt "$deadline" ]; do
+      if [ "$SECONDS" -ge $((deadline - 5)) ] && [[ " ${hosts[*]} " == *" $pid "* ]]; then kill -KILL "$pid" 2>/dev/null || true; fi
+      sleep 0.2
+    done
+  done
+}
+
+# Whether pid, a host a killed run left, has ended: gone, or a zombie whose
+# other threads have ended too.
+left_host_gone() {
+  local tasks
+  proc_stat "$1" || return 0
+  [ "${REPLY:0:1}" = Z ] || return 1
+  tasks=("/proc/$1/task/"*)
+  [ ${#tasks[@]} -le 1 ]
 }
 
 # ---- one run per sample site --------------------------------------------------

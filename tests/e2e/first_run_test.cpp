@@ -257,8 +257,11 @@ class FirstRun : public ::testing::Test {
         std::string log = zovtest::read_file(s->dir + "/log/zovhost.log");
         std::cerr << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
       }
+    }
+    // After both are reported: two runs may share a site.
+    for (SiteRun *s : {&main_, &other_}) {
       std::error_code ec;
-      fs::remove_all(s->dir, ec);
+      if (!s->dir.empty()) fs::remove_all(s->dir, ec);
     }
   }
 
