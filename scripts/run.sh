@@ -12,8 +12,13 @@
 # one (warnings and errors of its log on the console). A restart of the host
 # (/restartapp, its tray, a settings save with restart) starts a new copy and
 # ends the old one; the script follows the new copy. Ctrl+C or SIGTERM to
-# this script or to the host that runs ends the host, and then everything
-# this script started for the run.
+# this script (or the end of its terminal), or to the host that runs, ends
+# the host, and then everything this script started for the run, within a
+# bound.
+#
+# One run at a time runs a sample site: a second run on a site that a run
+# serves says which run has it (its pid) and ends at once, and changes
+# nothing of it.
 #
 # The console gets one line per stage; the package installation and the
 # build write to build/run-build.log, the service to its folder's log/.
@@ -117,18 +122,18 @@ build_release() {
   echo "[$stage_no/$stages] $what: done${steps:+, $steps steps} (log: $build_log)" >&2
 }
 
-if [ -n "${ZOV_RUN_BUILD:-}" ]; then
-  build=$(cd "$ZOV_RUN_BUILD" && pwd)
-else
-  mkdir -p "$root/build"
-  : >"$build_log"
-  stage "checking the Debian packages, installing any that are missing"
-  logged bash "$root/scripts/install-deps.sh"
-  build_release
-  build="$root/build/release"
-fi
-bin="$build/service"
-[ -x "$bin/zovhost" ] || { echo "run.sh: no $bin/zovhost; build first" >&2; exit 1; }
+# REPLY: the fields of /proc/<pid>/stat after the command name (state first).
+proc_stat() {
+  local line
+  { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 1
+  REPLY=${line##*) }
+}
+
+# Whether process pid has ended (a zombie has: it holds no socket).
+ended() {
+  proc_stat "$1" || return 0
+  [ "${REPLY:0:1}" = Z ]
+}
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
@@ -139,6 +144,248 @@ broker_ctl_port=""
 broker_ctl() { # rabbitmqctl on the private broker's node
   $SUDO env ${broker_ctl_port:+RABBITMQ_CTL_DIST_PORT_MIN=$broker_ctl_port RABBITMQ_CTL_DIST_PORT_MAX=$((broker_ctl_port + 10))} rabbitmqctl "$@"
 }
+
+# ---- the private broker's end ---------------------------------------------------
+# The broker runs as its own user in a session of its own, started through
+# a chain of programs (sudo, rabbitmq-server's scripts, su). Its end follows
+# its processes, never its pid file, which may be gone: SIGTERM to the
+# broker (a graceful stop), and what is left after 30 s, or everything of a
+# start cut short before the broker named its pid, is stopped and killed.
+# So a stop never takes more than about 40 s.
+broker_node="" broker_dir="" broker_pid="" broker_launcher="" broker_waiter=""
+# The broker's processes seen so far, pid -> start time (field 22 of its
+# stat): one whose parent has ended is still the broker's, and a pid that
+# another process got since is not.
+declare -A broker_known=()
+
+# REPLY: the processes of the broker that still run: broker_pid, and every
+# process below broker_launcher or below broker_waiter, the rabbitmqctl that
+# waits for the broker's start (zombies left out). Only builtins: the scan
+# runs over every process.
+broker_processes() {
+  local p pid up grew=1
+  local -a f
+  local -A parent=() start=()
+  for p in /proc/[0-9]*; do
+    pid=${p#/proc/}
+    proc_stat "$pid" || continue
+    read -r -a f <<<"$REPLY"
+    [ "${f[0]:-}" != Z ] || continue
+    parent[$pid]=${f[1]:-} start[$pid]=${f[19]:-}
+  done
+  for pid in $broker_launcher $broker_pid $broker_waiter; do
+    if [ -n "${start[$pid]:-}" ] && [ -z "${broker_known[$pid]:-}" ]; then broker_known[$pid]=${start[$pid]}; fi
+  done
+  while [ "$grew" = 1 ]; do
+    grew=0
+    for pid in "${!parent[@]}"; do
+      up=${parent[$pid]}
+      if [ -z "${broker_known[$pid]:-}" ] && [ -n "${broker_known[$up]:-}" ] && [ "${broker_known[$up]}" = "${start[$up]:-}" ]; then
+        broker_known[$pid]=${start[$pid]}
+        grew=1
+      fi
+    done
+  done
+  REPLY=""
+  for pid in "${!broker_known[@]}"; do
+    if [ "${broker_known[$pid]}" = "${start[$pid]:-}" ]; then REPLY+=" $pid"; fi
+  done
+  REPLY=${REPLY# }
+}
+
+# SIGKILL to the broker's processes, stopped first (SIGSTOP) until no new
+# one appears, so that none starts another that escapes the kill.
+kill_broker() {
+  local seen="" n
+  for ((n = 0; n < 10; n++)); do
+    broker_processes
+    [ -n "$REPLY" ] || return 0
+    [ "$REPLY" != "$seen" ] || break
+    seen=$REPLY
+    # shellcheck disable=SC2086
+    $SUDO kill -STOP $REPLY 2>/dev/null || true
+  done
+  # shellcheck disable=SC2086
+  $SUDO kill -KILL $REPLY 2>/dev/null || true
+}
+
+# Ends the private broker of the run, if one was started.
+stop_broker() {
+  local deadline pid
+  [ -n "$broker_node" ] || return 0
+  # The broker writes its pid without a newline.
+  [ -n "$broker_pid" ] || broker_pid=$(cat "$broker_dir/rabbit.pid" 2>/dev/null) || true
+  [[ $broker_pid =~ ^[0-9]+$ ]] || broker_pid=""
+  broker_processes
+  if [ -n "$REPLY" ]; then
+    if [ -n "$broker_pid" ] && ! ended "$broker_pid"; then
+      $SUDO kill -TERM "$broker_pid" 2>/dev/null || true
+      deadline=$((SECONDS + 30))
+      while broker_processes && [ -n "$REPLY" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2 9>&-; done
+    fi
+    deadline=$((SECONDS + 10))
+    while broker_processes && [ -n "$REPLY" ] && [ "$SECONDS" -lt "$deadline" ]; do
+      kill_broker
+      sleep 0.2 9>&-
+    done
+  fi
+  for pid in $broker_launcher $broker_waiter; do wait "$pid" 2>/dev/null || true; done
+  broker_node="" broker_pid="" broker_launcher="" broker_waiter=""
+  broker_known=()
+}
+
+# kind pid: notes a process this run started (the broker's start, the
+# broker, the simulator) in the site's lock file with its start time (field
+# 22 of its stat), for the next run to end should this run be killed
+# outright before its watcher runs, or with it.
+note_process() {
+  local -a f
+  proc_stat "$2" || return 0
+  read -r -a f <<<"$REPLY"
+  printf '%s %s %s\n' "$1" "$2" "${f[19]}" >>"$lock_file"
+}
+
+# Whether the process noted as pid and start-time still runs: a process
+# that got the pid since is left alone.
+still_runs() {
+  local -a f
+  proc_stat "$1" || return 1
+  read -r -a f <<<"$REPLY"
+  [ "${f[19]:-}" = "$2" ] && [ "${f[0]}" != Z ]
+}
+
+# Ends what an earlier run of the site noted ("kind pid start-time" lines,
+# in REPLY) and left running.
+end_left_processes() {
+  local kind pid start deadline sim="" launcher="" broker="" waiter=""
+  while read -r kind pid start; do
+    if ! [[ $pid =~ ^[0-9]+$ && $start =~ ^[0-9]+$ ]] || ! still_runs "$pid" "$start"; then continue; fi
+    case "$kind" in
+      sim) sim=$pid ;;
+      launcher) launcher=$pid ;;
+      broker) broker=$pid ;;
+      waiter) waiter=$pid ;;
+    esac
+  done <<<"$REPLY"
+  if [ -n "$sim" ]; then
+    echo "run.sh: ending the simulated controller (pid $sim) an earlier run of this site left running" >&2
+    kill -TERM "$sim" 2>/dev/null || true
+    deadline=$((SECONDS + 10))
+    while ! ended "$sim" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2; done
+    kill -KILL "$sim" 2>/dev/null || true
+  fi
+  if [ -n "$launcher$broker$waiter" ]; then
+    if [ -n "$broker" ]; then
+      echo "run.sh: ending the private broker (pid $broker) an earlier run of this site left running" >&2
+    else
+      echo "run.sh: ending the private broker's start (pid ${launcher:-$waiter}) an earlier run of this site left running" >&2
+    fi
+    broker_node=left broker_pid=$broker broker_launcher=$launcher broker_waiter=$waiter
+    stop_broker
+  fi
+  # No run serves the site while this one holds its lock: a host that runs
+  # from it was left by a run killed outright, or is still ending after a
+  # SIGKILL (its threads hold its own lock until they have ended), and this
+  # run's host would refuse to start beside it.
+  local p hosts=() ending=() host_lock="" comm=""
+  for p in /proc/[0-9]*; do
+    if [ "$p/exe" -ef "$site/zovhost" ]; then hosts+=("${p#/proc/}"); fi
+  done
+  # A host whose main thread has ended no longer names its program; the
+  # lock file names it, and its name tells it from a process that got the
+  # pid since.
+  { read -r host_lock <"$site/zovhost.lock"; } 2>/dev/null || true
+  if [[ $host_lock =~ ^[0-9]+$ ]]; then { read -r comm <"/proc/$host_lock/comm"; } 2>/dev/null || true; fi
+  [ "$comm" != zovhost ] || ending+=("$host_lock")
+  for pid in "${hosts[@]}"; do
+    ended "$pid" && continue
+    echo "run.sh: ending the service (pid $pid) an earlier run of this site left running" >&2
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  deadline=$((SECONDS + 25))
+  for pid in "${hosts[@]}" "${ending[@]}"; do
+    while ! left_host_gone "$pid" && [ "$SECONDS" -lt "$deadline" ]; do
+      if [ "$SECONDS" -ge $((deadline - 5)) ] && [[ " ${hosts[*]} " == *" $pid "* ]]; then kill -KILL "$pid" 2>/dev/null || true; fi
+      sleep 0.2
+    done
+  done
+}
+
+# Whether pid, a host a killed run left, has ended: gone, or a zombie whose
+# other threads have ended too.
+left_host_gone() {
+  local tasks
+  proc_stat "$1" || return 0
+  [ "${REPLY:0:1}" = Z ] || return 1
+  tasks=("/proc/$1/task/"*)
+  [ ${#tasks[@]} -le 1 ]
+}
+
+# ---- one run per sample site --------------------------------------------------
+# A second run on the sample site of a run under way would rewrite the
+# configuration files the first one's service reads, and remove its broker's
+# folder under the broker. A site is a run's while its script holds a lock
+# (flock) on run.lock in it: the lock goes with the processes that hold it,
+# so a run that was killed holds none. That is this script and, once the
+# script is killed outright, the watcher that ends what the script started;
+# no program the run starts gets the lock's descriptor (9>&-), as one that
+# outlived the run would keep the site from the next run. The file names
+# the script's pid, for the run that is refused, and then the processes the
+# run starts that could outlive it, for the next run to end (note_process):
+# a run killed before it started its watcher, or killed with it, leaves
+# its broker running, in a session of its own.
+lock_file=""
+take_site_lock() {
+  local pid said="" noted deadline=$((SECONDS + 120))
+  lock_file="$site/run.lock"
+  exec 9>>"$lock_file"
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if flock -n 9; then
+      # The last notes are those of the processes that may still run.
+      noted=$(tail -n +2 "$lock_file" | tail -n 40)
+      printf '%s\n' "$$" >"$lock_file"
+      REPLY=$noted
+      end_left_processes
+      return 0
+    fi
+    pid=""
+    { read -r pid <"$lock_file"; } 2>/dev/null || true
+    if [[ $pid =~ ^[0-9]+$ ]] && [ "$pid" != "$$" ] && [[ $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) == *run.sh* ]]; then
+      echo "run.sh: the sample site in $site is run by another run.sh, pid $pid; end that run first (Ctrl+C in its terminal, or: kill $pid)" >&2
+      exit 1
+    fi
+    # The run that holds the lock has just taken it and not yet written its
+    # pid, or its script has ended and its watcher is ending what it started.
+    if [ -z "$said" ] && [ "$SECONDS" -ge $((deadline - 118)) ]; then
+      echo "run.sh: an earlier run of the sample site in $site is ending; waiting for it" >&2
+      said=1
+    fi
+    sleep 0.2
+  done
+  echo "run.sh: a process of an earlier run still holds $lock_file; the site stays as it is" >&2
+  exit 1
+}
+
+if [ -z "$folder" ]; then
+  site=${ZOV_SAMPLE_DIR:-$root/build/sample}
+  mkdir -p "$site"
+  site=$(cd "$site" && pwd)
+  take_site_lock
+fi
+
+if [ -n "${ZOV_RUN_BUILD:-}" ]; then
+  build=$(cd "$ZOV_RUN_BUILD" && pwd)
+else
+  mkdir -p "$root/build"
+  : >"$build_log"
+  stage "checking the Debian packages, installing any that are missing"
+  # A service the installation starts must not hold the site's lock.
+  logged bash "$root/scripts/install-deps.sh" 9>&-
+  build_release 9>&-
+  build="$root/build/release"
+fi
+bin="$build/service"
+[ -x "$bin/zovhost" ] || { echo "run.sh: no $bin/zovhost; build first" >&2; exit 1; }
 
 # The host finds its folder from its own file, so it is copied; a copy is
 # replaced by a rename, never rewritten in place under a running program.
@@ -178,14 +425,7 @@ install_programs() {
 # copies of this run are the site's program in this script's process group,
 # which a restart keeps; the one that holds zovhost.lock serves. Only
 # builtins here: the scan runs over every process.
-site="" host_program="" run_pgrp=""
-
-# REPLY: the fields of /proc/<pid>/stat after the command name (state first).
-proc_stat() {
-  local line
-  { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 1
-  REPLY=${line##*) }
-}
+host_program="" run_pgrp=""
 
 # hosts: the running copies of this run (zombies left out).
 hosts=()
@@ -274,11 +514,15 @@ follow_hosts() {
 }
 
 # Everything started for the run is ended by cleanup, by its own pid.
-sim_pid="" broker_node="" broker_dir="" broker_pid="" host_pid="" watcher_pid=""
+sim_pid="" host_pid="" watcher_pid=""
+# Every step of it is bounded, and a second Ctrl+C or SIGTERM does not cut
+# it short (nor the programs it runs, which inherit the ignored signals):
+# cut short, it would leave the broker running. The watcher goes last, so
+# that it ends the rest should this script be killed outright meanwhile.
 cleanup() {
-  trap - EXIT INT TERM
+  trap '' INT TERM HUP
+  trap - EXIT
   set +e
-  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
   [ -n "$host_program" ] && end_hosts
   [ -n "$host_pid" ] && wait "$host_pid" 2>/dev/null
   if [ -n "$sim_pid" ]; then
@@ -286,6 +530,7 @@ cleanup() {
     wait "$sim_pid" 2>/dev/null
   fi
   stop_broker
+  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
 }
 
 # Starts the host of the folder $site and, beside the first one, a watcher
@@ -295,16 +540,17 @@ start_host() {
   proc_stat "$$"
   read -r -a run_fields <<<"$REPLY"
   run_pgrp=${run_fields[2]}
-  "$host_program" </dev/null &
+  "$host_program" </dev/null 9>&- &
   host_pid=$!
   [ -z "$watcher_pid" ] || return 0
   (
-    trap '' INT
-    while kill -0 $$ 2>/dev/null; do sleep 1; done
+    # Ctrl+C, or the terminal's end, reaches the whole process group.
+    trap '' INT HUP
+    set +e
+    while kill -0 $$ 2>/dev/null; do sleep 1 9>&-; done
     end_hosts
     [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null
-    [ -n "$broker_node" ] && broker_ctl -n "$broker_node" stop "$broker_dir/rabbit.pid" >/dev/null 2>&1
-    [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null
+    stop_broker
   ) </dev/null >/dev/null 2>&1 &
   watcher_pid=$!
 }
@@ -320,6 +566,7 @@ if [ -n "$folder" ]; then
   trap cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  trap 'exit 129' HUP
   start_host
   set +e
   follow_hosts
@@ -327,9 +574,6 @@ if [ -n "$folder" ]; then
 fi
 
 # ---- the sample site ----------------------------------------------------------
-site=${ZOV_SAMPLE_DIR:-$root/build/sample}
-mkdir -p "$site"
-site=$(cd "$site" && pwd)
 mkdir -p "$site/log" "$site/sim"
 install_programs "$site" link
 # The sample site is ours: its configuration is the sample's, every run.
@@ -401,8 +645,10 @@ move_http_port() {
   echo "run.sh: port $old of the sample's HTTP server taken; using $http_port" >&2
 }
 move_jielink_port() {
+  local old=$jielink_port
   jielink_port=$(service_port)
   set_json "$site/http_svr_jielink_config.json" .port "$jielink_port"
+  echo "run.sh: port $old of the sample's parking (JieLink) listener taken; using $jielink_port" >&2
 }
 http_port=$(jq -r '.port // 9500' "$site/http_svr_config.json")
 taken "$http_port" && move_http_port
@@ -417,6 +663,7 @@ fi
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # A private broker for the site, on the configured port when it is free.
 # Another program may hold that port, or take it while the broker starts
@@ -449,15 +696,6 @@ start_broker() {
   return 1
 }
 
-# Ends the private broker of the run, if one was started.
-stop_broker() {
-  [ -n "$broker_node" ] || return 0
-  [ -n "$broker_pid" ] || broker_pid=$(cat "$broker_dir/rabbit.pid" 2>/dev/null || true)
-  broker_ctl -n "$broker_node" stop "$broker_dir/rabbit.pid" >/dev/null 2>&1 || true
-  if [ -n "$broker_pid" ]; then kill "$broker_pid" 2>/dev/null || true; fi
-  broker_node="" broker_pid=""
-}
-
 # One start of the broker on port; 1 when it does not serve there.
 start_broker_on() {
   local port=$1 dist
@@ -481,17 +719,27 @@ start_broker_on() {
   broker_ctl_port=$(service_port 11)
   # run_broker knows the private brokers of other runs by this name.
   broker_node="zovrun$$x$RANDOM@localhost"
-  (
-    export RABBITMQ_MNESIA_BASE="$broker_dir/mnesia" RABBITMQ_LOG_BASE="$broker_dir/log" \
-      RABBITMQ_PID_FILE="$broker_dir/rabbit.pid" RABBITMQ_NODENAME="$broker_node" RABBITMQ_NODE_PORT="$port" \
-      RABBITMQ_DIST_PORT="$dist" RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 \
-      RABBITMQ_CTL_DIST_PORT_MIN="$broker_ctl_port" RABBITMQ_CTL_DIST_PORT_MAX=$((broker_ctl_port + 10)) \
-      RABBITMQ_ENABLED_PLUGINS_FILE="$broker_dir/enabled_plugins" RABBITMQ_CONFIG_FILE="$broker_dir/rabbitmq" \
-      RABBITMQ_ADVANCED_CONFIG_FILE="$broker_dir/advanced.config"
-    as_root setsid rabbitmq-server >"$site/log/broker.out" 2>&1 </dev/null &
-  )
-  broker_ctl -n "$broker_node" wait "$broker_dir/rabbit.pid" --timeout 60 >"$site/log/broker.wait" 2>&1 || return 1
-  broker_pid=$(cat "$broker_dir/rabbit.pid")
+  # A child of this script, so that the broker's end can follow everything
+  # the start started, before the broker has named its pid too.
+  as_root env RABBITMQ_MNESIA_BASE="$broker_dir/mnesia" RABBITMQ_LOG_BASE="$broker_dir/log" \
+    RABBITMQ_PID_FILE="$broker_dir/rabbit.pid" RABBITMQ_NODENAME="$broker_node" RABBITMQ_NODE_PORT="$port" \
+    RABBITMQ_DIST_PORT="$dist" RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 \
+    RABBITMQ_CTL_DIST_PORT_MIN="$broker_ctl_port" RABBITMQ_CTL_DIST_PORT_MAX=$((broker_ctl_port + 10)) \
+    RABBITMQ_ENABLED_PLUGINS_FILE="$broker_dir/enabled_plugins" RABBITMQ_CONFIG_FILE="$broker_dir/rabbitmq" \
+    RABBITMQ_ADVANCED_CONFIG_FILE="$broker_dir/advanced.config" \
+    setsid rabbitmq-server >"$site/log/broker.out" 2>&1 </dev/null 9>&- &
+  broker_launcher=$!
+  note_process launcher "$broker_launcher"
+  # In the background, so that a signal is taken at once, and the clean-up
+  # or the next run ends it with the broker.
+  broker_ctl -n "$broker_node" wait "$broker_dir/rabbit.pid" --timeout 60 >"$site/log/broker.wait" 2>&1 </dev/null 9>&- &
+  broker_waiter=$!
+  note_process waiter "$broker_waiter"
+  wait "$broker_waiter" || return 1
+  broker_waiter=""
+  broker_pid=$(cat "$broker_dir/rabbit.pid" 2>/dev/null) || return 1
+  [[ $broker_pid =~ ^[0-9]+$ ]] || { broker_pid=""; return 1; }
+  note_process broker "$broker_pid"
 }
 
 mq_ip=$(jq -r '.ip' "$site/mq_config.json")
@@ -523,12 +771,6 @@ case "$mq_ip" in
   *) stage "the broker is at $mq_ip:$mq_port (mq_config.json); not started here" ;;
 esac
 
-# Whether process pid has ended (a zombie has: it holds no socket).
-ended() {
-  proc_stat "$1" || return 0
-  [ "${REPLY:0:1}" = Z ]
-}
-
 # The controller of the sample's door_config.json, swiping a card every 10 s.
 # Its port was free when chosen, but another run that chose it too may
 # listen there first: the simulator then cannot, and moves to another port,
@@ -537,8 +779,9 @@ ended() {
 stage "starting the simulated GT controller gate-a at 127.0.0.1:$gt_port (log: $site/log/gt_sim.out)"
 put_file "$bin/tests/gt_sim" "$site/sim/gt_sim"
 for attempt in 1 2 3 4 5; do
-  "$site/sim/gt_sim" tcp "$gt_port" --swipe 10 >"$site/log/gt_sim.out" 2>&1 </dev/null &
+  "$site/sim/gt_sim" tcp "$gt_port" --swipe 10 >"$site/log/gt_sim.out" 2>&1 </dev/null 9>&- &
   sim_pid=$!
+  note_process sim "$sim_pid"
   for _ in $(seq 1 300); do
     holds_port "$sim_pid" "$gt_port" && break 2
     ended "$sim_pid" && break

@@ -217,6 +217,7 @@ std::set<pid_t> processes_in(const std::string &dir) {
 // One run of run.sh: the folder of its site, and the script.
 struct SiteRun {
   std::string dir;
+  std::string err = "run.err";  // run.sh's standard error, in dir
   Child run;
 
   // The host that holds the site's lock now.
@@ -252,12 +253,15 @@ class FirstRun : public ::testing::Test {
       }
       if (::testing::Test::HasFailure()) {
         std::cerr << "--- run.sh stderr (" << s->dir << ")\n"
-                  << zovtest::read_file(s->dir + "/run.err") << "--- service log (tail)\n";
+                  << zovtest::read_file(s->dir + "/" + s->err) << "--- service log (tail)\n";
         std::string log = zovtest::read_file(s->dir + "/log/zovhost.log");
         std::cerr << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
       }
+    }
+    // After both are reported: two runs may share a site.
+    for (SiteRun *s : {&main_, &other_}) {
       std::error_code ec;
-      fs::remove_all(s->dir, ec);
+      if (!s->dir.empty()) fs::remove_all(s->dir, ec);
     }
   }
 
@@ -273,7 +277,7 @@ class FirstRun : public ::testing::Test {
   void start_run(SiteRun *s, const std::vector<std::string> &env) {
     std::vector<std::string> all = {"ZOV_RUN_BUILD=" + build_, "ZOV_SAMPLE_DIR=" + s->dir, "QT_QPA_PLATFORM=offscreen"};
     all.insert(all.end(), env.begin(), env.end());
-    s->run.start({"bash", ZOV_SOURCE_DIR "/scripts/run.sh"}, all, s->dir + "/run.err");
+    s->run.start({"bash", ZOV_SOURCE_DIR "/scripts/run.sh"}, all, s->dir + "/" + s->err);
   }
 
   // The three lines run.sh prints once its site is up.
@@ -617,6 +621,186 @@ TEST_F(FirstRun, TwoSitesStartedTogetherServeEachItsOwn) {
     const pid_t second_broker = other_.broker();
     ASSERT_EQ(kill(other_.run.pid, SIGTERM), 0);
     expect_run_ended(&other_, 143, second_broker);
+  }
+}
+
+namespace {
+
+// Process pid runs (a zombie does not: nothing reaps what a killed run left).
+bool runs(pid_t pid) {
+  const std::string stat = zovtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+  return pid > 0 && !stat.empty() && stat.find(") Z ") == std::string::npos;
+}
+
+// The processes whose environment holds text (the private broker's start
+// and the broker know their node by RABBITMQ_NODENAME). Erlang's port
+// mapper, which the first node on the machine starts and every node shares,
+// is no part of a broker.
+std::set<pid_t> processes_with_env(const std::string &text) {
+  std::set<pid_t> found;
+  DIR *d = opendir("/proc");
+  if (!d) return found;
+  while (dirent *e = readdir(d)) {
+    pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0 || !runs(pid)) continue;
+    if (zovtest::read_file(std::string("/proc/") + e->d_name + "/comm") == "epmd\n") continue;
+    std::string env = zovtest::read_file(std::string("/proc/") + e->d_name + "/environ");
+    for (char &c : env) c = c == '\0' ? '\n' : c;
+    if (("\n" + env).find("\n" + text) != std::string::npos) found.insert(pid);
+  }
+  closedir(d);
+  return found;
+}
+
+// The site's configuration files that its service reads.
+std::vector<std::string> site_configs(const std::string &dir) {
+  std::vector<std::string> texts;
+  for (const char *name : {"http_svr_config.json", "http_svr_jielink_config.json", "door_config.json",
+                           "mq_config.json", "alarm_config.json"})
+    texts.push_back(zovtest::read_file(dir + "/" + name));
+  return texts;
+}
+
+}  // namespace
+
+// One site, one run: a second run.sh on the site a run serves, or started at
+// the same moment as that run, ends at once, names the run that has the site
+// (its pid, and how to end it) and changes nothing of it; the first serves
+// on, and Ctrl+C ends it and leaves nothing even when its broker's pid file
+// is gone. A run killed outright holds the site no longer: the next run
+// comes up once what the killed run started has ended, a broker it left
+// running (killed with its watcher, or before it had one) included.
+TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
+  enum Case { kWhileUp, kAtOnce, kAfterKill, kAfterGroupKill, kKilledStartingBroker };
+  const struct {
+    const char *what;
+    Case c;
+  } rows[] = {
+      {"a second run while the first serves; then Ctrl+C to the first, its broker's pid file gone", kWhileUp},
+      {"two runs started at the same moment", kAtOnce},
+      {"the next run once the first was killed with SIGKILL (its watcher ends its site)", kAfterKill},
+      {"the next run once the first was killed with its watcher (its broker outlives them)", kAfterGroupKill},
+      {"the next run once the first was killed while its broker started (no watcher yet)", kKilledStartingBroker},
+  };
+  other_.dir = main_.dir;
+  other_.err = "run2.err";
+  const std::vector<std::string> env = {"ZOV_RUN_OWN_PORTS=1"};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    for (SiteRun *s : {&main_, &other_}) {
+      std::error_code ec;
+      fs::remove(s->dir + "/" + s->err, ec);
+    }
+    std::vector<std::string> lines;
+    if (r.c == kAtOnce) {
+      start_run(&main_, env);
+      start_run(&other_, env);
+      const pid_t pids[] = {main_.run.pid, other_.run.pid};
+      SiteRun *refused = nullptr;
+      int status = -1;
+      auto until = Clock::now() + 150s;
+      while (!refused && Clock::now() < until) {
+        for (SiteRun *s : {&main_, &other_}) {
+          status = s->run.wait_exit(Clock::now() + 100ms);
+          if (status >= 0) {
+            refused = s;
+            break;
+          }
+        }
+      }
+      ASSERT_NE(refused, nullptr) << "neither run ended";
+      SiteRun *up = refused == &main_ ? &other_ : &main_;
+      const pid_t up_pid = refused == &main_ ? pids[1] : pids[0];
+      const std::string said = zovtest::read_file(refused->dir + "/" + refused->err);
+      EXPECT_EQ(status, 1) << said;
+      EXPECT_NE(said.find("run.sh, pid " + std::to_string(up_pid) + ";"), std::string::npos) << said;
+      ASSERT_NO_FATAL_FAILURE(read_lines(up, &lines));
+      EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
+      const pid_t broker = up->broker();
+      ASSERT_EQ(kill(up->run.pid, SIGTERM), 0);
+      expect_run_ended(up, 143, broker);
+      continue;
+    }
+
+    if (r.c == kKilledStartingBroker) {
+      if (geteuid() != 0) {
+        std::cout << "skipped, the broker's environment is root's to read: " << r.what << "\n";
+        continue;
+      }
+      start_run(&main_, env);
+      const std::string node = "RABBITMQ_NODENAME=zovrun" + std::to_string(main_.run.pid) + "x";
+      ASSERT_TRUE(zovtest::wait_until([&] { return !processes_with_env(node).empty(); }, 150s))
+          << "the broker never started\n"
+          << zovtest::read_file(main_.dir + "/" + main_.err);
+      ASSERT_EQ(kill(main_.run.pid, SIGKILL), 0);
+      EXPECT_EQ(main_.run.wait_exit(Clock::now() + 30s), 128 + SIGKILL);
+      start_run(&other_, env);
+      ASSERT_NO_FATAL_FAILURE(read_lines(&other_, &lines));
+      const std::string said = zovtest::read_file(other_.dir + "/" + other_.err);
+      EXPECT_NE(said.find("ending the private broker"), std::string::npos) << said;
+      for (pid_t pid : processes_with_env(node))
+        ADD_FAILURE() << "the killed run's broker still runs: " << pid << " "
+                      << zovtest::read_file("/proc/" + std::to_string(pid) + "/comm");
+      const pid_t next_broker = other_.broker();
+      ASSERT_EQ(kill(other_.run.pid, SIGTERM), 0);
+      expect_run_ended(&other_, 143, next_broker);
+      continue;
+    }
+
+    start_run(&main_, env);
+    ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &lines));
+    const pid_t host = main_.host(), broker = main_.broker();
+    ASSERT_TRUE(runs(host));
+    ASSERT_TRUE(runs(broker)) << "the site has no private broker";
+
+    if (r.c == kWhileUp) {
+      const std::vector<std::string> configs = site_configs(main_.dir);
+      start_run(&other_, env);
+      EXPECT_EQ(other_.run.wait_exit(Clock::now() + 60s), 1) << "the second run did not end at once";
+      const std::string said = zovtest::read_file(other_.dir + "/" + other_.err);
+      const std::string first = std::to_string(main_.run.pid);
+      EXPECT_NE(said.find("is run by another run.sh, pid " + first + "; end that run first (Ctrl+C in its terminal, or: kill " +
+                          first + ")"),
+                std::string::npos)
+          << said;
+      EXPECT_EQ(said.find("[1/"), std::string::npos) << "the second run went on: " << said;
+      EXPECT_EQ(site_configs(main_.dir), configs) << "the second run rewrote the site's configuration";
+      EXPECT_TRUE(fs::exists(main_.dir + "/broker/mnesia")) << "the second run removed the broker's folder";
+      EXPECT_EQ(main_.host(), host);
+      EXPECT_TRUE(runs(broker));
+      EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
+      expect_swipe_read(lines[2], main_.dir);
+
+      // The broker's end does not hang on its pid file.
+      std::error_code ec;
+      fs::remove(main_.dir + "/broker/rabbit.pid", ec);
+      EXPECT_FALSE(fs::exists(main_.dir + "/broker/rabbit.pid")) << ec.message();
+      ASSERT_EQ(kill(main_.run.pid, SIGINT), 0);
+      expect_run_ended(&main_, 130, broker);
+      continue;
+    }
+
+    // Killed outright: the script alone, or the script and everything in its
+    // process group (its watcher, host and controller; the broker runs in a
+    // session of its own).
+    ASSERT_EQ(kill(r.c == kAfterKill ? main_.run.pid : -main_.run.pid, SIGKILL), 0);
+    EXPECT_EQ(main_.run.wait_exit(Clock::now() + 30s), 128 + SIGKILL);
+    if (r.c == kAfterGroupKill) {
+      EXPECT_TRUE(runs(broker)) << "the broker ended with the group: nothing is left to test";
+    }
+    start_run(&other_, env);
+    std::vector<std::string> next;
+    ASSERT_NO_FATAL_FAILURE(read_lines(&other_, &next));
+    EXPECT_FALSE(runs(host)) << "the killed run's host still runs";
+    EXPECT_FALSE(runs(broker)) << "the killed run's broker still runs";
+    if (r.c == kAfterGroupKill) {
+      const std::string said = zovtest::read_file(other_.dir + "/" + other_.err);
+      EXPECT_NE(said.find("ending the private broker (pid " + std::to_string(broker) + ")"), std::string::npos) << said;
+    }
+    EXPECT_EQ(run_shell(next[0]), "{\"ret\":0, \"content\":{}}");
+    const pid_t next_broker = other_.broker();
+    ASSERT_EQ(kill(other_.run.pid, SIGTERM), 0);
+    expect_run_ended(&other_, 143, next_broker);
   }
 }
 

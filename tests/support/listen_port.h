@@ -35,9 +35,15 @@ namespace zovtest {
 // the files are open to everyone (0666 whatever the umask), and one another
 // user holds still counts as taken where it can only be opened for reading.
 // Root creates files in a folder others write to: nothing there is followed
-// (a link planted in the place of a lease, or of the folder itself), and a
-// folder that another user owns, that is no directory, or not sticky, is not
-// taken; the run leases in a folder of its own user then, and says so.
+// (a link planted in the place of a lease, or of the folder itself), and
+// only a plain file of one name is locked. Whichever user's run makes the
+// folder first owns it; another user's folder is shared as long as it is
+// sticky and open to every user, as /tmp is: its owner may remove or
+// rename the leases in it, which costs a lease its hold and no more, as
+// what is opened there is checked as in a folder of this user. A folder
+// that is no directory, or not sticky, or that not every user may write,
+// is not taken; the run leases in a folder of its own user then, and says
+// so.
 class PortLeases {
  public:
   enum class Lease { leased, taken, unleased };
@@ -106,10 +112,13 @@ class PortLeases {
     if (fd < 0 || fstat(fd, &st) != 0) {
       why_ =
           errno == ELOOP || errno == ENOTDIR ? "no directory (a link?)" : std::string("not open: ") + strerror(errno);
-    } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
-      why_ = "another user's folder";
+    } else if (!S_ISDIR(st.st_mode)) {
+      why_ = "no directory";
     } else if ((st.st_mode & 01777) != 01777 && (st.st_uid != geteuid() || fchmod(fd, 01777) != 0)) {
-      why_ = "not writable by every user or not sticky";
+      // Only the folder's owner puts the bits back: another user's folder
+      // is taken as its owner left it, or not at all.
+      why_ = st.st_uid != geteuid() && st.st_uid != 0 ? "another user's folder, not writable by every user or not sticky"
+                                                      : "not writable by every user or not sticky";
     } else {
       return fd;
     }

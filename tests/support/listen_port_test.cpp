@@ -60,8 +60,8 @@ class LeaseFolders : public ::testing::Test {
   };
 
   // The helper taking the leases of `ports` as user `uid`, holding them
-  // until end().
-  Helper start(uid_t uid, const std::string &shared_dir, const std::string &own_dir, const std::vector<int> &ports) {
+  // until end(); its answer is read by read_answer().
+  Helper spawn(uid_t uid, const std::string &shared_dir, const std::string &own_dir, const std::vector<int> &ports) {
     std::vector<std::string> args;
     if (uid != geteuid())
       args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups",
@@ -72,8 +72,15 @@ class LeaseFolders : public ::testing::Test {
     h.err = top + "/helper" + std::to_string(helpers++) + ".err";
     h.child = zovtest::spawn_piped(args, h.err);
     EXPECT_GT(h.child.pid, 0);
+    return h;
+  }
+  static void read_answer(Helper &h) {
     char c;
     while (h.child.pid > 0 && read(h.child.from, &c, 1) == 1 && c != '\n') h.answer += c;
+  }
+  Helper start(uid_t uid, const std::string &shared_dir, const std::string &own_dir, const std::vector<int> &ports) {
+    Helper h = spawn(uid, shared_dir, own_dir, ports);
+    read_answer(h);
     return h;
   }
   static void end(Helper &h) {
@@ -144,7 +151,15 @@ TEST_F(LeaseFolders, ALeaseOneProcessHoldsIsTakenForEveryOther) {
 // file of root's choosing, a hard link, a pipe, a folder): the port counts as
 // taken and nothing behind the name is opened up or made.
 TEST_F(LeaseFolders, NothingPlantedInTheFolderIsFollowed) {
-  PortLeases leases(shared, own);
+  // In a folder of this user, and in a sticky folder another user made.
+  const std::string others = top + "/others-ports";
+  std::vector<std::string> folders = {shared};
+  if (geteuid() == 0) {
+    ASSERT_EQ(mkdir(others.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(others.c_str(), 01777), 0);
+    ASSERT_EQ(chown(others.c_str(), kOther, kOther), 0);
+    folders.push_back(others);
+  }
   const std::string victim = top + "/victim", hard = top + "/hard", missing = top + "/missing";
   for (const std::string &f : {victim, hard}) {
     std::ofstream(f) << "keep";
@@ -162,19 +177,76 @@ TEST_F(LeaseFolders, NothingPlantedInTheFolderIsFollowed) {
       {"a pipe", 2004, [](const std::string &p) { return mkfifo(p.c_str(), 0666); }},
       {"a folder", 2005, [](const std::string &p) { return mkdir(p.c_str(), 0777); }},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(c.plant(shared + "/" + std::to_string(c.port)), 0);
-    EXPECT_EQ(leases.take(c.port), Lease::taken);
+  for (const std::string &folder : folders) {
+    SCOPED_TRACE(folder);
+    ::testing::internal::CaptureStderr();
+    PortLeases leases(folder, own);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(c.plant(folder + "/" + std::to_string(c.port)), 0);
+      EXPECT_EQ(leases.take(c.port), Lease::taken);
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    for (const std::string &f : {victim, hard}) {
+      struct stat st {};
+      ASSERT_EQ(stat(f.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+      EXPECT_EQ(read_file(f), "keep");
+    }
+    EXPECT_EQ(leases.take(2006), Lease::leased) << "the names beside them still lease";
+    EXPECT_TRUE(std::filesystem::exists(folder + "/2006")) << "leased in another folder";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
-  EXPECT_FALSE(std::filesystem::exists(missing));
-  for (const std::string &f : {victim, hard}) {
-    struct stat st {};
-    ASSERT_EQ(stat(f.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
-    EXPECT_EQ(read_file(f), "keep");
+}
+
+// The shared folder is made by whichever user's run comes first; when that
+// is another user, it is still the one folder of every user's runs: runs of
+// this user and of that one leasing the same ports at the same moment never
+// both have one, and neither says it leases apart.
+TEST_F(LeaseFolders, AFolderAnotherUserMadeIsShared) {
+  if (!other_user()) GTEST_SKIP() << "no second user here";
+  // The other user may make folders here, this test's folder being root's.
+  const std::string theirs = top + "/theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+  const std::string folder = theirs + "/ports";
+  Helper maker = start(kOther, folder, theirs + "/own", {6000});
+  EXPECT_EQ(maker.answer, "leased");
+  struct stat st {};
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_EQ(st.st_mode & 07777, 01777u) << "made for every user's runs, whatever the umask";
+
+  std::vector<int> ports;
+  for (int p = 6001; p <= 6060; p++) ports.push_back(p);
+  const std::string own_dir = top + "/own-race";
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Both spawned before either is read, so that they lease at once.
+    Helper mine = spawn(geteuid(), folder, own_dir, ports);
+    Helper other = spawn(kOther, folder, theirs + "/own", ports);
+    read_answer(mine);
+    read_answer(other);
+    std::istringstream a(mine.answer), b(other.answer);
+    int both = 0, none = 0, words = 0;
+    for (std::string x, y; a >> x && b >> y; words++) {
+      both += x == "leased" && y == "leased";
+      none += x != "leased" && y != "leased";
+    }
+    EXPECT_EQ(words, 60) << mine.answer << "\n" << other.answer;
+    EXPECT_EQ(both, 0) << "ports leased by both:\n" << mine.answer << "\n" << other.answer;
+    EXPECT_EQ(none, 0) << mine.answer << "\n" << other.answer;
+    end(mine);
+    end(other);
+    EXPECT_EQ(read_file(mine.err), "") << "this user's run leased apart";
+    EXPECT_EQ(read_file(other.err), "");
   }
-  EXPECT_EQ(leases.take(2006), Lease::leased) << "the names beside them still lease";
+  // The port the maker holds is taken for this user's runs too.
+  Helper asker = start(geteuid(), folder, own_dir, {6000});
+  end(asker);
+  EXPECT_EQ(asker.answer, "taken");
+  end(maker);
+  EXPECT_FALSE(std::filesystem::exists(own_dir)) << "this user's run made a folder of its own";
 }
 
 // A shared folder that is unsafe to create files in is not used: the leases
@@ -191,9 +263,14 @@ TEST_F(LeaseFolders, AnUnsafeSharedFolderIsLeftForTheUsersOwn) {
   const Case cases[] = {
       {"a link to a folder", [&](const std::string &p) { return symlink(real.c_str(), p.c_str()); }, false},
       {"a file", [](const std::string &p) { return close(open(p.c_str(), O_CREAT | O_WRONLY, 0666)); }, false},
-      {"another user's folder",
+      {"another user's folder, not sticky",
        [](const std::string &p) {
-         return mkdir(p.c_str(), 0777) || chmod(p.c_str(), 01777) || chown(p.c_str(), kOther, kOther);
+         return mkdir(p.c_str(), 0777) || chmod(p.c_str(), 0777) || chown(p.c_str(), kOther, kOther);
+       },
+       true},
+      {"another user's sticky folder that only its owner writes",
+       [](const std::string &p) {
+         return mkdir(p.c_str(), 0777) || chmod(p.c_str(), 01755) || chown(p.c_str(), kOther, kOther);
        },
        true},
   };
