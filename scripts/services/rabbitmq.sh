@@ -85,7 +85,9 @@ stop() {
   node=$(sed -n 's/^node=//p' "$info")
   ctl=$(sed -n 's/^ctl=//p' "$info")
   [ -z "$ctl" ] || export RABBITMQ_CTL_DIST_PORT_MIN=$ctl RABBITMQ_CTL_DIST_PORT_MAX=$((ctl + 10))
-  rabbitmqctl -n "$node" stop "$dir/rabbit.pid" >/dev/null 2>&1 || true
+  # Bounded: the stop waits for the process its pid file names, and the
+  # test run must end whatever became of that file.
+  timeout 60 rabbitmqctl -n "$node" stop "$dir/rabbit.pid" >/dev/null 2>&1 || true
   # A broker that would not stop politely is ended by its own pid only.
   if [ -f "$dir/rabbit.pid" ]; then
     pid=$(cat "$dir/rabbit.pid" 2>/dev/null || true)
