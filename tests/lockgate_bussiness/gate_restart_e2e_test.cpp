@@ -1009,10 +1009,19 @@ TEST_F(GateRestart, OneSmallDiskKeepsAnOutagesRoomRoundAfterRound) {
   pid_t host = start_host();
   ASSERT_GT(host, 0);
   PlainClient plain(broker_);
-  // Each outage takes records until the first is refused (the platform
-  // keeps that one and sends it again): as many each round as in the first.
+  // Each outage takes records until the disk is full: as many each round as
+  // in the first. A refusal alone does not tell a full disk: a store whose
+  // lock was busy when the other asked for room gives it back at its next
+  // step, and records still on their way from the journal to the spool hold
+  // room until they arrive. So a refused push is sent again, as the platform
+  // does, and the outage is full only once it stays refused well past those
+  // steps (each store takes one at least once a second).
   constexpr int kRounds = 5;
+  constexpr auto kStaysRefused = 5s;
   std::vector<int> held;
+  auto taken_now = [&] {
+    return sim_.push(listener_, "/api/park/carin", entry(next_, "/pic/fast.jpg")).body == OK_REPLY;
+  };
   // Once the service takes records.
   ASSERT_TRUE(push_many(1, "/pic/fast.jpg")) << diagnostics();
   ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= 1 && waiting_in(svc_.path("mq_spool.bin")) == 0; }))
@@ -1021,7 +1030,12 @@ TEST_F(GateRestart, OneSmallDiskKeepsAnOutagesRoomRoundAfterRound) {
     SCOPED_TRACE("round " + std::to_string(round));
     proxy.Cut();
     int taken = 0;
-    while (taken < 200 && sim_.push(listener_, "/api/park/carin", entry(next_, "/pic/fast.jpg")).body == OK_REPLY) {
+    while (taken < 200) {
+      bool taken_again = taken_now();
+      for (auto until = std::chrono::steady_clock::now() + kStaysRefused;
+           !taken_again && std::chrono::steady_clock::now() < until; taken_again = taken_now())
+        std::this_thread::sleep_for(100ms);
+      if (!taken_again) break;
       next_++;
       taken++;
     }
@@ -1034,9 +1048,9 @@ TEST_F(GateRestart, OneSmallDiskKeepsAnOutagesRoomRoundAfterRound) {
         << diagnostics();
   }
   ASSERT_GT(held[0], 5) << diagnostics();
-  // How many an outage holds moves with the machine's load (seen: 36, then
-  // 23 on a busy machine); settled records that keep their room shrink it
-  // round after round, to a few by the last.
+  // How records share the disk's blocks between the two files moves the
+  // count by a few; settled records that keep their room shrink it round
+  // after round, to a few by the last.
   for (int round = 1; round < kRounds; round++)
     EXPECT_GE(held[round], held[0] / 2) << "round " << round << " held " << held[round] << " of " << held[0];
   EXPECT_EQ(queued(next_), ids(0, next_)) << diagnostics();
