@@ -769,6 +769,9 @@ TEST_F(RoutesTest, RefusedConfigRequestsAreCountedIntoFewLines) {
     std::string body;
     const std::string &reply;
     std::vector<std::string> lines;  // each written once per request
+    // The lines of the check the start-up shares say their count as
+    // "(and <n> more like it)".
+    bool more = false;
   } rows[] = {
       {"not json", k_fail, {"is_error(jso_param), request from 127.0.0.1"}},
       {"{\"zovhost_cfg\":[]}\xff", k_fail, {"/config refused: the body is not UTF-8, request from 127.0.0.1"}},
@@ -782,8 +785,22 @@ TEST_F(RoutesTest, RefusedConfigRequestsAreCountedIntoFewLines) {
        k_fail,
        {"http_server.timeout -1 is negative: no server takes it, request from 127.0.0.1",
         "the service would not start its HTTP server, request from 127.0.0.1"}},
+      {R"({"zovhost_cfg":[{"file_name":"http_svr_config.json","data":{"port":9600}}]})", k_fail, {"id == NULL"}, true},
+      {R"({"zovhost_cfg":[{"file_name":"http_svr_config.json","data":{"id":")" + std::string(61, 'i') +
+           R"(","port":9600}}]})",
+       k_fail,
+       {"!os_code_convert"},
+       true},
+      {R"({"zovhost_cfg":[{"file_name":"http_svr_config.json","data":{"id":"svc","port":0}}]})",
+       k_fail,
+       {"http_svr_config.json: \"port\" missing or not 1..65535"},
+       true},
   };
   const std::string log = (log_dir_ / "mgr.log").string();
+  auto counted = [&](const auto &r, const std::string &line) {
+    auto found = zovtest::log_lines(log, line);
+    return r.more ? zovtest::counted_more(found) : zovtest::counted(found);
+  };
   const int n = 30;
   const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < n; i++)
@@ -793,7 +810,7 @@ TEST_F(RoutesTest, RefusedConfigRequestsAreCountedIntoFewLines) {
       [&] {
         for (auto &r : rows)
           for (auto &line : r.lines)
-            if (zovtest::counted(zovtest::log_lines(log, line)) < n) return false;
+            if (counted(r, line) < n) return false;
         return true;
       },
       std::chrono::seconds(20)));
@@ -802,7 +819,7 @@ TEST_F(RoutesTest, RefusedConfigRequestsAreCountedIntoFewLines) {
     for (auto &line : r.lines) {
       SCOPED_TRACE(line);
       auto found = zovtest::log_lines(log, line);
-      EXPECT_EQ(zovtest::counted(found), n);
+      EXPECT_EQ(counted(r, line), n);
       EXPECT_LE(found.size(), static_cast<size_t>(seconds.count()) + 2);
     }
 }
