@@ -179,6 +179,7 @@ ZOV_MGR_API int32_t server_manager_set_mess_callback(mess_cb_func func, intptr_t
   return 1;
 }
 
+// Also run by /restartapp's check on every request: its line is counted.
 static int32_t read_platform_info(platform_info *info) {
   if (!info) {
     OS_LOG_I("svr_info == NULL");
@@ -186,7 +187,7 @@ static int32_t read_platform_info(platform_info *info) {
   }
   json_object *jso = json_object_from_file_ex(svr_manager_path("http_svr_config.json").c_str());
   if (!jso) {
-    OS_LOG_I("http_svr_config.json error");
+    OS_LOG_COUNT_I("http_svr_config.json error");
     return 0;
   }
   int32_t ok = svr_manager_platform_info_from(jso, info);

@@ -823,3 +823,57 @@ TEST_F(RoutesTest, RefusedConfigRequestsAreCountedIntoFewLines) {
       EXPECT_LE(found.size(), static_cast<size_t>(seconds.count()) + 2);
     }
 }
+
+// /restartapp checks the folder's start-up files on every request, and a
+// client may repeat it at will while a file is broken: each line of the
+// check is counted into at most one line a second, every request counted.
+TEST_F(RoutesTest, RestartsRefusedForBrokenFilesAreCountedIntoFewLines) {
+  struct {
+    const char *name, *file, *text;
+    std::vector<std::string> lines;  // each written once per request
+  } rows[] = {
+      {"settings not JSON",
+       "http_svr_config.json",
+       R"({"id":)",
+       {"jso == NULL || is_error(jso)", "http_svr_config.json: \"port\" missing or not 1..65535"}},
+      {"port refused",
+       "http_svr_config.json",
+       R"({"id":"svc","port":0})",
+       {"http_svr_config.json: \"port\" missing or not 1..65535"}},
+      {"settings without id", "http_svr_config.json", R"({"port":9600})", {"id == NULL"}},
+      {"switches of another root", "config.xml", "<nothing/>", {"xmlStrcmp(root_node->name"}},
+  };
+  const std::string log = (log_dir_ / "mgr.log").string();
+  const std::string settings = read("http_svr_config.json"), xml = read("config.xml");
+  const int n = 30;
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    write("http_svr_config.json", settings);
+    write("config.xml", xml);
+    write(r.file, r.text);
+    std::vector<std::pair<int, size_t>> before;  // count and lines
+    for (auto &line : r.lines) {
+      auto found = zovtest::log_lines(log, line);
+      before.emplace_back(zovtest::counted_more(found), found.size());
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++) ASSERT_EQ(http_request("GET", port_, "/restartapp").body, k_fail);
+    // A line written uncounted fails within the deadline.
+    EXPECT_TRUE(zovtest::wait_until(
+        [&] {
+          for (size_t k = 0; k < r.lines.size(); k++)
+            if (zovtest::counted_more(zovtest::log_lines(log, r.lines[k])) - before[k].first < n) return false;
+          return true;
+        },
+        std::chrono::seconds(20)));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+    for (size_t k = 0; k < r.lines.size(); k++) {
+      SCOPED_TRACE(r.lines[k]);
+      auto found = zovtest::log_lines(log, r.lines[k]);
+      EXPECT_EQ(zovtest::counted_more(found) - before[k].first, n);
+      EXPECT_LE(found.size() - before[k].second, static_cast<size_t>(seconds.count()) + 2);
+    }
+  }
+  write("http_svr_config.json", settings);
+  write("config.xml", xml);
+}
