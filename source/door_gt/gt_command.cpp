@@ -39,7 +39,7 @@ int send_udp(door_host_gt *h, const unsigned char *frame, int len, int door) {
     adt_dlist_unlock(s_ls_door_hosts);
   }
   if (sent == -1) {
-    OS_LOG_E("send open cmd err ip:%s port:%d door:%d", h->host.ip, h->host.port, door);
+    OS_LOG_COUNT_E("send open cmd err ip:%s port:%d door:%d", h->host.ip, h->host.port, door);
     return 0;
   }
   return 1;
@@ -56,17 +56,23 @@ int send_tcp(door_host_gt *h, const unsigned char *frame, int len, int door) {
   // have replaced it.
   if (client != nullptr && client == h->tcp_client) gt_logout(h);
   os_mutex_unlock(&h->tmr_mutex);
-  OS_LOG_E("send open cmd err ip:%s door:%d", h->host.ip, door);
+  OS_LOG_COUNT_E("send open cmd err ip:%s door:%d", h->host.ip, door);
   return 0;
 }
 
+// The door commands a client asks for; each has its refusal lines counted
+// apart, so that a count line stands for refusals of its own command only.
+enum class Asked { open, close, keepopen, lock, unlock };
+
+// A client may repeat a refused command at will: its lines are counted.
+template <Asked>
 int door_is_valid(door_host *host, int door_no, const char *null_text, const char *range_text) {
   if (host == nullptr) {
-    OS_LOG_E("%s", null_text);
+    OS_LOG_COUNT_E("%s", null_text);
     return 0;
   }
   if (door_no < 0 || door_no >= GT_DOOR_NUM) {
-    OS_LOG_E(range_text, door_no);
+    OS_LOG_COUNT_E(range_text, door_no);
     return 0;
   }
   return 1;
@@ -351,15 +357,18 @@ int wait_answer(door_host_gt *h, int i, int command, int d) {
 
 // A command completes only with its own answer: the same command and door,
 // and its sequence number where the controller echoes it. Nothing is kept
-// for a command that does not go out, so no later answer applies it.
+// for a command that does not go out, so no later answer applies it. The
+// lines of a command refused before it reaches the controller are counted:
+// a client repeats it at will. Those of an answered command are not: the
+// controller's answers pace them.
 int gt_send_and_wait(door_host_gt *h, int d, int command, int data) {
   if (gt_load(h->host.online) != 1) {
-    OS_LOG_E("!door_host_is_login(%s)", h->host.ip);
+    OS_LOG_COUNT_E("!door_host_is_login(%s)", h->host.ip);
     return 0;
   }
   if (command != FRAME_COMMAND_OPEN_DOOR && command != FRAME_COMMAND_KEEP_OPEN_DOOR &&
       command != FRAME_COMMAND_CLOSE_DOOR && command != FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR) {
-    OS_LOG_E("cmd:%x is unknow", command);
+    OS_LOG_COUNT_E("cmd:%x is unknow", command);
     return 0;
   }
   gt_store(h->host.doors[d - 1].cmd_result, -1);
@@ -383,7 +392,7 @@ int gt_send_and_wait(door_host_gt *h, int d, int command, int data) {
   }
   os_mutex_unlock(&h->tmr_mutex);
   if (i < 0) {
-    OS_LOG_E("%d commands of %s wait for answers, cmd:%x refused", GT_CMD_WAITS, h->host.ip, command);
+    OS_LOG_COUNT_E("%d commands of %s wait for answers, cmd:%x refused", GT_CMD_WAITS, h->host.ip, command);
     return 0;
   }
   const unsigned char byte = static_cast<unsigned char>(data);
@@ -391,14 +400,15 @@ int gt_send_and_wait(door_host_gt *h, int d, int command, int data) {
     os_mutex_lock(&h->tmr_mutex);
     h->cmd_waits[i].state = GT_WAIT_FREE;
     os_mutex_unlock(&h->tmr_mutex);
-    OS_LOG_E("!build_and_send_cmd_package_data ");
+    OS_LOG_COUNT_E("!build_and_send_cmd_package_data ");
     return 0;
   }
   return wait_answer(h, i, command, d);
 }
 
+template <Asked asked>
 int set_lock_cmd_and_send(door_host *host, int door_no, int lock, const char *range_text) {
-  if (!door_is_valid(host, door_no, "door_host_door_close host == NULL", range_text)) return 0;
+  if (!door_is_valid<asked>(host, door_no, "door_host_door_close host == NULL", range_text)) return 0;
   return gt_send_and_wait(reinterpret_cast<door_host_gt *>(host), door_no + 1, FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR,
                           lock ? 1 : 0);
 }
@@ -407,10 +417,11 @@ int set_lock_cmd_and_send(door_host *host, int door_no, int lock, const char *ra
 
 void gt_door_answer(door_host_gt *h, unsigned char command, int d, unsigned char result, unsigned char seq) {
   if (result != GT_REPLY_DONE && result != GT_REPLY_REFUSED) {
+    // One line per frame a controller sends: counted, as it may stream them.
     if (command == FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR) {
-      OS_LOG_E("LOCK_DOOR or UNLOCK_DOOR execution result not identified");
+      OS_LOG_COUNT_E("LOCK_DOOR or UNLOCK_DOOR execution result not identified");
     } else {
-      OS_LOG_E("%s_DOOR execution result not identified", command_name(command));
+      OS_LOG_COUNT_E("%s_DOOR execution result not identified", command_name(command));
     }
     return;
   }
@@ -436,25 +447,30 @@ int build_and_send_cmd_package_data(door_host_gt *h, int command, const unsigned
 
 int gt_door_open(door_host *host, int door_no, int time) {
   (void)time;
-  if (!door_is_valid(host, door_no, "door_host_door_open host == NULL", "door_open door_no %d is wrong")) return 0;
+  if (!door_is_valid<Asked::open>(host, door_no, "door_host_door_open host == NULL", "door_open door_no %d is wrong"))
+    return 0;
   return gt_send_and_wait(reinterpret_cast<door_host_gt *>(host), door_no + 1, FRAME_COMMAND_OPEN_DOOR, door_no + 1);
 }
 
 int gt_door_close(door_host *host, int door_no) {
-  if (!door_is_valid(host, door_no, "door_host_door_close host == NULL", "door_close door_no %d is wrong")) return 0;
+  if (!door_is_valid<Asked::close>(host, door_no, "door_host_door_close host == NULL",
+                                   "door_close door_no %d is wrong"))
+    return 0;
   return gt_send_and_wait(reinterpret_cast<door_host_gt *>(host), door_no + 1, FRAME_COMMAND_CLOSE_DOOR, door_no + 1);
 }
 
 int gt_door_keepopen(door_host *host, int door_no) {
-  if (!door_is_valid(host, door_no, "door_host_door_close host == NULL", "keepopen door_no %d is wrong")) return 0;
+  if (!door_is_valid<Asked::keepopen>(host, door_no, "door_host_door_close host == NULL",
+                                      "keepopen door_no %d is wrong"))
+    return 0;
   return gt_send_and_wait(reinterpret_cast<door_host_gt *>(host), door_no + 1, FRAME_COMMAND_KEEP_OPEN_DOOR,
                           door_no + 1);
 }
 
 int gt_door_lock(door_host *host, int door_no) {
-  return set_lock_cmd_and_send(host, door_no, 1, "lock door_no %d is wrong");
+  return set_lock_cmd_and_send<Asked::lock>(host, door_no, 1, "lock door_no %d is wrong");
 }
 
 int gt_door_unlock(door_host *host, int door_no) {
-  return set_lock_cmd_and_send(host, door_no, 0, "unlock door_no %d is wrong");
+  return set_lock_cmd_and_send<Asked::unlock>(host, door_no, 0, "unlock door_no %d is wrong");
 }

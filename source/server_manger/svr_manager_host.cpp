@@ -138,15 +138,17 @@ void svr_manager_reset_host_for_test() {
   s_mess_cb_user.store(0);
 }
 
+// Its lines are counted: /config checks every http_svr_config.json a client
+// sends with it, as often as the client sends one.
 int svr_manager_platform_info_from(json_object *jso, platform_info *info) {
   const char *id = json_object_get_field_string(jso, "id");
   if (!id) {
-    OS_LOG_I("id == NULL");
+    OS_LOG_COUNT_I("id == NULL");
     return 0;
   }
   char gb_id[PLATFORM_INFO_ID_LEN] = {};
   if (os_code_convert("utf-8", "GB18030", gb_id, sizeof gb_id, id, static_cast<int>(strlen(id))) < 1) {
-    OS_LOG_I("!os_code_convert");
+    OS_LOG_COUNT_I("!os_code_convert");
     return 0;
   }
   // A missing port reads as the 9500 the server listens on, never as 65535:
@@ -154,7 +156,7 @@ int svr_manager_platform_info_from(json_object *jso, platform_info *info) {
   // moving the service.
   int port = svr_manager_http_port_field(jso);
   if (port < 0) {
-    OS_LOG_E("http_svr_config.json: \"port\" missing or not 1..65535");
+    OS_LOG_COUNT_E("http_svr_config.json: \"port\" missing or not 1..65535");
     return 0;
   }
   if (info) {
@@ -177,6 +179,7 @@ ZOV_MGR_API int32_t server_manager_set_mess_callback(mess_cb_func func, intptr_t
   return 1;
 }
 
+// Also run by /restartapp's check on every request: its line is counted.
 static int32_t read_platform_info(platform_info *info) {
   if (!info) {
     OS_LOG_I("svr_info == NULL");
@@ -184,7 +187,7 @@ static int32_t read_platform_info(platform_info *info) {
   }
   json_object *jso = json_object_from_file_ex(svr_manager_path("http_svr_config.json").c_str());
   if (!jso) {
-    OS_LOG_I("http_svr_config.json error");
+    OS_LOG_COUNT_I("http_svr_config.json error");
     return 0;
   }
   int32_t ok = svr_manager_platform_info_from(jso, info);

@@ -439,16 +439,17 @@ void restartapp_cb(struct evhttp_request *req, void *) {
 
 }  // namespace
 
+// Its lines are counted: /restartapp checks the file on every request.
 int svr_manager_config_port(bool log_problems) {
   json_object *jso = json_object_from_file_ex(svr_manager_path("http_svr_config.json").c_str());
   if (!jso) {
-    if (log_problems) OS_LOG_I("jso == NULL || is_error(jso)");
+    if (log_problems) OS_LOG_COUNT_I("jso == NULL || is_error(jso)");
   }
   int port = svr_manager_http_port_field(jso);
   json_object_put(jso);
   // A port made up here would move the service: the host checks one port,
   // the server listens on another, and a settings save writes it back.
-  if (port < 0 && log_problems) OS_LOG_E("http_svr_config.json: \"port\" missing or not 1..65535");
+  if (port < 0 && log_problems) OS_LOG_COUNT_E("http_svr_config.json: \"port\" missing or not 1..65535");
   return port;
 }
 

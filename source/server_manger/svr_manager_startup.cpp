@@ -196,24 +196,25 @@ std::atomic<int32_t> s_alarm_started{0};
 std::atomic<cleanup_fn> s_alarm_cleanup{nullptr};
 std::atomic<client_logout_fn> s_client_logout{nullptr};
 
-// 0 when config.xml cannot be used; the switches are set on success.
+// 0 when config.xml cannot be used; the switches are set on success. Its
+// lines are counted: /restartapp reads the file on every request.
 int read_switches(bool sw[SW_COUNT]) {
   std::string path = svr_manager_path("config.xml");
   xmlDocPtr doc =
       xmlReadFile(path.c_str(), nullptr, XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (!doc) {
-    OS_LOG_I("doc == NULL");
+    OS_LOG_COUNT_I("doc == NULL");
     return 0;
   }
   xmlNodePtr root = xmlDocGetRootElement(doc);
   if (!root) {
     xmlFreeDoc(doc);
-    OS_LOG_I("root_node == NULL");
+    OS_LOG_COUNT_I("root_node == NULL");
     return 0;
   }
   if (xmlStrcmp(root->name, BAD_CAST "root") != 0) {
     xmlFreeDoc(doc);
-    OS_LOG_I("xmlStrcmp(root_node->name, BAD_CAST\"root\") != 0");
+    OS_LOG_COUNT_I("xmlStrcmp(root_node->name, BAD_CAST\"root\") != 0");
     return 0;
   }
   // Only elements switch modules on: a comment or processing instruction

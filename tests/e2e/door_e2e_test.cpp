@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -431,4 +433,112 @@ TEST(DoorEndToEndShares, ConcurrentOpensToAHealthyControllerAllArrive) {
   int frames = 0;
   for (const gt_sim::Frame &f : healthy.received()) frames += f.command == ',';
   EXPECT_EQ(frames, kOpens);
+}
+
+// A client may repeat at will a command the GT plugin refuses before it
+// reaches the controller: a door number out of range, a controller offline,
+// more commands at once than the plugin keeps waiting for answers. Each kind
+// is counted into at most one line a second, every refusal counted (each
+// request either reaches the controller as a frame or is refused), each
+// command's range refusals apart from another's, and every reply as before.
+TEST(DoorEndToEndFlood, CommandsRefusedBeforeTheControllerAreCountedIntoFewLines) {
+  gt_sim::Controller silent;
+  ASSERT_TRUE(silent.start_tcp());
+  silent.set_reply_all(gt_sim::Reply::kSilent);
+  // A quarter of the workers is one controller's share: every request of a
+  // round of that many reaches the plugin, and more than the 32 commands it
+  // keeps waiting are among them.
+  constexpr int kWorkers = 160, kShare = kWorkers / 4;
+  int port = zovtest::listen_port();
+  zovtest::ServiceFolder svc;
+  write_door_service(svc, port, kWorkers);
+  auto ctrl = [](const char *id, const char *ip, int p) {
+    return R"({"ctrl_id":")" + std::string(id) + R"(","type":12,"ip":")" + ip + R"(","port":)" + std::to_string(p) +
+           R"(,"pro_type":0})";
+  };
+  // Nobody listens at the second controller's address.
+  svc.write("door_config.json", R"({"door_ctrls":[)" + ctrl("gate-a", "127.0.0.1", silent.port()) + "," +
+                                    ctrl("gate-off", "127.0.0.9", zovtest::listen_port()) + "]}");
+  ASSERT_TRUE(log_set_path(svc.path("log/").c_str()));
+  const std::string log = svc.path("log/zov.log");
+  ASSERT_NE(port = e2e::start_service(svc), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(wait_until([&] {
+    return zovtest::http_request("GET", base + "/doorserver/onlinestatus").body.find("\"status\": 1") !=
+           std::string::npos;
+  })) << "the controller never came online";
+
+  const std::string refused = "{\"ret\":-1, \"content\":{}}";
+  auto frames = [&] {
+    int k = 0;
+    for (const gt_sim::Frame &f : silent.received()) k += f.command >= ',' && f.command <= '/';
+    return k;
+  };
+  auto command = [&](const char *route, const char *ctrl, int door) {
+    return zovtest::http_request("POST", base + "/doorserver/" + route,
+                                 R"({"ctrl_id":")" + std::string(ctrl) + R"(","door_no":)" + std::to_string(door) + "}")
+        .body;
+  };
+  // Commands of every kind in turn, so that one kind's line never counts
+  // another's.
+  struct {
+    const char *route, *ctrl;
+    int door;
+    const char *line;
+  } rows[] = {
+      {"open", "gate-a", 4, "door_open door_no 4 is wrong"},
+      {"close", "gate-a", 4, "door_close door_no 4 is wrong"},
+      {"keepopen", "gate-a", 7, "keepopen door_no 7 is wrong"},
+      {"lock", "gate-a", 4, "lock door_no 4 is wrong"},
+      {"unlock", "gate-a", 9, "unlock door_no 9 is wrong"},
+      {"open", "gate-off", 0, "!door_host_is_login(127.0.0.9)"},
+      {"lock", "gate-off", 1, "!door_host_is_login(127.0.0.9)"},
+  };
+  const int n = 30;
+  std::map<std::string, int> expected;
+  for (auto &r : rows) expected[r.line] += n;
+  silent.clear_received();
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; i++)
+    for (auto &r : rows) ASSERT_EQ(command(r.route, r.ctrl, r.door), refused) << r.route << " " << r.ctrl;
+  // One deadline for all: a line written uncounted fails within it.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (auto &[line, count] : expected)
+          if (zovtest::counted_more(zovtest::log_lines(log, line)) < count) return false;
+        return true;
+      },
+      20s));
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+  for (auto &[line, count] : expected) {
+    SCOPED_TRACE(line);
+    auto lines = zovtest::log_lines(log, line);
+    EXPECT_EQ(zovtest::counted_more(lines), count);
+    EXPECT_LE(lines.size(), static_cast<size_t>(seconds.count()) + 2);
+  }
+  EXPECT_EQ(frames(), 0) << "a refused command reached the controller";
+
+  // Past the bound of waiting commands: each request of a round either
+  // reaches the controller as a frame or is refused.
+  const std::string bound = "32 commands of 127.0.0.1 wait for answers, cmd:2c refused";
+  silent.clear_received();
+  begin = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (int round = 0; round < 4; round++) {
+    std::vector<std::thread> clients;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < kShare; i++)
+      clients.emplace_back([&, i] { wrong += command("open", "gate-a", i % 4) != refused; });
+    for (std::thread &t : clients) t.join();
+    ASSERT_EQ(wrong, 0) << "a reply changed";
+    sent += kShare;
+  }
+  // Frames may still be on their way to the controller.
+  EXPECT_TRUE(wait_until([&] { return zovtest::counted_more(zovtest::log_lines(log, bound)) == sent - frames(); }, 20s))
+      << zovtest::counted_more(zovtest::log_lines(log, bound)) << " counted, " << sent << " sent, " << frames()
+      << " reached the controller";
+  seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+  auto lines = zovtest::log_lines(log, bound);
+  EXPECT_GT(zovtest::counted_more(lines), 0) << "no command was refused";
+  EXPECT_LE(lines.size(), static_cast<size_t>(seconds.count()) + 2);
 }

@@ -769,6 +769,9 @@ TEST_F(RoutesTest, RefusedConfigRequestsAreCountedIntoFewLines) {
     std::string body;
     const std::string &reply;
     std::vector<std::string> lines;  // each written once per request
+    // The lines of the check the start-up shares say their count as
+    // "(and <n> more like it)".
+    bool more = false;
   } rows[] = {
       {"not json", k_fail, {"is_error(jso_param), request from 127.0.0.1"}},
       {"{\"zovhost_cfg\":[]}\xff", k_fail, {"/config refused: the body is not UTF-8, request from 127.0.0.1"}},
@@ -782,8 +785,22 @@ TEST_F(RoutesTest, RefusedConfigRequestsAreCountedIntoFewLines) {
        k_fail,
        {"http_server.timeout -1 is negative: no server takes it, request from 127.0.0.1",
         "the service would not start its HTTP server, request from 127.0.0.1"}},
+      {R"({"zovhost_cfg":[{"file_name":"http_svr_config.json","data":{"port":9600}}]})", k_fail, {"id == NULL"}, true},
+      {R"({"zovhost_cfg":[{"file_name":"http_svr_config.json","data":{"id":")" + std::string(61, 'i') +
+           R"(","port":9600}}]})",
+       k_fail,
+       {"!os_code_convert"},
+       true},
+      {R"({"zovhost_cfg":[{"file_name":"http_svr_config.json","data":{"id":"svc","port":0}}]})",
+       k_fail,
+       {"http_svr_config.json: \"port\" missing or not 1..65535"},
+       true},
   };
   const std::string log = (log_dir_ / "mgr.log").string();
+  auto counted = [&](const auto &r, const std::string &line) {
+    auto found = zovtest::log_lines(log, line);
+    return r.more ? zovtest::counted_more(found) : zovtest::counted(found);
+  };
   const int n = 30;
   const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < n; i++)
@@ -793,7 +810,7 @@ TEST_F(RoutesTest, RefusedConfigRequestsAreCountedIntoFewLines) {
       [&] {
         for (auto &r : rows)
           for (auto &line : r.lines)
-            if (zovtest::counted(zovtest::log_lines(log, line)) < n) return false;
+            if (counted(r, line) < n) return false;
         return true;
       },
       std::chrono::seconds(20)));
@@ -802,7 +819,61 @@ TEST_F(RoutesTest, RefusedConfigRequestsAreCountedIntoFewLines) {
     for (auto &line : r.lines) {
       SCOPED_TRACE(line);
       auto found = zovtest::log_lines(log, line);
-      EXPECT_EQ(zovtest::counted(found), n);
+      EXPECT_EQ(counted(r, line), n);
       EXPECT_LE(found.size(), static_cast<size_t>(seconds.count()) + 2);
     }
+}
+
+// /restartapp checks the folder's start-up files on every request, and a
+// client may repeat it at will while a file is broken: each line of the
+// check is counted into at most one line a second, every request counted.
+TEST_F(RoutesTest, RestartsRefusedForBrokenFilesAreCountedIntoFewLines) {
+  struct {
+    const char *name, *file, *text;
+    std::vector<std::string> lines;  // each written once per request
+  } rows[] = {
+      {"settings not JSON",
+       "http_svr_config.json",
+       R"({"id":)",
+       {"jso == NULL || is_error(jso)", "http_svr_config.json: \"port\" missing or not 1..65535"}},
+      {"port refused",
+       "http_svr_config.json",
+       R"({"id":"svc","port":0})",
+       {"http_svr_config.json: \"port\" missing or not 1..65535"}},
+      {"settings without id", "http_svr_config.json", R"({"port":9600})", {"id == NULL"}},
+      {"switches of another root", "config.xml", "<nothing/>", {"xmlStrcmp(root_node->name"}},
+  };
+  const std::string log = (log_dir_ / "mgr.log").string();
+  const std::string settings = read("http_svr_config.json"), xml = read("config.xml");
+  const int n = 30;
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    write("http_svr_config.json", settings);
+    write("config.xml", xml);
+    write(r.file, r.text);
+    std::vector<std::pair<int, size_t>> before;  // count and lines
+    for (auto &line : r.lines) {
+      auto found = zovtest::log_lines(log, line);
+      before.emplace_back(zovtest::counted_more(found), found.size());
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++) ASSERT_EQ(http_request("GET", port_, "/restartapp").body, k_fail);
+    // A line written uncounted fails within the deadline.
+    EXPECT_TRUE(zovtest::wait_until(
+        [&] {
+          for (size_t k = 0; k < r.lines.size(); k++)
+            if (zovtest::counted_more(zovtest::log_lines(log, r.lines[k])) - before[k].first < n) return false;
+          return true;
+        },
+        std::chrono::seconds(20)));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+    for (size_t k = 0; k < r.lines.size(); k++) {
+      SCOPED_TRACE(r.lines[k]);
+      auto found = zovtest::log_lines(log, r.lines[k]);
+      EXPECT_EQ(zovtest::counted_more(found) - before[k].first, n);
+      EXPECT_LE(found.size() - before[k].second, static_cast<size_t>(seconds.count()) + 2);
+    }
+  }
+  write("http_svr_config.json", settings);
+  write("config.xml", xml);
 }
