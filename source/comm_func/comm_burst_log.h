@@ -1,7 +1,9 @@
 // Log lines that one peer can repeat at will (a refused push or request, a
-// failed reply): counted, and written at most once a second each, the last
-// second's count by a clock thread once that second has ended. Header only:
-// each library that includes it keeps its own counters and clock.
+// failed reply): counted by zovos's counted lines, and written at most once
+// a second each as "<count> <text>", the text naming the address of the
+// line's first event and "(N of them from other addresses)" when events of
+// other addresses were counted into it. The last second's count is written
+// by zovos's clock thread once that second has ended.
 #ifndef COMM_BURST_LOG_H
 #define COMM_BURST_LOG_H
 
@@ -9,149 +11,10 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <unordered_set>
-#include <vector>
 
 #include "zovos.h"
-
-// Counts the events of one log line: the first of a burst is written at
-// once, the rest of its second when that second has ended (by the next
-// event, or the clock thread when none comes), with their count and the
-// address of the line's first event; events of other addresses counted
-// into it are said to be there. A flood must become neither a flood of
-// lines nor a count that goes unsaid.
-class comm_burst {
- public:
-  comm_burst(int level, const char *file, int line) : level_(level), file_(file), line_(line) {}
-  // One event from `from` (an address, or ""); text() makes the line's text
-  // (which names the address), called only when the text is needed.
-  template <class F>
-  void count(const char *from, F &&text) {
-    std::unique_lock<std::mutex> lock(lock_);
-    if (!from) from = "";
-    if (pending_++ == 0) {
-      from_ = from;
-      try {
-        text_ = text();
-      } catch (...) {
-        // Out of memory: the count goes out without its text.
-      }
-    } else if (from_ != from) {
-      others_++;
-    }
-    const int64_t now = now_s();
-    if (now != last_s_) {
-      write_locked(now);
-      return;
-    }
-    if (pending_ > 1) return;
-    lock.unlock();
-    remember();
-  }
-  // Writes what waits once its second has ended (the clock thread); false
-  // while its second lasts.
-  bool flush() {
-    std::lock_guard<std::mutex> lock(lock_);
-    if (pending_ == 0) return true;
-    const int64_t now = now_s();
-    if (now == last_s_) return false;
-    write_locked(now);
-    return true;
-  }
-
- private:
-  static int64_t now_s() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  void write_locked(int64_t now) {
-    if (others_ > 0)
-      log_debug_ex(level_, file_, line_, "%d %s (%d of them from other addresses)", pending_, text_.c_str(), others_);
-    else
-      log_debug_ex(level_, file_, line_, "%d %s", pending_, text_.c_str());
-    pending_ = others_ = 0;
-    text_.clear();
-    from_.clear();
-    last_s_ = now;
-  }
-  inline void remember();
-
-  const int level_;
-  const char *const file_;
-  const int line_;
-  std::mutex lock_;
-  int64_t last_s_ = 0;
-  int pending_ = 0, others_ = 0;
-  std::string text_, from_;
-};
-
-namespace comm_burst_clock {
-
-// Never destroyed: threads may still count while the process exits, and the
-// clock waits on them then.
-inline std::mutex &lock = *new std::mutex;
-inline std::condition_variable &cv = *new std::condition_variable;
-inline std::unordered_set<comm_burst *> &waiting = *new std::unordered_set<comm_burst *>;
-inline std::once_flag started;
-
-// Sleeps while nothing waits: an idle service wakes no thread for it.
-inline void run() {
-  for (;;) {
-    std::vector<comm_burst *> due;
-    {
-      std::unique_lock<std::mutex> g(lock);
-      cv.wait(g, [] { return !waiting.empty(); });
-      // Just after the steady clock's next whole second, when the second
-      // the waiting events came in has ended.
-      auto next =
-          std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
-      cv.wait_until(g, next, [] { return false; });
-      try {
-        due.assign(waiting.begin(), waiting.end());
-      } catch (...) {
-        continue;
-      }
-      waiting.clear();
-    }
-    for (comm_burst *counter : due) {
-      if (counter->flush()) continue;
-      std::lock_guard<std::mutex> g(lock);
-      try {
-        waiting.insert(counter);
-      } catch (...) {
-      }
-    }
-  }
-}
-
-}  // namespace comm_burst_clock
-
-inline void comm_burst::remember() {
-  std::call_once(comm_burst_clock::started, [] {
-    try {
-      std::thread(comm_burst_clock::run).detach();
-    } catch (...) {
-      // Without the clock, a second's count waits for the next event.
-      OS_LOG_E("log clock thread not started");
-    }
-  });
-  {
-    std::lock_guard<std::mutex> g(comm_burst_clock::lock);
-    try {
-      comm_burst_clock::waiting.insert(this);
-    } catch (...) {
-      return;
-    }
-  }
-  comm_burst_clock::cv.notify_one();
-}
 
 __attribute__((format(printf, 1, 2))) inline std::string comm_burst_text(const char *fmt, ...) {
   char buf[512];
@@ -176,12 +39,13 @@ inline std::string comm_log_head(const char *text, size_t most = 200) {
 }
 
 // Logs "<count> <text>" at `level` (1 info, 2 error) for the events of the
-// call site, at most once a second. The counter is never destroyed: its
-// clock may write while the process exits.
-#define COMM_BURST_LOG(level, from, fmt, ...)                                             \
-  do {                                                                                    \
-    static comm_burst &s_burst = *new comm_burst(level, __FILE__, __LINE__);              \
-    s_burst.count(from, [&] { return comm_burst_text(fmt __VA_OPT__(, ) __VA_ARGS__); }); \
+// call site from `from` (an address, or ""), at most once a second. Only
+// the lines written are formatted; the site is never freed, as the clock
+// may write while the process exits.
+#define COMM_BURST_LOG(level, from, fmt, ...)                                                              \
+  do {                                                                                                     \
+    static log_count_t *const s_burst_site = log_count_site_as(level, __FILE__, __LINE__, LOG_COUNT_LEAD); \
+    log_count_from(s_burst_site, from, fmt __VA_OPT__(, ) __VA_ARGS__);                                    \
   } while (0)
 #define COMM_BURST_E(from, fmt, ...) COMM_BURST_LOG(2, from, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define COMM_BURST_I(from, fmt, ...) COMM_BURST_LOG(1, from, fmt __VA_OPT__(, ) __VA_ARGS__)
