@@ -65,16 +65,16 @@ void peer_route(evhttp_request *req, void *arg) {
 
 // The counter of the refusals of one request field: the names are the
 // handlers' own, a set fixed in the code, so that each line counts the
-// refusals of one field and says which. Never destroyed (comm_burst_log.h).
-comm_burst &field_burst(const char *key) {
+// refusals of one field and says which. Sites are never freed (zovos.h).
+log_count_t *field_burst(const char *key) {
   static std::mutex &lock = *new std::mutex;
-  static auto &bursts = *new std::map<std::string, comm_burst *>;
-  static comm_burst &spare = *new comm_burst(1, __FILE__, __LINE__);
+  static auto &bursts = *new std::map<std::string, log_count_t *>;
+  static log_count_t *const spare = log_count_site_as(1, __FILE__, __LINE__, LOG_COUNT_LEAD);
   std::lock_guard g(lock);
   try {
-    comm_burst *&b = bursts[key];
-    if (!b) b = new comm_burst(1, __FILE__, __LINE__);
-    return *b;
+    log_count_t *&b = bursts[key];
+    if (!b) b = log_count_site_as(1, __FILE__, __LINE__, LOG_COUNT_LEAD);
+    return b ? b : spare;
   } catch (...) {
     return spare;  // out of memory: counted with whatever field came first
   }
@@ -82,7 +82,7 @@ comm_burst &field_burst(const char *key) {
 
 void log_not_integer(const char *key, const char *from) {
   if (!from) from = "";
-  field_burst(key).count(from, [&] { return comm_burst_text("%s is not an integer, request from %s", key, from); });
+  log_count_from(field_burst(key), from, "%s is not an integer, request from %s", key, from);
 }
 
 }  // namespace

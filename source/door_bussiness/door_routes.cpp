@@ -1,4 +1,5 @@
 // The /doorserver/ routes: door commands by POST, state queries by GET.
+#include <mutex>
 #include <cstring>
 #include <string>
 
@@ -47,21 +48,20 @@ OpInfo op_info(DoorOp op) {
 
 // The counter of one operation's line of each kind, so that a line counts
 // the requests of its own operation only.
-comm_burst &op_burst(DoorOp op, bool failed) {
-  static comm_burst *const missing[] = {new comm_burst(1, __FILE__, __LINE__), new comm_burst(1, __FILE__, __LINE__),
-                                        new comm_burst(1, __FILE__, __LINE__), new comm_burst(1, __FILE__, __LINE__),
-                                        new comm_burst(1, __FILE__, __LINE__), new comm_burst(1, __FILE__, __LINE__)};
-  static comm_burst *const failures[] = {new comm_burst(1, __FILE__, __LINE__), new comm_burst(1, __FILE__, __LINE__),
-                                         new comm_burst(1, __FILE__, __LINE__), new comm_burst(1, __FILE__, __LINE__),
-                                         new comm_burst(1, __FILE__, __LINE__), new comm_burst(1, __FILE__, __LINE__)};
-  return *(failed ? failures : missing)[static_cast<int>(op)];
+log_count_t *op_burst(DoorOp op, bool failed) {
+  static log_count_t *sites[2][6];
+  static std::once_flag made;
+  std::call_once(made, [] {
+    for (auto &kind : sites)
+      for (log_count_t *&site : kind) site = log_count_site_as(1, __FILE__, __LINE__, LOG_COUNT_LEAD);
+  });
+  return sites[failed ? 1 : 0][static_cast<int>(op)];
 }
 
 void log_op(DoorOp op, bool failed, const char *from) {
   const OpInfo info = op_info(op);
-  op_burst(op, failed).count(from, [&] {
-    return comm_burst_text("%s, request from %s", failed ? info.failed_log : info.missing_log, from);
-  });
+  log_count_from(op_burst(op, failed), from, "%s, request from %s", failed ? info.failed_log : info.missing_log,
+                 from ? from : "");
 }
 
 int call_op(door_host *host, DoorOp op, int door_no, int time, const char *from) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -109,4 +110,48 @@ TEST_F(LogCount, FloodsAreOneLineASecondAndEveryEventIsCounted) {
   EXPECT_LE(b.lines, bound) << text;
   EXPECT_GE(a.lines, 1);
   EXPECT_NE(text.find("[info] "), std::string::npos);
+}
+
+// The lead form, as the lockgate modules write it: the count first on
+// every line, the first line too, the text cut at 511 bytes, and how many
+// of a line's events came from another address than its first's.
+TEST_F(LogCount, LeadFormCountsFirstAndSaysTheOtherAddresses) {
+  log_count_t *site = log_count_site_as(OS_LOG_ERROR, __FILE__, __LINE__, LOG_COUNT_LEAD);
+  ASSERT_NE(site, nullptr);
+  const std::string body(3000, 'x');
+  const char *from[] = {"10.0.0.1", "10.0.0.2"};
+  constexpr int kEvents = 20001;
+  for (int i = 0; i < kEvents; i++) log_count_from(site, from[i % 2], "push of %s refused", body.c_str());
+  static const std::regex counted(R"(line: \d+ (\d+) push of (x*)(?: \((\d+) of them from other addresses\))?$)");
+  struct Line {
+    long long count, others, text;
+  };
+  auto lines = [&] {
+    std::vector<Line> out;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, counted))
+        out.push_back({std::stoll(m[1]), m[3].matched ? std::stoll(m[3]) : 0, static_cast<long long>(m[2].length())});
+    }
+    return out;
+  };
+  auto events = [](const std::vector<Line> &v) {
+    long long n = 0;
+    for (const Line &l : v) n += l.count;
+    return n;
+  };
+  ASSERT_TRUE(zovtest::wait_until([&] { return events(lines()) >= kEvents; }, std::chrono::seconds(30))) << log();
+  const std::vector<Line> got = lines();
+  EXPECT_EQ(events(got), kEvents);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].count, 1);
+  EXPECT_EQ(got[0].others, 0);
+  const long long cut = 511 - static_cast<long long>(strlen("push of "));
+  for (const Line &l : got) {
+    EXPECT_EQ(l.text, cut);
+    // The addresses alternate: about half of a line's events are others'.
+    EXPECT_GE(2 * l.others, l.count - 1);
+    EXPECT_LE(2 * l.others, l.count);
+  }
 }

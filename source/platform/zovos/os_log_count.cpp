@@ -2,8 +2,8 @@
 // at will, written at most once a second with the number they stand for.
 // The first of a burst goes out at once; the rest of its second is written
 // once that second has ended, by the site's next line or, when none comes,
-// by a clock thread of this library. A flood must not become a flood of log
-// lines, nor its tail go unsaid.
+// by the clock thread of this library, one for every module of the process.
+// A flood must not become a flood of log lines, nor its tail go unsaid.
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -18,6 +18,7 @@
 
 struct os_log_counter {
   int level = OS_LOG_INFO;
+  int form = LOG_COUNT_MORE;
   // Copied: a module that logs through a site may be unloaded while its
   // count still waits for the clock.
   std::string file;
@@ -25,7 +26,9 @@ struct os_log_counter {
   std::mutex lock;
   int64_t last_s = INT64_MIN;  // the second of the last line written
   uint64_t pending = 0;        // events not yet in a line
+  uint64_t others = 0;         // of them, from another address than the first's
   std::string text;            // the first pending event's text
+  std::string from;            // and its address
 };
 
 namespace {
@@ -47,15 +50,32 @@ int64_t now_s() {
 
 // The caller holds site->lock.
 void write_line(log_count_t *site, int64_t now) {
-  uint64_t n = site->pending;
-  site->pending = 0;
+  const unsigned long long n = site->pending, others = site->others;
+  site->pending = site->others = 0;
   site->last_s = now;
-  if (n > 1)
-    log_debug_ex(site->level, site->file.c_str(), site->line, "%s (and %llu more like it)", site->text.c_str(),
-                 static_cast<unsigned long long>(n - 1));
-  else
-    log_debug_ex(site->level, site->file.c_str(), site->line, "%s", site->text.c_str());
+  const char *file = site->file.c_str();
+  if (site->form == LOG_COUNT_LEAD) {
+    if (others > 0)
+      log_debug_ex(site->level, file, site->line, "%llu %s (%llu of them from other addresses)", n, site->text.c_str(),
+                   others);
+    else
+      log_debug_ex(site->level, file, site->line, "%llu %s", n, site->text.c_str());
+  } else if (n > 1) {
+    log_debug_ex(site->level, file, site->line, "%s (and %llu more like it)", site->text.c_str(), n - 1);
+  } else {
+    log_debug_ex(site->level, file, site->line, "%s", site->text.c_str());
+  }
   site->text.clear();
+  site->from.clear();
+}
+
+// The text of a site's event; the lead form's lines stay short whatever
+// their arguments.
+std::string event_text(const log_count_t *site, const char *fmt, va_list ap) {
+  if (site->form != LOG_COUNT_LEAD) return zovos::vformat(fmt, ap);
+  char buf[512];
+  if (vsnprintf(buf, sizeof buf, fmt, ap) < 0) return {};
+  return buf;
 }
 
 // Writes what waits once its second has ended; false when it has not.
@@ -121,7 +141,7 @@ void remember(log_count_t *site) {
 
 namespace {
 
-void count_v(log_count_t *site, unsigned n, const char *fmt, va_list ap) {
+void count_v(log_count_t *site, const char *from, unsigned n, const char *fmt, va_list ap) {
   if (!site) {
     // No site could be made: the line goes out uncounted.
     std::string text = zovos::vformat(fmt, ap);
@@ -129,22 +149,28 @@ void count_v(log_count_t *site, unsigned n, const char *fmt, va_list ap) {
     return;
   }
   if (n == 0) return;
+  if (!from) from = "";
   bool wait_for_clock = false;
   {
     std::lock_guard<std::mutex> g(site->lock);
     bool first_pending = site->pending == 0;
+    // Only the first pending event is formatted: the rest are counted into
+    // its line.
+    if (first_pending) {
+      try {
+        site->text = event_text(site, fmt, ap);
+        site->from = from;
+      } catch (...) {
+        // Out of memory: the count goes out without its text.
+        site->text.clear();
+        site->from.clear();
+      }
+    } else if (site->from != from) {
+      site->others += n;
+    }
     site->pending += n;
     int64_t now = now_s();
-    bool due = now != site->last_s;
-    // Only the first event of a second is formatted: the rest are counted.
-    if (due || first_pending) {
-      try {
-        site->text = zovos::vformat(fmt, ap);
-      } catch (...) {
-        site->text.clear();  // out of memory: the count goes out without its text
-      }
-    }
-    if (due) {
+    if (now != site->last_s) {
       write_line(site, now);
     } else if (first_pending) {
       wait_for_clock = true;
@@ -157,10 +183,11 @@ void count_v(log_count_t *site, unsigned n, const char *fmt, va_list ap) {
 
 extern "C" {
 
-ZOV_API log_count_t *log_count_site(int level, const char *file, int line) {
+ZOV_API log_count_t *log_count_site_as(int level, const char *file, int line, int form) {
   try {
     auto *site = new os_log_counter;
     site->level = level;
+    site->form = form == LOG_COUNT_LEAD ? LOG_COUNT_LEAD : LOG_COUNT_MORE;
     site->file = file ? file : "";
     site->line = line;
     std::lock_guard<std::mutex> lk(s_lock);
@@ -171,17 +198,28 @@ ZOV_API log_count_t *log_count_site(int level, const char *file, int line) {
   }
 }
 
+ZOV_API log_count_t *log_count_site(int level, const char *file, int line) {
+  return log_count_site_as(level, file, line, LOG_COUNT_MORE);
+}
+
 ZOV_API void log_count_ex(log_count_t *site, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  count_v(site, 1, fmt, ap);
+  count_v(site, nullptr, 1, fmt, ap);
   va_end(ap);
 }
 
 ZOV_API void log_count_n(log_count_t *site, unsigned n, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  count_v(site, n, fmt, ap);
+  count_v(site, nullptr, n, fmt, ap);
+  va_end(ap);
+}
+
+ZOV_API void log_count_from(log_count_t *site, const char *from, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  count_v(site, from, 1, fmt, ap);
   va_end(ap);
 }
 

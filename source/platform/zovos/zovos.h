@@ -102,17 +102,26 @@ ZOV_API void err_quit(const char *fmt, ...) ZOV_PRINTF(1, 2);
  * streams, a flood of datagrams): the lines of one site are written at most
  * once a second. The first of a burst goes out at once; the others of its
  * second are counted, and once that second has ended one line (the text of
- * the first of them, then "(and <n> more like it)") is written by the
- * site's next line or, when none comes, by a clock thread of this library.
- * Only the lines that are written are formatted. log_count_site makes a
- * site that is never freed (NULL when out of memory: its lines then go out
- * uncounted); OS_LOG_COUNT_I and OS_LOG_COUNT_E make one per place in the
- * code. log_count_n counts n events at once (n things one input brought,
- * the text naming the first of them). */
+ * the first of them with their count) is written by the site's next line
+ * or, when none comes, by the one clock thread of this library. Only the
+ * lines that are written are formatted. log_count_site makes a site that is
+ * never freed (NULL when out of memory: its lines then go out uncounted);
+ * OS_LOG_COUNT_I and OS_LOG_COUNT_E make one per place in the code.
+ * log_count_n counts n events at once (n things one input brought, the text
+ * naming the first of them). */
 typedef struct os_log_counter log_count_t;
 ZOV_API log_count_t *log_count_site(int level, const char *file, int line);
 ZOV_API void log_count_ex(log_count_t *site, const char *fmt, ...) ZOV_PRINTF(2, 3);
 ZOV_API void log_count_n(log_count_t *site, unsigned n, const char *fmt, ...) ZOV_PRINTF(3, 4);
+/* How a site's lines say their count. LOG_COUNT_MORE (log_count_site's):
+ * "<text> (and <n> more like it)", a line of one event plain.
+ * LOG_COUNT_LEAD: "<count> <text>" on every line, the text cut at 511 bytes,
+ * then "(<n> of them from other addresses)" when events from another
+ * address than the line's first were counted into it. */
+enum { LOG_COUNT_MORE = 0, LOG_COUNT_LEAD = 1 };
+ZOV_API log_count_t *log_count_site_as(int level, const char *file, int line, int form);
+/* One event that came from `from` (an address; NULL or "" for none). */
+ZOV_API void log_count_from(log_count_t *site, const char *from, const char *fmt, ...) ZOV_PRINTF(3, 4);
 
 #ifdef __cplusplus
 #define OS_LOG_COUNT(level, ...)                                                                  \
