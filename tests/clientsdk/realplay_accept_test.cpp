@@ -43,29 +43,52 @@ TEST_F(LiveVideo, AcceptAttributeLengthsAndPlayerTypes) {
       {"type 80 sub 0xFFFF plays on 80", accept_with(80, 0xFFFF, "hd"), true, 1, 0, 2},
       {"type 80 sub 0 plays on 80", accept_with(80, 0, "hd"), true, 1, 0, 2},
   };
+  // What reached the simulator on one link. Each row looks at its own link
+  // only: what the row before sent on its link may still be arriving.
+  auto commands_on = [&](int conn) {
+    std::vector<zovsim::LiveCommand> out;
+    for (auto &c : live->commands())
+      if (c.conn == conn) out.push_back(c);
+    return out;
+  };
+  auto confirmed_on = [&](int conn) {
+    std::vector<int> all = live->confirmed();
+    return std::count(all.begin(), all.end(), conn);
+  };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     live->set_answer(row.answer);
-    size_t confirmed = live->confirmed().size(), commands = live->commands().size();
+    size_t requests = live->requests().size();
     handle_qk h = play(window());
     ASSERT_NE(h, -1);
+    ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return live->requests().size() == requests + 1; }, 10000));
+    int conn = live->requests().back().conn;
     if (row.played) {
       ASSERT_TRUE(accepted(h));
       EXPECT_EQ(rec(h)->file_head_size.load(), row.head_size);
       EXPECT_NE(player_of(h), -1);
       ASSERT_EQ(LiveLog::get().count(h, 'r', 1), 1u);
       EXPECT_EQ(LiveLog::get().of(h, 'r', 1)[0].len, row.head_size);
-      EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return live->confirmed().size() == confirmed + 1; }, 10000));
+      EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return confirmed_on(conn) == 1; }, 10000));
+      // The accept's key-frame request follows its confirmation.
+      ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return !commands_on(conn).empty(); }, 10000));
+      EXPECT_NE(commands_on(conn)[0].text.find("make_key_frame"), std::string::npos);
     } else {
-      // Nothing follows a bad accept; a command sent after it on the same
-      // link arrives only once the accept has been handled.
-      ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return rec(h)->mslink.load() != nullptr; }, 10000));
+      // Nothing follows a bad accept. The link's packages are handled in
+      // order, so data sent after the accept, once seen, shows the accept
+      // handled; and a command sent after that reaches the simulator behind
+      // anything the client sent in answer to the accept.
+      ASSERT_TRUE(live->send_data(conn, "after the accept"));
+      ASSERT_TRUE(LiveLog::get().wait(h, 'm', 69, 1));
       ASSERT_TRUE(
           zovsim::PlatformSim::wait_until([&] { return client_sdk_enable_front_supplement(h, 1) == 1; }, 10000));
-      ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return live->commands().size() == commands + 1; }, 10000));
+      ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return !commands_on(conn).empty(); }, 10000));
+      std::vector<zovsim::LiveCommand> sent = commands_on(conn);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_NE(sent[0].text.find("front_supplement"), std::string::npos);
       EXPECT_EQ(LiveLog::get().count(h, 'm', 7), 0u);
       EXPECT_EQ(player_of(h), -1);
-      EXPECT_EQ(live->confirmed().size(), confirmed);
+      EXPECT_EQ(confirmed_on(conn), 0);
     }
     EXPECT_EQ(full.alive(), row.full_players);
     EXPECT_EQ(min.alive(), row.min_players);
