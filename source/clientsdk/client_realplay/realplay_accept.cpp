@@ -68,12 +68,12 @@ void register_notifies(netreal *r, handle_qk p) {
 
 void on_accept(netreal *r, MpPackage *pkg) {
   if (r->head.status == CLIENT_NET_STATUS_OK) {
-    OS_LOG_E("netreal->status == CLIENT_NET_STATUS_OK");
+    OS_LOG_COUNT_E("netreal->status == CLIENT_NET_STATUS_OK");
     return;
   }
   int len = pkg->size < 1 ? 0 : mp_attr_len(pkg->attr[0]);
   if (len < 8 || len > 8 + MAX_VIDEO_HEAD_LEN) {
-    OS_LOG_E(
+    OS_LOG_COUNT_E(
         "attr_data->head.len < sizeof(MpAttrData) + sizeof(MPRealplayAcceptData)|| attr_data->head.len > "
         "sizeof(MpAttrData) + sizeof(MPRealplayAcceptData) + MAX_VIDEO_HEAD_LEN");
     return;
@@ -230,7 +230,7 @@ void on_data(netreal *r, MpPackage *pkg) {
     client_realplay_notify(r, 69, nullptr, 0);
   }
   if (pkg->size < 1 || mp_attr_len(pkg->attr[0]) <= 4) {
-    OS_LOG_E("attr_data->head.len <= sizeof(MpAttrData)");
+    OS_LOG_COUNT_E("attr_data->head.len <= sizeof(MpAttrData)");
     return;
   }
   const uint8_t *data = mp_attr_data(pkg->attr[0]);
