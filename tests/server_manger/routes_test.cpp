@@ -788,21 +788,7 @@ TEST_F(RoutesTest, RefusedConfigRequestsAreCountedIntoFewLines) {
   const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < n; i++)
     for (auto &r : rows) ASSERT_EQ(post(r.body).body, r.reply) << r.body;
-  // One deadline for all: a line written uncounted fails within it.
-  EXPECT_TRUE(zovtest::wait_until(
-      [&] {
-        for (auto &r : rows)
-          for (auto &line : r.lines)
-            if (zovtest::counted(zovtest::log_lines(log, line)) < n) return false;
-        return true;
-      },
-      std::chrono::seconds(20)));
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
-  for (auto &r : rows)
-    for (auto &line : r.lines) {
-      SCOPED_TRACE(line);
-      auto found = zovtest::log_lines(log, line);
-      EXPECT_EQ(zovtest::counted(found), n);
-      EXPECT_LE(found.size(), static_cast<size_t>(seconds.count()) + 2);
-    }
+  std::vector<std::string> texts;
+  for (auto &r : rows) texts.insert(texts.end(), r.lines.begin(), r.lines.end());
+  zovtest::expect_counted(log, texts, n, begin);
 }
