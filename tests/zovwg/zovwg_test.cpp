@@ -180,6 +180,16 @@ class WgPlugin : public ::testing::Test {
     return loader.open_server(second, false);
   }
 
+  // A server of the plugin at `service` (id wg-7), with the credentials it
+  // takes.
+  Server *open_at(wgsim::Sim &service, const std::string &user, const std::string &password) {
+    dsloader::Config conf = cfg;
+    conf.port = static_cast<uint16_t>(service.port());
+    conf.user = user;
+    conf.password = password;
+    return loader.open_server(conf, false);
+  }
+
   dsloader::Loader loader;
   SetTiming timing = nullptr;
   wgsim::Sim sim{"op", "S3cr3t!"};
@@ -763,10 +773,7 @@ TEST_F(WgPlugin, PasswordEchoCutAnywhereNeverLogged) {
   wgsim::Sim service("op", kPieces);
   ASSERT_TRUE(service.start());
   service.set_doors({{kDoorA, "111", 1}, {kDoorC, "222", 0}});
-  dsloader::Config conf = cfg;
-  conf.port = static_cast<uint16_t>(service.port());
-  conf.password = kPieces;
-  Server *srv = loader.open_server(conf, false);
+  Server *srv = open_at(service, "op", kPieces);
   ASSERT_NE(srv, nullptr);
   ASSERT_TRUE(wait_until([&] { return load_int(srv->status) == 1; }));
   // The door-list and serial-number echoes put the password at the same
@@ -809,10 +816,7 @@ TEST_F(WgPlugin, StreamingServiceKeepsMemoryAndLogBounded) {
   wgsim::Sim service("op", kPieces);
   ASSERT_TRUE(service.start());
   service.set_doors({{kDoorA, "111", 1}});
-  dsloader::Config conf = cfg;
-  conf.port = static_cast<uint16_t>(service.port());
-  conf.password = kPieces;
-  Server *srv = loader.open_server(conf, false);
+  Server *srv = open_at(service, "op", kPieces);
   ASSERT_NE(srv, nullptr);
   ASSERT_TRUE(wait_until([&] { return load_int(srv->status) == 1; }));
   auto devlist = loader.get_resource(srv);
@@ -923,11 +927,7 @@ TEST_F(WgPlugin, ValuesHoldingProtocolWords) {
       std::string out = service.answer(cmd);
       return cmd == status_cmd ? out : service.answer(status_cmd) + out;
     });
-    dsloader::Config conf = cfg;
-    conf.port = static_cast<uint16_t>(service.port());
-    conf.user = c.user;
-    conf.password = c.password;
-    Server *srv = loader.open_server(conf, false);
+    Server *srv = open_at(service, c.user, c.password);
     ASSERT_NE(srv, nullptr);
     ASSERT_TRUE(wait_until([&] { return load_int(srv->status) == 1; }));
     auto text = loader.get_resource(srv);
