@@ -1,6 +1,5 @@
 // The WG door-server plugin loaded by name and driven in the loader's order
 // against the simulated management service.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -19,6 +19,7 @@
 #include "doorserver_loader.h"
 #include "json.h"
 #include "wg_sim.h"
+#include "support/files.h"
 #include "zovos.h"
 
 namespace {
@@ -119,21 +120,11 @@ json_object *unwrap_param_ex(const std::string &param_ex) {
 }
 
 // Everything written to the log files of dir; with `remove`, the files and
-// dir are removed.
+// dir are removed. Nothing once dir is gone.
 std::string take_logs(const std::string &dir, bool remove = true) {
-  std::string all;
-  DIR *d = opendir(dir.c_str());
-  if (!d) return all;
-  while (dirent *ent = readdir(d)) {
-    if (ent->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + ent->d_name, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    all += ss.str();
-    if (remove) unlink((dir + "/" + ent->d_name).c_str());
-  }
-  closedir(d);
-  if (remove) rmdir(dir.c_str());
+  if (!std::filesystem::exists(dir)) return {};
+  std::string all = zovtest::read_folder(dir);
+  if (remove) std::filesystem::remove_all(dir);
   return all;
 }
 
