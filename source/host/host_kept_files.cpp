@@ -43,15 +43,8 @@ std::set<std::string> start_files(const std::string &dir) {
 // Only a plain file: a fifo put in a start file's place would hold the
 // host for good.
 bool read_file(const std::string &path, std::string *out) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = os_file_open_plain(path.c_str());
   if (fd < 0) return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    close(fd);
-    errno = err;
-    return false;
-  }
   out->clear();
   char buf[65536];
   ssize_t n;

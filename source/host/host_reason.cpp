@@ -1,8 +1,6 @@
 // Why a start could not go on, in the user's words: the service manager
 // only answers that the settings could not be read, so the host looks at
 // the file itself to name what is wrong with it.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QString>
@@ -17,14 +15,8 @@ namespace {
 
 // The errno of reading the whole file, 0 when it reads.
 int read_error(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = os_file_open_plain(path.c_str());  // a fifo in its place would hold the host for good
   if (fd < 0) return errno;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const bool dir = S_ISDIR(st.st_mode);
-    close(fd);
-    return dir ? EISDIR : EINVAL;  // a fifo in its place would hold the host for good
-  }
   char buf[4096];
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) {

@@ -1,5 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,15 +24,8 @@ json_object *member(json_object *obj, const char *key) {
 // Only a plain file is read: a fifo put in a configuration file's place
 // would hold the reader (a start, a restart) for good.
 bool read_file(const char *path, std::string &out) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = os_file_open_plain(path);
   if (fd < 0) return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    close(fd);
-    errno = err;
-    return false;
-  }
   FILE *f = fdopen(fd, "rb");
   if (!f) {
     close(fd);

@@ -4,13 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
 #include "client_fixture.h"
 #include "client_internal.h"
+#include "support/files.h"
 
 namespace {
 
@@ -81,11 +80,7 @@ TEST_F(LoginMessages, FloodsOfDroppedPackagesAreCountedAndTheirTextsNotLogged) {
   ASSERT_EQ(sim.push_package(25, {z("{\"type\":1000}"), "x"}), 1);
   ASSERT_TRUE(rec.wait(1000, 1, 60000));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::string all;
-  for (const auto &e : std::filesystem::directory_iterator(dir)) {
-    std::ifstream f(e.path(), std::ios::binary);
-    all.append(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
+  std::string all = zovtest::read_folder(dir);
   std::filesystem::remove_all(dir);
   for (const char *marker : {"is_error(jso)", "typed package with message number"}) {
     SCOPED_TRACE(marker);

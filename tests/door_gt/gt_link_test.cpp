@@ -17,6 +17,7 @@
 #include "gt_internal.h"
 #include "gt_sim.h"
 #include "gt_test_util.h"
+#include "support/files.h"
 
 namespace {
 
@@ -782,14 +783,7 @@ TEST_F(GtLink, StreamPastThePacketBoundIsCountedIntoALineASecond) {
   char dir[] = "/tmp/gt_streamXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
-  auto read_log = [&] {
-    std::string text;
-    for (const auto &f : std::filesystem::directory_iterator(dir)) {
-      std::ifstream in(f.path(), std::ios::binary);
-      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return text;
-  };
+  auto read_log = [&] { return zovtest::read_folder(dir); };
   const std::string drop = ">= PACKET_LIST_MAX_SIZE";
   g_gate.held = 0;
   g_gate.set(false);
@@ -865,13 +859,7 @@ TEST_F(GtLink, StreamedFramesAreCountedIntoALineASecondEach) {
     ASSERT_TRUE(c.wait_for([&](const Frame &f) { return f.command == 'R' && f.data == Bytes{0x45}; }, 120s));
     c.clear_received();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::string text;
-    for (const auto &f : std::filesystem::directory_iterator(dir)) {
-      std::ifstream in(f.path(), std::ios::binary);
-      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directory(dir);
+    std::string text = zovtest::take_folder(dir);
     int lines = 0, marked = 0;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {

@@ -10,14 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "btk_sim.h"
 #include "doorserver_btk.h"
+#include "support/files.h"
 #include "json.h"
 #include "zovos.h"
 
@@ -395,11 +394,7 @@ TEST_F(BtkSoap, OversizedAnswersAreCutAndLoggedShort) {
       EXPECT_LT(sent.load(), c.most_read);
     }
   }
-  std::string text;
-  for (const auto &f : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(f.path(), std::ios::binary);
-    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string text = zovtest::read_folder(dir);
   std::filesystem::remove_all(dir);
   size_t longest = 0;
   std::istringstream in(text);

@@ -6,14 +6,13 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
 
 #include "doorserver_ds.h"
 #include "ds_sim.h"
+#include "support/files.h"
 #include "zovos.h"
 
 namespace {
@@ -303,13 +302,7 @@ TEST_F(DsNet, FloodsOfBadDatagramsAreCountedIntoALineASecond) {
     while (g_received.next(&ev, 200)) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::string text;
-    for (const auto &f : std::filesystem::directory_iterator(dir)) {
-      std::ifstream in(f.path(), std::ios::binary);
-      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directory(dir);
+    std::string text = zovtest::take_folder(dir);
     int lines = 0;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines += line.find(c.marker) != std::string::npos;

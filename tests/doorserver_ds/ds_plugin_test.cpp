@@ -10,14 +10,13 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
 
 #include "doorserver_ds.h"
 #include "ds_sim.h"
+#include "support/files.h"
 #include "json.h"
 #include "zovos.h"
 #include "zovsql/test_db.h"
@@ -481,11 +480,7 @@ TEST_F(DsPlugin, FloodsOfUnusableReportsAreCountedIntoALineASecond) {
   while (g_events.next(&ev, 200)) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::string text;
-  for (const auto &f : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(f.path(), std::ios::binary);
-    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string text = zovtest::read_folder(dir);
   std::filesystem::remove_all(dir);
   for (const char *marker_text : {"controller == NULL", "unknown event_no", "unknown alarm"}) {
     SCOPED_TRACE(marker_text);

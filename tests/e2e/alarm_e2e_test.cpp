@@ -40,16 +40,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Connects `c` to the broker and logs in; false when either fails.
+bool log_in(amqp_connection_state_t c, const BrokerAddress &b) {
+  amqp_socket_t *s = amqp_tcp_socket_new(c);
+  return s && amqp_socket_open(s, b.host.c_str(), b.port) == AMQP_STATUS_OK &&
+         amqp_login(c, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, b.user.c_str(), b.password.c_str())
+                 .reply_type == AMQP_RESPONSE_NORMAL;
+}
+
 // Publishes messages in order over one connection, the way a confirming
 // receiver would.
 bool publish_all(const BrokerAddress &b, const std::string &exchange, const std::string &key,
                  const std::vector<std::string> &bodies) {
   amqp_connection_state_t c = amqp_new_connection();
-  amqp_socket_t *s = amqp_tcp_socket_new(c);
-  bool ok =
-      s && amqp_socket_open(s, b.host.c_str(), b.port) == AMQP_STATUS_OK &&
-      amqp_login(c, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, b.user.c_str(), b.password.c_str())
-              .reply_type == AMQP_RESPONSE_NORMAL;
+  bool ok = log_in(c, b);
   if (ok) {
     amqp_channel_open(c, 1);
     ok = amqp_get_rpc_reply(c).reply_type == AMQP_RESPONSE_NORMAL;
@@ -108,6 +112,18 @@ void write_alarm_site(const zovtest::ServiceFolder &svc, const BrokerAddress &br
                                      "\",\"channel\":\"" + channel +
                                      "\",\"type\":\"workqueue\"},\"hosts\":[{\"id\":\"panel-1\",\"type\":4,\"ip\":"
                                      "\"127.0.0.1\",\"port\":1,\"username\":\"u\",\"password\":\"p\"}]}");
+}
+
+// The alarm module's settings for the broker itself, with confirmations
+// read from the queue `confirm`.
+void write_confirmed_alarm_config(const zovtest::ServiceFolder &svc, const BrokerAddress &broker,
+                                  const std::string &channel, const std::string &confirm) {
+  svc.write("alarm_config.json", "{\"alarm_queue\":{\"ip\":\"" + broker.host +
+                                     "\",\"port\":" + std::to_string(broker.port) + ",\"username\":\"" + broker.user +
+                                     "\",\"password\":\"" + broker.password + "\",\"channel\":\"" + channel +
+                                     "\",\"type\":\"workqueue\",\"confirmRoutringKey\":\"" + confirm +
+                                     "\"},\"hosts\":[{\"id\":\"panel-1\",\"type\":4,\"ip\":\"127.0.0.1\",\"port\":1,"
+                                     "\"username\":\"u\",\"password\":\"p\"}]}");
 }
 
 // Starts the service of the folder with open alarms sent again every
@@ -248,16 +264,8 @@ TEST(AlarmEndToEnd, AlarmIsQueuedResentAndClearedByItsConfirmation) {
   const std::string channel = UniqueName("alarms");
   const std::string confirm = UniqueName("alarm_confirm");
   zovtest::ServiceFolder svc;
-  svc.write("config.xml", "<root><http/><alarm/></root>");
-  svc.write("http_svr_config.json", "{\"id\":\"svc-1\",\"port\":" + std::to_string(zovtest::listen_port()) + "}");
-  svc.write("libs_config.json",
-            R"({"mq_libs":{"type":1,"name":"zovrabbit"},"alarm_libs":[{"type":4,"name":"simalarm"}]})");
-  svc.write("alarm_config.json", "{\"alarm_queue\":{\"ip\":\"" + broker.host +
-                                     "\",\"port\":" + std::to_string(broker.port) + ",\"username\":\"" + broker.user +
-                                     "\",\"password\":\"" + broker.password + "\",\"channel\":\"" + channel +
-                                     "\",\"type\":\"workqueue\",\"confirmRoutringKey\":\"" + confirm +
-                                     "\"},\"hosts\":[{\"id\":\"panel-1\",\"type\":4,\"ip\":\"127.0.0.1\",\"port\":1,"
-                                     "\"username\":\"u\",\"password\":\"p\"}]}");
+  write_alarm_site(svc, broker, broker.port, channel);
+  write_confirmed_alarm_config(svc, broker, channel, confirm);
   ASSERT_TRUE(PlainClient(broker).DeclareQueue(channel));
 
   // The module re-sends open alarms every 300 ms here instead of 10 s.
@@ -349,28 +357,10 @@ TEST(AlarmEndToEnd, RefusedRequestsAreCountedIntoFewLines) {
     for (auto &r : rows)
       ASSERT_EQ(zovtest::http_request(r.method, base + "/alarmserver/" + r.path, r.body).body, r.reply)
           << r.path << " " << r.body.substr(0, 60);
-  // One deadline for all: a line written uncounted fails within it.
-  EXPECT_TRUE(zovtest::wait_until(
-      [&] {
-        for (auto &r : rows)
-          if (zovtest::counted(zovtest::log_lines(log, r.line)) < n) return false;
-        return true;
-      },
-      20s));
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
-  for (auto &r : rows) {
-    SCOPED_TRACE(r.line);
-    auto lines = zovtest::log_lines(log, r.line);
-    EXPECT_EQ(zovtest::counted(lines), n);
-    EXPECT_LE(lines.size(), static_cast<size_t>(seconds.count()) + 2);
-    for (const auto &line : lines) EXPECT_LT(line.size(), 600u) << line.substr(0, 300);
-  }
-  // The decoded line feed stays inside its line, and the cut says how long
-  // the text was.
-  EXPECT_FALSE(zovtest::log_lines(log, "(3016 bytes)").empty());
-  auto lines = zovtest::log_lines(log, "forged");
-  EXPECT_FALSE(lines.empty());
-  for (const auto &line : lines) EXPECT_NE(line.find("a?[error] forged"), std::string::npos) << line.substr(0, 300);
+  std::vector<std::string> texts;
+  for (auto &r : rows) texts.push_back(r.line);
+  zovtest::expect_counted(log, texts, n, begin, 600);
+  zovtest::expect_forged_kept(log);
   PlainClient(broker).DeleteQueue(channel);
 }
 
@@ -386,12 +376,7 @@ TEST(AlarmEndToEnd, RefusedConfirmationsAreCountedAndAGoodOneStillClears) {
   const std::string confirm = UniqueName("alarm_flood_confirm");
   zovtest::ServiceFolder svc;
   write_alarm_site(svc, broker, broker.port, channel);
-  svc.write("alarm_config.json", "{\"alarm_queue\":{\"ip\":\"" + broker.host +
-                                     "\",\"port\":" + std::to_string(broker.port) + ",\"username\":\"" + broker.user +
-                                     "\",\"password\":\"" + broker.password + "\",\"channel\":\"" + channel +
-                                     "\",\"type\":\"workqueue\",\"confirmRoutringKey\":\"" + confirm +
-                                     "\"},\"hosts\":[{\"id\":\"panel-1\",\"type\":4,\"ip\":\"127.0.0.1\",\"port\":1,"
-                                     "\"username\":\"u\",\"password\":\"p\"}]}");
+  write_confirmed_alarm_config(svc, broker, channel, confirm);
   ASSERT_TRUE(PlainClient(broker).DeclareQueue(channel));
   log_set_path(svc.path("log/").c_str());
   emit_fn emit = nullptr;
@@ -920,11 +905,7 @@ namespace {
 bool consume_until(const BrokerAddress &b, const std::string &queue, std::vector<std::string> *got,
                    const std::string &last) {
   amqp_connection_state_t c = amqp_new_connection();
-  amqp_socket_t *s = amqp_tcp_socket_new(c);
-  bool ok =
-      s && amqp_socket_open(s, b.host.c_str(), b.port) == AMQP_STATUS_OK &&
-      amqp_login(c, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, b.user.c_str(), b.password.c_str())
-              .reply_type == AMQP_RESPONSE_NORMAL;
+  bool ok = log_in(c, b);
   if (ok) {
     amqp_channel_open(c, 1);
     amqp_basic_consume(c, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);

@@ -167,28 +167,10 @@ TEST_F(DoorEndToEnd, RefusedCommandsAreCountedIntoFewLines) {
       ASSERT_EQ(zovtest::http_request("POST", base_ + "/doorserver/" + r.route, r.body).body,
                 "{\"ret\":-1, \"content\":{}}")
           << r.route << " " << r.body.substr(0, 60);
-  // One deadline for all: a line written uncounted fails within it.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        for (auto &r : rows)
-          if (zovtest::counted(zovtest::log_lines(log, r.line)) < n) return false;
-        return true;
-      },
-      20s));
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
-  for (auto &r : rows) {
-    SCOPED_TRACE(r.line);
-    auto lines = zovtest::log_lines(log, r.line);
-    EXPECT_EQ(zovtest::counted(lines), n);
-    EXPECT_LE(lines.size(), static_cast<size_t>(seconds.count()) + 2);
-    for (const auto &line : lines) EXPECT_LT(line.size(), 600u) << line.substr(0, 300);
-  }
-  // The decoded line feed stays inside its line, and the cut says how long
-  // the text was.
-  EXPECT_FALSE(zovtest::log_lines(log, "(3016 bytes)").empty());
-  auto lines = zovtest::log_lines(log, "forged");
-  EXPECT_FALSE(lines.empty());
-  for (const auto &line : lines) EXPECT_NE(line.find("a?[error] forged"), std::string::npos) << line.substr(0, 300);
+  std::vector<std::string> texts;
+  for (auto &r : rows) texts.push_back(r.line);
+  zovtest::expect_counted(log, texts, n, begin, 600);
+  zovtest::expect_forged_kept(log);
 }
 
 TEST_F(DoorEndToEnd, CardSwipeReachesTheQueueAsTheExactEventText) {

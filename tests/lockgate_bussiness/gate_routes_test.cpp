@@ -203,9 +203,5 @@ TEST(GateRoutes, RefusedRequestsAreCountedAndTheirTextsCut) {
   }
   EXPECT_EQ(counted(log_lines(env, "not found!!, request from")), 2 * n);
   EXPECT_EQ(counted(log_lines(env, "control_type <= 0")), n);
-  // The decoded line feed stays inside its line.
-  auto forged = log_lines(env, "forged");
-  EXPECT_FALSE(forged.empty());
-  for (const auto &line : forged) EXPECT_NE(line.find("a?[error] forged"), std::string::npos) << line.substr(0, 300);
-  EXPECT_FALSE(log_lines(env, "(3016 bytes)").empty());
+  zovtest::expect_forged_kept(env.svc.dir() + "log/zov.log");
 }

@@ -45,6 +45,17 @@ void wait_held(const Platform &sim) {
   for (int i = 0; i < 1000 && sim.held_count() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+// A server whose record thread waits on a held picture, the first record's:
+// the records pushed behind it stay queued ("/pic/in.jpg" answers at once).
+lockgate_server *server_held_on_a_picture(JieLinkEnv &env, Platform &platform) {
+  platform.set_picture("/pic/slow.jpg", {"slow", 200, "", true});
+  platform.set_picture("/pic/in.jpg", {"picture", 200, "", false});
+  lockgate_server *s = env.make_server(platform);
+  platform.push(env.listener_port, "/api/park/carin", entry_body("SLOW", platform.url("/pic/slow.jpg")));
+  wait_held(platform);
+  return s;
+}
+
 size_t count_lines(const std::string &text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -205,13 +216,8 @@ TEST(JieLinkListener, QueueIsBoundedInBytesAndLosesNothingItTook) {
   auto &env = JieLinkEnv::get();
   PushLimits limits(4096, 4 * 3000);
   Platform platform("127.0.0.6");
-  platform.set_picture("/pic/slow.jpg", {"slow", 200, "", true});
-  platform.set_picture("/pic/in.jpg", {"picture", 200, "", false});
-  lockgate_server *s = env.make_server(platform);
-  // The record thread waits on a held picture; the records behind it stay
-  // queued and count against the bound.
-  platform.push(env.listener_port, "/api/park/carin", entry_body("SLOW", platform.url("/pic/slow.jpg")));
-  wait_held(platform);
+  // The records behind the held one count against the bound.
+  lockgate_server *s = server_held_on_a_picture(env, platform);
   ASSERT_EQ(platform.held_count(), 1);
   std::vector<std::string> replies;
   for (int i = 0; i < 5; i++) {
@@ -249,11 +255,7 @@ long rss_kb() {
 TEST(JieLinkListener, WaitingRecordsHoldTheirTextNotTheirParsedForm) {
   auto &env = JieLinkEnv::get();
   Platform platform("127.0.0.8");
-  platform.set_picture("/pic/slow.jpg", {"slow", 200, "", true});
-  platform.set_picture("/pic/in.jpg", {"picture", 200, "", false});
-  lockgate_server *s = env.make_server(platform);
-  platform.push(env.listener_port, "/api/park/carin", entry_body("SLOW", platform.url("/pic/slow.jpg")));
-  wait_held(platform);
+  lockgate_server *s = server_held_on_a_picture(env, platform);
   ASSERT_EQ(platform.held_count(), 1);
   auto dense = [&](int i) {
     std::string body = entry_body("D" + std::to_string(i), platform.url("/pic/in.jpg"));

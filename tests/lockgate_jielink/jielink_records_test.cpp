@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jielink_env.h"
+#include "support/counted_log.h"
 #include "support/wait.h"
 
 using jielinksim::Picture;
@@ -489,28 +490,6 @@ TEST(JieLinkRecords, PushesThatAreNotUtf8AreRefused) {
   s->func->destroy(s);
 }
 
-// The counted lines of the log whose text holds `what`: their counts, in
-// order. A counted line is "... line: <n> <count> <text>".
-std::vector<int> counted_lines(const std::string &log, const std::string &what) {
-  std::vector<int> counts;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(what) == std::string::npos) continue;
-    size_t at = line.find(" line: ");
-    EXPECT_NE(at, std::string::npos) << line;
-    if (at == std::string::npos) continue;
-    at = line.find(' ', at + 7);
-    counts.push_back(atoi(line.c_str() + at + 1));
-  }
-  return counts;
-}
-
-int sum(const std::vector<int> &v) {
-  int n = 0;
-  for (int x : v) n += x;
-  return n;
-}
-
 // Records are delivered only for a configured platform: a stranger's push
 // gets the failure reply (a real platform at an address not configured
 // sends it again) and takes neither the journal nor the queue. A flood of
@@ -528,12 +507,7 @@ TEST(JieLinkRecords, StrangersAreRefusedAndTheirFloodCounted) {
     ASSERT_EQ(stranger.push(env.listener_port, "/api/park/carin", entry_body(f.sim, "粤B-STRANGER")).body, FAIL_REPLY);
   }
   const std::string what = "refused: not a configured platform";
-  EXPECT_TRUE(zovtest::wait_until([&] { return sum(counted_lines(env.log_text(), what)) >= pushes; },
-                                  std::chrono::seconds(20)));
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
-  const std::vector<int> counts = counted_lines(env.log_text(), what);
-  EXPECT_EQ(sum(counts), pushes);
-  EXPECT_LE(counts.size(), static_cast<size_t>(seconds.count()) + 2);
+  zovtest::expect_counted(env.log_dir + "zov.log", {what}, pushes, begin);
   // The pushes alternate: a line that counts two or more says that some
   // came from another address than the one it names.
   std::istringstream in(env.log_text());
@@ -574,12 +548,7 @@ TEST(JieLinkRecords, RecordsWhoseObjectWentAreDroppedAndCounted) {
   ASSERT_EQ(got.size(), 4u);
   EXPECT_NE(got[2].text.find("粤B-END"), std::string::npos);
   const std::string what = "the record from 127.0.0.79 is dropped";
-  EXPECT_TRUE(zovtest::wait_until([&] { return sum(counted_lines(env.log_text(), what)) >= pushes; },
-                                  std::chrono::seconds(20)));
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
-  const std::vector<int> counts = counted_lines(env.log_text(), what);
-  EXPECT_EQ(sum(counts), pushes);
-  EXPECT_LE(counts.size(), static_cast<size_t>(seconds.count()) + 2);
+  zovtest::expect_counted(env.log_dir + "zov.log", {what}, pushes, begin);
   s->func->destroy(s);
 }
 

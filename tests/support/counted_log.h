@@ -3,10 +3,15 @@
 // OS_LOG_COUNT_* do) back from a service's log file.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace zovtest {
 
@@ -43,6 +48,42 @@ inline int counted_more(const std::vector<std::string> &lines) {
       n += atoi(line.c_str() + at + more.size());
   }
   return n;
+}
+
+// After `n` of each kind of refusal since `begin`: the lines holding each
+// of `texts` count all n of it (under one deadline for all, so a line written
+// uncounted fails within it), and are at most one a second plus the two
+// seconds begun at either end. `longest`, when not 0, bounds each line's
+// bytes: the text a client sent is cut in them.
+inline void expect_counted(const std::string &log, const std::vector<std::string> &texts, int n,
+                           std::chrono::steady_clock::time_point begin, size_t longest = 0) {
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto &text : texts)
+          if (counted(log_lines(log, text)) < n) return false;
+        return true;
+      },
+      std::chrono::seconds(20)));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+  for (const auto &text : texts) {
+    SCOPED_TRACE(text);
+    auto lines = log_lines(log, text);
+    EXPECT_EQ(counted(lines), n);
+    EXPECT_LE(lines.size(), static_cast<size_t>(seconds.count()) + 2);
+    if (longest) {
+      for (const auto &line : lines) EXPECT_LT(line.size(), longest) << line.substr(0, 300);
+    }
+  }
+}
+
+// A client's text "a\n[error] forged" and 3000 more bytes, decoded into a
+// log line: its line feed stays inside that line, and the cut says how long
+// the text was.
+inline void expect_forged_kept(const std::string &log) {
+  EXPECT_FALSE(log_lines(log, "(3016 bytes)").empty());
+  auto lines = log_lines(log, "forged");
+  EXPECT_FALSE(lines.empty());
+  for (const auto &line : lines) EXPECT_NE(line.find("a?[error] forged"), std::string::npos) << line.substr(0, 300);
 }
 
 }  // namespace zovtest

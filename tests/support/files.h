@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +22,23 @@ inline std::string read_file(const std::string &path) {
   std::ostringstream s;
   s << f.rdbuf();  // an error of the read ends the copy, it throws nothing
   return s.str();
+}
+
+// The files of the folder `dir` (the log files of a test's process, say),
+// one after another in one text.
+inline std::string read_folder(const std::string &dir) {
+  std::string text;
+  for (const auto &f : std::filesystem::directory_iterator(dir)) text += read_file(f.path().string());
+  return text;
+}
+
+// As read_folder, and the folder is left empty: the next reading holds
+// only what was written after this one.
+inline std::string take_folder(const std::string &dir) {
+  std::string text = read_folder(dir);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory(dir);
+  return text;
 }
 
 // The process ids a file lists, in their order (zovhost.lock, say); none

@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 
 #include "support/files.h"
@@ -85,6 +89,53 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporaries) {
   for (auto &e : fs::directory_iterator(dir)) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
   EXPECT_FALSE(os_file_write_atomic((dir / "missing" / "x").c_str(), "x", 1));
+  fs::remove_all(dir);
+}
+
+// A file read where others may put something in its place (a configuration
+// file) opens only as a plain file, and a fifo there does not hold the
+// reader.
+TEST(PlainFileOpen, TakesOnlyAPlainFileAndNeverWaits) {
+  fs::path dir = fs::temp_directory_path() / ("zovos-plain-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string plain = (dir / "a.json").string(), fifo = (dir / "fifo.json").string(),
+                    none = (dir / "none.json").string();
+  { std::ofstream(plain, std::ios::binary) << "{\"k\":1}"; }
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int fd = os_file_open_plain(plain.c_str());
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  char buf[16];
+  EXPECT_EQ(read(fd, buf, sizeof buf), 7);
+  close(fd);
+  // Had the open waited for a writer, one comes so that the test ends.
+  auto opening = std::async(std::launch::async, [&] {
+    const int fd = os_file_open_plain(fifo.c_str());
+    return std::make_pair(fd, errno);
+  });
+  if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the open waits on a fifo";
+    close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  auto [fifo_fd, fifo_err] = opening.get();
+  EXPECT_EQ(fifo_fd, -1);
+  EXPECT_EQ(fifo_err, EINVAL);
+  if (fifo_fd >= 0) close(fifo_fd);
+  struct {
+    const char *what;
+    const char *path;
+    int err;
+  } refused[] = {
+      {"a folder", dir.c_str(), EISDIR},
+      {"no file", none.c_str(), ENOENT},
+      {"no path", nullptr, EINVAL},
+  };
+  for (const auto &r : refused) {
+    SCOPED_TRACE(r.what);
+    errno = 0;
+    EXPECT_EQ(os_file_open_plain(r.path), -1);
+    EXPECT_EQ(errno, r.err);
+  }
   fs::remove_all(dir);
 }
 

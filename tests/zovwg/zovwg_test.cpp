@@ -1,6 +1,5 @@
 // The WG door-server plugin loaded by name and driven in the loader's order
 // against the simulated management service.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -19,6 +19,7 @@
 #include "doorserver_loader.h"
 #include "json.h"
 #include "wg_sim.h"
+#include "support/files.h"
 #include "zovos.h"
 
 namespace {
@@ -119,21 +120,11 @@ json_object *unwrap_param_ex(const std::string &param_ex) {
 }
 
 // Everything written to the log files of dir; with `remove`, the files and
-// dir are removed.
+// dir are removed. Nothing once dir is gone.
 std::string take_logs(const std::string &dir, bool remove = true) {
-  std::string all;
-  DIR *d = opendir(dir.c_str());
-  if (!d) return all;
-  while (dirent *ent = readdir(d)) {
-    if (ent->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + ent->d_name, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    all += ss.str();
-    if (remove) unlink((dir + "/" + ent->d_name).c_str());
-  }
-  closedir(d);
-  if (remove) rmdir(dir.c_str());
+  if (!std::filesystem::exists(dir)) return {};
+  std::string all = zovtest::read_folder(dir);
+  if (remove) std::filesystem::remove_all(dir);
   return all;
 }
 
@@ -178,6 +169,16 @@ class WgPlugin : public ::testing::Test {
     second.user = "op2";
     second.password = "pw2";
     return loader.open_server(second, false);
+  }
+
+  // A server of the plugin at `service` (id wg-7), with the credentials it
+  // takes.
+  Server *open_at(wgsim::Sim &service, const std::string &user, const std::string &password) {
+    dsloader::Config conf = cfg;
+    conf.port = static_cast<uint16_t>(service.port());
+    conf.user = user;
+    conf.password = password;
+    return loader.open_server(conf, false);
   }
 
   dsloader::Loader loader;
@@ -763,10 +764,7 @@ TEST_F(WgPlugin, PasswordEchoCutAnywhereNeverLogged) {
   wgsim::Sim service("op", kPieces);
   ASSERT_TRUE(service.start());
   service.set_doors({{kDoorA, "111", 1}, {kDoorC, "222", 0}});
-  dsloader::Config conf = cfg;
-  conf.port = static_cast<uint16_t>(service.port());
-  conf.password = kPieces;
-  Server *srv = loader.open_server(conf, false);
+  Server *srv = open_at(service, "op", kPieces);
   ASSERT_NE(srv, nullptr);
   ASSERT_TRUE(wait_until([&] { return load_int(srv->status) == 1; }));
   // The door-list and serial-number echoes put the password at the same
@@ -809,10 +807,7 @@ TEST_F(WgPlugin, StreamingServiceKeepsMemoryAndLogBounded) {
   wgsim::Sim service("op", kPieces);
   ASSERT_TRUE(service.start());
   service.set_doors({{kDoorA, "111", 1}});
-  dsloader::Config conf = cfg;
-  conf.port = static_cast<uint16_t>(service.port());
-  conf.password = kPieces;
-  Server *srv = loader.open_server(conf, false);
+  Server *srv = open_at(service, "op", kPieces);
   ASSERT_NE(srv, nullptr);
   ASSERT_TRUE(wait_until([&] { return load_int(srv->status) == 1; }));
   auto devlist = loader.get_resource(srv);
@@ -923,11 +918,7 @@ TEST_F(WgPlugin, ValuesHoldingProtocolWords) {
       std::string out = service.answer(cmd);
       return cmd == status_cmd ? out : service.answer(status_cmd) + out;
     });
-    dsloader::Config conf = cfg;
-    conf.port = static_cast<uint16_t>(service.port());
-    conf.user = c.user;
-    conf.password = c.password;
-    Server *srv = loader.open_server(conf, false);
+    Server *srv = open_at(service, c.user, c.password);
     ASSERT_NE(srv, nullptr);
     ASSERT_TRUE(wait_until([&] { return load_int(srv->status) == 1; }));
     auto text = loader.get_resource(srv);

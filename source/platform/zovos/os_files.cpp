@@ -145,6 +145,23 @@ ZOV_API int os_file_write_temp(const char *path, const void *data, size_t len, c
   return 1;
 }
 
+ZOV_API int os_file_open_plain(const char *path) {
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 ZOV_API int os_file_write_atomic(const char *path, const void *data, size_t len) {
   if (!path) return 0;
   std::string tmp(strlen(path) + 16, '\0');

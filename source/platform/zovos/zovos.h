@@ -386,6 +386,12 @@ ZOV_API int os_file_write_atomic(const char *path, const void *data, size_t len)
  * least strlen(path) + 11). 1 on success, the caller then renames or
  * unlinks it; 0 when it cannot, and no temporary file stays. */
 ZOV_API int os_file_write_temp(const char *path, const void *data, size_t len, char *tmp, size_t cap);
+/* Opens path to read when it is a plain file, without waiting: a fifo or a
+ * device put in the place of a file that is read (a configuration file)
+ * would hold the reader for good. The descriptor (close-on-exec; left
+ * non-blocking, which a plain file ignores), or -1 with errno set (EISDIR:
+ * a folder; EINVAL: not a plain file). */
+ZOV_API int os_file_open_plain(const char *path);
 
 /* ---- files of the process's own --------------------------------------- */
 
