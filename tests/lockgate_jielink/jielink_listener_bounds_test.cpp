@@ -1,6 +1,7 @@
 // What the listener takes from whom: device states and picture addresses
 // only from the configured platform, pushes and the queue bounded in bytes,
 // and a large device push costing one log line.
+#include <malloc.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <thread>
 
+#include "support/sanitizer.h"
 #include "jielink_env.h"
 #include "jielink_internal.h"
 
@@ -240,8 +242,17 @@ TEST(JieLinkListener, QueueIsBoundedInBytesAndLosesNothingItTook) {
   s->func->destroy(s);
 }
 
-// The process's resident memory, in KiB.
-long rss_kb() {
+// What the process holds, in KiB. Each push is checked (parsed and let
+// go) on a worker of its own, and glibc's arenas keep what a check took for
+// the next one without handing it back: there, what is held is what the
+// allocator has handed out and not had back. A sanitizer's allocator
+// answers no such count, and gives back what is let go: there, the
+// resident memory.
+long held_kb() {
+  if (!zovtest::k_asan && !zovtest::k_tsan) {
+    const struct mallinfo2 mi = mallinfo2();
+    return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+  }
   std::ifstream f("/proc/self/status");
   for (std::string line; std::getline(f, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
@@ -265,9 +276,9 @@ TEST(JieLinkListener, WaitingRecordsHoldTheirTextNotTheirParsedForm) {
   };
   // One parse first: the allocator keeps what a parse took for the next.
   ASSERT_EQ(platform.push(env.listener_port, "/api/park/carin", dense(0)).body, OK_REPLY);
-  const long before = rss_kb();
+  const long before = held_kb();
   for (int i = 1; i <= 6; i++) ASSERT_EQ(platform.push(env.listener_port, "/api/park/carin", dense(i)).body, OK_REPLY);
-  const long grown_mb = (rss_kb() - before) / 1024;
+  const long grown_mb = (held_kb() - before) / 1024;
   EXPECT_LT(grown_mb, 100) << "MiB while six records wait";
   platform.release_held();
   auto got = wait_calls(s, 16);
