@@ -542,6 +542,13 @@ start_host() {
   run_pgrp=${run_fields[2]}
   "$host_program" </dev/null 9>&- &
   host_pid=$!
+  # Until the copy of this script that starts the host has become it, a
+  # scan of the processes finds no host of this run (live_host), and the
+  # site would be taken for one whose host ended at once.
+  local deadline=$((SECONDS + 60))
+  while ! ended "$host_pid" && [ ! "/proc/$host_pid/exe" -ef "$host_program" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    sleep 0.05 9>&-
+  done
   [ -z "$watcher_pid" ] || return 0
   (
     # Ctrl+C, or the terminal's end, reaches the whole process group.
@@ -595,9 +602,6 @@ if [ -n "${ZOV_RUN_PORTS:-}" ]; then
   set_json "$site/alarm_config.json" .alarm_queue.port "$p_mq"
 fi
 
-answers() { # ip port: something accepts a TCP connection there
-  timeout 2 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null
-}
 # ip port: an AMQP broker answers there: the protocol header it is sent is
 # met with a method frame (type 1). A socket that only accepts, or closes at
 # once, or another program's server is no broker for the site. REPLY: that
@@ -628,14 +632,32 @@ listened() {
 holds_port() {
   ss -Hltnp "( sport = :$2 )" 2>/dev/null | grep -q "pid=$1,"
 }
+# port pid: REPLY "own" when process pid listens on TCP port, "other" when
+# only other sockets listen there, "" when none does; from one look, so
+# that a socket that starts listening meanwhile is not missed by both.
+listener() {
+  local out
+  out=$(ss -Hltnp "( sport = :$1 )" 2>/dev/null) || out=""
+  if [ -z "$out" ]; then
+    REPLY=""
+  elif [[ $out == *"pid=$2,"* ]]; then
+    REPLY=own
+  else
+    REPLY=other
+  fi
+}
 # Ports of our own when the sample's are taken, and the private broker's
 # node ports: from the range the test script's services use, apart from the
 # ports tests pick for their servers and from the kernel's ephemeral range.
 # shellcheck source=services/lib/ports.sh
 . "$root/scripts/services/lib/ports.sh"
 
-taken() { # port: the sample's port is not for this run
-  [ -n "${ZOV_RUN_OWN_PORTS:-}" ] || answers 127.0.0.1 "$1"
+# port: the sample's port is not for this run. Looked up, never connected
+# to: the simulated controller serves the last link it accepted, so a
+# connection to another run's controller would cut that run's service off
+# it.
+taken() {
+  [ -n "${ZOV_RUN_OWN_PORTS:-}" ] || listened "$1"
 }
 # The service's HTTP port, and the JieLink listener's, moved to free ones.
 move_http_port() {
@@ -650,15 +672,6 @@ move_jielink_port() {
   set_json "$site/http_svr_jielink_config.json" .port "$jielink_port"
   echo "run.sh: port $old of the sample's parking (JieLink) listener taken; using $jielink_port" >&2
 }
-http_port=$(jq -r '.port // 9500' "$site/http_svr_config.json")
-taken "$http_port" && move_http_port
-jielink_port=$(jq -r '.port // 9501' "$site/http_svr_jielink_config.json")
-taken "$jielink_port" && move_jielink_port
-gt_port=$(jq -r '.door_ctrls[0].port' "$site/door_config.json")
-if taken "$gt_port"; then
-  gt_port=$(service_port)
-  set_json "$site/door_config.json" '.door_ctrls[0].port' "$gt_port"
-fi
 
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -776,6 +789,14 @@ esac
 # listen there first: the simulator then cannot, and moves to another port,
 # as the service's link to it (door_config.json) does; otherwise this site's
 # service would talk to the other run's controller.
+# A port is chosen just before the program that listens on it starts, not
+# before the broker's start: a port found free stays free only until
+# another program takes it, and the broker's start lasts up to a minute.
+gt_port=$(jq -r '.door_ctrls[0].port' "$site/door_config.json")
+if taken "$gt_port"; then
+  gt_port=$(service_port)
+  set_json "$site/door_config.json" '.door_ctrls[0].port' "$gt_port"
+fi
 stage "starting the simulated GT controller gate-a at 127.0.0.1:$gt_port (log: $site/log/gt_sim.out)"
 put_file "$bin/tests/gt_sim" "$site/sim/gt_sim"
 for attempt in 1 2 3 4 5; do
@@ -787,7 +808,10 @@ for attempt in 1 2 3 4 5; do
     ended "$sim_pid" && break
     sleep 0.2
   done
-  if ! ended "$sim_pid" || ! listened "$gt_port" || [ "$attempt" = 5 ]; then
+  # A simulator that ended could not listen on its port, whether or not
+  # another program listens there now: two that bind the port at the same
+  # moment may both be refused at listen, and neither holds it.
+  if ! ended "$sim_pid" || [ "$attempt" = 5 ]; then
     echo "run.sh: the simulated controller did not start; see $site/log/gt_sim.out" >&2
     exit 1
   fi
@@ -802,27 +826,38 @@ done
 # Ready once the controller is online and this run's host, not another's,
 # serves the HTTP port; the JieLink listener has been started by then, as
 # the HTTP server accepts only after every module's start. REPLY: the ports
-# another program holds in place of the host (http, jielink), when the host
-# lost them.
+# the host lost (http, jielink), when it could not listen there.
 site_ready() {
   local pid lost
   REPLY=""
   for _ in $(seq 1 300); do
     live_host || break
     pid=$REPLY
-    if holds_port "$pid" "$http_port" &&
-      curl -s --max-time 2 "$base/doorserver/onlinestatus" | grep -q '"status": 1'; then
-      if holds_port "$pid" "$jielink_port" || ! listened "$jielink_port"; then
-        REPLY=""
-        return 0
+    listener "$http_port" "$pid"
+    if [ "$REPLY" = own ]; then
+      if curl -s --max-time 2 "$base/doorserver/onlinestatus" | grep -q '"status": 1'; then
+        if holds_port "$pid" "$jielink_port" || ! listened "$jielink_port"; then
+          REPLY=""
+          return 0
+        fi
+        break
       fi
+    elif [ "$REPLY" = other ]; then
+      # Another program listens there: this host will not.
       break
     fi
     sleep 0.2
   done
   lost=""
   live_host && pid=$REPLY || pid=""
-  lost_to_another "$http_port" && lost="http"
+  # A host that runs on without its HTTP port lost it, whether or not
+  # another program listens there now: two programs that bind a port at the
+  # same moment may both be refused at listen.
+  if [ -n "$pid" ]; then
+    holds_port "$pid" "$http_port" || lost="http"
+  else
+    listened "$http_port" && lost="http"
+  fi
   lost_to_another "$jielink_port" && lost="$lost jielink"
   REPLY=${lost# }
   return 1
@@ -831,6 +866,10 @@ lost_to_another() { # port: listened, and not by the host $pid
   listened "$1" && { [ -z "$pid" ] || ! holds_port "$pid" "$1"; }
 }
 
+http_port=$(jq -r '.port // 9500' "$site/http_svr_config.json")
+taken "$http_port" && move_http_port
+jielink_port=$(jq -r '.port // 9501' "$site/http_svr_jielink_config.json")
+taken "$jielink_port" && move_jielink_port
 stage "starting the service, zovhost (log: $site/log/zovhost.log)"
 ready=""
 for attempt in 1 2 3 4 5; do

@@ -564,17 +564,20 @@ void expect_own_site(const SiteRun &site, const std::vector<std::string> &lines,
 // sample ports (ZOV_RUN_PORTS): the second starts while the first starts
 // its private broker, when both have chosen their ports and neither has
 // bound them, or once the first's broker serves and its controller and
-// service are about to bind. Whichever binds a port second moves; the
-// second does not take the first's private broker for one that answers.
-// Each comes up as its own site, and ending the first (Ctrl+C) leaves the
-// second working.
+// service are about to bind, or once the first site is up. Whichever binds
+// a port second moves; the second does not take the first's private broker
+// for one that answers, nor cut the first's service off its controller as
+// it looks for free ports. Each comes up as its own site, and ending the
+// first (Ctrl+C) leaves the second working.
 TEST_F(FirstRun, TwoSitesStartedTogetherServeEachItsOwn) {
   const struct {
     const char *what;
-    const char *after;  // the first run's console line the second waits for
+    const char *after;  // the first run's console line the second waits for;
+                        // none: the second starts once the first is up
   } rows[] = {
       {"the second started as the first starts its broker", "starting a private RabbitMQ"},
       {"the second started once the first's broker serves", "starting the simulated GT controller"},
+      {"the second started once the first serves", nullptr},
   };
   std::string ports;
   for (int i = 0; i < 4; i++) {
@@ -593,19 +596,33 @@ TEST_F(FirstRun, TwoSitesStartedTogetherServeEachItsOwn) {
       fs::remove(s->dir + "/run.err", ec);
     }
     start_run(&main_, env);
-    ASSERT_TRUE(zovtest::wait_until(
-        [&] { return zovtest::read_file(main_.dir + "/run.err").find(r.after) != std::string::npos; }, 150s))
-        << zovtest::read_file(main_.dir + "/run.err");
-    start_run(&other_, env);
     std::vector<std::string> first, second;
-    ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &first));
+    size_t first_log = 0;  // of the first site's log, what was written before the second started
+    if (r.after) {
+      ASSERT_TRUE(zovtest::wait_until(
+          [&] { return zovtest::read_file(main_.dir + "/run.err").find(r.after) != std::string::npos; }, 150s))
+          << zovtest::read_file(main_.dir + "/run.err");
+    } else {
+      ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &first));
+      first_log = zovtest::read_file(main_.dir + "/log/zovhost.log").size();
+    }
+    start_run(&other_, env);
+    if (r.after) {
+      ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &first));
+    }
     ASSERT_NO_FATAL_FAILURE(read_lines(&other_, &second));
+    if (!r.after) {
+      // The first site's service kept its link to its controller while the
+      // second run chose its ports and came up.
+      const std::string log = zovtest::read_file(main_.dir + "/log/zovhost.log");
+      EXPECT_EQ(log.find("client door gt disconnected", first_log), std::string::npos) << log.substr(first_log);
+    }
     EXPECT_NE(base_url(first[0]), base_url(second[0]));
     EXPECT_NE(amqp_port(first[2]), amqp_port(second[2]));
     EXPECT_NE(site_controller_port(main_.dir), site_controller_port(other_.dir));
     ASSERT_NO_FATAL_FAILURE(expect_own_site(main_, first, other_));
     ASSERT_NO_FATAL_FAILURE(expect_own_site(other_, second, main_));
-    if (std::string(r.after).find("controller") != std::string::npos) {
+    if (!r.after || std::string(r.after).find("controller") != std::string::npos) {
       EXPECT_NE(zovtest::read_file(other_.dir + "/run.err").find("another run's private one"), std::string::npos)
           << zovtest::read_file(other_.dir + "/run.err");
     }
