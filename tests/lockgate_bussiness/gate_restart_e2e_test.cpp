@@ -273,7 +273,10 @@ TEST_F(GateRestart, AcknowledgedRecordsReachTheQueueOnceAcrossRestartStopAndKill
   pid_t first = start_host();
   ASSERT_GT(first, 0);
   ASSERT_TRUE(push_many(3, "/pic/fast.jpg")) << diagnostics();
-  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) == 3; })) << diagnostics();
+  // Confirmed too: the spool sends again, after a restart, what the broker
+  // had not confirmed yet.
+  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) == 3 && waiting_in(svc_.path("mq_spool.bin")) == 0; }))
+      << diagnostics();
   // The record thread waits for a held picture (so the records before it
   // are settled), the later ones wait in the queue.
   ASSERT_TRUE(push_many(7, "/pic/held.jpg")) << diagnostics();
@@ -795,7 +798,14 @@ TEST_P(GateStoreOverwritten, OlderCopyLosesNothingAndSendsNothingAgain) {
   const std::string backup = zovtest::read_file(file);
   let_go();
   PlainClient plain(broker_);
-  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= 4 && waiting_in(file) == 0; })) << diagnostics();
+  // Settled in both stores: the spool marks a text done only once the
+  // broker confirmed it, which a busy broker (syncing its disk) does well
+  // after the queue shows the text; a kill before then would rightly have
+  // the next start send it again.
+  const std::string spool_file = svc_.path("mq_spool.bin");
+  ASSERT_TRUE(eventually([&] {
+    return plain.Ready(queue_) >= 4 && waiting_in(file) == 0 && waiting_in(spool_file) == 0;
+  })) << diagnostics();
 
   hold();
   ASSERT_TRUE(push_many(4, picture)) << diagnostics();
@@ -956,7 +966,10 @@ TEST_F(GateRestart, JournalBehindALinkStaysOnItsDisk) {
   ASSERT_GT(host, 0);
   PlainClient plain(broker_);
   ASSERT_TRUE(push_many(2, "/pic/fast.jpg")) << diagnostics();
-  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= 2; })) << diagnostics();
+  // Confirmed too: the next start sends again what the broker had not
+  // confirmed before the kill.
+  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= 2 && waiting_in(svc_.path("mq_spool.bin")) == 0; }))
+      << diagnostics();
   ASSERT_TRUE(push_many(2, "/pic/held.jpg")) << diagnostics();
   ASSERT_TRUE(eventually([&] { return sim_.held_count() >= 1; })) << diagnostics();
   kill(host, SIGKILL);
