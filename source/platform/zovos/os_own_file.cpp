@@ -36,6 +36,13 @@ int fail(int fd, int err) {
   return -1;
 }
 
+// A call that failed with errno: says `what` failed and why.
+int fail_errno(int fd, char *why, size_t cap, const char *what) {
+  const int err = errno;
+  tell(why, cap, std::string(what) + ": " + strerror(err));
+  return fail(fd, err);
+}
+
 // "<path>\n<why>" of the refusals said, until the file opens again: a store
 // tried again with every text says why once.
 std::mutex &said_lock() {
@@ -59,15 +66,11 @@ ZOV_API int os_own_dir_open(const char *dir, char *why, size_t cap) {
   }
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    const int err = errno;
-    tell(why, cap, std::string("the folder cannot be opened: ") + strerror(err));
-    return fail(-1, err);
+    return fail_errno(-1, why, cap, "the folder cannot be opened");
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    const int err = errno;
-    tell(why, cap, std::string("the folder cannot be read: ") + strerror(err));
-    return fail(fd, err);
+    return fail_errno(fd, why, cap, "the folder cannot be read");
   }
   if (!trusted_owner(st.st_uid)) {
     tell(why, cap, "the folder belongs to another user (uid " + std::to_string(st.st_uid) + ")");
@@ -87,9 +90,7 @@ ZOV_API int os_own_file_open_at(int dir, const char *name, int flags, int mode, 
   }
   struct stat dst;
   if (fstat(dir, &dst) != 0) {
-    const int err = errno;
-    tell(why, cap, std::string("the folder cannot be read: ") + strerror(err));
-    return fail(-1, err);
+    return fail_errno(-1, why, cap, "the folder cannot be read");
   }
   const bool shared = others_write(dst);
   // Never wait for a reader (a fifo) or a device; cleared once the file is
@@ -117,9 +118,7 @@ ZOV_API int os_own_file_open_at(int dir, const char *name, int flags, int mode, 
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    const int err = errno;
-    tell(why, cap, std::string("it cannot be read: ") + strerror(err));
-    return fail(fd, err);
+    return fail_errno(fd, why, cap, "it cannot be read");
   }
   if (!S_ISREG(st.st_mode)) {
     tell(why, cap, S_ISFIFO(st.st_mode) ? "it is a fifo" : "it is not a plain file");
@@ -137,9 +136,7 @@ ZOV_API int os_own_file_open_at(int dir, const char *name, int flags, int mode, 
   }
   const int fl = fcntl(fd, F_GETFL);
   if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    const int err = errno;
-    tell(why, cap, std::string("it cannot be set to wait: ") + strerror(err));
-    return fail(fd, err);
+    return fail_errno(fd, why, cap, "it cannot be set to wait");
   }
   return fd;
 }
