@@ -7,23 +7,11 @@
 #ifndef COMM_BURST_LOG_H
 #define COMM_BURST_LOG_H
 
-#include <stdarg.h>
-#include <stdio.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "zovos.h"
-
-__attribute__((format(printf, 1, 2))) inline std::string comm_burst_text(const char *fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
 
 // At most `most` of the `len` bytes of a text from outside (a message off
 // a queue need not end in a zero), for a log line: control characters and
