@@ -626,25 +626,38 @@ run_broker() {
 listened() {
   ss -Hltn "( sport = :$1 )" 2>/dev/null | grep -q .
 }
-# pid port: process pid holds a socket that listens on TCP port. A port
-# chosen free may be taken by another run before this run's program binds
-# it; only its own program's socket makes it this run's.
-holds_port() {
-  ss -Hltnp "( sport = :$2 )" 2>/dev/null | grep -q "pid=$1,"
-}
 # port pid: REPLY "own" when process pid listens on TCP port, "other" when
 # only other sockets listen there, "" when none does; from one look, so
 # that a socket that starts listening meanwhile is not missed by both.
+# ss reads every process's descriptors before it lists the sockets: a
+# socket that starts listening in between is listed without its owner, as
+# is one of another user's process when this script is not root. Such a
+# look is taken again, and a socket still without an owner is another's.
 listener() {
-  local out
-  out=$(ss -Hltnp "( sport = :$1 )" 2>/dev/null) || out=""
-  if [ -z "$out" ]; then
-    REPLY=""
-  elif [[ $out == *"pid=$2,"* ]]; then
-    REPLY=own
-  else
-    REPLY=other
-  fi
+  local out look
+  for look in 1 2 3; do
+    out=$(ss -Hltnp "( sport = :$1 )" 2>/dev/null) || out=""
+    if [ -z "$out" ]; then
+      REPLY=""
+      return 0
+    elif [[ $out == *"pid=$2,"* ]]; then
+      REPLY=own
+      return 0
+    fi
+    [[ $out == *"users:"* ]] && break
+    sleep 0.1
+  done
+  REPLY=other
+}
+# pid port: process pid holds a socket that listens on TCP port. A port
+# chosen free may be taken by another run before this run's program binds
+# it; only its own program's socket makes it this run's. REPLY is kept.
+holds_port() {
+  local kept=$REPLY
+  listener "$2" "$1"
+  local held=$REPLY
+  REPLY=$kept
+  [ "$held" = own ]
 }
 # Ports of our own when the sample's are taken, and the private broker's
 # node ports: from the range the test script's services use, apart from the
@@ -699,8 +712,11 @@ start_broker() {
       REPLY=$port
       return 0
     fi
-    # Only a port lost to somebody else is worth another try.
-    lost=$(cat "$site/log/broker.out" "$broker_dir"/log/*.log 2>/dev/null | grep -c eaddrinuse || true)
+    # Only a port lost to somebody else is worth another try: the AMQP
+    # port, or the node's distribution port, which another run's broker or
+    # rabbitmqctl may have taken since it was chosen.
+    lost=$(cat "$site/log/broker.out" "$broker_dir"/log/*.log 2>/dev/null |
+      grep -c -e eaddrinuse -e dist_port_already_used || true)
     stop_broker
     [ "$lost" != 0 ] || break
     port=$(service_port) || return 1
@@ -748,6 +764,13 @@ start_broker_on() {
   broker_ctl -n "$broker_node" wait "$broker_dir/rabbit.pid" --timeout 60 >"$site/log/broker.wait" 2>&1 </dev/null 9>&- &
   broker_waiter=$!
   note_process waiter "$broker_waiter"
+  # The broker runs below its launcher: once the launcher has ended, the
+  # start has failed, and the wait (up to a minute) is not waited out; the
+  # broker's stop ends the waiter with the rest.
+  while ! ended "$broker_waiter"; do
+    ended "$broker_launcher" && return 1
+    sleep 0.2 9>&-
+  done
   wait "$broker_waiter" || return 1
   broker_waiter=""
   broker_pid=$(cat "$broker_dir/rabbit.pid" 2>/dev/null) || return 1

@@ -251,17 +251,45 @@ class FirstRun : public ::testing::Test {
         ADD_FAILURE() << "left running: " << pid;
         kill(pid, SIGKILL);
       }
-      if (::testing::Test::HasFailure()) {
-        std::cerr << "--- run.sh stderr (" << s->dir << ")\n"
-                  << zovtest::read_file(s->dir + "/" + s->err) << "--- service log (tail)\n";
-        std::string log = zovtest::read_file(s->dir + "/log/zovhost.log");
-        std::cerr << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
-      }
+      if (::testing::Test::HasFailure()) report_site(*s);
     }
     // After both are reported: two runs may share a site.
     for (SiteRun *s : {&main_, &other_}) {
       std::error_code ec;
       if (!s->dir.empty()) fs::remove_all(s->dir, ec);
+    }
+  }
+
+  // What a failed run left to read: its console, and the last lines of its
+  // service's, controller's and broker's logs, without the lines the
+  // controller's status and swipes bring every second, which would hide the
+  // rest.
+  static void report_site(const SiteRun &s) {
+    std::cerr << "--- run.sh stderr (" << s.dir << ")\n" << zovtest::read_file(s.dir + "/" + s.err);
+    const struct {
+      const char *file;
+      std::vector<std::string> chatter;
+    } logs[] = {
+        {"zovhost.log", {"recv heart beat", "status has changed", "card_records->type", "ev_type ="}},
+        {"gt_sim.out", {"got frame 'V'", "swiped card"}},
+        {"broker.out", {}},
+        {"broker.wait", {}},
+    };
+    for (const auto &l : logs) {
+      std::istringstream in(zovtest::read_file(s.dir + "/log/" + l.file));
+      std::vector<std::string> kept;
+      size_t dropped = 0;
+      for (std::string line; std::getline(in, line);) {
+        bool noise = false;
+        for (const std::string &c : l.chatter) noise = noise || line.find(c) != std::string::npos;
+        if (noise) {
+          dropped++;
+        } else {
+          kept.push_back(line);
+        }
+      }
+      std::cerr << "--- " << l.file << " (last lines; " << dropped << " status and swipe lines left out)\n";
+      for (size_t i = kept.size() > 40 ? kept.size() - 40 : 0; i < kept.size(); i++) std::cerr << kept[i] << "\n";
     }
   }
 
@@ -845,6 +873,91 @@ TEST_F(FirstRun, BrokerThatAnswersIsUsedAsItIs) {
                       "; printf \"AMQP\\x00\\x00\\x09\\x01\" >&3; head -c 1 <&3 | od -An -tx1'"),
             " 01\n")
       << "the broker ended with the run";
+}
+
+namespace {
+
+// Writes an executable script.
+void write_script(const std::string &path, const std::string &text) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), 0755);
+}
+
+}  // namespace
+
+// What the run looks at may be caught half-way, by its own programs or by
+// another run's: ss reads the processes' descriptors before it lists the
+// sockets, so a socket that starts listening in between is listed without
+// its owner; and a port found free for the broker's node may be taken by
+// another run's broker or rabbitmqctl before the broker binds it. Neither
+// ends the run's wait for its site, nor its broker's start: the site comes
+// up, its door opens, and Ctrl+C ends it with nothing left. Stand-ins on
+// PATH bring each about: an ss whose first listing of each listening port
+// names no owner, and a rabbitmq-server whose first start finds its node's
+// port held.
+TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
+  enum Case { kOwnerNotYetListed, kNodePortTaken };
+  const struct {
+    const char *what;
+    Case c;
+  } rows[] = {
+      {"the first listing of each listening port names no owner", kOwnerNotYetListed},
+      {"the broker's first start finds its node's port held", kNodePortTaken},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    char tmpl[] = "/tmp/zov-first-run-path.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string shims = tmpl;
+    std::error_code ec;
+    fs::remove(site_ + "/run.err", ec);
+    if (r.c == kOwnerNotYetListed) {
+      fs::create_directory(shims + "/marks");
+      write_script(shims + "/ss",
+                   "#!/bin/bash\n"
+                   "out=$(" + run_shell("command -v ss | tr -d '\\n'") + " \"$@\"); rc=$?\n"
+                   "if [[ $1 == -*p* && -n $out ]]; then\n"
+                   "  mark=" + shims + "/marks/$(printf '%s' \"$*\" | md5sum | cut -c1-32)\n"
+                   "  if [ ! -e \"$mark\" ]; then : >\"$mark\"; out=$(sed 's/ *users:(.*)//' <<<\"$out\"); fi\n"
+                   "fi\n"
+                   "[ -z \"$out\" ] || printf '%s\\n' \"$out\"\n"
+                   "exit $rc\n");
+    } else {
+      // The broker is started as root with this PATH; sudo would reset it.
+      if (geteuid() != 0 || !on_path("perl")) {
+        std::cout << "skipped, needs root and perl: " << r.what << "\n";
+        fs::remove_all(shims, ec);
+        continue;
+      }
+      // The first start holds the node's port (RABBITMQ_DIST_PORT) on a
+      // socket the broker inherits, so that its own listen there fails.
+      write_script(shims + "/rabbitmq-server",
+                   "#!/bin/bash\n"
+                   "echo start >>" + shims + "/starts\n"
+                   "real=" + run_shell("command -v rabbitmq-server | tr -d '\\n'") + "\n"
+                   "[ \"$(wc -l <" + shims + "/starts)\" = 1 ] || exec \"$real\" \"$@\"\n"
+                   "exec perl -MIO::Socket::INET -e '$^F = 1000;\n"
+                   "  my $s = IO::Socket::INET->new(LocalAddr => \"0.0.0.0\", LocalPort => $ENV{RABBITMQ_DIST_PORT},\n"
+                   "    Listen => 1, ReuseAddr => 1) or die \"hold: $!\";\n"
+                   "  exec @ARGV' \"$real\" \"$@\"\n");
+    }
+    const std::string path = "PATH=" + shims + ":" + getenv("PATH");
+    start_run(&main_, {"ZOV_RUN_OWN_PORTS=1", path});
+    std::vector<std::string> lines;
+    ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &lines));
+    const std::string said = zovtest::read_file(site_ + "/run.err");
+    EXPECT_EQ(said.find("did not come up"), std::string::npos) << said;
+    EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
+    if (r.c == kOwnerNotYetListed) {
+      EXPECT_FALSE(fs::is_empty(shims + "/marks")) << "ss was never asked";
+    } else {
+      EXPECT_EQ(zovtest::read_file(shims + "/starts"), "start\nstart\n") << said;
+    }
+    const pid_t broker = main_.broker();
+    ASSERT_EQ(kill(run_.pid, SIGINT), 0);
+    expect_run_ended(130, broker);
+    fs::remove_all(shims, ec);
+  }
 }
 
 // A site of one's own (--folder) the same: the script runs the host as its
