@@ -12,6 +12,11 @@ set -euo pipefail
 base="$ZOV_TEST_STATE/mariadb"
 data="$base/data"
 run="$base/run"
+# Temporary tables live in a folder of this server's own: at its start a
+# server removes every "#sql" file in its temporary folder, and in a folder
+# shared with another suite's server (/tmp) it would take that one's tables
+# away under it, its set-up's included.
+tmp="$base/tmp"
 odbc="$ZOV_TEST_STATE/odbc"
 sock="$run/mariadb.sock"
 pidf="$run/mariadb.pid"
@@ -40,7 +45,7 @@ start() {
   # a server left over from an earlier start in this folder goes first
   stop
   rm -rf "$base"
-  mkdir -p "$data" "$run" "$odbc"
+  mkdir -p "$data" "$run" "$tmp" "$odbc"
   local as_user=()
   if [ "$(id -u)" -eq 0 ]; then
     # the server refuses to run as root; its folders must be writable by it
@@ -48,14 +53,14 @@ start() {
     chown -R mysql: "$base"
   fi
 
-  mariadb-install-db --no-defaults --datadir="$data" "${as_user[@]}" \
+  mariadb-install-db --no-defaults --datadir="$data" --tmpdir="$tmp" "${as_user[@]}" \
     --auth-root-authentication-method=normal --skip-test-db >"$base/install.log" 2>&1 ||
     { cat "$base/install.log" >&2; exit 1; }
 
   local port="" try
   for try in 1 2 3 4 5; do
     port=$(service_port)
-    mariadbd --no-defaults --datadir="$data" "${as_user[@]}" \
+    mariadbd --no-defaults --datadir="$data" --tmpdir="$tmp" "${as_user[@]}" \
       --socket="$sock" --pid-file="$pidf" --log-error="$run/error.log" \
       --bind-address=127.0.0.1 --port="$port" --skip-name-resolve --skip-log-bin \
       --sql-mode=MSSQL --character-set-server=gbk --collation-server=gbk_chinese_ci \
