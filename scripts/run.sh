@@ -651,13 +651,12 @@ listener() {
 }
 # pid port: process pid holds a socket that listens on TCP port. A port
 # chosen free may be taken by another run before this run's program binds
-# it; only its own program's socket makes it this run's. REPLY is kept.
+# it; only its own program's socket makes it this run's. The caller's REPLY
+# is kept: listener's goes to this function's own.
 holds_port() {
-  local kept=$REPLY
+  local REPLY
   listener "$2" "$1"
-  local held=$REPLY
-  REPLY=$kept
-  [ "$held" = own ]
+  [ "$REPLY" = own ]
 }
 # Ports of our own when the sample's are taken, and the private broker's
 # node ports: from the range the test script's services use, apart from the
