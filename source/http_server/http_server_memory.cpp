@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <deque>
 #include <map>
 
@@ -373,6 +374,8 @@ constexpr size_t BODY_MAPPED_FROM = 8 * 1024;
 // Room is made again before the last mapping has less than a read's worth
 // left (libevent reads at most 4 KiB at a time; kept well above).
 constexpr size_t BODY_ROOM_LOW = 32 * 1024;
+// Above what libevent's record of a block (struct evbuffer_chain) takes.
+constexpr size_t BLOCK_RECORD_ROOM = 256;
 
 struct mappings {
   std::mutex lock;
@@ -405,9 +408,12 @@ struct mapping_cache {
   bool watched = false;  // the clock thread has been asked to watch it
 };
 
-// At most this much is kept: more than one body budget's worth of mappings
-// in use at once is rare, and what is above it goes back at once.
-constexpr size_t CACHE_MAX = 64 * 1024 * 1024;
+// At most this much is kept, what is above goes back at once: enough for
+// the bodies that come and go at a steady rate (16 clients that send
+// 256 KiB bodies each free about 1 MiB of mappings per request), and no more:
+// a wave of bodies shed left the process holding 64 MiB of them beside the
+// bodies it still held, until they went idle.
+constexpr size_t CACHE_MAX = 16 * 1024 * 1024;
 mapping_cache &s_cache = *new mapping_cache;
 std::atomic<int> s_cache_idle_ms{2000};
 
@@ -558,9 +564,13 @@ void http_memory_set_idle(int ms) {
 void http_memory_body_room(size_t &room, size_t came, struct evbuffer *buf) {
   if (came < BODY_MAPPED_FROM || came + BODY_ROOM_LOW <= room) return;
   // Each new mapping as large as what came so far: a body of any size takes
-  // a few, and never maps more than about twice what it sent. Unwritten
-  // pages of a mapping hold no memory.
-  size_t step = std::max(OWN_MAPPING, came);
+  // a few, and never maps more than about twice what it sent. libevent
+  // makes a block of the power of two that holds the room asked and its
+  // own record before it: room asked as a power of two took a block of
+  // twice it. A mapping kept for the next bodies holds every page an
+  // earlier body wrote, so what a block holds beyond its room is memory
+  // held, not only address space.
+  size_t step = std::bit_ceil(std::max(OWN_MAPPING, came)) - BLOCK_RECORD_ROOM;
   body_blocks mapped;
   // Failing, the body goes on in libevent's small blocks.
   if (evbuffer_expand(buf, step) == 0) room = came + step;

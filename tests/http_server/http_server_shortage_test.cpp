@@ -1079,10 +1079,16 @@ void waves_on_two_ports(const fs::path &group, int workers) {
         // loops have closed what their clients left; the kept bodies, and
         // what holds them, stay.
         long back_mb = 0;
-        // (Within 20 s: the kept bodies' request deadline is 30 s.)
-        for (int i = 0; kMeasured && i < 200; i++) {
+        // (Within 20 s: the kept bodies' request deadline is 30 s.) Once
+        // below the bound, until it has stopped falling for two of the
+        // clock's seconds: the first sample below the bound, which the
+        // report showed, was 27 MiB against 28 in most waves while the
+        // give-backs were still going on.
+        long lowest = LONG_MAX;
+        for (int i = 0, steady = 0; kMeasured && i < 200; i++) {
           back_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
-          if (back_mb < kBackMb + kKeptMb) break;
+          if (back_mb < kBackMb + kKeptMb && (steady = back_mb < lowest ? 0 : steady + 1) >= 20) break;
+          lowest = std::min(lowest, back_mb);
           std::this_thread::sleep_for(100ms);
         }
         if (kMeasured) {
@@ -1199,11 +1205,17 @@ TEST(HttpServerStarved, BodiesGoBackToTheSystemAsTheyAreFreed) {
 // back where it was once it has passed.
 TEST(HttpServerStarved, MappingsOfBodiesGoneAreKeptForANewWaveAndGivenBackOnceIdle) {
   if (zovtest::k_tsan) GTEST_SKIP() << "ThreadSanitizer's shadow keeps what was freed";
-  constexpr size_t kLength = 768 * 1024;
-  constexpr int kEach = 12;  // bodies of each address
+  // Bodies whose mappings are kept whole: the library keeps 16 MiB of them
+  // at most, and each of these bodies maps at most 2 MiB (room made as it
+  // comes, 64 KiB doubled up to 1 MiB, the last made while less than
+  // 32 KiB of room is left).
+  constexpr size_t kLength = 900 * 1000;
+  constexpr int kEach = 4;  // bodies of each address
   // What a wave leaves beside the kept mappings: libevent's and the
-  // connections' small blocks, and under AddressSanitizer their shadow.
-  constexpr long kBackMb = 8;
+  // connections' small blocks. AddressSanitizer's allocator keeps their
+  // shadow and caches of its own (5-7 MiB here): under it the bound shows
+  // only that nothing grew; the builds without it show the give-back.
+  constexpr long kBackMb = zovtest::k_asan ? 16 : 3;
   TempDir dir;
   fs::path err_path = dir.path / "stderr.txt";
   {
@@ -1218,8 +1230,7 @@ TEST(HttpServerStarved, MappingsOfBodiesGoneAreKeptForANewWaveAndGivenBackOnceId
     // Bodies held at once, from four addresses within their shares, then
     // let go: their mappings are the process's until the idle period ends.
     auto wave = [&] {
-      std::vector<int> held =
-          hold_bodies(port, {"127.0.0.60", "127.0.0.61", "127.0.0.62", "127.0.0.63"}, kEach, kLength);
+      std::vector<int> held = hold_bodies(port, {"127.0.0.60", "127.0.0.61"}, kEach, kLength);
       long grown_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
       close_all(held);
       // Until the server has closed its side of each (the client's close
@@ -1234,9 +1245,9 @@ TEST(HttpServerStarved, MappingsOfBodiesGoneAreKeptForANewWaveAndGivenBackOnceId
       return grown_mb;
     };
     long held_mb = wave();
-    EXPECT_GT(held_mb, 20) << "the bodies were not held";
+    EXPECT_GE(held_mb, 6) << "the bodies were not held";
     long kept_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
-    EXPECT_GT(kept_mb, held_mb / 2) << "the mappings of the bodies gone were not kept";
+    EXPECT_GE(kept_mb, held_mb / 2) << "the mappings of the bodies gone were not kept";
     // A second wave reuses them: the process does not grow by another wave.
     wave();
     long again_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
