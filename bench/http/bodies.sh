@@ -78,7 +78,6 @@ LUA
 load() {
   local out
   out=$(wrk -t"$threads" -c"$conns" -d"$duration" --latency -s "$2" "$1")
-  [ -z "${BENCH_DEBUG:-}" ] || echo "$out" >&2
   awk '
     /Requests\/sec:/ { rps = $2 }
     /Non-2xx or 3xx responses:/ { bad = $NF }
