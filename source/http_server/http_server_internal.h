@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -107,10 +108,10 @@ class http_burst_count {
   } while (0)
 
 // The same for events of one client each, the line naming their clients.
-#define HTTP_BURST_LOG_FROM(addr, port, fmt, ...)                                             \
-  do {                                                                                        \
-    static http_burst_count &s_burst = *new http_burst_count(__FILE__, __LINE__);             \
-    const http_burst_source s_from{(addr), (port)};                                           \
+#define HTTP_BURST_LOG_FROM(addr, port, fmt, ...)                                               \
+  do {                                                                                          \
+    static http_burst_count &s_burst = *new http_burst_count(__FILE__, __LINE__);               \
+    const http_burst_source s_from{(addr), (port)};                                             \
     s_burst.count([&] { return http_burst_text(fmt __VA_OPT__(, ) __VA_ARGS__); }, 1, &s_from); \
   } while (0)
 
@@ -222,6 +223,7 @@ class http_body_budget {
     // steady clock, the newest of them being `second`.
     std::array<int64_t, PACE_SECONDS> came{};
     int64_t second = 0;
+    bool listed = false;  // on its address's list of bodies that may be closed
   };
   // Counts bytes that came to h now.
   static void arrived(holder &h, int64_t bytes, std::chrono::steady_clock::time_point now);
@@ -234,15 +236,26 @@ class http_body_budget {
   struct addr_hold {
     int64_t held = 0;
     int64_t closing = 0;
+    // Its bodies still arriving and not about to close, by start and id:
+    // the first is the one to close of this address.
+    std::set<std::pair<std::chrono::steady_clock::time_point, uint64_t>> open;
   };
   // What addr holds of the budget, less what is about to go.
   int64_t staying(uint32_t addr) const;
   // Marks h, of id, as about to close.
-  void close_holder(holder &h);
+  void close_holder(holder &h, uint64_t id);
   int64_t limit_locked() const { return std::max(bound_, max_body_); }
   int64_t share_locked() const { return http_addr_share(limit_locked(), max_body_); }
   // The unfinished body to close for self, or null.
   holder *victim(uint64_t self_id, const holder &self, std::chrono::steady_clock::time_point now, uint64_t *id);
+  // Takes h, of id, off its address's list (it closes, or came whole).
+  void unlist(holder &h, uint64_t id);
+  // The bodies that keep no pace, the slowest first, made again at most
+  // once a second: a walk over every body for each body that needs room,
+  // under the budget's lock, took a core with tens of thousands of bodies
+  // held, and held every loop reading a body meanwhile. One that keeps
+  // pace again, or closes, is passed over when its turn comes.
+  void list_slow(std::chrono::steady_clock::time_point now);
 
   std::mutex lock_;
   int64_t bound_ = 64 * 1024 * 1024;
@@ -252,6 +265,9 @@ class http_body_budget {
   int64_t closing_ = 0;               // held by connections about to close
   std::unordered_map<uint64_t, holder> conns_;
   std::unordered_map<uint32_t, addr_hold> addrs_;
+  std::vector<uint64_t> slow_;  // list_slow's, by id
+  size_t slow_next_ = 0;        // the first of slow_ not yet passed over
+  int64_t slow_second_ = -1;    // the second slow_ was made in
 };
 
 // The process's body budget. Never destroyed: loops may still read while
@@ -282,9 +298,13 @@ void http_memory_body_starts(int64_t delta);
 // watches them fall idle, and then gives what the allocator keeps free back
 // to the system.
 void http_memory_grew();
-// The clock thread's check, once a second while watching; false once the
-// watch has ended.
+// The clock thread's check, once a second while watching (the guards'
+// holdings, or mappings kept for the next bodies); false once the watch
+// has ended.
 bool http_memory_tick();
+// How long mappings of bodies gone are kept for the next bodies
+// (http_server_set_memory_idle).
+void http_memory_set_idle(int ms);
 // Makes room for the rest of a body in mappings of its own, once came of
 // its bytes are in buf: room is where the room made so far ends (0 at
 // first), kept by the caller for the body.
@@ -598,7 +618,7 @@ void http_trickles_add(uint64_t id, uint32_t addr, http_loop *loop, struct evhtt
 void http_trickles_remove(uint64_t id);
 // Takes up to n off both lists (heads and trickles), none that has been on
 // its list less than a second: those of the address that holds the most
-// connections first, the oldest of them first; from here on the room they
+// connections first, the longest on their list first; from here on the room they
 // make is not made again (http_slots_short).
 // Those of other loops than self are handed to their loops before the
 // lists' lock is let go, so that none of those loops ends meanwhile;

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
+#include <deque>
+#include <map>
 
 #include "http_server_internal.h"
 
@@ -124,51 +127,76 @@ int64_t http_body_budget::staying(uint32_t addr) const {
   return it == addrs_.end() ? 0 : it->second.held - it->second.closing;
 }
 
-void http_body_budget::close_holder(holder &h) {
+void http_body_budget::close_holder(holder &h, uint64_t id) {
+  unlist(h, id);
   h.closing = true;
   closing_ += h.held;
   auto it = addrs_.find(h.addr);
   if (it != addrs_.end()) it->second.closing += h.held;
 }
 
+void http_body_budget::unlist(holder &h, uint64_t id) {
+  if (!h.listed) return;
+  h.listed = false;
+  auto a = addrs_.find(h.addr);
+  if (a != addrs_.end()) a->second.open.erase({h.start, id});
+}
+
+void http_body_budget::list_slow(std::chrono::steady_clock::time_point now) {
+  int64_t second = second_of(now);
+  if (second == slow_second_) return;
+  slow_second_ = second;
+  slow_.clear();
+  slow_next_ = 0;
+  std::vector<std::pair<std::pair<int64_t, std::chrono::steady_clock::time_point>, uint64_t>> found;
+  try {
+    for (auto &[key, h] : conns_)
+      if (h.open && !h.closing && slow(h, now)) found.push_back({{recent(h, now), h.last}, key});
+    std::sort(found.begin(), found.end());
+    slow_.reserve(found.size());
+  } catch (...) {
+    // None listed this second: the heaviest addresses' bodies go instead.
+    return;
+  }
+  for (auto &f : found) slow_.push_back(f.second);
+}
+
 http_body_budget::holder *http_body_budget::victim(uint64_t self_id, const holder &self,
                                                    std::chrono::steady_clock::time_point now, uint64_t *id) {
-  holder *slowest = nullptr, *heaviest = nullptr;
-  uint64_t slowest_id = 0, heaviest_id = 0;
-  int64_t slowest_recent = 0, heaviest_weight = 0;
-  // The order of start: a client that began its body first keeps it the
-  // longest among its address's.
-  auto before = [](const holder &a, uint64_t a_id, const holder &b, uint64_t b_id) {
-    return a.start < b.start || (a.start == b.start && a_id < b_id);
-  };
+  list_slow(now);
+  for (; slow_next_ < slow_.size(); slow_next_++) {
+    uint64_t key = slow_[slow_next_];
+    if (key == self_id) continue;
+    auto it = conns_.find(key);
+    if (it == conns_.end() || !it->second.open || it->second.closing || !slow(it->second, now)) continue;
+    *id = key;
+    return &it->second;
+  }
+  // Whoever starts last, an address that reopens each body closed at
+  // once keeps every body of its younger than the one a client of a body
+  // or two sends at 64 KiB/s: by age, its new bodies would close that one
+  // for good. By what their addresses hold, they close their own, the
+  // oldest first (a client that began its body first keeps it the longest
+  // among its address's).
   const int64_t own_weight = staying(self.addr);
-  for (auto &[key, h] : conns_) {
-    if (key == self_id || !h.open || h.closing) continue;
-    if (slow(h, now)) {
-      int64_t r = recent(h, now);
-      if (slowest == nullptr || r < slowest_recent || (r == slowest_recent && h.last < slowest->last)) {
-        slowest = &h;
-        slowest_id = key;
-        slowest_recent = r;
-      }
-      continue;
-    }
-    if (slowest != nullptr) continue;
-    // Whoever starts last, an address that reopens each body closed at
-    // once keeps every body of its younger than the one a client of a body
-    // or two sends at 64 KiB/s: by age, its new bodies would close that one
-    // for good. By what their addresses hold, they close their own.
-    int64_t weight = staying(h.addr);
-    if (weight < own_weight) continue;
-    if (heaviest == nullptr || weight > heaviest_weight ||
-        (weight == heaviest_weight && before(h, key, *heaviest, heaviest_id))) {
-      heaviest = &h;
-      heaviest_id = key;
-      heaviest_weight = weight;
+  const std::pair<std::chrono::steady_clock::time_point, uint64_t> *best = nullptr;
+  int64_t best_weight = 0;
+  for (auto &[addr, a] : addrs_) {
+    int64_t weight = a.held - a.closing;
+    if (weight < own_weight || (best != nullptr && weight < best_weight)) continue;
+    auto first = a.open.begin();
+    if (first != a.open.end() && first->second == self_id) ++first;
+    if (first == a.open.end()) continue;
+    if (best == nullptr || weight > best_weight || *first < *best) {
+      best = &*first;
+      best_weight = weight;
     }
   }
-  *id = slowest != nullptr ? slowest_id : heaviest_id;
-  return slowest != nullptr ? slowest : heaviest;
+  if (best == nullptr) return nullptr;
+  auto it = conns_.find(best->second);
+  if (it == conns_.end()) return nullptr;
+  *id = best->second;
+  return &it->second;
 }
 
 bool http_body_budget::take(const http_shed &shed, uint32_t addr, size_t n) {
@@ -192,7 +220,17 @@ bool http_body_budget::take(const http_shed &shed, uint32_t addr, size_t n) {
   self->evcon = shed.evcon;
   self->addr = addr;
   self->held += bytes;
+  const bool first = self->start == std::chrono::steady_clock::time_point{};
   arrived(*self, bytes, now);
+  if (first && !self->closing) {
+    try {
+      own->open.insert({self->start, shed.id});
+      self->listed = true;
+    } catch (...) {
+      // Not on its address's list: it may still go as one that keeps no
+      // pace.
+    }
+  }
   if (self->closing) {
     closing_ += bytes;
     own->closing += bytes;
@@ -212,13 +250,13 @@ bool http_body_budget::take(const http_shed &shed, uint32_t addr, size_t n) {
       kept = false;
       break;
     }
-    close_holder(*h);
+    close_holder(*h, id);
     over -= h->held;
     // Under the lock: the connection, and so its loop, is alive until its
     // close gives its bytes back here.
     http_loop_post_shed(http_shed{h->loop, h->evcon, id, HTTP_STAGE_BODY});
   }
-  if (!kept) close_holder(*self);
+  if (!kept) close_holder(*self, shed.id);
   return kept;
 }
 
@@ -226,6 +264,7 @@ void http_body_budget::finished(uint64_t id) {
   std::lock_guard lock(lock_);
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
+  unlist(it->second, id);
   it->second.open = false;
   // Its request came whole before its loop could close it: it stays.
   if (it->second.closing) {
@@ -244,6 +283,7 @@ void http_body_budget::give(uint64_t id, uint32_t addr, size_t held) {
   auto a = addrs_.find(addr);
   auto it = conns_.find(id);
   if (it != conns_.end()) {
+    unlist(it->second, id);
     if (it->second.closing) {
       closing_ -= it->second.held;
       if (a != addrs_.end()) a->second.closing -= it->second.held;
@@ -270,7 +310,10 @@ void http_memory_grew() {
   if (!s_watching.exchange(true)) http_clock_watch_memory();
 }
 
-bool http_memory_tick() {
+namespace {
+
+// The heads' and bodies' starts' part of the clock's watch.
+bool arenas_tick() {
   int64_t now = guarded();
   int64_t high = s_high.load(std::memory_order_relaxed);
   if ((high >= WATCH_FROM && now <= high / 2) || (now <= IDLE && high > IDLE)) {
@@ -289,6 +332,8 @@ bool http_memory_tick() {
   s_watching = false;
   return false;
 }
+
+}  // namespace
 
 namespace {
 
@@ -329,6 +374,8 @@ constexpr size_t BODY_MAPPED_FROM = 8 * 1024;
 // Room is made again before the last mapping has less than a read's worth
 // left (libevent reads at most 4 KiB at a time; kept well above).
 constexpr size_t BODY_ROOM_LOW = 32 * 1024;
+// Above what libevent's record of a block (struct evbuffer_chain) takes.
+constexpr size_t BLOCK_RECORD_ROOM = 256;
 
 struct mappings {
   std::mutex lock;
@@ -338,6 +385,95 @@ struct mappings {
 // Never destroyed: libevent frees while the process exits.
 mappings &s_mappings = *new mappings;
 std::atomic<size_t> s_mapped_n{0};
+
+// Mappings of bodies gone, kept for the bodies that come next and given
+// back to the system once none has needed them for a while. A fresh
+// mapping costs a page fault for each page a body reaches, and an unmap
+// costs a stop of every thread of the process that runs meanwhile (its
+// address cache is flushed): with one mapping made and unmapped per body,
+// 64 KiB POSTs ran 13 times slower than small ones. Reused, a mapping's
+// pages are there already. A mapping is reused only whole, for the same
+// length, and libevent hands its callers only the bytes it wrote into a
+// block, never what an earlier body left beyond them.
+struct mapping_cache {
+  std::mutex lock;
+  struct kept {
+    void *p;
+    std::chrono::steady_clock::time_point since;  // when it was freed
+  };
+  // By length; the newest at the back, reused first, so that those at the
+  // front are the ones the bodies of the moment do without.
+  std::map<size_t, std::deque<kept>> free;
+  size_t bytes = 0;
+  bool watched = false;  // the clock thread has been asked to watch it
+};
+
+// At most this much is kept, what is above goes back at once: enough for
+// the bodies that come and go at a steady rate (16 clients that send
+// 256 KiB bodies each free about 1 MiB of mappings per request), and no more:
+// a wave of bodies shed left the process holding 64 MiB of them beside the
+// bodies it still held, until they went idle.
+constexpr size_t CACHE_MAX = 16 * 1024 * 1024;
+mapping_cache &s_cache = *new mapping_cache;
+std::atomic<int> s_cache_idle_ms{2000};
+
+void *cache_take(size_t len) {
+  std::lock_guard lock(s_cache.lock);
+  auto it = s_cache.free.find(len);
+  if (it == s_cache.free.end() || it->second.empty()) return nullptr;
+  void *p = it->second.back().p;
+  it->second.pop_back();
+  s_cache.bytes -= len;
+  return p;
+}
+
+// False when the mapping is not kept: the caller unmaps it.
+bool cache_put(void *p, size_t len) {
+  bool wake = false;
+  {
+    std::lock_guard lock(s_cache.lock);
+    if (s_cache.bytes + len > CACHE_MAX) return false;
+    try {
+      s_cache.free[len].push_back({p, std::chrono::steady_clock::now()});
+    } catch (...) {
+      return false;
+    }
+    s_cache.bytes += len;
+    wake = !s_cache.watched;
+    s_cache.watched = true;
+  }
+  if (wake) http_clock_watch_memory();
+  return true;
+}
+
+// Gives back the mappings none has needed for the idle period; false once
+// none is kept. The clock thread's, never a loop's: an unmap stops the
+// process's running threads for a moment.
+bool cache_tick() {
+  std::vector<std::pair<void *, size_t>> gone;
+  bool kept;
+  {
+    std::lock_guard lock(s_cache.lock);
+    auto until = std::chrono::steady_clock::now() - std::chrono::milliseconds(s_cache_idle_ms.load());
+    for (auto it = s_cache.free.begin(); it != s_cache.free.end();) {
+      auto &list = it->second;
+      while (!list.empty() && list.front().since <= until) {
+        try {
+          gone.emplace_back(list.front().p, it->first);
+        } catch (...) {
+          break;
+        }
+        list.pop_front();
+        s_cache.bytes -= it->first;
+      }
+      it = list.empty() ? s_cache.free.erase(it) : std::next(it);
+    }
+    kept = s_cache.bytes > 0;
+    s_cache.watched = kept;
+  }
+  for (auto &[p, len] : gone) munmap(p, len);
+  return kept;
+}
 
 // libevent may allocate before this file's statics are made.
 size_t page_size() {
@@ -362,7 +498,8 @@ size_t mapping_take(void *p) {
 void *event_block_new(size_t n) {
   if (n < OWN_MAPPING || !asking_body_blocks()) return malloc(n);
   size_t len = (n + page_size() - 1) & ~(page_size() - 1);
-  void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *p = cache_take(len);
+  if (p == nullptr) p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   // Out of mappings (vm.max_map_count) or of address space: the arenas
   // serve it, as before.
   if (p == MAP_FAILED) return malloc(n);
@@ -381,10 +518,10 @@ void event_block_free(void *p) {
   if (p == nullptr) return;
   // Out of the registry before the address can be mapped again.
   size_t len = mapping_take(p);
-  if (len != 0)
-    munmap(p, len);
-  else
+  if (len == 0)
     free(p);
+  else if (!cache_put(p, len))
+    munmap(p, len);
 }
 
 void *event_block_resize(void *p, size_t n) {
@@ -414,12 +551,26 @@ __attribute__((constructor)) void event_blocks_install() {
 
 }  // namespace
 
+bool http_memory_tick() {
+  bool arenas = arenas_tick();
+  bool cache = cache_tick();
+  return arenas || cache;
+}
+
+void http_memory_set_idle(int ms) {
+  s_cache_idle_ms = ms;
+}
+
 void http_memory_body_room(size_t &room, size_t came, struct evbuffer *buf) {
   if (came < BODY_MAPPED_FROM || came + BODY_ROOM_LOW <= room) return;
   // Each new mapping as large as what came so far: a body of any size takes
-  // a few, and never maps more than about twice what it sent. Unwritten
-  // pages of a mapping hold no memory.
-  size_t step = std::max(OWN_MAPPING, came);
+  // a few, and never maps more than about twice what it sent. libevent
+  // makes a block of the power of two that holds the room asked and its
+  // own record before it: room asked as a power of two took a block of
+  // twice it. A mapping kept for the next bodies holds every page an
+  // earlier body wrote, so what a block holds beyond its room is memory
+  // held, not only address space.
+  size_t step = std::bit_ceil(std::max(OWN_MAPPING, came)) - BLOCK_RECORD_ROOM;
   body_blocks mapped;
   // Failing, the body goes on in libevent's small blocks.
   if (evbuffer_expand(buf, step) == 0) room = came + step;

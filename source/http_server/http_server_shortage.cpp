@@ -84,12 +84,24 @@ struct head_entry {
   uint32_t addr = 0;
   int64_t bytes = 0;
   std::chrono::steady_clock::time_point since;  // its accept
+  uint64_t order = 0;                           // its place on its address's list
 };
 
 struct trickle_entry {
   http_shed shed;
   uint32_t addr = 0;
   std::chrono::steady_clock::time_point since;  // the end of its head
+  uint64_t order = 0;
+};
+
+// The unfinished requests of one client address, each list in the order
+// they joined it (so the order of their `since`): their id by their place.
+// The choice of the next to close looks at each address's first and last
+// only: a walk over every unfinished request for each close, under the
+// lists' lock, took a core and held every connection's set-up with 55,000
+// of them open.
+struct addr_lists {
+  std::map<uint64_t, uint64_t> heads, trickles;
 };
 
 std::mutex s_lists_lock;
@@ -101,6 +113,33 @@ auto &s_trickles = *new std::map<uint64_t, trickle_entry>;
 auto &s_going_ids = *new std::unordered_set<uint64_t>;
 // The bytes of heads each client address holds.
 auto &s_head_addrs = *new std::unordered_map<uint32_t, int64_t>;
+auto &s_addr_lists = *new std::unordered_map<uint32_t, addr_lists>;
+uint64_t s_list_order = 0;
+
+// Takes id off its address's list (heads or trickles).
+void unlist(uint32_t addr, uint64_t order, bool head) {
+  auto a = s_addr_lists.find(addr);
+  if (a == s_addr_lists.end()) return;
+  (head ? a->second.heads : a->second.trickles).erase(order);
+  if (a->second.heads.empty() && a->second.trickles.empty()) s_addr_lists.erase(a);
+}
+
+// Puts id on its address's list; false (nothing changed) when it cannot.
+bool enlist(uint32_t addr, uint64_t id, bool head, uint64_t *order) {
+  try {
+    auto &lists = s_addr_lists[addr];
+    *order = ++s_list_order;
+    try {
+      (head ? lists.heads : lists.trickles).emplace(*order, id);
+    } catch (...) {
+      if (lists.heads.empty() && lists.trickles.empty()) s_addr_lists.erase(addr);
+      throw;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 int64_t head_bytes_of(uint32_t addr) {
   auto it = s_head_addrs.find(addr);
@@ -111,7 +150,13 @@ void forget_head(std::map<uint64_t, head_entry>::iterator it) {
   s_head_bytes -= it->second.bytes;
   auto a = s_head_addrs.find(it->second.addr);
   if (a != s_head_addrs.end() && (a->second -= it->second.bytes) <= 0) s_head_addrs.erase(a);
+  unlist(it->second.addr, it->second.order, true);
   s_heads.erase(it);
+}
+
+void forget_trickle(std::map<uint64_t, trickle_entry>::iterator it) {
+  unlist(it->second.addr, it->second.order, false);
+  s_trickles.erase(it);
 }
 
 int64_t now_us() {
@@ -311,11 +356,14 @@ uint64_t http_conn_new_id() {
 
 bool http_heads_add(uint64_t id, uint32_t addr, http_loop *loop, struct evhttp_connection *evcon) {
   std::lock_guard lock(s_lists_lock);
+  uint64_t order = 0;
+  if (!enlist(addr, id, true, &order)) return false;
   try {
-    s_heads.emplace(id,
-                    head_entry{http_shed{loop, evcon, id, HTTP_STAGE_HEAD}, addr, 0, std::chrono::steady_clock::now()});
+    s_heads.emplace(
+        id, head_entry{http_shed{loop, evcon, id, HTTP_STAGE_HEAD}, addr, 0, std::chrono::steady_clock::now(), order});
     return true;
   } catch (...) {
+    unlist(addr, order, true);
     return false;
   }
 }
@@ -344,13 +392,17 @@ void http_heads_grow(uint64_t id, size_t n) {
     // be the oldest and go for good; by what they hold, theirs go.
     auto victim = s_heads.end();
     int64_t most = -1;
-    for (auto other = s_heads.begin(); other != s_heads.end(); ++other) {
-      if (other->first == id) continue;
-      int64_t held = head_bytes_of(other->second.addr);
-      if (held > most) {
-        most = held;
-        victim = other;
-      }
+    for (auto &[addr, lists] : s_addr_lists) {
+      // Its head longest on the list, other than the growing one.
+      auto first = lists.heads.begin();
+      if (first != lists.heads.end() && first->second == id) ++first;
+      if (first == lists.heads.end()) continue;
+      int64_t held = head_bytes_of(addr);
+      if (held < most || (held == most && first->second > victim->first)) continue;
+      auto other = s_heads.find(first->second);
+      if (other == s_heads.end()) continue;
+      most = held;
+      victim = other;
     }
     if (victim == s_heads.end()) break;
     // Closed through the loop's mail even when it is this one: this runs
@@ -362,17 +414,21 @@ void http_heads_grow(uint64_t id, size_t n) {
 
 void http_trickles_add(uint64_t id, uint32_t addr, http_loop *loop, struct evhttp_connection *evcon) {
   std::lock_guard lock(s_lists_lock);
+  uint64_t order = 0;
+  // Not kept when it cannot be: its request deadline still ends it.
+  if (!enlist(addr, id, false, &order)) return;
   try {
     s_trickles.emplace(
-        id, trickle_entry{http_shed{loop, evcon, id, HTTP_STAGE_BODY}, addr, std::chrono::steady_clock::now()});
+        id, trickle_entry{http_shed{loop, evcon, id, HTTP_STAGE_BODY}, addr, std::chrono::steady_clock::now(), order});
   } catch (...) {
-    // Not kept: its request deadline still ends it.
+    unlist(addr, order, false);
   }
 }
 
 void http_trickles_remove(uint64_t id) {
   std::lock_guard lock(s_lists_lock);
-  s_trickles.erase(id);
+  auto it = s_trickles.find(id);
+  if (it != s_trickles.end()) forget_trickle(it);
 }
 
 std::vector<http_shed> http_sheds_take(size_t n, http_loop *self, int *posted) {
@@ -413,18 +469,28 @@ std::vector<http_shed> http_sheds_take(size_t n, http_loop *self, int *posted) {
       first = id;
       return true;
     };
-    for (auto it = s_heads.begin(); it != s_heads.end(); ++it) {
-      if (now - it->second.since < SHED_AFTER)
-        most_young = std::max(most_young, weight(it->second.addr));
-      else if (better(it->second.addr, it->first))
-        head = it;
-    }
-    for (auto it = s_trickles.begin(); it != s_trickles.end(); ++it) {
-      if (now - it->second.since < SHED_AFTER) {
-        most_young = std::max(most_young, weight(it->second.addr));
-      } else if (better(it->second.addr, it->first)) {
-        body = it;
-        head = s_heads.end();
+    // Each list holds its address's requests in the order of their since:
+    // its first is its oldest, its last its youngest.
+    for (auto &[addr, lists] : s_addr_lists) {
+      if (!lists.heads.empty()) {
+        auto first = s_heads.find(lists.heads.begin()->second);
+        auto last = s_heads.find(lists.heads.rbegin()->second);
+        if (last != s_heads.end() && now - last->second.since < SHED_AFTER)
+          most_young = std::max(most_young, weight(addr));
+        if (first != s_heads.end() && now - first->second.since >= SHED_AFTER && better(addr, first->first)) {
+          head = first;
+          body = s_trickles.end();
+        }
+      }
+      if (!lists.trickles.empty()) {
+        auto first = s_trickles.find(lists.trickles.begin()->second);
+        auto last = s_trickles.find(lists.trickles.rbegin()->second);
+        if (last != s_trickles.end() && now - last->second.since < SHED_AFTER)
+          most_young = std::max(most_young, weight(addr));
+        if (first != s_trickles.end() && now - first->second.since >= SHED_AFTER && better(addr, first->first)) {
+          body = first;
+          head = s_heads.end();
+        }
       }
     }
     // An address that holds more has unfinished requests that will have
@@ -437,7 +503,7 @@ std::vector<http_shed> http_sheds_take(size_t n, http_loop *self, int *posted) {
     if (body != s_trickles.end()) {
       shed = body->second.shed;
       addr = body->second.addr;
-      s_trickles.erase(body);
+      forget_trickle(body);
     } else if (head != s_heads.end()) {
       shed = head->second.shed;
       addr = head->second.addr;
@@ -468,5 +534,8 @@ void http_heads_forget(http_loop *loop) {
     auto cur = it++;
     if (cur->second.shed.loop == loop) forget_head(cur);
   }
-  std::erase_if(s_trickles, [loop](const auto &entry) { return entry.second.shed.loop == loop; });
+  for (auto it = s_trickles.begin(); it != s_trickles.end();) {
+    auto cur = it++;
+    if (cur->second.shed.loop == loop) forget_trickle(cur);
+  }
 }

@@ -147,6 +147,15 @@ extern "C" int http_server_set_body_budget(int64_t bytes) {
   return 1;
 }
 
+extern "C" int http_server_set_memory_idle(int ms) {
+  if (ms < 0) {
+    OS_LOG_E("ms < 0");
+    return 0;
+  }
+  http_memory_set_idle(ms);
+  return 1;
+}
+
 extern "C" int http_server_set_max_conns_per_addr(int conns) {
   return set_setting(s_max_conns_per_addr, conns, 1, INT_MAX, "conns <= 0");
 }

@@ -3,10 +3,12 @@
 // last freed one was, so a request known by its address is confused with the
 // next. The test runs with ASan's quarantine off (see CMakeLists.txt), so
 // that freed memory is reused at once, as it is in a release build.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,4 +78,63 @@ TEST_F(HttpServerTest, ClosingClientsAndClientsThatLeaveNeverConfuseRequests) {
   auto r = zovtest::closing_flood(port, zovtest::closing_request("GET", "/t"), 16, 1s);
   EXPECT_EQ(r.answered, r.sent);
   EXPECT_EQ(r.twice, 0);
+}
+
+// Bodies over 8 KiB are read into mappings that the bodies before them
+// left, of the same length: a mapping handed to a body while another still
+// wrote into it, or a body read past what it was sent, would show here as
+// another body's bytes. Bodies of many lengths at once, each of bytes of
+// its own, to a route run by the workers and to a quick one, beside
+// clients that leave half-way through theirs (their mappings go back
+// partly written); each comes back exactly.
+TEST_F(HttpServerTest, BodiesInReusedMappingsArriveExactly) {
+  intptr_t svr = make_server(10, 8);
+  int port = port_of(svr);
+  ASSERT_EQ(http_server_set_cb(svr, "/echo", echo_handler, nullptr), 1);
+  ASSERT_EQ(http_server_set_quick_cb(svr, "/quick", echo_handler, nullptr), 1);
+  // Lengths about the sizes the mappings come in (a page, 64 KiB and its
+  // doublings).
+  const size_t lengths[] = {8 * 1024 + 1, 64 * 1024 - 1, 64 * 1024,  64 * 1024 + 17,
+                            100 * 1000,   256 * 1024,    300 * 1000, 512 * 1024 + 4095};
+  constexpr int kClients = 8, kEach = 12;
+  std::atomic<int> exact{0}, wrong{0};
+  std::atomic<bool> leaving{true};
+  std::thread leavers([&] {
+    const std::string half =
+        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 600000\r\n\r\n" + std::string(300 * 1000, 'x');
+    while (leaving) {
+      // From an address of their own, whose share of the body budget they
+      // may fill without refusing the others'.
+      int fd = raw_connect_from("127.0.0.2", port);
+      if (fd < 0) continue;
+      send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(2ms);
+      close(fd);
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; i++) {
+        size_t length = lengths[(c + i) % std::size(lengths)];
+        // Bytes of this body alone: its client, its number, its offset.
+        std::string body(length, '\0');
+        for (size_t k = 0; k < length; k++) body[k] = static_cast<char>('a' + (c * 7 + i * 3 + k / 4096) % 26);
+        const std::string tag = std::to_string(c) + "/" + std::to_string(i) + "/";
+        body.replace(0, tag.size(), tag);
+        http_reply r = http_call(port, "POST", i % 2 == 0 ? "/echo" : "/quick", body);
+        std::string want = "len=" + std::to_string(length) + ";q=;body=" + body;
+        bool same = r.ok && r.status == 200 && r.body.size() >= want.size() &&
+                    r.body.compare(r.body.size() - want.size(), want.size(), want) == 0;
+        if (!same && wrong++ == 0)
+          ADD_FAILURE() << "status " << r.status << ", error " << r.error << ", " << r.body.size()
+                        << " bytes: " << r.body.substr(0, 120);
+        if (same) exact++;
+      }
+    });
+  for (auto &t : clients) t.join();
+  leaving = false;
+  leavers.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(exact.load(), kClients * kEach);
 }

@@ -55,14 +55,71 @@ std::string file_text(const fs::path &path) {
 
 using zovtest::count_of;
 
-// A folder for the child's standard error, removed at the end.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/zov-http-starve.XXXXXX";
-    path = mkdtemp(tmpl);
+// Removes a test's memory group and folders once the test process has
+// ended, however it ends: a test killed half-way (its time-out, a ^C) runs
+// no destructor, and left its group, with the server still in it, and its
+// files behind. A process of its own, in a session of its own (a kill of
+// the test's process group spares it), waits for the test to close its
+// pipe, which the kernel does when the test ends; then it kills what is
+// left in the group and removes the group and the folders. Ended at once
+// by its owner's destructor, after the owner removed what it could itself.
+class Remover {
+ public:
+  // group: a cgroup's folder, or empty; paths: folders to remove.
+  Remover(const fs::path &group, const std::vector<fs::path> &paths) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    static const char kScript[] =
+        "cat >/dev/null; g=$1; shift;"
+        " if [ -n \"$g\" ]; then"
+        "  [ -e \"$g/cgroup.kill\" ] && echo 1 >\"$g/cgroup.kill\" 2>/dev/null;"
+        "  for p in $(cat \"$g/cgroup.procs\" 2>/dev/null); do kill -9 \"$p\" 2>/dev/null; done;"
+        "  i=0; while [ -d \"$g\" ] && [ $i -lt 200 ]; do rmdir \"$g\" 2>/dev/null || sleep 0.05; i=$((i+1)); done;"
+        " fi;"
+        " [ $# -eq 0 ] || rm -rf -- \"$@\"";
+    std::vector<std::string> args = {"sh", "-c", kScript, "zov-test-remover", group.string()};
+    for (const fs::path &p : paths) args.push_back(p.string());
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (posix_spawn(&pid_, "/bin/sh", &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[0]);
+    if (pid_ > 0)
+      pipe_ = fds[1];
+    else
+      close(fds[1]);
   }
+  ~Remover() {
+    if (pipe_ >= 0) close(pipe_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  Remover(const Remover &) = delete;
+  Remover &operator=(const Remover &) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int pipe_ = -1;
+};
+
+// A folder for the child's standard error, removed at the end, however
+// the test ends.
+struct TempDir {
+  TempDir() : path(make()), remover({}, {path}) {}
   ~TempDir() { fs::remove_all(path); }
+  static fs::path make() {
+    char tmpl[] = "/tmp/zov-http-starve.XXXXXX";
+    return mkdtemp(tmpl);
+  }
   fs::path path;
+  Remover remover;
 };
 
 // The shortage server, a child with its own limits (see
@@ -227,6 +284,14 @@ bool send_all(int fd, const std::string &bytes) {
   return true;
 }
 
+// How long a POST's client waits for its answer once it has sent its body.
+// The server answers, or closes the connection, within its request deadline
+// (the starved server's time-out, 30 s, from the accept), so the wait ends
+// with the server's close at once, whatever it is; a wait of its own as
+// short as 5 s lost the answer to a 300 KB body at load 35-56, the server
+// being slow, not wrong.
+constexpr int kAnswerMs = 40000;
+
 // The body of the reply to a POST of body on path, from `from`.
 std::string post_from(const std::string &from, int port, const std::string &path, const std::string &body) {
   int fd = raw_connect_from(from.c_str(), port);
@@ -235,7 +300,7 @@ std::string post_from(const std::string &from, int port, const std::string &path
                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                       body;
   bool closed = false;
-  std::string reply = send_all(fd, bytes) ? raw_read_all(fd, 5000, &closed) : "";
+  std::string reply = send_all(fd, bytes) ? raw_read_all(fd, kAnswerMs, &closed) : "";
   close(fd);
   return body_of(reply);
 }
@@ -601,7 +666,7 @@ std::string post_paced(const std::string &from, int port, const std::string &pat
     if (off + pace < body.size()) std::this_thread::sleep_for(every);
   }
   bool closed = false;
-  std::string reply = sent ? raw_read_all(fd, 5000, &closed) : "";
+  std::string reply = sent ? raw_read_all(fd, kAnswerMs, &closed) : "";
   close(fd);
   return body_of(reply);
 }
@@ -704,9 +769,8 @@ TEST(HttpServerStarved, IdleBodiesGiveWayToABodyBeingSent) {
         // budget), at once.
         const std::string push(96 * 1024, 'p');
         std::string pushed;
-        std::thread slow_push([&] {
-          pushed = post_paced("127.0.0.4", child.second_port(), "/b", push, 4 * 1024, 250ms, 0ms);
-        });
+        std::thread slow_push(
+            [&] { pushed = post_paced("127.0.0.4", child.second_port(), "/b", push, 4 * 1024, 250ms, 0ms); });
         EXPECT_EQ(post_paced("127.0.0.3", port, "/b", body, 16 * 1024, 250ms, 0ms), answer) << "at 64 KiB/s";
         slow_push.join();
         EXPECT_EQ(pushed, "b" + std::to_string(push.size())) << "at 16 KiB/s";
@@ -796,7 +860,11 @@ class MemoryGroup {
   // process may write).
   bool make(const std::string &name, int64_t limit, std::string *why) {
     std::string v2_why, v1_why;
-    if (make_v2(name, limit, &v2_why) || make_v1(name, limit, &v1_why)) return true;
+    if (make_v2(name, limit, &v2_why) || make_v1(name, limit, &v1_why)) {
+      // Removed however the test ends.
+      remover_ = std::make_unique<Remover>(dir_, std::vector<fs::path>{});
+      return true;
+    }
     *why = "cgroup v2: " + v2_why + "; cgroup v1: " + v1_why;
     return false;
   }
@@ -805,6 +873,7 @@ class MemoryGroup {
     // Its processes have been waited for, but the kernel may still be
     // letting the last of them go.
     for (int i = 0; i < 100 && rmdir(dir_.c_str()) != 0 && errno == EBUSY; i++) std::this_thread::sleep_for(50ms);
+    // The remover ends here (its destructor runs after this one's body).
   }
   const fs::path &dir() const { return dir_; }
   // The most the group held, in bytes; -1 from a kernel that does not say.
@@ -927,6 +996,7 @@ class MemoryGroup {
 
   fs::path dir_;
   bool v1_ = false;
+  std::unique_ptr<Remover> remover_;
 };
 
 // Bodies and heads from a few addresses on both ports of one process, in
@@ -1009,10 +1079,16 @@ void waves_on_two_ports(const fs::path &group, int workers) {
         // loops have closed what their clients left; the kept bodies, and
         // what holds them, stay.
         long back_mb = 0;
-        // (Within 20 s: the kept bodies' request deadline is 30 s.)
-        for (int i = 0; kMeasured && i < 200; i++) {
+        // (Within 20 s: the kept bodies' request deadline is 30 s.) Once
+        // below the bound, until it has stopped falling for two of the
+        // clock's seconds: the first sample below the bound, which the
+        // report showed, was 27 MiB against 28 in most waves while the
+        // give-backs were still going on.
+        long lowest = LONG_MAX;
+        for (int i = 0, steady = 0; kMeasured && i < 200; i++) {
           back_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
-          if (back_mb < kBackMb + kKeptMb) break;
+          if (back_mb < kBackMb + kKeptMb && (steady = back_mb < lowest ? 0 : steady + 1) >= 20) break;
+          lowest = std::min(lowest, back_mb);
           std::this_thread::sleep_for(100ms);
         }
         if (kMeasured) {
@@ -1117,6 +1193,121 @@ TEST(HttpServerStarved, BodiesGoBackToTheSystemAsTheyAreFreed) {
     close_all(kept);
     EXPECT_EQ(ask_from("127.0.0.99", port, 5000), "a");
     fprintf(stderr, "[ memory   ] bodies: %ld MiB, half closed: %ld\n", grown_mb, back_mb);
+  }
+}
+
+// Each body over 8 KiB was read into mappings made for it and unmapped as
+// it went, on its loop: a page fault for each page and an unmap for each
+// body made 64 KiB POSTs 13 times slower than small ones. The mappings of
+// bodies gone are kept for the next bodies, and given back once none has
+// needed them for the idle period: a wave of bodies answered leaves its
+// mappings with the process while the period lasts, and the process is
+// back where it was once it has passed.
+TEST(HttpServerStarved, MappingsOfBodiesGoneAreKeptForANewWaveAndGivenBackOnceIdle) {
+  if (zovtest::k_tsan) GTEST_SKIP() << "ThreadSanitizer's shadow keeps what was freed";
+  // Bodies whose mappings are kept whole: the library keeps 16 MiB of them
+  // at most, and each of these bodies maps at most 2 MiB (room made as it
+  // comes, 64 KiB doubled up to 1 MiB, the last made while less than
+  // 32 KiB of room is left).
+  constexpr size_t kLength = 900 * 1000;
+  constexpr int kEach = 4;  // bodies of each address
+  // What a wave leaves beside the kept mappings: libevent's and the
+  // connections' small blocks. AddressSanitizer's allocator keeps their
+  // shadow and caches of its own (5-7 MiB here): under it the bound shows
+  // only that nothing grew; the builds without it show the give-back.
+  constexpr long kBackMb = zovtest::k_asan ? 16 : 3;
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  {
+    StarvedServer child;
+    ASSERT_TRUE(child.start(err_path, {"4096", "4096"}));
+    const int port = child.port();
+    ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+    // Longer than the test: nothing goes back by itself.
+    ASSERT_EQ(child.command("idle 600000"), "idle 1\n");
+    long before_kb = child.status_kb("VmRSS");
+    ASSERT_GT(before_kb, 0);
+    // Bodies held at once, from four addresses within their shares, then
+    // let go: their mappings are the process's until the idle period ends.
+    auto wave = [&] {
+      std::vector<int> held = hold_bodies(port, {"127.0.0.60", "127.0.0.61"}, kEach, kLength);
+      long grown_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
+      close_all(held);
+      // Until the server has closed its side of each (the client's close
+      // leaves it in CLOSE_WAIT until then), and so freed their bodies.
+      auto open_on_server = [port] {
+        int n = 0;
+        for (const zovtest::ServerSide &c : zovtest::server_side(port)) n += c.state == "01" || c.state == "08";
+        return n;
+      };
+      for (int i = 0; i < 200 && open_on_server() > 0; i++) std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(open_on_server(), 0);
+      return grown_mb;
+    };
+    long held_mb = wave();
+    EXPECT_GE(held_mb, 6) << "the bodies were not held";
+    long kept_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
+    EXPECT_GE(kept_mb, held_mb / 2) << "the mappings of the bodies gone were not kept";
+    // A second wave reuses them: the process does not grow by another wave.
+    wave();
+    long again_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
+    EXPECT_LT(again_mb, held_mb + kBackMb) << "a second wave mapped anew";
+    ASSERT_EQ(child.command("idle 0"), "idle 1\n");
+    // The library's clock gives them back at its next second.
+    long back_mb = again_mb;
+    for (int i = 0; i < 100 && back_mb >= kBackMb; i++) {
+      std::this_thread::sleep_for(100ms);
+      back_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
+    }
+    EXPECT_LT(back_mb, kBackMb) << "of " << again_mb << " MiB kept, not given back once idle";
+    EXPECT_EQ(ask_from("127.0.0.99", port, 5000), "a");
+    fprintf(stderr, "[ memory   ] bodies held: %ld MiB, kept once gone %ld, after a second wave %ld, once idle %ld\n",
+            held_mb, kept_mb, again_mb, back_mb);
+  }
+}
+
+// A test killed half-way (its time-out, a ^C) ran no destructor: the 256 MiB
+// test left its memory group, with its server in it, and its folder behind.
+// Both go once the test process has ended, however it ends.
+TEST(HttpServerStarved, AKilledTestLeavesNeitherItsGroupNorItsFiles) {
+  TempDir outside;
+  const fs::path told = outside.path / "told.txt";
+  auto killed = [&told] {
+    auto *left = new TempDir;
+    auto *group = new MemoryGroup;
+    std::string why;
+    fs::path group_dir;
+    if (group->make("zov-http-killed-" + std::to_string(getpid()), 256 * 1024 * 1024, &why)) {
+      group_dir = group->dir();
+      // A process of the test's in the group, as the server is.
+      pid_t pid = 0;
+      char sleep_arg[] = "600";
+      char prog[] = "sleep";
+      char *argv[] = {prog, sleep_arg, nullptr};
+      if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) == 0) {
+        std::ofstream procs(group_dir / "cgroup.procs");
+        procs << pid;
+      }
+    }
+    {
+      std::ofstream out(told);
+      out << left->path.string() << "\n" << group_dir.string() << "\n";
+    }
+    raise(SIGKILL);
+  };
+  EXPECT_EXIT(killed(), ::testing::KilledBySignal(SIGKILL), "");
+  std::ifstream in(told);
+  std::string left, group;
+  std::getline(in, left);
+  std::getline(in, group);
+  ASSERT_FALSE(left.empty()) << "the killed test made no folder";
+  // The remover starts as soon as the kernel has closed the killed
+  // process's end of its pipe.
+  for (int i = 0; i < 200 && (fs::exists(left) || (!group.empty() && fs::exists(group))); i++)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(left)) << left;
+  if (!group.empty()) {
+    EXPECT_FALSE(fs::exists(group)) << group;
   }
 }
 
@@ -1302,7 +1493,8 @@ TEST(HttpServerStarved, ShareClosesNameEveryAddressTheyClose) {
       size_t at = line.find(" " + what);
       if (at == std::string::npos) continue;
       bool names = false;
-      for (const char *after : {")", ",", " and", " on"}) names = names || line.find(addr + after, at) != std::string::npos;
+      for (const char *after : {")", ",", " and", " on"})
+        names = names || line.find(addr + after, at) != std::string::npos;
       size_t start = line.rfind(' ', at - 1);
       if (names) sum += std::stoi(line.substr(start + 1, at - start - 1));
     }

@@ -12,6 +12,7 @@
 //   "free"  closes them again                      -> "freed"
 //   "inside"  the requests "/hold" holds          -> "inside <count>"
 //   "release" lets the requests on "/hold" answer  -> "released"
+//   "idle <ms>"  http_server_set_memory_idle(ms)   -> "idle <result>"
 // and ends when its input closes. "/a" answers "a", "/b" "b<bytes of the
 // body>", "/hold" "held" once released.
 #include <fcntl.h>
@@ -105,6 +106,8 @@ int main(int argc, char **argv) {
     } else if (strncmp(line, "inside", 6) == 0) {
       std::lock_guard lock(s_hold_lock);
       printf("inside %d\n", s_inside);
+    } else if (strncmp(line, "idle ", 5) == 0) {
+      printf("idle %d\n", http_server_set_memory_idle(atoi(line + 5)));
     } else if (strncmp(line, "release", 7) == 0) {
       {
         std::lock_guard lock(s_hold_lock);
