@@ -18,8 +18,8 @@
 
 #include "doorserver_loader.h"
 #include "json.h"
-#include "wg_sim.h"
 #include "support/files.h"
+#include "wg_sim.h"
 #include "zovos.h"
 
 namespace {
@@ -819,19 +819,19 @@ TEST_F(WgPlugin, StreamingServiceKeepsMemoryAndLogBounded) {
     while (chunk.size() < (1u << 20)) chunk += unit;
     return chunk;
   };
+  // The growth bound is 32 MiB: a stream half again as long shows a
+  // reassembler that keeps it; the log's bounds show within a few MiB.
   struct Case {
     const char *what;
     std::string head, chunk;
     bool memory;  // few allocations per read: the process's size tells what it holds
+    int chunks;   // of 1 MiB
   } cases[] = {
-      {"a record that never ends", "Rec: 1\nType:1\nCardNo: ", std::string(1u << 20, 'x'), true},
-      {"records of an unknown type", "", repeat("Rec: 9\nType:99\nDoor: x\n"), false},
-      {"echoes of a command with the password",
-       "",
-       repeat("N3000 -user op -password " + kPieces + " -Other\nFailed: unknown command\n"),
-       false},
+      {"a record that never ends", "Rec: 1\nType:1\nCardNo: ", std::string(1u << 20, 'x'), true, 48},
+      {"records of an unknown type", "", repeat("Rec: 9\nType:99\nDoor: x\n"), false, 8},
+      {"echoes of a command with the password", "",
+       repeat("N3000 -user op -password " + kPieces + " -Other\nFailed: unknown command\n"), false, 8},
   };
-  constexpr int kChunks = 64;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     take_logs(dir);
@@ -842,7 +842,7 @@ TEST_F(WgPlugin, StreamingServiceKeepsMemoryAndLogBounded) {
     std::atomic<bool> done{false}, sent{true};
     std::thread writer([&] {
       sent = service.push(c.head);
-      for (int i = 0; i < kChunks && sent; i++) sent = service.push(c.chunk);
+      for (int i = 0; i < c.chunks && sent; i++) sent = service.push(c.chunk);
       done = true;
     });
     size_t peak = before;
@@ -968,8 +968,11 @@ TEST_F(WgPlugin, ValuesHoldingProtocolWords) {
     EXPECT_EQ(service.auth_failures(), 0);
     EXPECT_EQ(loader.destroy(srv), 1);
   }
+  // The echoes are counted lines: those of a second that began before
+  // this test (another test's) are written once that second has ended.
+  EXPECT_TRUE(wait_until([&] { return take_logs(dir, false).find("-password ***") != std::string::npos; }))
+      << take_logs(dir, false);
   std::string logs = take_logs(dir);
-  EXPECT_NE(logs.find("-password ***"), std::string::npos);
   for (const char *secret : {"Rec0rd", "pw N3000", "-x -Get", "Failed Rec: two", "Rec: two"})
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
