@@ -239,7 +239,8 @@ ZOV_API int os_store_rewrite(os_store_t *s, const struct iovec *parts, int n) {
   const std::string file = resolve(s->name);
   std::string tmp = file + ".tmp";
   int fd = os_own_file_open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, 0);
-  if (fd < 0 && (errno == EPERM || errno == ELOOP || errno == ENXIO || errno == EINVAL || errno == EACCES)) {
+  if (fd < 0 &&
+      (errno == EPERM || errno == ELOOP || errno == ENXIO || errno == EINVAL || errno == EACCES || errno == EISDIR)) {
     // Another user holds the usual name (a folder open to all): a name
     // made new beside it, never one that was there, takes the rewrite, so
     // that the store can still give its room back.
