@@ -121,6 +121,19 @@ json_object *unwrap_param_ex(const std::string &param_ex) {
 
 // Everything written to the log files of dir; with `remove`, the files and
 // dir are removed. Nothing once dir is gone.
+// The echoes are counted lines (one a second, with the text of the
+// second's first event not yet written): a test that looks for the texts of
+// its own echoes begins once the second of an earlier test's last echo, and
+// the second its count was written in, have ended.
+void after_counted_second() {
+  auto second = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto began = second();
+  while (second() < began + 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 std::string take_logs(const std::string &dir, bool remove = true) {
   if (!std::filesystem::exists(dir)) return {};
   std::string all = zovtest::read_folder(dir);
@@ -729,6 +742,7 @@ TEST_F(WgPlugin, PasswordNeverLogged) {
   char dir[] = "/tmp/zovwg_logXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  after_counted_second();
   ASSERT_NO_FATAL_FAILURE(open(true));
   ASSERT_TRUE(sim.push(wgsim::door_record(20, kDoorA)));
   ASSERT_TRUE(dsloader::wait_events(1, kWaitMs));
@@ -761,6 +775,7 @@ TEST_F(WgPlugin, PasswordEchoCutAnywhereNeverLogged) {
   char dir[] = "/tmp/zovwg_cutXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  after_counted_second();
   wgsim::Sim service("op", kPieces);
   ASSERT_TRUE(service.start());
   service.set_doors({{kDoorA, "111", 1}, {kDoorC, "222", 0}});
