@@ -49,6 +49,20 @@ json_object *parse_reply(const lib_curl_data &reply) {
   return jso;
 }
 
+// A text of the platform's reply with the configured password taken out:
+// a refusal may repeat the request it refused, the sign-in's included.
+// Masked whole, before any cut, so that no piece of it is left.
+std::string peer_text(const lockgate_server *server, const char *text) {
+  if (!text) return "";
+  const std::string password(server->password, strnlen(server->password, sizeof server->password));
+  return os_masked(text, {password.c_str()});
+}
+
+// The same, cut for a log line.
+std::string peer_log(const lockgate_server *server, const char *text) {
+  return text ? comm_log_head(peer_text(server, text).c_str()) : "(null)";
+}
+
 bool code_accepted(const char *code) {
   return code && code[0] == '0';
 }
@@ -101,8 +115,8 @@ int lockgate_jielink_get_secret_key(lockgate_server *server, char *appid, int ap
     COMM_BURST_E("", "code == NULL");
   } else if (!code_accepted(code)) {
     const char *msg = json_object_get_field_string(jso, "msg");
-    COMM_BURST_E("", "memcmp(%s, 0, 1) != 0; get dev list error msg = %s", comm_log_head(code).c_str(),
-                 comm_log_head(msg).c_str());
+    COMM_BURST_E("", "memcmp(%s, 0, 1) != 0; get dev list error msg = %s", peer_log(server, code).c_str(),
+                 peer_log(server, msg).c_str());
   } else if (!json_object_object_get_ex(jso, "data", &data) || !json_object_is_type(data, json_type_array)) {
     COMM_BURST_E("", "json_data == NULL || !json_object_is_type(json_data, json_type_array)");
   } else if (json_object_array_length(data) != 1) {
@@ -175,9 +189,9 @@ int lockgate_jielink_get_devlist(lockgate_server *server, json_object *jso_dev_l
   if (code) copy_field(code->code, code_text);
   if (!code_accepted(code_text)) {
     const char *msg = json_object_get_field_string(jso, "msg");
-    COMM_BURST_E("", "memcmp(%s, 0, 1) != 0; get dev list error msg = %s",
-                 code_text ? comm_log_head(code_text).c_str() : "(null)", comm_log_head(msg).c_str());
-    if (code) copy_field(code->msg, msg);
+    COMM_BURST_E("", "memcmp(%s, 0, 1) != 0; get dev list error msg = %s", peer_log(server, code_text).c_str(),
+                 peer_log(server, msg).c_str());
+    if (code && msg) copy_field(code->msg, peer_text(server, msg).c_str());
   } else if (!json_object_object_get_ex(jso, "data", &data) || !data) {
     COMM_BURST_E("", "jso_data == NULL || is_error(jso_data)");
   } else if (!json_object_object_get_ex(data, "devices", &devices) || !json_object_is_type(devices, json_type_array)) {
@@ -223,9 +237,9 @@ int lockgate_jielink_control_lockgate(lockgate_server *server, const char *park_
   int ok = code_accepted(code_text) ? 1 : 0;
   if (!ok) {
     const char *msg = json_object_get_field_string(jso, "msg");
-    COMM_BURST_E("", "memcmp(%s, 0, 1) != 0; control lockgate error msg = %s",
-                 code_text ? comm_log_head(code_text).c_str() : "(null)", comm_log_head(msg).c_str());
-    copy_field(code->msg, msg);
+    COMM_BURST_E("", "memcmp(%s, 0, 1) != 0; control lockgate error msg = %s", peer_log(server, code_text).c_str(),
+                 peer_log(server, msg).c_str());
+    if (msg) copy_field(code->msg, peer_text(server, msg).c_str());
   }
   json_object_put(jso);
   return ok;

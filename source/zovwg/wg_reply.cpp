@@ -72,7 +72,10 @@ void handle_record(const wg::Block &block, std::vector<PendingEvent> *events) {
 // is counted into one line a second.
 void log_received(server_wg *s, const std::string &text) {
   constexpr size_t kHead = 256;
-  std::string masked = wg::mask_password(text, s->base.password);
+  // Its own echo by the option's word, and any other piece of the password
+  // the service repeats wherever it stands.
+  const std::string password(s->base.password, strnlen(s->base.password, sizeof s->base.password));
+  std::string masked = os_masked(wg::mask_password(text, password), {password.c_str()});
   bool cut = masked.size() > kHead;
   if (cut) masked.resize(kHead);
   OS_LOG_COUNT_I("received %zu bytes from %s:%d: %s%s", text.size(), s->base.ip, s->base.port, masked.c_str(),

@@ -2,12 +2,16 @@
 #include <string.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "client_fixture.h"
 #include "client_internal.h"
 #include "client_vs.h"
+#include "zovos.h"
 
 namespace {
 
@@ -338,6 +342,37 @@ TEST_F(Command, CloudDispatchReadsRet) {
   sim.set_handler([](const zovsim::SimCommand &) { return std::string("{\"ret\":5}"); });
   EXPECT_EQ(client_sdk_cloud_dispatch(login, 135, "src", "dst", ids, 2), 0);
   EXPECT_EQ(client_sdk_cloud_dispatch(login, 255, "src", "dst", ids, 2), 0);
+}
+
+// A refused dispatch's reply is logged: one that repeats the login's
+// password, whole or cut short, reaches the log with no piece of 3 bytes
+// or more of it.
+TEST_F(Command, RefusedDispatchEchoingThePasswordNeverLogged) {
+  char dir[] = "/tmp/zovclient_echo.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(log_set_path(dir), 1);
+  const std::string pw = "Qz7#Kx9%Wv";
+  sim.set_password("op", pw);
+  login = client_sdk_login2_by_id("svc-1", "op", pw.c_str(), "svc-1", "svc-1", "127.0.0.1", sim.port(), 128);
+  ASSERT_NE(login, -1);
+  ASSERT_TRUE(logged_in(login));
+  const char *ids[] = {"d1"};
+  for (const std::string &echo : {pw, pw.substr(0, 5), pw.substr(4)}) {
+    SCOPED_TRACE(echo);
+    sim.set_handler([&](const zovsim::SimCommand &) { return "{\"ret\":5,\"msg\":\"bad password " + echo + "\"}"; });
+    EXPECT_EQ(client_sdk_cloud_dispatch(login, 135, "src", "dst", ids, 1), 0);
+  }
+  std::ifstream f(std::string(dir) + "/zov.log");
+  std::stringstream all;
+  all << f.rdbuf();
+  EXPECT_NE(all.str().find("ret != 0 5"), std::string::npos) << all.str();
+  for (size_t len = 3; len <= pw.size(); len++)
+    for (size_t at = 0; at + len <= pw.size(); at++)
+      EXPECT_EQ(all.str().find(pw.substr(at, len)), std::string::npos) << all.str();
+  char home[4096];
+  if (os_module_dir(reinterpret_cast<const void *>(&log_set_path), home, sizeof home) > 0)
+    log_set_path((std::string(home) + "log/").c_str());
+  std::filesystem::remove_all(dir);
 }
 
 // A reply the library gathers itself is bounded: past the ceiling its call

@@ -10,6 +10,7 @@
 #include "client_fixture.h"
 #include "client_internal.h"
 #include "support/files.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -79,6 +80,15 @@ TEST_F(LoginMessages, FloodsOfDroppedPackagesAreCountedAndTheirTextsNotLogged) {
   }
   ASSERT_EQ(sim.push_package(25, {z("{\"type\":1000}"), "x"}), 1);
   ASSERT_TRUE(rec.wait(1000, 1, 60000));
+  // The lines are counted: those of a second another test began are written
+  // once that second has ended.
+  zovtest::wait_until(
+      [&] {
+        const std::string t = zovtest::read_folder(dir);
+        return t.find("is_error(jso)") != std::string::npos &&
+               t.find("typed package with message number") != std::string::npos;
+      },
+      std::chrono::seconds(10));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::string all = zovtest::read_folder(dir);
   std::filesystem::remove_all(dir);

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <thread>
+
 #include "jielink_env.h"
+#include "support/wait.h"
 
 using jielinksim::Platform;
 
@@ -79,6 +85,77 @@ TEST(JieLinkApi, DeviceListIsSignedAndPassedOn) {
   EXPECT_EQ(log.find("secret-pass"), std::string::npos);
   EXPECT_EQ(log.find("sim-signing-key"), std::string::npos);
   s->func->destroy(s);
+}
+
+// The first piece of 3 bytes or more of `secret` found in `text`.
+std::string first_piece_of(const std::string &text, const std::string &secret) {
+  for (size_t len = 3; len <= secret.size(); len++)
+    for (size_t at = 0; at + len <= secret.size(); at++)
+      if (text.find(secret.substr(at, len)) != std::string::npos) return secret.substr(at, len);
+  return {};
+}
+
+// A refusal whose msg repeats the password, at each call that logs one: the
+// sign-in repeating its request (the password JSON-escaped there), the
+// device list repeating it whole, the gate command cut short. The lines are
+// logged with no piece of 3 bytes or more of it, and the msg handed on
+// holds none either.
+TEST(JieLinkApi, PasswordEchoedInARefusalNeverLogged) {
+  auto &env = JieLinkEnv::get();
+  const std::string pw = "Qz7/K\"x9%Wv#3";
+  json_object *request = json_object_new_object();
+  json_object_object_add(request, "userName", json_object_new_string("admin"));
+  json_object_object_add(request, "password", json_object_new_string(pw.c_str()));
+  const std::string escaped_request = json_object_to_json_string(request);
+  json_object_put(request);
+  const std::string pw_json = "Qz7\\/K\\\"x9%Wv#3";
+  ASSERT_NE(escaped_request.find(pw_json), std::string::npos) << escaped_request;
+  auto reply = [](const char *code, const std::string &msg) {
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, "code", json_object_new_string(code));
+    json_object_object_add(o, "msg", json_object_new_string(msg.c_str()));
+    std::string text = json_object_to_json_string(o);
+    json_object_put(o);
+    return text;
+  };
+  struct {
+    const char *marker;
+    std::function<void(Platform &)> set;
+    bool gate;
+  } cases[] = {
+      {"case-sign", [&](Platform &p) { p.set_sign_reply(reply("1001", "case-sign bad password " + escaped_request)); },
+       false},
+      {"case-devices", [&](Platform &p) { p.set_devices_reply(reply("500", "case-devices bad password " + pw)); },
+       false},
+      {"case-gate", [&](Platform &p) { p.set_opengate_reply("403", "case-gate '" + pw.substr(0, 8) + "' refused"); },
+       true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.marker);
+    Platform sim;
+    sim.set_account("admin", pw, "app-001", "sim-signing-key");
+    c.set(sim);
+    lockgate_server *s = env.make_server(sim, {1, 1, 1, 1, 0}, "admin", pw.c_str());
+    // A refusal line is written once a second at most, with the text of
+    // the second's first: a second of its own for each.
+    const time_t began = time(nullptr);
+    while (time(nullptr) == began) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    http_code code{};
+    if (c.gate) {
+      EXPECT_EQ(s->func->control_lockgate(s, nullptr, "gate-7", 2, &code), 0);
+    } else {
+      json_object *out = json_object_new_object();
+      EXPECT_EQ(s->func->get_devlist(s, out, &code), 0);
+      json_object_put(out);
+    }
+    EXPECT_EQ(first_piece_of(code.msg, pw), "") << code.msg;
+    EXPECT_TRUE(zovtest::wait_until([&] { return env.log_text().find(c.marker) != std::string::npos; },
+                                    std::chrono::seconds(10)));
+    s->func->destroy(s);
+  }
+  const std::string log = env.log_text();
+  EXPECT_EQ(first_piece_of(log, pw), "") << log;
+  EXPECT_EQ(first_piece_of(log, pw_json), "") << log;
 }
 
 TEST(JieLinkApi, ReplyCodesAndKeyReplies) {

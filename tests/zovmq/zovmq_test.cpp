@@ -7,17 +7,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "broker_fixture.h"
 #include "tcp_proxy.h"
+#include "zovos.h"
 
 namespace {
 
@@ -226,6 +232,50 @@ TEST_F(MqBroker, UnusableSpecsAreRefused) {
     EXPECT_EQ(c.consumer_ok, s != INVALID_QK_HANDLE) << c.what;
   }
   EXPECT_EQ(INVALID_QK_HANDLE, mq_producer_create(mq, nullptr));
+}
+
+// The broker's close text names what it refused, and so repeats the name a
+// declaration gave: a name holding the link's password, whole or cut
+// short, reaches the log with no piece of 3 bytes or more of it.
+TEST_F(MqBroker, PasswordEchoedInACloseTextNeverLogged) {
+  const std::string &pw = broker_.password;
+  for (char c : pw)
+    if (!isalnum(static_cast<unsigned char>(c))) GTEST_SKIP() << "the password cannot stand in an exchange's name";
+  char dir[] = "/tmp/zovmq_echo.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(1, log_set_path(dir));
+  PlainClient plain(broker_);
+  ASSERT_TRUE(plain.ok());
+  struct {
+    const char *what;
+    std::string echoed;
+  } cases[] = {
+      {"whole", pw},
+      {"cut short", pw.substr(0, std::min<size_t>(pw.size(), 4))},
+  };
+  handle_qk mq = Link(true);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The broker refuses to declare an exchange of another type by its name.
+    const std::string ex = UniqueName("echo") + "-" + c.echoed;
+    ASSERT_TRUE(plain.DeclareExchange(ex, "fanout"));
+    EXPECT_EQ(INVALID_QK_HANDLE, mq_producer_create(mq, Spec(ex, "k").c_str()));
+  }
+  std::ifstream f(std::string(dir) + "/zov.log");
+  std::stringstream all;
+  all << f.rdbuf();
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(all, line);)
+    if (line.find("closed by broker") != std::string::npos) lines.push_back(line);
+  EXPECT_GE(lines.size(), std::size(cases)) << all.str();
+  for (const std::string &line : lines)
+    for (size_t len = 3; len <= pw.size(); len++)
+      for (size_t at = 0; at + len <= pw.size(); at++)
+        EXPECT_EQ(line.find(pw.substr(at, len)), std::string::npos) << line;
+  char home[4096];
+  if (os_module_dir(reinterpret_cast<const void *>(&log_set_path), home, sizeof home) > 0)
+    log_set_path((std::string(home) + "log/").c_str());
+  std::filesystem::remove_all(dir);
 }
 
 // Both queue layouts the service uses: the default exchange with a queue named

@@ -1,3 +1,5 @@
+#include "support/files.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <future>
 #include <sstream>
 
-#include "support/files.h"
 #include "zovos.h"
 
 namespace fs = std::filesystem;
@@ -257,8 +258,8 @@ TEST(StoreFile, TakesOnlyWhatItsOwnUserPutWhereOthersWrite) {
     std::function<void(const fs::path &name)> plant;
     bool taken;
   } cases[] = {
-      {"an own link, sticky folder", 01777, gid_t(-1),
-       [&](const fs::path &name) { fs::create_symlink(theirs, name); }, true},
+      {"an own link, sticky folder", 01777, gid_t(-1), [&](const fs::path &name) { fs::create_symlink(theirs, name); },
+       true},
       {"another user's link, sticky folder", 01777, gid_t(-1),
        [&](const fs::path &name) {
          fs::create_symlink(theirs, name);
@@ -299,4 +300,51 @@ TEST(StoreFile, TakesOnlyWhatItsOwnUserPutWhereOthersWrite) {
   }
   fs::remove_all(dir);
   fs::remove(theirs);
+}
+
+// In a folder open to all with the sticky bit, another user's entry at the
+// name a rewrite writes to first (a file, a link, a fifo, a folder) never
+// stops the store giving its room back, and is left as it is.
+TEST(StoreFile, RewriteWhenAnotherUserHoldsItsTemporaryName) {
+  if (geteuid() != 0) GTEST_SKIP() << "making files of another user needs root";
+  const uid_t other = 65534;
+  const fs::path dir = fs::temp_directory_path() / ("zov_store_tmp_" + std::to_string(getpid()));
+  struct {
+    const char *what;
+    std::function<void(const fs::path &)> plant;
+  } cases[] = {
+      {"a file", [](const fs::path &p) { std::ofstream(p) << "theirs"; }},
+      {"a link", [&](const fs::path &p) { fs::create_symlink(dir / "elsewhere", p); }},
+      {"a fifo", [](const fs::path &p) { mkfifo(p.c_str(), 0666); }},
+      {"a folder", [](const fs::path &p) { fs::create_directory(p); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    const fs::path name = dir / "store.bin";
+    os_store_t *s = os_store_open(name.c_str());
+    ASSERT_NE(s, nullptr);
+    struct iovec part = {const_cast<char *>("old;old;"), 8};
+    ASSERT_EQ(os_store_append(s, &part, 1), 1);
+    const fs::path tmp = dir / "store.bin.tmp";
+    c.plant(tmp);
+    ASSERT_EQ(lchown(tmp.c_str(), other, other), 0);
+    struct iovec kept = {const_cast<char *>("new;"), 4};
+    EXPECT_EQ(os_store_rewrite(s, &kept, 1), 1);
+    EXPECT_EQ(zovtest::read_file(name), "new;");
+    struct stat st;
+    ASSERT_EQ(lstat(tmp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(zovtest::read_file(tmp), "theirs");
+    }
+    // Nothing of the rewrite is left beside the store.
+    int entries = 0;
+    for (auto &e : fs::directory_iterator(dir)) entries += e.path() != name && e.path() != tmp;
+    EXPECT_EQ(entries, 0);
+    os_store_close(s);
+  }
+  fs::remove_all(dir);
 }

@@ -1,13 +1,17 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -386,4 +390,200 @@ TEST_F(LogTest, FullDiskSparesFilesPastTheCount) {
     EXPECT_EQ(text.find("lines lost"), std::string::npos);
     ASSERT_TRUE(log_set_path(dir_.c_str()));
   }
+}
+
+namespace {
+
+// Runs `body` in a child process of another user (uid and gid 4242, so
+// that a folder's sticky bit binds it as it binds a service that is not
+// root), its standard error into `err`; its exit code, or 128 + the signal
+// that ended it. The alarm ends a child that hangs.
+int run_as_other_user(const std::function<int()> &body, const fs::path &err) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd >= 0) dup2(fd, 2);
+    if (setgroups(0, nullptr) != 0 || setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0) _exit(99);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string entry_kind(const fs::path &p) {
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return "none";
+  const char *kind = S_ISREG(st.st_mode)    ? "file"
+                     : S_ISLNK(st.st_mode)  ? "link"
+                     : S_ISFIFO(st.st_mode) ? "fifo"
+                     : S_ISDIR(st.st_mode)  ? "folder"
+                                            : "other";
+  return std::string(kind) + " of " + std::to_string(st.st_uid);
+}
+
+}  // namespace
+
+// In a folder open to all with the sticky bit (a system's temporary folder,
+// a shared prefix's log folder), another user's entry at a name the turn-over
+// needs makes no turn-over fail for good: the file stays within its bound,
+// a full disk never holds the logging thread, the entry is left as it is,
+// and the newest lines are kept.
+TEST_F(LogTest, TurnOverNamesTakenByAnotherUserInASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "making entries of another user needs root";
+  const uid_t nobody = 65534;
+  const fs::path base = dir_ / "shared";
+  const fs::path target = dir_ / "target";
+  struct row {
+    const char *what;
+    const char *name;  // the name another user holds
+    std::function<void(const fs::path &)> plant;
+    bool full_disk;
+  } rows[] = {
+      {"a file at .1", "unit.log.1",
+       [&](const fs::path &p) {
+         std::ofstream(p) << "theirs";
+         chown(p.c_str(), nobody, nobody);
+       },
+       false},
+      {"a link at .1", "unit.log.1",
+       [&](const fs::path &p) {
+         fs::create_symlink(target, p);
+         lchown(p.c_str(), nobody, nobody);
+       },
+       false},
+      {"a fifo at .1", "unit.log.1",
+       [&](const fs::path &p) {
+         mkfifo(p.c_str(), 0666);
+         chown(p.c_str(), nobody, nobody);
+       },
+       false},
+      {"a folder at .1", "unit.log.1",
+       [&](const fs::path &p) {
+         fs::create_directory(p);
+         chown(p.c_str(), nobody, nobody);
+       },
+       false},
+      {"a file at .2", "unit.log.2",
+       [&](const fs::path &p) {
+         std::ofstream(p) << "theirs";
+         chown(p.c_str(), nobody, nobody);
+       },
+       false},
+      {"a folder at .1 on a full disk", "unit.log.1",
+       [&](const fs::path &p) {
+         fs::create_directory(p);
+         chown(p.c_str(), nobody, nobody);
+       },
+       true},
+  };
+  const std::string pad(80, 'p');
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove_all(base);
+    fs::create_directories(base);
+    std::unique_ptr<zovtest::SmallDisk> disk;
+    if (r.full_disk) {
+      disk = std::make_unique<zovtest::SmallDisk>(base.string(), 256 * 1024);
+      if (!disk->mounted()) {
+        std::cerr << "row skipped: " << disk->why() << "\n";
+        continue;
+      }
+    }
+    ASSERT_EQ(chmod(base.c_str(), 01777), 0);
+    { std::ofstream(target) << "target"; }
+    const fs::path taken = base / r.name;
+    r.plant(taken);
+    const std::string kind = entry_kind(taken);
+    const int rc = run_as_other_user(
+        [&] {
+          log_start("unit", 1);
+          if (!log_set_path(base.c_str()) || !log_set_rotate(8192, 3)) return 2;
+          for (int i = 0; i < 200; i++) log_msg("line %04d %s", i, pad.c_str());
+          if (r.full_disk && !disk->fill_but(0)) return 3;
+          for (int i = 200; i < 400; i++) log_msg("line %04d %s", i, pad.c_str());
+          log_debug_ex(OS_LOG_ERROR, "w.cpp", 7, "the last warning");
+          return 0;
+        },
+        dir_ / "child.err");
+    ASSERT_EQ(rc, 0) << (rc == 128 + SIGALRM ? "the logging thread hung" : "")
+                     << zovtest::read_file(dir_ / "child.err");
+    EXPECT_EQ(entry_kind(taken), kind);
+    if (kind.rfind("file", 0) == 0) {
+      EXPECT_EQ(zovtest::read_file(taken), "theirs");
+    }
+    EXPECT_EQ(zovtest::read_file(target), "target");
+    for (auto &e : fs::directory_iterator(base)) {
+      if (e.is_regular_file() && !e.is_symlink() && e.path().filename() != "filler") {
+        EXPECT_LE(e.file_size(), 8192u) << e.path();
+      }
+    }
+    const std::string text = zovtest::read_file(base / "unit.log");
+    EXPECT_NE(text.find("[error] file: w.cpp line: 7 the last warning\n"), std::string::npos) << text;
+    if (!r.full_disk) {
+      EXPECT_NE(text.find("line 0399 " + pad + "\n"), std::string::npos);
+    }
+    disk.reset();
+  }
+  fs::remove_all(base);
+  fs::remove(target);
+}
+
+// Another user's log file the process cannot write: the folder is refused
+// by log_set_path (the log stays where it was), and a name taken later that
+// way sends the lines to stderr with one line that says why.
+TEST_F(LogTest, AnotherUsersLogFileIsRefusedAndSaid) {
+  if (geteuid() != 0) GTEST_SKIP() << "making files of another user needs root";
+  const fs::path base = dir_ / "shared";
+  fs::create_directories(base);
+  ASSERT_EQ(chmod(base.c_str(), 01777), 0);
+  const fs::path theirs = base / "theirs.log";
+  { std::ofstream(theirs) << "theirs\n"; }
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(theirs.c_str(), 0644), 0);
+  const fs::path own = base / "own";
+  const fs::path err = dir_ / "child.err";
+  const int rc = run_as_other_user(
+      [&] {
+        if (mkdir(own.c_str(), 0700) != 0 || !log_set_path(own.c_str())) return 2;
+        log_start("theirs", 1);
+        if (log_set_path(base.c_str())) return 3;  // the file is not ours to write
+        log_msg("stays in the own folder");
+        log_start("mine", 1);
+        if (!log_set_path(base.c_str())) return 4;
+        // The name taken afterwards: said once, the lines kept on stderr.
+        log_start("theirs", 1);
+        for (int i = 0; i < 3; i++) log_msg("kept line %d", i);
+        return 0;
+      },
+      err);
+  const std::string said = zovtest::read_file(err);
+  ASSERT_EQ(rc, 0) << said;
+  EXPECT_EQ(zovtest::read_file(theirs), "theirs\n");
+  EXPECT_NE(zovtest::read_file(own / "theirs.log").find("stays in the own folder"), std::string::npos);
+  EXPECT_EQ(zovtest::count_of(said, "theirs.log refused"), 1u) << said;
+  for (int i = 0; i < 3; i++) EXPECT_NE(said.find("kept line " + std::to_string(i)), std::string::npos) << said;
+}
+
+// The folder the log opened is the one it keeps writing in: swapped for a
+// link to another folder after a turn-over, it still takes every line.
+TEST_F(LogTest, FolderSwappedForALinkKeepsTheLines) {
+  const fs::path logs = dir_ / "logs";
+  const fs::path moved = dir_ / "logs.moved";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(logs);
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(log_set_path(logs.c_str()));
+  ASSERT_TRUE(log_set_rotate(4096, 2));
+  const std::string pad(60, 'p');
+  for (int i = 0; i < 100; i++) log_msg("before %04d %s", i, pad.c_str());
+  ASSERT_TRUE(fs::exists(logs / "unit.log.1"));
+  fs::rename(logs, moved);
+  fs::create_directory_symlink(elsewhere, logs);
+  // Enough for turn-overs after the swap.
+  for (int i = 0; i < 100; i++) log_msg("after %04d %s", i, pad.c_str());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_NE(zovtest::read_file(moved / "unit.log").find("after 0099"), std::string::npos);
+  ASSERT_TRUE(log_set_path(dir_.c_str()));
 }

@@ -331,4 +331,47 @@ TEST_F(ZovSql, PasswordsNeverReachTheLog) {
   (void)!system(rm.c_str());
 }
 
+// The server's error texts repeat what it was sent (a name in a statement):
+// the password the handle logged in with, repeated whole, cut short or
+// inside a longer name, reaches the log with no piece of 3 bytes or more.
+TEST_F(ZovSql, PasswordEchoedInAnErrorTextNeverLogged) {
+  char dir[] = "/tmp/zovsql_echo.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  log_set_path(dir);
+  log_start("zovsql_test", 1);
+  const std::string user = "zt_e" + std::to_string(getpid());
+  const std::string pw = "Qz7#Kx9%Wv";
+  ASSERT_TRUE(testdb::exec(db_, "CREATE OR REPLACE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + pw + "'"));
+  ASSERT_TRUE(testdb::exec(db_, "GRANT SELECT ON " + own_->name() + ".* TO '" + user + "'@'127.0.0.1'"));
+  sqlserver_t *db = sqlserver_create(s_.dsn.c_str(), user.c_str(), pw.c_str());
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(sqlserver_connect(db));
+  struct {
+    const char *what;
+    std::string name;  // a column the server does not know, named in its error text
+  } cases[] = {
+      {"whole", pw},
+      {"cut short", pw.substr(0, 5)},
+      {"inside a longer name", "col_" + pw.substr(3) + "_x"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(sqlserver_query_begin(db, ("SELECT `" + c.name + "`").c_str()));
+    sqlserver_query_end(db);
+  }
+  sqlserver_destroy(db);
+  ASSERT_TRUE(testdb::exec(db_, "DROP USER '" + user + "'@'127.0.0.1'"));
+
+  std::ifstream f(std::string(dir) + "/zovsql_test.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string all = ss.str();
+  EXPECT_NE(all.find("Unknown column"), std::string::npos) << "the refusals should be logged:\n" << all;
+  for (size_t len = 3; len <= pw.size(); len++)
+    for (size_t at = 0; at + len <= pw.size(); at++)
+      EXPECT_EQ(all.find(pw.substr(at, len)), std::string::npos) << pw.substr(at, len) << "\n" << all;
+  std::string rm = std::string("rm -rf ") + dir;
+  (void)!system(rm.c_str());
+}
+
 }  // namespace

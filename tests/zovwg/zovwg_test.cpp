@@ -18,8 +18,8 @@
 
 #include "doorserver_loader.h"
 #include "json.h"
-#include "wg_sim.h"
 #include "support/files.h"
+#include "wg_sim.h"
 #include "zovos.h"
 
 namespace {
@@ -121,6 +121,19 @@ json_object *unwrap_param_ex(const std::string &param_ex) {
 
 // Everything written to the log files of dir; with `remove`, the files and
 // dir are removed. Nothing once dir is gone.
+// The echoes are counted lines (one a second, with the text of the
+// second's first event not yet written): a test that looks for the texts of
+// its own echoes begins once the second of an earlier test's last echo, and
+// the second its count was written in, have ended.
+void after_counted_second() {
+  auto second = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto began = second();
+  while (second() < began + 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 std::string take_logs(const std::string &dir, bool remove = true) {
   if (!std::filesystem::exists(dir)) return {};
   std::string all = zovtest::read_folder(dir);
@@ -729,6 +742,7 @@ TEST_F(WgPlugin, PasswordNeverLogged) {
   char dir[] = "/tmp/zovwg_logXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  after_counted_second();
   ASSERT_NO_FATAL_FAILURE(open(true));
   ASSERT_TRUE(sim.push(wgsim::door_record(20, kDoorA)));
   ASSERT_TRUE(dsloader::wait_events(1, kWaitMs));
@@ -761,6 +775,7 @@ TEST_F(WgPlugin, PasswordEchoCutAnywhereNeverLogged) {
   char dir[] = "/tmp/zovwg_cutXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  after_counted_second();
   wgsim::Sim service("op", kPieces);
   ASSERT_TRUE(service.start());
   service.set_doors({{kDoorA, "111", 1}, {kDoorC, "222", 0}});
@@ -819,19 +834,19 @@ TEST_F(WgPlugin, StreamingServiceKeepsMemoryAndLogBounded) {
     while (chunk.size() < (1u << 20)) chunk += unit;
     return chunk;
   };
+  // The growth bound is 32 MiB: a stream half again as long shows a
+  // reassembler that keeps it; the log's bounds show within a few MiB.
   struct Case {
     const char *what;
     std::string head, chunk;
     bool memory;  // few allocations per read: the process's size tells what it holds
+    int chunks;   // of 1 MiB
   } cases[] = {
-      {"a record that never ends", "Rec: 1\nType:1\nCardNo: ", std::string(1u << 20, 'x'), true},
-      {"records of an unknown type", "", repeat("Rec: 9\nType:99\nDoor: x\n"), false},
-      {"echoes of a command with the password",
-       "",
-       repeat("N3000 -user op -password " + kPieces + " -Other\nFailed: unknown command\n"),
-       false},
+      {"a record that never ends", "Rec: 1\nType:1\nCardNo: ", std::string(1u << 20, 'x'), true, 48},
+      {"records of an unknown type", "", repeat("Rec: 9\nType:99\nDoor: x\n"), false, 8},
+      {"echoes of a command with the password", "",
+       repeat("N3000 -user op -password " + kPieces + " -Other\nFailed: unknown command\n"), false, 8},
   };
-  constexpr int kChunks = 64;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     take_logs(dir);
@@ -842,7 +857,7 @@ TEST_F(WgPlugin, StreamingServiceKeepsMemoryAndLogBounded) {
     std::atomic<bool> done{false}, sent{true};
     std::thread writer([&] {
       sent = service.push(c.head);
-      for (int i = 0; i < kChunks && sent; i++) sent = service.push(c.chunk);
+      for (int i = 0; i < c.chunks && sent; i++) sent = service.push(c.chunk);
       done = true;
     });
     size_t peak = before;
@@ -968,8 +983,11 @@ TEST_F(WgPlugin, ValuesHoldingProtocolWords) {
     EXPECT_EQ(service.auth_failures(), 0);
     EXPECT_EQ(loader.destroy(srv), 1);
   }
+  // The echoes are counted lines: those of a second that began before
+  // this test (another test's) are written once that second has ended.
+  EXPECT_TRUE(wait_until([&] { return take_logs(dir, false).find("-password ***") != std::string::npos; }))
+      << take_logs(dir, false);
   std::string logs = take_logs(dir);
-  EXPECT_NE(logs.find("-password ***"), std::string::npos);
   for (const char *secret : {"Rec0rd", "pw N3000", "-x -Get", "Failed Rec: two", "Rec: two"})
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }

@@ -444,9 +444,13 @@ CLIENT_API int client_sdk_command_confirm(handle_qk loginfd, int session_id) {
 
 CLIENT_API int client_sdk_cloud_dispatch(handle_qk loginfd, int module_d, const char *src_cloud_dev,
                                          const char *dst_cloud_dev, const char *const dev_ids[], int size) {
+  // The platform's refusal may repeat what it was sent: the login's
+  // password is taken out of it before it is logged.
+  std::string password;
   {
     netlogin *login = resolve_login(loginfd);
     if (login == nullptr) return 0;
+    password.assign(login->ri.password, strnlen(login->ri.password, sizeof login->ri.password));
     client_obj_release(login);
   }
   if (module_d <= 0 || module_d >= 0xFF) {
@@ -487,7 +491,7 @@ CLIENT_API int client_sdk_cloud_dispatch(handle_qk loginfd, int module_d, const 
   int64_t v = -1;
   json_object_get_field_int_checked(jso, "ret", INT32_MIN, INT32_MAX, 0, -1, &v);
   int ret = int(v);
-  if (ret != 0) OS_LOG_E("ret != 0 %d %s", ret, reply.data());
+  if (ret != 0) OS_LOG_E("ret != 0 %d %s", ret, os_masked(reply.data(), {password.c_str()}).c_str());
   if (jso) json_object_put(jso);
   return ret == 0 ? 1 : 0;
 }

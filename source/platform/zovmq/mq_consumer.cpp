@@ -23,7 +23,7 @@ constexpr uint16_t kPrefetch = 64;
 amqp_connection_state_t consumer::connect_declared(open_result *why, bool quiet) {
   amqp_connection_state_t conn = rabbit_open(s_, why, quiet);
   if (!conn) return nullptr;
-  *why = rabbit_declare(conn, t_, true);
+  *why = rabbit_declare(conn, s_, t_, true);
   if (*why != open_result::ok) {
     rabbit_close(conn, false);
     return nullptr;

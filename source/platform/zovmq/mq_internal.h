@@ -44,9 +44,9 @@ enum class open_result { ok, unreachable, refused };
 // one line per try while a broker stays away.
 amqp_connection_state_t rabbit_open(const settings &s, open_result *why, bool quiet);
 // Declares what a producer publishes to or a consumer reads from.
-open_result rabbit_declare(amqp_connection_state_t conn, const target &t, bool consumer);
+open_result rabbit_declare(amqp_connection_state_t conn, const settings &s, const target &t, bool consumer);
 // Puts channel 1 into confirm mode.
-bool rabbit_confirm_select(amqp_connection_state_t conn);
+bool rabbit_confirm_select(amqp_connection_state_t conn, const settings &s);
 // Publishes n persistent, mandatory messages back to back without waiting;
 // false when the link is lost. wire: the caller's buffer, kept between calls.
 bool rabbit_publish_group(amqp_connection_state_t conn, const target &t, const std::string *const *texts, size_t n,

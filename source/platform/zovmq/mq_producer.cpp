@@ -83,8 +83,8 @@ producer::~producer() {
 amqp_connection_state_t producer::connect_declared(open_result *why, bool quiet) {
   amqp_connection_state_t conn = rabbit_open(s_, why, quiet);
   if (!conn) return nullptr;
-  *why = rabbit_declare(conn, t_, false);
-  if (*why == open_result::ok && !rabbit_confirm_select(conn)) *why = open_result::unreachable;
+  *why = rabbit_declare(conn, s_, t_, false);
+  if (*why == open_result::ok && !rabbit_confirm_select(conn, s_)) *why = open_result::unreachable;
   if (*why != open_result::ok) {
     rabbit_close(conn, false);
     return nullptr;

@@ -35,7 +35,13 @@ bool is_server_refusal(const amqp_rpc_reply_t &r) {
   return r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION;
 }
 
-void log_reply(const char *what, const amqp_rpc_reply_t &r) {
+// The broker's close text names what it refused, and may repeat what it was
+// sent: the configured password is taken out of it.
+std::string close_text(const amqp_bytes_t &text, const settings &s) {
+  return os_masked(std::string_view(static_cast<const char *>(text.bytes), text.len), {s.pass.c_str()});
+}
+
+void log_reply(const char *what, const amqp_rpc_reply_t &r, const settings &s) {
   switch (r.reply_type) {
     case AMQP_RESPONSE_LIBRARY_EXCEPTION:
       OS_LOG_E("%s: %s", what, amqp_error_string2(r.library_error));
@@ -43,12 +49,10 @@ void log_reply(const char *what, const amqp_rpc_reply_t &r) {
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
         auto *m = static_cast<amqp_channel_close_t *>(r.reply.decoded);
-        OS_LOG_E("%s: channel closed by broker %u %.*s", what, m->reply_code, (int)m->reply_text.len,
-                 static_cast<const char *>(m->reply_text.bytes));
+        OS_LOG_E("%s: channel closed by broker %u %s", what, m->reply_code, close_text(m->reply_text, s).c_str());
       } else if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
         auto *m = static_cast<amqp_connection_close_t *>(r.reply.decoded);
-        OS_LOG_E("%s: connection closed by broker %u %.*s", what, m->reply_code, (int)m->reply_text.len,
-                 static_cast<const char *>(m->reply_text.bytes));
+        OS_LOG_E("%s: connection closed by broker %u %s", what, m->reply_code, close_text(m->reply_text, s).c_str());
       } else {
         OS_LOG_E("%s: broker error method 0x%08x", what, r.reply.id);
       }
@@ -98,7 +102,7 @@ amqp_connection_state_t rabbit_open(const settings &s, open_result *why, bool qu
   amqp_rpc_reply_t r =
       amqp_login(conn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, s.user.c_str(), s.pass.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    if (!quiet) log_reply("amqp_login", r);
+    if (!quiet) log_reply("amqp_login", r, s);
     // The broker refuses a login with a close naming the reason; a link that
     // just ends during the handshake is a broker that is not there yet.
     if (is_server_refusal(r)) *why = open_result::refused;
@@ -108,7 +112,7 @@ amqp_connection_state_t rabbit_open(const settings &s, open_result *why, bool qu
   amqp_channel_open(conn, kChannel);
   r = amqp_get_rpc_reply(conn);
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    if (!quiet) log_reply("amqp_channel_open", r);
+    if (!quiet) log_reply("amqp_channel_open", r, s);
     rabbit_close(conn, false);
     return nullptr;
   }
@@ -116,7 +120,7 @@ amqp_connection_state_t rabbit_open(const settings &s, open_result *why, bool qu
   return conn;
 }
 
-open_result rabbit_declare(amqp_connection_state_t conn, const target &t, bool consumer) {
+open_result rabbit_declare(amqp_connection_state_t conn, const settings &s, const target &t, bool consumer) {
   amqp_rpc_reply_t r;
   // amq.* exchanges are the broker's own, always there, and may not be
   // declared by clients.
@@ -125,7 +129,7 @@ open_result rabbit_declare(amqp_connection_state_t conn, const target &t, bool c
                           amqp_empty_table);
     r = amqp_get_rpc_reply(conn);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-      log_reply("amqp_exchange_declare", r);
+      log_reply("amqp_exchange_declare", r, s);
       return is_server_refusal(r) ? open_result::refused : open_result::unreachable;
     }
   }
@@ -133,7 +137,7 @@ open_result rabbit_declare(amqp_connection_state_t conn, const target &t, bool c
     amqp_queue_declare(conn, kChannel, bytes_of(t.key), 0, 1, 0, 0, amqp_empty_table);
     r = amqp_get_rpc_reply(conn);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-      log_reply("amqp_queue_declare", r);
+      log_reply("amqp_queue_declare", r, s);
       return is_server_refusal(r) ? open_result::refused : open_result::unreachable;
     }
   }
@@ -141,18 +145,18 @@ open_result rabbit_declare(amqp_connection_state_t conn, const target &t, bool c
     amqp_queue_bind(conn, kChannel, bytes_of(t.key), bytes_of(t.exchange), bytes_of(t.key), amqp_empty_table);
     r = amqp_get_rpc_reply(conn);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-      log_reply("amqp_queue_bind", r);
+      log_reply("amqp_queue_bind", r, s);
       return is_server_refusal(r) ? open_result::refused : open_result::unreachable;
     }
   }
   return open_result::ok;
 }
 
-bool rabbit_confirm_select(amqp_connection_state_t conn) {
+bool rabbit_confirm_select(amqp_connection_state_t conn, const settings &s) {
   amqp_confirm_select(conn, kChannel);
   amqp_rpc_reply_t r = amqp_get_rpc_reply(conn);
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    log_reply("amqp_confirm_select", r);
+    log_reply("amqp_confirm_select", r, s);
     return false;
   }
   return true;

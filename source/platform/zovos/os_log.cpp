@@ -57,7 +57,11 @@ struct LogState {
   uint64_t lost = 0;
   // The file ends inside a line whose cut bytes could not be taken back.
   bool cut = false;
-  // The folder the file was opened in: turn-overs rename within it by name.
+  // Why the last turn-over began the file anew in place, for its first line.
+  std::string pending_note;
+  // The folder the file was opened in, kept while the log's folder stays
+  // set: turn-overs rename within it by name, and the file is made again in
+  // it, so a folder swapped for a link afterwards does not take the lines.
   int dir = -1;
   // While the folder or the file is refused (another user's, a link, a
   // fifo), lines go to stderr; why is said there once, and the file is
@@ -101,6 +105,16 @@ bool tagged_for_attention(const std::string &line) {
 
 void say_refused(LogState &s, const std::string &why);
 
+bool lacks_room(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EFBIG;
+}
+
+// Failures that say nothing about who holds the file: the lines are
+// counted as lost until it can be made.
+bool file_missing(int err) {
+  return err == ENOENT || lacks_room(err) || err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
 void ensure_file(LogState &s) {
   if (s.fd >= 0) return;
   if (s.folder.empty()) {
@@ -113,23 +127,29 @@ void ensure_file(LogState &s) {
   const time_t now = time(nullptr);
   if (s.refused && now < s.next_try) return;
   s.next_try = now + 1;
-  mkdir(s.folder.c_str(), 0755);
-  if (s.dir >= 0) close(s.dir);
   s.size = 0;
   s.cut = false;
   // Another local user who can write the folder must not be able to send
   // the lines to a file of theirs, or stop every logging thread with a fifo.
   char why[256] = "";
-  s.dir = os_own_dir_open(s.folder.c_str(), why, sizeof why);
+  if (s.dir < 0) {
+    mkdir(s.folder.c_str(), 0755);
+    s.dir = os_own_dir_open(s.folder.c_str(), why, sizeof why);
+  }
   const std::string name = s.name + ".log";
-  if (s.dir >= 0) s.fd = os_own_file_open_at(s.dir, name.c_str(), O_RDWR | O_APPEND | O_CREAT, 0666, 0, why, sizeof why);
+  if (s.dir >= 0)
+    s.fd = os_own_file_open_at(s.dir, name.c_str(), O_RDWR | O_APPEND | O_CREAT, 0666, 0, why, sizeof why);
   if (s.fd < 0) {
     const int err = errno;
-    if (s.dir >= 0) close(s.dir);
-    s.dir = -1;
-    // A folder that cannot be made or written loses lines as before (they
-    // are counted); a refused one keeps them on stderr.
-    if (err == EPERM || err == ELOOP || err == ENXIO || err == EINVAL) say_refused(s, s.folder + name + " refused: " + why);
+    // A folder removed since is looked for by its name again.
+    if (s.dir >= 0 && err == ENOENT) {
+      close(s.dir);
+      s.dir = -1;
+    }
+    // A folder that cannot be made, or a disk without room, loses lines as
+    // before (they are counted); a file refused or that cannot be written
+    // (another user's) keeps them on stderr.
+    if (!file_missing(err)) say_refused(s, s.folder + name + " refused: " + why);
     return;
   }
   if (s.refused) say_refused(s, "");
@@ -148,6 +168,11 @@ void close_file(LogState &s) {
   s.size = 0;
 }
 
+void close_dir(LogState &s) {
+  if (s.dir >= 0) close(s.dir);
+  s.dir = -1;
+}
+
 std::string rotated_name(const LogState &s, int i) {
   return s.name + ".log." + std::to_string(i);
 }
@@ -164,20 +189,33 @@ int unlink_in(const LogState &s, const std::string &name) {
 
 // <name>.log becomes <name>.log.1, each older file moves up by one, and the
 // one past the count goes; with a count of 0 the file is simply begun anew.
-void rotate(LogState &s) {
-  close_file(s);
+// A name another user holds in a shared folder (a file, link, fifo or
+// folder of theirs) is left alone: an older file that cannot move up is
+// overwritten by the next, and a file that cannot become <name>.log.1 is
+// begun anew in place, so the bound holds whatever the folder holds. False
+// when the file could be neither moved nor emptied.
+bool rotate(LogState &s) {
   std::string base = s.name + ".log";
+  bool moved;
   if (s.max_files == 0) {
-    unlink_in(s, base);
-    return;
+    moved = unlink_in(s, base) == 0;
+  } else {
+    unlink_in(s, rotated_name(s, s.max_files));
+    for (int i = s.max_files - 1; i >= 1; i--) rename_in(s, rotated_name(s, i), rotated_name(s, i + 1));
+    moved = rename_in(s, base, base + ".1") == 0;
   }
-  unlink_in(s, rotated_name(s, s.max_files));
-  for (int i = s.max_files - 1; i >= 1; i--) rename_in(s, rotated_name(s, i), rotated_name(s, i + 1));
-  rename_in(s, base, base + ".1");
-}
-
-bool lacks_room(int err) {
-  return err == ENOSPC || err == EDQUOT || err == EFBIG;
+  const int err = errno;
+  // Emptied rather than removed: another process that shares the file
+  // goes on writing to the file that is seen.
+  const bool emptied = !moved && s.fd >= 0 && ftruncate(s.fd, 0) == 0;
+  close_file(s);
+  if (emptied && s.max_files > 0) {
+    char note[512];
+    snprintf(note, sizeof note, "[error] log %s%s.1 cannot be taken (%s): the log was begun anew in place\n",
+             s.folder.c_str(), base.c_str(), strerror(err));
+    s.pending_note = note;
+  }
+  return moved || emptied;
 }
 
 // Makes room for the lines to come out of the log's own files, so that the
@@ -194,8 +232,7 @@ bool give_way(LogState &s, int err) {
     }
   }
   if (s.size <= 0) return false;
-  rotate(s);
-  return true;
+  return rotate(s);
 }
 
 // Appends bytes whole or not at all: the bytes of a write the disk cut part
@@ -232,7 +269,9 @@ int append(LogState &s, const std::string &bytes) {
 
 // Writes lines, giving the log's own room away as long as that helps.
 bool put(LogState &s, const std::string &lines) {
-  for (;;) {
+  // Each round gives a file of the log away; the bound keeps a file that
+  // others fill as fast as it is emptied from holding the lock for good.
+  for (int round = 0; round <= s.max_files + 2; round++) {
     ensure_file(s);
     if (s.fd < 0) return false;
     // A line cut short before is ended first, so that this one starts a line.
@@ -240,6 +279,7 @@ bool put(LogState &s, const std::string &lines) {
     if (!err) return true;
     if (!lacks_room(err) || !give_way(s, err)) return false;
   }
+  return false;
 }
 
 // Text from outside (a query, a device's reply) must not be able to start a
@@ -283,6 +323,13 @@ void emit_to_file(LogState &s, const std::string &line) {
   int64_t need = static_cast<int64_t>(line.size());
   if (s.fd >= 0 && s.size > 0 && s.size + need > s.max_bytes) rotate(s);
   bool ok = true;
+  if (!s.pending_note.empty()) {
+    std::string text;
+    date_text(text);
+    text += s.pending_note;
+    s.pending_note.clear();
+    put(s, text);
+  }
   if (s.lost) {
     char note[160];
     snprintf(note, sizeof note, "[error] %llu log lines lost: the log file could not be written\n",
@@ -366,6 +413,7 @@ ZOV_API int log_start(const char *name, int level) {
   if (level >= OS_LOG_INFO && level <= OS_LOG_FATAL) s.level = level;
   s.next_try = 0;
   close_file(s);
+  close_dir(s);
   return 1;
 }
 
@@ -390,12 +438,25 @@ ZOV_API int log_set_path(const char *folder) {
     OS_LOG_E("log folder %s refused: %s; the log stays where it is", dir.c_str(), why);
     return 0;
   }
-  close(fd);
   LogState &s = state();
   std::lock_guard<std::recursive_mutex> g(s.lock);
-  s.folder = dir;
-  s.next_try = 0;
+  // So is a log file already in it that is not ours to write (another
+  // user's, a link, a fifo): its lines would go nowhere. One not there yet
+  // is made at the first line.
+  const std::string name = s.name + ".log";
+  int file = os_own_file_open_at(fd, name.c_str(), O_RDWR | O_APPEND, 0, 0, why, sizeof why);
+  if (file < 0 && !file_missing(errno)) {
+    close(fd);
+    OS_LOG_E("log file %s%s refused: %s; the log stays where it is", dir.c_str(), name.c_str(), why);
+    return 0;
+  }
+  if (file >= 0) close(file);
   close_file(s);
+  close_dir(s);
+  // The folder checked is the one the log keeps.
+  s.folder = dir;
+  s.dir = fd;
+  s.next_try = 0;
   return 1;
 }
 

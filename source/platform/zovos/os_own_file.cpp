@@ -96,6 +96,10 @@ ZOV_API int os_own_file_open_at(int dir, const char *name, int flags, int mode, 
   // Never wait for a reader (a fifo) or a device; cleared once the file is
   // known to be a plain one.
   const int safe = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // Emptied only once the file is known to be ours: another user's file
+  // open to writing (or any file, for root) is refused whole.
+  const bool empty = (flags & O_TRUNC) != 0;
+  flags &= ~O_TRUNC;
   int fd = openat(dir, name, flags | safe, static_cast<mode_t>(mode));
   if (fd < 0 && errno == ELOOP && (how & OS_OWN_LINK_OK)) {
     // A link the owner put there (a store moved to a disk of its own) is
@@ -137,6 +141,9 @@ ZOV_API int os_own_file_open_at(int dir, const char *name, int flags, int mode, 
   const int fl = fcntl(fd, F_GETFL);
   if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
     return fail_errno(fd, why, cap, "it cannot be set to wait");
+  }
+  if (empty && st.st_size > 0 && ftruncate(fd, 0) != 0) {
+    return fail_errno(fd, why, cap, "it cannot be emptied");
   }
   return fd;
 }

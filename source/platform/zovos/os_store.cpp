@@ -236,8 +236,17 @@ ZOV_API int os_store_cut(os_store_t *s, int64_t end) {
 
 ZOV_API int os_store_rewrite(os_store_t *s, const struct iovec *parts, int n) {
   // A store put elsewhere through a link (a disk of its own) stays there.
-  const std::string file = resolve(s->name), tmp = file + ".tmp";
+  const std::string file = resolve(s->name);
+  std::string tmp = file + ".tmp";
   int fd = os_own_file_open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, 0);
+  if (fd < 0 &&
+      (errno == EPERM || errno == ELOOP || errno == ENXIO || errno == EINVAL || errno == EACCES || errno == EISDIR)) {
+    // Another user holds the usual name (a folder open to all): a name
+    // made new beside it, never one that was there, takes the rewrite, so
+    // that the store can still give its room back.
+    tmp += "XXXXXX";
+    fd = mkostemp(tmp.data(), O_CLOEXEC);
+  }
   if (fd < 0) return 0;
   if (!write_parts(fd, 0, parts, n) || rename(tmp.c_str(), file.c_str()) != 0) {
     const int err = errno;

@@ -43,7 +43,11 @@ ZOV_API int os_startup(int link_capacity, int seconds);
  * from a request, a device or a peer) are written as "\r", "\n", "\t" or
  * "\xHH". When the file would grow past its size bound it is renamed to
  * <name>.log.1 (older ones move up to .2, .3, ...; the oldest beyond the
- * count is deleted) and a new file is begun.
+ * count is deleted) and a new file is begun. A name the turn-over needs
+ * that another user holds (in a folder open to all with the sticky bit) is
+ * left alone: an old file that cannot move up is overwritten by the next,
+ * and a file that cannot become <name>.log.1 is emptied and begun anew in
+ * place, its first line saying why; the file never passes its bound.
  *
  * A line the file does not take (a full disk; a file at the process's size
  * limit, which fails its write with EFBIG once the program ignores SIGXFSZ,
@@ -58,15 +62,21 @@ ZOV_API int os_startup(int link_capacity, int seconds);
  * no level and are always written. log_set_path(folder) makes the folder,
  * with any folders above it; 0, and the log stays where it was, when the
  * folder cannot be made or written, or is another user's or writable by
- * others without the sticky bit (one "[error] " line says which).
+ * others without the sticky bit, or a <name>.log already there (of the
+ * name in use) is not one this process may take and write (another
+ * user's, a link, a fifo; one "[error] " line says which).
  *
  * The file is one of the process's own (os_own_file_open): a folder of
  * another user (or writable by others, not sticky), a link, a fifo or a file
  * of another user in the file's place is refused; the lines then go to
  * stderr, one "[error] " line there says why (once for each reason), and the
- * file is tried again at most once a second. A turn-over renames and
- * removes by name within the folder the file was opened in, never through a
- * link.
+ * file is tried again at most once a second; so does a file this process
+ * cannot open (another user's, not writable by it). The folder is opened
+ * once, when it is set (log_set_path, log_start): turn-overs rename and
+ * remove by name within it, never through a link, and the file is made
+ * again in it, so a folder swapped for a link afterwards takes no line. A
+ * full disk gives away the log's own turned-over files, then the file
+ * itself, a bounded number of times: a logging thread never waits for room.
  */
 enum { OS_LOG_INFO = 1, OS_LOG_ERROR = 2, OS_LOG_WARN = 3, OS_LOG_SERIOUS = 4, OS_LOG_FATAL = 5 };
 
@@ -137,6 +147,24 @@ ZOV_API void log_count_from(log_count_t *site, const char *from, const char *fmt
     log_count_n(zov_log_count_site_, n, __VA_ARGS__);                                          \
   } while (0)
 #endif
+
+/* ---- secrets in a peer's text ------------------------------------------ */
+/*
+ * A peer may echo what it was sent (a refusal that repeats the request, a
+ * close text naming the value it choked on), and the log is readable by
+ * other users: every text from a peer that goes into a log line is masked
+ * first with the secrets the link was configured with (passwords, keys).
+ * Every run of 3 or more bytes of the text that is also a run of a secret,
+ * or of the secret as a JSON text escapes it, becomes "***"; a secret of 1
+ * or 2 bytes is masked where it stands whole. So an echo cut short, or one
+ * that ends a piece of the text, shows no piece of 3 bytes or more.
+ *
+ * os_mask_secrets: the len bytes of text masked with the count secrets
+ * (zero-ended; NULL or "" ones are skipped), as a zero-ended text to
+ * free(); NULL for a NULL text or no memory. os_masked (C++) is the same
+ * for a string.
+ */
+ZOV_API char *os_mask_secrets(const char *text, size_t len, const char *const *secrets, int count);
 
 /* ---- threads ----------------------------------------------------------- */
 
@@ -435,9 +463,9 @@ ZOV_API int os_own_file_open(const char *path, int flags, int mode, int how);
  * The file is one of the process's own (os_own_file_open): a link of this
  * user or root is followed, and the file, its rewrites and their temporary
  * file stay on the disk the link points to; a link another user put there, a
- * fifo, another user's file or folder are refused. A rewrite writes the
- * given bytes to "<file>.tmp" and renames it over the file; the open opens a
- * fresh file then. An open removes a "<file>.tmp" a process ended during a
+ * fifo, another user's file or folder are refused. A rewrite writes the given bytes to "<file>.tmp" (to a new
+ * "<file>.tmpXXXXXX" when another user holds that name, which is left alone) and renames it over the file; the
+ * open opens a fresh file then. An open removes a "<file>.tmp" a process ended during a
  * rewrite left (one line), as it would hold room for good.
  *
  * Zero bytes are freed room only at the file's start where a punched hole
@@ -510,6 +538,21 @@ ZOV_API void os_store_on_room_short(os_store_t *s, os_store_room_fn fn, void *us
 ZOV_API int os_store_room_short(os_store_t *s, int err);
 
 #ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+inline std::string os_masked(std::string_view text, std::initializer_list<const char *> secrets) {
+  char *m = os_mask_secrets(text.data(), text.size(), secrets.begin(), static_cast<int>(secrets.size()));
+  if (!m) return {};
+  std::string out(m);
+  std::free(m);
+  return out;
 }
 #endif
 

@@ -45,7 +45,7 @@ int sql_connect(sqlserver *db) {
     return 0;
   }
   if (!SQL_SUCCEEDED(SQLSetConnectAttr(db->dbc, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)sql_login_timeout(), 0)))
-    sql_log_diag(SQL_HANDLE_DBC, db->dbc, "SQLSetConnectAttr(SQL_ATTR_LOGIN_TIMEOUT)");
+    sql_log_diag(SQL_HANDLE_DBC, db->dbc, "SQLSetConnectAttr(SQL_ATTR_LOGIN_TIMEOUT)", db);
   SQLULEN statement_timeout = sql_query_timeout();
   db->socket_timeout = sql_socket_timeout(statement_timeout);
   std::string conn = sql_connection_string(db);
@@ -54,7 +54,7 @@ int sql_connect(sqlserver *db) {
   sql_wipe(conn);
   if (!SQL_SUCCEEDED(r)) {
     OS_LOG_E("!SQLDriverConnect dsn:%s", db->dsn.c_str());
-    sql_log_diag(SQL_HANDLE_DBC, db->dbc, "SQLDriverConnect");
+    sql_log_diag(SQL_HANDLE_DBC, db->dbc, "SQLDriverConnect", db);
     SQLFreeHandle(SQL_HANDLE_DBC, db->dbc);
     db->dbc = SQL_NULL_HDBC;
     return 0;
@@ -82,12 +82,12 @@ bool sql_bound_statements(sqlserver *db, SQLULEN seconds) {
   if (db->server_bound) {
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, db->dbc, &stmt))) {
-      sql_log_diag(SQL_HANDLE_DBC, db->dbc, "SQLAllocHandle(SQL_HANDLE_STMT)");
+      sql_log_diag(SQL_HANDLE_DBC, db->dbc, "SQLAllocHandle(SQL_HANDLE_STMT)", db);
       return false;
     }
     std::string sql = "SET SESSION max_statement_time = " + std::to_string(seconds);
     bool ok = SQL_SUCCEEDED(SQLExecDirect(stmt, (SQLCHAR *)sql.c_str(), SQL_NTS));
-    if (!ok) sql_log_diag(SQL_HANDLE_STMT, stmt, "SET SESSION max_statement_time");
+    if (!ok) sql_log_diag(SQL_HANDLE_STMT, stmt, "SET SESSION max_statement_time", db);
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     if (!ok) return false;
   }

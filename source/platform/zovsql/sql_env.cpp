@@ -89,7 +89,7 @@ void sql_wipe(std::string &secret) {
   secret.clear();
 }
 
-bool sql_log_diag(SQLSMALLINT kind, SQLHANDLE handle, const char *what) {
+bool sql_log_diag(SQLSMALLINT kind, SQLHANDLE handle, const char *what, const sqlserver *db) {
   bool gone = false;
   SQLCHAR state[6];
   SQLCHAR text[512];
@@ -103,7 +103,8 @@ bool sql_log_diag(SQLSMALLINT kind, SQLHANDLE handle, const char *what) {
     // drivers reports "server has gone away" and "lost connection" as
     // general errors with their own numbers instead.
     if (strncmp((const char *)state, "08", 2) == 0 || native == 2006 || native == 2013) gone = true;
-    OS_LOG_E("%s failed: [%s] %d %s", what, (const char *)state, (int)native, (const char *)text);
+    const std::string said = os_masked((const char *)text, {db ? db->password.c_str() : nullptr});
+    OS_LOG_E("%s failed: [%s] %d %s", what, (const char *)state, (int)native, said.c_str());
   }
   if (i == 1) OS_LOG_E("%s failed", what);
   return gone;

@@ -59,9 +59,11 @@ SQLHENV sql_env(void);
 std::string sql_connection_string(const sqlserver *db);
 void sql_wipe(std::string &secret);
 
-// Logs the diagnostics of an ODBC handle after a failed call, under `what`.
-// Returns true when they say that the connection is gone.
-bool sql_log_diag(SQLSMALLINT kind, SQLHANDLE handle, const char *what);
+// Logs the diagnostics of an ODBC handle after a failed call, under `what`,
+// with the password of `db` (when given) taken out: the server's texts
+// repeat what it was sent, a statement or a name. Returns true when they say
+// that the connection is gone.
+bool sql_log_diag(SQLSMALLINT kind, SQLHANDLE handle, const char *what, const sqlserver *db = nullptr);
 
 int sql_connect(sqlserver *db);
 

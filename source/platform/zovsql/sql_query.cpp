@@ -35,7 +35,7 @@ bool bind_params(sqlserver *db) {
                            0, &p.indicator);
     }
     if (!SQL_SUCCEEDED(r)) {
-      sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLBindParameter");
+      sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLBindParameter", db);
       return false;
     }
   }
@@ -46,7 +46,7 @@ enum run_result { RUN_OK, RUN_FAILED, RUN_LINK_GONE };
 
 run_result run_once(sqlserver *db, const char *sql) {
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, db->dbc, &db->stmt))) {
-    bool gone = sql_log_diag(SQL_HANDLE_DBC, db->dbc, "SQLAllocHandle(SQL_HANDLE_STMT)");
+    bool gone = sql_log_diag(SQL_HANDLE_DBC, db->dbc, "SQLAllocHandle(SQL_HANDLE_STMT)", db);
     db->stmt = SQL_NULL_HSTMT;
     return gone ? RUN_LINK_GONE : RUN_FAILED;
   }
@@ -55,12 +55,12 @@ run_result run_once(sqlserver *db, const char *sql) {
   // statement themselves; on MariaDB the session's own statement time-out
   // does (set at connect).
   if (!SQL_SUCCEEDED(SQLSetStmtAttr(db->stmt, SQL_ATTR_QUERY_TIMEOUT, (SQLPOINTER)db->statement_timeout, 0)))
-    sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLSetStmtAttr(SQL_ATTR_QUERY_TIMEOUT)");
+    sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLSetStmtAttr(SQL_ATTR_QUERY_TIMEOUT)", db);
   if (!bind_params(db)) return RUN_FAILED;
   auto started = std::chrono::steady_clock::now();
   SQLRETURN r = SQLExecDirect(db->stmt, (SQLCHAR *)sql, SQL_NTS);
   if (SQL_SUCCEEDED(r) || r == SQL_NO_DATA) return RUN_OK;
-  bool gone = sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLExecDirect");
+  bool gone = sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLExecDirect", db);
   SQLUINTEGER dead = SQL_CD_FALSE;
   if (!gone && SQL_SUCCEEDED(SQLGetConnectAttr(db->dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, NULL)) &&
       dead == SQL_CD_TRUE)
@@ -177,7 +177,7 @@ extern "C" ZOVSQL_API int sqlserver_bind_result(sqlserver_t *db, int column, int
   SQLRETURN r =
       SQLBindCol(db->stmt, (SQLUSMALLINT)column, c_type, buffer, type == SQLSERVER_TYPE_TEXT ? size : 0, &c.indicator);
   if (!SQL_SUCCEEDED(r)) {
-    sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLBindCol");
+    sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLBindCol", db);
     db->columns.pop_back();
     return 0;
   }
@@ -196,7 +196,7 @@ extern "C" ZOVSQL_API int sqlserver_fetch_result(sqlserver_t *db) {
   if (r == SQL_NO_DATA) return 0;
   bool unreadable = false;
   if (!SQL_SUCCEEDED(r)) {
-    sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLFetch");
+    sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLFetch", db);
     // A data exception belongs to this row's values; the cursor stands on
     // the row, so the caller can go on with the next one.
     SQLCHAR state[6] = "";
