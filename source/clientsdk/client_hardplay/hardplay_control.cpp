@@ -168,9 +168,13 @@ int platform_driven(NetHardplay *p, int code, int value, uint32_t *out) {
     case 2:
       return 1;
     case 3:
-    case 4:
+    case 4: {
       client_player_pause(player, code == 3 ? 1 : 0);
-      return command(code, value);
+      // The platform holds its stream while paused: no stall to watch.
+      int r = command(code, value);
+      if (r) p->player_paused = code == 3 ? 1 : 0;
+      return r;
+    }
     case 5:
     case 6:
       client_player_stop_sound(player);
