@@ -184,6 +184,101 @@ TEST_F(DownloadAvi, ResumeAfterADropInMidFrameLosesNothing) {
   }
 }
 
+// A restarted server no longer knows where the download stood and answers
+// the re-request with a new file: the recording comes again from its start.
+// The file starts again, converted or plain, and so do the reported size,
+// the position and the resume offset: the whole recording once, never the
+// first part twice. A drop in the new run then resumes from what the new run
+// brought, whichever resume kind the server answers with.
+TEST_F(DownloadAvi, NewFileAnswerToAReRequestStartsTheFileAgain) {
+  std::string whole = record_head() + stream_from(0);
+  size_t frames6 = DOWNLOAD_RECORD_HEAD_LEN;
+  for (size_t i = 0; i < 6; ++i) frames6 += units[i].data.size() + 32;
+  const size_t cut = frames6 + 100;  // inside picture 6
+  size_t frames12 = frames6;
+  for (size_t i = 6; i < 12; ++i) frames12 += units[i].data.size() + 32;
+  const size_t cut2 = frames12 + 50;  // inside picture 12 of the new run
+  struct {
+    const char *name;
+    bool by_time;
+    uint8_t module;
+    bool head_in_accept;
+    uint32_t resume;  // the answer to a drop in the new run, 0 for none
+  } cases[] = {
+      {"a.avi", false, 131, true, 240}, {"b.avi", true, 1, true, 0},  {"c.avi", true, 131, false, 241},
+      {"d.dat", false, 131, true, 241}, {"e.dat", true, 1, false, 0}, {"f.dat", true, 131, true, 240},
+  };
+  int n = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    bool avi = std::string(c.name).ends_with(".avi");
+    std::string head = c.head_in_accept ? record_head() : "";
+    size_t from = c.head_in_accept ? DOWNLOAD_RECORD_HEAD_LEN : 0;
+    server->set_accept({head, 0});
+    client_download_set_timer_period(3600 * 1000);
+    std::string file = path(c.name);
+    file_info f = recording();
+    handle_qk fd = c.by_time ? by_time(f, file, c.module) : by_file(f, file, c.module);
+    auto l = link_of(++n);
+    ASSERT_TRUE(accepted(l.conn));
+    for (size_t i = from; i < cut; i += 700)
+      ASSERT_TRUE(server->send_data(l.conn, whole.substr(i, std::min<size_t>(700, cut - i)), 30));
+    ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 30; }, 30000));
+    // The server restarts: the re-request is answered with a new file.
+    client_download_set_timer_period(20);
+    server->drop(l.conn);
+    link_of(n + 1);
+    client_download_set_timer_period(1000);
+    size_t until = c.resume != 0 ? cut2 : whole.size();
+    auto again = going_on_link(
+        n,
+        [&](int conn) {
+          for (size_t i = from; i < until; i += 700)
+            server->send_data(conn, whole.substr(i, std::min<size_t>(700, until - i)), 50);
+          if (c.resume == 0) server->send_data(conn, "", 100);
+        },
+        [&] { return client_sdk_get_download_pos(fd) == (c.resume != 0 ? 50 : 100); });
+    n = server->count();
+    EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), uint32_t(cut));
+    if (c.resume != 0) {
+      // A stop midway through the new run: resumed from what it brought.
+      server->set_accept({head, c.resume});
+      client_download_set_timer_period(20);
+      server->drop(again.conn);
+      link_of(n + 1);
+      client_download_set_timer_period(1000);
+      auto last = going_on_link(
+          n,
+          [&](int conn) {
+            for (size_t i = cut2; i < whole.size(); i += 700) server->send_data(conn, whole.substr(i, 700), 60);
+            server->send_data(conn, "", 100);
+          },
+          [&] { return client_sdk_get_download_pos(fd) == 100; });
+      n = server->count();
+      EXPECT_EQ(u32_of(attrs_of(last, 4)[0].data), uint32_t(cut2)) << "the new run's bytes, counted once";
+    }
+    if (avi) {
+      ASSERT_TRUE(wait_message(fd, DOWN_MSG_COMPLETE));
+      EXPECT_EQ(messages(fd, DOWN_MSG_COMPLETE).size(), 1u);
+      EXPECT_EQ(client_sdk_get_download_filesize_ex(fd), int64_t(whole.size() - DOWNLOAD_RECORD_HEAD_LEN))
+          << "the frames of one run";
+    } else {
+      EXPECT_EQ(client_sdk_get_download_filesize_ex(fd), int64_t(whole.size()));
+    }
+    EXPECT_EQ(client_sdk_get_download_pos(fd), 100);
+    ASSERT_EQ(client_sdk_stop_download(fd), 1);
+    if (!avi) {
+      EXPECT_TRUE(read_all(file) == whole) << "the plain file is the recording once";
+      continue;
+    }
+    auto sizes = zovtest::run_text("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" +
+                                   file + "' 2>&1");
+    std::string want;
+    for (auto &u : units) want += std::to_string(u.data.size()) + "\n";
+    EXPECT_EQ(sizes, want) << "every picture once, in order";
+  }
+}
+
 // A converted file that the disk does not take ends the download as a plain
 // file does: message 16 with 0x01000017, never 100 or message 72, and no
 // bytes counted that are not in the file; the timer does not ask again.

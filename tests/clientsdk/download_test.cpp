@@ -287,6 +287,66 @@ TEST_F(DownloadTest, ByTimeFromVideoServerDroppedMidWayIsAskedAgain) {
   ASSERT_EQ(client_sdk_stop_download(fd), 1);
 }
 
+// A server that keeps the link open and sends nothing more: past the stall
+// bound (passes of the download timer) the link counts as lost (message 17)
+// and the download is asked again (message 14) from the file's size, by file
+// and by time alike. Whatever answers the re-request, nothing that came is
+// lost: a resume goes on, an accept without its session attribute is not
+// confirmed and a refusal is told (message 16), and both are asked again.
+TEST_F(DownloadTest, SilentServerIsAskedAgainPastTheStallBound) {
+  enum class answer { resume, no_session, refusal };
+  struct {
+    const char *name;
+    bool by_time;
+    uint8_t module;
+    answer again;
+  } cases[] = {
+      {"file.dat", false, 131, answer::resume},    {"time-vs.dat", true, 1, answer::resume},
+      {"time-vod.dat", true, 131, answer::resume}, {"no-session.dat", false, 131, answer::no_session},
+      {"refused.dat", true, 1, answer::refusal},
+  };
+  int n = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    client_download_set_timer_period(3600 * 1000);
+    server->set_answer(zovsim::DownloadSim::Answer::accept);
+    server->set_accept({"", 0});
+    std::string p = path(c.name);
+    file_info f = recording();
+    handle_qk fd = c.by_time ? by_time(f, p, c.module) : by_file(f, p, c.module);
+    auto l = link_of(++n);
+    ASSERT_TRUE(accepted(l.conn));
+    ASSERT_TRUE(server->send_data(l.conn, std::string(777, 'z'), 30));
+    ASSERT_TRUE(PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 30; }, 30000));
+    server->set_accept({"", 240});
+    if (c.again != answer::resume) server->set_answer(zovsim::DownloadSim::Answer::silent);
+    // The link stands; only the bound ends the wait.
+    client_download_set_timer_period(20);
+    ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST, 1, 30000)) << "a silent server held the download";
+    auto again = link_of(n + 1);
+    if (c.again == answer::no_session) {
+      ASSERT_TRUE(server->send_package(again.conn, 10, {std::string(4, '\0')}));
+    } else if (c.again == answer::refusal) {
+      ASSERT_TRUE(server->send_refusal(again.conn, 42));
+      ASSERT_TRUE(wait_message(fd, DOWN_MSG_REFUSED));
+      EXPECT_EQ(u32_of(messages(fd, DOWN_MSG_REFUSED)[0].data), 42u);
+    }
+    if (c.again != answer::resume) {
+      link_of(n + 2);
+      EXPECT_EQ(server->link(again.conn).answers, 0) << "confirmed without its session";
+      EXPECT_EQ(messages(fd, DOWN_MSG_ACCEPTED).size(), 1u);
+    }
+    client_download_set_timer_period(3600 * 1000);
+    n = server->count();
+    EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), 777u);
+    EXPECT_GE(messages(fd, DOWN_MSG_REQUESTED).size(), 2u);
+    EXPECT_EQ(read_all(p), std::string(777, 'z'));
+    EXPECT_EQ(client_sdk_get_download_filesize_ex(fd), 777);
+    ASSERT_EQ(client_sdk_stop_download(fd), 1);
+    n = server->count();
+  }
+}
+
 // The end came before the drop: complete, not asked for again. (A test of
 // its own: a download stopped while it was being asked for again may still
 // bring a link to the simulator.)

@@ -186,6 +186,40 @@ TEST_F(WatermarkDownload, PauseHoldsThePlaybackAndRunLetsItGo) {
   EXPECT_TRUE(PlatformSim::wait_until([&] { return !held(); }, 5000));
 }
 
+// A playback that loses its link before its end, dropped or silent past its
+// stall bound, ends the download: progress answers 0 with 0x01000018 and
+// below 100, where it went on answering 1 as if data were still to come.
+TEST_F(WatermarkDownload, PlaybackLostBeforeItsEndIsTold) {
+  int n = 0;
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "dropped");
+    client_hardplay_set_timer_period(3600 * 1000);
+    std::string save = (dir / ("lost" + std::to_string(n) + ".dat")).string();
+    handle_qk h = start(recording("rec-4.dat", 100000), save);
+    ASSERT_NE(h, -1);
+    auto l = link_of(++n);
+    ASSERT_TRUE(PlatformSim::wait_until([&] { return server->link(l.conn).answers >= 1; }, 5000));
+    ASSERT_TRUE(server->send_data(l.conn, 0, frame(1, true)));
+    ASSERT_TRUE(PlatformSim::wait_until([&] { return written(h) > 0; }, 5000));
+    int pos = -1;
+    EXPECT_EQ(client_sdk_hardplay_download_control_with_watermark(h, 3, &pos, nullptr), 1);
+    if (silent)
+      client_hardplay_set_timer_period(20);
+    else
+      server->drop(l.conn);
+    EXPECT_TRUE(PlatformSim::wait_until(
+        [&] {
+          return client_sdk_hardplay_download_control_with_watermark(h, 3, &pos, nullptr) == 0 &&
+                 client_sdk_get_last_error() == QK_ERROR_NOT_LINK;
+        },
+        30000));
+    EXPECT_LT(pos, 100);
+    client_hardplay_set_timer_period(1000);
+    EXPECT_EQ(client_sdk_hardplay_download_control_with_watermark(h, 2, nullptr, nullptr), 1);
+    EXPECT_TRUE(gone(h));
+  }
+}
+
 // A save file on a device that takes nothing (the head fails), or one that
 // reaches the process's file-size limit mid-way (a frame fails): progress
 // answers 0 with QK_ERROR_FILE and never 100, also after the playback's end,

@@ -227,6 +227,40 @@ TEST_F(PlaybackControl, GroupsOfSixteenAtMostAndOneGroupPerSession) {
   EXPECT_EQ(client_sdk_playback_syngroup_delete(0, fds[0]), 0);
 }
 
+// Code 4 resumes a paused player: on a playback that runs there is nothing
+// to resume, and the refusal leaves its code without asking the player; a
+// player that refuses a pause or a resume leaves one too.
+TEST_F(PlaybackControl, ResumeOfARunningPlaybackIsRefusedWithItsCode) {
+  handle_qk fd;
+  accepted(&fd);
+  tp.reset();
+  struct {
+    int code;
+    intptr_t player_result;
+    int want;
+    int error;  // when refused
+    size_t player_calls;
+  } steps[] = {
+      {4, 1, 0, QK_ERROR_PARAM, 0},        // runs: nothing to resume
+      {3, 1, 1, 0, 1},                     // paused
+      {4, 1, 1, 0, 2},                     // resumed
+      {4, 1, 0, QK_ERROR_PARAM, 2},        // runs again
+      {3, 0, 0, QK_ERROR_NOT_SUPPORT, 3},  // the player refuses the pause
+      {4, 1, 0, QK_ERROR_PARAM, 3},        // so nothing is paused
+  };
+  for (auto &st : steps) {
+    SCOPED_TRACE(st.code);
+    tp.set_result(9, st.player_result);
+    client_sdk_playback_control(-1, 1, 0, nullptr);  // leaves 0x01000015, which the step must replace
+    EXPECT_EQ(client_sdk_playback_control(fd, st.code, 0, nullptr), st.want);
+    if (st.want == 0) {
+      EXPECT_EQ(client_sdk_get_last_error(), st.error);
+    }
+    EXPECT_EQ(calls(9).size(), st.player_calls);
+  }
+  tp.set_result(9, 1);
+}
+
 TEST_F(PlaybackControl, GroupControlsRacingStopsEndInTime) {
   std::vector<handle_qk> fds;
   for (int i = 0; i < 8; i++) {

@@ -82,6 +82,7 @@ class PlaybackTest : public ClientWithPlatform {
   }
   void TearDown() override {
     for (handle_qk fd : opened) client_sdk_stop_playback(fd);
+    client_hardplay_set_timer_period(1000);
     server.reset();
     ClientWithPlatform::TearDown();
   }

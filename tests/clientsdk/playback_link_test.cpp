@@ -149,6 +149,28 @@ TEST_F(PlaybackDelivery, RefusalAndLostLinkAreReported) {
   EXPECT_EQ(with_object(s.fd, [](NetHardplay *p) { return p->mslink.load(); }), nullptr);
 }
 
+// A platform that keeps the link open and sends nothing more while the
+// session waits for data: past the stall bound (passes of the playback
+// timer) the link is stopped as a lost one (message 13), before and after
+// the first data alike.
+TEST_F(PlaybackDelivery, SilentPlatformIsALostLinkPastTheStallBound) {
+  for (bool data : {true, false}) {
+    SCOPED_TRACE(data ? "after data" : "accepted, no data");
+    client_hardplay_set_timer_period(3600 * 1000);
+    Session s = open_accepted();
+    if (data) {
+      ASSERT_TRUE(server->send_data(s.conn, 1, "abcd"));
+      ASSERT_TRUE(wait_message(s.fd, 69));
+      ASSERT_TRUE(PlatformSim::wait_until([&] { return queued(s.fd) == 0; }, 5000));
+    }
+    client_hardplay_set_timer_period(20);
+    ASSERT_TRUE(wait_message(s.fd, 13, 1, 30000)) << "a silent platform held the playback";
+    client_hardplay_set_timer_period(1000);
+    EXPECT_EQ(with_object(s.fd, [](NetHardplay *p) { return p->mslink.load(); }), nullptr);
+    EXPECT_EQ(client_sdk_get_fd_status(s.fd), 0);
+  }
+}
+
 TEST_F(PlaybackDelivery, HeldItemIsOfferedAgainFirstAndThePlayerSeesItOnce) {
   Session s = open_accepted();
   sink.refuse(1);

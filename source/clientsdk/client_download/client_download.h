@@ -9,9 +9,12 @@
  * the save file. A save file already there is resumed from its size. A
  * download that loses its link (message 17) is requested again after 10 s
  * without one (message 14); a by-time download from a video server that has
- * received its end is complete instead. A save file named ".avi" or ".mpg"
- * whose data is the makers' record format of video mode 21 is converted to
- * AVI through zovavi. Message 72 tells an AVI or MPG download complete:
+ * received its end is complete instead. A link that stands but brings no
+ * data for 30 s while data is due counts as lost and is requested again at
+ * once. A new-file answer to a re-request starts the save file (converted or
+ * plain) and its size, position and resume offset again from 0. A save file
+ * named ".avi" or ".mpg" whose data is the makers' record format of video
+ * mode 21 is converted to AVI through zovavi. Message 72 tells an AVI or MPG download complete:
  * {"is_qk_record":N,"download_fd": H,"video_mode":M} with its zero.
  *
  * Messages go to the object's own callback when set, else to the library's:

@@ -19,6 +19,7 @@
 
 #include "client_download.h"
 #include "client_modules.h"
+#include "client_stall.h"
 #include "media_frames.h"
 
 #define MAX_VIDEO_HEAD_LEN 512
@@ -66,6 +67,8 @@ struct NetDownload : client_object {
   // converted download: what came, not what was converted).
   std::atomic<int64_t> avi_received{0};
   int32_t tick = 0;  // the timer's alone
+  // Passes of the timer without data while the link stands and data is due.
+  client_stall stall;
   std::atomic<int32_t> paused{0};
   // The platform said the recording is whole (progress 100 or the end).
   std::atomic<bool> finished{false};
@@ -107,8 +110,12 @@ void client_download_notify_complete(NetDownload *p);
 mslink_t *download_detach_link(NetDownload *p);
 // Fails the commands waiting on a detached link and stops it; no lock held.
 void download_stop_link(mslink_t *link);
-// Test seam: the period of the download timer (1000 ms).
+// Test seam: the period of the download timer (1000 ms). The lost-link wait
+// (10 passes) and the stall bound (kDownloadStallPasses) count its passes.
 void client_download_set_timer_period(int ms);
+// Passes of the timer without data, on a link that stands while the download
+// waits for data, after which the link counts as lost and is asked again.
+constexpr int kDownloadStallPasses = 30;
 
 // ---- requests (download_request.cpp) ---------------------------------------
 

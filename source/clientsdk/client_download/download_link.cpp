@@ -43,6 +43,31 @@ bool open_file(NetDownload *p, const char *mode) {
   return true;
 }
 
+// A new-file answer, also to a re-request (a restarted server no longer
+// knows the offset): the recording comes again from its start, so the file
+// starts again, converted or plain, and every count with it. Keeping a
+// running conversion would append the whole recording to what it holds.
+void start_again(NetDownload *p) {
+  // The writer drains into the old file before the counts are cleared: its
+  // frames would count otherwise.
+  download_avi_end(p);
+  {
+    std::lock_guard<std::mutex> g(p->file_mu);
+    if (p->fp != nullptr) {
+      if (fclose(p->fp) != 0) OS_LOG_E("fclose(%s) failed", p->save_file);  // reopened empty below
+      p->fp = nullptr;
+    }
+    p->file_size = 0;
+    p->avi_received = 0;
+    p->received = 0;
+    p->is_own_record = false;
+    p->video_mode = 0;
+    p->write_failed = false;
+  }
+  p->finished = false;
+  p->position = 0;
+}
+
 void on_accept(NetDownload *p, MpPackage *pkg) {
   if (p->head.status == CLIENT_NET_STATUS_OK) {
     OS_LOG_E("netdown->status == CLIENT_NET_STATUS_OK");
@@ -65,6 +90,8 @@ void on_accept(NetDownload *p, MpPackage *pkg) {
   }
   int kind = int(session & 0xFF);
   if (p->failed) return;
+  p->stall.feed();
+  if (kind == SESSION_NEW) start_again(p);
   bool opened = true;
   {
     std::unique_lock<std::mutex> g(p->file_mu);
@@ -197,6 +224,7 @@ void write_payload(NetDownload *p, const uint8_t *data, int n, uint32_t progress
 }
 
 void on_data(NetDownload *p, MpPackage *pkg) {
+  p->stall.feed();
   int ok = 0;
   if (p->head.status.compare_exchange_strong(ok, CLIENT_NET_STATUS_OK))
     client_download_notify(p, DOWN_MSG_DATA, nullptr, 0);

@@ -39,12 +39,41 @@ bool by_time_name(const file_info &f) {
   return f.filename[0] == '\0' || strcmp(f.filename, "TIME") == 0;
 }
 
+// A link that stands but has brought nothing for the stall bound while data
+// was due: stopped as a lost link is (message 17). False when the download
+// had no link left to drop.
+bool drop_stalled_link(NetDownload *p) {
+  mslink_t *link;
+  {
+    std::lock_guard<std::mutex> g(p->op_mu);
+    if (p->head.fd == -1) return false;
+    link = download_detach_link(p);
+  }
+  if (link == nullptr) return false;
+  OS_LOG_E("no data for %d passes of the timer, link dropped", kDownloadStallPasses);
+  download_stop_link(link);
+  p->head.status = 0;
+  download_flush_file(p);
+  client_download_notify(p, DOWN_MSG_LINK_LOST, nullptr, 0);
+  return true;
+}
+
 void tick(NetDownload *p) {
   if (p->head.fd == -1 || p->failed) return;
   // What came since the last tick reaches the disk: a file watched while it
   // downloads lags by a tick at most.
   download_flush_file(p);
   if (p->failed) return;
+  // Data is due while it flows and the download neither waits paused nor
+  // has its end; a server that holds the link and sends nothing more is
+  // asked again as after a lost link, at once, the bound being long past
+  // the lost link's wait.
+  bool due = p->head.status == CLIENT_NET_STATUS_OK && !p->paused && !p->finished;
+  if (p->stall.pass(due, kDownloadStallPasses) && drop_stalled_link(p)) {
+    p->tick = 0;
+    if (!p->failed && !download_request_again(p, true)) OS_LOG_E("download again failed, next tick");
+    return;
+  }
   if (p->head.status == CLIENT_NET_STATUS_OK || p->paused) {
     p->tick = 0;
     return;

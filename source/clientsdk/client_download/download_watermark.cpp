@@ -72,6 +72,15 @@ void fail_file(wm_download *d, const char *what) {
   d->failed = true;
 }
 
+// The playback lost its link before its end (dropped, or stopped past its
+// stall bound): nothing more comes, and the download would wait for good.
+bool playback_lost(handle_qk playfd) {
+  NetHardplay *p = client_obj_acquire_as<NetHardplay>(playfd, CLIENT_NET_TYPE_HARDPLAY);
+  if (p == nullptr) return false;
+  client_obj_ref r(p);
+  return p->mslink.load() == nullptr && !p->play_over;
+}
+
 void set_hold(wm_download *d, bool hold) {
   std::lock_guard<std::mutex> g(d->hold_mu);
   if (d->held == hold) return;
@@ -317,6 +326,11 @@ CLIENT_API int client_sdk_hardplay_download_control_with_watermark(handle_qk fd,
         // A file that is not whole is never 100, and the caller is told why.
         if (pos != nullptr) *pos = std::min(percent, 99);
         client_set_error(QK_ERROR_FILE);
+        return 0;
+      }
+      if (!d->complete && !d->play_over && playback_lost(d->playfd)) {
+        if (pos != nullptr) *pos = std::min(percent, 99);
+        client_set_error(QK_ERROR_NOT_LINK);
         return 0;
       }
       if (pos != nullptr) *pos = percent;

@@ -191,7 +191,8 @@ CLIENT_API handle_qk client_sdk_playback_by_time_v3(const void *param, intptr_t 
  * begin time, 22/23 file size high/low, 39 speed. Positions and directions
  * go to the platform and wait for its reply; a position asked for before
  * the first played second is kept and sent once playing has started. In a
- * sync group the controls act on every member. 1 or 0 with the code. */
+ * sync group the controls act on every member. 1 or 0 with the code; a
+ * resume (4) of a playback that is not paused is refused (0x01000002). */
 CLIENT_API int client_sdk_playback_control(handle_qk fd, int code, int value, uint32_t *out);
 /* Sends stop_playback on the link and releases the session (its player is
  * destroyed with keep flag 1, or the caller's). 1; 0 with 0x01000015. */

@@ -168,9 +168,13 @@ int platform_driven(NetHardplay *p, int code, int value, uint32_t *out) {
     case 2:
       return 1;
     case 3:
-    case 4:
+    case 4: {
       client_player_pause(player, code == 3 ? 1 : 0);
-      return command(code, value);
+      // The platform holds its stream while paused: no stall to watch.
+      int r = command(code, value);
+      if (r) p->player_paused = code == 3 ? 1 : 0;
+      return r;
+    }
     case 5:
     case 6:
       client_player_stop_sound(player);
@@ -280,11 +284,29 @@ int hardplay_wait_reply(command_session *s, int *value) {
 int hardplay_control_single(NetHardplay *p, int code, int value, uint32_t *out) {
   handle_qk player = p->playerfd;
   switch (code) {
-    case 1:
-      return client_player_play(player, p->hwnd);
+    case 1: {
+      int r = client_player_play(player, p->hwnd);
+      if (r) p->player_paused = 0;
+      return r;
+    }
     case 3:
-    case 4:
-      return client_player_pause(player, code == 3 ? 1 : 0);
+    case 4: {
+      // A resume of a player that runs has nothing to do: refused, as a
+      // failure must leave its code, rather than the player's bare 0.
+      if (code == 4 && !p->player_paused) {
+        OS_LOG_E("playback not paused");
+        client_set_error(QK_ERROR_PARAM);
+        return 0;
+      }
+      int r = client_player_pause(player, code == 3 ? 1 : 0);
+      if (!r) {
+        OS_LOG_E("client_player_pause(%d) failed", code == 3 ? 1 : 0);
+        client_set_error(player == -1 ? QK_ERROR_BAD_HANDLE : QK_ERROR_NOT_SUPPORT);
+        return 0;
+      }
+      p->player_paused = code == 3 ? 1 : 0;
+      return r;
+    }
     case 5:
       return client_player_fast(player);
     case 6:

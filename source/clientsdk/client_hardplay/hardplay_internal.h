@@ -18,6 +18,7 @@
 
 #include "client_hardplay.h"
 #include "client_modules.h"
+#include "client_stall.h"
 #include "media_frames.h"
 
 #define MAX_VIDEO_HEAD_LEN 512
@@ -104,6 +105,8 @@ struct NetHardplay : client_object {
   std::atomic<bool> delivering{false};
 
   std::atomic<int32_t> hold{0};
+  // The player was paused (code 3) and not resumed or played since.
+  std::atomic<int32_t> player_paused{0};
 
   // Slices.
   std::atomic<int32_t> slice_mode{0};
@@ -177,6 +180,9 @@ struct NetHardplay : client_object {
   std::atomic<int32_t> is_set_time_pos{0};
   std::atomic<int32_t> set_dirction{0};
   std::atomic<int32_t> play_over{0};
+  // Passes of the timer without a package from the platform while data is
+  // due (the timer's count).
+  client_stall stall;
   std::atomic<uint64_t> played_bytes{0};
   std::atomic<int32_t> played_time{0};
   std::atomic<int32_t> deferred_value{0};
@@ -208,8 +214,13 @@ void hardplay_notify(NetHardplay *p, int msg, const void *data, int len);
 void hardplay_save_failed(NetHardplay *p, const char *what);
 // Registers the playback kind with the player-settings exports.
 void client_hardplay_settings_startup();
-// Test seam: the period of s_hardplay_tm (1000 ms).
+// Test seam: the period of s_hardplay_tm (1000 ms), which also runs the
+// stall bound (kHardplayStallPasses passes).
 void client_hardplay_set_timer_period(int ms);
+// Passes of the timer without a package on a link that stands while the
+// session waits for data (nothing waits to be played, not held, not at its
+// end), after which the link counts as lost (message 13).
+constexpr int kHardplayStallPasses = 30;
 
 // ---- data path (hardplay_deliver.cpp) -------------------------------------
 

@@ -95,6 +95,7 @@ handle_qk make_player(NetHardplay *p, int player_type) {
 }
 
 void on_accept(NetHardplay *p, MpPackage *pkg) {
+  p->stall.feed();
   if (p->head.status == CLIENT_NET_STATUS_OK) {
     OS_LOG_E("netplay->status == CLIENT_NET_STATUS_OK");
     return;
@@ -219,6 +220,7 @@ void on_info(NetHardplay *p, const uint8_t *text, int n) {
 }
 
 void on_data(NetHardplay *p, MpPackage *pkg) {
+  p->stall.feed();
   int ok = 0;
   if (p->head.status.compare_exchange_strong(ok, CLIENT_NET_STATUS_OK)) hardplay_notify(p, HPLAY_MSG_DATA, nullptr, 0);
   hardplay_run_deferred(p);

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "client_media_link.h"
 #include "client_module_timer.h"
 #include "hardplay_internal.h"
 
@@ -59,9 +60,24 @@ void thread_play(NetHardplay *p) {
   client_obj_release(p);
 }
 
+// A platform that keeps the link open and sends nothing more would hold the
+// session for good: past the bound the link is stopped as a lost one. An
+// analysis or slice session may be silent while the platform works, a held
+// or paused one or one at its end owes nothing, and one whose player still
+// has items to take is silent by the flow reports.
+void watch_stall(NetHardplay *p) {
+  mslink_t *link = p->mslink;
+  bool due = link != nullptr && !p->slice_mode && !p->is_rec_analyze && !p->hold && !p->player_paused &&
+             !p->play_over && hardplay_queue_size(p) == 0;
+  if (!p->stall.pass(due, kHardplayStallPasses)) return;
+  OS_LOG_E("no data for %d passes of the timer, link dropped", kHardplayStallPasses);
+  if (media_link_lost(p, link)) hardplay_notify(p, HPLAY_MSG_LINK_LOST, nullptr, 0);
+}
+
 void on_hardplay_timer(void *) {
   hardplay_slice_tick();
   for (NetHardplay *p : hardplay_list_snapshot()) {
+    if (p->head.fd != -1) watch_stall(p);
     if (p->head.fd != -1) {
       if (p->is_rec_analyze) {
         hardplay_analyze_tick(p);
