@@ -63,6 +63,7 @@ bool attach_link(netlogin *l, mslink_t *link) {
   bool alive = l->head.fd != -1;
   if (alive) {
     l->mslink = link;
+    l->link_gen++;
     mslink_set_udata(link, reinterpret_cast<void *>(l->handle));
   }
   os_main_unlock();
@@ -107,7 +108,8 @@ void on_accept(netlogin *l, MpPackage *pkg) {
   }
   os_main_lock();
   mslink_t *link = l->mslink;
-  if (link == nullptr || !ms_send_package(link, &answer)) OS_LOG_COUNT_E("!ms_send_package(netlogin->mslink, &send_package)");
+  if (link == nullptr || !ms_send_package(link, &answer))
+    OS_LOG_COUNT_E("!ms_send_package(netlogin->mslink, &send_package)");
   os_main_unlock();
   client_login_notify(l, CLIENT_MSG_ACCEPTED, data, MP_LOGIN_DATA_LEN);
 }
@@ -313,15 +315,41 @@ void client_login_on_timer(void *) {
     // moved to a second link.
     bool ok = false, retry = false;
     mslink_t *old = nullptr;
+    // Read before the packages heard, so a question asked after this pass
+    // looked is counted by the next one.
+    uint32_t asked = l->asked.load(std::memory_order_relaxed);
+    uint32_t heard = l->heard.load(std::memory_order_relaxed);
+    bool awaited = command_session_awaited(l->mslink.load());
     os_main_lock();
     if (l->head.status == CLIENT_NET_STATUS_OK) {
       ok = true;
       l->tick = 0;
-    } else if (++l->tick >= 10) {
-      l->tick = 0;
-      retry = true;
-      old = l->mslink.exchange(nullptr);
-      if (old) mslink_set_udata(old, nullptr);
+      if (heard != l->heard_seen) {
+        l->heard_seen = heard;
+        l->asked_seen = asked;
+        l->silent_ticks = 0;
+      } else if (asked == l->asked_seen || awaited) {
+        // Nothing asked, or a caller still waits and judges by its wait.
+      } else if (++l->silent_ticks >= CLIENT_LOGIN_SILENT_TICKS) {
+        // The platform holds the link and answers nothing: TCP would take
+        // many minutes to give up, and every command fails after its wait
+        // meanwhile. The link is dropped as lost; its loss is handled as
+        // any other (message 4, a new request after ten passes).
+        OS_LOG_E("login link silent for %d passes after a command: dropped", l->silent_ticks);
+        l->silent_ticks = 0;
+        l->asked_seen = asked;
+        if (mslink_t *link = l->mslink.load()) ms_timeout(link);
+      }
+    } else {
+      // Questions asked of a link that is not up are not the next link's.
+      l->silent_ticks = 0;
+      l->asked_seen = asked;
+      if (++l->tick >= 10) {
+        l->tick = 0;
+        retry = true;
+        old = l->mslink.exchange(nullptr);
+        if (old) mslink_set_udata(old, nullptr);
+      }
     }
     os_main_unlock();
     if (ok) {
@@ -409,6 +437,7 @@ handle_qk login_core(const char *dev_id, const char *username, const char *passw
   mslink_t *link = request_link(l);
   if (link != nullptr) {
     l->mslink = link;
+    l->link_gen++;
     mslink_set_udata(link, reinterpret_cast<void *>(fd));
   }
   os_main_unlock();
@@ -485,6 +514,7 @@ void client_login_on_link_event(client_object *obj, mslink_t *link, int event, M
   }
   switch (event) {
     case MS_EVENT_PACKAGE:
+      l->heard.fetch_add(1, std::memory_order_relaxed);
       if (pkg != nullptr) client_login_on_package(l, link, pkg);
       break;
     case MS_EVENT_DISCONNECT: {
