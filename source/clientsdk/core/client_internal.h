@@ -287,16 +287,14 @@ struct netlogin : client_object {
   std::vector<std::string> gps_ids;
   std::atomic<bool> gps_resubscribe{false};
   // A platform that holds the link open and sends nothing is found by the
-  // login timer: commands that want an answer count up `asked`, packages
-  // that come on the link count up `heard`. Silence for
-  // CLIENT_LOGIN_SILENT_TICKS passes after a question, counted once no call
-  // waits for a reply on the link any more, drops the link as lost. The
-  // timer's own marks live only on the timer thread.
-  std::atomic<uint32_t> asked{0};
+  // login timer: packages that come on the link count up `heard`; a command
+  // that wants an answer notes the count it went out at. Silence since the
+  // last question for CLIENT_LOGIN_SILENT_TICKS passes, counted once no
+  // call waits for a reply on the link any more, drops the link as lost.
   std::atomic<uint32_t> heard{0};
-  uint32_t asked_seen = 0;
-  uint32_t heard_seen = 0;
-  int silent_ticks = 0;
+  std::atomic<uint32_t> asked_at{0};
+  std::atomic<bool> asked{false};
+  int silent_ticks = 0;  // the timer's
 };
 
 // Login timer passes of silence before the link counts as lost: counted
@@ -307,7 +305,8 @@ struct netlogin : client_object {
 
 // A command that wants an answer went out on the login's link.
 inline void client_login_asked(netlogin *l) {
-  l->asked.fetch_add(1, std::memory_order_relaxed);
+  l->asked_at.store(l->heard.load());
+  l->asked.store(true);
 }
 
 #define CLIENT_REQ_TYPE_GPS 0x800B

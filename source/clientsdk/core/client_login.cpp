@@ -315,21 +315,18 @@ void client_login_on_timer(void *) {
     // moved to a second link.
     bool ok = false, retry = false;
     mslink_t *old = nullptr;
-    // Read before the packages heard, so a question asked after this pass
-    // looked is counted by the next one.
-    uint32_t asked = l->asked.load(std::memory_order_relaxed);
-    uint32_t heard = l->heard.load(std::memory_order_relaxed);
-    bool awaited = command_session_awaited(l->mslink.load());
+    uint32_t heard = l->heard.load();
+    bool asked = l->asked.load();
+    bool silent = asked && l->asked_at.load() == heard;
+    bool awaited = silent && command_session_awaited(l->mslink.load());
     os_main_lock();
     if (l->head.status == CLIENT_NET_STATUS_OK) {
       ok = true;
       l->tick = 0;
-      if (heard != l->heard_seen) {
-        l->heard_seen = heard;
-        l->asked_seen = asked;
+      if (!silent) {
         l->silent_ticks = 0;
-      } else if (asked == l->asked_seen || awaited) {
-        // Nothing asked, or a caller still waits and judges by its wait.
+      } else if (awaited) {
+        // A caller still waits for its reply and judges by its own wait.
       } else if (++l->silent_ticks >= CLIENT_LOGIN_SILENT_TICKS) {
         // The platform holds the link and answers nothing: TCP would take
         // many minutes to give up, and every command fails after its wait
@@ -337,13 +334,13 @@ void client_login_on_timer(void *) {
         // any other (message 4, a new request after ten passes).
         OS_LOG_E("login link silent for %d passes after a command: dropped", l->silent_ticks);
         l->silent_ticks = 0;
-        l->asked_seen = asked;
+        l->asked = false;
         if (mslink_t *link = l->mslink.load()) ms_timeout(link);
       }
     } else {
       // Questions asked of a link that is not up are not the next link's.
       l->silent_ticks = 0;
-      l->asked_seen = asked;
+      l->asked = false;
       if (++l->tick >= 10) {
         l->tick = 0;
         retry = true;
