@@ -231,7 +231,9 @@ TEST_F(DeviceTalk, TalkWhoseDeviceFallsSilentLosesItsLinkAndIsRequestedAgain) {
   const Case cases[] = {{"net talk, link held unread", 0x8004, true}, {"video talk, reading on", 6, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    client_talk_set_timer_period(20);
+    // The real period until the talk stands: a talk not OK yet is asked
+    // again after ten passes, which a loaded machine may outlast.
+    client_talk_set_timer_period(1000);
     const size_t asked = sim.resources().requests(c.type).size();
     handle_qk t = c.type == 0x8004 ? start_net(-1)
                                    : client_sdk_start_videotalk("dev-1", "", "", "cs", "dev-sup", "127.0.0.1",
@@ -241,6 +243,9 @@ TEST_F(DeviceTalk, TalkWhoseDeviceFallsSilentLosesItsLinkAndIsRequestedAgain) {
     ASSERT_NE(conn, -1);
     sim.send_to(conn, zovsim::ResourceSim::data_package(0, {{MP_TYPE_DATA, "abcd"}}));
     ASSERT_TRUE(wait_msg(t, 69));
+    // Ten passes of silence now take half a second, and a new link lives as
+    // long before the next request replaces it.
+    client_talk_set_timer_period(50);
     if (c.hold) sim.hold_reading(conn, true);
     EXPECT_TRUE(wait_msg(t, 22));
     if (c.hold) sim.hold_reading(conn, false);
