@@ -203,14 +203,56 @@ TEST_F(DeviceTalk, BadArgumentsAndHandles) {
 
 TEST_F(DeviceTalk, UnansweredNetTalkIsRequestedAgainWithoutExtraData) {
   sim.resources().set_answer(0x8004, {});
-  client_talk_set_timer_period(5);
+  // Each link lives ten passes: long enough, also on a loaded machine, for
+  // its request to reach the platform before the next one replaces it.
+  client_talk_set_timer_period(50);
   handle_qk a = start_net(-1);
-  ASSERT_TRUE(wait_msg(a, 19, 3));
-  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.resources().requests(0x8004).size() >= 2; }, 5000));
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.resources().requests(0x8004).size() >= 2; }, 30000));
+  EXPECT_GE(count(a, 19), 2u);
   auto again = sim.resources().requests(0x8004)[1];
   MpPackage p;
   ASSERT_EQ(mp_parase_package(again.data(), int(again.size()), &p), 0);
   EXPECT_EQ(mp_attr_data_len(p.attr[4]), 0);
+}
+
+// A device that falls silent while it holds the talk's link open (a stopped
+// process, its socket kept): ten silent passes of the talk timer drop the
+// link as lost (message 22), and the talk is requested again as any lost
+// one.
+TEST_F(DeviceTalk, TalkWhoseDeviceFallsSilentLosesItsLinkAndIsRequestedAgain) {
+  sim.resources().set_answer(0x8004, vec(le32(3) + le32(0)));
+  sim.resources().set_answer(6, vec(std::string("\x03\x00\x00\x00", 4) + "HEAD1234"));
+  client_talk_play_info info{0, 0, 0};
+  struct Case {
+    const char *name;
+    uint16_t type;
+    bool hold;  // the device reads nothing more either
+  };
+  const Case cases[] = {{"net talk, link held unread", 0x8004, true}, {"video talk, reading on", 6, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The real period until the talk stands: a talk not OK yet is asked
+    // again after ten passes, which a loaded machine may outlast.
+    client_talk_set_timer_period(1000);
+    const size_t asked = sim.resources().requests(c.type).size();
+    handle_qk t = c.type == 0x8004 ? start_net(-1)
+                                   : client_sdk_start_videotalk("dev-1", "", "", "cs", "dev-sup", "127.0.0.1",
+                                                                uint16_t(sim.port()), 1, &info, on_real, 5);
+    ASSERT_NE(t, -1);
+    int conn = conn_of(c.type, asked + 1);
+    ASSERT_NE(conn, -1);
+    sim.send_to(conn, zovsim::ResourceSim::data_package(0, {{MP_TYPE_DATA, "abcd"}}));
+    ASSERT_TRUE(wait_msg(t, 69));
+    // Ten passes of silence now take half a second, and a new link lives as
+    // long before the next request replaces it.
+    client_talk_set_timer_period(50);
+    if (c.hold) sim.hold_reading(conn, true);
+    EXPECT_TRUE(wait_msg(t, 22));
+    if (c.hold) sim.hold_reading(conn, false);
+    EXPECT_TRUE(
+        zovsim::PlatformSim::wait_until([&] { return sim.resources().requests(c.type).size() >= asked + 2; }, 20000));
+    EXPECT_EQ(c.type == 0x8004 ? client_sdk_stop_nettalk(t) : client_sdk_stop_videotalk(t), 1);
+  }
 }
 
 TEST_F(DeviceTalk, NetTalkByIdCarriesAnEmptyAddress) {

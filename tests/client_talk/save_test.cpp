@@ -109,7 +109,10 @@ TEST_F(TalkSave, StopDrainsBothQueues) {
 // next save is whole.
 TEST_F(TalkSave, AFileThatCannotBeWrittenIsToldOnceAndTheTalkGoesOn) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  client_login_set_timer_period(50);
+  // Passes short enough to tell a failed file soon, long enough that the
+  // other client, who sends no keepalive here, is not taken for gone (30
+  // silent passes end a talk).
+  client_login_set_timer_period(200);
   talking_with_b();
   client_talk_set_mixer_pause_divisor(1000);
   struct {

@@ -113,6 +113,26 @@ TEST_F(TalkTest, CapturedAudioGoesToThePeerAndKeepaliveFollowsSilence) {
   EXPECT_STREQ(sent_to("peer-b", CLIENT_TALK_KEEPALIVE)[0].param, "");
 }
 
+// The other client sends a keepalive every ten silent passes: one that is
+// heard no more for 30 passes (it, or the platform between, stopped while
+// the links stay open) ends the talk as a lost link does, with 1915; a
+// keepalive of its own keeps the talk going.
+TEST_F(TalkTest, TalkWhoseOtherClientFallsSilentEndsWith1915) {
+  client_login_set_timer_period(20);
+  talking_with_b();
+  // Heard again within every 30 passes: the talk stands.
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(wait_sent("peer-b", CLIENT_TALK_KEEPALIVE, size_t(i + 1), 5000));
+    from("peer-b", CLIENT_TALK_KEEPALIVE);
+  }
+  EXPECT_EQ(rec.count(CLIENT_TALK_END), 0u);
+  sim.set_stall(true);  // the platform stops: nothing comes any more
+  ASSERT_TRUE(rec.wait(CLIENT_TALK_END, 1, 10000));
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([] { return wavesim::running_in() == 0; }, 5000));
+  EXPECT_EQ(client_sdk_client_talk_control(login, 5), 0) << "no talk any more";
+  sim.set_stall(false);
+}
+
 TEST_F(TalkTest, LostLinkEndsTheTalkWith1915AndLogoutLeavesNoTalk) {
   client_login_set_timer_period(100);  // 10 passes outlast a login on a busy machine
   talking_with_b();

@@ -277,6 +277,82 @@ TEST_F(RecordUpload, QueuedDataToTheMediaServerResumesAtItsCount) {
   }
 }
 
+// The bytes a link of the receivers holds, without copying them.
+size_t held_on(const zovsim::UploadSim &up, int conn) {
+  for (auto &l : up.brief_links())
+    if (l.conn == conn) return l.received_size;
+  return 0;
+}
+
+// A media server may send its data packages without a byte count (two or
+// three attributes: progress only). Such a server never frees the window of
+// queued bytes kept for a resume: a queued upload larger than the window
+// goes on to its end instead of standing still at 16 MiB.
+TEST_F(RecordUpload, QueuedUploadToAServerThatSendsNoCountGoesPastTheWindow) {
+  up.set_auto_data(false);
+  struct Case {
+    const char *name;
+    int speed;  // < 0: two attributes
+  };
+  const Case cases[] = {{"two attributes", -1}, {"three attributes", 0}};
+  const size_t total = 25165824, block = 1 << 20;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = size_t(up.link_count());
+    std::string data = pattern(total, unsigned(n + 5));
+    handle_qk fd = create(nullptr, MODULE_VOD, total);
+    ASSERT_NE(fd, -1);
+    const int conn = accepted_link(n + 1).conn;
+    ASSERT_TRUE(up.send_record_data(conn, "", 1, c.speed, 0, false));
+    for (size_t at = 0; at < total; at += block)
+      ASSERT_EQ(client_sdk_upload_data(fd, data.data() + at, int(block)), int(block));
+    EXPECT_TRUE(wait([&] { return held_on(up, conn) >= total || !msgs(fd, UPLOAD_MSG_REFUSED).empty(); }, 120000))
+        << held_on(up, conn) << " bytes arrived";
+    EXPECT_TRUE(msgs(fd, UPLOAD_MSG_REFUSED).empty());
+    EXPECT_TRUE(up.link(conn).received == data) << "all of it, once, in order";
+    EXPECT_EQ(client_sdk_stop_upload(fd), 1);
+  }
+}
+
+// A media server that stops answering mid-upload while it keeps the link
+// open (a stopped process): it counted once, then nothing more comes, so the
+// sender waits on it (its window full, or its sends no longer taken). Ten
+// such passes drop the link as lost (message 35); the upload is asked for
+// again and goes on at the server's count.
+TEST_F(RecordUpload, ServerThatStopsAnsweringMidUploadLosesTheLinkAndIsAskedAgain) {
+  up.set_auto_data(false);
+  struct Case {
+    const char *name;
+    bool hold;  // reads nothing more either
+  };
+  const Case cases[] = {{"reads on, counts nothing", false}, {"holds the link unread", true}};
+  const size_t total = (size_t(17) << 20) + 12345, block = 1 << 20;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    slow_ticks();
+    const size_t n = size_t(up.link_count());
+    std::string data = pattern(total, unsigned(n + 9));
+    handle_qk fd = create(nullptr, MODULE_VOD, total);
+    ASSERT_NE(fd, -1);
+    const int conn = accepted_link(n + 1).conn;
+    ASSERT_TRUE(up.send_record_data(conn, "", 1, 0, 0));  // counts once: nothing held yet
+    if (c.hold) sim.hold_reading(conn, true);
+    for (size_t at = 0; at < total; at += block) {
+      int len = int(std::min(block, total - at));
+      ASSERT_EQ(client_sdk_upload_data(fd, data.data() + at, len), len);
+    }
+    fast_ticks();
+    EXPECT_TRUE(wait_msg(fd, UPLOAD_MSG_LINK_LOST, 1, 60000));
+    if (c.hold) sim.hold_reading(conn, false);
+    zovsim::UploadLink l2 = going_on_link(
+        n + 1, [&](int k) { return up.send_record_data(k, "", 2, 0, 0); }, block);
+    slow_ticks();
+    EXPECT_TRUE(l2.received.compare(0, block, data, 0, block) == 0) << "the new link goes on at the count, 0";
+    EXPECT_TRUE(msgs(fd, UPLOAD_MSG_REFUSED).empty());
+    EXPECT_EQ(client_sdk_stop_upload(fd), 1);
+  }
+}
+
 TEST_F(RecordUpload, SpeedClassThreeSendsTheNoticeAndPauseHoldsData) {
   up.set_auto_data(false);
   handle_qk fd = create(nullptr, 1, 1000000);

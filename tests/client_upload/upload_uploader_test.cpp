@@ -308,9 +308,13 @@ TEST_F(UploaderUpload, ChunkHeldInTheSendRetryIsNotLostWhenAskedAgain) {
   NetUpload2 *u = static_cast<NetUpload2 *>(ref.obj);
   ASSERT_NE(u, nullptr);
   // The sender is stuck once the count it sent stands still for a while.
+  // Meanwhile the uploader goes on counting what it holds (nothing): ten
+  // ticks without a count would have the timer ask again on its own, at the
+  // real period, before the test makes the uploader silent.
   uint64_t last = UINT64_MAX;
   ASSERT_TRUE(wait(
       [&] {
+        keep_counting(l.conn, 0);
         uint64_t now = u->read_size;
         bool still = now == last && now > 0;
         last = now;
@@ -390,15 +394,29 @@ TEST_F(UploaderUpload, QueuedZipGoesOnAfterLinksCutWithDataInFlight) {
     SCOPED_TRACE(round);
     const uint64_t base = true_count(conn);
     // Some data reaches the uploader; then it stops reading, and what
-    // follows piles up in the link's queue and the sockets.
-    ASSERT_TRUE(wait([&] { return got(conn) >= (1u << 20); }, 60000));
+    // follows piles up in the link's queue and the sockets. All along the
+    // uploader counts what it holds: ten ticks without a count would have
+    // the timer ask again on its own (at the real period, so only on a
+    // loaded machine), and the link would not be the one the test cuts.
+    auto counting = [&] { keep_counting(conn, base + got(conn)); };
+    ASSERT_TRUE(wait(
+        [&] {
+          counting();
+          return got(conn) >= (1u << 20);
+        },
+        60000));
     sim.hold_reading(conn, true);
-    ASSERT_TRUE(wait([&] { return u->read_size >= base + got(conn) + (2u << 20); }, 60000))
+    ASSERT_TRUE(wait(
+        [&] {
+          counting();
+          return u->read_size >= base + got(conn) + (2u << 20);
+        },
+        60000))
         << "in flight: " << u->read_size - base - got(conn);
     // The second time the link's queue is full first, and the sender holds
     // a chunk in its send retry when the link goes.
     if (round == 2) {
-      ASSERT_TRUE(sender_stands(u, [] {}));
+      ASSERT_TRUE(sender_stands(u, counting));
     }
     cut(conn);
     ASSERT_TRUE(wait_msg(fd, UPLOAD2_MSG_LINK_LOST, size_t(round)));

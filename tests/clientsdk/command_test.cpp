@@ -199,15 +199,16 @@ TEST_F(Command, BusyLinkThatFreesUpTakesTheCommand) {
   int queued = 0;
   while (queued < 5000 && client_sdk_send_command(login, text.data(), int(text.size())) == 1) queued++;
   ASSERT_EQ(client_sdk_get_last_error(), QK_ERROR_TRY_AGAIN);
-  std::thread release([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    sim.set_stall(false);
-  });
+  // The platform reads again as the command is tried: its first tries find
+  // the link full (the simulator's reader wakes every 2 ms), and all of the
+  // library's 30 tries are left for the link to free up. A release from a
+  // thread of its own after a fixed pause spent that budget on a loaded
+  // machine before the platform had read a byte.
+  sim.set_stall(false);
   char buf[16];
   int n = sizeof buf;
   EXPECT_EQ(client_sdk_send_return(login, "y", 1, buf, &n), 1);
   EXPECT_EQ(std::string(buf, size_t(n)), "y");
-  release.join();
 }
 
 TEST_F(Command, LinkLostDuringACommandFailsItAtOnce) {

@@ -112,6 +112,42 @@ TEST_F(LoginLink, CommandsOnALinkTheLoginReplacesFailThen) {
   client_login_set_timer_period(1000);
 }
 
+// A platform that stops answering while it holds the login's link open (a
+// stopped process: its socket stays, nothing comes): once a command was
+// asked of it and its wait is over, 10 silent passes drop the link as lost,
+// message 4 comes, the login reads as down and logs in again once the
+// platform is back. A login asked nothing is not judged: an idle platform
+// sends nothing either.
+TEST_F(LoginLink, PlatformThatStopsAnsweringLosesTheLinkAndIsLoggedInAgain) {
+  struct Case {
+    const char *name;
+    bool reads;  // the stopped platform still takes what is sent
+  };
+  const Case cases[] = {{"holds the link and reads nothing", false}, {"reads on and answers nothing", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    client_login_set_timer_period(20);
+    if (login == -1) log_in_and_wait();
+    ASSERT_TRUE(logged_in(login));
+    size_t lost = rec.count(CLIENT_MSG_LINK_LOST);
+    if (c.reads)
+      sim.set_responder(128, [](const zovsim::SimCommand &) { return zovsim::SimAnswer::stay_silent(); });
+    else
+      sim.set_stall(true);
+    char buf[8];
+    int n = sizeof buf;
+    EXPECT_EQ(client_sdk_send_return_ex3(login, "ping", 4, nullptr, 0, 50, buf, &n), 0);
+    ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, lost + 1, 30000));
+    EXPECT_EQ(client_sdk_is_login(login, nullptr), 0);
+    sim.set_stall(false);
+    sim.set_responder(128, nullptr);
+    ASSERT_TRUE(logged_in(login, 30000));
+    n = sizeof buf;
+    EXPECT_EQ(client_sdk_send_return(login, "again", 5, buf, &n), 1);
+  }
+  client_login_set_timer_period(1000);
+}
+
 TEST_F(LoginLink, LogoutWhileCommandsAreRunning) {
   log_in_and_wait();
   sim.set_reply_delay_ms(100);

@@ -90,6 +90,16 @@ TEST_F(LoginMessages, FloodsOfDroppedPackagesAreCountedAndTheirTextsNotLogged) {
       },
       std::chrono::seconds(10));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // A place that already wrote a line in this second (the test before, on a
+  // fast run) writes its first line of the flood only as the count at the
+  // second's end: wait for each place's line rather than read before it.
+  zovsim::PlatformSim::wait_until(
+      [&] {
+        std::string now = zovtest::read_folder(dir);
+        return now.find("is_error(jso)") != std::string::npos &&
+               now.find("typed package with message number") != std::string::npos;
+      },
+      10000);
   std::string all = zovtest::read_folder(dir);
   std::filesystem::remove_all(dir);
   for (const char *marker : {"is_error(jso)", "typed package with message number"}) {

@@ -58,11 +58,11 @@ TEST_F(Search, PageWaitGrowsWithTheSearchedSpan) {
   }
   // The longer wait is really waited: a reply slower than one period still
   // reaches a 30-day search, and misses a one-day one.
-  sim.set_reply_delay_ms(400);
-  client_sdk_set_conn_time(350);  // open waits 700 ms, pages 350 or 1400 ms
+  client_sdk_set_conn_time(350);  // pages wait 350 or 1400 ms
   handle_qk longer = open_search(30), shorter = open_search(1);
   ASSERT_NE(longer, -1);
   ASSERT_NE(shorter, -1);
+  sim.set_reply_delay_ms(400);
   file_info fi{};
   EXPECT_EQ(client_sdk_find_next_file(longer, &fi), 0);
   EXPECT_EQ(client_sdk_find_next_file(shorter, &fi), -1);
@@ -245,6 +245,52 @@ TEST_F(Search, ErrorCodesPerPath) {
   client_sdk_set_conn_time(50);
   EXPECT_EQ(client_sdk_find_file(login, 0, 0, &a, &a, ""), -1);
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_RECV_CMD_TIMEOUT);
+}
+
+// Opening a search is one command and one wait: a server that does not
+// answer costs the library's reply wait once, not twice.
+TEST_F(Search, OpeningWaitsTheReplyWaitOnce) {
+  client_sdk_set_conn_time(300);
+  sim.set_reply_delay_ms(450);  // within two waits, past one
+  EXPECT_EQ(open_search(), -1);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_RECV_CMD_TIMEOUT);
+  EXPECT_EQ(received("find_file").size(), 1u);
+}
+
+// A search is a session of the server on the login's link: once that link
+// is lost, the server on the login's next link never opened it. The search
+// ends with its failure there (QK_ERROR_NOT_LINK) instead of paging a
+// session that server never gave, and its close sends that server nothing.
+TEST_F(Search, ASearchWhoseLinkWasLostEndsOnTheNextLink) {
+  client_login_set_timer_period(20);
+  handle_qk fd = open_search();
+  ASSERT_NE(fd, -1);
+  SimFile f = sample(3, "first");
+  script_next({zovsim::find_next_reply("ok", &f)});
+  file_info fi{};
+  ASSERT_EQ(client_sdk_find_next_file(fd, &fi), 1);
+  sim.drop_all();
+  ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 1, 10000));
+  ASSERT_TRUE(logged_in(login, 30000));
+  client_login_set_timer_period(1000);
+  script_next({zovsim::find_next_reply("ok", &f)});
+  const size_t pages = received("find_next_file").size();
+  EXPECT_EQ(client_sdk_find_next_file(fd, &fi), -1);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_NOT_LINK);
+  int n = 2;
+  file_info two[2];
+  EXPECT_EQ(client_sdk_find_next_file_ex(fd, &n, two), -1);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_NOT_LINK);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(client_sdk_find_close(fd), 1);
+  EXPECT_EQ(received("find_next_file").size(), pages) << "nothing paged on the new link";
+  EXPECT_TRUE(received("find_close").empty());
+  EXPECT_TRUE(received("findfile_close").empty());
+  // A search opened on the new link pages there.
+  handle_qk again = open_search();
+  ASSERT_NE(again, -1);
+  EXPECT_EQ(client_sdk_find_next_file(again, &fi), 1);
+  EXPECT_EQ(client_sdk_find_close(again), 1);
 }
 
 TEST_F(Search, ASearchOutlivesItsLogin) {

@@ -188,6 +188,7 @@ bool talk_link_event(talk_object *t, mslink_t *link, int event, MpPackage *pkg, 
     client_talk_notify(t, lost_msg, nullptr, 0);
     return false;
   }
+  if (event == MS_EVENT_PACKAGE) t->heard.fetch_add(1, std::memory_order_relaxed);
   return event == MS_EVENT_PACKAGE && pkg != nullptr;
 }
 

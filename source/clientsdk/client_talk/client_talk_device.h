@@ -17,7 +17,17 @@ struct talk_object : client_object {
   remote_info ri{};
   int no_ack_ticks = 0;
   int32_t session_id = -1;
+  // Packages heard on the link, and the talk timer's marks of them: a device
+  // that holds the link open and sends nothing for TALK_SILENT_TICKS passes
+  // has its link dropped as lost.
+  std::atomic<uint32_t> heard{0};
+  uint32_t heard_seen = 0;  // talk timer only
+  int silent_ticks = 0;     // talk timer only
 };
+
+// Talk timer passes without a package on a talk that stands before its link
+// counts as lost: a device streams audio (or video, or positions) all along.
+#define TALK_SILENT_TICKS 10
 
 struct NetTalk : talk_object {
   std::atomic<int> audio_type{0};

@@ -32,6 +32,11 @@ struct client_talk_state {
   int file_head_size = 0;
   uint16_t volume = 0;
   int keepalive = 0;
+  // Login timer passes since the other client was last heard while talking:
+  // each side sends a keepalive every ten silent passes, so one that stays
+  // silent for CLIENT_TALK_SILENT_TICKS has gone, and the talk ends as for
+  // a lost link.
+  int remote_silent = 0;
   handle_qk holder = -1;      // the login whose talk this is
   handle_qk talk_login = -1;  // the login the keepalive goes out on
   bool ex = false;
@@ -60,6 +65,8 @@ struct client_talk_state {
   std::atomic<bool> mixer_running{false};
   std::thread mixer;
 };
+
+#define CLIENT_TALK_SILENT_TICKS 30
 
 client_talk_state &client_talk_get();
 // Queues a copy of PCM while a save runs.

@@ -51,9 +51,36 @@ void destroy_video(client_object *o) {
   delete static_cast<VideoTalk *>(o);
 }
 
+// A talk that stands but has heard nothing for TALK_SILENT_TICKS passes has
+// its link dropped: the loss is handled as any other (its message, and for
+// net and video talk a new request once the talk is not OK for long enough).
+void watch_silence(talk_object *t, bool waits = true) {
+  uint32_t heard = t->heard.load(std::memory_order_relaxed);
+  if (!waits || t->head.status != CLIENT_NET_STATUS_OK || heard != t->heard_seen) {
+    t->heard_seen = heard;
+    t->silent_ticks = 0;
+    return;
+  }
+  if (++t->silent_ticks < TALK_SILENT_TICKS) return;
+  OS_LOG_E("talk link silent for %d passes: dropped", t->silent_ticks);
+  t->silent_ticks = 0;
+  os_main_lock();
+  if (mslink_t *link = t->mslink.load()) ms_timeout(link);
+  os_main_unlock();
+}
+
+// An audio talk waits on the device's positions only while it sends.
+void watch_audio_talks(talk_list &list) {
+  for (talk_object *t : list.snapshot()) {
+    watch_silence(t, static_cast<AudioTalk *>(t)->is_sending != 0);
+    client_obj_release(t);
+  }
+}
+
 // Re-requests every talk of the list that has not been OK for `limit` ticks.
 void rerequest(talk_list &list, uint16_t req_type, int limit) {
   for (talk_object *t : list.snapshot()) {
+    watch_silence(t);
     if (t->head.status == CLIENT_NET_STATUS_OK) {
       t->no_ack_ticks = 0;
     } else if (++t->no_ack_ticks >= limit) {
@@ -83,6 +110,9 @@ void rerequest(talk_list &list, uint16_t req_type, int limit) {
 void on_talk_timer(void *) {
   rerequest(talk_list_of(CLIENT_NET_TYPE_NETTALK), 0x8004, 10);
   rerequest(talk_list_of(CLIENT_NET_TYPE_VIDEOTALK), 6, 180);
+  // Audio talks are not requested again: a silent one loses its link, which
+  // ends its sending (message 222, then 201).
+  watch_audio_talks(talk_list_of(CLIENT_NET_TYPE_AUDIOTALK));
 }
 
 void net_on_answer(NetTalk *t, MpPackage *pkg) {

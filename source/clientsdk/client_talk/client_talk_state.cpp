@@ -242,6 +242,7 @@ void client_login_on_client_talk(netlogin *l, MpPackage *pkg) {
       OS_LOG_E("talk record %d from %s, not from %s", int(rec.type), rec.local_client_id, t.remote_client_id);
     return;
   }
+  if (t.remote_client_id[0] != 0 && strcmp(t.remote_client_id, rec.local_client_id) == 0) t.remote_silent = 0;
   switch (rec.type) {
     case CLIENT_TALK_REQUEST:
       if (t.talk_status != 0) {
@@ -342,12 +343,28 @@ void client_talk_on_login_tick(netlogin *l) {
   client_talk_state &t = s_client_talk;
   client_talk_tell_save_failures(l);
   char remote[CLIENT_TALK_ID_LEN];
+  bool gone = false;
   {
     std::lock_guard<std::mutex> g(t.mu);
-    if (t.talk_status != CLIENT_TALK_STARTED || t.talk_login != l->head.fd) return;
-    if (++t.keepalive < 10) return;
-    t.keepalive = 0;
-    memcpy(remote, t.remote_client_id, sizeof remote);
+    if (t.talk_status != CLIENT_TALK_STARTED || t.talk_login != l->head.fd) {
+      t.remote_silent = 0;
+      return;
+    }
+    if (++t.remote_silent >= CLIENT_TALK_SILENT_TICKS) {
+      OS_LOG_E("talk with %s silent for %d passes: ended", t.remote_client_id, t.remote_silent);
+      end_talk(t);
+      gone = true;
+    } else {
+      if (++t.keepalive < 10) return;
+      t.keepalive = 0;
+      memcpy(remote, t.remote_client_id, sizeof remote);
+    }
+  }
+  if (gone) {
+    stop_pc_talk();
+    uint8_t none[CLIENT_TALK_CONTROL_LEN] = {};
+    client_login_notify(l, CLIENT_TALK_END, none, 0);
+    return;
   }
   send_on(l, client_talk_control_record(CLIENT_TALK_KEEPALIVE, client_local_id(), nullptr), remote);
 }

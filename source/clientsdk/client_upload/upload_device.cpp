@@ -313,6 +313,7 @@ void client_vsupload_timer_pass() {
     {
       std::lock_guard<std::mutex> op(up->op_mu);
       if (up->closing) continue;
+      upload_watch_stall(up);
       if (upload_end_short_source(up)) {
         OS_LOG_E("source file shorter than announced: the upload ends");
         up->more_num = 0;

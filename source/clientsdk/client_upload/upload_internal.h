@@ -71,23 +71,32 @@ struct upload_window {
   uint64_t from = 0;      // the highest count confirmed: the first byte kept
   uint64_t to = 0;        // the end of what went out
   size_t front_done = 0;  // bytes of the front chunk below `from`
+  // A count came on the current link. A peer that sends none (data packages
+  // of two or three attributes are allowed to) never frees the window: it
+  // is not waited for, and only the last UPLOAD_WINDOW_MAX bytes sent are
+  // kept, so a request made again resumes only a count among those.
+  bool counted = false;
 };
 // The most a window keeps: what can be in flight, the link's queue (256
 // packages of a chunk, 4 MiB) and the socket buffers of both ends (Linux's
-// default ceilings: 4 MiB to send, 6 MiB to receive). The sender waits at it
-// for the peer's count, so what cannot be resumed is never sent.
+// default ceilings: 4 MiB to send, 6 MiB to receive). Once the peer counts
+// on the link the sender waits at it for the next count, so what cannot be
+// resumed is never sent.
 #define UPLOAD_WINDOW_MAX (uint64_t(16) << 20)
 
-// Keeps a chunk that went out.
+// Keeps a chunk that went out (before any count on the link, the oldest
+// bytes past UPLOAD_WINDOW_MAX go).
 void upload_window_keep(upload_window *w, std::vector<uint8_t> &&chunk);
 // The peer holds `count` bytes: what lies below it is freed (never more than
-// went out; a count below one confirmed before frees nothing).
+// went out; a count below one confirmed before frees nothing). The link has
+// counted from then on.
 void upload_window_confirm(upload_window *w, uint64_t count);
-// Bytes the sender may still send before the peer counts more.
+// Bytes the sender may still send before the peer counts more: no bound
+// before the link's first count.
 uint64_t upload_window_room(upload_window *w);
 // A new link goes on at `count`: false when the window does not hold it.
 // Else the bytes from `count` on go back to the queue's front, in order,
-// and the window starts again at `count`.
+// and the window starts again at `count`, with no count on the new link.
 bool upload_window_resume(upload_window *w, upload_queue *q, uint64_t count);
 
 // ---- objects --------------------------------------------------------------
@@ -120,6 +129,15 @@ struct upload_common : client_object {
   bool short_told = false;  // op_mu
   std::mutex mutex;
   int retry_ticks = 0;  // timer thread only
+  // A peer that holds the link open and sends nothing while the sender
+  // waits on it (its sends do not go out, or the window waits for its
+  // count) is found by the timer: `heard` counts the link's packages,
+  // `waits_on_peer` is the sender's state. UPLOAD_RETRY_TICKS such passes
+  // drop the link as lost. The marks are the timer's (op_mu).
+  std::atomic<uint32_t> heard{0};
+  std::atomic<int> waits_on_peer{0};
+  uint32_t heard_seen = 0;
+  int stall_ticks = 0;
   std::unique_ptr<upload_queue> upload_data_lst;
   // With a data queue whose sent bytes can be resumed: chunks that went out
   // are kept here until the peer counts them.
@@ -237,6 +255,10 @@ upload_push upload_push_chunk(upload_common *up, std::vector<uint8_t> &buf, int 
 inline uint64_t upload_left(uint64_t total, uint64_t sent) {
   return total == UINT64_MAX ? UINT64_MAX : total > sent ? total - sent : 0;
 }
+// A timer pass over an upload that stands: after UPLOAD_RETRY_TICKS passes
+// in which its sender waited on a peer that sent nothing, the link is
+// dropped, and its loss is handled as any other. op_mu held.
+void upload_watch_stall(upload_common *up);
 // Ends an upload whose file came up short, once: the sender and the link are
 // stopped, the file closed. op_mu held; true when the caller is to tell it.
 bool upload_end_short_source(upload_common *up);

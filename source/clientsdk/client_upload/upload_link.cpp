@@ -53,6 +53,8 @@ bool upload_send_until_out(upload_common *up, MpPackage *pkg, int retry_ms) {
       break;
     }
     int err = ms_get_last_error();
+    // A full queue: the peer takes nothing in.
+    if (err == MS_ERROR_TRY_AGAIN) up->waits_on_peer = 1;
     if (err == QK_ERROR_TCP_SEND_ERR) {
       mslink_t *link = up->mslink.load();
       if (link != nullptr) ms_timeout(link);
@@ -61,8 +63,23 @@ bool upload_send_until_out(upload_common *up, MpPackage *pkg, int retry_ms) {
     if (!up->running) break;
     os_sleep(retry_ms);
   }
+  up->waits_on_peer = 0;
   if (failed > 1) OS_LOG_E("err == QK_ERROR_TCP_SEND_ERR: %d tries of one package", failed);
   return out;
+}
+
+void upload_watch_stall(upload_common *up) {
+  uint32_t heard = up->heard.load();
+  if (up->head.status != CLIENT_NET_STATUS_OK || !up->waits_on_peer || heard != up->heard_seen) {
+    up->heard_seen = heard;
+    up->stall_ticks = 0;
+    return;
+  }
+  if (++up->stall_ticks < UPLOAD_RETRY_TICKS) return;
+  OS_LOG_E("upload link silent for %d passes while its sender waits: dropped", up->stall_ticks);
+  up->stall_ticks = 0;
+  std::lock_guard<std::mutex> g(up->thread_mu);
+  if (mslink_t *link = up->mslink.load()) ms_timeout(link);
 }
 
 upload_push upload_push_chunk(upload_common *up, std::vector<uint8_t> &buf, int retry_ms, uint64_t left, size_t *len) {

@@ -72,6 +72,7 @@ bool upload_link_is_current(upload_common *up, mslink_t *link, const char *text)
 void client_upload_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {
   NetUpload *up = static_cast<NetUpload *>(obj);
   if (!upload_link_is_current(up, link, "((NetUpload*)netup)->mslink != link")) return;
+  if (event == MS_EVENT_PACKAGE) up->heard++;
   if (event == MS_EVENT_PACKAGE && pkg != nullptr)
     client_upload_on_package(up, pkg);
   else if (event == MS_EVENT_DISCONNECT)
@@ -81,6 +82,7 @@ void client_upload_on_link_event(client_object *obj, mslink_t *link, int event, 
 void client_upload2_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {
   NetUpload2 *up = static_cast<NetUpload2 *>(obj);
   if (!upload_link_is_current(up, link, "((NetUpload2*)netup)->mslink != link")) return;
+  if (event == MS_EVENT_PACKAGE) up->heard++;
   if (event == MS_EVENT_PACKAGE && pkg != nullptr)
     client_upload2_on_package(up, pkg);
   else if (event == MS_EVENT_DISCONNECT)
@@ -90,6 +92,7 @@ void client_upload2_on_link_event(client_object *obj, mslink_t *link, int event,
 void client_vsupload_on_link_event(client_object *obj, mslink_t *link, int event, MpPackage *pkg) {
   NetVsUpload *up = static_cast<NetVsUpload *>(obj);
   if (!upload_link_is_current(up, link, "((NetVsUpload*)netup)->mslink != link")) return;
+  if (event == MS_EVENT_PACKAGE) up->heard++;
   if (event == MS_EVENT_PACKAGE && pkg != nullptr)
     client_vsupload_on_package(up, pkg);
   else if (event == MS_EVENT_DISCONNECT)
@@ -160,17 +163,25 @@ void upload_unread_chunk(FILE *fp, upload_queue *q, std::vector<uint8_t> &&chunk
 
 // ---- window of sent, uncounted queued bytes --------------------------------
 
+namespace {
+
+void window_free_below(upload_window *w, uint64_t upto);
+
+}  // namespace
+
 void upload_window_keep(upload_window *w, std::vector<uint8_t> &&chunk) {
   if (w == nullptr || chunk.empty()) return;
   std::lock_guard<std::mutex> g(w->mu);
   w->to += chunk.size();
   w->chunks.push_back(std::move(chunk));
+  // Nothing is waited for on a link that does not count: the oldest bytes
+  // go, and a resume below them ends the upload rather than leave a gap.
+  if (!w->counted && w->to - w->from > UPLOAD_WINDOW_MAX) window_free_below(w, w->to - UPLOAD_WINDOW_MAX);
 }
 
 namespace {
 
-void window_confirm_locked(upload_window *w, uint64_t count) {
-  uint64_t upto = std::min(count, w->to);
+void window_free_below(upload_window *w, uint64_t upto) {
   while (w->from < upto) {
     std::vector<uint8_t> &front = w->chunks.front();
     uint64_t n = std::min<uint64_t>(front.size() - w->front_done, upto - w->from);
@@ -183,17 +194,23 @@ void window_confirm_locked(upload_window *w, uint64_t count) {
   }
 }
 
+void window_confirm_locked(upload_window *w, uint64_t count) {
+  window_free_below(w, std::min(count, w->to));
+}
+
 }  // namespace
 
 void upload_window_confirm(upload_window *w, uint64_t count) {
   if (w == nullptr) return;
   std::lock_guard<std::mutex> g(w->mu);
   window_confirm_locked(w, count);
+  w->counted = true;
 }
 
 uint64_t upload_window_room(upload_window *w) {
   if (w == nullptr) return UINT64_MAX;
   std::lock_guard<std::mutex> g(w->mu);
+  if (!w->counted) return UINT64_MAX;
   uint64_t kept = w->to - w->from;
   return kept < UPLOAD_WINDOW_MAX ? UPLOAD_WINDOW_MAX - kept : 0;
 }
@@ -213,6 +230,7 @@ bool upload_window_resume(upload_window *w, upload_queue *q, uint64_t count) {
   }
   w->front_done = 0;
   w->to = count;
+  w->counted = false;
   return true;
 }
 

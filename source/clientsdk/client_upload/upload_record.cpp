@@ -83,6 +83,7 @@ void *upload_file_thread(void *arg) {
   while (up->running) {
     if (up->head.status != CLIENT_NET_STATUS_OK || !up->started || up->paused ||
         up->file_read_size.load() >= up->total) {
+      up->waits_on_peer = 0;
       upload_nap(up, 100);
       continue;
     }
@@ -105,7 +106,10 @@ void *upload_file_thread(void *arg) {
     }
     int pause = speed == 0 ? 3 : speed == 1 ? 50 : speed == 2 ? 200 : 1;
     // Queued bytes go out only as far as a lost link could resume them.
-    uint64_t left = std::min(upload_left(up->total, up->file_read_size), upload_window_room(up->sent_window.get()));
+    uint64_t due = upload_left(up->total, up->file_read_size);
+    uint64_t left = std::min(due, upload_window_room(up->sent_window.get()));
+    // Held at the window: the next count is the peer's to send.
+    up->waits_on_peer = left == 0 && due > 0;
     if (left == 0) {
       upload_nap(up, 100);
       continue;
@@ -299,6 +303,7 @@ void client_upload_timer_pass() {
     {
       std::lock_guard<std::mutex> op(up->op_mu);
       if (up->closing) continue;
+      upload_watch_stall(up);
       if (upload_end_short_source(up)) {
         OS_LOG_E("source file shorter than announced: the upload ends");
         up->refused = 1;

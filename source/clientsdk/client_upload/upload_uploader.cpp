@@ -99,7 +99,9 @@ void *upload2_file_thread(void *arg) {
       continue;
     }
     // Queued bytes go out only as far as a lost link could still resume.
-    uint64_t left = std::min(upload_left(up->file_size, up->read_size), upload_window_room(up->sent_window.get()));
+    uint64_t due = upload_left(up->file_size, up->read_size);
+    uint64_t left = std::min(due, upload_window_room(up->sent_window.get()));
+    up->waits_on_peer = left == 0 && due > 0;
     if (left == 0) {
       upload_nap(up, 10);
       continue;
@@ -139,6 +141,8 @@ void on_answer(NetUpload2 *up, MpPackage *pkg) {
       // twice.
       if (!up->thread_live) {
         if (upload_window_resume(up->sent_window.get(), up->upload_data_lst.get(), count)) {
+          // The answer is the new link's first count.
+          upload_window_confirm(up->sent_window.get(), count);
           up->read_size = count;
           up->up_size = count;
         } else {

@@ -92,12 +92,18 @@ int64_t now_ms() {
 // The folder our sockets live in: mode 0700, ours alone. Made on first use,
 // again after a clean-up removed it; removed at exit by the process that
 // made it (a forked child that exits leaves it alone).
+// A socket is made in the folder under s_dir_mu, so the exit's clean-up
+// never meets one half made; once the clean-up ran, the process makes no
+// folder again (a player thread still starting one at exit gets none, where
+// it used to leave a fresh folder behind).
 std::mutex s_dir_mu;
 char s_dir[96];
 pid_t s_dir_owner = 0;
+pid_t s_dir_closed_in = 0;
 
 void remove_socket_dir_at_exit() {
   std::lock_guard<std::mutex> g(s_dir_mu);
+  s_dir_closed_in = getpid();
   if (s_dir[0] == '\0' || s_dir_owner != getpid()) return;
   if (DIR *d = opendir(s_dir)) {
     while (dirent *e = readdir(d))
@@ -108,10 +114,9 @@ void remove_socket_dir_at_exit() {
   s_dir[0] = '\0';
 }
 
-std::string socket_dir() {
-  static std::once_flag once;
-  std::call_once(once, [] { atexit(remove_socket_dir_at_exit); });
-  std::lock_guard<std::mutex> g(s_dir_mu);
+// s_dir_mu held.
+std::string socket_dir_locked() {
+  if (s_dir_closed_in == getpid()) return "";
   if (s_dir[0] == '\0' || s_dir_owner != getpid()) {
     const char *base = getenv("XDG_RUNTIME_DIR");
     if (base == nullptr || *base != '/' || strlen(base) > 40) base = "/tmp";
@@ -145,7 +150,10 @@ std::string program_path() {
 
 // A listening socket at dir/name; the path goes into out.
 int listen_at(const char *name, char *out) {
-  std::string dir = socket_dir();
+  static std::once_flag once;
+  std::call_once(once, [] { atexit(remove_socket_dir_at_exit); });
+  std::lock_guard<std::mutex> g(s_dir_mu);
+  std::string dir = socket_dir_locked();
   if (dir.empty()) return -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

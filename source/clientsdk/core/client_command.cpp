@@ -52,7 +52,10 @@ bool send_tries(netlogin *login, command_session *s, Send send) {
     bool again = false;
     int ok = send(link, &again);
     os_main_unlock();
-    if (ok) return true;
+    if (ok) {
+      client_login_asked(login);
+      return true;
+    }
     if (!again) {
       OS_LOG_E("err != QK_ERROR_TRY_AGAIN");
       client_set_error(QK_ERROR_SEND_CMD);
@@ -128,7 +131,10 @@ int send_on_object(handle_qk fd, const void *data, int size, uint32_t session_id
   } else {
     if (s != nullptr) command_session_set_link(s, link);
     ok = send_command_str(link, module, ri, data, size, session_id, need_return);
-    if (!ok) OS_LOG_E("send_command_str faild");
+    if (!ok)
+      OS_LOG_E("send_command_str faild");
+    else if (need_return != 0)
+      client_login_asked(static_cast<netlogin *>(r.obj));
   }
   os_main_unlock();
   return ok;
@@ -383,6 +389,7 @@ CLIENT_API handle_qk client_sdk_get_detail_info(handle_qk loginfd, const char *d
     client_set_error(QK_ERROR_SEND_CMD);
     return -1;
   }
+  client_login_asked(login);
   return app_session_publish(s, APP_SESSION_DETAIL);
 }
 

@@ -184,6 +184,9 @@ void command_session_bind(command_session *s, mslink_t *link, handle_qk owner);
 // Fails the sessions waiting on that link; with a code, their callers leave
 // it (else each its own).
 void command_session_fail_link(mslink_t *link, int code = 0);
+// Whether a call of the library still waits for a reply on that link (the
+// application's collected-later sessions are not waited for).
+bool command_session_awaited(mslink_t *link);
 // Stops a link its object has let go of (a re-request, a stop), outside
 // os_main_lock: the commands still waiting on it fail now with code, since
 // no reply can reach them any more, rather than at the end of their wait.
@@ -263,6 +266,10 @@ struct netlogin : client_object {
   // Changed under os_main_lock; read there by senders, and by the link's
   // events to tell the current link from an old one.
   std::atomic<mslink_t *> mslink{nullptr};
+  // Counts the links the login was given (under os_main_lock): what a
+  // platform opened on one link (a search's session) means nothing on a
+  // later one.
+  std::atomic<uint32_t> link_gen{0};
   remote_info ri{};
   std::mutex login_data_mu;  // written by the link's thread, read by callers
   uint8_t login_data[MP_LOGIN_DATA_LEN]{};
@@ -279,7 +286,28 @@ struct netlogin : client_object {
   std::mutex gps_mu;
   std::vector<std::string> gps_ids;
   std::atomic<bool> gps_resubscribe{false};
+  // A platform that holds the link open and sends nothing is found by the
+  // login timer: packages that come on the link count up `heard`; a command
+  // that wants an answer notes the count it went out at. Silence since the
+  // last question for CLIENT_LOGIN_SILENT_TICKS passes, counted once no
+  // call waits for a reply on the link any more, drops the link as lost.
+  std::atomic<uint32_t> heard{0};
+  std::atomic<uint32_t> asked_at{0};
+  std::atomic<bool> asked{false};
+  int silent_ticks = 0;  // the timer's
 };
+
+// Login timer passes of silence before the link counts as lost: counted
+// after a command that wants an answer went out, and only while no call
+// waits on the link (a search's page may rightly wait minutes), so a
+// platform that is merely slow is judged by its caller's wait first.
+#define CLIENT_LOGIN_SILENT_TICKS 10
+
+// A command that wants an answer went out on the login's link.
+inline void client_login_asked(netlogin *l) {
+  l->asked_at.store(l->heard.load());
+  l->asked.store(true);
+}
 
 #define CLIENT_REQ_TYPE_GPS 0x800B
 #define MAX_DVR_NUM 2048

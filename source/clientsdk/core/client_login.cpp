@@ -63,6 +63,7 @@ bool attach_link(netlogin *l, mslink_t *link) {
   bool alive = l->head.fd != -1;
   if (alive) {
     l->mslink = link;
+    l->link_gen++;
     mslink_set_udata(link, reinterpret_cast<void *>(l->handle));
   }
   os_main_unlock();
@@ -107,7 +108,8 @@ void on_accept(netlogin *l, MpPackage *pkg) {
   }
   os_main_lock();
   mslink_t *link = l->mslink;
-  if (link == nullptr || !ms_send_package(link, &answer)) OS_LOG_COUNT_E("!ms_send_package(netlogin->mslink, &send_package)");
+  if (link == nullptr || !ms_send_package(link, &answer))
+    OS_LOG_COUNT_E("!ms_send_package(netlogin->mslink, &send_package)");
   os_main_unlock();
   client_login_notify(l, CLIENT_MSG_ACCEPTED, data, MP_LOGIN_DATA_LEN);
 }
@@ -313,15 +315,38 @@ void client_login_on_timer(void *) {
     // moved to a second link.
     bool ok = false, retry = false;
     mslink_t *old = nullptr;
+    uint32_t heard = l->heard.load();
+    bool asked = l->asked.load();
+    bool silent = asked && l->asked_at.load() == heard;
+    bool awaited = silent && command_session_awaited(l->mslink.load());
     os_main_lock();
     if (l->head.status == CLIENT_NET_STATUS_OK) {
       ok = true;
       l->tick = 0;
-    } else if (++l->tick >= 10) {
-      l->tick = 0;
-      retry = true;
-      old = l->mslink.exchange(nullptr);
-      if (old) mslink_set_udata(old, nullptr);
+      if (!silent) {
+        l->silent_ticks = 0;
+      } else if (awaited) {
+        // A caller still waits for its reply and judges by its own wait.
+      } else if (++l->silent_ticks >= CLIENT_LOGIN_SILENT_TICKS) {
+        // The platform holds the link and answers nothing: TCP would take
+        // many minutes to give up, and every command fails after its wait
+        // meanwhile. The link is dropped as lost; its loss is handled as
+        // any other (message 4, a new request after ten passes).
+        OS_LOG_E("login link silent for %d passes after a command: dropped", l->silent_ticks);
+        l->silent_ticks = 0;
+        l->asked = false;
+        if (mslink_t *link = l->mslink.load()) ms_timeout(link);
+      }
+    } else {
+      // Questions asked of a link that is not up are not the next link's.
+      l->silent_ticks = 0;
+      l->asked = false;
+      if (++l->tick >= 10) {
+        l->tick = 0;
+        retry = true;
+        old = l->mslink.exchange(nullptr);
+        if (old) mslink_set_udata(old, nullptr);
+      }
     }
     os_main_unlock();
     if (ok) {
@@ -409,6 +434,7 @@ handle_qk login_core(const char *dev_id, const char *username, const char *passw
   mslink_t *link = request_link(l);
   if (link != nullptr) {
     l->mslink = link;
+    l->link_gen++;
     mslink_set_udata(link, reinterpret_cast<void *>(fd));
   }
   os_main_unlock();
@@ -485,6 +511,7 @@ void client_login_on_link_event(client_object *obj, mslink_t *link, int event, M
   }
   switch (event) {
     case MS_EVENT_PACKAGE:
+      l->heard.fetch_add(1, std::memory_order_relaxed);
       if (pkg != nullptr) client_login_on_package(l, link, pkg);
       break;
     case MS_EVENT_DISCONNECT: {

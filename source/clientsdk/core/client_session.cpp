@@ -181,6 +181,16 @@ void command_session_fail_link(mslink_t *link, int code) {
   s_cv.notify_all();
 }
 
+bool command_session_awaited(mslink_t *link) {
+  if (link == nullptr) return false;
+  std::lock_guard<std::mutex> g(s_mu);
+  for (auto &e : s_ls_command_session) {
+    const command_session *s = e.second;
+    if (s->link == link && s->app_kind == 0 && !s->complete && !s->is_error) return true;
+  }
+  return false;
+}
+
 void command_session_stop_link(mslink_t *link, int code) {
   if (link == nullptr) return;
   command_session_fail_link(link, code);

@@ -42,9 +42,12 @@ int findfile_parse_open(const char *reply, int len);
 
 // A command on the login's link to `module`, with a session when a reply is
 // wanted (*session set) or none. 1 sent, 0 with the error code left.
-// no_session_error: the code left when no session can be taken.
+// no_session_error: the code left when no session can be taken. With
+// link_gen, the login's link count is read with its link; with same_link,
+// a login whose link is no longer that one sends nothing (0 with
+// QK_ERROR_NOT_LINK).
 int findfile_send(netlogin *login, uint8_t module, const std::string &text, bool want_reply, command_session **session,
-                  int no_session_error);
+                  int no_session_error, uint32_t *link_gen = nullptr, const uint32_t *same_link = nullptr);
 // The session's reply, copied; false when none came in wait_ms.
 bool findfile_wait(command_session *s, int wait_ms, std::string *reply);
 

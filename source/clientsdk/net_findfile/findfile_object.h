@@ -11,6 +11,10 @@ struct netfind : client_object {
   handle_qk loginfd = -1;
   int32_t session_id = -1;
   int wait_time = 0;
+  // The login's link the search was opened on (its link_gen), when bound: a
+  // session number the server gave on that link is unknown on a later one.
+  bool link_bound = false;
+  uint32_t link_gen = 0;
 };
 
 int net_findfile_startup();

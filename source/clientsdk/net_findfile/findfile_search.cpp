@@ -44,15 +44,21 @@ netlogin *search_login(netfind *f) {
   return l;
 }
 
-// Sends without a session or reply on the search's login.
-void send_plain(handle_qk loginfd, const std::string &text, int unknown_login_error) {
-  netlogin *l = client_login_from_fd(loginfd);
+// The link a search must stay on, or NULL for one that is not bound.
+const uint32_t *search_link(const netfind *f) {
+  return f->link_bound ? &f->link_gen : nullptr;
+}
+
+// Sends without a session or reply on the search's login; nothing when the
+// search's link is gone (the server on a later link never opened it).
+void send_plain(netfind *f, const std::string &text, int unknown_login_error) {
+  netlogin *l = client_login_from_fd(f->loginfd);
   if (l == nullptr) {
     fail("netlogin == NULL", unknown_login_error);
     return;
   }
   client_obj_ref ref(l);
-  findfile_send(l, MODULE_VS, text, false, nullptr, QK_ERROR_MEM_OUT);
+  findfile_send(l, MODULE_VS, text, false, nullptr, QK_ERROR_MEM_OUT, nullptr, search_link(f));
 }
 
 // One find_next_file exchange on a session of its own: the reply, or false.
@@ -61,7 +67,7 @@ bool exchange(netfind *f, const std::string &text, std::string *reply) {
   if (l == nullptr) return false;
   client_obj_ref ref(l);
   command_session *s = nullptr;
-  if (!findfile_send(l, MODULE_VS, text, true, &s, QK_ERROR_NO_SESSION)) return false;
+  if (!findfile_send(l, MODULE_VS, text, true, &s, QK_ERROR_NO_SESSION, nullptr, search_link(f))) return false;
   bool ok = findfile_wait(s, f->wait_time, reply);
   if (!ok) OS_LOG_E("!wait_for_command_session(session, findfile->wait_time)");
   free_command_session(s);
@@ -95,7 +101,7 @@ int next_batch(handle_qk findfd, int *count, Rec *infos, file_form (*form_of)(Re
     command_session *s = nullptr;
     int tries = 0;
     for (;;) {
-      int r = findfile_send(l, MODULE_VS, text, true, &s, QK_ERROR_NO_SESSION);
+      int r = findfile_send(l, MODULE_VS, text, true, &s, QK_ERROR_NO_SESSION, nullptr, search_link(f));
       if (r == 1) break;
       if (r == -1 && ++tries < TRY_AGIAN_NUM) {
         os_sleep(10);
@@ -147,7 +153,7 @@ int close_search(handle_qk findfd) {
   {
     client_obj_ref ref(f);
     std::string text = findfile_text_close(f->session_id);
-    if (text_fits(text)) send_plain(f->loginfd, text, QK_ERROR_NO_LOGIN);
+    if (text_fits(text)) send_plain(f, text, QK_ERROR_NO_LOGIN);
   }
   client_findfile_destroy(f);
   return 1;
@@ -185,7 +191,7 @@ int client_findfile_destroy(netfind *f) {
     return 0;
   }
   std::string text = findfile_text_findfile_close(f->session_id);
-  if (text_fits(text)) send_plain(f->loginfd, text, QK_ERROR_BAD_HANDLE);
+  if (text_fits(text)) send_plain(f, text, QK_ERROR_BAD_HANDLE);
   return client_findfile_free(f);
 }
 
@@ -234,13 +240,18 @@ int deal_with_find_file_return(handle_qk loginfd, const char *reply, int len, ha
 }
 
 int findfile_send(netlogin *login, uint8_t module, const std::string &text, bool want_reply, command_session **session,
-                  int no_session_error) {
+                  int no_session_error, uint32_t *link_gen, const uint32_t *same_link) {
   os_main_lock();
   mslink_t *link = login->mslink;
   if (link == nullptr) {
     os_main_unlock();
     return fail("netlogin->mslink == NULL", QK_ERROR_NOT_LINK);
   }
+  if (same_link != nullptr && login->link_gen != *same_link) {
+    os_main_unlock();
+    return fail("the search's link was lost: the server on the new link never opened it", QK_ERROR_NOT_LINK);
+  }
+  if (link_gen != nullptr) *link_gen = login->link_gen;
   command_session *s = nullptr;
   if (want_reply) {
     s = new_command_session();
@@ -255,6 +266,7 @@ int findfile_send(netlogin *login, uint8_t module, const std::string &text, bool
   int err = client_sdk_get_last_error();
   os_main_unlock();
   if (ok) {
+    if (want_reply) client_login_asked(login);
     if (session) *session = s;
     return 1;
   }
@@ -312,16 +324,19 @@ CLIENT_API handle_qk client_sdk_find_file_ex4(handle_qk loginfd, int ch, int fil
   }
   client_obj_ref ref(l);
   command_session *s = nullptr;
-  int sent = findfile_send(l, module, text, true, &s, QK_ERROR_MEM_OUT);
+  uint32_t gen = 0;
+  int sent = findfile_send(l, module, text, true, &s, QK_ERROR_MEM_OUT, &gen);
   if (sent != 1) {
     if (sent == -1) client_set_error(QK_ERROR_SEND_CMD);
     return -1;
   }
+  // One command, one wait: a server that does not answer costs the caller
+  // the library's reply wait once.
   std::string reply;
-  bool got = findfile_wait(s, client_wait_time() * 2, &reply);
+  bool got = findfile_wait(s, client_wait_time(), &reply);
   free_command_session(s);
   if (!got) {
-    fail("!wait_for_command_session(session, s_wait_time*2)", QK_ERROR_RECV_CMD_TIMEOUT);
+    fail("!wait_for_command_session(session, s_wait_time)", QK_ERROR_RECV_CMD_TIMEOUT);
     return -1;
   }
   handle_qk fd = -1;
@@ -329,6 +344,8 @@ CLIENT_API handle_qk client_sdk_find_file_ex4(handle_qk loginfd, int ch, int fil
   netfind *f = client_findfile_from_fd(fd);
   if (f != nullptr) {
     f->wait_time = page_wait(*start, *stop);
+    f->link_gen = gen;
+    f->link_bound = true;
     client_obj_release(f);
   }
   return fd;

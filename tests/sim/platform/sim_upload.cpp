@@ -201,7 +201,8 @@ void UploadSim::set_auto_data(bool on) {
   impl_->auto_data = on;
 }
 
-bool UploadSim::send_record_data(int conn, const std::string &json, uint32_t pos, int speed, uint64_t count) {
+bool UploadSim::send_record_data(int conn, const std::string &json, uint32_t pos, int speed, uint64_t count,
+                                 bool with_count) {
   std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
   MpPackage out;
   mp_build_package(buf.data(), int(buf.size()), MP_CODE_SEND_RES, kClient, 0, &out);
@@ -211,7 +212,7 @@ bool UploadSim::send_record_data(int conn, const std::string &json, uint32_t pos
     mp_add_attr_u32(&out, MP_TYPE_SESSION_ID, uint32_t(speed));
     uint8_t c[8];
     put_u64(c, count);
-    mp_add_attr(&out, MP_TYPE_DATA, c, sizeof c);
+    if (with_count) mp_add_attr(&out, MP_TYPE_DATA, c, sizeof c);
   }
   return impl_->send(conn, out);
 }

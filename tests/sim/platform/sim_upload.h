@@ -57,8 +57,10 @@ class UploadSim {
   void set_auto_data(bool on);
 
   // Recording data package: JSON text (may be empty), progress, speed class
-  // and byte count (speed < 0: only the first two attributes).
-  bool send_record_data(int conn, const std::string &json, uint32_t pos, int speed = -1, uint64_t count = 0);
+  // and byte count (speed < 0: only the first two attributes; without
+  // with_count: the first three).
+  bool send_record_data(int conn, const std::string &json, uint32_t pos, int speed = -1, uint64_t count = 0,
+                        bool with_count = true);
   // Uploader data package with its byte count.
   bool send_count(int conn, uint64_t count);
   // A video server's result text.
