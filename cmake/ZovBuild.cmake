@@ -85,11 +85,13 @@ function(zov_add_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  # A sanitizer's report alone fails the test, however the process that
+  # printed it ended (one that reports at exit may still exit 0), also one
+  # printed by a process the test started.
+  set(A_SAN_FAIL FAIL_REGULAR_EXPRESSION "ERROR: (Address|Leak)Sanitizer|: runtime error: |WARNING: ThreadSanitizer")
   if(ZOV_TSAN)
-    # Instrumented threads run several times slower; a report alone fails the
-    # test, also one printed by a process the test started.
+    # Instrumented threads run several times slower.
     math(EXPR A_TIMEOUT "${A_TIMEOUT} * 4")
-    set(A_TSAN_FAIL FAIL_REGULAR_EXPRESSION "WARNING: ThreadSanitizer")
   endif()
   set(A_ENV_PROP)
   if(A_ENV)
@@ -100,7 +102,7 @@ function(zov_add_test name)
                                            ZOV_TEST_LABEL ${A_LABEL})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/source/include ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${A_TSAN_FAIL} ${A_ENV_PROP} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${A_SAN_FAIL} ${A_ENV_PROP} DISCOVERY_TIMEOUT 60)
   set_property(GLOBAL APPEND PROPERTY ZOV_TESTS ${name})
 endfunction()
 

@@ -223,8 +223,13 @@ struct SiteRun {
   // The host that holds the site's lock now.
   pid_t host() const { return static_cast<pid_t>(atoi(zovtest::read_file(dir + "/zovhost.lock").c_str())); }
 
-  // The private broker of the run, when it needed one, keeps its pid here.
-  pid_t broker() const { return static_cast<pid_t>(atoi(zovtest::read_file(dir + "/broker/rabbit.pid").c_str())); }
+  // The private broker of the run, when it needed one: the Erlang VM that
+  // keeps its files in the site.
+  pid_t broker() const {
+    for (pid_t pid : processes_in(dir))
+      if (zovtest::read_file("/proc/" + std::to_string(pid) + "/comm") == "beam.smp\n") return pid;
+    return -1;
+  }
 };
 
 class FirstRun : public ::testing::Test {
@@ -273,7 +278,6 @@ class FirstRun : public ::testing::Test {
         {"zovhost.log", {"recv heart beat", "status has changed", "card_records->type", "ev_type ="}},
         {"gt_sim.out", {"got frame 'V'", "swiped card"}},
         {"broker.out", {}},
-        {"broker.wait", {}},
     };
     for (const auto &l : logs) {
       std::istringstream in(zovtest::read_file(s.dir + "/log/" + l.file));
@@ -314,7 +318,7 @@ class FirstRun : public ::testing::Test {
     lines->clear();
     std::string line;
     bool trying = false;
-    auto deadline = Clock::now() + 150s;
+    auto deadline = Clock::now() + 300s;
     while (lines->size() < 3 && s->run.read_line(&line, deadline)) {
       if (line.rfind("Try", 0) == 0) trying = true;
       if (trying && line.rfind("  ", 0) == 0) lines->push_back(line.substr(2));
@@ -574,10 +578,7 @@ void expect_own_site(const SiteRun &site, const std::vector<std::string> &lines,
   const int http = url_port(base_url(lines[0]));
   EXPECT_TRUE(listens(site.host(), http)) << "the host does not serve " << lines[0];
   EXPECT_TRUE(listens(site_sim(site.dir), site_controller_port(site.dir))) << "the controller is not the site's own";
-  // The broker runs as its own user: only root sees its sockets' owner.
-  if (geteuid() == 0) {
-    EXPECT_TRUE(listens(site.broker(), amqp_port(lines[2]))) << "the broker is not the site's own: " << lines[2];
-  }
+  EXPECT_TRUE(listens(site.broker(), amqp_port(lines[2]))) << "the broker is not the site's own: " << lines[2];
   const size_t own = opens_seen(site.dir), others = opens_seen(other.dir);
   EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
   EXPECT_TRUE(zovtest::wait_until([&] { return opens_seen(site.dir) > own; }, 30s))
@@ -711,20 +712,20 @@ std::vector<std::string> site_configs(const std::string &dir) {
 // One site, one run: a second run.sh on the site a run serves, or started at
 // the same moment as that run, ends at once, names the run that has the site
 // (its pid, and how to end it) and changes nothing of it; the first serves
-// on, and Ctrl+C ends it and leaves nothing even when its broker's pid file
-// is gone. A run killed outright holds the site no longer: the next run
-// comes up once what the killed run started has ended, a broker it left
-// running (killed with its watcher, or before it had one) included.
+// on, and Ctrl+C ends it and leaves nothing. A run killed outright holds the
+// site no longer, and what it started ends with it, with no next run to end
+// it (its broker too, killed alone, with its process group, or while its
+// broker starts); the next run comes up.
 TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
   enum Case { kWhileUp, kAtOnce, kAfterKill, kAfterGroupKill, kKilledStartingBroker };
   const struct {
     const char *what;
     Case c;
   } rows[] = {
-      {"a second run while the first serves; then Ctrl+C to the first, its broker's pid file gone", kWhileUp},
+      {"a second run while the first serves; then Ctrl+C to the first", kWhileUp},
       {"two runs started at the same moment", kAtOnce},
-      {"the next run once the first was killed with SIGKILL (its watcher ends its site)", kAfterKill},
-      {"the next run once the first was killed with its watcher (its broker outlives them)", kAfterGroupKill},
+      {"the next run once the first was killed with SIGKILL (its watcher ends its host)", kAfterKill},
+      {"the next run once the first was killed with its process group", kAfterGroupKill},
       {"the next run once the first was killed while its broker started (no watcher yet)", kKilledStartingBroker},
   };
   other_.dir = main_.dir;
@@ -768,10 +769,6 @@ TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
     }
 
     if (r.c == kKilledStartingBroker) {
-      if (geteuid() != 0) {
-        std::cout << "skipped, the broker's environment is root's to read: " << r.what << "\n";
-        continue;
-      }
       start_run(&main_, env);
       const std::string node = "RABBITMQ_NODENAME=zovrun" + std::to_string(main_.run.pid) + "x";
       ASSERT_TRUE(zovtest::wait_until([&] { return !processes_with_env(node).empty(); }, 150s))
@@ -779,13 +776,10 @@ TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
           << zovtest::read_file(main_.dir + "/" + main_.err);
       ASSERT_EQ(kill(main_.run.pid, SIGKILL), 0);
       EXPECT_EQ(main_.run.wait_exit(Clock::now() + 30s), 128 + SIGKILL);
+      EXPECT_TRUE(zovtest::wait_until([&] { return processes_with_env(node).empty(); }, 30s))
+          << "the killed run's broker still runs: " << processes_with_env(node).size() << " processes";
       start_run(&other_, env);
       ASSERT_NO_FATAL_FAILURE(read_lines(&other_, &lines));
-      const std::string said = zovtest::read_file(other_.dir + "/" + other_.err);
-      EXPECT_NE(said.find("ending the private broker"), std::string::npos) << said;
-      for (pid_t pid : processes_with_env(node))
-        ADD_FAILURE() << "the killed run's broker still runs: " << pid << " "
-                      << zovtest::read_file("/proc/" + std::to_string(pid) + "/comm");
       const pid_t next_broker = other_.broker();
       ASSERT_EQ(kill(other_.run.pid, SIGTERM), 0);
       expect_run_ended(&other_, 143, next_broker);
@@ -816,37 +810,98 @@ TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
       EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
       expect_swipe_read(lines[2], main_.dir);
 
-      // The broker's end does not hang on its pid file.
-      std::error_code ec;
-      fs::remove(main_.dir + "/broker/rabbit.pid", ec);
-      EXPECT_FALSE(fs::exists(main_.dir + "/broker/rabbit.pid")) << ec.message();
       ASSERT_EQ(kill(main_.run.pid, SIGINT), 0);
       expect_run_ended(&main_, 130, broker);
       continue;
     }
 
     // Killed outright: the script alone, or the script and everything in its
-    // process group (its watcher, host and controller; the broker runs in a
-    // session of its own).
+    // process group (its watcher, host and controller). Its broker, in a
+    // session of its own, ends with it all the same, and so does its host,
+    // which its watcher ends when the script was killed alone.
     ASSERT_EQ(kill(r.c == kAfterKill ? main_.run.pid : -main_.run.pid, SIGKILL), 0);
     EXPECT_EQ(main_.run.wait_exit(Clock::now() + 30s), 128 + SIGKILL);
-    if (r.c == kAfterGroupKill) {
-      EXPECT_TRUE(runs(broker)) << "the broker ended with the group: nothing is left to test";
-    }
+    EXPECT_TRUE(zovtest::wait_until([&] { return !runs(host) && !runs(broker); }, 40s))
+        << "the killed run's " << (runs(host) ? "host" : "broker") << " still runs";
     start_run(&other_, env);
     std::vector<std::string> next;
     ASSERT_NO_FATAL_FAILURE(read_lines(&other_, &next));
-    EXPECT_FALSE(runs(host)) << "the killed run's host still runs";
-    EXPECT_FALSE(runs(broker)) << "the killed run's broker still runs";
-    if (r.c == kAfterGroupKill) {
-      const std::string said = zovtest::read_file(other_.dir + "/" + other_.err);
-      EXPECT_NE(said.find("ending the private broker (pid " + std::to_string(broker) + ")"), std::string::npos) << said;
-    }
     EXPECT_EQ(run_shell(next[0]), "{\"ret\":0, \"content\":{}}");
     const pid_t next_broker = other_.broker();
     ASSERT_EQ(kill(other_.run.pid, SIGTERM), 0);
     expect_run_ended(&other_, 143, next_broker);
   }
+}
+
+// However a run ends, at whatever stage, nothing it started is left, and
+// nothing has to end it later: the end of its terminal (SIGHUP to its
+// process group), Ctrl+C, or SIGKILL to the script alone or to its group,
+// while its private broker starts, while its controller or its service
+// starts, or once it serves. No process runs from the site, none of its
+// broker's node (the broker's scripts, its Erlang VM, its port mapper) is
+// left, and the next run comes up.
+TEST_F(FirstRun, AnEndAtAnyStageLeavesNothing) {
+  const char *broker = "starting a private RabbitMQ", *controller = "starting the simulated GT controller",
+             *service = "starting the service";
+  const struct {
+    const char *what;
+    const char *stage;  // the console line the signal follows; none: once the site serves
+    int sig;
+    bool group;  // to the script's process group, else to the script alone
+  } rows[] = {
+      {"the terminal's end while the broker starts", broker, SIGHUP, true},
+      {"the terminal's end while the controller starts", controller, SIGHUP, true},
+      {"the terminal's end while the service starts", service, SIGHUP, true},
+      {"the terminal's end once the site serves", nullptr, SIGHUP, true},
+      {"Ctrl+C while the broker starts", broker, SIGINT, true},
+      {"SIGKILL to the script while the broker starts", broker, SIGKILL, false},
+      {"SIGKILL to the script while the service starts", service, SIGKILL, false},
+  };
+  const std::vector<std::string> env = {"ZOV_RUN_OWN_PORTS=1"};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::error_code ec;
+    fs::remove(main_.dir + "/" + main_.err, ec);
+    start_run(&main_, env);
+    const std::string node = "RABBITMQ_NODENAME=zovrun" + std::to_string(main_.run.pid) + "x";
+    if (r.stage) {
+      ASSERT_TRUE(zovtest::wait_until(
+          [&] { return zovtest::read_file(main_.dir + "/" + main_.err).find(r.stage) != std::string::npos; }, 150s))
+          << zovtest::read_file(main_.dir + "/" + main_.err);
+      if (r.stage == broker) {
+        // Inside the broker's start: its programs run, and it does not serve yet.
+        ASSERT_TRUE(zovtest::wait_until([&] { return !processes_with_env(node).empty(); }, 60s))
+            << "the broker never started";
+      }
+    } else {
+      std::vector<std::string> lines;
+      ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &lines));
+    }
+    ASSERT_EQ(kill(r.group ? -main_.run.pid : main_.run.pid, r.sig), 0);
+    EXPECT_EQ(main_.run.wait_exit(Clock::now() + 90s), 128 + r.sig);
+    std::set<pid_t> left, node_left;
+    const bool gone = zovtest::wait_until(
+        [&] {
+          left = processes_in(main_.dir);
+          node_left = processes_with_env(node);
+          return left.empty() && node_left.empty();
+        },
+        40s);
+    if (!gone) {
+      for (pid_t pid : left) ADD_FAILURE() << "left running from the site: " << pid;
+      for (pid_t pid : node_left)
+        ADD_FAILURE() << "left running of the broker's node: " << pid << " "
+                      << zovtest::read_file("/proc/" + std::to_string(pid) + "/comm");
+      report_site(main_);
+    }
+  }
+  std::vector<std::string> lines;
+  start_run(&main_, env);
+  ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &lines));
+  EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
+  const pid_t next_broker = main_.broker();
+  ASSERT_EQ(kill(main_.run.pid, SIGTERM), 0);
+  expect_run_ended(143, next_broker);
 }
 
 // A broker that answers at the site's broker port and is no run's private
@@ -923,9 +978,8 @@ TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
                    "[ -z \"$out\" ] || printf '%s\\n' \"$out\"\n"
                    "exit $rc\n");
     } else {
-      // The broker is started as root with this PATH; sudo would reset it.
-      if (geteuid() != 0 || !on_path("perl")) {
-        std::cout << "skipped, needs root and perl: " << r.what << "\n";
+      if (!on_path("perl")) {
+        std::cout << "skipped, needs perl: " << r.what << "\n";
         fs::remove_all(shims, ec);
         continue;
       }
@@ -934,7 +988,7 @@ TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
       write_script(shims + "/rabbitmq-server",
                    "#!/bin/bash\n"
                    "echo start >>" + shims + "/starts\n"
-                   "real=" + run_shell("command -v rabbitmq-server | tr -d '\\n'") + "\n"
+                   "real=/usr/lib/rabbitmq/bin/rabbitmq-server\n"
                    "[ \"$(wc -l <" + shims + "/starts)\" = 1 ] || exec \"$real\" \"$@\"\n"
                    "exec perl -MIO::Socket::INET -e '$^F = 1000;\n"
                    "  my $s = IO::Socket::INET->new(LocalAddr => \"0.0.0.0\", LocalPort => $ENV{RABBITMQ_DIST_PORT},\n"
@@ -942,7 +996,9 @@ TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
                    "  exec @ARGV' \"$real\" \"$@\"\n");
     }
     const std::string path = "PATH=" + shims + ":" + getenv("PATH");
-    start_run(&main_, {"ZOV_RUN_OWN_PORTS=1", path});
+    std::vector<std::string> env = {"ZOV_RUN_OWN_PORTS=1", path};
+    if (r.c == kNodePortTaken) env.push_back("ZOV_RUN_BROKER=" + shims + "/rabbitmq-server");
+    start_run(&main_, env);
     std::vector<std::string> lines;
     ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &lines));
     const std::string said = zovtest::read_file(site_ + "/run.err");

@@ -1,0 +1,76 @@
+# shellcheck shell=bash
+# Sourced by scripts/run.sh: the sample site's private broker.
+
+# A private broker for the site, on the configured port when it is free.
+# Another program may hold that port, or take it while the broker starts
+# (another run's private broker, say): the broker then cannot bind it, and
+# moves to a port of the services' range, and both of the site's broker
+# links (mq_config.json, alarm_config.json) follow it. REPLY: the port.
+start_broker() {
+  local port=$1 attempt lost
+  if [ ! -x "$broker_program" ]; then
+    echo "run.sh: rabbitmq-server is not installed ($broker_program)" >&2
+    return 1
+  fi
+  for attempt in 1 2 3 4 5; do
+    if listened "$port"; then
+      port=$(service_port) || return 1
+      continue
+    fi
+    if start_broker_on "$port"; then
+      REPLY=$port
+      return 0
+    fi
+    # Only a port lost to somebody else is worth another try: the AMQP
+    # port, or one of the node's, which another program may have taken
+    # since it was chosen.
+    lost=$(cat "$site/log/broker.out" "$broker_dir"/log/*.log 2>/dev/null |
+      grep -c -e eaddrinuse -e dist_port_already_used -e 'epmd.*address already in use' || true)
+    end_tied "$broker_guard"
+    broker_guard=""
+    [ "$lost" != 0 ] || break
+    port=$(service_port) || return 1
+  done
+  echo "run.sh: the private broker did not start; see $site/log/broker.out" >&2
+  return 1
+}
+
+# One start of the broker on port, as this script's user, in a pid
+# namespace of its own (see "what a run starts ends with it"): its own
+# folder, cookie (HOME) and port mapper (ERL_EPMD_PORT), so that it shares
+# nothing with another broker of the machine. 1 when it does not serve
+# there within three minutes (seconds on a quiet machine, a minute on a
+# busy one); it has then been ended.
+start_broker_on() {
+  local port=$1 deadline userns=()
+  broker_dir="$site/broker"
+  rm -rf "$broker_dir"
+  mkdir -p "$broker_dir/mnesia" "$broker_dir/log"
+  echo '[].' >"$broker_dir/enabled_plugins"
+  # A user other than root gets a user namespace, in which it may make the
+  # pid namespace.
+  [ "$(id -u)" -eq 0 ] || userns=(--user --map-root-user)
+  # run_broker knows the private brokers of runs by this name.
+  broker_node="zovrun$$x$RANDOM@localhost"
+  tied unshare --pid --fork --kill-child=KILL --mount-proc "${userns[@]}" \
+    env HOME="$broker_dir" RABBITMQ_MNESIA_BASE="$broker_dir/mnesia" RABBITMQ_LOG_BASE="$broker_dir/log" \
+    RABBITMQ_NODENAME="$broker_node" RABBITMQ_NODE_PORT="$port" RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 \
+    RABBITMQ_DIST_PORT="$(service_port)" ERL_EPMD_PORT="$(service_port)" \
+    RABBITMQ_ENABLED_PLUGINS_FILE="$broker_dir/enabled_plugins" RABBITMQ_CONFIG_FILE="$broker_dir/rabbitmq" \
+    RABBITMQ_ADVANCED_CONFIG_FILE="$broker_dir/advanced.config" \
+    "$broker_program" >"$site/log/broker.out" 2>&1
+  broker_guard=$REPLY
+  # It serves once the port answers as this node (its cluster name is the
+  # node's name with the machine's own); a start that failed ends its
+  # namespace's first process, and with it the guard.
+  deadline=$((SECONDS + 180))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    ended "$broker_guard" && return 1
+    if speaks_amqp 127.0.0.1 "$port" && [[ $REPLY == *cluster_nameS?"${broker_node%@*}@"* ]]; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+# The broker's own program, not the Debian wrapper that starts it as the
+# broker's user through su; ZOV_RUN_BROKER puts another in its place (tests).
+broker_program=${ZOV_RUN_BROKER:-/usr/lib/rabbitmq/bin/rabbitmq-server}

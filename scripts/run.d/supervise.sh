@@ -1,0 +1,270 @@
+# shellcheck shell=bash
+# Sourced by scripts/run.sh: what the run starts, and how it all ends with
+# the run; the site's lock; the host across its restarts.
+
+# ---- what a run starts ends with it -------------------------------------------
+# However this script ends (Ctrl+C, SIGTERM, the end of its terminal, or
+# SIGKILL, which runs no clean-up), nothing it started outlives it, and no
+# look at the process table is needed to find what that is:
+# - the simulated controller has a parent-death signal (setpriv
+#   --pdeathsig): the kernel kills it when this script ends;
+# - the private broker runs as the first process of a pid namespace of its
+#   own (unshare --pid), made by a process with that same signal: when this
+#   script ends, the kernel kills that process, then the namespace's first
+#   process, and with it every process in the namespace (the broker's
+#   scripts, the Erlang VM, its port mapper), whatever sessions they made;
+# - the host restarts by starting its next copy itself, and that copy names
+#   its own pid in zovhost.lock, which operators use to stop it: it runs
+#   beside this script, in its process group (which Ctrl+C and the end of a
+#   terminal reach whole), and a watcher ends it when this script is killed
+#   alone.
+# tied and the programs started through it run from this script's own shell,
+# never from a subshell, whose end would be taken for the run's.
+
+# REPLY: the fields of /proc/<pid>/stat after the command name (state first).
+proc_stat() {
+  local line
+  { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 1
+  REPLY=${line##*) }
+}
+
+# Whether process pid has ended (a zombie has: it holds no socket).
+ended() {
+  proc_stat "$1" || return 0
+  [ "${REPLY:0:1}" = Z ]
+}
+
+# Starts "$@" in the background with the parent-death signal; REPLY: its pid
+# (setpriv executes the program in its own place). No program the run starts
+# gets the site lock's descriptor (9>&-): the lock is the run's alone.
+tied() {
+  setpriv --pdeathsig KILL "$@" </dev/null 9>&- &
+  REPLY=$!
+}
+
+# Ends a program started through tied, and what runs below it: SIGKILL, its
+# status reaped, and its children waited for (bounded): a pid namespace's
+# first process ends once every process in it has.
+end_tied() {
+  local kids="" deadline pid
+  [ -n "$1" ] || return 0
+  { read -r kids <"/proc/$1/task/$1/children"; } 2>/dev/null || true
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  deadline=$((SECONDS + 10))
+  for pid in $kids; do
+    while ! ended "$pid" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+  done
+}
+
+# ---- one run per site -----------------------------------------------------------
+# A second run on a site that a run serves would rewrite the configuration
+# files the first one's service reads, and remove its broker's folder under
+# the broker. A site is a run's while its script, or its watcher, holds a
+# lock (flock) on run.lock in it; the lock goes with the processes that hold
+# it, so a run that was killed holds none. The file names the script's pid,
+# for the run that is refused.
+lock_file=""
+take_site_lock() {
+  local pid said="" deadline=$((SECONDS + 120))
+  lock_file="$site/run.lock"
+  if ! { exec 9>>"$lock_file"; } 2>/dev/null; then
+    echo "run.sh: this run cannot open $lock_file: the site in $site is $(stat -c %U "$site" 2>/dev/null || echo "another user")'s; run it as that user, or from a clone of your own" >&2
+    exit 1
+  fi
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if flock -n 9; then
+      printf '%s\n' "$$" >"$lock_file"
+      end_left_hosts
+      return 0
+    fi
+    pid=""
+    { read -r pid <"$lock_file"; } 2>/dev/null || true
+    if [[ $pid =~ ^[0-9]+$ ]] && [ "$pid" != "$$" ] && [[ $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") == *run.sh* ]]; then
+      echo "run.sh: the sample site in $site is run by another run.sh, pid $pid; end that run first (Ctrl+C in its terminal, or: kill $pid)" >&2
+      exit 1
+    fi
+    # The run that holds the lock has just taken it and not yet written its
+    # pid, or its script has ended and its watcher is ending its host.
+    if [ -z "$said" ] && [ "$SECONDS" -ge $((deadline - 118)) ]; then
+      echo "run.sh: an earlier run of the site in $site is ending; waiting for it" >&2
+      said=1
+    fi
+    sleep 0.2
+  done
+  echo "run.sh: a process of an earlier run still holds $lock_file; the site stays as it is" >&2
+  exit 1
+}
+
+# A host an earlier run left: one killed together with its watcher, but not
+# with its process group, or a host still ending after a SIGKILL (its
+# threads hold its own lock until they have ended). This run's host would
+# refuse to start beside it.
+end_left_hosts() {
+  local p pid deadline hosts=() ending=() host_lock="" comm=""
+  for p in /proc/[0-9]*; do
+    if [ "$p/exe" -ef "$site/zovhost" ]; then hosts+=("${p#/proc/}"); fi
+  done
+  # A host whose main thread has ended no longer names its program; the
+  # lock file names it, and its name tells it from a process that got the
+  # pid since.
+  { read -r host_lock <"$site/zovhost.lock"; } 2>/dev/null || true
+  if [[ $host_lock =~ ^[0-9]+$ ]]; then { read -r comm <"/proc/$host_lock/comm"; } 2>/dev/null || true; fi
+  [ "$comm" != zovhost ] || ending+=("$host_lock")
+  for pid in "${hosts[@]}"; do
+    ended "$pid" && continue
+    echo "run.sh: ending the service (pid $pid) an earlier run of this site left running" >&2
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  deadline=$((SECONDS + 25))
+  for pid in "${hosts[@]}" "${ending[@]}"; do
+    while ! host_gone "$pid" "$site/zovhost" && [ "$SECONDS" -lt "$deadline" ]; do
+      if [ "$SECONDS" -ge $((deadline - 5)) ] && [[ " ${hosts[*]} " == *" $pid "* ]]; then kill -KILL "$pid" 2>/dev/null || true; fi
+      sleep 0.2
+    done
+  done
+}
+
+# pid program: process pid, a host, has ended: gone, or a zombie whose other
+# threads have ended too (they hold its ports until then); a pid that runs
+# another program now has ended as a host.
+host_gone() {
+  local tasks
+  proc_stat "$1" || return 0
+  if [ "${REPLY:0:1}" = Z ]; then
+    tasks=("/proc/$1/task/"*)
+    [ ${#tasks[@]} -le 1 ]
+  else
+    [ ! "/proc/$1/exe" -ef "$2" ]
+  fi
+}
+
+# ---- the host across restarts -------------------------------------------------
+# A restart starts "<site>/zovhost --wait-pid <old pid>" from the running copy
+# and ends that copy, so after one the host is no child of this script. The
+# copies of this run are the site's program in this script's process group,
+# which a restart keeps; the one that holds zovhost.lock serves. Only
+# builtins here: the scan runs over every process.
+host_program="" run_pgrp=""
+
+# hosts: the running copies of this run (zombies left out).
+hosts=()
+find_hosts() {
+  local p
+  local -a f
+  hosts=()
+  for p in /proc/[0-9]*; do
+    [ "$p/exe" -ef "$host_program" ] || continue
+    proc_stat "${p#/proc/}" || continue
+    read -r -a f <<<"$REPLY"
+    [ "${f[0]:-}" != Z ] && [ "${f[2]:-}" = "$run_pgrp" ] && hosts+=("${p#/proc/}")
+  done
+  [ ${#hosts[@]} -gt 0 ]
+}
+
+# REPLY: the host of this run that runs now: the holder of zovhost.lock, or a
+# copy a restart started that has not taken the lock yet. 1 when none runs.
+live_host() {
+  local locked="" pid
+  find_hosts || return 1
+  { read -r locked <"$site/zovhost.lock"; } 2>/dev/null
+  REPLY=${hosts[0]}
+  for pid in "${hosts[@]}"; do [ "$pid" = "$locked" ] && REPLY=$pid; done
+  return 0
+}
+
+# Ends every host of this run by its pid: SIGTERM, SIGKILL after 20 s. A copy
+# that a restart under way started meanwhile is found and ended after.
+end_hosts() {
+  local pid i n
+  for ((n = 0; n < 10; n++)); do
+    live_host || return 0
+    pid=$REPLY
+    kill -TERM "$pid" 2>/dev/null
+    for ((i = 0; i < 100; i++)); do
+      host_gone "$pid" "$host_program" && break
+      sleep 0.2
+    done
+    if ! host_gone "$pid" "$host_program"; then
+      kill -KILL "$pid" 2>/dev/null
+      for ((i = 0; i < 25; i++)); do
+        host_gone "$pid" "$host_program" && break
+        sleep 0.2
+      done
+    fi
+  done
+}
+
+# Waits for the host of this run, across any number of restarts, until none
+# is left. The status is that of the first copy when it was the last; a copy
+# that a restart started is no child of this script, and its end counts as 0.
+follow_hosts() {
+  local pid=$host_pid rc=0
+  while :; do
+    if [ "$pid" = "$host_pid" ]; then
+      wait "$host_pid"
+      rc=$?
+      host_pid=""
+    else
+      rc=0
+      # In the background, so that a signal to this script is taken at once.
+      while ! host_gone "$pid" "$host_program"; do
+        sleep 0.5 9>&- &
+        wait $!
+      done
+    fi
+    live_host || return "$rc"
+    pid=$REPLY
+    echo "run.sh: the service restarted; zovhost runs as pid $pid" >&2
+  done
+}
+
+# Starts the host of the folder $site; before the first one, the watcher: once
+# this script has ended, it ends the hosts of this run that are left (after
+# a SIGKILL, which runs no clean-up), looking twice, for a copy that was
+# starting, and holds the site's lock until then. It takes no signal of the
+# process group's (Ctrl+C, the terminal's end), and it is no child of this
+# script: a wait of the script's, in a trap that cut another wait short,
+# may wait for every child it has, and would wait for the watcher for good.
+start_host() {
+  local -a f
+  host_program="$site/zovhost"
+  proc_stat "$$"
+  read -r -a f <<<"$REPLY"
+  run_pgrp=${f[2]}
+  if [ -z "$watching" ]; then
+    ( (
+      trap '' INT HUP TERM
+      set +e
+      while ! ended "$$"; do sleep 1 9>&-; done
+      end_hosts
+      sleep 1 9>&-
+      end_hosts
+    ) </dev/null >/dev/null 2>&1 & )
+    watching=1
+  fi
+  "$host_program" </dev/null 9>&- &
+  host_pid=$!
+  # Until the copy of this script that starts the host has become it, a
+  # scan of the processes finds no host of this run (live_host), and the
+  # site would be taken for one whose host ended at once.
+  local deadline=$((SECONDS + 60))
+  while ! ended "$host_pid" && [ ! "/proc/$host_pid/exe" -ef "$host_program" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    sleep 0.05 9>&-
+  done
+}
+
+# The clean-up, at every end of the script but SIGKILL: the hosts (SIGTERM
+# first, so that they stop cleanly), then the controller and the broker.
+# Every step is bounded, and a second Ctrl+C or SIGTERM does not cut it short
+# (nor the programs it runs, which inherit the ignored signals).
+sim_pid="" broker_guard="" host_pid="" watching=""
+cleanup() {
+  trap '' INT TERM HUP
+  trap - EXIT
+  set +e
+  [ -n "$host_program" ] && end_hosts
+  [ -n "$host_pid" ] && wait "$host_pid" 2>/dev/null
+  end_tied "$sim_pid"
+  end_tied "$broker_guard"
+}
