@@ -892,7 +892,8 @@ TEST_P(AlarmSpoolRoom, FloodBehindAnEndLeavesRoomForTheTextsAfterIt) {
     ASSERT_TRUE(emit_ends(first, t, t + 1));
     ASSERT_TRUE(arrive_once(reader, channel, ends(t, t + 1))) << "the link did not come up";
     proxy.Cut();
-    ASSERT_TRUE(emit_ends(first, t + 1, t + 2));
+    // Ends of two zones: an end of the same zone would supersede the first.
+    ASSERT_EQ(first.emit(10231, 8, 4, t + 1), 0);
     ASSERT_EQ(first.emit(330, 100, 2, t, kFlood), 0);
     ASSERT_TRUE(emit_ends(first, t + 2, t + 3));
     const std::string log = all_logs(svc);
@@ -906,7 +907,7 @@ TEST_P(AlarmSpoolRoom, FloodBehindAnEndLeavesRoomForTheTextsAfterIt) {
   ASSERT_TRUE(next.started()) << zovtest::read_file(svc.path("site.err"));
   std::vector<std::string> got;
   ASSERT_TRUE(consume_until(broker, channel, &got, alarm_text(10231, t + 2, 4, 9)));
-  for (const std::string &end : ends(t + 1, t + 3))
+  for (const std::string &end : {alarm_text(10231, t + 1, 4, 8), alarm_text(10231, t + 2, 4, 9)})
     EXPECT_EQ(count_of(got, end), 1u) << end.c_str() << " (" << got.size() << " texts read)\n" << all_logs(svc);
   next.end_at_once();
   EXPECT_EQ(next.wait(), 0);
@@ -1089,8 +1090,9 @@ TEST(AlarmEndToEnd, EndDuringAnOutageOutlastsAFlappingZoneOrAFloodOfNewAlarms) {
   PlainClient reader(broker);
   ASSERT_TRUE(reader.ok());
   // Past the bound by more than every start it holds: each text past it
-  // drops one, a start before any end.
-  constexpr int kTimes = 10100, kEnded = 1000, kZone = 500;
+  // drops one, a start before any end. The new alarms' zones lie apart from
+  // the ended one, whose start would supersede its end.
+  constexpr int kTimes = 10100, kEnded = 100, kZone = 500;
   for (bool flapping : {true, false}) {
     SCOPED_TRACE(flapping ? "one zone flapping" : "new alarms starting");
     const int t = flapping ? 1700007000 : 1700007100;
@@ -1110,8 +1112,11 @@ TEST(AlarmEndToEnd, EndDuringAnOutageOutlastsAFlappingZoneOrAFloodOfNewAlarms) {
     ASSERT_TRUE(wait_for_text(svc.path("log/zov.log"), "lost with")) << all_logs(svc);
     std::string last;
     if (flapping) {
+      // Its texts repeat; the last start and end, at a later time, tell the
+      // end of them.
       ASSERT_EQ(site.flap(330, 331, kZone, 2, t + 2, kTimes), 0);
-      last = alarm_text(10057, t + 2, 2, kZone);
+      ASSERT_EQ(site.flap(330, 331, kZone, 2, t + 3, 1), 0);
+      last = alarm_text(10057, t + 3, 2, kZone);
     } else {
       ASSERT_EQ(site.emit(330, kZone, 2, t + 2, 2 * kTimes), 0);
       last = alarm_text(57, t + 2, 2, kZone + 2 * kTimes - 1);
@@ -1124,15 +1129,18 @@ TEST(AlarmEndToEnd, EndDuringAnOutageOutlastsAFlappingZoneOrAFloodOfNewAlarms) {
     EXPECT_EQ(count_of(got, end), 1u) << "the end did not arrive (" << got.size() << " texts read)\n"
                                       << log.substr(0, 4000);
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back(), last);
+    EXPECT_EQ(got.back(), last) << got.size() << " texts read, the last of them at "
+                                << std::distance(got.begin(), std::find(got.rbegin(), got.rend(), last).base());
     if (flapping) {
-      const std::string zone_start = alarm_text(57, t + 2, 2, kZone);
-      std::vector<std::string> zone;
+      // Its starts and ends in turn: true for a start.
+      std::vector<bool> zone;
       for (const std::string &g : got)
-        if (g == zone_start || g == last) zone.push_back(g);
+        for (int at : {t + 2, t + 3})
+          if (g == alarm_text(57, at, 2, kZone) || g == alarm_text(10057, at, 2, kZone))
+            zone.push_back(g == alarm_text(57, at, 2, kZone));
       for (size_t i = 1; i < zone.size(); i++)
         if (zone[i] == zone[i - 1]) {
-          ADD_FAILURE() << "the zone's texts do not take turns at " << i << ": " << zone[i].c_str();
+          ADD_FAILURE() << "the zone's texts do not take turns at " << i;
           break;
         }
     }

@@ -376,6 +376,44 @@ TEST_F(AlarmSpoolTest, EndNeverGivesWayToReSendsTheSpoolNoLongerTellsApart) {
   }
 }
 
+// An end waits while more texts than the bound keeps follow it: one zone
+// flapping (a start and an end, over and over), or as many other alarms
+// starting. The flapping zone's older texts give way to its newer ones, the
+// oldest starts to later ones; the end goes out, and of the flapping zone
+// the newest of what it reported, its starts and ends in turn.
+TEST_F(AlarmSpoolTest, EndOutlastsAFlappingZoneOrAFloodOfStarts) {
+  constexpr int kTimes = static_cast<int>(k_alarm_spool_max_texts) + 100, kEnded = 1000, kZone = 500;
+  for (bool flapping : {true, false}) {
+    SCOPED_TRACE(flapping ? "one zone flapping" : "other alarms starting");
+    svr_alarm_spool_reset_for_test();
+    std::remove(spool_.c_str());
+    clear_posted();
+    open_with_link_down();
+    report(ended_alarm(kEnded));
+    std::string last;
+    for (int i = 0; i < kTimes; i++) {
+      if (flapping) {
+        report(alarm(57, 1700000002, kZone));
+        report(last = alarm(10057, 1700000002, kZone));
+      } else {
+        report(alarm(57, 1700000002, 2 * i + 2000));
+        report(last = alarm(57, 1700000002, 2 * i + 2001));
+      }
+    }
+    EXPECT_EQ(svr_alarm_spool_waiting(), k_alarm_spool_max_texts);
+    link_back();
+    const std::vector<std::string> sent = posted();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), ended_alarm(kEnded)), 1) << "the end was pushed out";
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), last);
+    for (size_t i = 1; flapping && i < sent.size(); i++)
+      if (sent[i] == sent[i - 1]) {
+        ADD_FAILURE() << "the zone's texts do not take turns at " << i;
+        break;
+      }
+  }
+}
+
 // A long outage with many alarms starting and ending: each text past the
 // bound drops one, while a re-send of an alarm opened before the outage
 // waits ahead of them all. What the spool holds in memory, and its file,
