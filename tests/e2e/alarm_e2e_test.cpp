@@ -894,7 +894,8 @@ TEST_P(AlarmSpoolRoom, FloodBehindAnEndLeavesRoomForTheTextsAfterIt) {
     proxy.Cut();
     // Ends of two zones: an end of the same zone would supersede the first.
     ASSERT_EQ(first.emit(10231, 8, 4, t + 1), 0);
-    ASSERT_EQ(first.emit(330, 100, 2, t, kFlood), 0);
+    // In parts, each well within the time a report is waited for.
+    for (int from = 0; from < kFlood; from += kFlood / 4) ASSERT_EQ(first.emit(330, 100 + from, 2, t, kFlood / 4), 0);
     ASSERT_TRUE(emit_ends(first, t + 2, t + 3));
     const std::string log = all_logs(svc);
     EXPECT_NE(log.find("alarm spool full"), std::string::npos) << "the flood did not fill the spool";
