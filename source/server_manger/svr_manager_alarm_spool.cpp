@@ -488,7 +488,8 @@ constexpr size_t k_sweep_slack = 4096;
 void sweep_locked(spool &s) {
   const size_t settled = s.recs.size() - s.live;
   if (settled <= s.live + k_sweep_slack) return;
-  s.recs.erase(std::remove_if(s.recs.begin(), s.recs.end(), [](const record &r) { return !is_live(r); }), s.recs.end());
+  s.recs.erase(std::remove_if(s.recs.begin(), s.recs.end(), [](const record &r) { return !is_live(r); }),
+               s.recs.end());
   for (std::deque<uint64_t> *once : {&s.once_starts, &s.once_rest})
     once->erase(std::remove_if(once->begin(), once->end(),
                                [&](uint64_t seq) {
@@ -577,11 +578,10 @@ void tell_drops_locked(spool &s, bool now = false) {
     s.dropped.told_now();
   }
   if (s.refused.due()) {
-    OS_LOG_E(
-        "mq_producer_send() failed: the broker refused %llu alarm texts, dropped (%llu so far), the first of "
-        "them: %s; %s",
-        static_cast<unsigned long long>(s.refused.count), static_cast<unsigned long long>(s.refused.total),
-        s.refused.first.c_str(), ends_told(s.refused).c_str());
+    OS_LOG_E("mq_producer_send() failed: the broker refused %llu alarm texts, dropped (%llu so far), the first of "
+             "them: %s; %s",
+             static_cast<unsigned long long>(s.refused.count), static_cast<unsigned long long>(s.refused.total),
+             s.refused.first.c_str(), ends_told(s.refused).c_str());
     s.refused.told_now();
   }
   if (s.repeats_not_kept.due()) {
@@ -741,9 +741,9 @@ bool load_locked(spool &s) {
   if (file.skipped) OS_LOG_E("alarm spool %s: %zu bytes are not whole records, skipped", s.path.c_str(), file.skipped);
   if (!svr_spool_file_mend(s.file, file, s.recs, is_live)) return false;
   // Each kind to its own bound, as while running: of the texts sent once
-  // the oldest starts first, and ends only when no start is left. The last
-  // run's re-sends count as starts here, since the memory that told them is
-  // gone, so none of them pushes out an end.
+  // the superseded ones first, then the oldest starts, and ends only when
+  // no start is left. The last run's re-sends count as starts here, since
+  // the memory that told them is gone, so none of them pushes out an end.
   const size_t over_repeats = s.repeats > k_alarm_spool_max_repeats ? s.repeats - k_alarm_spool_max_repeats : 0;
   drop_tally once, resent;
   if (over_repeats > 0) {
