@@ -10,6 +10,7 @@
 // them in their order.
 #include "svr_manager_alarm_spool.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -172,6 +174,13 @@ struct spool {
   // sweep.
   std::deque<uint64_t> once_starts;
   std::deque<uint64_t> once_rest;
+  // Sequence numbers of the live texts sent once that a newer live text of
+  // the same alarm supersedes, in order: they give way before any end and
+  // before the only text of an alarm (drop_oldest_locked).
+  std::set<uint64_t> superseded;
+  // Where the file ended when its disk's free room was last looked at
+  // (keep_room_locked).
+  int64_t room_checked_end = 0;
   std::unordered_map<uint64_t, last_text> last;
   std::list<uint64_t> last_order;  // least recently handed in first
   intptr_t producer = -1;
@@ -242,7 +251,12 @@ void index_add(spool &s, const record &r) {
   else
     (is_start(r) ? s.once_starts : s.once_rest).push_back(r.seq);
   if (r.keyed) {
-    s.keys[r.key].seqs.push_back(r.seq);
+    std::vector<uint64_t> &seqs = s.keys[r.key].seqs;
+    if (!seqs.empty()) {
+      const record *older = find_locked(s, seqs.back());
+      if (older && !older->repeat) s.superseded.insert(older->seq);
+    }
+    seqs.push_back(r.seq);
   } else {
     s.keyless.push_back(r.seq);
   }
@@ -251,10 +265,15 @@ void index_add(spool &s, const record &r) {
 void index_remove(spool &s, const record &r) {
   if (r.repeat) s.repeats--;
   if (r.keyed) {
+    s.superseded.erase(r.seq);
     auto it = s.keys.find(r.key);
     if (it == s.keys.end()) return;
-    erase_seq(it->second.seqs, r.seq);
-    if (it->second.seqs.empty()) s.keys.erase(it);
+    std::vector<uint64_t> &seqs = it->second.seqs;
+    const bool newest = !seqs.empty() && seqs.back() == r.seq;
+    erase_seq(seqs, r.seq);
+    // The text before it is its alarm's newest again.
+    if (newest && !seqs.empty()) s.superseded.erase(seqs.back());
+    if (seqs.empty()) s.keys.erase(it);
   } else {
     erase_seq(s.keyless, r.seq);
   }
@@ -313,6 +332,37 @@ bool in_file(const record &r) {
   return is_live(r) && r.off >= 0;
 }
 
+// Settled records behind a waiting one (texts the bound dropped while a
+// re-send or an end waits ahead of them) give their room back only through a
+// rewrite, which needs room for a copy of the waiting ones: at the first
+// refused write that copy no longer fits, and texts would stay in memory
+// only for the rest of an outage. So on a disk whose free room falls near
+// the size of that copy the settled bytes are written away while it still
+// fits, once they are worth a rewrite (a quarter of the waiting bytes, and
+// at least this), so that a rewrite copies at most four bytes for each one
+// it gives back.
+constexpr int64_t k_room_rewrite_bytes = 256 * 1024;
+// Bytes appended between two looks at the disk's free room.
+constexpr int64_t k_room_check_bytes = 16 * 1024;
+
+void keep_room_locked(spool &s) {
+  const int64_t end = os_store_end(s.file);
+  if (end < s.room_checked_end) s.room_checked_end = 0;  // written anew meanwhile
+  if (end - s.room_checked_end < k_room_check_bytes) return;
+  const int64_t first = svr_spool_file_first(s.recs, in_file);
+  if (first < 0) return;
+  const int64_t live = static_cast<int64_t>(s.file_bytes);
+  const int64_t worth = std::max(k_room_rewrite_bytes, live / 4);
+  if (end - first - live < worth) return;
+  s.room_checked_end = end;
+  struct statvfs st;
+  if (fstatvfs(os_store_fd(s.file), &st) != 0) return;
+  const int64_t room = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  if (room >= live + 2 * worth) return;
+  // Only the texts in the file: the file always holds the oldest ones kept.
+  if (svr_spool_file_compact(s.file, s.recs, in_file)) s.room_checked_end = 0;
+}
+
 // Appends the record to the file; false (the first of a run logged) when the
 // file does not take it, which then ends where it ended before.
 bool write_locked(spool &s, record &r) {
@@ -338,6 +388,7 @@ bool write_locked(spool &s, record &r) {
   }
   r.off = at;
   s.file_bytes += k_spool_head + r.text.size();
+  keep_room_locked(s);
   if (s.write_failing) {
     OS_LOG_I("alarm spool %s takes texts again; %llu alarm texts were kept in memory only meanwhile", s.path.c_str(),
              static_cast<unsigned long long>(s.memory_only));
@@ -556,14 +607,34 @@ record *oldest_waiting(spool &s, const std::deque<uint64_t> &once) {
   return nullptr;
 }
 
-// Drops the oldest waiting text sent once, a start before any end: a
-// re-send never pushes one out. Which text is a re-send is told by a
-// memory that a restart empties and a flood of new alarms outgrows; a
-// re-send it no longer tells counts as a start, which the alarm module
-// sends again while the alarm is open, while an end is never sent again.
-void drop_oldest_locked(spool &s) {
+// The waiting text sent once that gives way first; null when none waits.
+// A text that a newer one of its alarm supersedes goes first, the oldest of
+// them first, so that what an alarm keeps is always the newest part of what
+// it reported: a flapping zone pushes out its own older states, never
+// another alarm's end. Then a start before any end: a re-send never pushes
+// one out. Which text is a re-send is told by a memory that a restart
+// empties and a flood of new alarms outgrows; a re-send it no longer tells
+// counts as a start, which the alarm module sends again while the alarm is
+// open, while an end is never sent again. `incoming`: a text about to be
+// kept, which supersedes the newest one of its alarm.
+record *victim_locked(spool &s, const record *incoming = nullptr) {
+  record *newest = nullptr;
+  if (incoming && incoming->keyed) {
+    auto it = s.keys.find(incoming->key);
+    if (it != s.keys.end()) newest = find_locked(s, it->second.seqs.back());
+    if (newest && (newest->repeat || newest->state != record::waiting)) newest = nullptr;
+  }
+  for (uint64_t seq : s.superseded) {
+    record *r = find_locked(s, seq);
+    if (r && r->state == record::waiting) return newest && newest->seq < r->seq ? newest : r;
+  }
+  if (newest) return newest;
   record *r = oldest_waiting(s, s.once_starts);
-  if (!r) r = oldest_waiting(s, s.once_rest);
+  return r ? r : oldest_waiting(s, s.once_rest);
+}
+
+void drop_oldest_locked(spool &s, const record &incoming) {
+  record *r = victim_locked(s, &incoming);
   if (!r) return;
   s.dropped.add(logged(*r), r->end);
   settle_locked(s, *r);
@@ -670,21 +741,12 @@ bool load_locked(spool &s) {
   if (file.skipped) OS_LOG_E("alarm spool %s: %zu bytes are not whole records, skipped", s.path.c_str(), file.skipped);
   if (!svr_spool_file_mend(s.file, file, s.recs, is_live)) return false;
   // Each kind to its own bound, as while running: of the texts sent once
-  // the oldest starts first, and ends only when no start is left. The last
-  // run's re-sends count as starts here, since the memory that told them is
-  // gone, so none of them pushes out an end.
-  const size_t over_once =
-      s.live - s.repeats > k_alarm_spool_max_texts ? s.live - s.repeats - k_alarm_spool_max_texts : 0;
+  // the superseded ones first, then the oldest starts, and ends only when
+  // no start is left. The last run's re-sends count as starts here, since
+  // the memory that told them is gone, so none of them pushes out an end.
   const size_t over_repeats = s.repeats > k_alarm_spool_max_repeats ? s.repeats - k_alarm_spool_max_repeats : 0;
-  if (over_once + over_repeats > 0) {
-    drop_tally once, resent;
-    for (size_t i = 0; i < over_once; i++) {
-      record *r = oldest_waiting(s, s.once_starts);
-      if (!r) r = oldest_waiting(s, s.once_rest);
-      if (!r) break;
-      once.add(logged(*r), r->end);
-      settle_locked(s, *r);
-    }
+  drop_tally once, resent;
+  if (over_repeats > 0) {
     std::vector<uint64_t> oldest_repeats;
     for (const record &r : s.recs) {
       if (oldest_repeats.size() == over_repeats) break;
@@ -695,8 +757,42 @@ bool load_locked(spool &s) {
       resent.add(logged(*r));
       settle_locked(s, *r);
     }
+  }
+  // The last run kept up to its bound of texts sent once beside up to its
+  // bound of re-sends, and the re-sends it told apart count as starts here:
+  // starts past the bound of texts sent once take the re-sends' room that
+  // is free, so that a start is kept as the running spool kept it (the
+  // restarted alarm module may not hold its alarm, and then never sends it
+  // again). The oldest go there, as they would give way first.
+  if (s.live - s.repeats > k_alarm_spool_max_texts && s.repeats < k_alarm_spool_max_repeats) {
+    size_t move = std::min(s.live - s.repeats - k_alarm_spool_max_texts, k_alarm_spool_max_repeats - s.repeats);
+    for (uint64_t seq : s.once_starts) {
+      if (move == 0) break;
+      record *r = find_locked(s, seq);
+      if (!r || r->state != record::waiting || s.superseded.count(seq)) continue;
+      r->repeat = true;
+      s.repeats++;
+      move--;
+    }
+    s.once_starts.erase(std::remove_if(s.once_starts.begin(), s.once_starts.end(),
+                                       [&](uint64_t seq) {
+                                         const record *f = find_locked(s, seq);
+                                         return !f || f->repeat;
+                                       }),
+                        s.once_starts.end());
+  }
+  const size_t over_once =
+      s.live - s.repeats > k_alarm_spool_max_texts ? s.live - s.repeats - k_alarm_spool_max_texts : 0;
+  if (over_once + over_repeats > 0) {
+    for (size_t i = 0; i < over_once; i++) {
+      record *r = victim_locked(s);
+      if (!r) break;
+      once.add(logged(*r), r->end);
+      settle_locked(s, *r);
+    }
     OS_LOG_E(
-        "alarm spool %s holds more waiting texts than it keeps: %zu sent once dropped (the oldest starts first), "
+        "alarm spool %s holds more waiting texts than it keeps: %zu sent once dropped (superseded ones first, then "
+        "the oldest starts), "
         "the first of them: %s; %s; %zu re-sent dropped%s%s",
         s.path.c_str(), over_once, once.first.empty() ? "(none)" : once.first.c_str(), ends_told(once).c_str(),
         over_repeats, over_repeats ? ", the first of them: " : "", resent.first.c_str());
@@ -717,6 +813,8 @@ void forget_records_locked(spool &s) {
   s.repeats = 0;
   s.once_starts.clear();
   s.once_rest.clear();
+  s.superseded.clear();
+  s.room_checked_end = 0;
   s.last.clear();
   s.last_order.clear();
   s.live = s.waiting = s.posted = s.file_bytes = s.unwritten = 0;
@@ -806,7 +904,7 @@ int svr_alarm_spool_put(const char *text, size_t len) {
     return 1;
   }
   if (!r.repeat && s.live - s.repeats >= k_alarm_spool_max_texts) {
-    drop_oldest_locked(s);
+    drop_oldest_locked(s, r);
     tell_drops_locked(s);
   }
   // Numbered only once kept, in spool order.

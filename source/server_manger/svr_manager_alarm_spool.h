@@ -17,15 +17,19 @@
  * out again later, while a text sent once (a start, an end, a change) never
  * does. Each kind has its own bound, so that a repeat never pushes out a text
  * sent once and the repeats of one period never push out one another: past
- * k_alarm_spool_max_texts texts sent once the oldest waiting start is
- * dropped, an end (or a text that names no alarm) only when no start waits,
- * and a repeat past k_alarm_spool_max_repeats is not kept; both are logged
+ * k_alarm_spool_max_texts texts sent once the oldest waiting one that a newer
+ * text of its alarm supersedes is dropped, else the oldest waiting start, an
+ * end (or a text that names no alarm) only when no start waits, and a repeat
+ * past k_alarm_spool_max_repeats is not kept; both are logged
  * at most once a second with their count and the first text, the ends
  * among the drops counted apart and the first of them named. The memory
  * that tells a repeat is empty at a start and forgets past its bound: a
  * repeat it no longer tells counts as a start, which gives way before an
- * end. The records and the file hold no more than the bounds' worth of
- * texts dropped, however long an outage lasts. While a text
+ * end; at a start such starts past their bound take the repeats' free room,
+ * so that a start keeps what the running spool kept. The records and the file hold no more than the bounds' worth of
+ * texts dropped, however long an outage lasts, and on a disk short of room
+ * the settled ones are written away while a copy of the waiting ones still
+ * fits. While a text
  * equal to the newest one kept for the same alarm still waits, an equal text
  * is not kept again (see svr_alarm_spool_put). A file that cannot be written (a full disk, a file
  * size limit), once its settled records gave their room back, leaves the

@@ -208,6 +208,15 @@ class SiteProcess {
     int result = -100;
     return std::sscanf(line().c_str(), "emitted %d", &result) == 1 ? result : -100;
   }
+  // Zone `idx` reports `event` and then `event2`, `count` times over; what
+  // emit returns.
+  int flap(int event, int event2, int idx, int type, int time, int count) {
+    if (!say("flap " + std::to_string(event) + " " + std::to_string(event2) + " " + std::to_string(idx) + " " +
+             std::to_string(type) + " " + std::to_string(time) + " " + std::to_string(count)))
+      return -100;
+    int result = -100;
+    return std::sscanf(line().c_str(), "emitted %d", &result) == 1 ? result : -100;
+  }
   void end_at_once() { say("exit"); }
   pid_t pid() const { return pid_; }
   void signal(int sig) {
@@ -386,7 +395,8 @@ TEST(AlarmEndToEnd, RefusedConfirmationsAreCountedAndAGoodOneStillClears) {
   PlainClient reader(broker);
   ASSERT_TRUE(reader.ok());
   std::vector<std::string> got;
-  read_until(reader, channel, &got, [&](const std::vector<std::string> &g) { return count_of(g, open7) > 0; }, 0);
+  read_until(
+      reader, channel, &got, [&](const std::vector<std::string> &g) { return count_of(g, open7) > 0; }, 0);
   ASSERT_GT(count_of(got, open7), 0u) << "the link did not come up";
 
   // The first is the one its line names: a line feed and a forged level
@@ -419,7 +429,8 @@ TEST(AlarmEndToEnd, RefusedConfirmationsAreCountedAndAGoodOneStillClears) {
   const char *sites[] = {"alarm confirmations refused, the first", "alarm_bussiness_alarm_confirm(0, buf, size) < 0"};
   for (const char *site : sites) {
     SCOPED_TRACE(site);
-    for (int i = 0; i < 3000 && zovtest::counted(zovtest::log_lines(svc.path("log/zov.log"), site)) < n; i++) os_sleep(10);
+    for (int i = 0; i < 3000 && zovtest::counted(zovtest::log_lines(svc.path("log/zov.log"), site)) < n; i++)
+      os_sleep(10);
     EXPECT_EQ(zovtest::counted(zovtest::log_lines(svc.path("log/zov.log"), site)), n);
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
@@ -760,6 +771,10 @@ bool arrive_once(PlainClient &reader, const std::string &channel, const std::vec
   return ok;
 }
 
+// Defined below.
+bool consume_until(const BrokerAddress &b, const std::string &queue, std::vector<std::string> *got,
+                   const std::string &last);
+
 enum class Room { kSmallDisk, kFileSizeLimit };
 
 struct RoomRow {
@@ -779,8 +794,8 @@ constexpr size_t kRoom = 16 * 1024;
 // one lives.
 class SiteLimit {
  public:
-  explicit SiteLimit(bool on) : on_(on) {
-    if (on_) setenv("ZOV_SITE_FILE_SIZE_LIMIT", std::to_string(kRoom).c_str(), 1);
+  explicit SiteLimit(bool on, size_t bytes = kRoom) : on_(on) {
+    if (on_) setenv("ZOV_SITE_FILE_SIZE_LIMIT", std::to_string(bytes).c_str(), 1);
   }
   ~SiteLimit() {
     if (on_) unsetenv("ZOV_SITE_FILE_SIZE_LIMIT");
@@ -839,6 +854,62 @@ TEST_P(AlarmSpoolRoom, SettledTextsGiveTheirRoomBackAndTextsAreKeptOnDiskAgain) 
   SiteProcess next(svc, 600000, false);
   ASSERT_TRUE(next.started()) << zovtest::read_file(svc.path("site.err"));
   EXPECT_TRUE(arrive_once(reader, channel, ends(t + 700, t + 705))) << all_logs(svc);
+  next.end_at_once();
+  EXPECT_EQ(next.wait(), 0);
+  expect_no_sanitizer_report(svc);
+  reader.DeleteQueue(channel);
+}
+
+// The alarm spool alone on a small disk (2.5 MiB), or under a file-size
+// limit of that size, while a flood of new alarms during an outage passes
+// through it behind an end: some 10,000 texts wait (about 1 MB), and each
+// text past the bound drops one behind the end, whose records, settled,
+// would fill the room three times over. The spool writes them away while it
+// can, so that every text stays on disk: an end reported after the flood
+// survives a kill -9 and arrives once after the next start, as does the end
+// before it.
+TEST_P(AlarmSpoolRoom, FloodBehindAnEndLeavesRoomForTheTextsAfterIt) {
+  BrokerAddress broker;
+  REQUIRE_BROKER(broker);
+  constexpr size_t kFloodRoom = 5 * 512 * 1024;
+  constexpr int kFlood = 32000, t = 1700006000;
+  TcpProxy proxy(broker.host.c_str(), broker.port);
+  const std::string channel = UniqueName("alarm_flood_room");
+  zovtest::ServiceFolder svc;
+  std::unique_ptr<zovtest::SmallDisk> disk;
+  if (GetParam().room == Room::kSmallDisk) {
+    disk = std::make_unique<zovtest::SmallDisk>(svc.path("small"), kFloodRoom);
+    if (!disk->mounted()) GTEST_SKIP() << disk->why();
+    ASSERT_TRUE(disk->hold(svc.dir(), "alarm_spool.bin"));
+  }
+  write_alarm_site(svc, broker, proxy.port(), channel);
+  PlainClient reader(broker);
+  ASSERT_TRUE(reader.DeclareQueue(channel));
+  SiteLimit limit(GetParam().room == Room::kFileSizeLimit, kFloodRoom);
+  {
+    SiteProcess first(svc, 600000, false);
+    ASSERT_TRUE(first.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
+    ASSERT_TRUE(emit_ends(first, t, t + 1));
+    ASSERT_TRUE(arrive_once(reader, channel, ends(t, t + 1))) << "the link did not come up";
+    proxy.Cut();
+    // Ends of two zones: an end of the same zone would supersede the first.
+    ASSERT_EQ(first.emit(10231, 8, 4, t + 1), 0);
+    // In parts, each well within the time a report is waited for.
+    for (int from = 0; from < kFlood; from += kFlood / 4) ASSERT_EQ(first.emit(330, 100 + from, 2, t, kFlood / 4), 0);
+    ASSERT_TRUE(emit_ends(first, t + 2, t + 3));
+    const std::string log = all_logs(svc);
+    EXPECT_NE(log.find("alarm spool full"), std::string::npos) << "the flood did not fill the spool";
+    EXPECT_EQ(log.find("kept in memory only"), std::string::npos) << log.substr(0, 4000);
+    first.signal(SIGKILL);
+    ASSERT_EQ(first.wait(), 128 + SIGKILL);
+  }
+  proxy.Restore();
+  SiteProcess next(svc, 600000, false);
+  ASSERT_TRUE(next.started()) << zovtest::read_file(svc.path("site.err"));
+  std::vector<std::string> got;
+  ASSERT_TRUE(consume_until(broker, channel, &got, alarm_text(10231, t + 2, 4, 9)));
+  for (const std::string &end : {alarm_text(10231, t + 1, 4, 8), alarm_text(10231, t + 2, 4, 9)})
+    EXPECT_EQ(count_of(got, end), 1u) << end.c_str() << " (" << got.size() << " texts read)\n" << all_logs(svc);
   next.end_at_once();
   EXPECT_EQ(next.wait(), 0);
   expect_no_sanitizer_report(svc);
@@ -935,11 +1006,12 @@ bool consume_until(const BrokerAddress &b, const std::string &queue, std::vector
 }  // namespace
 
 // More alarms open than the alarm spool keeps texts sent once (10,000), the
-// broker cut off, and one alarm ending at once: the re-sends of the open
-// alarms that follow push out neither the end nor one another, so that the
-// spool holds the end and a re-send of every other open alarm. Once the
-// broker is back the end arrives once, and never a start of its alarm after
-// it, the open alarms are sent again, and the log tells of no text dropped.
+// broker cut off, one alarm ending at once and a new one starting: the
+// re-sends of the open alarms that follow push out neither the end, nor the
+// new start, nor one another, so that the spool holds the end, the start and
+// a re-send of every other open alarm. Once the broker is back the end and
+// the new start arrive once, and never a start of the ended alarm after its
+// end, the open alarms are sent again, and the log tells of no text dropped.
 TEST(AlarmEndToEnd, EndDuringAnOutageWithMoreAlarmsOpenThanTheSpoolKeepsArrives) {
   BrokerAddress broker;
   REQUIRE_BROKER(broker);
@@ -963,20 +1035,22 @@ TEST(AlarmEndToEnd, EndDuringAnOutageWithMoreAlarmsOpenThanTheSpoolKeepsArrives)
   ASSERT_TRUE(reader.DeleteQueue(channel));
   ASSERT_TRUE(reader.DeclareQueue(channel));
   ASSERT_EQ(site.emit(331, kEnded, 2, t + 1), 0);
-  const std::string end = alarm_text(10057, t + 1, 2, kEnded), start = alarm_text(57, t, 2, kEnded);
+  ASSERT_EQ(site.emit(330, kOpen + 5, 2, t + 1), 0);
+  const std::string end = alarm_text(10057, t + 1, 2, kEnded), start = alarm_text(57, t, 2, kEnded),
+                    fresh = alarm_text(57, t + 1, 2, kOpen + 5);
   // A whole re-send period while the broker is away: the file holds what
   // the next start would send.
   auto all_kept = [&] {
     const std::vector<std::string> waiting = spool_waiting_texts(svc.path("alarm_spool.bin"));
     const std::set<std::string> kept(waiting.begin(), waiting.end());
-    if (!kept.count(end)) return false;
+    if (!kept.count(end) || !kept.count(fresh)) return false;
     for (int idx = 0; idx < kOpen; idx++)
       if (idx != kEnded && !kept.count(alarm_text(57, t, 2, idx))) return false;
     return true;
   };
   bool kept = false;
   for (int i = 0; i < 300 && !(kept = all_kept()); i++) os_sleep(200);
-  ASSERT_TRUE(kept) << "the spool does not hold the end and every open alarm; "
+  ASSERT_TRUE(kept) << "the spool does not hold the end, the new start and every open alarm; "
                     << count_in(all_logs(svc), "alarm spool full") - full_lines << " lines of a full spool";
   proxy.Restore();
 
@@ -985,6 +1059,7 @@ TEST(AlarmEndToEnd, EndDuringAnOutageWithMoreAlarmsOpenThanTheSpoolKeepsArrives)
   const std::string log = all_logs(svc);
   ASSERT_EQ(count_of(got, end), 1u) << "the end did not arrive (" << got.size() << " texts read); "
                                     << count_in(log, "alarm spool full") << " lines of a full spool";
+  EXPECT_EQ(count_of(got, fresh), 1u) << "the new start did not arrive once";
   // Its start went out before the outage, or with a re-send copied before
   // the end; never after it.
   auto end_at = std::find(got.begin(), got.end(), end);
@@ -1000,6 +1075,81 @@ TEST(AlarmEndToEnd, EndDuringAnOutageWithMoreAlarmsOpenThanTheSpoolKeepsArrives)
   EXPECT_EQ(site.wait(), 0);
   expect_no_sanitizer_report(svc);
   reader.DeleteQueue(channel);
+}
+
+// An alarm ends while the broker is cut off, and then more texts than the
+// spool keeps (10,000 sent once) follow it: one zone flapping (a start and
+// an end, over and over), or as many new alarms starting. The flapping
+// zone's older texts give way to its newer ones, the new alarms' oldest
+// starts to the later ones (the module sends an open alarm again), never
+// the other alarm's end: it arrives once when the broker is back, and the
+// flapping zone's texts that arrive are the last of what it reported, a
+// start and an end in turn.
+TEST(AlarmEndToEnd, EndDuringAnOutageOutlastsAFlappingZoneOrAFloodOfNewAlarms) {
+  BrokerAddress broker;
+  REQUIRE_BROKER(broker);
+  PlainClient reader(broker);
+  ASSERT_TRUE(reader.ok());
+  // Past the bound by more than every start it holds: each text past it
+  // drops one, a start before any end. The new alarms' zones lie apart from
+  // the ended one, whose start would supersede its end.
+  constexpr int kTimes = 10100, kEnded = 100, kZone = 500;
+  for (bool flapping : {true, false}) {
+    SCOPED_TRACE(flapping ? "one zone flapping" : "new alarms starting");
+    const int t = flapping ? 1700007000 : 1700007100;
+    TcpProxy proxy(broker.host.c_str(), broker.port);
+    const std::string channel = UniqueName("alarm_flap");
+    zovtest::ServiceFolder svc;
+    write_alarm_site(svc, broker, proxy.port(), channel);
+    ASSERT_TRUE(reader.DeclareQueue(channel));
+    SiteProcess site(svc, 600000, false);
+    ASSERT_TRUE(site.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
+    const std::string start = alarm_text(57, t, 2, kEnded), end = alarm_text(10057, t + 1, 2, kEnded);
+    ASSERT_EQ(site.emit(330, kEnded, 2, t), 0);
+    ASSERT_TRUE(arrive_once(reader, channel, {start})) << "the link did not come up";
+    proxy.Cut();
+    ASSERT_EQ(site.emit(331, kEnded, 2, t + 1), 0);
+    // The end waits, not out with a link the layer still thought up.
+    ASSERT_TRUE(wait_for_text(svc.path("log/zov.log"), "lost with")) << all_logs(svc);
+    std::string last;
+    if (flapping) {
+      // Its texts repeat; the last start and end, at a later time, tell the
+      // end of them.
+      ASSERT_EQ(site.flap(330, 331, kZone, 2, t + 2, kTimes), 0);
+      ASSERT_EQ(site.flap(330, 331, kZone, 2, t + 3, 1), 0);
+      last = alarm_text(10057, t + 3, 2, kZone);
+    } else {
+      ASSERT_EQ(site.emit(330, kZone, 2, t + 2, 2 * kTimes), 0);
+      last = alarm_text(57, t + 2, 2, kZone + 2 * kTimes - 1);
+    }
+    proxy.Restore();
+    std::vector<std::string> got;
+    ASSERT_TRUE(consume_until(broker, channel, &got, last));
+    const std::string log = all_logs(svc);
+    EXPECT_NE(log.find("alarm spool full"), std::string::npos) << "the texts did not fill the spool";
+    EXPECT_EQ(count_of(got, end), 1u) << "the end did not arrive (" << got.size() << " texts read)\n"
+                                      << log.substr(0, 4000);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), last) << got.size() << " texts read, the last of them at "
+                                << std::distance(got.begin(), std::find(got.rbegin(), got.rend(), last).base());
+    if (flapping) {
+      // Its starts and ends in turn: true for a start.
+      std::vector<bool> zone;
+      for (const std::string &g : got)
+        for (int at : {t + 2, t + 3})
+          if (g == alarm_text(57, at, 2, kZone) || g == alarm_text(10057, at, 2, kZone))
+            zone.push_back(g == alarm_text(57, at, 2, kZone));
+      for (size_t i = 1; i < zone.size(); i++)
+        if (zone[i] == zone[i - 1]) {
+          ADD_FAILURE() << "the zone's texts do not take turns at " << i;
+          break;
+        }
+    }
+    site.end_at_once();
+    EXPECT_EQ(site.wait(), 0);
+    expect_no_sanitizer_report(svc);
+    reader.DeleteQueue(channel);
+  }
 }
 
 namespace {
@@ -1027,11 +1177,13 @@ size_t resident_bytes(pid_t pid) {
 }  // namespace
 
 // More alarms open than the spool keeps texts sent once, the broker cut off,
-// one alarm ending, and a re-send period of the others waiting behind the
-// end; then the service is stopped, or killed, before the broker is back.
-// The next start cannot tell the last run's re-sends from starts: they give
-// way before the end, which arrives once, after its start, and the trim at
-// the start names what it dropped and that no end was among it.
+// one alarm ending and a new one starting, and a re-send period of the
+// others waiting behind them; then the service is stopped, or killed,
+// before the broker is back. The next start cannot tell the last run's
+// re-sends from starts, and keeps what the running spool kept: the end
+// arrives once, after its start, and so does the new start, which the
+// restarted alarm module does not hold and never sends again; the start
+// drops nothing.
 TEST(AlarmEndToEnd, EndBehindMoreOpenAlarmsThanTheSpoolKeepsArrivesAfterAStopOrAKill) {
   BrokerAddress broker;
   REQUIRE_BROKER(broker);
@@ -1053,7 +1205,8 @@ TEST(AlarmEndToEnd, EndBehindMoreOpenAlarmsThanTheSpoolKeepsArrivesAfterAStopOrA
     PlainClient reader(broker);
     ASSERT_TRUE(reader.DeclareQueue(channel));
     const std::string spool = svc.path("alarm_spool.bin");
-    const std::string start = alarm_text(57, t, 2, kEnded), end = alarm_text(10057, t + 1, 2, kEnded);
+    const std::string start = alarm_text(57, t, 2, kEnded), end = alarm_text(10057, t + 1, 2, kEnded),
+                      fresh = alarm_text(57, t + 1, 2, kOpen + 5);
     {
       // Open alarms go again every 12 s: long enough between passes for
       // the spool to be seen with nothing waiting before the cut.
@@ -1061,7 +1214,8 @@ TEST(AlarmEndToEnd, EndBehindMoreOpenAlarmsThanTheSpoolKeepsArrivesAfterAStopOrA
       ASSERT_TRUE(first.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
       ASSERT_EQ(first.emit(330, 0, 2, t, kOpen), 0);
       std::vector<std::string> before;
-      ASSERT_TRUE(consume_until(broker, channel, &before, alarm_text(57, t, 2, kOpen - 1))) << "the link did not come up";
+      ASSERT_TRUE(consume_until(broker, channel, &before, alarm_text(57, t, 2, kOpen - 1)))
+          << "the link did not come up";
       // More starts than the spool keeps came at once: on a busy machine the
       // broker may not have taken them as fast, and the spool gave the
       // oldest starts up; their alarms are open and go again at the next pass.
@@ -1073,15 +1227,16 @@ TEST(AlarmEndToEnd, EndBehindMoreOpenAlarmsThanTheSpoolKeepsArrivesAfterAStopOrA
       ASSERT_TRUE(wait_for_spool(spool, [](const std::vector<std::string> &w) { return w.empty(); }));
       proxy.Cut();
       ASSERT_EQ(first.emit(331, kEnded, 2, t + 1), 0);
+      ASSERT_EQ(first.emit(330, kOpen + 5, 2, t + 1), 0);
       // A pass that began just before the cut leaves its re-sends ahead of
       // the end; the next one puts them behind it.
       ASSERT_TRUE(wait_for_spool(spool, [&](const std::vector<std::string> &w) {
         const std::set<std::string> kept(w.begin(), w.end());
-        if (!kept.count(end)) return false;
+        if (!kept.count(end) || !kept.count(fresh)) return false;
         for (int idx = 0; idx < kOpen; idx++)
           if (idx != kEnded && !kept.count(alarm_text(57, t, 2, idx))) return false;
         return true;
-      })) << "the file does not hold the end and a re-send of every other open alarm";
+      })) << "the file does not hold the end, the new start and a re-send of every other open alarm";
       first.signal(c.sig);
       ASSERT_EQ(first.wait(), c.status);
     }
@@ -1089,16 +1244,14 @@ TEST(AlarmEndToEnd, EndBehindMoreOpenAlarmsThanTheSpoolKeepsArrivesAfterAStopOrA
     ASSERT_TRUE(next.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
     proxy.Restore();
     std::vector<std::string> got;
-    ASSERT_TRUE(consume_until(broker, channel, &got, end));
+    ASSERT_TRUE(consume_until(broker, channel, &got, fresh));
     const std::string log = all_logs(svc);
     EXPECT_EQ(count_of(got, end), 1u) << "the end did not arrive (" << got.size() << " texts read)";
+    EXPECT_EQ(count_of(got, fresh), 1u) << "the new start did not arrive once (" << got.size() << " texts read)";
     auto end_at = std::find(got.begin(), got.end(), end);
     EXPECT_EQ(std::find(end_at, got.end(), start), got.end()) << "the alarm was started again after its end";
-    const size_t trim = log.find("200 sent once dropped (the oldest starts first), the first of them: {\"event\":57,");
-    ASSERT_NE(trim, std::string::npos) << "the trim at the start does not name what it dropped";
-    EXPECT_NE(log.substr(trim, log.find('\n', trim) - trim).find("; no end among them"),
-              std::string::npos)
-        << log.substr(trim, log.find('\n', trim) - trim);
+    const size_t trim = log.find("holds more waiting texts than it keeps");
+    EXPECT_EQ(trim, std::string::npos) << log.substr(trim, log.find('\n', trim) - trim);
     EXPECT_EQ(log.find("ends of alarms, now lost ("), std::string::npos) << "an end was dropped";
     next.end_at_once();
     EXPECT_EQ(next.wait(), 0);

@@ -15,6 +15,10 @@
 //                              reports an event, or one for each of COUNT
 //                              zones from IDX on; prints "emitted E" (the
 //                              first result that is not 0, else 0)
+//   flap EVENT EVENT2 IDX TYPE TIME COUNT
+//                              reports EVENT and then EVENT2 for zone IDX,
+//                              COUNT times over (a zone flapping); prints
+//                              "emitted E" as emit does
 //   exit                       ends at once with _exit(0), as the host's
 //                              restart does
 //
@@ -138,8 +142,17 @@ int main(int argc, char **argv) {
     while ((eol = pending.find('\n')) != std::string::npos) {
       std::string line = pending.substr(0, eol);
       pending.erase(0, eol + 1);
-      int event, idx, type, time, count = 1;
+      int event, idx, type, time, count = 1, event2;
       if (line == "exit") _exit(0);
+      if (std::sscanf(line.c_str(), "flap %d %d %d %d %d %d", &event, &event2, &idx, &type, &time, &count) == 6) {
+        int result = 0;
+        for (int i = 0; i < 2 * count; i++) {
+          const int r = emit("panel-1", i % 2 ? event2 : event, idx, type, time, nullptr);
+          if (result == 0) result = r;
+        }
+        say("emitted " + std::to_string(result));
+        continue;
+      }
       const int n = std::sscanf(line.c_str(), "emit %d %d %d %d %d", &event, &idx, &type, &time, &count);
       if (n == 4 || (n == 5 && count > 0)) {
         int result = 0;

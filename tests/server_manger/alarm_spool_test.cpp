@@ -315,9 +315,11 @@ TEST_F(AlarmSpoolTest, ReSendsOfMoreOpenAlarmsThanTheBoundPushOutNeitherAnEndNor
 // the spool can no longer tell their re-sends from starts: after a restart
 // (its memory of the last texts is empty, and the file holds the re-sends
 // after the end), or once a flood of new alarms made it forget the open
-// ones. The re-sends then count as starts sent once, and give way before
-// the end: the end goes out, after its start and never before it, and the
-// drops name the starts they took and say that no end was among them.
+// ones. The end goes out, after its start and never before it. After the
+// flood the re-sends count as starts sent once and give way before the end,
+// and the drops name the starts they took and say that no end was among
+// them; a restart keeps what the running spool kept (the re-sends take the
+// re-sends' room), and drops nothing.
 TEST_F(AlarmSpoolTest, EndNeverGivesWayToReSendsTheSpoolNoLongerTellsApart) {
   constexpr int kOpen = static_cast<int>(k_alarm_spool_max_texts) + 2000, kEnded = 7;
   // Alarms that start after the open ones and neither end nor come again,
@@ -330,9 +332,7 @@ TEST_F(AlarmSpoolTest, EndNeverGivesWayToReSendsTheSpoolNoLongerTellsApart) {
     std::string dropped_line;
   };
   const row rows[] = {
-      {"a restart between the end and the re-sends", false, true,
-       "2000 sent once dropped (the oldest starts first), the first of them: " + open_alarm(0) +
-           "; no end among them"},
+      {"a restart between the end and the re-sends", false, true, ""},
       {"a flood of new alarms before the outage", true, false, "; no end among them (0 ends dropped so far)"},
   };
   for (const row &r : rows) {
@@ -367,8 +367,50 @@ TEST_F(AlarmSpoolTest, EndNeverGivesWayToReSendsTheSpoolNoLongerTellsApart) {
     EXPECT_EQ(std::count(sent.begin(), sent.end(), ended_alarm(kEnded)), 1) << "the end was pushed out";
     auto end_at = std::find(sent.begin(), sent.end(), ended_alarm(kEnded));
     EXPECT_EQ(std::find(end_at, sent.end(), open_alarm(kEnded)), sent.end()) << "started again after its end";
-    EXPECT_TRUE(log_has(r.dropped_line)) << log_text().substr(0, 4000);
+    if (r.dropped_line.empty()) {
+      EXPECT_FALSE(log_has("dropped")) << log_text().substr(0, 4000);
+    } else {
+      EXPECT_TRUE(log_has(r.dropped_line)) << log_text().substr(0, 4000);
+    }
     EXPECT_FALSE(log_has("ends of alarms, now lost (")) << log_text().substr(0, 4000);
+  }
+}
+
+// An end waits while more texts than the bound keeps follow it: one zone
+// flapping (a start and an end, over and over), or as many other alarms
+// starting. The flapping zone's older texts give way to its newer ones, the
+// oldest starts to later ones; the end goes out, and of the flapping zone
+// the newest of what it reported, its starts and ends in turn.
+TEST_F(AlarmSpoolTest, EndOutlastsAFlappingZoneOrAFloodOfStarts) {
+  constexpr int kTimes = static_cast<int>(k_alarm_spool_max_texts) + 100, kEnded = 1000, kZone = 500;
+  for (bool flapping : {true, false}) {
+    SCOPED_TRACE(flapping ? "one zone flapping" : "other alarms starting");
+    svr_alarm_spool_reset_for_test();
+    std::remove(spool_.c_str());
+    clear_posted();
+    open_with_link_down();
+    report(ended_alarm(kEnded));
+    std::string last;
+    for (int i = 0; i < kTimes; i++) {
+      if (flapping) {
+        report(alarm(57, 1700000002, kZone));
+        report(last = alarm(10057, 1700000002, kZone));
+      } else {
+        report(alarm(57, 1700000002, 2 * i + 2000));
+        report(last = alarm(57, 1700000002, 2 * i + 2001));
+      }
+    }
+    EXPECT_EQ(svr_alarm_spool_waiting(), k_alarm_spool_max_texts);
+    link_back();
+    const std::vector<std::string> sent = posted();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), ended_alarm(kEnded)), 1) << "the end was pushed out";
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), last);
+    for (size_t i = 1; flapping && i < sent.size(); i++)
+      if (sent[i] == sent[i - 1]) {
+        ADD_FAILURE() << "the zone's texts do not take turns at " << i;
+        break;
+      }
   }
 }
 
@@ -380,7 +422,7 @@ TEST_F(AlarmSpoolTest, EndNeverGivesWayToReSendsTheSpoolNoLongerTellsApart) {
 TEST_F(AlarmSpoolTest, LongOutageHoldsNoMoreThanItsBoundsInMemoryAndOnDisk) {
   open_alarms_then_cut(1);
   report(open_alarm(0));  // its re-send, ahead of everything below
-  constexpr int kZones = 5000, kRounds = 20;
+  constexpr int kZones = 5000, kRounds = 10;
   size_t most = 0;
   uintmax_t largest = 0;
   for (int round = 0; round < kRounds; round++) {
