@@ -95,7 +95,13 @@ void watch_signals(host_service &service) {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : k_stop_signals) sigaction(sig, &sa, nullptr);
+  for (int sig : k_stop_signals) {
+    // Started under nohup (SIGHUP ignored): the caller wants it to outlive
+    // the terminal.
+    struct sigaction old {};
+    if (sig == SIGHUP && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
   service.stop_requested = take_pending_stop;
   service.restart_called_off = let_stop_signals_in;
   auto *notifier = new QSocketNotifier(s_signal_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());

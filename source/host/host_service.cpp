@@ -132,7 +132,10 @@ int host_service::start(platform_info *info) {
     failure_.clear();
     reason_.clear();
   }
-  host_config_keep(folder_);
+  if (!host_config_keep(folder_))
+    OS_LOG_E(
+        "the configuration files of this start are not kept aside: a restart whose files do not start goes back to "
+        "those of an earlier good start");
   if (info) *info = record;
   host_watchdog_start(folder_);
   return 1;

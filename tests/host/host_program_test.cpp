@@ -471,6 +471,7 @@ TEST_F(HostProgram, ServesOnPastTheFileSizeLimit) {
        [&] {
          std::string log = zovtest::read_file(log_path);
          EXPECT_NE(log.find("large.json cannot be written"), std::string::npos) << log;
+         EXPECT_NE(log.find("the configuration files of this start are not kept aside"), std::string::npos) << log;
          EXPECT_FALSE(fs::exists(folder_.path("config_last_good/large.json")));
          no_temporaries();
        }},
@@ -1312,4 +1313,36 @@ TEST_F(HostProgram, RefusedLockSaysWhyAndTheFix) {
   EXPECT_TRUE(d.x.window_shown(shown, "::提示::")) << output(1);
   EXPECT_FALSE(serving(port_));
   EXPECT_FALSE(fs::exists(folder_.path("zovdaemon.pids")));
+}
+
+// SIGHUP is taken as a stop, unless the program was started under nohup
+// (SIGHUP ignored): then it outlives its terminal. SIGTERM ends it either way.
+TEST_F(HostProgram, HangupStopsUnlessIgnoredAtStart) {
+  // The signal's bit in a mask of /proc/<pid>/status.
+  auto in_mask = [](pid_t pid, const std::string &mask, int sig) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind(mask + ":", 0) == 0)
+        return ((std::stoull(line.substr(mask.size() + 1), nullptr, 16) >> (sig - 1)) & 1) != 0;
+    return false;
+  };
+  for (bool nohup : {false, true}) {
+    SCOPED_TRACE(nohup ? "under nohup" : "plain");
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = nohup ? SIG_IGN : SIG_DFL;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGHUP, &ignore, &old);
+    size_t n = started_.size();
+    pid_t host = start_host();
+    sigaction(SIGHUP, &old, nullptr);
+    ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
+    EXPECT_EQ(in_mask(host, "SigIgn", SIGHUP), nohup);
+    EXPECT_EQ(in_mask(host, "SigCgt", SIGHUP), !nohup);
+    kill(host, SIGTERM);
+    EXPECT_EQ(wait_exit(host), 0) << output(n);
+    end_watchdogs();
+    fs::remove(folder_.path("zovdaemon.pids"));
+  }
 }
