@@ -136,8 +136,11 @@ int host_config_keep(const std::string &folder);
  * copy could not be made (a full disk): then no file was removed or
  * replaced. */
 int host_config_restore(const std::string &folder);
-/* Removes what a copy cut short (kill -9) left: <folder>config_last_good.new/
- * and <folder>config_refused.new/, never whole sets (logged). */
+/* What a copy cut short (kill -9) left: removes <folder>config_last_good.new/
+ * and <folder>config_refused.new/, never whole sets; finishes a return to
+ * the kept files that was cut after the refused ones were copied (a file the
+ * kept set lacks is removed only where its copy is in config_refused/).
+ * Logged. */
 void host_config_clear_leftovers(const std::string &folder);
 
 /* ---- processes (host_process.cpp) ------------------------------------ */

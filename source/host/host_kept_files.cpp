@@ -23,6 +23,8 @@ namespace {
 
 const char k_kept_dir[] = "config_last_good";
 const char k_refused_dir[] = "config_refused";
+// In the refused folder while its files are being replaced by the kept ones.
+const char k_unfinished[] = ".unfinished";
 
 // What a start reads and a client may change: every *.json of the folder,
 // and config.xml.
@@ -108,18 +110,51 @@ int host_config_keep(const std::string &folder) {
   return 1;
 }
 
-void host_config_clear_leftovers(const std::string &folder) {
-  // A copy cut short (kill -9, a power cut) in the middle of one: never
-  // taken for a whole set, always made again.
-  for (const std::string &dir : {folder + k_kept_dir + ".new", folder + k_refused_dir + ".new"}) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(dir, ec))) continue;
-    if (fs::remove_all(dir, ec) == static_cast<std::uintmax_t>(-1) || ec)
-      OS_LOG_E("%s, left by a copy that was cut short, cannot be removed: %s", dir.c_str(), ec.message().c_str());
-    else
-      OS_LOG_I("%s, left by a copy that was cut short, removed", dir.c_str());
+namespace {
+
+// A return to the kept files that was cut short after the refused ones were
+// copied: the rest of it is done now. Files the kept set lacks go only where
+// the refused folder has their copy; the kept ones are written again whole,
+// and the return's own temporary files beside them go.
+void finish_cut_restore(const std::string &folder) {
+  std::string kept = folder + k_kept_dir + "/", refused = folder + k_refused_dir + "/";
+  std::string unfinished = refused + k_unfinished;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(unfinished, ec))) return;
+  std::set<std::string> good = start_files(kept);
+  int ok = !good.empty();
+  for (const std::string &name : start_files(folder)) {
+    if (good.count(name)) continue;
+    std::string copy, now;
+    if (!read_file(refused + name, &copy) || !read_file(folder + name, &now) || copy != now) {
+      OS_LOG_E("%s%s has no copy in %s: left in place", folder.c_str(), name.c_str(), refused.c_str());
+      continue;
+    }
+    if (unlink((folder + name).c_str()) != 0) ok = 0;
   }
+  for (const std::string &name : good) {
+    if (!copy_atomic(kept + name, folder + name)) ok = 0;
+    // The temporary names os_file_write_temp gives: "<name>.tmp" and six more.
+    for (auto &e : fs::directory_iterator(folder, ec)) {
+      std::string other = e.path().filename().string();
+      if (other.size() == name.size() + 10 && other.compare(0, name.size() + 4, name + ".tmp") == 0 &&
+          e.is_regular_file(ec))
+        unlink(e.path().c_str());
+    }
+  }
+  if (!ok) {
+    OS_LOG_E("a return to the files of the last good start was cut short, and cannot be finished now: %s stays",
+             unfinished.c_str());
+    return;
+  }
+  unlink(unfinished.c_str());
+  OS_LOG_E(
+      "a return to the files of the last good start was cut short: finished now, the files of the last good start "
+      "are back in place, the refused ones are in %s",
+      refused.c_str());
 }
+
+}  // namespace
 
 int host_config_restore(const std::string &folder) {
   std::string kept = folder + k_kept_dir + "/", refused = folder + k_refused_dir + "/";
@@ -179,6 +214,11 @@ int host_config_restore(const std::string &folder) {
     return 0;
   }
   fs::remove_all(staging, ec);
+  // Cut short from here (kill -9), the folder would hold a mix of both sets
+  // and a later return would replace the only copy of the refused files:
+  // the next start finishes this one instead.
+  std::string unfinished = refused + k_unfinished;
+  if (!os_file_write_atomic(unfinished.c_str(), "", 0)) OS_LOG_E("%s cannot be made", unfinished.c_str());
   // From here on only renames and unlinks, which a full disk does not stop;
   // each file has its copy in the refused folder.
   int ok = 1;
@@ -197,13 +237,30 @@ int host_config_restore(const std::string &folder) {
       ok = 0;
     }
   }
-  if (ok)
+  if (ok) {
+    unlink(unfinished.c_str());
     OS_LOG_E(
         "the configuration files did not start the service: the files of the last good start are back in "
         "place, the refused ones are in %s",
         refused.c_str());
-  else
-    OS_LOG_E("the files of the last good start are back in place only in part; all the refused ones are in %s",
-             refused.c_str());
+  } else
+    OS_LOG_E(
+        "the files of the last good start are back in place only in part (the next start finishes it); all the "
+        "refused ones are in %s",
+        refused.c_str());
   return ok;
+}
+
+void host_config_clear_leftovers(const std::string &folder) {
+  finish_cut_restore(folder);
+  // A copy cut short (kill -9, a power cut) in the middle of one: never
+  // taken for a whole set, always made again.
+  for (const std::string &dir : {folder + k_kept_dir + ".new", folder + k_refused_dir + ".new"}) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec))) continue;
+    if (fs::remove_all(dir, ec) == static_cast<std::uintmax_t>(-1) || ec)
+      OS_LOG_E("%s, left by a copy that was cut short, cannot be removed: %s", dir.c_str(), ec.message().c_str());
+    else
+      OS_LOG_I("%s, left by a copy that was cut short, removed", dir.c_str());
+  }
 }

@@ -1346,3 +1346,54 @@ TEST_F(HostProgram, HangupStopsUnlessIgnoredAtStart) {
     fs::remove(folder_.path("zovdaemon.pids"));
   }
 }
+
+// A return to the files of the last good start cut (kill -9) after the
+// refused files were copied, in the middle of removing and replacing: the
+// next start finishes it, whoever starts it, and the only copy of the
+// client's files stays in config_refused/.
+TEST_F(HostProgram, ReturnCutShortIsFinishedAtTheNextStart) {
+  const std::string preload = zovtest::preload_after_sanitizer(folder_.build_dir() + "tests/libzov_kill_after.so");
+  const std::string good = zovtest::read_file(folder_.path("http_svr_config.json"));
+  const std::string old_a = R"({"a":"good"})";
+  folder_.write("a.json", old_a);
+  busy_port busy;
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  // The new copy dies right after it removes the client's added file.
+  setenv("ZOV_KILL_AFTER", folder_.path("c.json").c_str(), 1);
+  pid_t first = start_host();
+  unsetenv("LD_PRELOAD");
+  unsetenv("ZOV_KILL_AFTER");
+  ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(0);
+  ASSERT_TRUE(fs::exists(folder_.path("config_last_good/a.json")));
+  // A client's files, put there by hand.
+  const std::string held = "{\"id\":\"host-test\",\"port\":" + std::to_string(busy.port) + "}";
+  folder_.write("a.json", R"({"a":"client"})");
+  folder_.write("c.json", R"({"c":"client"})");
+  folder_.write("http_svr_config.json", held);
+  auto reply = zovtest::http_request("POST", "http://127.0.0.1:" + std::to_string(port_) + "/restartapp");
+  EXPECT_NE(reply.body.find("\"ret\":0,"), std::string::npos) << reply.body;
+  EXPECT_EQ(wait_exit(first), 0) << output(0);
+  ASSERT_TRUE(eventually([&] { return running_hosts().empty(); })) << output(0);
+  ASSERT_FALSE(fs::exists(folder_.path("c.json")));
+  EXPECT_EQ(zovtest::read_file(folder_.path("config_refused/c.json")), R"({"c":"client"})");
+  end_watchdogs();
+  fs::remove(folder_.path("zovdaemon.pids"));
+
+  pid_t next = start_host();
+  ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(1);
+  EXPECT_TRUE(serving(port_));
+  EXPECT_EQ(zovtest::read_file(folder_.path("a.json")), old_a);
+  EXPECT_EQ(zovtest::read_file(folder_.path("http_svr_config.json")), good);
+  for (const char *name : {"a.json", "c.json", "http_svr_config.json"})
+    EXPECT_TRUE(fs::exists(folder_.path(std::string("config_refused/") + name))) << name;
+  EXPECT_EQ(zovtest::read_file(folder_.path("config_refused/a.json")), R"({"a":"client"})");
+  EXPECT_FALSE(fs::exists(folder_.path("config_refused/.unfinished")));
+  for (auto &e : fs::directory_iterator(folder_.dir()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  EXPECT_NE(zovtest::read_file(folder_.path("log/zovhost.log"))
+                .find("a return to the files of the last good start was cut short: finished now"),
+            std::string::npos)
+      << zovtest::read_file(folder_.path("log/zovhost.log"));
+  kill(next, SIGTERM);
+  EXPECT_EQ(wait_exit(next), 0) << output(1);
+}
