@@ -1234,6 +1234,9 @@ TEST_F(HostProgram, OldCopyThatStallsAfterTheRestartLeavesTheSiteServed) {
     } else {
       EXPECT_EQ(wait_exit(first), 0) << output(n);
       EXPECT_EQ(serves, second) << zovtest::read_file(log_path);
+      // Its routes are there once its start-up has returned and its
+      // watchdog runs.
+      EXPECT_TRUE(eventually([&] { return zovtest::read_pids(folder_.path("zovdaemon.pids")).size() == 2; }));
       EXPECT_NE(zovtest::read_file(log_path).find("has ended: this copy takes over"), std::string::npos);
     }
     EXPECT_TRUE(serving(port_));
