@@ -105,8 +105,8 @@ int host_instance_lock_after(const std::string &folder, pid_t pid, int timeout_m
   }
   int locked = host_instance_lock(folder, why);
   // It let go of the lock right before it ends; its port goes with its
-  // last thread.
-  if (locked == 1 && !host_wait_pid_gone(pid, timeout_ms))
+  // last thread, which takes moments, whatever the first wait was.
+  if (locked == 1 && !host_wait_pid_gone(pid, 10000))
     OS_LOG_E("process %d still runs after it let go of the lock", static_cast<int>(pid));
   else if (told && locked == 1)
     OS_LOG_I("process %d has ended: this copy takes over", static_cast<int>(pid));
