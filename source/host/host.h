@@ -66,6 +66,8 @@ struct host_mgr_api {
 #define IDS_MSG_CONFIRM_RESTARTAPP "IDS_MSG_CONFIRM_RESTARTAPP"
 #define IDS_MSG_SAVE_SUCCESS "IDS_MSG_SAVE_SUCCESS"
 #define IDS_MSG_SERVER_UPDATE "IDS_MSG_SERVER_UPDATE"
+#define IDS_MSG_RESTART_REVERTED "IDS_MSG_RESTART_REVERTED"
+#define IDS_MSG_LOCK_REFUSED "IDS_MSG_LOCK_REFUSED"
 #define IDS_MSG_SAVE_FAILED "IDS_MSG_SAVE_FAILED"
 #define IDS_MSG_QUIT "IDS_MSG_QUIT"
 #define IDS_MSG_RUNNING_ERROR "IDS_MSG_RUNNING_ERROR"
@@ -127,10 +129,19 @@ bool host_display_reachable(std::string *why, int timeout_ms = 3000);
  * (logged) when the copy could not be made (the previous one stays). */
 int host_config_keep(const std::string &folder);
 /* Puts the kept files back in place of the folder's own: the folder's files
- * are first copied to <folder>config_refused/, those the kept set lacks are
- * removed. 1 (logged as an error, so that it is seen) when done; 0 (logged)
- * when nothing was kept or a file could not be put back. */
+ * are first copied whole to <folder>config_refused/ (replaced whole) and the
+ * kept ones written beside their places; only then are those the kept set
+ * lacks removed and the kept ones renamed into place. 1 (logged as an error,
+ * so that it is seen) when done; 0 (logged) when nothing was kept, or when a
+ * copy could not be made (a full disk): then no file was removed or
+ * replaced. */
 int host_config_restore(const std::string &folder);
+/* What a copy cut short (kill -9) left: removes <folder>config_last_good.new/
+ * and <folder>config_refused.new/, never whole sets; finishes a return to
+ * the kept files that was cut after the refused ones were copied (a file the
+ * kept set lacks is removed only where its copy is in config_refused/).
+ * Logged. */
+void host_config_clear_leftovers(const std::string &folder);
 
 /* ---- processes (host_process.cpp) ------------------------------------ */
 
@@ -138,14 +149,22 @@ int host_config_restore(const std::string &folder);
 std::string host_program_folder();
 
 /* Takes the single-instance lock in folder: 1 taken, 0 another copy holds
- * it, -1 the lock file cannot be opened (logged). The lock is held until
- * host_instance_unlock or the end of the process. */
-int host_instance_lock(const std::string &folder);
+ * it, -1 the lock file cannot be opened or is refused (a link, a file of
+ * another user; *why says which, with the file's path). The lock is held
+ * until host_instance_unlock or the end of the process. */
+int host_instance_lock(const std::string &folder, std::string *why = nullptr);
+/* host_wait_pid_gone, then, while pid still runs and another process holds
+ * the lock of folder, waits on for the lock (pid is the copy that a restart
+ * replaces, late to end: it lets go of the lock right before it ends). The
+ * result of host_instance_lock; logs when the wait runs past timeout_ms. */
+int host_instance_lock_after(const std::string &folder, pid_t pid, int timeout_ms, std::string *why = nullptr);
 void host_instance_unlock();
 
 /* Waits until process pid has ended (an unreaped exited process counts as
  * ended). 1 when it has, 0 when it still runs after timeout_ms. */
 int host_wait_pid_gone(pid_t pid, int timeout_ms);
+/* Whether pid runs (an unreaped exited process does not). */
+bool host_pid_alive(pid_t pid);
 
 /* Starts program with the argument vector (argv[0] = program) and no shell;
  * the child gets no descriptor of ours but 0, 1 and 2. The pid, or -1. */

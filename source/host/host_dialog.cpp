@@ -140,6 +140,11 @@ int CLS_DlgZovhost::setup() {
   platform_info info{};
   if (service_.start(&info)) {
     show_info(info);
+    // It serves, but not on the files the restart was for.
+    if (service_.reverted()) {
+      status_->setText(service_.failure() + "\n" + service_.reason());
+      status_->show();
+    }
     return 1;
   }
   // The fields stay empty; the dialog and the icon's tip say why.
@@ -229,9 +234,9 @@ bool CLS_DlgZovhost::ask_quit() {
   if (!service_.prompt().ask(host_text(IDS_MSG_QUIT))) return false;
   closing_ = true;
   tray_->hide();
-  service_.stop();
+  int code = service_.stop();
   hide();
-  QCoreApplication::exit(0);
+  QCoreApplication::exit(code);
   return true;
 }
 

@@ -98,16 +98,30 @@ class host_service {
    * effect after a restart instead. */
   void announce_next_restart(bool on) { announce_restart_ = on; }
 
-  /* Confirmed exit: the service's clean-up, then the watchdog is ended. */
-  void stop();
+  /* Whether this copy went back to the files of the last good start: the
+   * restart that started it did not take effect (told in start()). */
+  bool reverted() const { return reverted_; }
+
+  /* Confirmed exit: the service's clean-up, then the watchdog is ended, and
+   * a successor that a restart under way started (it waits for this copy)
+   * with it; no restart starts after this. The exit code to end with: 0
+   * when all of it has ended, 1 (logged) when the successor could not be
+   * ended. */
+  int stop();
 
   /* Starts the successor and ends this process (no clean-up, as a restart
-   * must not wait on the service). Returns 0, and keeps running, only when
-   * the successor cannot be started. */
+   * must not wait on the service). Returns 0, and keeps running, when the
+   * successor cannot be started or has ended before it took over. */
   int restart();
 
   /* Run just before a restart ends the process (the tray icon goes). */
   std::function<void()> before_restart;
+  /* Asked right before a restart ends the process: whether a stop (a
+   * signal) came meanwhile; from then on no stop may come unseen. A stop
+   * that came ends this copy as stop() does, its successor included. */
+  std::function<bool()> stop_requested;
+  /* Run when a restart is called off after stop_requested was asked. */
+  std::function<void()> restart_called_off;
 
   /* The service manager's message callback; user is the host_service.
    * Code 0 starts the successor on the calling thread and, when it started,
@@ -131,6 +145,12 @@ class host_service {
   std::atomic<bool> announce_restart_{false};
   std::atomic<bool> restarting_{false};
   bool restarted_copy_ = false;
+  bool reverted_ = false;
+  // The successor of a restart under way and whether a stop has begun,
+  // between the thread that starts the successor and the one that stops.
+  std::mutex successor_lock_;
+  pid_t successor_ = -1;
+  bool stopping_ = false;
   host_main_queue main_queue_;
 
   /* Settings, port and the service's start-up; false with failure_ and
@@ -140,8 +160,12 @@ class host_service {
   /* "<folder>zovhost --wait-pid <pid>" (and --restarted when announced);
    * false (logged) when it cannot start. */
   bool spawn_successor();
-  /* Ends this process once its successor runs. */
-  [[noreturn]] void finish_restart();
+  /* Ends this process once its successor runs; a stop that came meanwhile
+   * ends it as a stop, the successor included. Returns, with the restart
+   * called off, only when the successor has already ended. */
+  void finish_restart();
+  /* Ends the successor of a restart under way; false when it would not end. */
+  bool end_successor(pid_t pid);
 };
 
 class CLS_DlgZovhost : public QDialog {

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "host.h"
 #include "zovos.h"
@@ -21,6 +23,8 @@ namespace {
 
 const char k_kept_dir[] = "config_last_good";
 const char k_refused_dir[] = "config_refused";
+// In the refused folder while its files are being replaced by the kept ones.
+const char k_unfinished[] = ".unfinished";
 
 // What a start reads and a client may change: every *.json of the folder,
 // and config.xml.
@@ -106,18 +110,117 @@ int host_config_keep(const std::string &folder) {
   return 1;
 }
 
+namespace {
+
+// A return to the kept files that was cut short after the refused ones were
+// copied: the rest of it is done now. Files the kept set lacks go only where
+// the refused folder has their copy; the kept ones are written again whole,
+// and the return's own temporary files beside them go.
+void finish_cut_restore(const std::string &folder) {
+  std::string kept = folder + k_kept_dir + "/", refused = folder + k_refused_dir + "/";
+  std::string unfinished = refused + k_unfinished;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(unfinished, ec))) return;
+  std::set<std::string> good = start_files(kept);
+  int ok = !good.empty();
+  for (const std::string &name : start_files(folder)) {
+    if (good.count(name)) continue;
+    std::string copy, now;
+    if (!read_file(refused + name, &copy) || !read_file(folder + name, &now) || copy != now) {
+      OS_LOG_E("%s%s has no copy in %s: left in place", folder.c_str(), name.c_str(), refused.c_str());
+      continue;
+    }
+    if (unlink((folder + name).c_str()) != 0) ok = 0;
+  }
+  for (const std::string &name : good) {
+    if (!copy_atomic(kept + name, folder + name)) ok = 0;
+    // The temporary names os_file_write_temp gives: "<name>.tmp" and six more.
+    for (auto &e : fs::directory_iterator(folder, ec)) {
+      std::string other = e.path().filename().string();
+      if (other.size() == name.size() + 10 && other.compare(0, name.size() + 4, name + ".tmp") == 0 &&
+          e.is_regular_file(ec))
+        unlink(e.path().c_str());
+    }
+  }
+  if (!ok) {
+    OS_LOG_E("a return to the files of the last good start was cut short, and cannot be finished now: %s stays",
+             unfinished.c_str());
+    return;
+  }
+  unlink(unfinished.c_str());
+  OS_LOG_E(
+      "a return to the files of the last good start was cut short: finished now, the files of the last good start "
+      "are back in place, the refused ones are in %s",
+      refused.c_str());
+}
+
+}  // namespace
+
 int host_config_restore(const std::string &folder) {
   std::string kept = folder + k_kept_dir + "/", refused = folder + k_refused_dir + "/";
+  std::string staging = folder + k_refused_dir + ".new";
   std::set<std::string> good = start_files(kept);
   if (good.empty()) {
-    OS_LOG_E("no configuration files of an earlier good start in %s: nothing to go back to", kept.c_str());
+    OS_LOG_E(
+        "no configuration files of an earlier good start in %s: nothing to go back to, the new files stay in place",
+        kept.c_str());
     return 0;
   }
-  // The files that did not start stay where someone can look at them.
+  std::error_code ec;
+  // Every file about to be removed or replaced is copied whole first; while
+  // the copy is not whole, nothing is touched.
   std::set<std::string> now = start_files(folder);
-  if (fresh_dir(refused.substr(0, refused.size() - 1))) {
-    for (const std::string &name : now) copy_atomic(folder + name, refused + name);
+  bool copied = fresh_dir(staging);
+  for (auto it = now.begin(); copied && it != now.end(); ++it) copied = copy_atomic(folder + *it, staging + "/" + *it);
+  if (!copied) {
+    fs::remove_all(staging, ec);
+    OS_LOG_E(
+        "the refused configuration files cannot be copied to %s (is the disk full?): nothing was removed or replaced, "
+        "the new files stay in place",
+        refused.c_str());
+    return 0;
   }
+  // The kept files wait beside their places, so that a disk that fills up
+  // now still leaves every file as it was.
+  std::vector<std::pair<std::string, std::string>> staged;  // temporary, place
+  auto drop_staged = [&] {
+    for (auto &s : staged) unlink(s.first.c_str());
+    fs::remove_all(staging, ec);
+  };
+  for (const std::string &name : good) {
+    std::string data, place = folder + name;
+    char tmp[4096];
+    if (!read_file(kept + name, &data)) {
+      OS_LOG_E("%s%s cannot be read: %s", kept.c_str(), name.c_str(), strerror(errno));
+    } else if (os_file_write_temp(place.c_str(), data.data(), data.size(), tmp, sizeof tmp)) {
+      staged.emplace_back(tmp, place);
+      continue;
+    } else {
+      OS_LOG_E("%s cannot be written beside its place: %s", place.c_str(), strerror(errno));
+    }
+    drop_staged();
+    OS_LOG_E(
+        "the files of the last good start cannot be put back (is the disk full?): nothing was removed or replaced, "
+        "the new files stay in place");
+    return 0;
+  }
+  // The refused copy replaces an older one whole.
+  std::string older = refused.substr(0, refused.size() - 1);
+  if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, older.c_str(), RENAME_EXCHANGE) != 0 &&
+      (errno != ENOENT || rename(staging.c_str(), older.c_str()) != 0)) {
+    OS_LOG_E("%s cannot take the refused files: %s", older.c_str(), strerror(errno));
+    drop_staged();
+    OS_LOG_E("nothing was removed or replaced, the new files stay in place");
+    return 0;
+  }
+  fs::remove_all(staging, ec);
+  // Cut short from here (kill -9), the folder would hold a mix of both sets
+  // and a later return would replace the only copy of the refused files:
+  // the next start finishes this one instead.
+  std::string unfinished = refused + k_unfinished;
+  if (!os_file_write_atomic(unfinished.c_str(), "", 0)) OS_LOG_E("%s cannot be made", unfinished.c_str());
+  // From here on only renames and unlinks, which a full disk does not stop;
+  // each file has its copy in the refused folder.
   int ok = 1;
   for (const std::string &name : now) {
     if (good.count(name)) continue;
@@ -127,13 +230,37 @@ int host_config_restore(const std::string &folder) {
       ok = 0;
     }
   }
-  for (const std::string &name : good) {
-    if (!copy_atomic(kept + name, folder + name)) ok = 0;
+  for (auto &s : staged) {
+    if (rename(s.first.c_str(), s.second.c_str()) != 0) {
+      OS_LOG_E("%s cannot be put back: %s", s.second.c_str(), strerror(errno));
+      unlink(s.first.c_str());
+      ok = 0;
+    }
   }
-  if (ok)
+  if (ok) {
+    unlink(unfinished.c_str());
     OS_LOG_E(
         "the configuration files did not start the service: the files of the last good start are back in "
         "place, the refused ones are in %s",
         refused.c_str());
+  } else
+    OS_LOG_E(
+        "the files of the last good start are back in place only in part (the next start finishes it); all the "
+        "refused ones are in %s",
+        refused.c_str());
   return ok;
+}
+
+void host_config_clear_leftovers(const std::string &folder) {
+  finish_cut_restore(folder);
+  // A copy cut short (kill -9, a power cut) in the middle of one: never
+  // taken for a whole set, always made again.
+  for (const std::string &dir : {folder + k_kept_dir + ".new", folder + k_refused_dir + ".new"}) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec))) continue;
+    if (fs::remove_all(dir, ec) == static_cast<std::uintmax_t>(-1) || ec)
+      OS_LOG_E("%s, left by a copy that was cut short, cannot be removed: %s", dir.c_str(), ec.message().c_str());
+    else
+      OS_LOG_I("%s, left by a copy that was cut short, removed", dir.c_str());
+  }
 }

@@ -56,8 +56,36 @@ bool display_missing(std::string *why) {
   return !host_display_reachable(why);
 }
 
-// SIGINT and SIGTERM end the program through the event loop, so that the
-// service is cleaned up and the watchdog ended on the main thread.
+const int k_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Whether a stop signal has come and is still to be handled; from then on
+// the stop signals wait blocked, so that none can come unseen between this
+// answer and the end of the process.
+bool take_pending_stop() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : k_stop_signals) sigaddset(&set, sig);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  char buf[16];
+  bool pending = false;
+  while (s_signal_pipe[0] >= 0 && read(s_signal_pipe[0], buf, sizeof buf) > 0) pending = true;
+  sigset_t waiting;
+  if (sigpending(&waiting) == 0)
+    for (int sig : k_stop_signals) pending = pending || sigismember(&waiting, sig);
+  return pending;
+}
+
+void let_stop_signals_in() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : k_stop_signals) sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// SIGINT, SIGTERM and SIGHUP (a closed terminal or session) end the program
+// through the event loop, so that the service is cleaned up and the
+// watchdog ended on the main thread. A restart under way checks for a stop
+// that came before it ends this copy.
 void watch_signals(host_service &service) {
   if (pipe2(s_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     OS_LOG_I("pipe2 == -1");
@@ -67,8 +95,15 @@ void watch_signals(host_service &service) {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : k_stop_signals) {
+    // Started under nohup (SIGHUP ignored): the caller wants it to outlive
+    // the terminal.
+    struct sigaction old {};
+    if (sig == SIGHUP && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+  service.stop_requested = take_pending_stop;
+  service.restart_called_off = let_stop_signals_in;
   auto *notifier = new QSocketNotifier(s_signal_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
   QObject::connect(notifier, &QSocketNotifier::activated, notifier, [&service, notifier] {
     char buf[16];
@@ -76,22 +111,29 @@ void watch_signals(host_service &service) {
     }
     notifier->setEnabled(false);
     OS_LOG_I("signal: ending");
-    service.stop();
-    QCoreApplication::exit(0);
+    QCoreApplication::exit(service.stop());
   });
+}
+
+// The period a copy started by a restart waits for the one it replaces
+// before it says so; tests shorten it.
+int replaced_wait_ms() {
+  const char *v = getenv("ZOV_TEST_HOST_WAIT_MS");
+  int ms = v ? atoi(v) : 0;
+  return ms > 0 ? ms : 10000;
 }
 
 const char k_usage[] =
     "Usage: zovhost [--help | --version]\n"
     "Runs the security system integration service from the folder this program\n"
     "lies in: a tray icon and settings dialog on a desktop, headless without one.\n"
-    "SIGINT or SIGTERM ends it.\n"
+    "SIGINT, SIGTERM or SIGHUP ends it.\n"
     "\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "\n"
     "A restart starts the new copy with these, not meant to be typed:\n"
-    "  --wait-pid PID  wait up to 10 s for process PID to end first\n"
+    "  --wait-pid PID  wait for process PID to end first\n"
     "  --restarted     tell the user that the service restarted\n";
 
 const char k_version[] = "zovhost 7.15\n";
@@ -156,15 +198,19 @@ int main(int argc, char **argv) {
   host_prompt_log log_prompt;
   host_prompt &prompt = headless ? static_cast<host_prompt &>(log_prompt) : box_prompt;
 
-  if (replaced > 0 && !host_wait_pid_gone(replaced, 10000))
-    OS_LOG_I("process %d still runs", static_cast<int>(replaced));
-  int locked = host_instance_lock(folder);
+  std::string lock_why;
+  int locked = host_instance_lock_after(folder, replaced, replaced_wait_ms(), &lock_why);
   if (locked == 0) {
     prompt.notice(host_text(IDS_MSG_RUNNING_ERROR));
     OS_LOG_I("AlREADY EXISTS");
     end_program(1);
   }
-  if (locked < 0) end_program(1);
+  if (locked < 0) {
+    QString text = host_text(IDS_MSG_LOCK_REFUSED).arg(QString::fromStdString(folder + "zovhost.lock"));
+    OS_LOG_E("%s (%s)", text.toUtf8().constData(), lock_why.c_str());
+    prompt.notice(text, QString::fromStdString(lock_why));
+    end_program(1);
+  }
 
   host_service service(k_mgr_api, prompt, folder);
   service.set_restarted_copy(replaced > 0);
@@ -178,12 +224,12 @@ int main(int argc, char **argv) {
     platform_info info{};
     // Without a dialog there is nobody to correct the settings.
     if (!service.start(&info)) end_program(1);
-    if (restarted) tell_restarted();
+    if (restarted && !service.reverted()) tell_restarted();
     rc = app->exec();
   } else {
     QApplication::setQuitOnLastWindowClosed(false);
     CLS_DlgZovhost dialog(service, with_tray);
-    if (dialog.setup() && restarted) tell_restarted();
+    if (dialog.setup() && restarted && !service.reverted()) tell_restarted();
     if (!with_tray) dialog.show_settings();
     dialog.watch_tray();
     rc = app->exec();

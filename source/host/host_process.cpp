@@ -59,13 +59,20 @@ std::string host_program_folder() {
   return slash == std::string::npos ? "" : p.substr(0, slash + 1);
 }
 
-int host_instance_lock(const std::string &folder) {
+int host_instance_lock(const std::string &folder, std::string *why) {
   if (s_lock_fd >= 0) return 1;
   std::string path = folder + "zovhost.lock";
   // Close-on-exec: a child must never inherit the lock and outlive us with it.
-  int fd = os_own_file_open(path.c_str(), O_RDWR | O_CREAT, 0644, 0);
+  char reason[256] = "";
+  int fd = -1;
+  int dir = os_own_dir_open(folder.empty() ? "." : folder.c_str(), reason, sizeof reason);
+  if (dir >= 0) {
+    fd = os_own_file_open_at(dir, "zovhost.lock", O_RDWR | O_CREAT, 0644, 0, reason, sizeof reason);
+    close(dir);
+  }
   if (fd < 0) {
-    OS_LOG_I("open(%s) == -1", path.c_str());
+    if (why) *why = path + ": " + reason;
+    OS_LOG_E("%s refused: %s", path.c_str(), reason);
     return -1;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -79,10 +86,41 @@ int host_instance_lock(const std::string &folder) {
   return 1;
 }
 
+int host_instance_lock_after(const std::string &folder, pid_t pid, int timeout_ms, std::string *why) {
+  if (pid <= 0) return host_instance_lock(folder, why);
+  if (host_wait_pid_gone(pid, timeout_ms)) return host_instance_lock(folder, why);
+  // Still there: a copy that stalls on its way out holds the lock until it
+  // ends. Giving up now would leave the site with no copy at all once it
+  // does; the lock tells whether it is still the one in the way.
+  bool told = false;
+  for (;;) {
+    int locked = host_instance_lock(folder, why);
+    if (locked != 0 || !host_pid_alive(pid)) break;
+    if (!told) {
+      OS_LOG_E("process %d still runs %d ms after the restart and holds the lock: waiting for it to end",
+               static_cast<int>(pid), timeout_ms);
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int locked = host_instance_lock(folder, why);
+  // It let go of the lock right before it ends; its port goes with its
+  // last thread, which takes moments, whatever the first wait was.
+  if (locked == 1 && !host_wait_pid_gone(pid, 10000))
+    OS_LOG_E("process %d still runs after it let go of the lock", static_cast<int>(pid));
+  else if (told && locked == 1)
+    OS_LOG_I("process %d has ended: this copy takes over", static_cast<int>(pid));
+  return locked;
+}
+
 void host_instance_unlock() {
   if (s_lock_fd < 0) return;
   close(s_lock_fd);
   s_lock_fd = -1;
+}
+
+bool host_pid_alive(pid_t pid) {
+  return pid_alive(pid);
 }
 
 int host_wait_pid_gone(pid_t pid, int timeout_ms) {

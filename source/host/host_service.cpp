@@ -1,12 +1,17 @@
 // Running the service from the host: start-up as the dialog's set-up does
 // it, the confirmed exit, and the restart into a successor process.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QMessageBox>
 #include <QTimer>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "host_dialog.h"
 #include "zovos.h"
@@ -94,33 +99,91 @@ int host_service::start(platform_info *info) {
   // Every relative path of the service names a file beside the program.
   if (!folder_.empty() && chdir(folder_.c_str()) != 0) OS_LOG_I("chdir(%s) == -1", folder_.c_str());
   api_.set_mess_callback(&host_service::mess_callback, reinterpret_cast<intptr_t>(this));
+  host_config_clear_leftovers(folder_);
 
   platform_info record{};
   bool started = try_start(&record);
+  reverted_ = false;
   // A copy that replaces a running one must serve again: files that a
   // client changed for this restart and that do not start give way to those
   // that last did.
   if (!started && restarted_copy_) {
+    QString refused_failure = failure_, refused_reason = reason_;
     OS_LOG_E("the service did not start on the new configuration files: %s %s", failure_.toUtf8().constData(),
              reason_.toUtf8().constData());
-    if (host_config_restore(folder_)) started = try_start(&record);
+    if (host_config_restore(folder_)) {
+      started = try_start(&record);
+      reverted_ = started;
+    }
+    if (reverted_) {
+      // The restart did not take effect: whoever asked for it is told so,
+      // with why the new files were refused.
+      failure_ = host_text(IDS_MSG_RESTART_REVERTED);
+      reason_ = refused_reason.isEmpty() ? refused_failure : refused_failure + " " + refused_reason;
+      OS_LOG_E("the restart did not take effect: the service serves on the settings of the last good start");
+      prompt_.notice(failure_, reason_);
+    }
   }
   if (!started) {
     prompt_.notice(failure_, reason_);
     return 0;
   }
-  host_config_keep(folder_);
+  if (!reverted_) {
+    failure_.clear();
+    reason_.clear();
+  }
+  if (!host_config_keep(folder_))
+    OS_LOG_E(
+        "the configuration files of this start are not kept aside: a restart whose files do not start goes back to "
+        "those of an earlier good start");
   if (info) *info = record;
   host_watchdog_start(folder_);
   return 1;
 }
 
-void host_service::stop() {
+int host_service::stop() {
+  pid_t successor;
+  {
+    std::lock_guard<std::mutex> g(successor_lock_);
+    stopping_ = true;
+    successor = successor_;
+  }
   api_.cleanup();
   host_watchdog_stop();
+  if (successor <= 0) return 0;
+  // The successor waits for this copy to end before it takes over: left
+  // alone, it would serve on after a stop that was reported as done.
+  if (!end_successor(successor)) {
+    OS_LOG_E("a stop came during a restart: the new copy %d could not be ended", static_cast<int>(successor));
+    return 1;
+  }
+  OS_LOG_E("a stop came during a restart: the restart is called off, the new copy %d ended with this one",
+           static_cast<int>(successor));
+  return 0;
+}
+
+bool host_service::end_successor(pid_t pid) {
+  // Our own child until we reap it, so the pid can name no other process.
+  // (Not 0: reaped now, or already, where children are reaped unasked.)
+  if (waitpid(pid, nullptr, WNOHANG) != 0) return true;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 250; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (kill(pid, SIGKILL) != 0) return errno == ESRCH;
+  waitpid(pid, nullptr, 0);
+  return true;
 }
 
 bool host_service::spawn_successor() {
+  std::lock_guard<std::mutex> g(successor_lock_);
+  // A stop under way ends this copy for good; a successor now would serve
+  // on after it.
+  if (stopping_) {
+    OS_LOG_E("restart refused: the service is stopping");
+    return false;
+  }
   // A restart asked again while one is under way is that same restart: a
   // second successor would only wait for us and then find the lock taken.
   if (restarting_.exchange(true)) return true;
@@ -128,17 +191,43 @@ bool host_service::spawn_successor() {
   std::string pid = std::to_string(getpid());
   bool announce = announce_restart_.exchange(false);
   const char *args[] = {program.c_str(), "--wait-pid", pid.c_str(), announce ? "--restarted" : nullptr, nullptr};
-  if (host_spawn(program, args) < 0) {
+  pid_t child = host_spawn(program, args);
+  if (child < 0) {
     OS_LOG_I("!host_spawn(%s)", program.c_str());
     restarting_ = false;
     // The save that asked for this restart is done; only the restart is not.
     if (announce) main_queue_.post([this] { prompt_.notice(host_text(IDS_MSG_SAVE_SUCCESS)); });
     return false;
   }
+  successor_ = child;
   return true;
 }
 
 void host_service::finish_restart() {
+  if (stop_requested && stop_requested()) {
+    OS_LOG_I("signal: ending");
+    int code = stop();
+    fflush(nullptr);
+    _exit(code);
+  }
+  pid_t successor;
+  {
+    std::lock_guard<std::mutex> g(successor_lock_);
+    successor = successor_;
+  }
+  // A successor that is gone already (ended from outside) would leave the
+  // site with no copy at all: this one serves on.
+  if (successor > 0 && waitpid(successor, nullptr, WNOHANG) != 0) {
+    OS_LOG_E("the new copy %d ended before it took over: the restart did not happen, this copy serves on",
+             static_cast<int>(successor));
+    {
+      std::lock_guard<std::mutex> g(successor_lock_);
+      successor_ = -1;
+    }
+    restarting_ = false;
+    if (restart_called_off) restart_called_off();
+    return;
+  }
   if (before_restart) before_restart();
   // The successor starts its own watchdog; ours must not outlive us.
   host_watchdog_stop();
@@ -153,6 +242,7 @@ void host_service::finish_restart() {
 int host_service::restart() {
   if (!spawn_successor()) return 0;
   finish_restart();
+  return 0;
 }
 
 int32_t host_service::mess_callback(int32_t code, int32_t, int32_t, intptr_t user) {

@@ -99,16 +99,41 @@ bool eventually_processed(F done, int seconds = 5) {
   return true;
 }
 
+// The program's event loop, which a quit ends with its exit code; -1 when
+// nothing ends it within seconds. A quit asked for outside a running loop
+// would stay pending and end every later loop of the process at once (the
+// message boxes' included).
+int run_program_loop(int seconds = 10) {
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
+  guard.start(seconds * 1000);
+  return QCoreApplication::exec();
+}
+
 std::string gb18030(const std::string &utf8) {
   char out[PLATFORM_INFO_ID_LEN];
   os_code_convert("utf-8", "GB18030", out, sizeof out, utf8.data(), static_cast<int>(utf8.size()));
   return out;
 }
 
+// The service manager is loaded once a process (a second dlopen of the same
+// file, by any path, returns the first) and finds its files beside the path
+// it was first loaded from: every test of the process shares that folder,
+// emptied of what the test before it left.
+zovtest::ServiceFolder &shared_folder() {
+  static zovtest::ServiceFolder folder;
+  return folder;
+}
+
 class HostDialog : public ::testing::Test {
  protected:
   void SetUp() override {
     qt_app();
+    for (auto &e : std::filesystem::directory_iterator(folder_.dir())) {
+      const std::string name = e.path().filename().string();
+      if (!(e.is_symlink() && name.rfind("lib", 0) == 0)) std::filesystem::remove_all(e.path());
+    }
     s_startups = s_cleanups = s_restarts = 0;
     port_ = zovtest::listen_port();
     write_settings("站点-01#", port_, 0);
@@ -151,7 +176,7 @@ class HostDialog : public ::testing::Test {
     return info;
   }
 
-  zovtest::ServiceFolder folder_;
+  zovtest::ServiceFolder &folder_ = shared_folder();
   void *lib_ = nullptr;
   host_mgr_api api_{};
   fake_prompt prompt_;
@@ -325,6 +350,42 @@ TEST_F(HostDialog, StartRefusalsSayWhy) {
   std::filesystem::remove_all(file);
 }
 
+// A copy that a restart started, whose new settings cannot start (their port
+// held), goes back to those of the last good start and serves; it says that
+// the restart failed and why, never that it took effect, and the dialog shows
+// the settings it serves on.
+TEST_F(HostDialog, RestartThatWentBackSaysItFailed) {
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
+  const int held = ntohs(a.sin_port);
+  std::filesystem::create_directory(folder_.path("config_last_good"));
+  write_settings("good", port_, 0);
+  std::filesystem::copy_file(folder_.path("http_svr_config.json"),
+                             folder_.path("config_last_good/http_svr_config.json"));
+  write_settings("new", held, 1);
+
+  host_service service(api_, prompt_, folder_.dir());
+  service.set_restarted_copy(true);
+  CLS_DlgZovhost dialog(service, true);
+  EXPECT_EQ(dialog.setup(), 1);
+  EXPECT_TRUE(service.reverted());
+  EXPECT_EQ(s_startups, 1);
+  const std::string said = "服务重启失败：新的配置无法启动服务，已恢复原来的配置继续运行！";
+  const std::string why = "本地端口发生冲突，请修改端口并重启服务！ 端口 " + std::to_string(held) + " 已被其他程序占用";
+  EXPECT_EQ(prompt_.notices, std::vector<std::string>{said});
+  EXPECT_EQ(prompt_.details, std::vector<std::string>{why});
+  EXPECT_FALSE(dialog.status_label()->isHidden());
+  EXPECT_EQ(dialog.status_label()->text().toStdString(), said + "\n" + why);
+  EXPECT_EQ(dialog.id_edit()->text().toStdString(), "good");
+  EXPECT_EQ(dialog.port_edit()->text().toStdString(), std::to_string(port_));
+  close(busy);
+}
+
 // A start that works shows no reason, and the tip only the program's name.
 TEST_F(HostDialog, StartedServiceShowsNoReason) {
   host_service service(api_, prompt_, folder_.dir());
@@ -363,7 +424,10 @@ TEST_F(HostDialog, CloseQuestion) {
   EXPECT_TRUE(dialog.isVisible());
   EXPECT_EQ(s_cleanups, 0);
   prompt_.answer = true;
-  EXPECT_TRUE(dialog.close());
+  bool closed = false;
+  QTimer::singleShot(0, [&] { closed = dialog.close(); });
+  EXPECT_EQ(run_program_loop(), 0);
+  EXPECT_TRUE(closed);
   EXPECT_EQ(s_cleanups, 1);
   EXPECT_EQ(prompt_.asks, (std::vector<std::string>{"您要退出应用服务吗？", "您要退出应用服务吗？"}));
 }
@@ -397,7 +461,8 @@ TEST_F(HostDialog, TrayMenu) {
   EXPECT_EQ(s_cleanups, 0);
   prompt_.answer = true;
   actions[3]->trigger();
-  EXPECT_TRUE(eventually_processed([&] { return prompt_.asks.size() == 2; }));
+  EXPECT_EQ(run_program_loop(), 0);
+  EXPECT_EQ(prompt_.asks.size(), 2u);
   EXPECT_EQ(s_cleanups, 1);
   EXPECT_FALSE(tray->isVisible());
 }
@@ -569,7 +634,9 @@ TEST_F(HostDialog, MessageBoxButtonsInTheDialogsLanguage) {
 // at once: the copy it starts is told to say it.
 TEST_F(HostDialog, RestartAfterSaveIsToldByTheNewCopy) {
   const std::string args = folder_.path("successor.args");
-  folder_.write("zovhost", "#!/bin/sh\necho \"$@\" > '" + args + "'\n");
+  // It waits for the copy it replaces, as the program does.
+  folder_.write("zovhost",
+                "#!/bin/sh\necho \"$@\" > '" + args + "'\nwhile kill -0 \"$2\" 2>/dev/null; do sleep 0.05; done\n");
   chmod(folder_.path("zovhost").c_str(), 0755);
   const std::string notices = folder_.path("notices");
   EXPECT_EXIT(

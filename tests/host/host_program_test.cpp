@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "support/listen_port.h"
 #include "support/preload.h"
 #include "support/service_folder.h"
+#include "support/small_disk.h"
 
 extern char **environ;
 
@@ -169,9 +171,11 @@ class x_display {
     return owned;
   }
   // The settings dialog of process pid is on the screen.
-  bool dialog_shown(pid_t pid) {
+  bool dialog_shown(pid_t pid) { return window_shown(pid, k_dialog_title); }
+  // A window of process pid with that title is on the screen.
+  bool window_shown(pid_t pid, const std::string &title) {
     for (const auto &w : windows_of(pid))
-      if (w.parent == root() && w.name == k_dialog_title && w.viewable) return true;
+      if (w.parent == root() && w.name == title && w.viewable) return true;
     return false;
   }
 
@@ -276,8 +280,8 @@ class HostProgram : public ::testing::Test {
   }
 
   // Starts a copy with its output in <folder>host-N.err.
-  pid_t start_host(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), folder_.path("zovhost"));
+  pid_t start_host(std::vector<std::string> args = {}, const std::string &program = "") {
+    args.insert(args.begin(), program.empty() ? folder_.path("zovhost") : program);
     pid_t pid = spawn(args, folder_.path("host-" + std::to_string(started_.size()) + ".err"));
     EXPECT_GT(pid, 0);
     started_.push_back(pid);
@@ -328,13 +332,13 @@ class HostProgram : public ::testing::Test {
     return successor;
   }
 
-  // Running copies of this folder's program.
-  std::vector<pid_t> running_hosts() const {
+  // Running copies of this folder's program (or of program).
+  std::vector<pid_t> running_hosts(const std::string &program = "") const {
     std::vector<pid_t> pids;
     for (auto &e : fs::directory_iterator("/proc")) {
       std::error_code ec;
       fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-      if (!ec && exe == fs::path(folder_.path("zovhost"))) {
+      if (!ec && exe == fs::path(program.empty() ? folder_.path("zovhost") : program)) {
         pid_t pid = static_cast<pid_t>(std::stol(e.path().filename().string()));
         if (pid_alive(pid)) pids.push_back(pid);
       }
@@ -376,6 +380,8 @@ TEST_F(HostProgram, ServesHeadlessUntilASignalThenEndsItsWatchdog) {
       {nullptr, dead.c_str(), nullptr, SIGTERM, "cannot be reached"},
       {nullptr, dead.c_str(), "wayland-nowhere", SIGINT, "WAYLAND_DISPLAY wayland-nowhere cannot be reached"},
       {"wayland", nullptr, "wayland-nowhere", SIGTERM, "cannot be reached"},
+      // A closed terminal or session.
+      {"offscreen", nullptr, nullptr, SIGHUP, "windowless"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.platform ? c.platform : "(no platform)") + " DISPLAY=" +
@@ -404,6 +410,7 @@ TEST_F(HostProgram, ServesHeadlessUntilASignalThenEndsItsWatchdog) {
 
     kill(host, c.sig);
     EXPECT_EQ(wait_exit(host), 0) << output(n);
+    EXPECT_NE(zovtest::read_file(folder_.path("log/zovhost.log")).find("signal: ending"), std::string::npos);
     EXPECT_FALSE(pid_alive(watchdog));
     EXPECT_FALSE(serving(port_));
     fs::remove(folder_.path("zovdaemon.pids"));
@@ -464,6 +471,7 @@ TEST_F(HostProgram, ServesOnPastTheFileSizeLimit) {
        [&] {
          std::string log = zovtest::read_file(log_path);
          EXPECT_NE(log.find("large.json cannot be written"), std::string::npos) << log;
+         EXPECT_NE(log.find("the configuration files of this start are not kept aside"), std::string::npos) << log;
          EXPECT_FALSE(fs::exists(folder_.path("config_last_good/large.json")));
          no_temporaries();
        }},
@@ -970,4 +978,425 @@ TEST_F(HostProgram, ConfigCutBetweenItsRenamesIsUndoneAtTheNextStart) {
     fs::remove(folder_.path("d.json.keepABCDEF"));
     fs::remove(folder_.path("l.json.tmpABCDEF"));
   }
+}
+
+// Texts the copies say about a restart.
+const char k_took_effect[] = "服务已经重启生效！";
+const char k_reverted[] = "服务重启失败：新的配置无法启动服务，已恢复原来的配置继续运行！";
+
+// A stop (SIGTERM, SIGINT) that comes while a restart is under way, before
+// the old copy has ended: the site ends, the new copy included, and the old
+// copy's exit status says so; the reply and the log say what happened. On one
+// CPU, at several moments from before the reply to well after it.
+TEST_F(HostProgram, StopDuringARestartEndsTheNewCopyToo) {
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  // The copies inherit it.
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/restartapp";
+  const int moments_ms[] = {-1, 0, 50, 150, 300};  // -1: while the request is on its way
+  int round = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (int sig : {SIGTERM, SIGINT})
+      for (int ms : moments_ms) {
+        SCOPED_TRACE("round " + std::to_string(round++) + ": signal " + std::to_string(sig) + " at " +
+                     std::to_string(ms) + " ms");
+        fs::remove(folder_.path("log/zovhost.log"));
+        size_t n = started_.size();
+        pid_t first = start_host();
+        ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); }))
+            << output(n);
+        zovtest::HttpResult reply;
+        if (ms < 0) {
+          auto pending = std::async(std::launch::async, [&] { return zovtest::http_request("POST", url); });
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          kill(first, sig);
+          reply = pending.get();
+        } else {
+          reply = zovtest::http_request("POST", url);
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          kill(first, sig);
+        }
+        EXPECT_EQ(wait_exit(first), 0) << output(n);
+        // Nothing of the site is left once the old copy has ended.
+        EXPECT_EQ(running_hosts(), std::vector<pid_t>{}) << output(n);
+        EXPECT_FALSE(serving(port_));
+        const std::string log = zovtest::read_file(folder_.path("log/zovhost.log"));
+        if (reply.body.find("\"ret\":0,") != std::string::npos) {
+          EXPECT_NE(log.find("a stop came during a restart: the restart is called off, the new copy "),
+                    std::string::npos)
+              << log;
+        } else if (reply.body.find("\"ret\":-1,") != std::string::npos) {
+          EXPECT_NE(log.find("restart refused: the service is stopping"), std::string::npos) << log;
+        }
+        EXPECT_EQ(log.find("\nrestart"), std::string::npos);
+        end_watchdogs();
+        fs::remove(folder_.path("zovdaemon.pids"));
+      }
+  sched_setaffinity(0, sizeof all, &all);
+}
+
+// A restart whose new files cannot start (the service port held) goes back
+// to the files of the last good start and says that the restart failed, not
+// that it took effect: asked through the route, and after a settings save
+// (the new copy is told to announce the restart).
+TEST_F(HostProgram, RestartThatWentBackSaysItFailed) {
+  busy_port busy;
+  const std::string good = "{\"id\":\"host-test\",\"port\":" + std::to_string(port_) + "}";
+  const std::string held = "{\"id\":\"host-test\",\"port\":" + std::to_string(busy.port) + "}";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  for (bool after_save : {false, true}) {
+    SCOPED_TRACE(after_save ? "after a save" : "through /restartapp");
+    folder_.write("http_svr_config.json", good);
+    fs::remove(folder_.path("log/zovhost.log"));
+    size_t n = started_.size();
+    pid_t first = start_host();
+    ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
+    fs::remove(folder_.path("zovdaemon.pids"));
+    pid_t now;
+    if (!after_save) {
+      auto reply = zovtest::http_request(
+          "POST", base + "/config", R"({"zovhost_cfg":[{"file_name":"http_svr_config.json","data":)" + held + "}]}");
+      EXPECT_NE(reply.body.find("\"ret\":0,"), std::string::npos) << reply.body;
+      reply = zovtest::http_request("POST", base + "/restartapp");
+      EXPECT_NE(reply.body.find("\"ret\":0,"), std::string::npos) << reply.body;
+      EXPECT_EQ(wait_exit(first), 0) << output(n);
+      now = successor_of(first);
+    } else {
+      kill(first, SIGTERM);
+      EXPECT_EQ(wait_exit(first), 0) << output(n);
+      end_watchdogs();
+      folder_.write("http_svr_config.json", held);
+      n = started_.size();
+      start_host({"--wait-pid", std::to_string(first), "--restarted"});
+      now = successor_of(first);
+    }
+    ASSERT_GT(now, 0) << output(n);
+    ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
+    // Whatever the new copy says once its event loop runs comes before the
+    // signal is seen.
+    kill(now, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !pid_alive(now); }));
+    const std::string said = output(n), log = zovtest::read_file(folder_.path("log/zovhost.log"));
+    EXPECT_NE(said.find(k_reverted), std::string::npos) << said;
+    EXPECT_EQ(said.find(k_took_effect), std::string::npos) << said;
+    EXPECT_NE(log.find("the restart did not take effect: the service serves on the settings of the last good start"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(zovtest::read_file(folder_.path("http_svr_config.json")), good);
+    end_watchdogs();
+    fs::remove(folder_.path("zovdaemon.pids"));
+  }
+}
+
+// A restart on a nearly full disk whose new files do not start (the service
+// port held): a client's files are removed or replaced only once a whole copy
+// of them is kept in config_refused/; where the copy, or the kept files, do
+// not fit, every new file stays as it was and the log says so.
+TEST_F(HostProgram, FullDiskUnderARestartLeavesTheClientsFiles) {
+  busy_port busy;
+  const std::string site = folder_.path("site/");
+  const std::string program = site + "zovhost";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string big = "[\"" + std::string(40 * 1024, 'b') + "\"]";
+  const size_t page = 4096;
+  struct {
+    const char *what;
+    size_t room;  // free bytes on the disk at the restart
+    bool went_back;
+    const char *said;
+  } cases[] = {
+      {"no room for the refused copy", 2 * page, false,
+       "the refused configuration files cannot be copied to " /* ... */},
+      {"no room for the kept files", 8 * page, false, "the files of the last good start cannot be put back"},
+      {"room enough", 64 * page, true, "the files of the last good start are back in place, the refused ones are in"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(site);
+    zovtest::SmallDisk disk(site, fs::file_size(folder_.path("zovhost")) + 1024 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    fs::copy_file(folder_.path("zovhost"), program);
+    fs::create_directory_symlink(folder_.build_dir() + "Lang", site + "Lang");
+    for (auto &e : fs::directory_iterator(folder_.dir()))
+      if (e.is_symlink() && e.path().filename().string().rfind("lib", 0) == 0)
+        fs::create_symlink(fs::read_symlink(e.path()), site + e.path().filename().string());
+    // The log lies off the small disk: what it says must reach it.
+    fs::remove_all(folder_.path("site-log"));
+    fs::create_directory(folder_.path("site-log"));
+    fs::create_directory_symlink(folder_.path("site-log"), site + "log");
+    auto write = [&](const std::string &name, const std::string &data) { std::ofstream(site + name) << data; };
+    write("config.xml", "<root><http/></root>");
+    write("http_svr_config.json", "{\"id\":\"host-test\",\"port\":" + std::to_string(port_) + "}");
+    write("a.json", R"({"a":"old"})");
+    write("big.json", big);
+
+    size_t n = started_.size();
+    pid_t first = start_host({}, program);
+    ASSERT_TRUE(eventually([&] { return fs::exists(site + "config_last_good/big.json") && serving(port_); }))
+        << output(n);
+    // A client's changes: one file changed, one added, the big one made
+    // small, the service port one that another program holds.
+    auto reply = zovtest::http_request(
+        "POST", base + "/config",
+        R"({"zovhost_cfg":[{"file_name":"a.json","data":{"a":"changed"}},{"file_name":"b.json","data":{"b":"new"}},)"
+        R"({"file_name":"big.json","data":1},{"file_name":"http_svr_config.json","data":{"id":"host-test","port":)" +
+            std::to_string(busy.port) + "}}]}");
+    EXPECT_NE(reply.body.find("\"ret\":0,"), std::string::npos) << reply.body;
+    std::map<std::string, std::string> before;
+    for (const char *name : {"a.json", "b.json", "big.json", "http_svr_config.json", "config.xml"})
+      before[name] = zovtest::read_file(site + name);
+    ASSERT_TRUE(disk.fill_but(c.room));
+    reply = zovtest::http_request("POST", base + "/restartapp");
+    EXPECT_NE(reply.body.find("\"ret\":0,"), std::string::npos) << reply.body;
+    EXPECT_EQ(wait_exit(first), 0) << output(n);
+    const std::string log_path = folder_.path("site-log/zovhost.log");
+    // The new copy has said its last word once it has gone back, or ended.
+    ASSERT_TRUE(eventually([&] {
+      if (running_hosts(program).empty()) return true;
+      std::vector<pid_t> lock = zovtest::read_pids(site + "zovhost.lock");
+      return serving(port_) && !lock.empty() && lock[0] != first;
+    })) << output(n);
+    const std::string log = zovtest::read_file(log_path);
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
+    if (c.went_back) {
+      for (auto &[name, data] : before) EXPECT_EQ(zovtest::read_file(site + "config_refused/" + name), data) << name;
+      EXPECT_FALSE(fs::exists(site + "b.json"));
+      EXPECT_EQ(zovtest::read_file(site + "a.json"), R"({"a":"old"})");
+      EXPECT_TRUE(eventually([&] { return serving(port_); }));
+    } else {
+      // Nothing removed, nothing replaced, and nothing claimed to be kept.
+      for (auto &[name, data] : before) EXPECT_EQ(zovtest::read_file(site + name), data) << name;
+      EXPECT_EQ(log.find("the refused ones are in"), std::string::npos) << log;
+      EXPECT_NE(log.find("the new files stay in place"), std::string::npos) << log;
+      EXPECT_TRUE(eventually([&] { return running_hosts(program).empty(); })) << output(n);
+    }
+    for (auto &e : fs::directory_iterator(site))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    EXPECT_FALSE(fs::exists(site + "config_refused.new"));
+    for (pid_t pid : running_hosts(program)) {
+      kill(pid, SIGTERM);
+      EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }));
+    }
+    for (pid_t pid : zovtest::read_pids(site + "zovdaemon.pids"))
+      if (pid_alive(pid)) kill(pid, SIGKILL);
+    disk.empty();
+  }
+  fs::remove_all(site);
+}
+
+// The old copy stalls after it answered the restart (stopped here), past the
+// new copy's wait: the site ends up served all the same, by the new copy once
+// the old one is gone, or by the old one when the new one ended meanwhile;
+// the logs say which.
+TEST_F(HostProgram, OldCopyThatStallsAfterTheRestartLeavesTheSiteServed) {
+  setenv("ZOV_TEST_HOST_WAIT_MS", "300", 1);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/restartapp";
+  for (bool new_one_ends : {false, true}) {
+    SCOPED_TRACE(new_one_ends ? "the new copy ends meanwhile" : "the old copy ends late");
+    fs::remove(folder_.path("log/zovhost.log"));
+    size_t n = started_.size();
+    pid_t first = start_host();
+    ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
+    auto reply = zovtest::http_request("POST", url);
+    kill(first, SIGSTOP);
+    EXPECT_NE(reply.body.find("\"ret\":0,"), std::string::npos) << reply.body;
+    const std::string log_path = folder_.path("log/zovhost.log");
+    // The new copy's wait runs out while the old one is stopped.
+    ASSERT_TRUE(eventually([&] {
+      const std::string log = zovtest::read_file(log_path);
+      return log.find("holds the lock: waiting for it to end") != std::string::npos ||
+             log.find("AlREADY EXISTS") != std::string::npos;
+    })) << output(n);
+    std::vector<pid_t> copies = running_hosts();
+    copies.erase(std::remove(copies.begin(), copies.end(), first), copies.end());
+    ASSERT_EQ(copies.size(), 1u) << zovtest::read_file(log_path);
+    pid_t second = copies[0];
+    if (new_one_ends) {
+      kill(second, SIGKILL);
+      ASSERT_TRUE(eventually([&] { return !pid_alive(second); }));
+    }
+    kill(first, SIGCONT);
+    pid_t serves = new_one_ends ? first : successor_of(first);
+    if (new_one_ends) {
+      EXPECT_TRUE(eventually([&] {
+        return zovtest::read_file(log_path).find(
+                   "ended before it took over: the restart did not happen, this copy "
+                   "serves on") != std::string::npos;
+      })) << zovtest::read_file(log_path);
+      EXPECT_TRUE(pid_alive(first));
+    } else {
+      EXPECT_EQ(wait_exit(first), 0) << output(n);
+      EXPECT_EQ(serves, second) << zovtest::read_file(log_path);
+      // Its routes are there once its start-up has returned and its
+      // watchdog runs.
+      EXPECT_TRUE(eventually([&] { return zovtest::read_pids(folder_.path("zovdaemon.pids")).size() == 2; }));
+      EXPECT_NE(zovtest::read_file(log_path).find("has ended: this copy takes over"), std::string::npos);
+    }
+    EXPECT_TRUE(serving(port_));
+    auto served = zovtest::http_request("POST", "http://127.0.0.1:" + std::to_string(port_) + "/config", "{}");
+    EXPECT_NE(served.body.find("\"ret\":-1,"), std::string::npos) << served.body;
+    EXPECT_EQ(zovtest::read_pids(folder_.path("zovhost.lock")), std::vector<pid_t>{serves});
+    kill(serves, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !pid_alive(serves) && !serving(port_); }));
+    end_watchdogs();
+    fs::remove(folder_.path("zovdaemon.pids"));
+  }
+  unsetenv("ZOV_TEST_HOST_WAIT_MS");
+}
+
+// A start cut (kill -9) while it keeps its files aside leaves a part-made
+// copy; the next start, which may never serve, removes it, and a copy that
+// goes back goes to the last whole set.
+TEST_F(HostProgram, KeptCopyCutShortIsNeverTrusted) {
+  const std::string preload = zovtest::preload_after_sanitizer(folder_.build_dir() + "tests/libzov_kill_after.so");
+  const std::string old_a = R"({"a":"good"})";
+  folder_.write("a.json", old_a);
+  pid_t good = start_host();
+  ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(0);
+  kill(good, SIGTERM);
+  ASSERT_EQ(wait_exit(good), 0);
+  end_watchdogs();
+
+  folder_.write("a.json", R"({"a":"cut"})");
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  setenv("ZOV_KILL_AFTER", folder_.path("config_last_good.new/a.json").c_str(), 1);
+  pid_t cut = start_host();
+  unsetenv("LD_PRELOAD");
+  unsetenv("ZOV_KILL_AFTER");
+  ASSERT_EQ(wait_exit(cut), 128 + SIGKILL) << output(1);
+  ASSERT_TRUE(fs::exists(folder_.path("config_last_good.new/a.json")));
+  end_watchdogs();
+
+  // A start by hand that cannot serve (its port held).
+  busy_port busy;
+  const std::string held = "{\"id\":\"host-test\",\"port\":" + std::to_string(busy.port) + "}";
+  const std::string settings = zovtest::read_file(folder_.path("http_svr_config.json"));
+  folder_.write("http_svr_config.json", held);
+  pid_t by_hand = start_host();
+  EXPECT_EQ(wait_exit(by_hand), 1) << output(2);
+  EXPECT_FALSE(fs::exists(folder_.path("config_last_good.new")));
+  EXPECT_NE(zovtest::read_file(folder_.path("log/zovhost.log"))
+                .find("config_last_good.new, left by a copy that was cut short, removed"),
+            std::string::npos);
+  // A copy that goes back takes the last whole set.
+  pid_t restarted = start_host({"--wait-pid", std::to_string(by_hand)});
+  pid_t serves = successor_of(by_hand);
+  ASSERT_EQ(serves, restarted) << output(3);
+  EXPECT_EQ(zovtest::read_file(folder_.path("a.json")), old_a);
+  EXPECT_EQ(zovtest::read_file(folder_.path("http_svr_config.json")), settings);
+  kill(restarted, SIGTERM);
+  EXPECT_EQ(wait_exit(restarted), 0) << output(3);
+}
+
+// A lock file the program refuses to use (here a link): the message says why
+// and what to do, in a message box on a desktop and on the console headless;
+// the program ends without serving.
+TEST_F(HostProgram, RefusedLockSaysWhyAndTheFix) {
+  const std::string fix = "请删除该文件";
+  fs::create_symlink(folder_.path("elsewhere.lock"), folder_.path("zovhost.lock"));
+
+  pid_t headless = start_host();
+  EXPECT_EQ(wait_exit(headless), 1);
+  EXPECT_NE(output(0).find(fix), std::string::npos) << output(0);
+  EXPECT_NE(output(0).find(folder_.path("zovhost.lock")), std::string::npos) << output(0);
+  EXPECT_NE(zovtest::read_file(folder_.path("log/zovhost.log")).find(fix), std::string::npos);
+  EXPECT_FALSE(serving(port_));
+
+  desktop d(folder_.path("xvfb.log"));
+  ASSERT_TRUE(d.x.ok()) << zovtest::read_file(folder_.path("xvfb.log"));
+  pid_t shown = start_host();
+  EXPECT_TRUE(eventually([&] { return d.x.window_shown(shown, "::提示::") || !pid_alive(shown); })) << output(1);
+  EXPECT_TRUE(d.x.window_shown(shown, "::提示::")) << output(1);
+  EXPECT_FALSE(serving(port_));
+  EXPECT_FALSE(fs::exists(folder_.path("zovdaemon.pids")));
+}
+
+// SIGHUP is taken as a stop, unless the program was started under nohup
+// (SIGHUP ignored): then it outlives its terminal. SIGTERM ends it either way.
+TEST_F(HostProgram, HangupStopsUnlessIgnoredAtStart) {
+  // The signal's bit in a mask of /proc/<pid>/status.
+  auto in_mask = [](pid_t pid, const std::string &mask, int sig) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind(mask + ":", 0) == 0)
+        return ((std::stoull(line.substr(mask.size() + 1), nullptr, 16) >> (sig - 1)) & 1) != 0;
+    return false;
+  };
+  for (bool nohup : {false, true}) {
+    SCOPED_TRACE(nohup ? "under nohup" : "plain");
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = nohup ? SIG_IGN : SIG_DFL;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGHUP, &ignore, &old);
+    size_t n = started_.size();
+    pid_t host = start_host();
+    sigaction(SIGHUP, &old, nullptr);
+    ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
+    EXPECT_EQ(in_mask(host, "SigIgn", SIGHUP), nohup);
+    EXPECT_EQ(in_mask(host, "SigCgt", SIGHUP), !nohup);
+    kill(host, SIGTERM);
+    EXPECT_EQ(wait_exit(host), 0) << output(n);
+    end_watchdogs();
+    fs::remove(folder_.path("zovdaemon.pids"));
+  }
+}
+
+// A return to the files of the last good start cut (kill -9) after the
+// refused files were copied, in the middle of removing and replacing: the
+// next start finishes it, whoever starts it, and the only copy of the
+// client's files stays in config_refused/.
+TEST_F(HostProgram, ReturnCutShortIsFinishedAtTheNextStart) {
+  const std::string preload = zovtest::preload_after_sanitizer(folder_.build_dir() + "tests/libzov_kill_after.so");
+  const std::string good = zovtest::read_file(folder_.path("http_svr_config.json"));
+  const std::string old_a = R"({"a":"good"})";
+  folder_.write("a.json", old_a);
+  busy_port busy;
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  // The new copy dies right after it removes the client's added file.
+  setenv("ZOV_KILL_AFTER", folder_.path("c.json").c_str(), 1);
+  pid_t first = start_host();
+  unsetenv("LD_PRELOAD");
+  unsetenv("ZOV_KILL_AFTER");
+  ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(0);
+  ASSERT_TRUE(fs::exists(folder_.path("config_last_good/a.json")));
+  // A client's files, put there by hand.
+  const std::string held = "{\"id\":\"host-test\",\"port\":" + std::to_string(busy.port) + "}";
+  folder_.write("a.json", R"({"a":"client"})");
+  folder_.write("c.json", R"({"c":"client"})");
+  folder_.write("http_svr_config.json", held);
+  auto reply = zovtest::http_request("POST", "http://127.0.0.1:" + std::to_string(port_) + "/restartapp");
+  EXPECT_NE(reply.body.find("\"ret\":0,"), std::string::npos) << reply.body;
+  EXPECT_EQ(wait_exit(first), 0) << output(0);
+  ASSERT_TRUE(eventually([&] { return running_hosts().empty(); })) << output(0);
+  ASSERT_FALSE(fs::exists(folder_.path("c.json")));
+  EXPECT_EQ(zovtest::read_file(folder_.path("config_refused/c.json")), R"({"c":"client"})");
+  end_watchdogs();
+  fs::remove(folder_.path("zovdaemon.pids"));
+
+  pid_t next = start_host();
+  ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(1);
+  EXPECT_TRUE(serving(port_));
+  EXPECT_EQ(zovtest::read_file(folder_.path("a.json")), old_a);
+  EXPECT_EQ(zovtest::read_file(folder_.path("http_svr_config.json")), good);
+  for (const char *name : {"a.json", "c.json", "http_svr_config.json"})
+    EXPECT_TRUE(fs::exists(folder_.path(std::string("config_refused/") + name))) << name;
+  EXPECT_EQ(zovtest::read_file(folder_.path("config_refused/a.json")), R"({"a":"client"})");
+  EXPECT_FALSE(fs::exists(folder_.path("config_refused/.unfinished")));
+  for (auto &e : fs::directory_iterator(folder_.dir()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  EXPECT_NE(zovtest::read_file(folder_.path("log/zovhost.log"))
+                .find("a return to the files of the last good start was cut short: finished now"),
+            std::string::npos)
+      << zovtest::read_file(folder_.path("log/zovhost.log"));
+  kill(next, SIGTERM);
+  EXPECT_EQ(wait_exit(next), 0) << output(1);
 }
