@@ -720,7 +720,12 @@ TEST_F(RoutesTest, HostNamesOfTheSettingAreServed) {
     std::lock_guard<std::mutex> g(g_m);
     EXPECT_EQ(g_restarts, restarts + (r.served ? 1 : 0));
   }
-  EXPECT_TRUE(log_has("requests naming a host the service does not answer to refused (Host: ")) << log_text();
+  // A counted line: one within the second of a refusal before it (another
+  // test's, in one process) is written once that second has ended.
+  EXPECT_TRUE(zovtest::wait_until(
+      [&] { return log_has("requests naming a host the service does not answer to refused (Host: "); },
+      std::chrono::seconds(10)))
+      << log_text();
 }
 
 // A request whose later file cannot be put in place (a folder holds its
