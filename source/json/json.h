@@ -63,9 +63,10 @@ ZOV_JSON_API int json_int_text(const char *s, size_t len, int64_t *out);
 ZOV_JSON_API struct json_object *json_object_from_text_ex(const char *text, size_t len);
 /* As json_object_from_text_ex, but NULL also for what json-c takes beyond
  * JSON's grammar (texts in single quotes, comments, NaN and Infinity, a
- * comma before a closing bracket, a zero byte). Another control character
- * inside a text is taken, as json-c takes it: it is escaped when the value
- * is written again.
+ * comma before a closing bracket, a zero byte or another raw control
+ * character inside a text) and for an object that holds a key twice (json-c
+ * keeps the last, a reader of the text that takes the first sees another
+ * value).
  * For bodies that a peer sends. */
 ZOV_JSON_API struct json_object *json_object_from_text_strict(const char *text, size_t len);
 /* Parses the whole file (a leading UTF-8 byte-order mark is skipped). NULL

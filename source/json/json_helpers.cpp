@@ -56,26 +56,56 @@ bool is_blank(char c) {
 
 // Whether text[0 .. len) holds, outside its double-quoted texts, only what
 // JSON's grammar has there (structure, white space, numbers, true, false,
-// null). json-c's strict mode still takes single quotes, NaN and Infinity.
-bool only_json_characters(const char *text, size_t len) {
+// null), and inside them no raw control character. json-c's strict mode
+// still takes single quotes, NaN, Infinity and raw control characters in a
+// text. Counts into `keys` the texts that stand where an object's key does.
+bool only_json_characters(const char *text, size_t len, size_t *keys) {
   bool in_text = false;
+  std::string open;  // '{' or '[' for each container the text is in
+  char last = '\0';  // the last structural character outside the texts
+  *keys = 0;
   for (size_t i = 0; i < len; i++) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (in_text) {
       // A zero byte ends the text for every reader that takes it as a C
       // string (the journal's, the queue's).
-      if (c == '\0') return false;
+      if (c < 0x20) return false;
       if (c == '\\')
         i++;
       else if (c == '"')
         in_text = false;
     } else if (c == '"') {
       in_text = true;
+      if (!open.empty() && open.back() == '{' && (last == '{' || last == ',')) ++*keys;
+      last = '"';
     } else if (!strchr("{}[],: \t\r\n0123456789+-.eEtrufalsn", c) || c == '\0') {
       return false;
+    } else if (c == '{' || c == '[') {
+      open.push_back(static_cast<char>(c));
+      last = static_cast<char>(c);
+    } else if (c == '}' || c == ']') {
+      if (!open.empty()) open.pop_back();
+      last = static_cast<char>(c);
+    } else if (c == ',' || c == ':') {
+      last = static_cast<char>(c);
     }
   }
   return true;
+}
+
+// The members of every object of the value; fewer than the keys of its text
+// when a key stood twice in an object (json-c keeps the last one).
+size_t members_of(json_object *o) {
+  size_t n = 0;
+  if (json_object_is_type(o, json_type_object)) {
+    json_object_object_foreach(o, key, val) {
+      (void)key;
+      n += 1 + members_of(val);
+    }
+  } else if (json_object_is_type(o, json_type_array)) {
+    for (size_t i = 0; i < json_object_array_length(o); i++) n += members_of(json_object_array_get_idx(o, i));
+  }
+  return n;
 }
 
 // Parses text[0 .. len) where text[len] is a zero: the tokener is given the
@@ -83,7 +113,8 @@ bool only_json_characters(const char *text, size_t len) {
 // with the text. `tail_ok` says which bytes may follow the value.
 json_object *parse_whole(const char *text, size_t len, bool (*tail_ok)(char), bool strict = false) {
   if (len > static_cast<size_t>(INT32_MAX) - 1) return nullptr;
-  if (strict && !only_json_characters(text, len)) return nullptr;
+  size_t keys = 0;
+  if (strict && !only_json_characters(text, len, &keys)) return nullptr;
   json_tokener *tok = json_tokener_new();
   if (!tok) return nullptr;
   if (strict) json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
@@ -96,6 +127,9 @@ json_object *parse_whole(const char *text, size_t len, bool (*tail_ok)(char), bo
     }
   }
   json_tokener_free(tok);
+  // A key twice: readers of the text that take the first one would see
+  // another value than this one, which keeps the last.
+  if (ok && strict && members_of(obj) != keys) ok = false;
   if (!ok) {
     if (obj) json_object_put(obj);
     return nullptr;

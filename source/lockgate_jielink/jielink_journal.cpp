@@ -263,11 +263,12 @@ bool open_locked(journal &j) {
   const std::string path = journal_path();
   j.file = os_store_open(path.c_str());
   if (!j.file) {
-    OS_LOG_E("journal %s cannot be opened: %s", path.c_str(), strerror(errno));
+    // Tried again by every push while it fails: counted.
+    OS_LOG_COUNT_E("journal %s cannot be opened: %s", path.c_str(), strerror(errno));
     return false;
   }
   if (!load_locked(j)) {
-    OS_LOG_E("journal %s cannot be read: %s", path.c_str(), strerror(errno));
+    OS_LOG_COUNT_E("journal %s cannot be read: %s", path.c_str(), strerror(errno));
     os_store_close(j.file);
     j.file = nullptr;
     return false;

@@ -107,6 +107,11 @@ int plugin_libs_add_all(plugin_lib_t *table, plugin_kind_t kind, const char *mod
   } else if (kind == PLUGIN_KIND_LOCKGATE && !is_array) {
     OS_LOG_E("NULL == lockgate_libs || !json_object_is_type(lockgate_libs, json_type_array)");
     result = 0;
+  } else if (present && !is_array) {
+    // A slip of the shape (an object where a list belongs) is refused, not
+    // read as a site without these modules.
+    OS_LOG_E("libs_config.json %s refused: not a list of objects (\"type\" and \"name\")", kRules[kind].array_key);
+    result = 0;
   } else if (kind == PLUGIN_KIND_LOCKGATE && json_object_array_length(arr) == 0) {
     OS_LOG_E("json_object_array_length <= 0!");
     result = 0;

@@ -1,5 +1,7 @@
 // The two message-queue links (general and alarm queue), their threads, the
 // confirmation listener and the callbacks that send on them.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -66,34 +68,77 @@ const char *text_or_empty(json_object *obj, const char *key) {
   return s ? s : "";
 }
 
-// 1 when the general link and its producer stand.
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A queue setting that is there but cannot be used is refused, not read as
+// a site without a queue: the texts the modules acknowledge meanwhile are
+// kept in the spool (of the owner's bound when mq_config.json gives one)
+// until the setting is mended and the service started again.
+void refuse_queue_setting(json_object *jso_mq, const std::string &what) {
+  int64_t spool_max = jso_mq ? json_object_get_field_int64(jso_mq, "spool_max_bytes", -1) : -1;
+  if (spool_max < 1024) spool_max = static_cast<int64_t>(k_outbox_default_max_bytes);
+  OS_LOG_E(
+      "%s: no general link; texts for the message queue stay in the spool until the setting is mended and the "
+      "service is started again",
+      what.c_str());
+  svr_outbox_open(svr_manager_path("mq_spool.bin"), static_cast<size_t>(spool_max));
+}
+
+// The entry of mq_libs: the object itself, or the one object of a list
+// (the shape of the other *_libs keys); nullptr when it is neither.
+json_object *mq_libs_entry(json_object *mq_libs) {
+  if (json_object_is_type(mq_libs, json_type_object)) return mq_libs;
+  if (json_object_is_type(mq_libs, json_type_array) && json_object_array_length(mq_libs) == 1) {
+    json_object *e = json_object_array_get_idx(mq_libs, 0);
+    if (e && json_object_is_type(e, json_type_object)) return e;
+  }
+  return nullptr;
+}
+
+// 1 when the general link and its producer stand. Without libs_config.json
+// or without mq_libs the site has no queue; every other slip is refused.
 int general_link() {
-  json_object *jso_lib = json_object_from_file_ex(svr_manager_path("libs_config.json").c_str());
+  const std::string libs_path = svr_manager_path("libs_config.json");
+  const std::string mq_path = svr_manager_path("mq_config.json");
+  json_object *jso_lib = json_object_from_file_ex(libs_path.c_str());
   json_object *jso_mq = nullptr;
   intptr_t mq = -1;
   int ok = 0;
   do {
     if (!jso_lib) {
-      OS_LOG_I("is_error(jso_lib)");
+      if (file_exists(libs_path)) {
+        refuse_queue_setting(nullptr, "is_error(jso_lib): libs_config.json cannot be read as JSON");
+      } else {
+        OS_LOG_I("is_error(jso_lib)");
+      }
       break;
     }
-    json_object *json_lib = member_object(jso_lib, "mq_libs");
-    if (!json_lib) {
+    json_object *mq_libs = nullptr;
+    if (!json_object_object_get_ex(jso_lib, "mq_libs", &mq_libs) || !mq_libs) {
       OS_LOG_I("is_error(json_lib)");
+      break;
+    }
+    jso_mq = json_object_from_file_ex(mq_path.c_str());
+    json_object *json_lib = mq_libs_entry(mq_libs);
+    if (!json_lib) {
+      refuse_queue_setting(jso_mq,
+                           "libs_config.json mq_libs refused: neither an object nor a list of one object (\"type\" "
+                           "and \"name\")");
       break;
     }
     int lib_type = json_object_get_field_int(json_lib, "type", -1);
     const char *lib_name = json_object_get_field_string(json_lib, "name");
-    // An entry that gives a type or a name is meant to be a queue: one that
-    // lacks the other is a refused name, its texts kept until it is mended,
-    // not a site without a queue whose texts are given up.
     if (lib_type == -1 && !lib_name) {
-      OS_LOG_I("mq_libs names no library and no type: no general link");
+      refuse_queue_setting(jso_mq, "libs_config.json mq_libs refused: it names no library and no type");
       break;
     }
-    jso_mq = json_object_from_file_ex(svr_manager_path("mq_config.json").c_str());
     if (!jso_mq) {
-      OS_LOG_I("is_error(json_lib)");
+      refuse_queue_setting(nullptr, file_exists(mq_path)
+                                        ? "is_error(json_lib): mq_config.json cannot be read as JSON"
+                                        : "is_error(json_lib): mq_config.json is missing while mq_libs names a queue");
       break;
     }
     const char *ip = json_object_get_field_string(jso_mq, "ip");
@@ -101,24 +146,14 @@ int general_link() {
     const char *password = json_object_get_field_string(jso_mq, "password");
     int port = json_object_get_field_int(jso_mq, "port", -1);
     int is_reconnect = json_object_get_field_int(jso_mq, "is_reconnect", -1);
-    if (!ip) {
-      OS_LOG_I("ip == NULL");
-      break;
-    }
-    if (!username) {
-      OS_LOG_I("username == NULL");
-      break;
-    }
-    if (!password) {
-      OS_LOG_I("password == NULL");
-      break;
-    }
-    if (port == -1) {
-      OS_LOG_I("port == -1");
-      break;
-    }
-    if (is_reconnect == -1) {
-      OS_LOG_I("is_reconnect == -1");
+    const char *missing = !ip                  ? "ip == NULL"
+                          : !username          ? "username == NULL"
+                          : !password          ? "password == NULL"
+                          : port == -1         ? "port == -1"
+                          : is_reconnect == -1 ? "is_reconnect == -1"
+                                               : nullptr;
+    if (missing) {
+      refuse_queue_setting(jso_mq, std::string("mq_config.json refused: ") + missing);
       break;
     }
     int64_t spool_max = json_object_get_field_int64(jso_mq, "spool_max_bytes", -1);

@@ -145,10 +145,11 @@ bool is_config_file_name(json_object *name) {
   return text && strlen(text) == len && len <= k_max_config_name && is_json_name(text) && os_is_bare_name(text);
 }
 
-// The bounds that keep the service's files within the disk are the
+// The bounds that keep the service within its disk and its threads are the
 // owner's, set by hand: a request that could raise one could fill the disk
 // after the next start (the folder of /config, the log's files, the spool,
-// which keeps its texts in memory too).
+// which keeps its texts in memory too) or let slow peers hold the HTTP
+// servers' workers.
 // Each bound counts its refusals apart (a counted line per instance), so
 // that the refusal of one is never folded into another's line.
 template <int bound>
@@ -163,10 +164,20 @@ struct owner_bound {
   void (*tell)(const char *name, const char *says);
 };
 constexpr owner_bound k_owner_bounds[] = {
-    {"other_config.json", "config_files", {"max_files", "max_bytes"}, "config_files.max_files and max_bytes are",
+    {"other_config.json",
+     "config_files",
+     {"max_files", "max_bytes"},
+     "config_files.max_files and max_bytes are",
      tell_bound_refused<0>},
     {"other_config.json", "log", {"max_bytes", "max_files"}, "log.max_bytes and max_files are", tell_bound_refused<1>},
     {"mq_config.json", nullptr, {"spool_max_bytes", nullptr}, "spool_max_bytes is", tell_bound_refused<2>},
+    // Read by this server and by the parking listener: a longer time-out
+    // lets a slow body hold a worker for longer, more workers take threads.
+    {"other_config.json",
+     "http_server",
+     {"timeout", "max_thr"},
+     "http_server.timeout and max_thr are",
+     tell_bound_refused<3>},
 };
 
 bool same_member(json_object *a, json_object *b, const char *key) {

@@ -50,18 +50,20 @@ int svr_manager_rpc_init(const char *ip, int32_t port) {
 void svr_manager_load_save_server(char ip[16], int32_t *port) {
   json_object *jso = json_object_from_file_ex(svr_manager_path("save_server.json").c_str());
   if (!jso) {
-    OS_LOG_I("is_error(jso_save_server)");
+    // Switched on (<saveserver/>): a file that cannot be used is a slip,
+    // not a site without a saver.
+    OS_LOG_E("save_server.json: is_error(jso_save_server): no file saver, pictures are not stored");
     return;
   }
   do {
     int type = json_object_get_field_int(jso, "type", -1);
     if (type == -1) {
-      OS_LOG_I("type == -1");
+      OS_LOG_E("save_server.json: type == -1: no file saver, pictures are not stored");
       break;
     }
     const char *addr = json_object_get_field_string(jso, "ip");
     if (!addr) {
-      OS_LOG_I("ip == NULL");
+      OS_LOG_E("save_server.json: ip == NULL: no file saver, pictures are not stored");
       break;
     }
     // Cut to its 15 characters a longer text can be a different valid
@@ -83,13 +85,13 @@ void svr_manager_load_save_server(char ip[16], int32_t *port) {
     ip[n] = '\0';
     *port = saver_port;
     if (!json_object_get_field_string(jso, "weburl")) {
-      OS_LOG_I("weburl == NULL");
+      OS_LOG_E("save_server.json: weburl == NULL: no file saver, pictures are not stored");
       break;
     }
     if (type == 1)
       svr_manager_rpc_init(ip, *port);
     else
-      OS_LOG_I("no Unknown save server type type = %d", type);
+      OS_LOG_E("save_server.json: no Unknown save server type type = %d: no file saver, pictures are not stored", type);
   } while (false);
   json_object_put(jso);
 }

@@ -219,11 +219,18 @@ int read_switches(bool sw[SW_COUNT]) {
   }
   // Only elements switch modules on: a comment or processing instruction
   // that happens to carry a module's name must not start it.
+  // A switch misspelt or lost to a broken file leaves its module off: said
+  // at error level, as that is no site without the module.
+  if (!(doc->properties & XML_DOC_WELLFORMED))
+    OS_LOG_COUNT_E("config.xml is not well-formed: the switches are read as far as it goes");
   for (xmlNodePtr cur = root->children; cur; cur = cur->next) {
     if (cur->type != XML_ELEMENT_NODE) continue;
+    bool known = false;
     for (int i = 0; i < SW_COUNT; i++) {
-      if (xmlStrcmp(cur->name, BAD_CAST k_switch_names[i]) == 0) sw[i] = true;
+      if (xmlStrcmp(cur->name, BAD_CAST k_switch_names[i]) == 0) sw[i] = known = true;
     }
+    if (!known)
+      OS_LOG_COUNT_E("config.xml: <%.64s> switches no module, left out", reinterpret_cast<const char *>(cur->name));
   }
   xmlFreeDoc(doc);
   return 1;
@@ -296,19 +303,21 @@ void start_alarm(const module_step &step) {
 
 void login_midware(const char *lib) {
   json_object *jso = json_object_from_file_ex(svr_manager_path("midware_config.json").c_str());
+  // Switched on (<midware/>): a file that cannot be used is a slip, not a
+  // site without the platform.
   if (!jso) {
-    OS_LOG_I("is_error(jso)");
+    OS_LOG_E("midware_config.json: is_error(jso): no platform login, broadcasts are not sent");
     return;
   }
   const char *id = json_object_get_field_string(jso, "id");
   const char *ip = json_object_get_field_string(jso, "ip");
   int port = json_object_get_field_int(jso, "port", -1);
   if (!id) {
-    OS_LOG_I("id == NULL");
+    OS_LOG_E("midware_config.json: id == NULL: no platform login, broadcasts are not sent");
   } else if (!ip) {
-    OS_LOG_I("ip == NULL");
+    OS_LOG_E("midware_config.json: ip == NULL: no platform login, broadcasts are not sent");
   } else if (port == -1) {
-    OS_LOG_I("port == -1");
+    OS_LOG_E("midware_config.json: port == -1: no platform login, broadcasts are not sent");
   } else if (svr_manager_port_field(jso, "port") < 0) {
     // Cut to 16 bits it would be a different, valid port.
     OS_LOG_E("midware_config.json: \"port\" not 1..65535");

@@ -219,9 +219,7 @@ class GateRestart : public ::testing::Test {
     return out;
   }
 
-  std::string diagnostics() {
-    return zovtest::read_file(svc_.path("host.err")) + log_text();
-  }
+  std::string diagnostics() { return zovtest::read_file(svc_.path("host.err")) + log_text(); }
 
   BrokerAddress broker_;
   std::string queue_;
@@ -417,8 +415,7 @@ TEST_F(GateRestart, FailedJournalMarksAreToldWithTheirCountAndWrittenLater) {
   EXPECT_LE(count_of(log, told), static_cast<size_t>(1 + seconds.count())) << log;
   // The file takes marks again: they are written within a second or so.
   unlink(on.c_str());
-  ASSERT_TRUE(eventually([&] { return waiting_in(journal) == 0; }))
-      << diagnostics();
+  ASSERT_TRUE(eventually([&] { return waiting_in(journal) == 0; })) << diagnostics();
 
   // Marks that fail until the end.
   touch(on);
@@ -646,7 +643,6 @@ std::string broadcast_record_id(const std::string &text) {
 struct NoQueueRow {
   const char *name;
   const char *libs;  // libs_config.json
-  bool usable_mq_config;
 };
 
 void PrintTo(const NoQueueRow &row, std::ostream *os) {
@@ -654,8 +650,7 @@ void PrintTo(const NoQueueRow &row, std::ostream *os) {
 }
 
 // A parking site whose records go to the platform's broadcast only, logged
-// into the platform simulator: no general link, as it leaves out mq_libs or
-// as its mq_config.json cannot be used.
+// into the platform simulator: no general link, as it leaves out mq_libs.
 class GateWithoutQueue : public GateRestart, public ::testing::WithParamInterface<NoQueueRow> {
  protected:
   void SetUp() override {
@@ -666,10 +661,6 @@ class GateWithoutQueue : public GateRestart, public ::testing::WithParamInterfac
     svc_.write("midware_config.json",
                "{\"id\":\"gate-site\",\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(platform_.port()) + "}");
     svc_.write("libs_config.json", GetParam().libs);
-    // The broker's own address, with no user to log in with.
-    if (!GetParam().usable_mq_config)
-      svc_.write("mq_config.json", "{\"ip\":\"" + broker_.host + "\",\"port\":" + std::to_string(broker_.port) +
-                                       ",\"is_reconnect\":1,\"weather_station_queue_name\":\"" + queue_ + "\"}");
   }
   void TearDown() override {
     GateRestart::TearDown();
@@ -716,8 +707,7 @@ TEST_P(GateWithoutQueue, RecordsAreBroadcastAndSettled) {
   auto seen = broadcast_ids();
   for (const std::string &id : ids(first, next_)) EXPECT_EQ(seen[id], 1) << id;
   const std::string journal = svc_.path("jielink_journal.bin");
-  EXPECT_TRUE(eventually([&] { return waiting_in(journal) == 0; }, 10s))
-      << diagnostics();
+  EXPECT_TRUE(eventually([&] { return waiting_in(journal) == 0; }, 10s)) << diagnostics();
   PlainClient plain(broker_);
   EXPECT_EQ(plain.Ready(queue_), 0);
   // The site is told once that its records go to no queue.
@@ -728,14 +718,86 @@ TEST_P(GateWithoutQueue, RecordsAreBroadcastAndSettled) {
   EXPECT_EQ(wait_end(host), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Sites, GateWithoutQueue,
+                         ::testing::Values(NoQueueRow{"NoMqLibs",
+                                                      R"({"lockgate_libs":[{"type":1,"name":"zovjielink"}]})"}),
+                         [](const ::testing::TestParamInfo<NoQueueRow> &row) { return std::string(row.param.name); });
+
+namespace {
+
+struct SlipRow {
+  const char *name;
+  const char *mq_libs;      // nullptr: as it should be
+  const char *mq_left_out;  // a key left out of mq_config.json, or nullptr
+  const char *says;         // the error line's words; nullptr: the entry is taken
+};
+
+void PrintTo(const SlipRow &row, std::ostream *os) {
+  *os << row.name;
+}
+
+// A slip in the queue settings: the site is not one without a queue.
+class GateQueueSettingSlip : public GateRestart, public ::testing::WithParamInterface<SlipRow> {};
+
+// mq_config.json as SetUp writes it, less `key`.
+std::string without_key(const std::string &text, const std::string &key) {
+  json_object *o = json_tokener_parse(text.c_str());
+  json_object_object_del(o, key.c_str());
+  std::string out = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+  json_object_put(o);
+  return out;
+}
+
+}  // namespace
+
+// Records acknowledged while the setting is wrong are kept, and reach the
+// queue once each when the service is started again with it mended.
+TEST_P(GateQueueSettingSlip, AcknowledgedRecordsArriveOnceTheSettingIsMended) {
+  const SlipRow &row = GetParam();
+  const std::string libs = zovtest::read_file(svc_.path("libs_config.json"));
+  const std::string mq = zovtest::read_file(svc_.path("mq_config.json"));
+  if (row.mq_libs)
+    svc_.write("libs_config.json",
+               std::string(R"({"mq_libs":)") + row.mq_libs + R"(,"lockgate_libs":[{"type":1,"name":"zovjielink"}]})");
+  if (row.mq_left_out) svc_.write("mq_config.json", without_key(mq, row.mq_left_out));
+  pid_t host = start_host();
+  ASSERT_GT(host, 0);
+  ASSERT_TRUE(push_many(10, "/pic/fast.jpg")) << "record r" << next_ << " not taken\n" << diagnostics();
+  if (row.says) {
+    EXPECT_TRUE(eventually([&] { return waiting_in(svc_.path("mq_spool.bin")) == 10; })) << diagnostics();
+    const std::string log = log_text();
+    bool named = false;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);)
+      named = named || (l.find("[error] ") != std::string::npos && l.find(row.says) != std::string::npos &&
+                        l.find("stay in the spool") != std::string::npos);
+    EXPECT_TRUE(named) << log;
+    PlainClient plain(broker_);
+    EXPECT_EQ(plain.Ready(queue_), 0);
+  }
+  kill(host, SIGTERM);
+  EXPECT_EQ(wait_end(host), 0) << diagnostics();
+
+  svc_.write("libs_config.json", libs);
+  svc_.write("mq_config.json", mq);
+  host = start_host();
+  ASSERT_GT(host, 0);
+  EXPECT_EQ(queued(10), ids(0, 10)) << diagnostics();
+  kill(host, SIGTERM);
+  EXPECT_EQ(wait_end(host), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Sites, GateWithoutQueue,
-    ::testing::Values(NoQueueRow{"NoMqLibs", R"({"lockgate_libs":[{"type":1,"name":"zovjielink"}]})", true},
-                      NoQueueRow{"UnusableMqConfig",
-                                 R"({"mq_libs":{"type":1,"name":"zovrabbit"},"lockgate_libs":[{"type":1,)"
-                                 R"("name":"zovjielink"}]})",
-                                 false}),
-    [](const ::testing::TestParamInfo<NoQueueRow> &row) { return std::string(row.param.name); });
+    Slips, GateQueueSettingSlip,
+    ::testing::Values(SlipRow{"MqLibsAsAListOfOne", R"([{"type":1,"name":"zovrabbit"}])", nullptr, nullptr},
+                      SlipRow{"MqLibsAsAListOfTwo", R"([{"type":1,"name":"zovrabbit"},{"type":1,"name":"zovrabbit"}])",
+                              nullptr, "mq_libs refused"},
+                      SlipRow{"MqLibsEmpty", "{}", nullptr, "mq_libs refused: it names no library and no type"},
+                      SlipRow{"MqConfigWithoutIp", nullptr, "ip", "mq_config.json refused: ip == NULL"},
+                      SlipRow{"MqConfigWithoutUser", nullptr, "username", "mq_config.json refused: username == NULL"},
+                      SlipRow{"MqConfigWithoutReconnectFlag", nullptr, "is_reconnect",
+                              "mq_config.json refused: is_reconnect == -1"}),
+    [](const ::testing::TestParamInfo<SlipRow> &row) { return std::string(row.param.name); });
 
 namespace {
 
@@ -761,7 +823,6 @@ bool overwrite_in_place(const std::string &path, const std::string &bytes) {
   const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   return close(fd) == 0 && ok;
 }
-
 
 }  // namespace
 

@@ -72,10 +72,11 @@ inline int record_event(lockgate_server *s, vh_info *info) {
   return record_cb("event", s, info);
 }
 
-// Waits (at most 20 s) until the server's callbacks ran n times in all.
-inline std::vector<Captured> wait_calls(lockgate_server *s, size_t n) {
+// Waits (at most `limit`) until the server's callbacks ran n times in all.
+inline std::vector<Captured> wait_calls(lockgate_server *s, size_t n,
+                                        std::chrono::seconds limit = std::chrono::seconds(20)) {
   std::unique_lock<std::mutex> g(recorder().m);
-  recorder().cv.wait_for(g, std::chrono::seconds(20), [&] { return recorder().got[s].size() >= n; });
+  recorder().cv.wait_for(g, limit, [&] { return recorder().got[s].size() >= n; });
   return recorder().got[s];
 }
 

@@ -109,6 +109,20 @@ std::vector<std::string> plates(const std::vector<Captured> &calls) {
   return out;
 }
 
+// A test whose files must be in the folder before the plugin's first start
+// runs in a process of its own: gtest's threadsafe death test runs the
+// program again for this test alone, where `body` starts the plugin afresh.
+template <class F>
+void in_a_fresh_process(F body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 
 // The layout is fixed: an earlier run's file must read the same in the next.
@@ -127,7 +141,7 @@ TEST(JieLinkJournal, RecordLayout) {
 // once the objects are made, in its order; what it settled, a record cut
 // short at the end and damaged bytes are not. The file then holds only what
 // was taken back, settled once handed over.
-TEST(JieLinkJournal, RecordsAnEarlierRunLeftAreHandedOverOnce) {
+static void records_an_earlier_run_left() {
   Platform sim("127.0.0.1");
   sim.set_picture("/pic/in.jpg", {"picture", 200, "", false});
   auto rec = [&](const char *state, int type, const std::string &body) {
@@ -168,6 +182,10 @@ TEST(JieLinkJournal, RecordsAnEarlierRunLeftAreHandedOverOnce) {
   s->func->destroy(s);
 }
 
+TEST(JieLinkJournal, RecordsAnEarlierRunLeftAreHandedOverOnce) {
+  in_a_fresh_process([] { records_an_earlier_run_left(); });
+}
+
 // A push is in the file, as it came, before its answer; it is settled once
 // its text was handed over.
 TEST(JieLinkJournal, PushIsWrittenBeforeItsAnswerAndSettledOnceHandedOver) {
@@ -181,7 +199,14 @@ TEST(JieLinkJournal, PushIsWrittenBeforeItsAnswerAndSettledOnceHandedOver) {
   for (int i = 0; i < 1000 && sim.held_count() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(sim.held_count(), 1);
   ASSERT_EQ(sim.push(env.listener_port, "/api/park/carout", next).body, OK_REPLY);
-  std::vector<JournalRecord> now = read_journal(env.svc.path("jielink_journal.bin"));
+  // The tests before this one in the process may have left theirs.
+  auto ours = [&] {
+    std::vector<JournalRecord> out;
+    for (JournalRecord &r : read_journal(env.svc.path("jielink_journal.bin")))
+      if (r.body == held || r.body == next) out.push_back(r);
+    return out;
+  };
+  std::vector<JournalRecord> now = ours();
   ASSERT_EQ(now.size(), 2u);
   EXPECT_EQ(now[0].state, "WAIT");
   EXPECT_EQ(now[0].type, 1);
@@ -195,7 +220,7 @@ TEST(JieLinkJournal, PushIsWrittenBeforeItsAnswerAndSettledOnceHandedOver) {
   sim.release_held();
   EXPECT_EQ(plates(wait_calls(s, 4)), (std::vector<std::string>{"HELD", "NEXT"}));
   for (int i = 0; i < 500; i++) {
-    now = read_journal(env.svc.path("jielink_journal.bin"));
+    now = ours();
     if (now.size() == 2 && now[1].state == "DONE") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -226,7 +251,7 @@ TEST(JieLinkJournal, FileIsEmptiedOnceItsRecordsAreHandedOver) {
 // Zeros are freed room only where a hole was punched at the file's start: a
 // record zeroed in the middle (a disk fault) is damage, counted and said,
 // and costs no record after it.
-TEST(JieLinkJournal, ZeroedRecordIsCountedAsDamage) {
+static void zeroed_record_is_counted_as_damage() {
   Platform sim("127.0.0.1");
   sim.set_picture("/pic/in.jpg", {"picture", 200, "", false});
   auto rec = [&](const char *state, const std::string &plate) {
@@ -241,4 +266,8 @@ TEST(JieLinkJournal, ZeroedRecordIsCountedAsDamage) {
   EXPECT_NE(log.find(": " + std::to_string(zeroed.size()) + " bytes are not whole records, skipped"), std::string::npos)
       << log;
   s->func->destroy(s);
+}
+
+TEST(JieLinkJournal, ZeroedRecordIsCountedAsDamage) {
+  in_a_fresh_process([] { zeroed_record_is_counted_as_damage(); });
 }

@@ -1,8 +1,8 @@
 // What the listener takes from whom: device states and picture addresses
 // only from the configured platform, pushes and the queue bounded in bytes,
 // and a large device push costing one log line.
-#include <malloc.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +10,9 @@
 #include <iterator>
 #include <thread>
 
-#include "support/sanitizer.h"
 #include "jielink_env.h"
 #include "jielink_internal.h"
+#include "support/sanitizer.h"
 
 using jielinksim::Picture;
 using jielinksim::Platform;
@@ -43,8 +43,10 @@ std::string device_state(const lockgate_server *s, const char *guid) {
   return std::to_string(status) + "/" + std::to_string(type);
 }
 
+// The record thread may still be busy with the records of the tests before
+// (one process runs them all): bounded for a busy machine, done once held.
 void wait_held(const Platform &sim) {
-  for (int i = 0; i < 1000 && sim.held_count() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && sim.held_count() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // A server whose record thread waits on a held picture, the first record's:
@@ -281,7 +283,9 @@ TEST(JieLinkListener, WaitingRecordsHoldTheirTextNotTheirParsedForm) {
   const long grown_mb = (held_kb() - before) / 1024;
   EXPECT_LT(grown_mb, 100) << "MiB while six records wait";
   platform.release_held();
-  auto got = wait_calls(s, 16);
+  // Each record of half a million numbers is parsed when its turn comes:
+  // some seconds each under the sanitizers on a busy machine.
+  auto got = wait_calls(s, 16, std::chrono::seconds(180));
   ASSERT_EQ(got.size(), 16u);
   for (int i = 0; i <= 6; i++) EXPECT_NE(got[2 + 2 * i].text.find("\"D" + std::to_string(i) + "\""), std::string::npos);
   s->func->destroy(s);

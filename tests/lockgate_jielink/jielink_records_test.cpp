@@ -83,6 +83,8 @@ std::string key_at(json_object *rec, size_t i) {
 
 TEST(JieLinkRecords, EachRecordKindBecomesAGateRecord) {
   auto &env = JieLinkEnv::get();
+  // The log is the process's: the tests before this one wrote theirs.
+  const size_t logged = env.log_text().size();
   Fixture f;
   lockgate_server *s = env.make_server(f.sim);
   struct {
@@ -148,22 +150,28 @@ TEST(JieLinkRecords, EachRecordKindBecomesAGateRecord) {
     json_object_put(rec);
   }
   // Fetching a picture from another port than the service's logs no error.
-  EXPECT_EQ(env.log_text().find("[error]"), std::string::npos) << env.log_text();
+  EXPECT_EQ(env.log_text().find("[error]", logged), std::string::npos) << env.log_text().substr(logged);
   s->func->destroy(s);
 }
 
 // A picture is encoded as its pieces arrive: every size against every
 // way the pieces can cut its groups of three, with and without a length
 // announced, arrives whole, in a zero-filled buffer of raw * 4 / 3 + 12.
+// The large picture is cut at every place of a group by large pieces: in
+// pieces of a few bytes it would be tens of thousands of answers, which on
+// a busy machine outlast the picture's time limit (10 s).
 TEST(JieLinkRecords, PicturesOfEverySizeInAnyPiecesArriveWhole) {
   auto &env = JieLinkEnv::get();
   Fixture f;
   lockgate_server *s = env.make_server(f.sim);
   const size_t sizes[] = {1, 2, 3, 4, 5, 6, 16385, 100001};
-  const size_t pieces[] = {0, 1, 2, 4, 5, 16383};  // 0: one answer with its length
+  // 0: one answer with its length; 16383, 16384 and 16385 end on each place
+  // of a group of three.
+  const size_t pieces[] = {0, 1, 2, 4, 5, 16383, 16384, 16385};
   size_t calls = 0;
   for (size_t size : sizes) {
     for (size_t piece : pieces) {
+      if (size > 16385 && piece > 0 && piece < 16383) continue;
       SCOPED_TRACE("size " + std::to_string(size) + " piece " + std::to_string(piece));
       const std::string pic = picture_bytes(static_cast<char>(size + piece), size);
       Picture p{pic, 200, "", false};
@@ -414,6 +422,14 @@ TEST(JieLinkRecords, MalformedPushesAreRefusedAndChangeNothing) {
        entry_body(f.sim).substr(0, entry_body(f.sim).size() - 1) + ",}"},
       {"device status followed by more", "POST", "/api/park/equipmentstatus",
        R"([{"deviceType":22,"deviceGuid":"g-1","deviceStatus":"02","deviceIoType":1}] [])"},
+      // Control characters stand in a text only escaped; a key stands once
+      // (a reader of the journal's text that takes the first key would see
+      // another record id than the one queued).
+      {"a raw tab in the plate", "POST", "/api/park/carin", entry_body(f.sim, "粤B\t1")},
+      {"a raw line feed in the record id", "POST", "/api/park/carin", with_id("\"in\n1\"")},
+      {"the record id twice", "POST", "/api/park/carin", R"({"inRecordId":"in-0",)" + entry_body(f.sim).substr(1)},
+      {"a device state's key twice", "POST", "/api/park/equipmentstatus",
+       R"([{"deviceType":22,"deviceGuid":"g-1","deviceGuid":"g-2","deviceStatus":"02","deviceIoType":1}])"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -120,9 +120,12 @@ TEST(PluginLibs, MissingOrMalformedLists) {
       {nullptr, PLUGIN_KIND_ALARM, 0},
       {"not json", PLUGIN_KIND_DOOR, 0},
       {"{}", PLUGIN_KIND_ALARM, 1},  // alarm starts with no plugins
-      {R"({"alarm_libs":{}})", PLUGIN_KIND_ALARM, 1},
+      // A list written in another shape is refused, not a site without them.
+      {R"({"alarm_libs":{}})", PLUGIN_KIND_ALARM, 0},
+      {R"({"alarm_libs":{"type":1,"name":"fixplug_alarm"}})", PLUGIN_KIND_ALARM, 0},
       {"{}", PLUGIN_KIND_DOOR, 0},
-      {R"({"door_libs":"x"})", PLUGIN_KIND_DOOR, 1},
+      {R"({"door_libs":"x"})", PLUGIN_KIND_DOOR, 0},
+      {R"({"door_libs":{"type":12,"name":"fixplug_door"}})", PLUGIN_KIND_DOOR, 0},
       {"{}", PLUGIN_KIND_LOCKGATE, 0},
       {R"({"lockgate_libs":[]})", PLUGIN_KIND_LOCKGATE, 0},
       {R"({"lockgate_libs":{}})", PLUGIN_KIND_LOCKGATE, 0},

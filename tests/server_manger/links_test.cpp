@@ -7,6 +7,7 @@
 
 #include "mgr_fixture.h"
 #include "svr_manager_alarm_spool.h"
+#include "svr_manager_outbox.h"
 
 using namespace mgrtest;
 
@@ -80,40 +81,71 @@ TEST_F(LinksTest, GeneralLinkFromItsFiles) {
   EXPECT_TRUE(log_has("mq_producer_send() failed"));
 }
 
+// Without libs_config.json or without mq_libs the site has no queue: texts
+// are not kept. A queue setting that is there but cannot be used is refused
+// at error level and the texts are kept until it is mended; a list of one
+// entry, the shape of the other *_libs keys, is taken.
 TEST_F(LinksTest, GeneralLinkFailures) {
+  enum outcome { kOff, kRefused, kUp };
   struct row {
     const char *name;
     const char *libs;
     const char *mq;
     const char *log;
-    bool link_made;
+    outcome what;
   };
   const row rows[] = {
-      {"no libs file", nullptr, k_mq, "is_error(jso_lib)", false},
-      {"no mq_libs", R"({"alarm_libs":[]})", k_mq, "is_error(json_lib)", false},
-      {"an empty entry", R"({"mq_libs":{}})", k_mq, "mq_libs names no library and no type", false},
-      {"no mq file", k_libs, nullptr, "is_error(json_lib)", false},
-      {"no ip", k_libs, R"({"port":1,"username":"u","password":"p","is_reconnect":1})", "ip == NULL", false},
-      {"no user", k_libs, R"({"ip":"h","port":1,"password":"p","is_reconnect":1})", "username == NULL", false},
-      {"no password", k_libs, R"({"ip":"h","port":1,"username":"u","is_reconnect":1})", "password == NULL", false},
-      {"no port", k_libs, R"({"ip":"h","username":"u","password":"p","is_reconnect":1})", "port == -1", false},
-      {"no reconnect flag", k_libs, R"({"ip":"h","port":1,"username":"u","password":"p"})", "is_reconnect == -1",
-       false},
+      {"no libs file", nullptr, k_mq, "is_error(jso_lib)", kOff},
+      {"no mq_libs", R"({"alarm_libs":[]})", k_mq, "is_error(json_lib)", kOff},
+      {"a libs file that is no JSON", R"({"mq_libs":{"type":1,"name":"zovrabbit"})", k_mq,
+       "libs_config.json cannot be read as JSON: no general link", kRefused},
+      {"an empty entry", R"({"mq_libs":{}})", k_mq, "mq_libs refused: it names no library and no type", kRefused},
+      {"an empty list", R"({"mq_libs":[]})", k_mq, "mq_libs refused: neither an object nor a list of one object",
+       kRefused},
+      {"a list of two", R"({"mq_libs":[{"type":1,"name":"zovrabbit"},{"type":1,"name":"zovrabbit"}]})", k_mq,
+       "mq_libs refused: neither", kRefused},
+      {"a text", R"({"mq_libs":"zovrabbit"})", k_mq, "mq_libs refused: neither", kRefused},
+      {"a list of one", R"({"mq_libs":[{"type":1,"name":"zovrabbit"}]})", k_mq, "general link to 127.0.0.1:5672 stands",
+       kUp},
+      {"no mq file", k_libs, nullptr, "mq_config.json is missing while mq_libs names a queue", kRefused},
+      {"an mq file that is no JSON", k_libs, "{\"ip\":", "mq_config.json cannot be read as JSON", kRefused},
+      {"no ip", k_libs, R"({"port":1,"username":"u","password":"p","is_reconnect":1})",
+       "mq_config.json refused: ip == NULL", kRefused},
+      {"no user", k_libs, R"({"ip":"h","port":1,"password":"p","is_reconnect":1})", "username == NULL", kRefused},
+      {"no password", k_libs, R"({"ip":"h","port":1,"username":"u","is_reconnect":1})", "password == NULL", kRefused},
+      {"no port", k_libs, R"({"ip":"h","username":"u","password":"p","is_reconnect":1})", "port == -1", kRefused},
+      {"no reconnect flag", k_libs, R"({"ip":"h","port":1,"username":"u","password":"p"})",
+       "mq_config.json refused: is_reconnect == -1", kRefused},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     svr_manager_reset_links_for_test();
     rec().mq_calls.clear();
+    rec().sent.clear();
     std::error_code ec;
     fs::remove(dir_ / "libs_config.json", ec);
     fs::remove(dir_ / "mq_config.json", ec);
+    fs::remove(dir_ / "mq_spool.bin", ec);
+    const size_t from = log_text().size();
     if (r.libs) write("libs_config.json", r.libs);
     if (r.mq) write("mq_config.json", r.mq);
     start_general();
-    EXPECT_TRUE(log_has(r.log)) << log_text();
-    EXPECT_EQ(count_prefix(rec().mq_snapshot(), "create_mq"), r.link_made ? 1 : 0);
-    // No spool will ever keep a text: the sender goes on without it.
-    EXPECT_EQ(SendMQFunc(1, "x", 1, 0), -1);
+    const std::string log = log_text().substr(from);
+    EXPECT_NE(log.find(r.log), std::string::npos) << log;
+    EXPECT_EQ(log.find("[error] ") != std::string::npos, r.what == kRefused) << log;
+    EXPECT_EQ(count_prefix(rec().mq_snapshot(), "create_mq"), r.what == kUp ? 1 : 0);
+    if (r.what == kOff) {
+      // No spool will ever keep a text: the sender goes on without it.
+      EXPECT_EQ(SendMQFunc(1, "x", 1, 0), -1);
+    } else {
+      // Kept: sent now, or in the spool for the start that has the setting
+      // mended.
+      EXPECT_EQ(SendMQFunc(1, "x", 1, 0), 1);
+      if (r.what == kRefused) {
+        EXPECT_EQ(svr_outbox_waiting(), 1u);
+        EXPECT_TRUE(rec().sent.empty());
+      }
+    }
     EXPECT_EQ(SendMQFunc(1, nullptr, 1, 0), 1);
   }
 }
@@ -195,8 +227,7 @@ TEST_F(LinksTest, RefusedLibraryNameIsNamedAtErrorLevel) {
       name.replace(name.find(':'), 1, " ");
       EXPECT_TRUE(error_line_with(name, r.layer_says)) << log_text();
     }
-    EXPECT_TRUE(error_line_with(std::string("mq_set_lib() failed ") + r.link_says, "stay in the spool"))
-        << log_text();
+    EXPECT_TRUE(error_line_with(std::string("mq_set_lib() failed ") + r.link_says, "stay in the spool")) << log_text();
     EXPECT_EQ(SendMQFunc(1, "x", 1, 0), 1) << "kept in the spool";
     EXPECT_EQ(SendMQFunc(1, nullptr, 1, 0), 1);
   }

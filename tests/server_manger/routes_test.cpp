@@ -12,8 +12,8 @@
 #include "json.h"
 #include "mgr_fixture.h"
 #include "support/counted_log.h"
-#include "support/files.h"
 #include "support/file_size_limit.h"
+#include "support/files.h"
 #include "support/wait.h"
 
 using namespace mgrtest;
@@ -432,7 +432,8 @@ TEST_F(RoutesTest, ConfigCannotChangeItsOwnBound) {
 // a folder open to all: the request is refused at once with one line, and
 // nothing is written where a link leads.
 TEST_F(RoutesTest, ConfigWritesNothingThroughWhatAnotherUserPutThere) {
-  const fs::path marker = dir_ / ".config.applying", theirs = dir_.parent_path() / (dir_.filename().string() + "-theirs");
+  const fs::path marker = dir_ / ".config.applying",
+                 theirs = dir_.parent_path() / (dir_.filename().string() + "-theirs");
   struct {
     const char *what;
     std::function<bool()> plant;
@@ -461,9 +462,9 @@ TEST_F(RoutesTest, ConfigWritesNothingThroughWhatAnotherUserPutThere) {
   EXPECT_EQ(post(R"({"zovhost_cfg":[{"file_name":"a.json","data":{"k":1}}]})").body, k_ok) << log_text();
 }
 
-// The log's and the spool's bounds guard the same disk as the folder's:
-// /config neither raises nor changes them, and a file sent without them
-// keeps those in place.
+// The log's and the spool's bounds guard the same disk as the folder's, the
+// HTTP servers' time-out and workers their threads: /config neither raises
+// nor changes them, and a file sent without them keeps those in place.
 TEST_F(RoutesTest, ConfigCannotChangeTheLogOrSpoolBounds) {
   const std::string log_bounds = R"({"max_bytes":65536,"max_files":2})";
   const std::string mq_rest = R"("ip":"127.0.0.1","port":5672,"username":"guest","password":"p","is_reconnect":1)";
@@ -472,9 +473,10 @@ TEST_F(RoutesTest, ConfigCannotChangeTheLogOrSpoolBounds) {
   auto entry = [](const std::string &file, const std::string &data) {
     return R"({"zovhost_cfg":[{"file_name":")" + file + R"(","data":)" + data + "}]}";
   };
-  auto other = [&](const std::string &log) {
-    return entry("other_config.json",
-                 R"({"http_server":{"timeout":5})" + (log.empty() ? "" : R"(,"log":)" + log) + "}");
+  auto other = [&](const std::string &log, const std::string &http = R"({"timeout":5})") {
+    std::string data = http.empty() ? "" : R"("http_server":)" + http;
+    if (!log.empty()) data += (data.empty() ? "" : ",") + std::string(R"("log":)") + log;
+    return entry("other_config.json", "{" + data + "}");
   };
   auto mq = [&](const std::string &spool) {
     return entry("mq_config.json", "{" + mq_rest + (spool.empty() ? "" : R"(,"spool_max_bytes":)" + spool) + "}");
@@ -495,6 +497,13 @@ TEST_F(RoutesTest, ConfigCannotChangeTheLogOrSpoolBounds) {
       {"a smaller spool", mq("2048"), k_fail},
       {"the spool's bound as it is", mq("100000"), k_ok},
       {"the spool's bound left out", mq(""), k_ok},
+      {"a server time-out of a day", other(log_bounds, R"({"timeout":86400})"), k_fail},
+      {"a shorter server time-out", other(log_bounds, R"({"timeout":1})"), k_fail},
+      {"1,024 workers", other(log_bounds, R"({"timeout":5,"max_thr":1024})"), k_fail},
+      {"the time-out left out of http_server", other(log_bounds, R"({"max_thr":4})"), k_fail},
+      {"the time-out as a text", other(log_bounds, R"({"timeout":"5"})"), k_fail},
+      {"the server's bounds as they are, a name added", other(log_bounds, R"({"timeout":5,"host_names":["a"]})"), k_ok},
+      {"http_server left out", other(log_bounds, ""), k_ok},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -504,6 +513,10 @@ TEST_F(RoutesTest, ConfigCannotChangeTheLogOrSpoolBounds) {
     ASSERT_TRUE(json_object_object_get_ex(now, "log", &log));
     EXPECT_EQ(json_object_get_field_int64(log, "max_bytes", -1), 65536);
     EXPECT_EQ(json_object_get_field_int64(log, "max_files", -1), 2);
+    json_object *http = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(now, "http_server", &http));
+    EXPECT_EQ(json_object_get_field_int64(http, "timeout", -1), 5);
+    EXPECT_EQ(json_object_get_field_int64(http, "max_thr", -1), -1);
     json_object_put(now);
     now = json_object_from_file_ex((dir_ / "mq_config.json").string().c_str());
     EXPECT_EQ(json_object_get_field_int64(now, "spool_max_bytes", -1), 100000);
@@ -512,7 +525,8 @@ TEST_F(RoutesTest, ConfigCannotChangeTheLogOrSpoolBounds) {
   // Refusals are counted lines: one refused within the second of another
   // is written once that second has ended.
   for (const char *line : {"other_config.json refused: log.max_bytes and max_files are changed by hand only",
-                           "mq_config.json refused: spool_max_bytes is changed by hand only"})
+                           "mq_config.json refused: spool_max_bytes is changed by hand only",
+                           "other_config.json refused: http_server.timeout and max_thr are changed by hand only"})
     EXPECT_TRUE(zovtest::wait_until([&] { return log_has(line); }, std::chrono::seconds(10))) << line << log_text();
 
   // Without bounds of the owner's in place, none may be added.
@@ -706,7 +720,12 @@ TEST_F(RoutesTest, HostNamesOfTheSettingAreServed) {
     std::lock_guard<std::mutex> g(g_m);
     EXPECT_EQ(g_restarts, restarts + (r.served ? 1 : 0));
   }
-  EXPECT_TRUE(log_has("requests naming a host the service does not answer to refused (Host: ")) << log_text();
+  // A counted line: one within the second of a refusal before it (another
+  // test's, in one process) is written once that second has ended.
+  EXPECT_TRUE(zovtest::wait_until(
+      [&] { return log_has("requests naming a host the service does not answer to refused (Host: "); },
+      std::chrono::seconds(10)))
+      << log_text();
 }
 
 // A request whose later file cannot be put in place (a folder holds its

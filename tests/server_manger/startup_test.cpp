@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "mgr_fixture.h"
+#include "support/counted_log.h"
 
 using namespace mgrtest;
 
@@ -43,6 +45,12 @@ class StartupTest : public MgrTest {
     MgrTest::SetUp();
     write("midware_config.json", R"({"id":"svc-01","ip":"10.1.2.3","port":6001})");
     write("save_server.json", R"({"type":1,"ip":"10.1.2.4","port":8090,"weburl":"http://10.1.2.4/"})");
+  }
+  bool error_line_with(const std::string &text) {
+    std::istringstream in(log_text());
+    for (std::string l; std::getline(in, l);)
+      if (l.find("[error] ") != std::string::npos && l.find(text) != std::string::npos) return true;
+    return false;
   }
 };
 
@@ -134,9 +142,20 @@ TEST_F(StartupTest, ConfigVariants) {
        1,
        {"talk_bussiness_startup"},
        nullptr},
-      {"unknown and nested names", "<root><Talk/><group><card/></group><unknown/></root>", 1, {}, nullptr},
+      // A switch misspelt or lost to a broken file is said at error level
+      // (counted lines: the first of its kind here names its element).
+      {"a misspelt switch", "<root><lockgates/></root>", 1, {}, "config.xml: <lockgates> switches no module"},
+      {"unknown and nested names",
+       "<root><Talk/><group><card/></group><unknown/></root>",
+       1,
+       {},
+       "switches no module, left out"},
       {"comment and instruction named like switches", "<root><!--talk--><?card x?></root>", 1, {}, nullptr},
-      {"unclosed element is recovered", "<root><talk></root>", 1, {"talk_bussiness_startup"}, nullptr},
+      {"unclosed element is recovered",
+       "<root><talk></root>",
+       1,
+       {"talk_bussiness_startup"},
+       "config.xml is not well-formed"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -147,8 +166,10 @@ TEST_F(StartupTest, ConfigVariants) {
     if (r.xml) write("config.xml", r.xml);
     EXPECT_EQ(server_manager_startup(), r.result);
     EXPECT_EQ(startups(rec().snapshot()), r.started);
+    // Counted lines: one within the second of another of its kind is
+    // written once that second has ended.
     if (r.log) {
-      EXPECT_TRUE(log_has(r.log)) << log_text();
+      EXPECT_TRUE(zovtest::wait_until([&] { return log_has(r.log); }, std::chrono::seconds(10))) << log_text();
     }
     wait_links();
   }
@@ -209,11 +230,13 @@ TEST_F(StartupTest, PlatformLoginReading) {
     const char *log;
   };
   const row rows[] = {
-      {"no file", nullptr, {}, 0x5000, false, "is_error(jso)"},
-      {"not json", "{id:", {}, 0x5000, false, "is_error(jso)"},
-      {"no id", R"({"ip":"10.0.0.1","port":1})", {}, 0x5000, false, "id == NULL"},
-      {"no ip", R"({"id":"a","port":1})", {}, 0x5000, false, "ip == NULL"},
-      {"no port", R"({"id":"a","ip":"10.0.0.1"})", {}, 0x5000, false, "port == -1"},
+      // Switched on, the file is no site without the platform: a slip in
+      // it is said at error level.
+      {"no file", nullptr, {}, 0x5000, false, "midware_config.json: is_error(jso)"},
+      {"not json", "{id:", {}, 0x5000, false, "midware_config.json: is_error(jso)"},
+      {"no id", R"({"ip":"10.0.0.1","port":1})", {}, 0x5000, false, "midware_config.json: id == NULL"},
+      {"no ip", R"({"id":"a","port":1})", {}, 0x5000, false, "midware_config.json: ip == NULL"},
+      {"no port", R"({"id":"a","ip":"10.0.0.1"})", {}, 0x5000, false, "midware_config.json: port == -1"},
       // 71537 cut to 16 bits would be 6001, a different working port.
       {"port above 65535",
        R"({"id":"a","ip":"10.0.0.1","port":71537})",
@@ -260,6 +283,9 @@ TEST_F(StartupTest, PlatformLoginReading) {
     EXPECT_EQ(server_manager_startup(), 1);
     EXPECT_EQ(s_login_midware_fd.load() != -1, r.logged_in);
     EXPECT_TRUE(log_has(r.log)) << log_text();
+    if (std::string(r.log).rfind("midware_config.json", 0) == 0) {
+      EXPECT_TRUE(error_line_with(r.log)) << log_text();
+    }
     // The modules after the login still start.
     EXPECT_EQ(startups(rec().snapshot()), std::vector<std::string>{"card_business_startup"});
     wait_links();
@@ -280,10 +306,13 @@ TEST_F(StartupTest, FileSaverReading) {
        false, nullptr},
       {"complete", true, R"({"type":1,"ip":"10.0.0.9","port":81,"weburl":"u"})",
        "lockgate_bussiness_startup(10.0.0.9,81)", true, nullptr},
-      {"no file", true, nullptr, "lockgate_bussiness_startup(,0)", false, "is_error(jso_save_server)"},
+      // Switched on, a slip in the file is said at error level.
+      {"no file", true, nullptr, "lockgate_bussiness_startup(,0)", false,
+       "save_server.json: is_error(jso_save_server)"},
       {"no type", true, R"({"ip":"10.0.0.9","port":81,"weburl":"u"})", "lockgate_bussiness_startup(,0)", false,
-       "type == -1"},
-      {"no ip", true, R"({"type":1,"port":81,"weburl":"u"})", "lockgate_bussiness_startup(,0)", false, "ip == NULL"},
+       "save_server.json: type == -1"},
+      {"no ip", true, R"({"type":1,"port":81,"weburl":"u"})", "lockgate_bussiness_startup(,0)", false,
+       "save_server.json: ip == NULL"},
       // A port that is not a real one means no saver at all, never 65535.
       {"no port", true, R"({"type":1,"ip":"10.0.0.9","weburl":"u"})", "lockgate_bussiness_startup(,0)", false,
        "save_server.json: \"port\" missing or not 1..65535"},
@@ -301,9 +330,9 @@ TEST_F(StartupTest, FileSaverReading) {
       {"port 65535", true, R"({"type":1,"ip":"10.0.0.9","port":65535,"weburl":"u"})",
        "lockgate_bussiness_startup(10.0.0.9,65535)", true, nullptr},
       {"no weburl", true, R"({"type":1,"ip":"10.0.0.9","port":81})", "lockgate_bussiness_startup(10.0.0.9,81)", false,
-       "weburl == NULL"},
+       "save_server.json: weburl == NULL"},
       {"unknown type", true, R"({"type":2,"ip":"10.0.0.9","port":81,"weburl":"u"})",
-       "lockgate_bussiness_startup(10.0.0.9,81)", false, "no Unknown save server type type = 2"},
+       "lockgate_bussiness_startup(10.0.0.9,81)", false, "save_server.json: no Unknown save server type type = 2"},
       // Cut to its 15 characters it would be another valid address.
       {"address longer than its field", true, R"({"type":1,"ip":"100.100.100.1001","port":81,"weburl":"u"})",
        "lockgate_bussiness_startup(,0)", false, "save_server.json: \"ip\" longer than 15 characters"},
@@ -325,7 +354,7 @@ TEST_F(StartupTest, FileSaverReading) {
         std::any_of(calls.begin(), calls.end(), [](const std::string &c) { return c.rfind("zovsaver_init(", 0) == 0; });
     EXPECT_EQ(init, r.initialised);
     if (r.log) {
-      EXPECT_TRUE(log_has(r.log)) << log_text();
+      EXPECT_TRUE(error_line_with(r.log)) << log_text();
     }
     wait_links();
   }
@@ -431,6 +460,19 @@ TEST_F(StartupTest, HttpPortMustBeUsableOrNothingStarts) {
     EXPECT_TRUE(rec().mq_snapshot().empty()) << "nothing after the check runs";
     wait_links();
   }
+  // The refusals are counted lines: those within the second of the one
+  // before are written as one "(and <n> more like it)" once their second has
+  // ended. All of them are in the log before the next start is looked at.
+  auto refusals = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(log_text());
+    for (std::string l; std::getline(in, l);)
+      if (l.find("http_svr_config.json: \"port\" missing or not 1..65535") != std::string::npos) lines.push_back(l);
+    return zovtest::counted_more(lines);
+  };
+  EXPECT_TRUE(
+      zovtest::wait_until([&] { return refusals() >= static_cast<int>(std::size(rows)); }, std::chrono::seconds(20)))
+      << log_text();
   // Without the key the service serves on 9500, as its modules' routes
   // expect. The port is held here (or by another program on the machine,
   // which holds it as well), so that the start-up shows the port it tried

@@ -316,10 +316,13 @@ void producer::settle(uint64_t tag, bool multiple, bool taken, std::vector<finis
     entry &e = inflight_[i];
     if (e.tag == 0) continue;  // settled by an earlier, single acknowledgement
     int result = taken && !e.returned ? 1 : 0;
+    // A broker that refuses refuses each message offered again: counted,
+    // one line a second each.
     if (e.returned && taken)
-      OS_LOG_E("message to exchange \"%s\" key \"%s\" reached no queue", t_.exchange.c_str(), t_.key.c_str());
+      OS_LOG_COUNT_E("message to exchange \"%s\" key \"%s\" reached no queue", t_.exchange.c_str(), t_.key.c_str());
     else if (!taken)
-      OS_LOG_E("broker refused a message (nack) for exchange \"%s\" key \"%s\"", t_.exchange.c_str(), t_.key.c_str());
+      OS_LOG_COUNT_E("broker refused a message (nack) for exchange \"%s\" key \"%s\"", t_.exchange.c_str(),
+                     t_.key.c_str());
     out->push_back({e.waiter, e.done, e.user, result, e.is_pending()});
     e.tag = 0;
   }

@@ -3,18 +3,36 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
-#include "comm_burst_log.h"
 #include "curl_cloexec.h"
 #include "zovos.h"
 #include "zovsaver.h"
 
+// "<count> <text>" at error level, at most once a second per call site.
+#define SAVER_COUNT_E(fmt, ...)                                                                        \
+  do {                                                                                                 \
+    static log_count_t *const s_count_site = log_count_site_as(2, __FILE__, __LINE__, LOG_COUNT_LEAD); \
+    log_count_from(s_count_site, "", fmt __VA_OPT__(, ) __VA_ARGS__);                                  \
+  } while (0)
+
 namespace {
+
+// At most 200 bytes of a text for the log, on one line whatever it holds.
+std::string log_head(const char *text) {
+  constexpr size_t k_most = 200;
+  const size_t len = strlen(text);
+  std::string head(text, std::min(len, k_most));
+  for (char &c : head)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  if (len > k_most) head += "... (" + std::to_string(len) + " bytes)";
+  return head;
+}
 
 constexpr long kConnectSeconds = 10;
 constexpr long kTotalSeconds = 30;
@@ -99,7 +117,7 @@ extern "C" ZOVSAVER_API int zovsaver_submit(const char *group, int type, const v
   // The key becomes a file on the server: a path would reach outside the
   // folder the server stores into.
   if (!key || !os_is_bare_name(key)) {
-    COMM_BURST_E("", "key is not a bare name");
+    SAVER_COUNT_E("key is not a bare name");
     return -1;
   }
   std::string base;
@@ -148,12 +166,12 @@ extern "C" ZOVSAVER_API int zovsaver_submit(const char *group, int type, const v
   // A saver that is down or refuses fails every picture while records
   // flow: one counted line a second each, naming the first picture.
   if (rc != CURLE_OK) {
-    COMM_BURST_E("", "PUT %s failed: %s", comm_log_head(url.c_str()).c_str(),
-                 comm_log_head(error[0] ? error : curl_easy_strerror(rc)).c_str());
+    SAVER_COUNT_E("PUT %s failed: %s", log_head(url.c_str()).c_str(),
+                  log_head(error[0] ? error : curl_easy_strerror(rc)).c_str());
     return -1;
   }
   if (status < 200 || status > 299) {
-    COMM_BURST_E("", "PUT %s answered %ld", comm_log_head(url.c_str()).c_str(), status);
+    SAVER_COUNT_E("PUT %s answered %ld", log_head(url.c_str()).c_str(), status);
     return -1;
   }
   if (result && result_size > 0) std::snprintf(result, (size_t)result_size, "%s", url.c_str());
