@@ -315,7 +315,11 @@ ALARM_BUSSINESS_API int32_t alarm_bussiness_startup(void) {
 }
 
 ALARM_BUSSINESS_API int32_t alarm_bussiness_cleanup(void) {
-  return plugin_libs_uninit(s_libs);
+  // The plugins first: events they report while they stop still find the
+  // table; then nothing of the module runs or calls the host any more.
+  int r = plugin_libs_uninit(s_libs);
+  alarm_event_stop();
+  return r;
 }
 
 }  // extern "C"
