@@ -295,7 +295,12 @@ defence_area *alarm_find_defence_area(alarm_host *host, int ch) {
 extern "C" {
 
 ALARM_BUSSINESS_API int32_t alarm_bussiness_startup(void) {
-  if (s_started) return 1;
+  if (s_started) {
+    // The service manager's restart in one process: the cleanup before it
+    // stopped the re-send timer.
+    alarm_event_resume();
+    return 1;
+  }
   if (!bussiness_module_dir(reinterpret_cast<const void *>(&alarm_bussiness_startup), &s_module_dir)) return 0;
   if (!alarm_event_table_create()) return 0;
   const char *fail = nullptr;

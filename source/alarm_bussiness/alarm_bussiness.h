@@ -29,7 +29,9 @@ extern "C" {
 #endif
 
 /* 1 when the module runs (also when already started), 0 when start-up failed;
- * a failed start-up may be repeated. */
+ * a failed start-up may be repeated. After alarm_bussiness_cleanup it starts
+ * the re-send timer again (a restart in one process); the plugins and panels
+ * stay as they were. */
 ALARM_BUSSINESS_API int32_t alarm_bussiness_startup(void);
 /* The module's end: calls every loaded plugin's uninit_lib, stops the
  * re-send timer (its thread joined) and lets the broadcast callback go; once

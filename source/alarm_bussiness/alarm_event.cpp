@@ -199,6 +199,12 @@ void alarm_event_stop(void) {
   s_broadcast.clear();
 }
 
+void alarm_event_resume(void) {
+  if (s_check_event_timer || !s_hash_table) return;
+  s_check_event_timer = os_timer_create(check_event_timer_cb, s_check_period_ms.load(), nullptr);
+  if (!s_check_event_timer) OS_LOG_E("s_check_event_timer == NULL: open alarms are not sent again");
+}
+
 int alarm_event_cb(alarm_event *ev) {
   if (!ev) {
     OS_LOG_I("event == NULL");

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +46,14 @@ int32_t on_text(int32_t, const char *text, int32_t len, intptr_t user) {
   return 1;
 }
 
-enum RoundResult { kRoundOk = 0, kNoStart = 2, kCalledLate = 3, kNoEvents = 4 };
+std::atomic<int> g_resent{0};
+
+int32_t on_text_again(int32_t, const char *text, int32_t, intptr_t) {
+  if (strstr(text, "\"idx\":999,")) g_resent++;
+  return 1;
+}
+
+enum RoundResult { kRoundOk = 0, kNoStart = 2, kCalledLate = 3, kNoEvents = 4, kNoResend = 5 };
 
 int one_round() {
   zovtest::ServiceFolder svc;
@@ -87,7 +95,16 @@ int one_round() {
   stop = true;
   for (std::thread &p : panels) p.join();
   if (!flowing) return kNoEvents;
-  return g_late.load() == 0 ? kRoundOk : kCalledLate;
+  if (g_late.load() != 0) return kCalledLate;
+  // The service manager's restart in one process: the callback set again
+  // and the module started again re-send its open alarms again.
+  set_broadcast(on_text_again, 0);
+  if (startup() != 1) return kNoStart;
+  emit("h1", 330, 999, 6, 1000, nullptr);
+  for (int i = 0; i < 2000 && g_resent.load() < 2; i++) os_sleep(5);
+  const bool resent = g_resent.load() >= 2;
+  cleanup();
+  return resent ? kRoundOk : kNoResend;
 }
 
 // Rounds in child processes; a child that hangs (a deadlock at the end)
