@@ -178,8 +178,8 @@ void reset_peak() {
 // A device list is bounded as a whole: controllers, doors of a controller
 // and doors in all. A list past a bound is refused whole with one line,
 // after reading no more than the answer that passed it; a list within the
-// bounds goes out whole. Controllers whose doors cannot be read cost counted
-// lines, not a line each.
+// bounds goes out whole. Controllers whose doors cannot be read, or whose
+// ids do not fit, cost counted lines, not a line each.
 TEST_F(BtkSoap, DeviceListIsBoundedAsAWhole) {
   char dir[] = "/tmp/btk_listXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -197,21 +197,22 @@ TEST_F(BtkSoap, DeviceListIsBoundedAsAWhole) {
   };
   struct Case {
     const char *what;
-    int controllers;
+    int controllers;    // named by the list
+    int failing;        // the first ones: their doors cannot be read
+    int long_ids;       // the last ones: ids that do not fit, left out unasked
     int doors;          // of each controller
     int last_doors;     // of one more controller at the end (-1: none)
-    bool every_second;  // only every second controller's doors can be read
     bool listed;        // the list goes out
     size_t door_calls;  // the doors asked for
     long most_mib;      // the peak while the list is made (0: not checked)
   } cases[] = {
-      {"controllers at the bound, half of them failing", 1024, 1, -1, true, true, 1024, 0},
-      {"one controller past the bound", 1025, 1, -1, false, false, 0, 0},
-      {"doors of a controller at the bound", 1, 1024, -1, false, true, 1, 0},
-      {"one door past a controller's bound", 1, 1025, -1, false, false, 1, 0},
-      {"doors in all at the bound", 64, 1024, -1, false, true, 64, 0},
-      {"one door past the bound in all", 64, 1024, 1, false, false, 65, 0},
-      {"controllers of 100,001 doors each", 3, 100001, -1, false, false, 1, 300},
+      {"controllers at the bound, 100 failing, 923 with ids too long", 1024, 100, 923, 1, -1, true, 101, 0},
+      {"one controller past the bound", 1025, 0, 1025, 1, -1, false, 0, 0},
+      {"doors of a controller at the bound", 1, 0, 0, 1024, -1, true, 1, 0},
+      {"one door past a controller's bound", 1, 0, 0, 1025, -1, false, 1, 0},
+      {"doors in all at the bound", 64, 0, 0, 1024, -1, true, 64, 0},
+      {"one door past the bound in all", 64, 0, 0, 1024, 1, false, 65, 0},
+      {"controllers of 100,001 doors each", 3, 0, 0, 100001, -1, false, 1, 300},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,10 +221,11 @@ TEST_F(BtkSoap, DeviceListIsBoundedAsAWhole) {
     const std::vector<btksim::door> doors = doors_of(c.doors);
     for (int i = 0; i < n; i++) {
       ctrls[i].ctrl_id = "C" + std::to_string(i);
+      if (i >= c.controllers - c.long_ids && i < c.controllers) *ctrls[i].ctrl_id += std::string(60, 'x');
       ctrls[i].name = "controller " + std::to_string(i);
       ctrls[i].ctrl_no = i;
       ctrls[i].area_name = "A";
-      if (c.every_second && i % 2) continue;
+      if (i < c.failing) continue;
       sim_.set_doors(*ctrls[i].ctrl_id, i < c.controllers ? doors : doors_of(c.last_doors));
     }
     sim_.set_controllers(ctrls);
@@ -244,15 +246,15 @@ TEST_F(BtkSoap, DeviceListIsBoundedAsAWhole) {
       json_object *o = json_tokener_parse(res);
       ASSERT_NE(o, nullptr);
       json_object *listed = json_object_object_get(json_object_object_get(o, "devlist"), "controllers");
-      size_t want = c.every_second ? (size_t)(n + 1) / 2 : (size_t)n, in_all = 0;
+      size_t want = (size_t)(n - c.failing - c.long_ids), in_all = 0;
       ASSERT_EQ(json_object_array_length(listed), want);
       for (size_t i = 0; i < want; i++)
         in_all += json_object_array_length(json_object_object_get(json_object_array_get_idx(listed, i), "doors"));
       EXPECT_EQ(in_all, want * (size_t)c.doors);
       json_object_put(o);
       soapsdk_resource_release(res);
-      // A line for each controller that fails would be hundreds.
-      EXPECT_LT(lines, 100u) << log.substr(0, 2000);
+      // A line for each controller left out would be hundreds.
+      EXPECT_LT(lines, 50u) << log.substr(0, 2000);
     } else {
       EXPECT_EQ(res, nullptr);
       EXPECT_EQ(lines, 1u) << log.substr(0, 2000);
