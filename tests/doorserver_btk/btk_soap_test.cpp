@@ -19,6 +19,7 @@
 #include "doorserver_btk.h"
 #include "json.h"
 #include "support/files.h"
+#include "support/sanitizer.h"
 #include "zovos.h"
 
 namespace {
@@ -237,11 +238,18 @@ TEST_F(BtkSoap, DeviceListIsBoundedAsAWhole) {
     ASSERT_EQ(soapsdk_get_resource("S", host_.c_str(), &res, &size), c.listed ? 1 : 0);
     const long peak = peak_mib_since_reset();
     EXPECT_EQ(sim_.calls_of("GetDoorDatasByControllerID").size(), c.door_calls);
-    if (c.most_mib) {
+    // AddressSanitizer's quarantine keeps what was freed resident: the peak
+    // tells what was held only without it.
+    const char *asan = getenv("ASAN_OPTIONS");
+    const bool peak_told = !zovtest::k_asan || (asan && strstr(asan, "quarantine_size_mb=0"));
+    if (c.most_mib && peak_told) {
       EXPECT_LT(peak, c.most_mib) << "MiB at the peak";
     }
     std::string log = zovtest::read_folder(dir).substr(logged);
-    size_t lines = std::count(log.begin(), log.end(), '\n');
+    // Counts of an earlier case's counted lines may be written meanwhile.
+    size_t lines = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) lines += line.find(" more like it)") == std::string::npos;
     if (c.listed) {
       json_object *o = json_tokener_parse(res);
       ASSERT_NE(o, nullptr);
