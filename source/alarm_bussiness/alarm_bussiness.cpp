@@ -295,7 +295,12 @@ defence_area *alarm_find_defence_area(alarm_host *host, int ch) {
 extern "C" {
 
 ALARM_BUSSINESS_API int32_t alarm_bussiness_startup(void) {
-  if (s_started) return 1;
+  if (s_started) {
+    // The service manager's restart in one process: the cleanup before it
+    // stopped the re-send timer.
+    alarm_event_resume();
+    return 1;
+  }
   if (!bussiness_module_dir(reinterpret_cast<const void *>(&alarm_bussiness_startup), &s_module_dir)) return 0;
   if (!alarm_event_table_create()) return 0;
   const char *fail = nullptr;
@@ -315,7 +320,11 @@ ALARM_BUSSINESS_API int32_t alarm_bussiness_startup(void) {
 }
 
 ALARM_BUSSINESS_API int32_t alarm_bussiness_cleanup(void) {
-  return plugin_libs_uninit(s_libs);
+  // The plugins first: events they report while they stop still find the
+  // table; then nothing of the module runs or calls the host any more.
+  int r = plugin_libs_uninit(s_libs);
+  alarm_event_stop();
+  return r;
 }
 
 }  // extern "C"

@@ -29,11 +29,17 @@ extern "C" {
 #endif
 
 /* 1 when the module runs (also when already started), 0 when start-up failed;
- * a failed start-up may be repeated. */
+ * a failed start-up may be repeated. After alarm_bussiness_cleanup it starts
+ * the re-send timer again (a restart in one process); the plugins and panels
+ * stay as they were. */
 ALARM_BUSSINESS_API int32_t alarm_bussiness_startup(void);
-/* Calls every loaded plugin's uninit_lib; returns 1. */
+/* The module's end: calls every loaded plugin's uninit_lib, stops the
+ * re-send timer (its thread joined) and lets the broadcast callback go; once
+ * it returns nothing of the module calls that callback. Returns 1. */
 ALARM_BUSSINESS_API int32_t alarm_bussiness_cleanup(void);
-/* 1; 0 (and the stored callback stays) for a null callback. */
+/* 1; 0 (and the stored callback stays) for a null callback. Once it has
+ * returned, the callback it replaced is not called again (a call in flight
+ * is waited for, unless this is called from inside it). */
 ALARM_BUSSINESS_API int32_t alarm_bussiness_set_broadcast_callback(broadcast_cb_func func, intptr_t user);
 /* A confirmation text of `size` bytes (the shape of an event text): clears
  * the matching open alarm. 0 when the text was understood (also when nothing

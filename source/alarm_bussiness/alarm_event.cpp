@@ -82,10 +82,7 @@ void send_event_text(const alarm_event &ev) {
     OS_LOG_I("size >= MP_MAX_DATA_LEN");
     return;
   }
-  intptr_t user = 0;
-  broadcast_cb_func cb = s_broadcast.get(&user);
-  if (!cb) return;
-  cb(1, text.data(), size + 1, user);
+  s_broadcast.call(nullptr, 1, text.data(), size + 1);
 }
 
 // A field of a confirmation: JSON_FIELD_OK with *out set, JSON_FIELD_MISSING,
@@ -194,6 +191,18 @@ void alarm_event_table_destroy(void) {
   s_check_event_timer = nullptr;
   hash_destroy(s_hash_table);
   s_hash_table = nullptr;
+}
+
+void alarm_event_stop(void) {
+  os_timer_destroy(s_check_event_timer);
+  s_check_event_timer = nullptr;
+  s_broadcast.clear();
+}
+
+void alarm_event_resume(void) {
+  if (s_check_event_timer || !s_hash_table) return;
+  s_check_event_timer = os_timer_create(check_event_timer_cb, s_check_period_ms.load(), nullptr);
+  if (!s_check_event_timer) OS_LOG_E("s_check_event_timer == NULL: open alarms are not sent again");
 }
 
 int alarm_event_cb(alarm_event *ev) {

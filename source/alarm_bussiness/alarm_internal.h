@@ -27,6 +27,13 @@ int alarm_http_server_func_init(void);
 // Open-alarm table and its timer.
 int alarm_event_table_create(void);
 void alarm_event_table_destroy(void);
+// The module's end: the re-send timer is stopped (its thread joined) and the
+// broadcast callback let go, waiting for a call in flight. The table stays
+// for events and confirmations that come late; they are sent nowhere.
+void alarm_event_stop(void);
+// A start after alarm_event_stop (a restart in one process): the re-send
+// timer runs again.
+void alarm_event_resume(void);
 int alarm_event_cb(alarm_event *ev);
 
 #endif

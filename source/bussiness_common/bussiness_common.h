@@ -8,10 +8,14 @@
 #define BUSSINESS_COMMON_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "http_server.h"
 
@@ -73,20 +77,80 @@ void bussiness_reply_command(evhttp_request *req, int ret);
 bool bussiness_set_text(char *field, size_t size, const char *value, const char *too_long);
 
 // A callback the service manager sets on a module, with its user value. Set
-// before start-up, read by route and plugin threads.
+// before start-up, called by route, plugin and timer threads. Once set() or
+// clear() has returned, the callback it replaced is never called again and
+// no call of it still runs, so the host may free what the old user value
+// points to. A set() or clear() made from inside a call waits for every
+// other call but its own thread's.
 template <class F>
 class bussiness_callback {
  public:
   // 1; 0 and `null_log` logged for a null callback (the stored one stays).
   int set(F fn, intptr_t user, const char *null_log);
-  F get(intptr_t *user) const {
-    *user = user_.load();
-    return fn_.load();
+  void clear() { swap(nullptr, 0); }
+  bool is_set() const {
+    std::lock_guard<std::mutex> g(m_);
+    return fn_ != nullptr;
+  }
+  // Calls the callback with args and the user value: true with *result set,
+  // false when none is set.
+  template <class... A>
+  bool call(int32_t *result, A... args) {
+    F fn;
+    intptr_t user;
+    uint64_t gen;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!fn_) return false;
+      fn = fn_;
+      user = user_;
+      gen = gen_;
+      busy_[gen]++;
+    }
+    calls_here().push_back({this, gen});
+    int32_t r = fn(args..., user);
+    calls_here().pop_back();
+    {
+      std::lock_guard<std::mutex> g(m_);
+      auto it = busy_.find(gen);
+      if (--it->second == 0) busy_.erase(it);
+    }
+    cv_.notify_all();
+    if (result) *result = r;
+    return true;
   }
 
  private:
-  std::atomic<F> fn_{nullptr};
-  std::atomic<intptr_t> user_{0};
+  struct running {
+    const void *holder;
+    uint64_t gen;
+  };
+  static std::vector<running> &calls_here() {
+    thread_local std::vector<running> calls;
+    return calls;
+  }
+  void swap(F fn, intptr_t user) {
+    std::map<uint64_t, int> own;
+    for (const running &c : calls_here())
+      if (c.holder == this) own[c.gen]++;
+    std::unique_lock<std::mutex> g(m_);
+    fn_ = fn;
+    user_ = user;
+    const uint64_t now = ++gen_;
+    cv_.wait(g, [&] {
+      for (const auto &[gen, n] : busy_)
+        if (gen < now && n > own[gen]) return false;
+      return true;
+    });
+  }
+
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  F fn_ = nullptr;
+  intptr_t user_ = 0;
+  uint64_t gen_ = 0;
+  // Calls running, by the generation of the callback they called.
+  std::map<uint64_t, int> busy_;
 };
 
 void bussiness_log_null_callback(const char *text);
@@ -130,8 +194,7 @@ int bussiness_callback<F>::set(F fn, intptr_t user, const char *null_log) {
     bussiness_log_null_callback(null_log);
     return 0;
   }
-  user_.store(user);
-  fn_.store(fn);
+  swap(fn, user);
   return 1;
 }
 

@@ -38,14 +38,12 @@ int door_event_cb(door_event *event) {
              event->event, event->time, 50, event->idx, card.c_str(), eid.c_str());
   }
   int len = static_cast<int>(strlen(text.data()));
-  intptr_t user = 0;
-  mq_cb_func mq = s_mq.get(&user);
   // The queue is where the event is kept: when its text was not taken, the
   // device must send the record again rather than be told it arrived, and
   // the broadcast waits for that copy, so that each event goes out once. A
   // site with no queue at all (-1) never keeps one: the broadcast goes out.
-  if (host->is_rabbitmq && mq && mq(1, text.data(), len, user) == 0) return 0;
-  broadcast_cb_func bc = s_broadcast.get(&user);
-  if (host->is_broadcast && bc) bc(1, text.data(), len + 1, user);
+  int32_t kept = -1;
+  if (host->is_rabbitmq && s_mq.call(&kept, 1, text.data(), len) && kept == 0) return 0;
+  if (host->is_broadcast) s_broadcast.call(nullptr, 1, text.data(), len + 1);
   return 1;
 }

@@ -34,10 +34,22 @@ struct btk_door_data {
   int floor_no;
 };
 
-// *present is false when the response holds no result list.
-int web_service_get_controller_datas(const char *host, std::vector<btk_controller_data> *out, bool *present);
+// The device list's bounds. A server's objects hold no more controllers,
+// nor doors a controller; the doors in all keep the list's objects (about a
+// kilobyte a door while it is built) under 100 MiB and its text under
+// 16 MiB. A list past any of them is refused whole.
+enum {
+  BTK_LIST_MAX_CONTROLLERS = DOOR_SERVER_MAX_CONTROLLERS,
+  BTK_LIST_MAX_DOORS = DOOR_SERVER_MAX_DOORS,
+  BTK_LIST_MAX_ALL_DOORS = 65536,
+};
+
+// *present is false when the response holds no result list. *named is the
+// number of entries the response names; past `max` none is copied.
+int web_service_get_controller_datas(const char *host, std::vector<btk_controller_data> *out, bool *present, size_t max,
+                                     size_t *named);
 int web_service_get_door_datas_by_controller_id(const char *host, const char *ctrl_id, std::vector<btk_door_data> *out,
-                                                bool *present);
+                                                bool *present, size_t max, size_t *named);
 // *result: 1 true, 0 false, -1 absent.
 int web_service_remote_open(const char *host, const char *ctrl_id, int door_no, const char *remote_action, int *result);
 // *present is false when the response holds no result text.

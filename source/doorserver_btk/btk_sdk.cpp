@@ -22,18 +22,30 @@ void add_string(json_object *obj, const char *key, const char *value, const char
 }
 
 // One controller object with its doors, or NULL when its doors cannot be
-// read (the controller is then left out of the list).
-json_object *controller_object(const char *host, const btk_controller_data &ctrl) {
+// read (the controller is then left out of the list; *over is set when the
+// doors would pass the list's bounds, *doors_in_all counts those listed).
+// A list names many controllers, each failing alike: counted lines.
+json_object *controller_object(const char *host, const btk_controller_data &ctrl, size_t *doors_in_all, bool *over) {
   std::vector<btk_door_data> doors;
   bool present = false;
-  if (web_service_get_door_datas_by_controller_id(host, ctrl.ctrl_id, &doors, &present) != 0) {
-    OS_LOG_I("web_service_get_door_datas_by_controller_id faild");
+  size_t named = 0;
+  if (web_service_get_door_datas_by_controller_id(host, ctrl.ctrl_id, &doors, &present, BTK_LIST_MAX_DOORS, &named) !=
+      0) {
+    OS_LOG_COUNT_I("web_service_get_door_datas_by_controller_id faild");
     return NULL;
   }
   if (!present) {
-    OS_LOG_I("door_data.GetDoorDatasByControllerIDResult == NULL");
+    OS_LOG_COUNT_I("door_data.GetDoorDatasByControllerIDResult == NULL");
     return NULL;
   }
+  if (named > BTK_LIST_MAX_DOORS || *doors_in_all + named > BTK_LIST_MAX_ALL_DOORS) {
+    OS_LOG_E(
+        "device list of %s refused: controller %s names %zu doors, past the bounds of %d a controller and %d in all",
+        host, ctrl.ctrl_id, named, BTK_LIST_MAX_DOORS, BTK_LIST_MAX_ALL_DOORS);
+    *over = true;
+    return NULL;
+  }
+  *doors_in_all += named;
   json_object *jso_ctrl = new_or_die(json_object_new_object(), "is_error(jso_ctrl)");
   add_string(jso_ctrl, "ctrl_id", ctrl.ctrl_id, "is_error(jso_ctrl)");
   add_string(jso_ctrl, "ip", "", "is_error(jso_ctrl)");
@@ -126,12 +138,18 @@ ZOVBTK_API int soapsdk_get_resource(const char *server_id, const char *host, cha
   std::vector<btk_controller_data> ctrls;
   bool present = false;
   try {
-    if (web_service_get_controller_datas(host, &ctrls, &present) != 0) {
+    size_t named = 0;
+    if (web_service_get_controller_datas(host, &ctrls, &present, BTK_LIST_MAX_CONTROLLERS, &named) != 0) {
       OS_LOG_I("web_service_get_controller_datas faild");
       return 0;
     }
     if (!present) {
       OS_LOG_I("controller_data_response == NULL");
+      return 0;
+    }
+    if (named > BTK_LIST_MAX_CONTROLLERS) {
+      OS_LOG_E("device list of %s refused: it names %zu controllers, more than %d", host, named,
+               BTK_LIST_MAX_CONTROLLERS);
       return 0;
     }
     json_object *jso_ctrls = NULL;
@@ -140,8 +158,14 @@ ZOVBTK_API int soapsdk_get_resource(const char *server_id, const char *host, cha
       OS_LOG_I("is_error(jso_root || jso_root == NULL)");
       return 0;
     }
+    size_t doors_in_all = 0;
+    bool over = false;
     for (const btk_controller_data &ctrl : ctrls) {
-      json_object *jso_ctrl = controller_object(host, ctrl);
+      json_object *jso_ctrl = controller_object(host, ctrl, &doors_in_all, &over);
+      if (over) {
+        json_object_put(root);
+        return 0;
+      }
       if (jso_ctrl != NULL) json_object_array_add(jso_ctrls, jso_ctrl);
     }
     char *text = doorserver_devlist_finish(root);
@@ -230,7 +254,7 @@ ZOVBTK_API int soapsdk_get_door_status(const char *host, const char *ctrl_id, in
   char text[BTK_TEXT_LEN];
   bool present = false;
   if (web_service_get_device_status_by_device_id(host, device_id, text, sizeof(text), &present) != 0) {
-    OS_LOG_I("web_service_get_device_status_by_device_id faild");
+    OS_LOG_COUNT_I("web_service_get_device_status_by_device_id faild");
     *online = 0;
     return -1;
   }

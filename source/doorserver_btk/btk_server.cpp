@@ -229,7 +229,7 @@ int server_bind_on_event(Server *server, server_event_cb callback) {
 
 const char *text_of(json_object *obj, const char *key, const char *missing) {
   const char *text = json_object_get_field_string(obj, key);
-  if (text == NULL) OS_LOG_I("%s", missing);
+  if (text == NULL) OS_LOG_COUNT_I("%s", missing);
   return text;
 }
 
@@ -238,20 +238,20 @@ void load_doors(Controller *controller, json_object *jso_doors) {
   for (size_t d = 0; d < n; d++) {
     json_object *jso_door = json_object_array_get_idx(jso_doors, d);
     if (jso_door == NULL) {
-      OS_LOG_I("jso_door == NULL");
+      OS_LOG_COUNT_I("jso_door == NULL");
       continue;
     }
     const char *description = text_of(jso_door, "description", "description == NULL");
     int door_no = json_object_get_field_int(jso_door, "door_no", -1);
     if (door_no == -1) {
-      OS_LOG_I("door_no == -1");
+      OS_LOG_COUNT_I("door_no == -1");
       continue;
     }
     const char *door_id = text_of(jso_door, "door_id", "door_id == NULL");
     if (door_id == NULL) continue;
     const char *name = text_of(jso_door, "name", "name == NULL");
     if (doorserver_add_door(controller, door_id, name, description, door_no, &s_door_func) == NULL)
-      OS_LOG_I("!doorsvr_btk_add_door");
+      OS_LOG_COUNT_I("!doorsvr_btk_add_door");
   }
 }
 
@@ -279,7 +279,7 @@ int server_load_devlist(Server *server, const char *text) {
     for (size_t i = 0; i < n; i++) {
       json_object *jso_ctrl = json_object_array_get_idx(jso_ctrls, i);
       if (jso_ctrl == NULL) {
-        OS_LOG_I("jso_ctrls == NULL");
+        OS_LOG_COUNT_I("jso_ctrls == NULL");
         continue;
       }
       const char *ctrl_id = text_of(jso_ctrl, "ctrl_id", "ctrl_id == NULL");
@@ -289,7 +289,7 @@ int server_load_devlist(Server *server, const char *text) {
       const char *ip = text_of(jso_ctrl, "ip", "ip == NULL");
       Controller *controller = doorserver_add_controller(server, ctrl_id, sn, ip, name, NULL, &s_controller_func);
       if (controller == NULL) {
-        OS_LOG_I("!doorsvr_btk_add_controller");
+        OS_LOG_COUNT_I("!doorsvr_btk_add_controller");
         continue;
       }
       doorserver_store(controller->status, 1);

@@ -79,7 +79,7 @@ struct call_context {
     auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(call->deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      OS_LOG_I("soap: the answer of %s took longer than %d ms", call->endpoint, 2 * call->io_ms);
+      OS_LOG_COUNT_I("soap: the answer of %s took longer than %d ms", call->endpoint, 2 * call->io_ms);
       return 0;  // an end of input: the call fails
     }
     long long wait_us = std::min<long long>(left.count(), (long long)call->io_ms * 1000);
@@ -97,8 +97,10 @@ struct call_context {
   int failed() {
     const char **code = ::soap_faultcode(soap);
     const char **text = ::soap_faultstring(soap);
-    // The service's texts may be as long as an answer: a head of each.
-    OS_LOG_I("soap error:%d,%.128s,%.256s", soap->error, code && *code ? *code : "", text && *text ? *text : "");
+    // The service's texts may be as long as an answer: a head of each. A
+    // service that fails every call fails one a controller of a list and
+    // one a door every status pass.
+    OS_LOG_COUNT_I("soap error:%d,%.128s,%.256s", soap->error, code && *code ? *code : "", text && *text ? *text : "");
     return soap->error != SOAP_OK ? soap->error : -1;
   }
 };
@@ -124,7 +126,7 @@ void copy_text(char *dst, const std::string *src) {
 // is the cut text): an entry whose id does not fit whole is left out.
 bool key_fits(const std::string *id, const char *what) {
   if (id == NULL || id->size() < DOOR_SERVER_ID_LEN) return true;
-  OS_LOG_I("%s of %zu bytes does not fit %d bytes whole: left out", what, id->size(), DOOR_SERVER_ID_LEN - 1);
+  OS_LOG_COUNT_I("%s of %zu bytes does not fit %d bytes whole: left out", what, id->size(), DOOR_SERVER_ID_LEN - 1);
   return false;
 }
 
@@ -132,8 +134,9 @@ bool key_fits(const std::string *id, const char *what) {
 
 // Nothing thrown may leave these: they run under exported functions.
 
-int web_service_get_controller_datas(const char *host, std::vector<btk_controller_data> *out, bool *present) {
-  if (!valid_host(host) || out == NULL || present == NULL) {
+int web_service_get_controller_datas(const char *host, std::vector<btk_controller_data> *out, bool *present, size_t max,
+                                     size_t *named) {
+  if (!valid_host(host) || out == NULL || present == NULL || named == NULL) {
     OS_LOG_I("server == NULL || controller_data == NULL");
     return -1;
   }
@@ -145,13 +148,16 @@ int web_service_get_controller_datas(const char *host, std::vector<btk_controlle
       return call.failed();
     *present = response.GetControllerDatasResult != NULL;
     out->clear();
+    *named = 0;
     if (!*present) return SOAP_OK;
+    *named = response.GetControllerDatasResult->WDASControllerViewData.size();
+    if (*named > max) return SOAP_OK;
     for (const btk::btk4__WDASControllerViewData *item : response.GetControllerDatasResult->WDASControllerViewData) {
       if (item == NULL || !key_fits(item->ControllerID, "ControllerID")) continue;
       btk_controller_data data;
       memset(&data, 0, sizeof(data));
       copy_text(data.area_id, item->AreaID);
-      if (item->AreaName == NULL) OS_LOG_I("AreaName == NULL");
+      if (item->AreaName == NULL) OS_LOG_COUNT_I("AreaName == NULL");
       copy_text(data.area_name, item->AreaName);
       copy_text(data.address, item->ControllerAddress);
       copy_text(data.ctrl_id, item->ControllerID);
@@ -168,8 +174,8 @@ int web_service_get_controller_datas(const char *host, std::vector<btk_controlle
 }
 
 int web_service_get_door_datas_by_controller_id(const char *host, const char *ctrl_id, std::vector<btk_door_data> *out,
-                                                bool *present) {
-  if (!valid_host(host) || ctrl_id == NULL || out == NULL || present == NULL) {
+                                                bool *present, size_t max, size_t *named) {
+  if (!valid_host(host) || ctrl_id == NULL || out == NULL || present == NULL || named == NULL) {
     OS_LOG_I("server == NULL || controller_id == NULL || door_data == NULL");
     return -1;
   }
@@ -184,7 +190,10 @@ int web_service_get_door_datas_by_controller_id(const char *host, const char *ct
       return call.failed();
     *present = response.GetDoorDatasByControllerIDResult != NULL;
     out->clear();
+    *named = 0;
     if (!*present) return SOAP_OK;
+    *named = response.GetDoorDatasByControllerIDResult->WDASDoorData.size();
+    if (*named > max) return SOAP_OK;
     for (const btk::btk4__WDASDoorData *item : response.GetDoorDatasByControllerIDResult->WDASDoorData) {
       if (item == NULL || !key_fits(item->DoorNo, "DoorNo")) continue;
       btk_door_data data;

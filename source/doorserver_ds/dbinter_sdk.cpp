@@ -43,7 +43,7 @@ void name_to_utf8(const char *name, char *out, int out_size, const char *what, c
   int len = (int)gb18030_whole_len(name, strlen(name));
   if (len == 0) return;
   if (os_code_convert("GB18030", "utf-8", out, out_size, name, len) <= 0) {
-    OS_LOG_I("!os_code_convert: %s %s listed without its name", what, id);
+    OS_LOG_COUNT_I("!os_code_convert: %s %s listed without its name", what, id);
     out[0] = '\0';
   }
 }
@@ -52,7 +52,7 @@ void name_to_utf8(const char *name, char *out, int out_size, const char *what, c
 // numbered 0, which receives what is meant for the real door 0.
 bool key_missing(int length, const char *what, const char *column, const char *id) {
   if (length >= 0) return false;
-  OS_LOG_I("%s %s has no %s: skipped", what, id, column);
+  OS_LOG_COUNT_I("%s %s has no %s: skipped", what, id, column);
   return true;
 }
 
@@ -67,10 +67,18 @@ const int kKeyReadSize = 256;
 bool key_to_utf8(const char *raw, int raw_len, char out[DOOR_SERVER_ID_LEN], const char *what, const char *column,
                  const char *owner) {
   if (doorserver_key_to_utf8(raw, raw_len, kKeyReadSize, out, DOOR_SERVER_ID_LEN) >= 0) return true;
-  OS_LOG_I("%s of %s: %s of %d bytes does not fit %d bytes whole: skipped", what, owner, column, raw_len,
-           DOOR_SERVER_ID_LEN - 1);
+  OS_LOG_COUNT_I("%s of %s: %s of %d bytes does not fit %d bytes whole: skipped", what, owner, column, raw_len,
+                 DOOR_SERVER_ID_LEN - 1);
   return false;
 }
+
+// The device list's bounds, as the BTK plugin's: a server's objects hold no
+// more controllers, nor doors a controller, and the doors in all keep the
+// list's objects under 100 MiB and its text under 16 MiB. Rows are counted
+// as they are fetched, read or not; a list past a bound is refused whole.
+const size_t kMaxControllers = DOOR_SERVER_MAX_CONTROLLERS;
+const size_t kMaxDoors = DOOR_SERVER_MAX_DOORS;
+const size_t kMaxAllDoors = 65536;
 
 // raw_ids receives each listed controller's DevID as the database holds it:
 // its doors are asked for by that value.
@@ -91,11 +99,17 @@ bool add_controllers(sqlserver_t *fd, json_object *controllers, std::vector<std:
     return false;
   }
   int r;
+  size_t rows = 0;
   // A row with a value that cannot be read is left out like a row without
   // its key; failing the list for it would fail it on every read.
   while ((r = sqlserver_fetch_result(fd)) == 1 || r == -2) {
+    if (++rows > kMaxControllers) {
+      OS_LOG_E("device list refused: NDr2_Dev holds more than %zu controllers", kMaxControllers);
+      sqlserver_query_end(fd);
+      return false;
+    }
     if (r == -2) {
-      OS_LOG_I("controller %s cannot be read: skipped", dev_id_len >= 0 ? dev_id : "");
+      OS_LOG_COUNT_I("controller %s cannot be read: skipped", dev_id_len >= 0 ? dev_id : "");
       continue;
     }
     char ctrl_id[DOOR_SERVER_ID_LEN];
@@ -126,7 +140,8 @@ bool add_controllers(sqlserver_t *fd, json_object *controllers, std::vector<std:
   return true;
 }
 
-bool add_doors(sqlserver_t *fd, json_object *ctrl, const std::string &raw_dev_id) {
+// *doors_in_all counts the door rows of the list so far.
+bool add_doors(sqlserver_t *fd, json_object *ctrl, const std::string &raw_dev_id, size_t *doors_in_all) {
   const char *dev_id = json_object_get_field_string(ctrl, "ctrl_id");
   if (!sqlserver_bind_param(fd, 1, SQLSERVER_TYPE_TEXT, raw_dev_id.c_str(), 0) ||
       !sqlserver_query_begin(fd, kDoorQuery)) {
@@ -147,9 +162,16 @@ bool add_doors(sqlserver_t *fd, json_object *ctrl, const std::string &raw_dev_id
   if (!doors) OS_LOG_F("is_error(jso_doors)");
   json_object_object_add(ctrl, "doors", doors);
   int r;
+  size_t rows = 0;
   while ((r = sqlserver_fetch_result(fd)) == 1 || r == -2) {
+    if (++rows > kMaxDoors || ++*doors_in_all > kMaxAllDoors) {
+      OS_LOG_E("device list refused: controller %s has more than %zu doors, or the list more than %zu", dev_id,
+               kMaxDoors, kMaxAllDoors);
+      sqlserver_query_end(fd);
+      return false;
+    }
     if (r == -2) {
-      OS_LOG_I("door %s of controller %s cannot be read: skipped", door_id_len >= 0 ? door_id : "", dev_id);
+      OS_LOG_COUNT_I("door %s of controller %s cannot be read: skipped", door_id_len >= 0 ? door_id : "", dev_id);
       continue;
     }
     char id[DOOR_SERVER_ID_LEN];
@@ -241,9 +263,10 @@ ZOVDS_API int db_get_resource(const char *server_id, sqlserver_t *fd, char **res
   // The door query runs once per controller, after the controller query has
   // ended: a handle runs one query at a time.
   size_t n = ok ? json_object_array_length(controllers) : 0;
+  size_t doors_in_all = 0;
   for (size_t i = 0; i < n && ok; i++) {
     json_object *ctrl = json_object_array_get_idx(controllers, i);
-    ok = add_doors(fd, ctrl, raw_ids[i]);
+    ok = add_doors(fd, ctrl, raw_ids[i], &doors_in_all);
   }
   if (!ok) {
     json_object_put(root);

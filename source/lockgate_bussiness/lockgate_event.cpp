@@ -166,8 +166,6 @@ void forget_stored(const vh_info *info, int num) {
 // Stores the record's pictures in the file saver, each once however often
 // the record is handed over; false for each that is not stored.
 void store_pictures(const vh_info *info, int num, bool *stored) {
-  intptr_t rpc_user = 0;
-  rpc_cb_func rpc = s_rpc.get(&rpc_user);
   for (int i = 0; i < num; i++) {
     const char *key = info->pic_key[i];
     // Stored by an earlier hand-over of the record, or (an empty key) not
@@ -176,8 +174,10 @@ void store_pictures(const vh_info *info, int num, bool *stored) {
       stored[i] = true;
       continue;
     }
-    stored[i] = rpc && rpc(0, info->pic_data[i], info->pic_len[i], key,
-                           static_cast<int32_t>(strnlen(key, LOCKGATE_PIC_KEY_LEN)), rpc_user) == 1;
+    int32_t r = 0;
+    stored[i] = s_rpc.call(&r, 0, info->pic_data[i], info->pic_len[i], key,
+                           static_cast<int32_t>(strnlen(key, LOCKGATE_PIC_KEY_LEN))) &&
+                r == 1;
     if (stored[i]) {
       remember_stored(key);
     } else {
@@ -195,13 +195,12 @@ constexpr size_t k_record_room = 2048;
 
 // Whether the queue would keep the records of `bytes` pushed bytes now.
 int queue_has_room(const lockgate_server *server, int32_t bytes) {
-  intptr_t mq_user = 0;
-  mq_cb_func mq = s_mq.get(&mq_user);
-  if (!mq || !server->is_rabbitmq) return 0;
+  if (!s_mq.is_set() || !server->is_rabbitmq) return 0;
   size_t want = 2 * static_cast<size_t>(bytes < 0 ? 0 : bytes) + k_record_room;
   if (want > INT32_MAX) want = INT32_MAX;
   // A site with no queue at all (-1) keeps nothing, and holds nothing back.
-  return mq(1, nullptr, static_cast<int32_t>(want), mq_user) == 0 ? -1 : 0;
+  int32_t r = 1;
+  return s_mq.call(&r, 1, nullptr, static_cast<int32_t>(want)) && r == 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -242,15 +241,12 @@ int lockgate_data_info_cb(lockgate_server *server, vh_info *info) {
     json_object_put(jso);
     return -1;
   }
-  intptr_t mq_user = 0;
-  mq_cb_func mq = s_mq.get(&mq_user);
   queued result = queued::kept;
-  if (mq && server->is_rabbitmq) {
-    const int32_t r = mq(1, event_info, static_cast<int32_t>(strlen(event_info) + 1), mq_user);
-    result = r == 1 ? queued::kept : r < 0 ? queued::lost : queued::refused;
-  }
+  int32_t r = 1;
+  const bool asked = server->is_rabbitmq && s_mq.call(&r, 1, event_info, static_cast<int32_t>(strlen(event_info) + 1));
+  if (asked) result = r == 1 ? queued::kept : r < 0 ? queued::lost : queued::refused;
   json_object_put(jso);
-  if (mq && server->is_rabbitmq) count_queue_result(server, info, result);
+  if (asked) count_queue_result(server, info, result);
   if (result == queued::refused) return -1;
   forget_stored(info, num);
   return 0;
@@ -279,9 +275,7 @@ int lockgate_event_info_cb(lockgate_server *server, vh_info *info) {
     json_object_put(jso);
     return -1;
   }
-  intptr_t bc_user = 0;
-  broadcast_cb_func bc = s_broadcast.get(&bc_user);
-  if (bc && server->is_broadcast) bc(1, event_info, static_cast<int32_t>(strlen(event_info) + 1), bc_user);
+  if (server->is_broadcast) s_broadcast.call(nullptr, 1, event_info, static_cast<int32_t>(strlen(event_info) + 1));
   json_object_put(jso);
   return 0;
 }

@@ -151,9 +151,14 @@ class AlarmModule : public ::testing::Test {
     EXPECT_EQ(g_mod.startup(), 1);
   }
   static void TearDownTestSuite() {
-    // The module's re-send timer lives until the process ends; stop it from
-    // reaching this file's recorders once they are torn down at exit.
-    g_mod.set_broadcast([](int32_t, const char *, int32_t, intptr_t) -> int32_t { return 1; }, 2);
+    // The module's end stops its re-send timer and lets the recorder go
+    // before this file's recorders are torn down at exit.
+    int before = g_sim.uninit_calls();
+    EXPECT_EQ(g_mod.cleanup(), 1);
+    EXPECT_EQ(g_sim.uninit_calls(), before + 2);  // once per slot: one library serves two types
+    clear_sent();
+    os_sleep(250);  // more than two re-send periods
+    EXPECT_TRUE(sent().empty()) << "sent after the module's end: " << sent().front();
   }
   void SetUp() override {
     g_sim.reset();
@@ -332,6 +337,9 @@ TEST_F(AlarmModule, EventCodesOpenAndCloseAlarms) {
       EXPECT_TRUE(texts.empty());
     }
   }
+  // The alarms it opened end, so that no re-send of them outlives the test.
+  const int ends[][2] = {{331, 101}, {331, 102}, {10231, 103}, {10232, 104}};
+  for (const auto &e : ends) EXPECT_EQ(g_sim.emit("h1", e[0], e[1], 6, 1001, nullptr), 0);
 }
 
 TEST_F(AlarmModule, OpenAlarmsAreResentUntilEndedOrConfirmed) {
@@ -544,7 +552,4 @@ TEST_F(AlarmModule, ConfigurationDetails) {
   EXPECT_NE(r.body.find("\"h1\""), std::string::npos);
   for (const char *skipped : {"nopw", "nologin", "badtype", "port0", "longmac"})
     EXPECT_EQ(r.body.find(skipped), std::string::npos) << skipped;
-  int before = g_sim.uninit_calls();
-  EXPECT_EQ(g_mod.cleanup(), 1);
-  EXPECT_EQ(g_sim.uninit_calls(), before + 2);  // once per slot: one library serves two types
 }

@@ -10,14 +10,16 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "btk_sim.h"
 #include "doorserver_btk.h"
-#include "support/files.h"
 #include "json.h"
+#include "support/files.h"
+#include "support/sanitizer.h"
 #include "zovos.h"
 
 namespace {
@@ -161,6 +163,114 @@ TEST_F(BtkSoap, DeviceListFailures) {
   ASSERT_EQ(soapsdk_get_resource("S", host_.c_str(), &res, &size), 1);
   EXPECT_EQ(normal(res), normal(R"({"devlist":{"server_id":"S","controllers":[]}})"));
   soapsdk_resource_release(res);
+}
+
+// The peak of the memory the process holds since the last call, in MiB.
+long peak_mib_since_reset() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  return -1;
+}
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A device list is bounded as a whole: controllers, doors of a controller
+// and doors in all. A list past a bound is refused whole with one line,
+// after reading no more than the answer that passed it; a list within the
+// bounds goes out whole. Controllers whose doors cannot be read, or whose
+// ids do not fit, cost counted lines, not a line each.
+TEST_F(BtkSoap, DeviceListIsBoundedAsAWhole) {
+  char dir[] = "/tmp/btk_listXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log_dir = std::string(dir) + "/";
+  ASSERT_TRUE(log_set_path(log_dir.c_str()));
+  // Doors with their keys only, so that an answer of 100,001 stays within
+  // the bound of one answer.
+  auto doors_of = [](int n) {
+    std::vector<btksim::door> doors(n);
+    for (int i = 0; i < n; i++) {
+      doors[i].door_no = "D" + std::to_string(i);
+      doors[i].floor_no = i;
+    }
+    return doors;
+  };
+  struct Case {
+    const char *what;
+    int controllers;    // named by the list
+    int failing;        // the first ones: their doors cannot be read
+    int long_ids;       // the last ones: ids that do not fit, left out unasked
+    int doors;          // of each controller
+    int last_doors;     // of one more controller at the end (-1: none)
+    bool listed;        // the list goes out
+    size_t door_calls;  // the doors asked for
+    long most_mib;      // the peak while the list is made (0: not checked)
+  } cases[] = {
+      {"controllers at the bound, 100 failing, 923 with ids too long", 1024, 100, 923, 1, -1, true, 101, 0},
+      {"one controller past the bound", 1025, 0, 1025, 1, -1, false, 0, 0},
+      {"doors of a controller at the bound", 1, 0, 0, 1024, -1, true, 1, 0},
+      {"one door past a controller's bound", 1, 0, 0, 1025, -1, false, 1, 0},
+      {"doors in all at the bound", 64, 0, 0, 1024, -1, true, 64, 0},
+      {"one door past the bound in all", 64, 0, 0, 1024, 1, false, 65, 0},
+      {"controllers of 100,001 doors each", 3, 0, 0, 100001, -1, false, 1, 300},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int n = c.controllers + (c.last_doors >= 0 ? 1 : 0);
+    std::vector<btksim::controller> ctrls(n);
+    const std::vector<btksim::door> doors = doors_of(c.doors);
+    for (int i = 0; i < n; i++) {
+      ctrls[i].ctrl_id = "C" + std::to_string(i);
+      if (i >= c.controllers - c.long_ids && i < c.controllers) *ctrls[i].ctrl_id += std::string(60, 'x');
+      ctrls[i].name = "controller " + std::to_string(i);
+      ctrls[i].ctrl_no = i;
+      ctrls[i].area_name = "A";
+      if (i < c.failing) continue;
+      sim_.set_doors(*ctrls[i].ctrl_id, i < c.controllers ? doors : doors_of(c.last_doors));
+    }
+    sim_.set_controllers(ctrls);
+    sim_.clear_calls();
+    const size_t logged = zovtest::read_folder(dir).size();
+    reset_peak();
+    char *res = nullptr;
+    int size = 0;
+    ASSERT_EQ(soapsdk_get_resource("S", host_.c_str(), &res, &size), c.listed ? 1 : 0);
+    const long peak = peak_mib_since_reset();
+    EXPECT_EQ(sim_.calls_of("GetDoorDatasByControllerID").size(), c.door_calls);
+    // AddressSanitizer's quarantine keeps what was freed resident: the peak
+    // tells what was held only without it.
+    const char *asan = getenv("ASAN_OPTIONS");
+    const bool peak_told = !zovtest::k_asan || (asan && strstr(asan, "quarantine_size_mb=0"));
+    if (c.most_mib && peak_told) {
+      EXPECT_LT(peak, c.most_mib) << "MiB at the peak";
+    }
+    std::string log = zovtest::read_folder(dir).substr(logged);
+    // Counts of an earlier case's counted lines may be written meanwhile.
+    size_t lines = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) lines += line.find(" more like it)") == std::string::npos;
+    if (c.listed) {
+      json_object *o = json_tokener_parse(res);
+      ASSERT_NE(o, nullptr);
+      json_object *listed = json_object_object_get(json_object_object_get(o, "devlist"), "controllers");
+      size_t want = (size_t)(n - c.failing - c.long_ids), in_all = 0;
+      ASSERT_EQ(json_object_array_length(listed), want);
+      for (size_t i = 0; i < want; i++)
+        in_all += json_object_array_length(json_object_object_get(json_object_array_get_idx(listed, i), "doors"));
+      EXPECT_EQ(in_all, want * (size_t)c.doors);
+      json_object_put(o);
+      soapsdk_resource_release(res);
+      // A line for each controller left out would be hundreds.
+      EXPECT_LT(lines, 50u) << log.substr(0, 2000);
+    } else {
+      EXPECT_EQ(res, nullptr);
+      EXPECT_EQ(lines, 1u) << log.substr(0, 2000);
+      EXPECT_NE(log.find("device list of " + host_ + " refused"), std::string::npos) << log.substr(0, 2000);
+    }
+    for (int i = 0; i < n; i++) sim_.set_doors(*ctrls[i].ctrl_id, std::nullopt);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(BtkSoap, DoorCommandsSendTheirRemoteActions) {
@@ -366,9 +476,10 @@ TEST_F(BtkSoap, OversizedAnswersAreCutAndLoggedShort) {
       if (conn < 0) return;
       char buf[4096];
       (void)!read(conn, buf, sizeof(buf));
-      std::string start = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml; charset=utf-8\r\n"
-                          "Content-Length: " +
-                          std::to_string(head.size() + c.text_bytes + tail.size()) + "\r\n\r\n" + head;
+      std::string start =
+          "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml; charset=utf-8\r\n"
+          "Content-Length: " +
+          std::to_string(head.size() + c.text_bytes + tail.size()) + "\r\n\r\n" + head;
       const std::string chunk(64 << 10, 'A');
       bool ok = send(conn, start.data(), start.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(start.size());
       for (size_t left = c.text_bytes; ok && left > 0;) {

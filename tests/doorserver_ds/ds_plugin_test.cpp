@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -16,8 +16,8 @@
 
 #include "doorserver_ds.h"
 #include "ds_sim.h"
-#include "support/files.h"
 #include "json.h"
+#include "support/files.h"
 #include "zovos.h"
 #include "zovsql/test_db.h"
 
@@ -307,6 +307,73 @@ TEST_F(DsPlugin, KeysThatDoNotFitWholeLeaveTheirRowOut) {
     EXPECT_EQ(check->func->destroy(check), 1);
   }
   sqlserver_destroy(db);
+}
+
+// The device list is bounded as a whole: controllers, doors of a controller
+// and doors in all. A list past a bound is refused whole with one line; one
+// within the bounds goes out whole.
+TEST_F(DsPlugin, DeviceListIsBoundedAsAWhole) {
+  char dir[] = "/tmp/ds_listXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  sqlserver_t *db = own_->connect();
+  ASSERT_NE(db, nullptr);
+  // Numbers 0 .. 99,999 from five digits, so that a table of many rows is
+  // one statement.
+  const std::string digit =
+      "(SELECT 0 i UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 "
+      "UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL "
+      "SELECT 9)";
+  const std::string numbers = "(SELECT a.i + 10 * b.i + 100 * c.i + 1000 * d.i + 10000 * e.i n FROM " + digit + " a, " +
+                              digit + " b, " + digit + " c, " + digit + " d, " + digit + " e)";
+  struct Case {
+    const char *what;
+    int controllers;
+    int doors;  // in all, numbered across the controllers a controller's worth at a time
+    int doors_a_controller;
+    bool listed;
+  } cases[] = {
+      {"controllers at the bound", 1024, 0, 1, true},
+      {"one controller past the bound", 1025, 0, 1, false},
+      {"doors of a controller at the bound", 1, 1024, 1024, true},
+      {"one door past a controller's bound", 1, 1025, 1025, false},
+      {"doors in all at the bound", 64, 65536, 1024, true},
+      {"one door past the bound in all", 65, 65537, 1024, false},
+  };
+  ASSERT_EQ(server_->func->startup(server_), 1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(testdb::exec(db, "DELETE FROM [NDr2_Dev]"));
+    ASSERT_TRUE(testdb::exec(db, "DELETE FROM [NDr2_Door]"));
+    ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Dev] SELECT CONCAT('C', n), '127.0.0.1', 'n', '01', '1' FROM " +
+                                     numbers + " x WHERE n < " + std::to_string(c.controllers)));
+    ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Door] SELECT CONCAT('D', n), 'd', n, CONCAT('C', n DIV " +
+                                     std::to_string(c.doors_a_controller) + ") FROM " + numbers + " x WHERE n < " +
+                                     std::to_string(c.doors)));
+    const size_t logged = zovtest::read_folder(dir).size();
+    char *res = nullptr;
+    int size = 0;
+    EXPECT_EQ(db_get_resource("X", reinterpret_cast<sqlserver_t *>(server_->handle), &res, &size), c.listed ? 1 : 0);
+    std::string log = zovtest::read_folder(dir).substr(logged);
+    if (!c.listed) {
+      EXPECT_EQ(res, nullptr);
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log.substr(0, 2000);
+      EXPECT_NE(log.find("device list refused"), std::string::npos) << log.substr(0, 2000);
+    }
+    if (res == nullptr) continue;
+    json_object *root = json_tokener_parse(res);
+    ASSERT_NE(root, nullptr);
+    json_object *ctrls = json_object_object_get(json_object_object_get(root, "devlist"), "controllers");
+    size_t doors = 0;
+    for (size_t i = 0; i < json_object_array_length(ctrls); i++)
+      doors += json_object_array_length(json_object_object_get(json_object_array_get_idx(ctrls, i), "doors"));
+    EXPECT_EQ(json_object_array_length(ctrls), (size_t)c.controllers);
+    EXPECT_EQ(doors, (size_t)c.doors);
+    json_object_put(root);
+    EXPECT_EQ(db_resource_release(res), 1);
+  }
+  sqlserver_destroy(db);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DsPlugin, ListReadBackBuildsTheControllersAndDoors) {

@@ -1,0 +1,133 @@
+// The alarm module's end as a host meets it: events in flight and the
+// re-send timer running while the module is cleaned up, then the host frees
+// what its broadcast callback uses. Nothing of the module may call the
+// callback after the clean-up has returned. Each round runs in a process of
+// its own, as the module is ended once in a process's life.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alarm_bussiness.h"
+#include "http_server.h"
+#include "support/service_folder.h"
+
+namespace {
+
+template <class T>
+T sym(void *lib, const char *name) {
+  return reinterpret_cast<T>(os_lib_symbol(lib, name));
+}
+
+// What the host's callback uses; freed once the module's clean-up returned.
+struct HostState {
+  std::atomic<int> calls{0};
+  std::vector<char> last = std::vector<char>(256);
+};
+
+std::atomic<bool> g_freed{false};
+std::atomic<int> g_late{0};
+
+int32_t on_text(int32_t, const char *text, int32_t len, intptr_t user) {
+  if (g_freed.load()) g_late++;
+  auto *state = reinterpret_cast<HostState *>(user);
+  // Long enough that the clean-up often comes while a call is under way.
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  snprintf(state->last.data(), state->last.size(), "%.*s", len, text);
+  state->calls++;
+  return 1;
+}
+
+std::atomic<int> g_resent{0};
+
+int32_t on_text_again(int32_t, const char *text, int32_t, intptr_t) {
+  if (strstr(text, "\"idx\":999,")) g_resent++;
+  return 1;
+}
+
+enum RoundResult { kRoundOk = 0, kNoStart = 2, kCalledLate = 3, kNoEvents = 4, kNoResend = 5 };
+
+int one_round() {
+  zovtest::ServiceFolder svc;
+  http_server_startup();
+  intptr_t srv = http_server_svr_create(0, 5, 4);
+  svc.write("http_svr_config.json", "{\"port\":" + std::to_string(http_server_svr_get_port(srv)) + "}");
+  svc.write("libs_config.json", R"({"alarm_libs":[{"type":4,"name":"simalarm"}]})");
+  svc.write("alarm_config.json", R"({"hosts":[{"id":"h1","type":4,"ip":"127.0.0.1","port":4000,"username":"u",
+    "password":"p","partiton_area":[]}]})");
+  void *sim = svc.load("simalarm");
+  void *lib = svc.load("zovalarm");
+  if (!sim || !lib) return kNoStart;
+  auto emit = sym<int (*)(const char *, int, int, int, int, int *)>(sim, "simalarm_emit");
+  auto startup = sym<int32_t (*)(void)>(lib, "alarm_bussiness_startup");
+  auto cleanup = sym<int32_t (*)(void)>(lib, "alarm_bussiness_cleanup");
+  auto set_broadcast = sym<int32_t (*)(broadcast_cb_func, intptr_t)>(lib, "alarm_bussiness_set_broadcast_callback");
+  auto set_period = sym<int32_t (*)(int32_t)>(lib, "alarm_bussiness_set_check_period");
+  if (!emit || !startup || !cleanup || !set_broadcast || !set_period) return kNoStart;
+
+  auto *state = new HostState;
+  set_broadcast(on_text, reinterpret_cast<intptr_t>(state));
+  set_period(1);
+  if (startup() != 1) return kNoStart;
+  // Two panels' threads report alarms that stay open, so the timer re-sends
+  // them all along.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> panels;
+  for (int t = 0; t < 2; t++)
+    panels.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); i++) emit("h1", 330, t * 100 + i % 32, 6, 1000, nullptr);
+    });
+  bool flowing = false;
+  for (int i = 0; i < 2000 && !(flowing = state->calls.load() >= 50); i++) os_sleep(5);
+  cleanup();
+  g_freed = true;
+  delete state;
+  // Long enough for many re-send periods and many more reports.
+  os_sleep(50);
+  stop = true;
+  for (std::thread &p : panels) p.join();
+  if (!flowing) return kNoEvents;
+  if (g_late.load() != 0) return kCalledLate;
+  // The service manager's restart in one process: the callback set again
+  // and the module started again re-send its open alarms again.
+  set_broadcast(on_text_again, 0);
+  if (startup() != 1) return kNoStart;
+  emit("h1", 330, 999, 6, 1000, nullptr);
+  for (int i = 0; i < 2000 && g_resent.load() < 2; i++) os_sleep(5);
+  const bool resent = g_resent.load() >= 2;
+  cleanup();
+  return resent ? kRoundOk : kNoResend;
+}
+
+// Rounds in child processes; a child that hangs (a deadlock at the end)
+// fails the round after a minute.
+TEST(AlarmCleanup, NothingCallsTheHostAfterCleanup) {
+  const int rounds = 20;
+  for (int r = 0; r < rounds; r++) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(one_round());
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 6000 && (done = waitpid(pid, &status, WNOHANG)) == 0; i++) usleep(10000);
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the round did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    ASSERT_NE(WEXITSTATUS(status), kCalledLate) << "the callback was called after the module's clean-up";
+    ASSERT_EQ(WEXITSTATUS(status), kRoundOk);
+  }
+}
+
+}  // namespace
