@@ -14,8 +14,8 @@
 # ends the old one; the script follows the new copy. Ctrl+C, SIGTERM or
 # SIGHUP to this script (the end of its terminal), or a stop of the host
 # that runs, ends the host and then everything this script started for the
-# run, within a bound; so does SIGKILL to this script (see "what a run
-# starts ends with it" below).
+# run, within a bound; so does SIGKILL to this script
+# (scripts/run.d/supervise.sh says how).
 #
 # One run at a time runs a sample site: a second run on a site that a run
 # serves says which run has it (its pid) and ends at once, and changes
@@ -34,6 +34,7 @@
 # port at any time, and ends its broker when it is done. ZOV_RUN_PORTS="<http>
 # <jielink> <controller> <broker>" puts those ports in place of the sample's
 # 9500 9501 14370 5672, so that two runs of one test meet on the same ports.
+# ZOV_RUN_BROKER=<program> starts the private broker with that program.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
