@@ -39,8 +39,8 @@ start_broker() {
 # namespace of its own (see "what a run starts ends with it"): its own
 # folder, cookie (HOME) and port mapper (ERL_EPMD_PORT), so that it shares
 # nothing with another broker of the machine. 1 when it does not serve
-# there within three minutes (seconds on a quiet machine, a minute on a
-# busy one); it has then been ended.
+# there within five minutes (seconds on a quiet machine, a minute or three
+# on one busy with other brokers' starts); it has then been ended.
 start_broker_on() {
   local port=$1 deadline userns=()
   broker_dir="$site/broker"
@@ -63,7 +63,7 @@ start_broker_on() {
   # It serves once the port answers as this node (its cluster name is the
   # node's name with the machine's own); a start that failed ends its
   # namespace's first process, and with it the guard.
-  deadline=$((SECONDS + 180))
+  deadline=$((SECONDS + 300))
   while [ "$SECONDS" -lt "$deadline" ]; do
     ended "$broker_guard" && return 1
     if speaks_amqp 127.0.0.1 "$port" && [[ $REPLY == *cluster_nameS?"${broker_node%@*}@"* ]]; then return 0; fi

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_server.h"
@@ -98,22 +99,18 @@ class bussiness_callback {
   bool call(int32_t *result, A... args) {
     F fn;
     intptr_t user;
-    uint64_t gen;
+    std::multimap<uint64_t, std::thread::id>::iterator running;
     {
       std::lock_guard<std::mutex> g(m_);
       if (!fn_) return false;
       fn = fn_;
       user = user_;
-      gen = gen_;
-      busy_[gen]++;
+      running = busy_.emplace(gen_, std::this_thread::get_id());
     }
-    calls_here().push_back({this, gen});
     int32_t r = fn(args..., user);
-    calls_here().pop_back();
     {
       std::lock_guard<std::mutex> g(m_);
-      auto it = busy_.find(gen);
-      if (--it->second == 0) busy_.erase(it);
+      busy_.erase(running);
     }
     cv_.notify_all();
     if (result) *result = r;
@@ -121,25 +118,20 @@ class bussiness_callback {
   }
 
  private:
-  struct running {
-    const void *holder;
-    uint64_t gen;
-  };
-  static std::vector<running> &calls_here() {
-    thread_local std::vector<running> calls;
-    return calls;
-  }
+  // The calls of this thread are not waited for: a swap made from inside a
+  // call would wait for itself. The calling thread is kept with each call
+  // rather than in a thread_local, which in a library loaded by name lives
+  // in dynamic TLS that a leak check at exit may walk while a thread sets
+  // its own up.
   void swap(F fn, intptr_t user) {
-    std::map<uint64_t, int> own;
-    for (const running &c : calls_here())
-      if (c.holder == this) own[c.gen]++;
+    const std::thread::id me = std::this_thread::get_id();
     std::unique_lock<std::mutex> g(m_);
     fn_ = fn;
     user_ = user;
     const uint64_t now = ++gen_;
     cv_.wait(g, [&] {
-      for (const auto &[gen, n] : busy_)
-        if (gen < now && n > own[gen]) return false;
+      for (const auto &[gen, caller] : busy_)
+        if (gen < now && caller != me) return false;
       return true;
     });
   }
@@ -149,8 +141,8 @@ class bussiness_callback {
   F fn_ = nullptr;
   intptr_t user_ = 0;
   uint64_t gen_ = 0;
-  // Calls running, by the generation of the callback they called.
-  std::map<uint64_t, int> busy_;
+  // Calls running: the generation of the callback each called, and its thread.
+  std::multimap<uint64_t, std::thread::id> busy_;
 };
 
 void bussiness_log_null_callback(const char *text);

@@ -98,6 +98,10 @@ TEST_F(PlaybackControl, PositionBeforeTheFirstSecondIsDeferredUntilPlaying) {
   handle_qk fd;
   int conn = accepted(&fd);
   tp.set_result(23, 0);  // played time 0
+  // A pass of the timer may have read the player's time before it was 0:
+  // the next one reads 0.
+  ASSERT_TRUE(PlatformSim::wait_until(
+      [&] { return with_object(fd, [](NetHardplay *p) { return p->played_time.load(); }) == 0; }, 5000));
   ASSERT_EQ(client_sdk_playback_control(fd, 12, 77, nullptr), 1);
   EXPECT_TRUE(commands(conn).empty());
   EXPECT_EQ(with_object(fd, [](NetHardplay *p) { return p->deferred.load(); }), 1);

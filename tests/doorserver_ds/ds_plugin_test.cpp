@@ -357,7 +357,11 @@ TEST_F(DsPlugin, DeviceListIsBoundedAsAWhole) {
     std::string log = zovtest::read_folder(dir).substr(logged);
     if (!c.listed) {
       EXPECT_EQ(res, nullptr);
-      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log.substr(0, 2000);
+      // The list's own lines: the plugin's status poll may log meanwhile.
+      size_t list_lines = 0;
+      for (size_t at = log.find("dbinter_sdk.cpp"); at != std::string::npos; at = log.find("dbinter_sdk.cpp", at + 1))
+        list_lines++;
+      EXPECT_EQ(list_lines, 1u) << log.substr(0, 2000);
       EXPECT_NE(log.find("device list refused"), std::string::npos) << log.substr(0, 2000);
     }
     if (res == nullptr) continue;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -1059,17 +1060,28 @@ TEST(AlarmEndToEnd, EndDuringAnOutageWithMoreAlarmsOpenThanTheSpoolKeepsArrives)
   const std::string log = all_logs(svc);
   ASSERT_EQ(count_of(got, end), 1u) << "the end did not arrive (" << got.size() << " texts read); "
                                     << count_in(log, "alarm spool full") << " lines of a full spool";
-  EXPECT_EQ(count_of(got, fresh), 1u) << "the new start did not arrive once";
+  // The new alarm is open: a re-send pass after the link came back may send
+  // it again.
+  EXPECT_GE(count_of(got, fresh), 1u) << "the new start did not arrive";
+  // The open alarms' re-sends wait behind the end, and on a busy machine
+  // some come after the reader's last second: they are read until each has
+  // come, within a bound.
+  std::set<std::string> seen(got.begin(), got.end());
+  auto first_missing = [&] {
+    for (int idx = 0; idx < kOpen; idx++)
+      if (idx != kEnded && seen.count(alarm_text(57, t, 2, idx)) == 0) return idx;
+    return -1;
+  };
+  for (int round = 0; round < 12 && first_missing() >= 0; round++) {
+    std::vector<std::string> more = reader.Drain(channel, SIZE_MAX, 0);
+    got.insert(got.end(), more.begin(), more.end());
+    seen.insert(more.begin(), more.end());
+  }
   // Its start went out before the outage, or with a re-send copied before
   // the end; never after it.
   auto end_at = std::find(got.begin(), got.end(), end);
   EXPECT_EQ(std::find(end_at, got.end(), start), got.end()) << "the alarm was started again after its end";
-  const std::set<std::string> seen(got.begin(), got.end());
-  for (int idx = 0; idx < kOpen; idx++)
-    if (idx != kEnded && seen.count(alarm_text(57, t, 2, idx)) == 0) {
-      ADD_FAILURE() << "open alarm " << idx << " was not sent again";
-      break;
-    }
+  if (const int idx = first_missing(); idx >= 0) ADD_FAILURE() << "open alarm " << idx << " was not sent again";
   EXPECT_EQ(count_in(log, "alarm spool full"), full_lines) << "texts dropped during the outage";
   site.end_at_once();
   EXPECT_EQ(site.wait(), 0);

@@ -318,7 +318,8 @@ class FirstRun : public ::testing::Test {
     lines->clear();
     std::string line;
     bool trying = false;
-    auto deadline = Clock::now() + 300s;
+    // A private broker's start alone may take five minutes on a busy machine.
+    auto deadline = Clock::now() + 420s;
     while (lines->size() < 3 && s->run.read_line(&line, deadline)) {
       if (line.rfind("Try", 0) == 0) trying = true;
       if (trying && line.rfind("  ", 0) == 0) lines->push_back(line.substr(2));
@@ -701,8 +702,8 @@ std::set<pid_t> processes_with_env(const std::string &text) {
 // The site's configuration files that its service reads.
 std::vector<std::string> site_configs(const std::string &dir) {
   std::vector<std::string> texts;
-  for (const char *name : {"http_svr_config.json", "http_svr_jielink_config.json", "door_config.json",
-                           "mq_config.json", "alarm_config.json"})
+  for (const char *name : {"http_svr_config.json", "http_svr_jielink_config.json", "door_config.json", "mq_config.json",
+                           "alarm_config.json"})
     texts.push_back(zovtest::read_file(dir + "/" + name));
   return texts;
 }
@@ -798,8 +799,8 @@ TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
       EXPECT_EQ(other_.run.wait_exit(Clock::now() + 60s), 1) << "the second run did not end at once";
       const std::string said = zovtest::read_file(other_.dir + "/" + other_.err);
       const std::string first = std::to_string(main_.run.pid);
-      EXPECT_NE(said.find("is run by another run.sh, pid " + first + "; end that run first (Ctrl+C in its terminal, or: kill " +
-                          first + ")"),
+      EXPECT_NE(said.find("is run by another run.sh, pid " + first +
+                          "; end that run first (Ctrl+C in its terminal, or: kill " + first + ")"),
                 std::string::npos)
           << said;
       EXPECT_EQ(said.find("[1/"), std::string::npos) << "the second run went on: " << said;
@@ -858,15 +859,25 @@ TEST_F(FirstRun, AnEndAtAnyStageLeavesNothing) {
       {"SIGKILL to the script while the service starts", service, SIGKILL, false},
   };
   const std::vector<std::string> env = {"ZOV_RUN_OWN_PORTS=1"};
+  // Past the broker's stage, the tests' own broker where there is one: a
+  // private broker's start takes minutes on a busy machine, and those rows
+  // are about the controller and the host.
+  const char *amqp = getenv("ZOV_AMQP_PORT");
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
     std::error_code ec;
     fs::remove(main_.dir + "/" + main_.err, ec);
-    start_run(&main_, env);
+    if (r.stage != broker && amqp) {
+      start_run(&main_,
+                {"ZOV_RUN_PORTS=" + std::to_string(zovtest::listen_port()) + " " +
+                 std::to_string(zovtest::listen_port()) + " " + std::to_string(zovtest::listen_port()) + " " + amqp});
+    } else {
+      start_run(&main_, env);
+    }
     const std::string node = "RABBITMQ_NODENAME=zovrun" + std::to_string(main_.run.pid) + "x";
     if (r.stage) {
       ASSERT_TRUE(zovtest::wait_until(
-          [&] { return zovtest::read_file(main_.dir + "/" + main_.err).find(r.stage) != std::string::npos; }, 150s))
+          [&] { return zovtest::read_file(main_.dir + "/" + main_.err).find(r.stage) != std::string::npos; }, 300s))
           << zovtest::read_file(main_.dir + "/" + main_.err);
       if (r.stage == broker) {
         // Inside the broker's start: its programs run, and it does not serve yet.
@@ -970,13 +981,17 @@ TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
       fs::create_directory(shims + "/marks");
       write_script(shims + "/ss",
                    "#!/bin/bash\n"
-                   "out=$(" + run_shell("command -v ss | tr -d '\\n'") + " \"$@\"); rc=$?\n"
-                   "if [[ $1 == -*p* && -n $out ]]; then\n"
-                   "  mark=" + shims + "/marks/$(printf '%s' \"$*\" | md5sum | cut -c1-32)\n"
-                   "  if [ ! -e \"$mark\" ]; then : >\"$mark\"; out=$(sed 's/ *users:(.*)//' <<<\"$out\"); fi\n"
-                   "fi\n"
-                   "[ -z \"$out\" ] || printf '%s\\n' \"$out\"\n"
-                   "exit $rc\n");
+                   "out=$(" +
+                       run_shell("command -v ss | tr -d '\\n'") +
+                       " \"$@\"); rc=$?\n"
+                       "if [[ $1 == -*p* && -n $out ]]; then\n"
+                       "  mark=" +
+                       shims +
+                       "/marks/$(printf '%s' \"$*\" | md5sum | cut -c1-32)\n"
+                       "  if [ ! -e \"$mark\" ]; then : >\"$mark\"; out=$(sed 's/ *users:(.*)//' <<<\"$out\"); fi\n"
+                       "fi\n"
+                       "[ -z \"$out\" ] || printf '%s\\n' \"$out\"\n"
+                       "exit $rc\n");
     } else {
       if (!on_path("perl")) {
         std::cout << "skipped, needs perl: " << r.what << "\n";
@@ -985,15 +1000,20 @@ TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
       }
       // The first start holds the node's port (RABBITMQ_DIST_PORT) on a
       // socket the broker inherits, so that its own listen there fails.
-      write_script(shims + "/rabbitmq-server",
-                   "#!/bin/bash\n"
-                   "echo start >>" + shims + "/starts\n"
-                   "real=/usr/lib/rabbitmq/bin/rabbitmq-server\n"
-                   "[ \"$(wc -l <" + shims + "/starts)\" = 1 ] || exec \"$real\" \"$@\"\n"
-                   "exec perl -MIO::Socket::INET -e '$^F = 1000;\n"
-                   "  my $s = IO::Socket::INET->new(LocalAddr => \"0.0.0.0\", LocalPort => $ENV{RABBITMQ_DIST_PORT},\n"
-                   "    Listen => 1, ReuseAddr => 1) or die \"hold: $!\";\n"
-                   "  exec @ARGV' \"$real\" \"$@\"\n");
+      write_script(
+          shims + "/rabbitmq-server",
+          "#!/bin/bash\n"
+          "echo start >>" +
+              shims +
+              "/starts\n"
+              "real=/usr/lib/rabbitmq/bin/rabbitmq-server\n"
+              "[ \"$(wc -l <" +
+              shims +
+              "/starts)\" = 1 ] || exec \"$real\" \"$@\"\n"
+              "exec perl -MIO::Socket::INET -e '$^F = 1000;\n"
+              "  my $s = IO::Socket::INET->new(LocalAddr => \"0.0.0.0\", LocalPort => $ENV{RABBITMQ_DIST_PORT},\n"
+              "    Listen => 1, ReuseAddr => 1) or die \"hold: $!\";\n"
+              "  exec @ARGV' \"$real\" \"$@\"\n");
     }
     const std::string path = "PATH=" + shims + ":" + getenv("PATH");
     std::vector<std::string> env = {"ZOV_RUN_OWN_PORTS=1", path};

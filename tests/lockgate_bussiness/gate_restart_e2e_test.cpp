@@ -774,6 +774,14 @@ TEST_P(GateQueueSettingSlip, AcknowledgedRecordsArriveOnceTheSettingIsMended) {
     EXPECT_TRUE(named) << log;
     PlainClient plain(broker_);
     EXPECT_EQ(plain.Ready(queue_), 0);
+  } else {
+    // Taken: the records go out now. A text whose confirmation has not
+    // settled in the spool at the stop is rightly sent again by the next
+    // start.
+    PlainClient plain(broker_);
+    EXPECT_TRUE(
+        eventually([&] { return plain.Ready(queue_) == 10 && waiting_in(svc_.path("mq_spool.bin")) == 0; }, 60s))
+        << diagnostics();
   }
   kill(host, SIGTERM);
   EXPECT_EQ(wait_end(host), 0) << diagnostics();
@@ -783,6 +791,9 @@ TEST_P(GateQueueSettingSlip, AcknowledgedRecordsArriveOnceTheSettingIsMended) {
   host = start_host();
   ASSERT_GT(host, 0);
   EXPECT_EQ(queued(10), ids(0, 10)) << diagnostics();
+  // Where the first run sent them all, the queue held them before this
+  // copy was up: the stop waits until it takes a record.
+  ASSERT_TRUE(push_many(1, "/pic/fast.jpg")) << diagnostics();
   kill(host, SIGTERM);
   EXPECT_EQ(wait_end(host), 0);
 }
