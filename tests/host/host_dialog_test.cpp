@@ -183,6 +183,22 @@ class HostDialog : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
+// A port that a socket of the test listens on (*fd), so that the service
+// cannot; 0 and *fd -1 when none could be had.
+int held_port(int *fd) {
+  *fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  if (*fd < 0 || bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(*fd, 1) != 0 ||
+      getsockname(*fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+    return 0;
+  }
+  return ntohs(a.sin_port);
+}
+
 }  // namespace
 
 TEST_F(HostDialog, SettingsRoundTrip) {
@@ -294,14 +310,9 @@ TEST_F(HostDialog, FailedSaveIsReported) {
 // stays in the dialog and the tray icon's tip; the fields stay empty and
 // nothing starts.
 TEST_F(HostDialog, StartRefusalsSayWhy) {
-  int busy = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(busy, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
-  const std::string busy_port = std::to_string(ntohs(a.sin_port));
+  int busy = -1;
+  const std::string busy_port = std::to_string(held_port(&busy));
+  ASSERT_GE(busy, 0);
   const std::string file = folder_.path("http_svr_config.json");
   const std::string unreadable = "读取配置信息失败！";
 
@@ -355,14 +366,9 @@ TEST_F(HostDialog, StartRefusalsSayWhy) {
 // the restart failed and why, never that it took effect, and the dialog shows
 // the settings it serves on.
 TEST_F(HostDialog, RestartThatWentBackSaysItFailed) {
-  int busy = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(busy, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
-  const int held = ntohs(a.sin_port);
+  int busy = -1;
+  const int held = held_port(&busy);
+  ASSERT_GE(busy, 0);
   std::filesystem::create_directory(folder_.path("config_last_good"));
   write_settings("good", port_, 0);
   std::filesystem::copy_file(folder_.path("http_svr_config.json"),
