@@ -22,10 +22,11 @@ start_broker() {
       return 0
     fi
     # Only a port lost to somebody else is worth another try: the AMQP
-    # port, or one of the node's, which another program may have taken
-    # since it was chosen.
+    # port, or one of the node's (its distribution or its port mapper's,
+    # which leaves the node without distribution), which another program may
+    # have taken since it was chosen.
     lost=$(cat "$site/log/broker.out" "$broker_dir"/log/*.log 2>/dev/null |
-      grep -c -e eaddrinuse -e dist_port_already_used -e 'epmd.*address already in use' || true)
+      grep -c -e eaddrinuse -e dist_port_already_used -e 'epmd.*address already in use' -e nodistribution || true)
     end_tied "$broker_guard"
     broker_guard=""
     [ "$lost" != 0 ] || break
