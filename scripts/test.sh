@@ -63,7 +63,11 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/scripts/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1}
 cd "${ZOV_BUILD_DIR:-$root/build/$kind}"
 status=0
+rm -f Testing/Temporary/LastTestsFailed.log
 ctest --output-on-failure -j "${ZOV_TEST_JOBS:-$(nproc)}" "$@" || status=$?
+# The clang check's output comes after this run's: its failures are named
+# again at the very end, where a reader of the tail looks.
+failed_log=$PWD/Testing/Temporary/LastTestsFailed.log
 if [ "$clang_check" != 0 ]; then
   echo "== clang check (build/clang) =="
   cd "$root/build/clang"
@@ -71,5 +75,9 @@ if [ "$clang_check" != 0 ]; then
   clang_run_s=$SECONDS
   ctest --output-on-failure -j "${ZOV_TEST_JOBS:-$(nproc)}" "$@" || status=$?
   echo "== clang check: build ${clang_build_s} s, tests $((SECONDS - clang_run_s)) s =="
+  if [ -s "$failed_log" ] && [ "$status" != 0 ]; then
+    echo "== failed in ${ZOV_BUILD_DIR:-build/$kind} (see its output above) =="
+    cat "$failed_log"
+  fi
 fi
 exit $status
