@@ -90,8 +90,8 @@ class bussiness_callback {
   int set(F fn, intptr_t user, const char *null_log);
   void clear() { swap(nullptr, 0); }
   bool is_set() const {
-    std::lock_guard<std::mutex> g(m_);
-    return fn_ != nullptr;
+    std::lock_guard<std::mutex> g(s_.m);
+    return s_.fn != nullptr;
   }
   // Calls the callback with args and the user value: true with *result set,
   // false when none is set.
@@ -101,18 +101,18 @@ class bussiness_callback {
     intptr_t user;
     std::multimap<uint64_t, std::thread::id>::iterator running;
     {
-      std::lock_guard<std::mutex> g(m_);
-      if (!fn_) return false;
-      fn = fn_;
-      user = user_;
-      running = busy_.emplace(gen_, std::this_thread::get_id());
+      std::lock_guard<std::mutex> g(s_.m);
+      if (!s_.fn) return false;
+      fn = s_.fn;
+      user = s_.user;
+      running = s_.busy.emplace(s_.gen, std::this_thread::get_id());
     }
     int32_t r = fn(args..., user);
     {
-      std::lock_guard<std::mutex> g(m_);
-      busy_.erase(running);
+      std::lock_guard<std::mutex> g(s_.m);
+      s_.busy.erase(running);
     }
-    cv_.notify_all();
+    s_.cv.notify_all();
     if (result) *result = r;
     return true;
   }
@@ -125,24 +125,32 @@ class bussiness_callback {
   // its own up.
   void swap(F fn, intptr_t user) {
     const std::thread::id me = std::this_thread::get_id();
-    std::unique_lock<std::mutex> g(m_);
-    fn_ = fn;
-    user_ = user;
-    const uint64_t now = ++gen_;
-    cv_.wait(g, [&] {
-      for (const auto &[gen, caller] : busy_)
+    std::unique_lock<std::mutex> g(s_.m);
+    s_.fn = fn;
+    s_.user = user;
+    const uint64_t now = ++s_.gen;
+    s_.cv.wait(g, [&] {
+      for (const auto &[gen, caller] : s_.busy)
         if (gen < now && caller != me) return false;
       return true;
     });
   }
 
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  F fn_ = nullptr;
-  intptr_t user_ = 0;
-  uint64_t gen_ = 0;
-  // Calls running: the generation of the callback each called, and its thread.
-  std::multimap<uint64_t, std::thread::id> busy_;
+  struct state {
+    std::mutex m;
+    std::condition_variable cv;
+    F fn = nullptr;
+    intptr_t user = 0;
+    uint64_t gen = 0;
+    // Calls running: the generation of the callback each called, and its
+    // thread.
+    std::multimap<uint64_t, std::thread::id> busy;
+  };
+  // Never destroyed: the holders are a module's statics, and the plugins'
+  // threads (a parking listener's record thread, a poll) live with the
+  // process, so a call may come while the process exits, after its statics'
+  // destructors ran.
+  state &s_ = *new state;
 };
 
 void bussiness_log_null_callback(const char *text);

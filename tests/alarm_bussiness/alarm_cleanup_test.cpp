@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -126,6 +127,63 @@ TEST(AlarmCleanup, NothingCallsTheHostAfterCleanup) {
     }
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     ASSERT_NE(WEXITSTATUS(status), kCalledLate) << "the callback was called after the module's clean-up";
+    ASSERT_EQ(WEXITSTATUS(status), kRoundOk);
+  }
+}
+
+// A host that ends its process with the module running, without its
+// clean-up (a program's exit, a service manager that returns from main):
+// the panels' calls into the host's callback go on while the process runs
+// its exit handlers, and must find what they use alive.
+int exit_round() {
+  // Removed by the exit handlers too.
+  static zovtest::ServiceFolder svc;
+  http_server_startup();
+  intptr_t srv = http_server_svr_create(0, 5, 4);
+  svc.write("http_svr_config.json", "{\"port\":" + std::to_string(http_server_svr_get_port(srv)) + "}");
+  svc.write("libs_config.json", R"({"alarm_libs":[{"type":4,"name":"simalarm"}]})");
+  svc.write("alarm_config.json", R"({"hosts":[{"id":"h1","type":4,"ip":"127.0.0.1","port":4000,"username":"u",
+    "password":"p","partiton_area":[]}]})");
+  void *sim = svc.load("simalarm");
+  void *lib = svc.load("zovalarm");
+  if (!sim || !lib) return kNoStart;
+  auto emit = sym<int (*)(const char *, int, int, int, int, int *)>(sim, "simalarm_emit");
+  auto startup = sym<int32_t (*)(void)>(lib, "alarm_bussiness_startup");
+  auto set_broadcast = sym<int32_t (*)(broadcast_cb_func, intptr_t)>(lib, "alarm_bussiness_set_broadcast_callback");
+  auto set_period = sym<int32_t (*)(int32_t)>(lib, "alarm_bussiness_set_check_period");
+  if (!emit || !startup || !set_broadcast || !set_period) return kNoStart;
+  // Never freed, as a host's that lives with its process.
+  HostState &state = *new HostState;
+  set_broadcast(on_text, reinterpret_cast<intptr_t>(&state));
+  set_period(1);
+  if (startup() != 1) return kNoStart;
+  for (int t = 0; t < 2; t++)
+    std::thread([emit, t] {
+      for (int i = 0;; i++) emit("h1", 330, t * 100 + i % 32, 6, 1000, nullptr);
+    }).detach();
+  bool flowing = false;
+  for (int i = 0; i < 2000 && !(flowing = state.calls.load() >= 50); i++) os_sleep(5);
+  if (!flowing) return kNoEvents;
+  std::exit(kRoundOk);
+}
+
+TEST(AlarmCleanup, ExitWithoutCleanupWhileCallsRun) {
+  const int rounds = 10;
+  for (int r = 0; r < rounds; r++) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(exit_round());
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 6000 && (done = waitpid(pid, &status, WNOHANG)) == 0; i++) usleep(10000);
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the process did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    // A sanitizer's report ends the process with 1.
     ASSERT_EQ(WEXITSTATUS(status), kRoundOk);
   }
 }

@@ -802,7 +802,18 @@ TEST(JieLinkRecords, IdleRecordThreadSleepsUntilTheNextPush) {
   });
   ASSERT_TRUE(zovtest::wait_until([&] { return poller_tid.load() != 0; }, std::chrono::seconds(20)));
   ThreadUse idle_before, idle_after, poll_before, poll_after;
+  // Measured from the moment the record thread has ended its work on the
+  // first record (on a busy machine it may still be settling it when the
+  // callbacks have come): a tenth of a second without a cycle spent.
   ASSERT_TRUE(thread_use(tid, &idle_before));
+  ASSERT_TRUE(zovtest::wait_until(
+      [&] {
+        ThreadUse before = idle_before;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!thread_use(tid, &idle_before)) return false;
+        return idle_before.cpu_ns == before.cpu_ns;
+      },
+      std::chrono::seconds(20)));
   ASSERT_TRUE(thread_use(poller_tid.load(), &poll_before));
   std::this_thread::sleep_for(std::chrono::seconds(3));
   ASSERT_TRUE(thread_use(tid, &idle_after));

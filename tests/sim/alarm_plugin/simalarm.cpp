@@ -38,11 +38,13 @@ struct SimHost {
 
 SimHost *host_of(partition_area *p);
 
+// Never destroyed, as a panel library's own state: its threads (here, the
+// tests' panel threads) may report while the process exits.
 std::recursive_mutex s_mx;
-std::vector<SimHost *> s_hosts;
-std::string s_last;
+std::vector<SimHost *> &s_hosts = *new std::vector<SimHost *>;
+std::string &s_last = *new std::string;
 int s_result = 1;
-std::string s_fail_login;
+std::string &s_fail_login = *new std::string;
 int s_uninit = 0;
 int s_destroyed = 0;
 
