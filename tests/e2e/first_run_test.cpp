@@ -167,9 +167,19 @@ class PortHolder {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    // Another run's holder shares the port (SO_REUSEPORT); a socket
+    // without it (another site's private broker of the moment, which ends
+    // with its run) is waited out, so that this run finds the port held by
+    // something that is no broker, as it expects.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
       ASSERT_EQ(errno, EADDRINUSE);
-      return;
+      if (std::chrono::steady_clock::now() > give_up) {
+        // Held by a program that stays: the port is taken all the same.
+        std::fprintf(stderr, "port %d is held by another program\n", port);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_EQ(listen(fd_, 64), 0);
     if (!accept_and_close) return;
