@@ -1,4 +1,5 @@
 // The BTK database: connections and the poll of the event table.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <deque>
 #include <new>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "comm_func.h"
@@ -32,6 +34,7 @@ struct db_fd {
   int64_t last_id;
   // False until the position has been read from the table.
   bool have_position;
+  // At most one pass's rows (BTK_POLL_ROWS).
   std::deque<databas_event *> pending;
   // Rows above the position already handed out by a pass that a failed
   // read ended.
@@ -40,11 +43,18 @@ struct db_fd {
 
 namespace {
 
-// The bound is a parameter; the text itself never changes. Rows of one poll
-// go out oldest first.
+// The bound is a parameter; the text itself never changes. A pass reads the
+// rows above the position by IODataID and ends the statement after
+// BTK_POLL_ROWS of them (without TOP or LIMIT, which only one of SQL Server
+// and the others knows), so every row up to the last one read has been
+// read and the next pass goes on above it. Read by TimeStamp instead, a
+// pass cut short would leave rows of lower numbers and later stamps below
+// the position. The pass then hands its rows out oldest first by
+// TimeStamp: a backlog within one pass goes out wholly by time, a larger
+// one in batches by IODataID, each by time.
 const char kEventQuery[] =
     "select IODataID, DataDate, DataTime, StaffCardID, ControllerID, ReaderID, DataDoorNo, EventNo, TimeStamp\t\t\t\t "
-    "from DAS_IODataDetail \t\t\t\t where IODataID > ?\t\t\t\t order by [TimeStamp] asc, IODataID asc";
+    "from DAS_IODataDetail \t\t\t\t where IODataID > ?\t\t\t\t order by IODataID asc";
 const char kPositionQuery[] = "select max(IODataID) from DAS_IODataDetail";
 
 int event_code(int event_no) {
@@ -109,52 +119,136 @@ int32_t stamp_seconds(const char *stamp) {
   vod_time t;
   memset(&t, 0, sizeof(t));
   if (sscanf(stamp, "%04d-%hu-%hu %hu:%hu:%hu", &year, &t.month, &t.day, &t.hour, &t.minute, &t.second) != 6) {
-    OS_LOG_I("TimeStamp not in form: %s", stamp);
+    // Every row of a table can carry such a stamp.
+    OS_LOG_COUNT_I("TimeStamp not in form: %s", stamp);
     return (int32_t)time(NULL);
   }
   t.year = (uint16_t)year;
   return (int32_t)dvr_time_to_time_t(&t);
 }
 
+// Why a pass passes a row over. Each reason writes one line a pass with
+// the numbers of its rows as runs ("11-5000, 5002"): every skipped row's
+// number is in the log, and a table filled with rows that cannot be read
+// writes a line a pass rather than a line a row.
+enum skip_reason {
+  SKIP_UNREADABLE,
+  SKIP_NO_ID,
+  SKIP_NO_CONTROLLER,
+  SKIP_NO_DOOR,
+  SKIP_NO_STAMP,
+  SKIP_LONG_CONTROLLER,
+  SKIP_REASONS
+};
+
+class skipped_rows {
+ public:
+  void add(skip_reason why, int64_t id) {
+    reason &r = reasons_[why];
+    if (r.count > 0 && id == r.last + 1) {
+      r.last = id;
+    } else {
+      if (r.count > 0) close_run(r);
+      r.first = r.last = id;
+    }
+    r.count++;
+  }
+
+  void write() {
+    static const char *const kWhy[SKIP_REASONS] = {"cannot be read", "no IODataID",  "no ControllerID",
+                                                   "no DataDoorNo",  "no TimeStamp", NULL};
+    for (int i = 0; i < SKIP_REASONS; i++) {
+      reason &r = reasons_[i];
+      if (r.count == 0) continue;
+      close_run(r);
+      if (i == SKIP_LONG_CONTROLLER)
+        OS_LOG_I("DAS_IODataDetail rows skipped, ControllerID does not fit %d bytes whole: %s (%u %s)",
+                 (int)sizeof(databas_event::id) - 1, r.ids.c_str(), r.count, r.count == 1 ? "row" : "rows");
+      else
+        OS_LOG_I("DAS_IODataDetail rows skipped, %s: %s (%u %s)", kWhy[i], r.ids.c_str(), r.count,
+                 r.count == 1 ? "row" : "rows");
+      r = reason();
+    }
+  }
+
+ private:
+  struct reason {
+    std::string ids;
+    int64_t first = 0, last = 0;
+    unsigned count = 0;
+  };
+
+  static void close_run(reason &r) {
+    if (!r.ids.empty()) r.ids += ", ";
+    r.ids += std::to_string(r.first);
+    if (r.last != r.first) r.ids += "-" + std::to_string(r.last);
+  }
+
+  reason reasons_[SKIP_REASONS];
+};
+
 // A row without the controller, the door or the time it happened would
 // become an event of no controller, of door 0, at the current time.
-bool row_has_keys(const event_row &row) {
-  const char *missing = row.id_len < 0           ? "IODataID"
-                        : row.controller_len < 0 ? "ControllerID"
-                        : row.door_len < 0       ? "DataDoorNo"
-                        : row.stamp_len < 0      ? "TimeStamp"
-                                                 : NULL;
-  if (missing == NULL) return true;
-  OS_LOG_I("DAS_IODataDetail row %lld has no %s: skipped", (long long)row.io_data_id, missing);
+bool row_has_keys(const event_row &row, skipped_rows *skipped) {
+  skip_reason why = row.id_len < 0           ? SKIP_NO_ID
+                    : row.controller_len < 0 ? SKIP_NO_CONTROLLER
+                    : row.door_len < 0       ? SKIP_NO_DOOR
+                    : row.stamp_len < 0      ? SKIP_NO_STAMP
+                                             : SKIP_REASONS;
+  if (why == SKIP_REASONS) return true;
+  skipped->add(why, row.io_data_id);
   return false;
 }
 
 // The ControllerID in UTF-8, whole, as the controllers' ids are held. A cut
 // id would name the controller whose id is the cut text and report its
 // doors, so an id that does not fit the record whole leaves its row out.
-bool controller_id_to_utf8(const event_row &row, char out[sizeof(databas_event::id)]) {
+bool controller_id_to_utf8(const event_row &row, char out[sizeof(databas_event::id)], skipped_rows *skipped) {
   if (doorserver_key_to_utf8(row.controller_id, row.controller_len, BTK_TEXT_READ_LEN, out,
                              (int)sizeof(databas_event::id)) >= 0)
     return true;
-  OS_LOG_I("DAS_IODataDetail row %lld: ControllerID of %d bytes does not fit %d bytes whole: skipped",
-           (long long)row.io_data_id, row.controller_len, (int)sizeof(databas_event::id) - 1);
+  skipped->add(SKIP_LONG_CONTROLLER, row.io_data_id);
   return false;
 }
 
-databas_event *new_event(const event_row &row) {
-  char id[sizeof(databas_event::id)];
-  if (!controller_id_to_utf8(row, id)) return NULL;
+databas_event *new_event(const event_row &row, const char id[sizeof(databas_event::id)]) {
   auto *ev = static_cast<databas_event *>(calloc(1, sizeof(databas_event)));
   if (ev == NULL) {
     OS_LOG_F("*res == NULL");
     return NULL;
   }
-  memcpy(ev->id, id, sizeof(id));
+  memcpy(ev->id, id, sizeof(databas_event::id));
   ev->event = event_code(row.event_no);
   ev->idx = row.data_door_no;
   ev->type = 50;
   ev->time = stamp_seconds(row.stamp);
   return ev;
+}
+
+// A row of a pass with the stamp it is ordered by.
+struct taken_row {
+  databas_event *ev;
+  char stamp[BTK_STAMP_LEN];
+  // The stamp without a fraction's trailing zeros, so that "...:05" and
+  // "...:05.000" order as the same moment.
+  size_t stamp_len;
+};
+
+void take_stamp(taken_row *taken, const event_row &row) {
+  memcpy(taken->stamp, row.stamp, sizeof(taken->stamp));
+  size_t len = strlen(taken->stamp);
+  if (strchr(taken->stamp, '.') != NULL) {
+    while (len > 0 && taken->stamp[len - 1] == '0') len--;
+    if (len > 0 && taken->stamp[len - 1] == '.') len--;
+  }
+  taken->stamp_len = len;
+}
+
+// The database's order of the stamps: the driver gives every value of the
+// column in one form ("YYYY-MM-DD hh:mm:ss.fff"), which sorts as text.
+bool stamp_before(const taken_row &a, const taken_row &b) {
+  int c = memcmp(a.stamp, b.stamp, a.stamp_len < b.stamp_len ? a.stamp_len : b.stamp_len);
+  return c != 0 ? c < 0 : a.stamp_len < b.stamp_len;
 }
 
 // Reads where the table stands: rows there now are older than the
@@ -180,8 +274,9 @@ bool take_position(db_fd *fd) {
   return true;
 }
 
-// Runs the query from where the poll stands and queues every row it gives.
-// On any failure nothing is queued and the position stays.
+// Runs the query from where the poll stands and queues the rows of one pass
+// (at most BTK_POLL_ROWS read) oldest first. On any failure before a row
+// was read nothing is queued and the position stays.
 bool poll_rows(db_fd *fd) {
   sqlserver_t *db = fd->db;
   if (!fd->have_position) return take_position(fd) && poll_rows(fd);
@@ -201,39 +296,55 @@ bool poll_rows(db_fd *fd) {
     sqlserver_query_end(db);
     return false;
   }
-  std::vector<databas_event *> rows;
+  std::vector<taken_row> rows;
   std::vector<int64_t> handled;
+  skipped_rows skipped;
   int64_t last_id = fd->last_id;
-  int r;
+  int r = 0;
+  int read = 0;
   // A row with a value that cannot be read (out of range for its column)
   // would fail every pass at the same place and hold back every row after
   // it: it is passed over by its number, like a row without its keys.
-  while ((r = sqlserver_fetch_result(db)) == 1 || (r == -2 && row.id_len >= 0)) {
+  for (; read < BTK_POLL_ROWS; read++) {
+    r = sqlserver_fetch_result(db);
+    if (r != 1 && !(r == -2 && row.id_len >= 0)) break;
     if (row.io_data_id > last_id) last_id = row.io_data_id;
     if (fd->sent_ahead.count(row.io_data_id)) continue;
     handled.push_back(row.io_data_id);
     if (r == -2) {
-      OS_LOG_I("DAS_IODataDetail row %lld cannot be read: skipped", (long long)row.io_data_id);
+      skipped.add(SKIP_UNREADABLE, row.io_data_id);
       continue;
     }
-    if (!row_has_keys(row)) continue;
-    databas_event *ev = new_event(row);
-    if (ev != NULL) rows.push_back(ev);
+    char id[sizeof(databas_event::id)];
+    if (!row_has_keys(row, &skipped) || !controller_id_to_utf8(row, id, &skipped)) continue;
+    databas_event *ev = new_event(row, id);
+    if (ev == NULL) continue;
+    rows.emplace_back();
+    rows.back().ev = ev;
+    take_stamp(&rows.back(), row);
   }
+  // Ended here, the rest of the result is never read.
   sqlserver_query_end(db);
-  if (r < 0) {
+  skipped.write();
+  bool failed = read < BTK_POLL_ROWS && r != 0;
+  if (failed) {
     // A row that cannot be read (or a link lost mid-read) ends the query.
-    // The rows read before it still go out, but the position stays: rows
-    // after it may be numbered below them (written late). The next pass
-    // passes over the rows already sent by their numbers.
+    // The rows read before it still go out, but the position moves only
+    // with a pass that ends well: the next pass passes over the rows
+    // already sent by their numbers.
     OS_LOG_I("!sqlserver_fetch_result after %d rows", (int)handled.size());
     fd->sent_ahead.insert(handled.begin(), handled.end());
   } else {
+    // Every row up to last_id has been read (rows come by number); the
+    // numbers above it that a failed pass sent wait for a pass that reads
+    // past them.
     fd->last_id = last_id;
-    fd->sent_ahead.clear();
+    fd->sent_ahead.erase(fd->sent_ahead.begin(), fd->sent_ahead.upper_bound(last_id));
   }
-  fd->pending.insert(fd->pending.end(), rows.begin(), rows.end());
-  return r >= 0;
+  // Rows of one stamp stay by number, as read.
+  std::stable_sort(rows.begin(), rows.end(), stamp_before);
+  for (const taken_row &t : rows) fd->pending.push_back(t.ev);
+  return !failed;
 }
 
 }  // namespace

@@ -121,8 +121,11 @@ void *status_thread(void *) {
   return NULL;
 }
 
-// Every new row of every started server, oldest first. The rows are taken
-// under the server's database lock and handed to the callback after it.
+// The new rows of every started server, oldest first, at most one poll's
+// worth (BTK_POLL_ROWS) a server a pass: a backlog of millions of rows
+// (a site whose service was down for days) goes out pass by pass instead
+// of being held whole. The rows are taken under the server's database lock
+// and handed to the callback after it.
 void event_pass() {
   for (btk_server *server : hold_servers()) {
     std::vector<databas_event *> rows;
@@ -130,7 +133,7 @@ void event_pass() {
       std::lock_guard<std::mutex> guard(*server->db_lock);
       auto *fd = static_cast<db_fd *>(server->base.link);
       databas_event *row = NULL;
-      while (fd != NULL && check_databas_event(fd, &row)) rows.push_back(row);
+      while (fd != NULL && rows.size() < BTK_POLL_ROWS && check_databas_event(fd, &row)) rows.push_back(row);
     }
     for (databas_event *row : rows) {
       door_server_event event_msg;

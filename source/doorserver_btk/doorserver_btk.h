@@ -73,12 +73,17 @@ ZOVBTK_API int db_startup(const char *dsn, const char *ip, uint16_t port, const 
 ZOVBTK_API db_fd *db_create_connect(const char *database, const char *ip, const char *dsn, const char *user,
                                     const char *password);
 ZOVBTK_API int db_connect_release(db_fd *fd);
-/* The next event row not handed out yet, oldest first by TimeStamp (rows of
- * one TimeStamp by IODataID): 1 with a new record in *res (give it back with
- * databas_event_release_res), 0 when there is none or the query failed. A
- * failed query hands nothing out and loses nothing: the next call asks from
- * the same position. The values of the database are bound parameters. One
- * thread at a time per connection. */
+/* The next event row not handed out yet: 1 with a new record in *res (give
+ * it back with databas_event_release_res), 0 when there is none, the query
+ * failed, or its rows were all passed over (the next call goes on above
+ * them). A call with no row left from the last query runs the next one,
+ * which reads at most BTK_POLL_ROWS rows, the next ones by IODataID, and
+ * hands them out oldest first by TimeStamp (rows of one TimeStamp by
+ * IODataID): a backlog larger than that comes in batches of BTK_POLL_ROWS
+ * by IODataID, each oldest first. A failed query hands nothing out and
+ * loses nothing: the next call asks from the same position. The values of
+ * the database are bound parameters. One thread at a time per connection. */
+enum { BTK_POLL_ROWS = 10000 };
 ZOVBTK_API int check_databas_event(db_fd *fd, databas_event **res);
 ZOVBTK_API int databas_event_release_res(databas_event *res);
 

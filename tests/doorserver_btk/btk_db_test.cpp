@@ -1,20 +1,24 @@
 // The event poll of the BTK plugin against the real database: every new row
 // once, oldest first; rows older than the connection never; rows written
-// late with older stamps; the database gone, back, or held by a lock,
-// without losing rows.
+// late with older stamps; a backlog larger than one pass; the database
+// gone, back, or held by a lock, without losing rows.
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "doorserver_btk.h"
+#include "support/counted_log.h"
+#include "support/wait.h"
 #include "zovos.h"
 #include "zovsql.h"
 #include "zovsql/test_db.h"
@@ -45,6 +49,43 @@ int seconds_of(const std::string &text) {
   tm_val.tm_mon -= 1;
   tm_val.tm_isdst = -1;
   return (int)mktime(&tm_val);
+}
+
+// This process's log, written into a folder of the test's own.
+class test_log {
+ public:
+  test_log() { ok_ = mkdtemp(dir_) != nullptr && log_set_path(dir_) && log_start("btk_db_test", 1); }
+  ~test_log() {
+    std::string rm = std::string("rm -rf ") + dir_;
+    (void)!system(rm.c_str());
+  }
+  bool ok() const { return ok_; }
+  std::string path() const { return std::string(dir_) + "/btk_db_test.log"; }
+
+ private:
+  char dir_[32] = "/tmp/btk_db_log.XXXXXX";
+  bool ok_ = false;
+};
+
+// The numbers of the rows that the log's lines say were skipped for `why`
+// ("... rows skipped, <why>: 11-12, 15 (3 rows)"), in the order written.
+std::vector<long long> skipped_ids(const std::vector<std::string> &lines, const std::string &why) {
+  std::vector<long long> ids;
+  const std::string head = "DAS_IODataDetail rows skipped, " + why + ": ";
+  for (const std::string &line : lines) {
+    size_t at = line.find(head);
+    if (at == std::string::npos) continue;
+    at += head.size();
+    std::string list = line.substr(at, line.rfind(" (") - at);
+    std::stringstream runs(list);
+    for (std::string run; std::getline(runs, run, ',');) {
+      long long first = 0, last = 0;
+      int n = sscanf(run.c_str(), " %lld-%lld", &first, &last);
+      if (n < 2) last = first;
+      for (long long id = first; id <= last; id++) ids.push_back(id);
+    }
+  }
+  return ids;
 }
 
 struct row {
@@ -101,6 +142,17 @@ class BtkDb : public ::testing::Test {
                              "INSERT INTO DAS_IODataDetail (DataDate, DataTime, StaffCardID, ControllerID, ReaderID, "
                              "DataDoorNo, EventNo, [TimeStamp]) VALUES ('20261213', '085001', '1', ?, 'R1', 0, 1, ?)",
                              {ctrl, ts}));
+  }
+
+  // Rows numbered first..last by the test, in one statement: `columns` are
+  // those after IODataID, `values` their SQL over the row's number n.
+  void insert_many(int first, int last, const std::string &columns, const std::string &values,
+                   const std::vector<std::string> &params = {}) {
+    ASSERT_TRUE(testdb::exec(admin_,
+                             "INSERT INTO DAS_IODataDetail (IODataID, " + columns + ") SELECT n, " + values + " FROM " +
+                                 testdb::numbers("numbers") + " WHERE n BETWEEN " + std::to_string(first) + " AND " +
+                                 std::to_string(last),
+                             params));
   }
 
   // Every record handed out until there is none.
@@ -183,10 +235,12 @@ TEST_F(BtkDb, RowNumbersPastTheInt32LimitKeepComing) {
   EXPECT_TRUE(drain().empty());
 }
 
-// A row whose controller, door or time is NULL is passed over (with a log
-// line), never made an event of no controller, of door 0 or of the current
-// time; the rows around it come, and it is not read again.
+// A row whose controller, door or time is NULL is passed over (the log
+// names it), never made an event of no controller, of door 0 or of the
+// current time; the rows around it come, and it is not read again.
 TEST_F(BtkDb, RowsWithoutTheirKeysArePassedOver) {
+  test_log log;
+  ASSERT_TRUE(log.ok());
   fd_ = connect(s_.port);
   ASSERT_NE(fd_, nullptr);
   const std::string ts = stamp(2);
@@ -214,6 +268,10 @@ TEST_F(BtkDb, RowsWithoutTheirKeysArePassedOver) {
   got = drain();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_STREQ(got[0].id, "NEXT");
+  auto lines = zovtest::log_lines(log.path(), "DAS_IODataDetail rows skipped");
+  EXPECT_EQ(skipped_ids(lines, "no ControllerID"), (std::vector<long long>{10, 12}));
+  EXPECT_EQ(skipped_ids(lines, "no DataDoorNo"), (std::vector<long long>{11}));
+  EXPECT_EQ(skipped_ids(lines, "no TimeStamp"), (std::vector<long long>{13}));
 }
 
 // A ControllerID is never cut: cut to 59 bytes, a 60-byte id reported the
@@ -241,18 +299,24 @@ TEST_F(BtkDb, ControllerIdsThatDoNotFitWholeLeaveTheirRowOut) {
       {"59 bytes in GBK", "a" + chinese(29), false},    {"60 bytes in GBK", chinese(30), false},
       {"61 bytes in GBK", "a" + chinese(30), false},
   };
+  test_log log;
+  ASSERT_TRUE(log.ok());
   fd_ = connect(s_.port);
   ASSERT_NE(fd_, nullptr);
   const std::string card = std::string(90, '7');
   std::vector<std::string> want;
+  std::vector<long long> left_out;
   int id = 100;
   for (const auto &c : cases) {
     ASSERT_TRUE(testdb::exec(admin_,
                              "INSERT INTO DAS_IODataDetail VALUES (?, '20261213', '085001', ?, ?, 'R1', 1, 1, ?)",
                              {std::to_string(id), card, testdb::gbk(c.id), stamp(2, id - 100)}))
         << c.what;
+    if (c.kept)
+      want.push_back(c.id);
+    else
+      left_out.push_back(id);
     id++;
-    if (c.kept) want.push_back(c.id);
     ASSERT_TRUE(testdb::exec(
         admin_, "INSERT INTO DAS_IODataDetail VALUES (?, '20261213', '085001', '1', 'NEXT', 'R1', 2, 1, ?)",
         {std::to_string(id), stamp(2, id - 100)}));
@@ -262,16 +326,17 @@ TEST_F(BtkDb, ControllerIdsThatDoNotFitWholeLeaveTheirRowOut) {
   std::vector<std::string> got;
   for (const databas_event &ev : drain()) got.push_back(ev.id);
   EXPECT_EQ(got, want);
+  EXPECT_EQ(skipped_ids(zovtest::log_lines(log.path(), "DAS_IODataDetail rows skipped"),
+                        "ControllerID does not fit 59 bytes whole"),
+            left_out);
 }
 
 // A row with a value out of range for its column fails its read; it is
-// passed over by its number with one log line, and the rows after it come,
-// in this pass and the later ones.
+// passed over by its number, which the log names once, and the rows after
+// it come, in this pass and the later ones.
 TEST_F(BtkDb, UnreadableRowIsPassedOverOnceAndLaterRowsCome) {
-  char dir[] = "/tmp/btk_db_log.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  log_set_path(dir);
-  log_start("btk_db_test", 1);
+  test_log log;
+  ASSERT_TRUE(log.ok());
   ASSERT_TRUE(testdb::exec(admin_, "ALTER TABLE DAS_IODataDetail MODIFY DataDoorNo bigint, MODIFY EventNo bigint"));
   fd_ = connect(s_.port);
   ASSERT_NE(fd_, nullptr);
@@ -293,18 +358,92 @@ TEST_F(BtkDb, UnreadableRowIsPassedOverOnceAndLaterRowsCome) {
   EXPECT_STREQ(got[0].id, "NEXT");
   EXPECT_TRUE(drain().empty());
 
-  std::string log;
-  std::ifstream in(std::string(dir) + "/btk_db_test.log");
-  log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  for (const char *id : {"row 11 cannot", "row 12 cannot"}) {
-    size_t at = log.find(id);
-    EXPECT_NE(at, std::string::npos) << id << " not logged:\n" << log;
-    if (at != std::string::npos) {
-      EXPECT_EQ(log.find(id, at + 1), std::string::npos) << id << " logged again";
-    }
+  auto lines = zovtest::log_lines(log.path(), "DAS_IODataDetail rows skipped");
+  EXPECT_EQ(skipped_ids(lines, "cannot be read"), (std::vector<long long>{11, 12}));
+}
+
+// A backlog larger than one pass (a site whose service was down, a table
+// refilled) is read BTK_POLL_ROWS rows at a time by IODataID, each batch
+// handed out oldest first, and goes on from the last row read: every row
+// comes once. Stamped against their numbers here, the rows show the
+// batches. A pass holds no row past its own: the rows past the first batch
+// are deleted once the first row is out, and none of them comes.
+TEST_F(BtkDb, BacklogLargerThanAPassComesInBatchesByNumberEachOldestFirst) {
+  fd_ = connect(s_.port);
+  ASSERT_NE(fd_, nullptr);
+  const int pass = BTK_POLL_ROWS, total = 2 * pass + pass / 2, gone_from = pass + 1, gone_to = pass + pass / 5;
+  // Row n is stamped n ms before the newest: the higher the number, the
+  // older the row.
+  insert_many(1, total, "ControllerID, DataDoorNo, EventNo, [TimeStamp]",
+              "CONCAT('C', n), 1, 1, TIMESTAMPADD(MICROSECOND, -1000 * n, CAST(? AS DATETIME(3)))",
+              {stamp(total / 1000 + 2)});
+  databas_event *ev = nullptr;
+  ASSERT_EQ(check_databas_event(fd_, &ev), 1);
+  std::vector<std::string> got = {ev->id};
+  EXPECT_EQ(databas_event_release_res(ev), 1);
+  ASSERT_TRUE(testdb::exec(admin_, "DELETE FROM DAS_IODataDetail WHERE IODataID BETWEEN " + std::to_string(gone_from) +
+                                       " AND " + std::to_string(gone_to)));
+  for (const databas_event &e : drain()) got.push_back(e.id);
+
+  // Batches of `pass` rows by number among the rows still there, each
+  // oldest first.
+  std::vector<int> numbers;
+  for (int n = 1; n <= total; n++)
+    if (n < gone_from || n > gone_to) numbers.push_back(n);
+  std::vector<std::string> want;
+  for (size_t at = 0; at < numbers.size(); at += pass) {
+    size_t end = std::min(numbers.size(), at + pass);
+    for (size_t i = end; i > at; i--) want.push_back("C" + std::to_string(numbers[i - 1]));
   }
-  std::string rm = std::string("rm -rf ") + dir;
-  (void)!system(rm.c_str());
+  EXPECT_EQ(got.size(), want.size());
+  size_t differ = 0;
+  while (differ < got.size() && differ < want.size() && got[differ] == want[differ]) differ++;
+  EXPECT_EQ(differ, std::min(got.size(), want.size()))
+      << "record " << differ << ": " << (differ < got.size() ? got[differ] : "") << ", expected "
+      << (differ < want.size() ? want[differ] : "");
+  EXPECT_TRUE(drain().empty());
+  insert_next("NEXT", stamp(1));
+  got.clear();
+  for (const databas_event &e : drain()) got.push_back(e.id);
+  EXPECT_EQ(got, std::vector<std::string>{"NEXT"});
+}
+
+// A table filled with rows that cannot be read writes a line a pass naming
+// their numbers, not a line a row; the driver's account of each failed
+// read is a counted line. Every row is still named once, and the row after
+// them comes.
+TEST_F(BtkDb, FloodOfUnreadableRowsWritesALineAPass) {
+  test_log log;
+  ASSERT_TRUE(log.ok());
+  ASSERT_TRUE(testdb::exec(admin_, "ALTER TABLE DAS_IODataDetail MODIFY DataDoorNo bigint"));
+  fd_ = connect(s_.port);
+  ASSERT_NE(fd_, nullptr);
+  const int total = 2 * BTK_POLL_ROWS + BTK_POLL_ROWS / 2;
+  const auto begin = std::chrono::steady_clock::now();
+  insert_many(1, total, "ControllerID, DataDoorNo, EventNo, [TimeStamp]", "'BIG-DOOR', 5000000000, 1, ?", {stamp(1)});
+  insert({total + 1, "AFTER", 3, 7, stamp(2)});
+  // A pass that found only rows to pass over hands nothing out; the next
+  // one goes on above them.
+  std::vector<databas_event> got;
+  for (int pass = 0; pass <= total / BTK_POLL_ROWS && got.empty(); pass++) got = drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_STREQ(got[0].id, "AFTER");
+  EXPECT_TRUE(drain().empty());
+
+  auto lines = zovtest::log_lines(log.path(), "DAS_IODataDetail rows skipped");
+  std::vector<long long> want;
+  for (long long n = 1; n <= total; n++) want.push_back(n);
+  EXPECT_EQ(skipped_ids(lines, "cannot be read"), want);
+  EXPECT_LE(lines.size(), (size_t)(total / BTK_POLL_ROWS + 1));
+  // The counted lines' last count is written once its second has ended.
+  auto fetch_failed = [&] { return zovtest::log_lines(log.path(), "SQLFetch failed"); };
+  EXPECT_TRUE(
+      zovtest::wait_until([&] { return zovtest::counted_more(fetch_failed()) >= total; }, std::chrono::seconds(20)));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+  EXPECT_EQ(zovtest::counted_more(fetch_failed()), total);
+  EXPECT_LE(fetch_failed().size(), (size_t)seconds.count() + 2);
+  // And no other line a row.
+  EXPECT_LE(zovtest::log_lines(log.path(), "").size(), lines.size() + (size_t)seconds.count() + 40);
 }
 
 // Two rows of one TimeStamp, the second written after a poll took the

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -73,6 +75,7 @@ class BtkLoaded : public ::testing::Test {
     dsloader::clear_events();
   }
   void TearDown() override {
+    dsloader::set_on_event(nullptr);
     if (server_) {
       EXPECT_EQ(loader_.destroy(server_), 1);
     }
@@ -231,6 +234,64 @@ TEST_F(BtkLoaded, DatabaseDownAndBack) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].event, 10043);
   EXPECT_EQ(events[2].event, 10047);
+}
+
+// A backlog larger than one poll (BTK_POLL_ROWS, 10,000 rows) goes out
+// poll by poll: the event thread hands one poll's rows to the callback
+// before it reads more. The rows past the first poll are deleted while its
+// first event is delivered (and a last row written), and none of them
+// comes; the others come once, each poll's oldest first.
+TEST_F(BtkLoaded, BacklogLargerThanAPollGoesOutPollByPoll) {
+  const int poll = 10000, total = 2 * poll + poll / 2, gone_from = poll + 1, gone_to = poll + poll / 5;
+  server_ = loader_.open_server(cfg_, true);
+  ASSERT_NE(server_, nullptr);
+  mark();
+  // Row n is stamped n ms before `newest`: the higher the number, the
+  // older the row. The last row is the newest of all.
+  auto text_of = [](time_t t) {
+    struct tm tm_val;
+    localtime_r(&t, &tm_val);
+    char text[40];
+    strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &tm_val);
+    return std::string(text);
+  };
+  const std::string newest = text_of(base_ + total / 1000 + 2), last = text_of(base_ + total / 1000 + 3);
+  std::atomic<bool> first{true}, hook_ok{false};
+  dsloader::set_on_event([&](const dsloader::Event &) {
+    if (!first.exchange(false)) return;
+    hook_ok = testdb::exec(admin_, "DELETE FROM DAS_IODataDetail WHERE IODataID BETWEEN " + std::to_string(gone_from) +
+                                       " AND " + std::to_string(gone_to)) &&
+              testdb::exec(admin_,
+                           "INSERT INTO DAS_IODataDetail (IODataID, ControllerID, DataDoorNo, EventNo, [TimeStamp]) "
+                           "VALUES (?, 'LAST', 1, 1, ?)",
+                           {std::to_string(total + 1), last});
+  });
+  ASSERT_TRUE(testdb::exec(admin_,
+                           "INSERT INTO DAS_IODataDetail (IODataID, ControllerID, DataDoorNo, EventNo, [TimeStamp]) "
+                           "SELECT n, CONCAT('C', n), 1, 1, TIMESTAMPADD(MICROSECOND, -1000 * n, CAST(? AS "
+                           "DATETIME(3))) FROM " +
+                               testdb::numbers("numbers") + " WHERE n BETWEEN 1 AND " + std::to_string(total),
+                           {newest}));
+  std::vector<int> numbers;
+  for (int n = 1; n <= total; n++)
+    if (n < gone_from || n > gone_to) numbers.push_back(n);
+  std::vector<std::string> want;
+  for (size_t at = 0; at < numbers.size(); at += poll) {
+    size_t end = std::min(numbers.size(), at + poll);
+    for (size_t i = end; i > at; i--) want.push_back("C" + std::to_string(numbers[i - 1]));
+  }
+  want.push_back("LAST");
+  EXPECT_TRUE(dsloader::wait_events(want.size(), 60000));
+  dsloader::set_on_event(nullptr);
+  EXPECT_TRUE(hook_ok);
+  std::vector<std::string> got;
+  for (const auto &e : dsloader::events()) got.push_back(e.ctrl_id);
+  EXPECT_EQ(got.size(), want.size());
+  size_t differ = 0;
+  while (differ < got.size() && differ < want.size() && got[differ] == want[differ]) differ++;
+  EXPECT_EQ(differ, std::min(got.size(), want.size()))
+      << "event " << differ << ": " << (differ < got.size() ? got[differ] : "") << ", expected "
+      << (differ < want.size() ? want[differ] : "");
 }
 
 // Another session holds the event table: the polls time out instead of

@@ -78,6 +78,16 @@ inline bool exec(sqlserver_t *db, const std::string &sql, const std::vector<std:
   return ok;
 }
 
+// A derived table `alias` of one column n holding 0 .. 99,999, so that a
+// table of many rows is filled by one statement (INSERT ... SELECT).
+inline std::string numbers(const std::string &alias) {
+  const std::string digit =
+      "(SELECT 0 i UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 "
+      "UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9)";
+  return "(SELECT a.i + 10 * b.i + 100 * c.i + 1000 * d.i + 10000 * e.i n FROM " + digit + " a, " + digit + " b, " +
+         digit + " c, " + digit + " d, " + digit + " e) " + alias;
+}
+
 // A database that belongs to this test process alone, so that processes
 // running side by side can use the same table names. The data source is
 // pointed at it (sqlserver_startup), and it is dropped at the end.

@@ -196,15 +196,22 @@ extern "C" ZOVSQL_API int sqlserver_fetch_result(sqlserver_t *db) {
   if (r == SQL_NO_DATA) return 0;
   bool unreadable = false;
   if (!SQL_SUCCEEDED(r)) {
-    sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLFetch", db);
     // A data exception belongs to this row's values; the cursor stands on
     // the row, so the caller can go on with the next one.
     SQLCHAR state[6] = "";
+    SQLCHAR text[512] = "";
     SQLINTEGER native = 0;
     SQLSMALLINT len = 0;
-    if (r != SQL_ERROR || !SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, db->stmt, 1, state, &native, NULL, 0, &len)) ||
-        strncmp((const char *)state, "22", 2) != 0)
+    if (r != SQL_ERROR ||
+        !SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, db->stmt, 1, state, &native, text, sizeof(text), &len)) ||
+        strncmp((const char *)state, "22", 2) != 0) {
+      sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLFetch", db);
       return -1;
+    }
+    // A table can hold any number of such rows, each failing its fetch:
+    // counted lines, the caller naming the rows it passes over.
+    const std::string said = os_masked((const char *)text, {db->password.c_str()});
+    OS_LOG_COUNT_E("SQLFetch failed: [%s] %d %s", (const char *)state, (int)native, said.c_str());
     unreadable = true;
   }
   // The driver leaves a bound buffer untouched for NULL; without this the

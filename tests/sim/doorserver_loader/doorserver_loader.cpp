@@ -16,6 +16,8 @@ std::mutex g_lock;
 std::condition_variable g_cv;
 std::vector<Event> g_events;
 std::atomic<int> g_result{1};
+std::mutex g_hook_lock;
+std::function<void(const Event &)> g_on_event;
 
 void record(int sink, door_server_event *msg) {
   Event e;
@@ -30,11 +32,17 @@ void record(int sink, door_server_event *msg) {
   e.card_no.assign(msg->card_no, strnlen(msg->card_no, sizeof msg->card_no));
   e.has_param_ex = msg->param_ex != nullptr;
   if (msg->param_ex) e.param_ex = msg->param_ex;
+  std::function<void(const Event &)> hook;
+  {
+    std::lock_guard<std::mutex> lk(g_hook_lock);
+    hook = g_on_event;
+  }
   {
     std::lock_guard<std::mutex> lk(g_lock);
-    g_events.push_back(std::move(e));
+    g_events.push_back(e);
   }
   g_cv.notify_all();
+  if (hook) hook(e);
 }
 
 int sink0(door_server_event *msg) {
@@ -237,6 +245,11 @@ bool wait_events(size_t n, int timeout_ms) {
 
 void set_callback_result(int result) {
   g_result.store(result);
+}
+
+void set_on_event(std::function<void(const Event &)> fn) {
+  std::lock_guard<std::mutex> lk(g_hook_lock);
+  g_on_event = std::move(fn);
 }
 
 void clear_events() {

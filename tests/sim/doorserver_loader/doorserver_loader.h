@@ -17,6 +17,7 @@
 #define DOORSERVER_LOADER_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,9 @@ class Loader {
 std::vector<Event> events();
 bool wait_events(size_t n, int timeout_ms);
 void clear_events();
+// Called with each event once it is recorded, on the plugin's thread that
+// delivered it, before the callback returns (none: an empty function).
+void set_on_event(std::function<void(const Event &)> fn);
 // What the recorder's callbacks return from now on: 1 (taken, the default)
 // or 0 (refused, as the service does when its outbox does not keep a text).
 void set_callback_result(int result);
