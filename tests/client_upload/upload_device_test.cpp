@@ -3,6 +3,7 @@
 // as one too many, and data from files and queues.
 #include <json-c/json.h>
 
+#include <chrono>
 #include <memory>
 
 #include "upload_fixture.h"
@@ -241,6 +242,76 @@ TEST_F(DeviceUpload, OnlyTooManyUploadsIsRequestedAgainWithTheSameDescription) {
       usleep(30 * kTickMs * 1000);
       EXPECT_EQ(up.link_count(), before + 1);
     }
+    EXPECT_EQ(client_sdk_vs_stop_upload(fd), 1);
+  }
+}
+
+// A device that takes every byte and keeps the link open, but holds back
+// the result texts that end the upload: ten silent passes of the timer after
+// all was sent drop the link as lost (message 35, once), and the upload is
+// not asked for again. Any text restarts the count; results that come slowly,
+// each within the bound, complete the upload, which then waits on nothing.
+TEST_F(DeviceUpload, DeviceSilentAfterAllWasSentLosesTheLinkOnce) {
+  auto two = facelib(2), five = facelib(5);
+  face_pic_param pic{};
+  snprintf(pic.host_id, sizeof pic.host_id, "H1");
+  const std::string content = pattern(40000, 9);
+  const std::string path = write_file("whole.bin", content);
+  struct Case {
+    const char *name;
+    int type;
+    const void *param_ex;
+    bool from_file;  // else queued data
+    int results;     // texts sent, one host after the other
+    int gap_passes;  // the silence before each text
+    int period_ms;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"face picture, no result", 1, &pic, true, 0, 0, kTickMs, true},
+      {"parameters from queued data, no result", 2, R"({"filesize":40000})", false, 0, 0, kTickMs, true},
+      {"face library, one host of two answers", 0, two.get(), true, 1, 3, kTickMs, true},
+      // 15 passes from the last byte to the last result, none silent for more
+      // than 3; a long period leaves a busy machine its margin.
+      {"face library, five hosts answer slowly", 0, five.get(), true, 5, 3, 100, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    client_upload_set_timer_period(c.period_ms);
+    const int before = up.link_count();
+    vs_upload_param p = param(c.from_file ? path : "");
+    handle_qk fd = client_sdk_vs_upload_file(&p, c.type, c.param_ex);
+    ASSERT_NE(fd, -1);
+    const int conn = accepted_link(size_t(before) + 1).conn;
+    if (!c.from_file) {
+      ASSERT_EQ(client_sdk_vs_upload_data(fd, content.data(), int(content.size())), int(content.size()));
+    }
+    ASSERT_TRUE(wait([&] { return link_of(conn).received_size >= content.size(); }));
+    const auto all_in = std::chrono::steady_clock::now();
+    for (int i = 1; i <= c.results; i++) {
+      usleep(useconds_t(c.gap_passes * c.period_ms * 1000));
+      ASSERT_TRUE(msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) << "dropped before result " << i;
+      ASSERT_TRUE(up.send_result(conn, "{\"host_id\":\"H" + std::to_string(i) + "\"}"));
+    }
+    if (c.lost) {
+      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_LINK_LOST, 1, 30000));
+      auto waited = std::chrono::steady_clock::now() - all_in;
+      EXPECT_GE(waited, std::chrono::milliseconds(5 * c.period_ms)) << "not before the bound";
+      EXPECT_TRUE(wait([&] { return link_of(conn).closed; }));
+      EXPECT_LT(client_sdk_vs_get_upload_pos(fd), 100);
+    } else {
+      ASSERT_TRUE(
+          wait([&] { return client_sdk_vs_get_upload_pos(fd) == 100 || !msgs(fd, UPLOAD_MSG_LINK_LOST).empty(); }));
+      EXPECT_EQ(client_sdk_vs_get_upload_pos(fd), 100);
+    }
+    // Thirty passes more: once lost, it stays so; once complete, nothing is
+    // waited for.
+    fast_ticks();
+    usleep(30 * kTickMs * 1000);
+    EXPECT_EQ(msgs(fd, UPLOAD_MSG_LINK_LOST).size(), c.lost ? 1u : 0u);
+    EXPECT_EQ(msgs(fd, UPLOAD_MSG_REQUESTED).size(), 1u);
+    EXPECT_EQ(up.link_count(), before + 1);
+    EXPECT_EQ(link_of(conn).closed, c.lost);
     EXPECT_EQ(client_sdk_vs_stop_upload(fd), 1);
   }
 }

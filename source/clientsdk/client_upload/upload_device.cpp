@@ -172,7 +172,11 @@ void *vs_upload_file_thread(void *arg) {
   NetVsUpload *up = static_cast<NetVsUpload *>(arg);
   std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
   while (up->running) {
-    if (up->head.status != CLIENT_NET_STATUS_OK || up->file_read_size >= up->file_total_size) {
+    bool flows = up->head.status == CLIENT_NET_STATUS_OK;
+    if (!flows || up->file_read_size >= up->file_total_size) {
+      // All sent: only the device's result texts end the upload, so a device
+      // that holds the link and sends none is judged as a lost link.
+      up->waits_on_peer = flows && up->result_count < up->result_total;
       upload_nap(up, 100);
       continue;
     }
@@ -183,6 +187,7 @@ void *vs_upload_file_thread(void *arg) {
     up->file_read_size += len;
     upload_nap(up, 10);
   }
+  up->waits_on_peer = 0;  // a sender made again judges afresh
   return nullptr;
 }
 

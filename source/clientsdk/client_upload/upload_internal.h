@@ -130,10 +130,11 @@ struct upload_common : client_object {
   std::mutex mutex;
   int retry_ticks = 0;  // timer thread only
   // A peer that holds the link open and sends nothing while the sender
-  // waits on it (its sends do not go out, or the window waits for its
-  // count) is found by the timer: `heard` counts the link's packages,
-  // `waits_on_peer` is the sender's state. UPLOAD_RETRY_TICKS such passes
-  // drop the link as lost. The marks are the timer's (op_mu).
+  // waits on it (its sends do not go out, the window waits for its count,
+  // or a video-server upload all sent waits for its results) is found by
+  // the timer: `heard` counts the link's packages, `waits_on_peer` is the
+  // sender's state. UPLOAD_RETRY_TICKS such passes drop the link as lost.
+  // The marks are the timer's (op_mu).
   std::atomic<uint32_t> heard{0};
   std::atomic<int> waits_on_peer{0};
   uint32_t heard_seen = 0;
