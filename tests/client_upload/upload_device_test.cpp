@@ -268,30 +268,37 @@ TEST_F(DeviceUpload, DeviceSilentWhileTheUploadWaitsOnItLosesTheLinkOnce) {
     refused_first,  // refused as one too many, the request made again never answered
     slow,           // answered and started each after gap_passes
   };
+  enum class Source { file, queue, remote };  // remote: a path not read here, nothing sent
   struct Case {
     const char *name;
     Start start;
     int type;
     const void *param_ex;
-    bool from_file;  // else queued data
+    Source source;
     int results;     // texts sent, one host after the other
     int gap_passes;  // the silence before each step and text
     int period_ms;
     bool lost;
   };
   const Case cases[] = {
-      {"face picture, no result", Start::prompt, 1, &pic, true, 0, 0, kTickMs, true},
-      {"parameters from queued data, no result", Start::prompt, 2, params, false, 0, 0, kTickMs, true},
-      {"face library, one host of two answers", Start::prompt, 0, two.get(), true, 1, 3, kTickMs, true},
+      {"face picture, no result", Start::prompt, 1, &pic, Source::file, 0, 0, kTickMs, true},
+      {"parameters from queued data, no result", Start::prompt, 2, params, Source::queue, 0, 0, kTickMs, true},
+      {"face library, one host of two answers", Start::prompt, 0, two.get(), Source::file, 1, 3, kTickMs, true},
       // 15 passes from the last byte to the last result, none silent for more
       // than 3; a long period leaves a busy machine its margin.
-      {"face library, five hosts answer slowly", Start::prompt, 0, five.get(), true, 5, 3, 100, false},
-      {"face picture, request never answered", Start::no_answer, 1, &pic, true, 0, 0, kTickMs, true},
-      {"parameters from queued data, flow never started", Start::no_data, 2, params, false, 0, 0, kTickMs, true},
-      {"face library, too many, then never answered", Start::refused_first, 0, two.get(), true, 0, 0, kTickMs, true},
+      {"face library, five hosts answer slowly", Start::prompt, 0, five.get(), Source::file, 5, 3, 100, false},
+      {"face picture, request never answered", Start::no_answer, 1, &pic, Source::file, 0, 0, kTickMs, true},
+      {"parameters from queued data, flow never started", Start::no_data, 2, params, Source::queue, 0, 0, kTickMs,
+       true},
+      {"face library, too many, then never answered", Start::refused_first, 0, two.get(), Source::file, 0, 0, kTickMs,
+       true},
+      // Nothing to send: all is sent once the flow starts, and the results
+      // are waited for from then on.
+      {"face picture from a path not read here, no result", Start::prompt, 1, &pic, Source::remote, 0, 0, kTickMs,
+       true},
       // 18 passes from the request to the result, none silent for more than
       // 6: the answer and the first data package each restart the count.
-      {"face picture, answered, started and reported slowly", Start::slow, 1, &pic, true, 1, 6, 200, false},
+      {"face picture, answered, started and reported slowly", Start::slow, 1, &pic, Source::file, 1, 6, 200, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,11 +309,13 @@ TEST_F(DeviceUpload, DeviceSilentWhileTheUploadWaitsOnItLosesTheLinkOnce) {
     if (c.start == Start::refused_first) up.refuse_next(1, QK_ERROR_MORE_NUM);
     const size_t requests = c.start == Start::refused_first ? 2 : 1;
     const int before = up.link_count();
-    vs_upload_param p = param(c.from_file ? path : "");
+    vs_upload_param p = param(c.source == Source::file ? path : c.source == Source::remote ? "/remote/face.jpg" : "");
+    if (c.source == Source::remote) p.pathtype = 1;
+    const size_t sent = c.source == Source::remote ? 0 : content.size();
     auto since = std::chrono::steady_clock::now();  // the device's last package
     handle_qk fd = client_sdk_vs_upload_file(&p, c.type, c.param_ex);
     ASSERT_NE(fd, -1);
-    if (!c.from_file) {
+    if (c.source == Source::queue) {
       ASSERT_EQ(client_sdk_vs_upload_data(fd, content.data(), int(content.size())), int(content.size()));
     }
     int conn = 0;
@@ -330,7 +339,7 @@ TEST_F(DeviceUpload, DeviceSilentWhileTheUploadWaitsOnItLosesTheLinkOnce) {
     }
     const bool flows = c.start == Start::prompt || c.start == Start::slow;
     if (flows) {
-      ASSERT_TRUE(wait([&] { return link_of(conn).received_size >= content.size(); }));
+      ASSERT_TRUE(wait([&] { return link_of(conn).received_size >= sent; }));
       since = std::chrono::steady_clock::now();
     }
     for (int i = 1; i <= c.results; i++) {
@@ -361,9 +370,7 @@ TEST_F(DeviceUpload, DeviceSilentWhileTheUploadWaitsOnItLosesTheLinkOnce) {
     EXPECT_EQ(msgs(fd, UPLOAD_MSG_OK).size(), flows ? 1u : 0u);
     EXPECT_EQ(up.link_count(), before + int(requests));
     EXPECT_EQ(link_of(conn).closed, c.lost);
-    if (!flows) {
-      EXPECT_EQ(link_of(conn).received_size, 0u);
-    }
+    EXPECT_EQ(link_of(conn).received_size, flows ? sent : 0u);
     EXPECT_EQ(client_sdk_vs_stop_upload(fd), 1);
   }
 }

@@ -173,7 +173,11 @@ void *vs_upload_file_thread(void *arg) {
   std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
   while (up->running) {
     bool flows = up->head.status == CLIENT_NET_STATUS_OK;
-    if (!flows || up->file_read_size >= up->file_total_size) {
+    // A path that is not local has no source here: it sends nothing, and so
+    // has sent all it will at once (rather than ask an absent queue again
+    // and again).
+    bool source = up->src_fp != nullptr || up->upload_data_lst;
+    if (!flows || !source || up->file_read_size >= up->file_total_size) {
       // All sent: only the device's result texts end the upload, so a device
       // that holds the link and sends none is judged as a lost link.
       up->waits_on_peer = flows && up->result_count < up->result_total;
