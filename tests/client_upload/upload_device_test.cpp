@@ -3,6 +3,7 @@
 // as one too many, and data from files and queues.
 #include <json-c/json.h>
 
+#include <chrono>
 #include <memory>
 
 #include "upload_fixture.h"
@@ -241,6 +242,135 @@ TEST_F(DeviceUpload, OnlyTooManyUploadsIsRequestedAgainWithTheSameDescription) {
       usleep(30 * kTickMs * 1000);
       EXPECT_EQ(up.link_count(), before + 1);
     }
+    EXPECT_EQ(client_sdk_vs_stop_upload(fd), 1);
+  }
+}
+
+// A device that keeps the link open but holds back what the upload waits
+// for: the answer to its request, the first data package that starts the
+// flow, or, once every byte was sent, the result texts that end it. Ten
+// silent passes of the timer drop the link as lost (message 35, once), and
+// the upload is not asked for again. Any package restarts the count: a device
+// that answers, starts the flow and reports slowly, each step within the
+// bound, completes the upload, which then waits on nothing. A refusal as one
+// too many is still asked again, and that request is bounded as the first.
+TEST_F(DeviceUpload, DeviceSilentWhileTheUploadWaitsOnItLosesTheLinkOnce) {
+  auto two = facelib(2), five = facelib(5);
+  face_pic_param pic{};
+  snprintf(pic.host_id, sizeof pic.host_id, "H1");
+  const std::string content = pattern(40000, 9);
+  const std::string path = write_file("whole.bin", content);
+  const char *params = R"({"filesize":40000})";
+  enum class Start {
+    prompt,         // answered and started at once
+    no_answer,      // the request is never answered
+    no_data,        // answered, but the flow is never started
+    refused_first,  // refused as one too many, the request made again never answered
+    slow,           // answered and started each after gap_passes
+  };
+  enum class Source { file, queue, remote };  // remote: a path not read here, nothing sent
+  struct Case {
+    const char *name;
+    Start start;
+    int type;
+    const void *param_ex;
+    Source source;
+    int results;     // texts sent, one host after the other
+    int gap_passes;  // the silence before each step and text
+    int period_ms;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"face picture, no result", Start::prompt, 1, &pic, Source::file, 0, 0, kTickMs, true},
+      {"parameters from queued data, no result", Start::prompt, 2, params, Source::queue, 0, 0, kTickMs, true},
+      {"face library, one host of two answers", Start::prompt, 0, two.get(), Source::file, 1, 3, kTickMs, true},
+      // 15 passes from the last byte to the last result, none silent for more
+      // than 3; a long period leaves a busy machine its margin.
+      {"face library, five hosts answer slowly", Start::prompt, 0, five.get(), Source::file, 5, 3, 100, false},
+      {"face picture, request never answered", Start::no_answer, 1, &pic, Source::file, 0, 0, kTickMs, true},
+      {"parameters from queued data, flow never started", Start::no_data, 2, params, Source::queue, 0, 0, kTickMs,
+       true},
+      {"face library, too many, then never answered", Start::refused_first, 0, two.get(), Source::file, 0, 0, kTickMs,
+       true},
+      // Nothing to send: all is sent once the flow starts, and the results
+      // are waited for from then on.
+      {"face picture from a path not read here, no result", Start::prompt, 1, &pic, Source::remote, 0, 0, kTickMs,
+       true},
+      // 18 passes from the request to the result, none silent for more than
+      // 6: the answer and the first data package each restart the count.
+      {"face picture, answered, started and reported slowly", Start::slow, 1, &pic, Source::file, 1, 6, 200, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    client_upload_set_timer_period(c.period_ms);
+    const bool answered = c.start == Start::prompt || c.start == Start::no_data;
+    up.set_answer(answered ? zovsim::UploadSim::Answer::accept : zovsim::UploadSim::Answer::silent);
+    up.set_auto_data(c.start == Start::prompt);
+    if (c.start == Start::refused_first) up.refuse_next(1, QK_ERROR_MORE_NUM);
+    const size_t requests = c.start == Start::refused_first ? 2 : 1;
+    const int before = up.link_count();
+    vs_upload_param p = param(c.source == Source::file ? path : c.source == Source::remote ? "/remote/face.jpg" : "");
+    if (c.source == Source::remote) p.pathtype = 1;
+    const size_t sent = c.source == Source::remote ? 0 : content.size();
+    auto since = std::chrono::steady_clock::now();  // the device's last package
+    handle_qk fd = client_sdk_vs_upload_file(&p, c.type, c.param_ex);
+    ASSERT_NE(fd, -1);
+    if (c.source == Source::queue) {
+      ASSERT_EQ(client_sdk_vs_upload_data(fd, content.data(), int(content.size())), int(content.size()));
+    }
+    int conn = 0;
+    ASSERT_TRUE(wait([&] {
+      auto ls = up.brief_links();
+      if (ls.size() < size_t(before) + requests) return false;
+      conn = ls[size_t(before) + requests - 1].conn;
+      return true;
+    }));
+    if (answered) {
+      ASSERT_TRUE(wait([&] { return link_of(conn).accepted; }));
+    }
+    if (c.start == Start::slow) {
+      usleep(useconds_t(c.gap_passes * c.period_ms * 1000));
+      ASSERT_TRUE(msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) << "dropped before the answer";
+      ASSERT_TRUE(up.send_answer(conn));
+      ASSERT_TRUE(wait([&] { return link_of(conn).accepted; }));
+      usleep(useconds_t(c.gap_passes * c.period_ms * 1000));
+      ASSERT_TRUE(msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) << "dropped before the first data";
+      ASSERT_TRUE(up.send_first_data(conn));
+    }
+    const bool flows = c.start == Start::prompt || c.start == Start::slow;
+    if (flows) {
+      ASSERT_TRUE(wait([&] { return link_of(conn).received_size >= sent; }));
+      since = std::chrono::steady_clock::now();
+    }
+    for (int i = 1; i <= c.results; i++) {
+      usleep(useconds_t(c.gap_passes * c.period_ms * 1000));
+      ASSERT_TRUE(msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) << "dropped before result " << i;
+      ASSERT_TRUE(up.send_result(conn, "{\"host_id\":\"H" + std::to_string(i) + "\"}"));
+    }
+    if (c.lost) {
+      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_LINK_LOST, 1, 30000));
+      auto waited = std::chrono::steady_clock::now() - since;
+      EXPECT_GE(waited, std::chrono::milliseconds(5 * c.period_ms)) << "not before the bound";
+      EXPECT_TRUE(wait([&] { return link_of(conn).closed; }));
+      EXPECT_LT(client_sdk_vs_get_upload_pos(fd), 100);
+    } else {
+      ASSERT_TRUE(
+          wait([&] { return client_sdk_vs_get_upload_pos(fd) == 100 || !msgs(fd, UPLOAD_MSG_LINK_LOST).empty(); }));
+      EXPECT_EQ(client_sdk_vs_get_upload_pos(fd), 100);
+    }
+    // Thirty passes more: once lost, it stays so; once complete, nothing is
+    // waited for.
+    fast_ticks();
+    usleep(30 * kTickMs * 1000);
+    EXPECT_EQ(msgs(fd, UPLOAD_MSG_LINK_LOST).size(), c.lost ? 1u : 0u);
+    EXPECT_EQ(msgs(fd, UPLOAD_MSG_REQUESTED).size(), requests);
+    EXPECT_EQ(msgs(fd, UPLOAD_MSG_REFUSED).size(), requests - 1);
+    EXPECT_EQ(msgs(fd, UPLOAD_MSG_ANSWERED).size(),
+              c.start == Start::no_answer || c.start == Start::refused_first ? 0u : 1u);
+    EXPECT_EQ(msgs(fd, UPLOAD_MSG_OK).size(), flows ? 1u : 0u);
+    EXPECT_EQ(up.link_count(), before + int(requests));
+    EXPECT_EQ(link_of(conn).closed, c.lost);
+    EXPECT_EQ(link_of(conn).received_size, flows ? sent : 0u);
     EXPECT_EQ(client_sdk_vs_stop_upload(fd), 1);
   }
 }

@@ -172,7 +172,15 @@ void *vs_upload_file_thread(void *arg) {
   NetVsUpload *up = static_cast<NetVsUpload *>(arg);
   std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
   while (up->running) {
-    if (up->head.status != CLIENT_NET_STATUS_OK || up->file_read_size >= up->file_total_size) {
+    bool flows = up->head.status == CLIENT_NET_STATUS_OK;
+    // A path that is not local has no source here: it sends nothing, and so
+    // has sent all it will at once (rather than ask an absent queue again
+    // and again).
+    bool source = up->src_fp != nullptr || up->upload_data_lst;
+    if (!flows || !source || up->file_read_size >= up->file_total_size) {
+      // All sent: only the device's result texts end the upload, so a device
+      // that holds the link and sends none is judged as a lost link.
+      up->waits_on_peer = flows && up->result_count < up->result_total;
       upload_nap(up, 100);
       continue;
     }
@@ -183,6 +191,7 @@ void *vs_upload_file_thread(void *arg) {
     up->file_read_size += len;
     upload_nap(up, 10);
   }
+  up->waits_on_peer = 0;  // a sender made again judges afresh
   return nullptr;
 }
 
@@ -279,6 +288,7 @@ void client_vsupload_on_package(NetVsUpload *up, MpPackage *pkg) {
         OS_LOG_E("package->size < 2");
         return;
       }
+      up->awaits_device = 0;
       uint8_t rec[UPLOAD_REFUSAL_LEN];
       upload_refusal_record(pkg, rec);
       uint32_t code;
@@ -290,6 +300,7 @@ void client_vsupload_on_package(NetVsUpload *up, MpPackage *pkg) {
       break;
     }
     case MP_CODE_SEND_RES:
+      up->awaits_device = 0;
       if (up->head.status.exchange(CLIENT_NET_STATUS_OK) != CLIENT_NET_STATUS_OK)
         client_upload_notify(up, UPLOAD_MSG_OK, nullptr, 0);
       on_result(up, pkg);
@@ -300,12 +311,16 @@ void client_vsupload_on_package(NetVsUpload *up, MpPackage *pkg) {
 }
 
 void client_vsupload_on_disconnect(NetVsUpload *up) {
+  up->awaits_device = 0;
   up->head.status = 0;
   client_upload_notify(up, UPLOAD_MSG_LINK_LOST, nullptr, 0);
 }
 
 // An upload the device refused as one too many is requested again every ten
-// ticks, with the description it was first sent with.
+// ticks, with the description it was first sent with. A request the device
+// leaves silent for ten ticks (no answer, or no first data package) is a lost
+// link: a device that holds the link and never starts the flow would
+// otherwise keep the upload waiting with no message at all.
 void client_vsupload_timer_pass() {
   for (NetVsUpload *up : upload_list_snapshot(s_ls_upload_vs)) {
     client_obj_ref r(up);
@@ -313,7 +328,7 @@ void client_vsupload_timer_pass() {
     {
       std::lock_guard<std::mutex> op(up->op_mu);
       if (up->closing) continue;
-      upload_watch_stall(up);
+      upload_watch_stall(up, up->awaits_device != 0);
       if (upload_end_short_source(up)) {
         OS_LOG_E("source file shorter than announced: the upload ends");
         up->more_num = 0;
@@ -338,10 +353,18 @@ void client_vsupload_timer_pass() {
           MpPackage pkg;
           if (!build_vs_request(up, nullptr, buf, &pkg)) {
             broken = true;
-          } else if (upload_request(up, &pkg)) {
-            OS_LOG_I("vs upload reconnect");
+          } else {
+            // Both marks before the request goes: its answer (a refusal as
+            // one too many again, say) may come at once.
             up->more_num = 0;
-            requested = true;
+            up->awaits_device = 1;
+            if (upload_request(up, &pkg)) {
+              OS_LOG_I("vs upload reconnect");
+              requested = true;
+            } else {
+              up->more_num = 1;
+              up->awaits_device = 0;
+            }
           }
         }
       }
@@ -417,6 +440,7 @@ CLIENT_API handle_qk client_sdk_vs_upload_file(vs_upload_param *param, int type,
     client_vsupload_destroy(up);
     return -1;
   }
+  up->awaits_device = 1;  // before the request: its answer may come at once
   mslink_t *link = upload_first_request(up, &pkg);
   if (link == nullptr) {
     client_vsupload_destroy(up);

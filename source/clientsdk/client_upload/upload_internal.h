@@ -130,10 +130,12 @@ struct upload_common : client_object {
   std::mutex mutex;
   int retry_ticks = 0;  // timer thread only
   // A peer that holds the link open and sends nothing while the sender
-  // waits on it (its sends do not go out, or the window waits for its
-  // count) is found by the timer: `heard` counts the link's packages,
-  // `waits_on_peer` is the sender's state. UPLOAD_RETRY_TICKS such passes
-  // drop the link as lost. The marks are the timer's (op_mu).
+  // waits on it (its sends do not go out, the window waits for its count,
+  // or a video-server upload all sent waits for its results; a video-server
+  // upload also while it waits for the device's answer or first data) is
+  // found by the timer: `heard` counts the link's packages, `waits_on_peer`
+  // is the sender's state. UPLOAD_RETRY_TICKS such passes drop the link as
+  // lost. The marks are the timer's (op_mu).
   std::atomic<uint32_t> heard{0};
   std::atomic<int> waits_on_peer{0};
   uint32_t heard_seen = 0;
@@ -185,6 +187,9 @@ struct NetVsUpload : upload_common {
   std::set<std::string> result_hosts;  // under mutex: hosts that answered
   std::atomic<int> result_count{0};
   std::atomic<int> more_num{0};
+  // Requested, and neither the first data package, a refusal nor the link's
+  // loss came since: the upload waits on the device, with no sender to tell.
+  std::atomic<int> awaits_device{0};
 };
 
 // ---- module ---------------------------------------------------------------
@@ -255,10 +260,11 @@ upload_push upload_push_chunk(upload_common *up, std::vector<uint8_t> &buf, int 
 inline uint64_t upload_left(uint64_t total, uint64_t sent) {
   return total == UINT64_MAX ? UINT64_MAX : total > sent ? total - sent : 0;
 }
-// A timer pass over an upload that stands: after UPLOAD_RETRY_TICKS passes
-// in which its sender waited on a peer that sent nothing, the link is
-// dropped, and its loss is handled as any other. op_mu held.
-void upload_watch_stall(upload_common *up);
+// A timer pass over an upload: after UPLOAD_RETRY_TICKS passes in which it
+// waited on a peer that sent nothing (its sender, on a standing link; or,
+// with `awaits_answer`, the request), the link is dropped, and its loss is
+// handled as any other. op_mu held.
+void upload_watch_stall(upload_common *up, bool awaits_answer = false);
 // Ends an upload whose file came up short, once: the sender and the link are
 // stopped, the file closed. op_mu held; true when the caller is to tell it.
 bool upload_end_short_source(upload_common *up);

@@ -68,15 +68,17 @@ bool upload_send_until_out(upload_common *up, MpPackage *pkg, int retry_ms) {
   return out;
 }
 
-void upload_watch_stall(upload_common *up) {
+void upload_watch_stall(upload_common *up, bool awaits_answer) {
   uint32_t heard = up->heard.load();
-  if (up->head.status != CLIENT_NET_STATUS_OK || !up->waits_on_peer || heard != up->heard_seen) {
+  bool waits = awaits_answer || (up->head.status == CLIENT_NET_STATUS_OK && up->waits_on_peer);
+  if (!waits || heard != up->heard_seen) {
     up->heard_seen = heard;
     up->stall_ticks = 0;
     return;
   }
   if (++up->stall_ticks < UPLOAD_RETRY_TICKS) return;
-  OS_LOG_E("upload link silent for %d passes while its sender waits: dropped", up->stall_ticks);
+  OS_LOG_E("upload link silent for %d passes while %s waits: dropped", up->stall_ticks,
+           awaits_answer ? "the request" : "its sender");
   up->stall_ticks = 0;
   std::lock_guard<std::mutex> g(up->thread_mu);
   if (mslink_t *link = up->mslink.load()) ms_timeout(link);

@@ -61,6 +61,10 @@ struct UploadSim::Impl {
       refusal(conn, code);
       return;
     }
+    send_answer(conn, req_type, text, count);
+  }
+
+  bool send_answer(int conn, int req_type, const std::string &text, uint64_t count) {
     std::vector<uint8_t> buf(1024);
     MpPackage out;
     mp_build_package(buf.data(), int(buf.size()), MP_CODE_GET_RES, kClient, 0, &out);
@@ -74,7 +78,7 @@ struct UploadSim::Impl {
     } else {
       mp_add_attr_u32(&out, MP_TYPE_INT, 0);
     }
-    send(conn, out);
+    return send(conn, out);
   }
 
   void on_accepted(int conn, int req_type) {
@@ -87,7 +91,10 @@ struct UploadSim::Impl {
       on = auto_data;
       count = server_count;
     }
-    if (!on) return;
+    if (on) send_first_data(conn, req_type, count);
+  }
+
+  bool send_first_data(int conn, int req_type, uint64_t count) {
     uint8_t buf[128];
     MpPackage out;
     mp_build_package(buf, sizeof buf, MP_CODE_SEND_RES, kClient, 0, &out);
@@ -100,7 +107,14 @@ struct UploadSim::Impl {
       put_u64(size + 4, count);
       mp_add_attr(&out, MP_TYPE_DATA, size, sizeof size);
     }
-    send(conn, out);
+    return send(conn, out);
+  }
+
+  // The request type of a link, 0 for none.
+  int req_type_of(int conn) const {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = links.find(conn);
+    return it == links.end() ? 0 : it->second.req_type;
   }
 
   void on_push(int conn, MpPackage &pkg) {
@@ -199,6 +213,28 @@ void UploadSim::set_count_answer(std::function<uint64_t(int conn)> fn) {
 void UploadSim::set_auto_data(bool on) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->auto_data = on;
+}
+
+bool UploadSim::send_answer(int conn) {
+  int type = impl_->req_type_of(conn);
+  std::string text;
+  uint64_t count;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    text = impl_->answer_text;
+    count = impl_->server_count;
+  }
+  return type != 0 && impl_->send_answer(conn, type, text, count);
+}
+
+bool UploadSim::send_first_data(int conn) {
+  int type = impl_->req_type_of(conn);
+  uint64_t count;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    count = impl_->server_count;
+  }
+  return type != 0 && impl_->send_first_data(conn, type, count);
 }
 
 bool UploadSim::send_record_data(int conn, const std::string &json, uint32_t pos, int speed, uint64_t count,

@@ -56,6 +56,12 @@ class UploadSim {
   // (default on).
   void set_auto_data(bool on);
 
+  // What a request left silent gets later: the answer an accepted request
+  // gets, and the data package that starts the flow once the client took it
+  // (as set_auto_data sends at once).
+  bool send_answer(int conn);
+  bool send_first_data(int conn);
+
   // Recording data package: JSON text (may be empty), progress, speed class
   // and byte count (speed < 0: only the first two attributes; without
   // with_count: the first three).
