@@ -54,25 +54,45 @@ int32_t on_text_again(int32_t, const char *text, int32_t, intptr_t) {
   return 1;
 }
 
+// The alarm module with a simulated panel "h1", loaded from a service
+// folder of its own.
+struct Module {
+  int (*emit)(const char *, int, int, int, int, int *) = nullptr;
+  int32_t (*startup)(void) = nullptr;
+  int32_t (*cleanup)(void) = nullptr;
+  int32_t (*set_broadcast)(broadcast_cb_func, intptr_t) = nullptr;
+  int32_t (*set_period)(int32_t) = nullptr;
+
+  bool load(zovtest::ServiceFolder &svc) {
+    http_server_startup();
+    intptr_t srv = http_server_svr_create(0, 5, 4);
+    svc.write("http_svr_config.json", "{\"port\":" + std::to_string(http_server_svr_get_port(srv)) + "}");
+    svc.write("libs_config.json", R"({"alarm_libs":[{"type":4,"name":"simalarm"}]})");
+    svc.write("alarm_config.json", R"({"hosts":[{"id":"h1","type":4,"ip":"127.0.0.1","port":4000,"username":"u",
+    "password":"p","partiton_area":[]}]})");
+    void *sim = svc.load("simalarm");
+    void *lib = svc.load("zovalarm");
+    if (!sim || !lib) return false;
+    emit = sym<decltype(emit)>(sim, "simalarm_emit");
+    startup = sym<decltype(startup)>(lib, "alarm_bussiness_startup");
+    cleanup = sym<decltype(cleanup)>(lib, "alarm_bussiness_cleanup");
+    set_broadcast = sym<decltype(set_broadcast)>(lib, "alarm_bussiness_set_broadcast_callback");
+    set_period = sym<decltype(set_period)>(lib, "alarm_bussiness_set_check_period");
+    return emit && startup && cleanup && set_broadcast && set_period;
+  }
+};
+
 enum RoundResult { kRoundOk = 0, kNoStart = 2, kCalledLate = 3, kNoEvents = 4, kNoResend = 5 };
 
 int one_round() {
   zovtest::ServiceFolder svc;
-  http_server_startup();
-  intptr_t srv = http_server_svr_create(0, 5, 4);
-  svc.write("http_svr_config.json", "{\"port\":" + std::to_string(http_server_svr_get_port(srv)) + "}");
-  svc.write("libs_config.json", R"({"alarm_libs":[{"type":4,"name":"simalarm"}]})");
-  svc.write("alarm_config.json", R"({"hosts":[{"id":"h1","type":4,"ip":"127.0.0.1","port":4000,"username":"u",
-    "password":"p","partiton_area":[]}]})");
-  void *sim = svc.load("simalarm");
-  void *lib = svc.load("zovalarm");
-  if (!sim || !lib) return kNoStart;
-  auto emit = sym<int (*)(const char *, int, int, int, int, int *)>(sim, "simalarm_emit");
-  auto startup = sym<int32_t (*)(void)>(lib, "alarm_bussiness_startup");
-  auto cleanup = sym<int32_t (*)(void)>(lib, "alarm_bussiness_cleanup");
-  auto set_broadcast = sym<int32_t (*)(broadcast_cb_func, intptr_t)>(lib, "alarm_bussiness_set_broadcast_callback");
-  auto set_period = sym<int32_t (*)(int32_t)>(lib, "alarm_bussiness_set_check_period");
-  if (!emit || !startup || !cleanup || !set_broadcast || !set_period) return kNoStart;
+  Module m;
+  if (!m.load(svc)) return kNoStart;
+  auto emit = m.emit;
+  auto startup = m.startup;
+  auto cleanup = m.cleanup;
+  auto set_broadcast = m.set_broadcast;
+  auto set_period = m.set_period;
 
   auto *state = new HostState;
   set_broadcast(on_text, reinterpret_cast<intptr_t>(state));
@@ -110,24 +130,32 @@ int one_round() {
 
 // Rounds in child processes; a child that hangs (a deadlock at the end)
 // fails the round after a minute.
+// round in a child process: its exit status; a child that hangs, or that a
+// signal ended, fails.
+void round_in_child(int (*round)(), int *code) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(round());
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 6000 && (done = waitpid(pid, &status, WNOHANG)) == 0; i++) usleep(10000);
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the round did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  *code = WEXITSTATUS(status);
+}
+
 TEST(AlarmCleanup, NothingCallsTheHostAfterCleanup) {
   const int rounds = 20;
   for (int r = 0; r < rounds; r++) {
     SCOPED_TRACE("round " + std::to_string(r));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(one_round());
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 6000 && (done = waitpid(pid, &status, WNOHANG)) == 0; i++) usleep(10000);
-    if (done == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "the round did not end";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    ASSERT_NE(WEXITSTATUS(status), kCalledLate) << "the callback was called after the module's clean-up";
-    ASSERT_EQ(WEXITSTATUS(status), kRoundOk);
+    int code = -1;
+    ASSERT_NO_FATAL_FAILURE(round_in_child(one_round, &code));
+    ASSERT_NE(code, kCalledLate) << "the callback was called after the module's clean-up";
+    ASSERT_EQ(code, kRoundOk);
   }
 }
 
@@ -138,27 +166,15 @@ TEST(AlarmCleanup, NothingCallsTheHostAfterCleanup) {
 int exit_round() {
   // Removed by the exit handlers too.
   static zovtest::ServiceFolder svc;
-  http_server_startup();
-  intptr_t srv = http_server_svr_create(0, 5, 4);
-  svc.write("http_svr_config.json", "{\"port\":" + std::to_string(http_server_svr_get_port(srv)) + "}");
-  svc.write("libs_config.json", R"({"alarm_libs":[{"type":4,"name":"simalarm"}]})");
-  svc.write("alarm_config.json", R"({"hosts":[{"id":"h1","type":4,"ip":"127.0.0.1","port":4000,"username":"u",
-    "password":"p","partiton_area":[]}]})");
-  void *sim = svc.load("simalarm");
-  void *lib = svc.load("zovalarm");
-  if (!sim || !lib) return kNoStart;
-  auto emit = sym<int (*)(const char *, int, int, int, int, int *)>(sim, "simalarm_emit");
-  auto startup = sym<int32_t (*)(void)>(lib, "alarm_bussiness_startup");
-  auto set_broadcast = sym<int32_t (*)(broadcast_cb_func, intptr_t)>(lib, "alarm_bussiness_set_broadcast_callback");
-  auto set_period = sym<int32_t (*)(int32_t)>(lib, "alarm_bussiness_set_check_period");
-  if (!emit || !startup || !set_broadcast || !set_period) return kNoStart;
+  Module m;
+  if (!m.load(svc)) return kNoStart;
   // Never freed, as a host's that lives with its process.
   HostState &state = *new HostState;
-  set_broadcast(on_text, reinterpret_cast<intptr_t>(&state));
-  set_period(1);
-  if (startup() != 1) return kNoStart;
+  m.set_broadcast(on_text, reinterpret_cast<intptr_t>(&state));
+  m.set_period(1);
+  if (m.startup() != 1) return kNoStart;
   for (int t = 0; t < 2; t++)
-    std::thread([emit, t] {
+    std::thread([emit = m.emit, t] {
       for (int i = 0;; i++) emit("h1", 330, t * 100 + i % 32, 6, 1000, nullptr);
     }).detach();
   bool flowing = false;
@@ -171,20 +187,10 @@ TEST(AlarmCleanup, ExitWithoutCleanupWhileCallsRun) {
   const int rounds = 10;
   for (int r = 0; r < rounds; r++) {
     SCOPED_TRACE("round " + std::to_string(r));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(exit_round());
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 6000 && (done = waitpid(pid, &status, WNOHANG)) == 0; i++) usleep(10000);
-    if (done == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "the process did not end";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    int code = -1;
+    ASSERT_NO_FATAL_FAILURE(round_in_child(exit_round, &code));
     // A sanitizer's report ends the process with 1.
-    ASSERT_EQ(WEXITSTATUS(status), kRoundOk);
+    ASSERT_EQ(code, kRoundOk);
   }
 }
 
