@@ -418,13 +418,14 @@ size_t mapping_take(void *p) {
 
 // libevent's blocks of the loops, below OWN_MAPPING: what heads are read
 // into and kept as (a connection's records, its buffers' blocks, each
-// header line's entry and copies), the first KiB of each body, replies.
+// header line's entry and copies), the first 8-12 KiB of each body,
+// replies.
 // glibc keeps what is freed in the arena of the thread that allocated it
 // and gives back only the top of the main one: a wave of heads shed would
 // stay with the process for good. Its only give-back, malloc_trim, holds
 // each arena's lock while it walks that arena: a loop that allocates there
-// meanwhile waits for all of it (0.2-0.7 s after a wave of 600 heads on a
-// loaded machine). These blocks come instead from spans of our own, in one
+// meanwhile waits for all of it (up to 0.8 s after a wave of 600 heads on
+// a loaded machine). These blocks come instead from spans of our own, in one
 // range of address space reserved at start: each loop has a pool of them
 // behind a lock of its own, a span serves blocks of one size, and a span
 // none of whose blocks is held goes back to the system once none has
@@ -442,7 +443,8 @@ constexpr size_t SPAN_GROWTH = 16;
 // Blocks above this are mappings of their own.
 constexpr size_t SMALL_MAX = 32 * 1024;
 // Four sizes for each power of two (eight of 16 bytes up to 128): a block
-// wastes at most a fifth of itself. All multiples of 16, as malloc's.
+// holds at most a quarter more than asked (16 bytes up to 128). All
+// multiples of 16, as malloc's.
 constexpr size_t SIZES[] = {
     16,   32,   48,   64,   80,    96,    112,   128,   160,   192,   224,   256,       320,  384,
     448,  512,  640,  768,  896,   1024,  1280,  1536,  1792,  2048,  2560,  3072,      3584, 4096,
@@ -456,9 +458,9 @@ int size_class(size_t n) {
 
 struct block_pool;
 
-// A span's record, beside the span so that a block read beyond its end
-// cannot reach it. Changed only under its pool's lock, or, with no pool,
-// under the range's.
+// A span's record, in a table apart from the spans, so that a block
+// written beyond its end cannot spoil it. Changed only under its pool's
+// lock, or, with no pool, under the range's.
 struct span {
   span *prev = nullptr;        // in its size's list of spans with room, or in the pool's idle list
   span *next = nullptr;        // the same, or in the range's list of spans no pool holds
