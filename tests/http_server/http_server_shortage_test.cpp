@@ -1016,8 +1016,11 @@ void waves_on_two_ports(const fs::path &group, int workers) {
   // and caches per thread, more on a busier machine: with the kept bodies
   // the process settled at 43-47 MiB at load 57 while bodies were in the
   // allocator's arenas, and at 12-22 at load 16-24 with bodies in mappings
-  // of their own. glibc's allocator, in the builds without
-  // AddressSanitizer, is held to the close bound.
+  // of their own. With heads there, at load 10-13, the waves took 261-280
+  // MiB (above the bound) and settled at 48-74; with libevent's blocks of
+  // the loops in spans of the library's own, 129-137 and 21-28. glibc's
+  // allocator, in the builds without AddressSanitizer, is held to the
+  // close bound.
   // ThreadSanitizer's shadow, several times every byte touched and kept
   // after it is freed (475-485 MiB here), makes the process's memory no
   // measure of what the library holds: there the waves run for the races
