@@ -137,9 +137,10 @@ HTTP_SERVER_API int http_server_set_max_conns_per_addr(int conns);
  * more than it, largest first, and is refused only when none is left.
  * 1, or 0 for 0 or less. */
 HTTP_SERVER_API int http_server_set_body_budget(int64_t bytes);
-/* How long, in milliseconds, the memory that bodies leave when they go is
- * kept for the bodies that come next before it goes back to the system,
- * from the call on (default 2000; 0: at the library clock's next second).
+/* How long, in milliseconds, the memory that request heads and bodies leave
+ * when they go is kept for those that come next before it goes back to the
+ * system, from the call on (default 2000; 0: at the library clock's next
+ * second).
  * 1, or 0 for a negative value. */
 HTTP_SERVER_API int http_server_set_memory_idle(int ms);
 /* Host names, besides IP addresses and localhost, that a request may name in

@@ -104,18 +104,16 @@ http_shed shed_of(http_conn *conn) {
 // From here on the connection holds a request, not a place a client took:
 // it is no longer the first to go when descriptors run short, and the rest
 // of the request deadline applies.
-// A head's cost counts in the heads' budget (per address, for shedding) and
-// in the memory watch until the head ends.
+// A head's cost counts in the heads' budget (per address, for shedding)
+// until the head ends.
 void head_cost_add(http_conn *conn, int64_t n) {
   conn->head_cost += n;
-  http_memory_heads(n);
   http_heads_grow(conn->id, static_cast<size_t>(n));
 }
 
-// The head ended: its cost leaves the memory watch's heads. Returns it.
+// The head ended: returns its cost.
 int64_t head_cost_end(http_conn *conn) {
   const int64_t cost = conn->head_cost;
-  http_memory_heads(-cost);
   conn->head_cost = 0;
   return cost;
 }
@@ -212,22 +210,14 @@ void conn_input(struct evbuffer *buf, const struct evbuffer_cb_info *info, void 
       body += static_cast<size_t>(head_cost_end(conn));
     }
   }
-  if (body == 0) {
-    http_memory_grew();
-    return;
-  }
+  if (body == 0) return;
   conn->body_held += body;
-  if (conn->body_room == 0) {
-    conn->body_starts += static_cast<int64_t>(body);
-    http_memory_body_starts(static_cast<int64_t>(body));
-  }
   http_body_budget &bodies = http_bodies();
   bool kept = bodies.take(shed_of(conn), conn->addr, body);
   if (kept && conn->stage == HTTP_STAGE_BODY) {
     conn->body_came += came;
     http_memory_body_room(conn->body_room, conn->body_came, buf);
   }
-  http_memory_grew();
   if (kept || conn->over_budget) return;
   conn->over_budget = true;
   // libevent refuses a body above its connection's limit with 413 at its
@@ -369,8 +359,6 @@ void http_conn_closed(struct evhttp_connection *, void *arg) {
   if (conn->watch != nullptr)
     evbuffer_remove_cb_entry(bufferevent_get_input(evhttp_connection_get_bufferevent(conn->evcon)), conn->watch);
   if (conn->body_held > 0) http_bodies().give(conn->id, conn->addr, conn->body_held);
-  http_memory_body_starts(-conn->body_starts);
-  head_cost_end(conn);
   // Its socket closes once this turn's callbacks have run.
   http_loop_unclosed(loop, http_conns_let_go(conn->id));
   http_addr_share_give(conn->addr);
@@ -398,8 +386,6 @@ void http_conn_replying(http_conn *conn) {
   if (conn->body_held == 0) return;
   http_bodies().give(conn->id, conn->addr, conn->body_held);
   conn->body_held = 0;
-  http_memory_body_starts(-conn->body_starts);
-  conn->body_starts = 0;
 }
 
 // Out of descriptors, accepting again at once fails again at once. The

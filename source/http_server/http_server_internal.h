@@ -284,26 +284,35 @@ inline constexpr int64_t HTTP_HEAD_LINE_COST = 128;
 // The most a head within libevent's limits (64 KiB, 100 header lines) costs.
 inline constexpr int64_t HTTP_HEAD_MAX_COST = HTTP_HEAD_CONN_COST + 64 * 1024 + 101 * HTTP_HEAD_LINE_COST;
 
-// Counts delta more (or, negative, fewer) bytes of the cost of unfinished
-// heads, held until their head ends or their connection closes.
-void http_memory_heads(int64_t delta);
 // A request's body in one piece, as evbuffer_pullup(body, -1), in a
 // mapping of its own when it is large.
 unsigned char *http_memory_pullup(struct evbuffer *body);
-// Counts delta more (or fewer) bytes that bodies hold in the allocator's
-// arenas rather than in mappings of their own.
-void http_memory_body_starts(int64_t delta);
-// Called as the guards' holdings grow: once heads and the starts of bodies
-// hold more than a few MiB of the allocator's arenas, the clock thread
-// watches them fall idle, and then gives what the allocator keeps free back
-// to the system.
-void http_memory_grew();
-// The clock thread's check, once a second while watching (the guards'
-// holdings, or mappings kept for the next bodies); false once the watch
-// has ended.
+// The clock thread's check, once a second while watching (the loops' spans
+// with no block held, or mappings kept for the next bodies); false once
+// the watch has ended.
 bool http_memory_tick();
-// How long mappings of bodies gone are kept for the next bodies
-// (http_server_set_memory_idle).
+// What libevent allocates on the calling thread, a loop's, comes from a
+// pool of spans of our own for the thread, until http_memory_loop_end. A
+// block of it goes back with libevent's free (or http_memory_free), never
+// with free().
+void http_memory_loop_start();
+void http_memory_loop_end();
+// Gives back what libevent handed out (a decoded URI), as libevent does.
+void http_memory_free(void *p);
+// While it lives, what libevent allocates on this thread is malloc's: for
+// code that may give libevent's blocks to free(), a handler's.
+class http_user_blocks {
+ public:
+  http_user_blocks();
+  ~http_user_blocks();
+  http_user_blocks(const http_user_blocks &) = delete;
+  http_user_blocks &operator=(const http_user_blocks &) = delete;
+
+ private:
+  void *pool_;
+};
+// How long the loops' spans with no block held, and mappings of bodies
+// gone, are kept for what comes next (http_server_set_memory_idle).
 void http_memory_set_idle(int ms);
 // Makes room for the rest of a body in mappings of its own, once came of
 // its bytes are in buf: room is where the room made so far ends (0 at
@@ -464,9 +473,8 @@ struct http_conn {
   size_t body_held = 0;                       // counted against the process's body budget, its head's cost with it
   int64_t head_cost = 0;                      // counted against the heads' budget, until the head ends
   bool over_budget = false;
-  size_t body_came = 0;     // bytes of its body arrived so far
-  size_t body_room = 0;     // where the room made for its body ends
-  int64_t body_starts = 0;  // of body_held, what is in the allocator's arenas
+  size_t body_came = 0;  // bytes of its body arrived so far
+  size_t body_room = 0;  // where the room made for its body ends
 };
 
 // A connection to close, by its loop, if its request still stands where it

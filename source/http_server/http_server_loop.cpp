@@ -185,7 +185,11 @@ void loop_request(struct evhttp_request *req, void *arg) {
   }
   if (route.quick) {
     http_quick_enter(req);
-    route.cb(req, route.arg);
+    {
+      // A handler may give what libevent hands it to free().
+      http_user_blocks user;
+      route.cb(req, route.arg);
+    }
     http_quick_leave();
     // Found again: the handler's reply may have ended the connection.
     auto still = loop->conns.find(evcon);
@@ -258,7 +262,9 @@ std::mutex s_listeners_lock;
 auto &s_listeners = *new std::unordered_map<struct evconnlistener *, http_loop *>;
 
 void loop_main(http_loop *loop) {
+  http_memory_loop_start();
   event_base_loop(loop->base, EVLOOP_NO_EXIT_ON_EMPTY);
+  http_memory_loop_end();
 }
 
 void loop_free(http_loop *loop) {

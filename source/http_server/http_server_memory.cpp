@@ -3,17 +3,18 @@
 // and what is given back to the system once a wave of them has gone.
 #include <event2/buffer.h>
 #include <event2/event.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <deque>
 #include <map>
+#include <vector>
 
 #include "http_server_internal.h"
 
@@ -28,44 +29,8 @@ namespace {
 // with its head counts for it.
 constexpr int64_t PACE_FLOOR = 8 * 1024;
 
-// A wave that made heads and the starts of bodies (what bodies hold outside
-// mappings of their own) hold this much in the allocator's arenas is worth
-// giving back once most of it has gone: once they hold half of the most
-// they held since memory was last given back, and again at each halving
-// while they shed more, so that each give-back has the less to do; and
-// once they hold less than IDLE, the watch ends. glibc keeps what is freed
-// for the next allocation, in one arena per thread that allocated, and
-// gives back only the top of the main one: the memory of a wave shed would
-// stay with the process for good, and the next wave's in other arenas add
-// to it. A few bodies a client keeps unfinished do not keep the rest from
-// going back.
-constexpr int64_t WATCH_FROM = 4 * 1024 * 1024;
-constexpr int64_t IDLE = 1024 * 1024;
-
-std::atomic<int64_t> s_heads{0};
-// What bodies hold in the allocator's arenas: their heads' cost, and what
-// came before their own mappings.
-std::atomic<int64_t> s_body_starts{0};
-std::atomic<bool> s_watching{false};
-// The most heads and bodies held since memory was last given back.
-std::atomic<int64_t> s_high{0};
-
 int64_t second_of(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-}  // namespace
-
-// The sanitizers' allocators keep freed memory themselves and do not
-// answer malloc_trim; this is theirs, absent from a build without them.
-extern "C" __attribute__((weak)) void __sanitizer_purge_allocator();
-
-namespace {
-
-// What the guards let clients hold in the allocator's arenas: what bodies
-// hold in mappings of their own goes back to the system as they are freed.
-int64_t guarded() {
-  return s_heads.load(std::memory_order_relaxed) + s_body_starts.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -293,48 +258,6 @@ void http_body_budget::give(uint64_t id, uint32_t addr, size_t held) {
   if (a != addrs_.end() && (a->second.held -= bytes) <= 0) addrs_.erase(a);
 }
 
-void http_memory_heads(int64_t delta) {
-  s_heads.fetch_add(delta, std::memory_order_relaxed);
-}
-
-void http_memory_body_starts(int64_t delta) {
-  s_body_starts.fetch_add(delta, std::memory_order_relaxed);
-}
-
-void http_memory_grew() {
-  int64_t now = guarded();
-  int64_t high = s_high.load(std::memory_order_relaxed);
-  while (now > high && !s_high.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
-  }
-  if (s_watching.load(std::memory_order_relaxed) || now < WATCH_FROM) return;
-  if (!s_watching.exchange(true)) http_clock_watch_memory();
-}
-
-namespace {
-
-// The heads' and bodies' starts' part of the clock's watch.
-bool arenas_tick() {
-  int64_t now = guarded();
-  int64_t high = s_high.load(std::memory_order_relaxed);
-  if ((high >= WATCH_FROM && now <= high / 2) || (now <= IDLE && high > IDLE)) {
-    // From the clock thread, never a loop's or a worker's: glibc holds each
-    // arena while it gives back that arena's part, so what allocates there
-    // meanwhile waits for it, and each give-back that comes at a halving
-    // has only what the halving freed to give.
-    if (&__sanitizer_purge_allocator != nullptr)
-      __sanitizer_purge_allocator();
-    else
-      malloc_trim(0);
-    // A wave that grew meanwhile keeps its own high.
-    s_high.compare_exchange_strong(high, now, std::memory_order_relaxed);
-  }
-  if (now > IDLE) return true;
-  s_watching = false;
-  return false;
-}
-
-}  // namespace
-
 namespace {
 
 // The blocks libevent makes for a body's room, or to pull a body up whole
@@ -343,9 +266,7 @@ namespace {
 // allocator's arenas once its request has gone, whatever the wave around
 // it, and nothing has to be trimmed for it. glibc maps only what is above
 // a threshold it raises to the largest block freed so far (up to 32 MiB),
-// so a body freed would make the next ones come from the arenas. Only
-// those blocks: libevent hands out others (a line read, a decoded URI)
-// that their callers give to free().
+// so a body freed would make the next ones come from the arenas.
 constexpr size_t OWN_MAPPING = 64 * 1024;
 // Set (non-null) while this thread asks libevent for a body's blocks. Not
 // thread_local: the library may be loaded with dlopen, and leak checkers
@@ -495,27 +416,343 @@ size_t mapping_take(void *p) {
   return len;
 }
 
-void *event_block_new(size_t n) {
-  if (n < OWN_MAPPING || !asking_body_blocks()) return malloc(n);
+// libevent's blocks of the loops, below OWN_MAPPING: what heads are read
+// into and kept as (a connection's records, its buffers' blocks, each
+// header line's entry and copies), the first 8-12 KiB of each body,
+// replies.
+// glibc keeps what is freed in the arena of the thread that allocated it
+// and gives back only the top of the main one: a wave of heads shed would
+// stay with the process for good. Its only give-back, malloc_trim, holds
+// each arena's lock while it walks that arena: a loop that allocates there
+// meanwhile waits for all of it (up to 0.8 s after a wave of 600 heads on
+// a loaded machine). These blocks come instead from spans of our own, in one
+// range of address space reserved at start: each loop has a pool of them
+// behind a lock of its own, a span serves blocks of one size, and a span
+// none of whose blocks is held goes back to the system once none has
+// needed it for the idle period, by the clock thread, which takes it out
+// of its pool under the pool's lock (a few pointers) and gives its pages
+// back after. A block freed anywhere goes back to its span's pool. libevent
+// hands some blocks to its callers (a line read, a decoded URI), who may
+// give them to free(): a handler runs with the arenas serving libevent
+// (http_user_blocks), and the library's own code gives them back with
+// libevent's free.
+constexpr size_t SPAN = 64 * 1024;
+constexpr size_t SPAN_COUNT = 16 * 1024;  // 1 GiB of address space
+// Made usable this much at a time, so that the range stays one mapping.
+constexpr size_t SPAN_GROWTH = 16;
+// Blocks above this are mappings of their own.
+constexpr size_t SMALL_MAX = 32 * 1024;
+// Four sizes for each power of two (eight of 16 bytes up to 128): a block
+// holds at most a quarter more than asked (16 bytes up to 128). All
+// multiples of 16, as malloc's.
+constexpr size_t SIZES[] = {
+    16,   32,   48,   64,   80,    96,    112,   128,   160,   192,   224,   256,       320,  384,
+    448,  512,  640,  768,  896,   1024,  1280,  1536,  1792,  2048,  2560,  3072,      3584, 4096,
+    5120, 6144, 7168, 8192, 10240, 12288, 14336, 16384, 20480, 24576, 28672, SMALL_MAX,
+};
+constexpr int SIZE_COUNT = sizeof(SIZES) / sizeof(SIZES[0]);
+
+int size_class(size_t n) {
+  return static_cast<int>(std::lower_bound(SIZES, SIZES + SIZE_COUNT, n) - SIZES);
+}
+
+struct block_pool;
+
+// A span's record, in a table apart from the spans, so that a block
+// written beyond its end cannot spoil it. Changed only under its pool's
+// lock, or, with no pool, under the range's.
+struct span {
+  span *prev = nullptr;        // in its size's list of spans with room, or in the pool's idle list
+  span *next = nullptr;        // the same, or in the range's list of spans no pool holds
+  void *freed = nullptr;       // blocks freed, linked through their first bytes
+  block_pool *pool = nullptr;  // the pool that holds it: fixed while one of its blocks is held
+  uint32_t fresh = 0;          // where the blocks never handed out begin
+  uint32_t held = 0;           // blocks held
+  int32_t size = 0;            // its blocks' size class
+  bool listed = false;         // in its size's list (it has room)
+  int64_t idle_since = 0;      // steady clock, ns: when its last block was freed
+};
+
+struct block_pool {
+  std::mutex lock;
+  span *room[SIZE_COUNT] = {};  // spans of each size with a block to hand out
+  // Spans with no block held, the longest idle first.
+  span *idle_first = nullptr;
+  span *idle_last = nullptr;
+  bool taken = false;  // a loop uses it (the range's lock)
+};
+
+// The range: its start, constant once made, and the spans' records.
+char *s_range = nullptr;
+span s_spans[SPAN_COUNT];
+
+struct span_range {
+  std::mutex lock;
+  size_t made = 0;       // spans usable from the start on
+  span *free = nullptr;  // spans no pool holds, their pages given back
+  std::vector<block_pool *> pools;
+};
+span_range &s_span_range = *new span_range;
+// Set while a pool holds an idle span: the clock thread watches them.
+std::atomic<bool> s_idle_watched{false};
+
+pthread_key_t s_loop_pool;
+bool s_loop_pool_made = false;
+
+block_pool *loop_pool() {
+  return s_loop_pool_made ? static_cast<block_pool *>(pthread_getspecific(s_loop_pool)) : nullptr;
+}
+
+char *span_start(const span *s) {
+  return s_range + static_cast<size_t>(s - s_spans) * SPAN;
+}
+
+// The span of a block of ours; null for any other.
+span *span_of(const void *p) {
+  auto at = reinterpret_cast<uintptr_t>(p), start = reinterpret_cast<uintptr_t>(s_range);
+  if (s_range == nullptr || at < start || at >= start + SPAN_COUNT * SPAN) return nullptr;
+  return &s_spans[(at - start) / SPAN];
+}
+
+// AddressSanitizer's marks on blocks free and held, where it runs: our
+// own code reading a block freed, or beyond the size asked, is caught.
+extern "C" __attribute__((weak)) void __asan_poison_memory_region(void const volatile *, size_t);
+extern "C" __attribute__((weak)) void __asan_unpoison_memory_region(void const volatile *, size_t);
+// LeakSanitizer looks for pointers in the blocks held, as in malloc's.
+extern "C" __attribute__((weak)) void __lsan_register_root_region(const void *, size_t);
+
+void mark_free(void *p, size_t n) {
+  if (&__asan_poison_memory_region != nullptr) __asan_poison_memory_region(p, n);
+}
+void mark_held(void *p, size_t n) {
+  if (&__asan_unpoison_memory_region != nullptr) __asan_unpoison_memory_region(p, n);
+}
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void room_add(block_pool *pool, span *s) {
+  span *&first = pool->room[s->size];
+  s->prev = nullptr;
+  s->next = first;
+  if (first != nullptr) first->prev = s;
+  first = s;
+  s->listed = true;
+}
+
+void room_remove(block_pool *pool, span *s) {
+  if (s->prev != nullptr)
+    s->prev->next = s->next;
+  else
+    pool->room[s->size] = s->next;
+  if (s->next != nullptr) s->next->prev = s->prev;
+  s->prev = s->next = nullptr;
+  s->listed = false;
+}
+
+void idle_add(block_pool *pool, span *s) {
+  s->idle_since = steady_ns();
+  s->next = nullptr;
+  s->prev = pool->idle_last;
+  if (pool->idle_last != nullptr)
+    pool->idle_last->next = s;
+  else
+    pool->idle_first = s;
+  pool->idle_last = s;
+}
+
+void idle_remove(block_pool *pool, span *s) {
+  (s->prev != nullptr ? s->prev->next : pool->idle_first) = s->next;
+  (s->next != nullptr ? s->next->prev : pool->idle_last) = s->prev;
+  s->prev = s->next = nullptr;
+}
+
+// A span for pool: the one idle the shortest, whose pages are still there,
+// or one of the range's. Under the pool's lock.
+span *span_take(block_pool *pool) {
+  if (span *s = pool->idle_last) {
+    idle_remove(pool, s);
+    return s;
+  }
+  std::lock_guard lock(s_span_range.lock);
+  span *s = s_span_range.free;
+  if (s != nullptr) {
+    s_span_range.free = s->next;
+  } else {
+    if (s_span_range.made == SPAN_COUNT) return nullptr;
+    size_t more = std::min(SPAN_GROWTH, SPAN_COUNT - s_span_range.made);
+    if (mprotect(s_range + s_span_range.made * SPAN, more * SPAN, PROT_READ | PROT_WRITE) != 0) return nullptr;
+    s = &s_spans[s_span_range.made];
+    for (size_t i = 1; i < more; i++) {
+      s[i].next = s_span_range.free;
+      s_span_range.free = &s[i];
+    }
+    s_span_range.made += more;
+  }
+  s->next = nullptr;
+  s->pool = pool;
+  return s;
+}
+
+void *pool_new(block_pool *pool, size_t n) {
+  const int size = size_class(n);
+  const auto bytes = static_cast<uint32_t>(SIZES[size]);
+  std::lock_guard lock(pool->lock);
+  span *s = pool->room[size];
+  if (s == nullptr) {
+    s = span_take(pool);
+    if (s == nullptr) return nullptr;
+    s->size = size;
+    s->fresh = 0;
+    s->freed = nullptr;
+    s->held = 0;
+    room_add(pool, s);
+  }
+  void *p;
+  if (s->freed != nullptr) {
+    p = s->freed;
+    mark_held(p, bytes);
+    s->freed = *static_cast<void **>(p);
+  } else {
+    p = span_start(s) + s->fresh;
+    s->fresh += bytes;
+    mark_held(p, bytes);
+  }
+  s->held++;
+  if (s->freed == nullptr && s->fresh + bytes > SPAN) room_remove(pool, s);
+  return p;
+}
+
+void pool_free(span *s, void *p) {
+  // Its block is held: its pool stays.
+  block_pool *pool = s->pool;
+  bool watch = false;
+  {
+    std::lock_guard lock(pool->lock);
+    *static_cast<void **>(p) = s->freed;
+    s->freed = p;
+    mark_free(p, SIZES[s->size]);
+    if (--s->held == 0) {
+      if (s->listed) room_remove(pool, s);
+      idle_add(pool, s);
+      watch = !s_idle_watched.exchange(true);
+    } else if (!s->listed) {
+      room_add(pool, s);
+    }
+  }
+  if (watch) http_clock_watch_memory();
+}
+
+// The size of a block of ours.
+size_t pool_size(span *s) {
+  std::lock_guard lock(s->pool->lock);
+  return SIZES[s->size];
+}
+
+// Gives back the spans idle for the idle period; false once no pool holds
+// an idle span. The pools' locks are held for a few pointers a span, never
+// while pages go back: a loop waits for no give-back.
+bool blocks_tick(int idle_ms) {
+  std::vector<block_pool *> pools;
+  {
+    std::lock_guard lock(s_span_range.lock);
+    try {
+      pools = s_span_range.pools;
+    } catch (...) {
+      return true;
+    }
+  }
+  s_idle_watched = false;
+  const int64_t until = steady_ns() - int64_t{idle_ms} * 1000000;
+  bool left = false;
+  std::vector<span *> gone;
+  bool short_of_memory = false;
+  for (block_pool *pool : pools) {
+    for (bool more = true; more;) {
+      std::lock_guard lock(pool->lock);
+      // A few at a time: a loop that frees or asks meanwhile waits for no
+      // more than these.
+      for (int i = 0; i < 64 && pool->idle_first != nullptr && pool->idle_first->idle_since <= until; i++) {
+        span *s = pool->idle_first;
+        try {
+          gone.push_back(s);
+        } catch (...) {
+          short_of_memory = true;
+          break;
+        }
+        idle_remove(pool, s);
+        s->pool = nullptr;
+      }
+      more = !short_of_memory && pool->idle_first != nullptr && pool->idle_first->idle_since <= until;
+      if (pool->idle_first != nullptr) left = true;
+    }
+  }
+  // Neighbours go back together, a MiB at most: each give-back stops the
+  // process's running threads for a moment, and a loop that maps or
+  // unmaps meanwhile waits for it.
+  std::sort(gone.begin(), gone.end());
+  for (size_t i = 0, j; i < gone.size(); i = j) {
+    for (j = i + 1; j < gone.size() && j - i < SPAN_GROWTH && gone[j] == gone[j - 1] + 1;) j++;
+    madvise(span_start(gone[i]), (j - i) * SPAN, MADV_DONTNEED);
+  }
+  {
+    std::lock_guard lock(s_span_range.lock);
+    for (span *s : gone) {
+      s->next = s_span_range.free;
+      s_span_range.free = s;
+    }
+  }
+  // One that went idle meanwhile set the flag again, or sees it set.
+  if (left) s_idle_watched = true;
+  return left || s_idle_watched.load();
+}
+
+// The address space of the spans, none of it usable yet. Without it every
+// block is malloc's.
+void range_reserve() {
+  void *p = mmap(nullptr, SPAN_COUNT * SPAN, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return;
+  s_range = static_cast<char *>(p);
+  if (&__lsan_register_root_region != nullptr) __lsan_register_root_region(p, SPAN_COUNT * SPAN);
+}
+
+// A mapping of our own for n bytes; null where the system refuses it.
+void *own_mapping(size_t n) {
   size_t len = (n + page_size() - 1) & ~(page_size() - 1);
   void *p = cache_take(len);
   if (p == nullptr) p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  // Out of mappings (vm.max_map_count) or of address space: the arenas
-  // serve it, as before.
-  if (p == MAP_FAILED) return malloc(n);
+  // Out of mappings (vm.max_map_count) or of address space.
+  if (p == MAP_FAILED) return nullptr;
   try {
     std::lock_guard lock(s_mappings.lock);
     s_mappings.lengths.emplace(reinterpret_cast<uintptr_t>(p), len);
     s_mapped_n.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
     munmap(p, len);
-    return malloc(n);
+    return nullptr;
   }
   return p;
 }
 
+void *event_block_new(size_t n) {
+  void *p = nullptr;
+  if (n >= OWN_MAPPING && asking_body_blocks()) {
+    p = own_mapping(n);
+  } else if (block_pool *pool = loop_pool()) {
+    p = n <= SMALL_MAX ? pool_new(pool, n) : own_mapping(n);
+  }
+  // Where neither can be had, the arenas serve it, as before.
+  return p != nullptr ? p : malloc(n);
+}
+
 void event_block_free(void *p) {
   if (p == nullptr) return;
+  if (span *s = span_of(p)) {
+    pool_free(s, p);
+    return;
+  }
   // Out of the registry before the address can be mapped again.
   size_t len = mapping_take(p);
   if (len == 0)
@@ -527,7 +764,12 @@ void event_block_free(void *p) {
 void *event_block_resize(void *p, size_t n) {
   if (p == nullptr) return event_block_new(n);
   size_t len = 0;
-  if ((reinterpret_cast<uintptr_t>(p) & (page_size() - 1)) == 0 && s_mapped_n.load(std::memory_order_relaxed) != 0) {
+  if (span *s = span_of(p)) {
+    len = pool_size(s);
+    // Its block holds it already.
+    if (n <= len && (n > len / 2 || len <= 16)) return p;
+  } else if ((reinterpret_cast<uintptr_t>(p) & (page_size() - 1)) == 0 &&
+             s_mapped_n.load(std::memory_order_relaxed) != 0) {
     std::lock_guard lock(s_mappings.lock);
     auto it = s_mappings.lengths.find(reinterpret_cast<uintptr_t>(p));
     if (it != s_mappings.lengths.end()) len = it->second;
@@ -546,15 +788,18 @@ void *event_block_resize(void *p, size_t n) {
 __attribute__((constructor)) void event_blocks_install() {
   // Without the key, every block is malloc's.
   s_body_blocks_made = pthread_key_create(&s_body_blocks, nullptr) == 0;
+  // Without it, or without the range, the loops' blocks are malloc's.
+  s_loop_pool_made = pthread_key_create(&s_loop_pool, nullptr) == 0;
+  range_reserve();
   event_set_mem_functions(event_block_new, event_block_resize, event_block_free);
 }
 
 }  // namespace
 
 bool http_memory_tick() {
-  bool arenas = arenas_tick();
+  bool blocks = blocks_tick(s_cache_idle_ms.load());
   bool cache = cache_tick();
-  return arenas || cache;
+  return blocks || cache;
 }
 
 void http_memory_set_idle(int ms) {
@@ -579,4 +824,52 @@ void http_memory_body_room(size_t &room, size_t came, struct evbuffer *buf) {
 unsigned char *http_memory_pullup(struct evbuffer *body) {
   body_blocks mapped;
   return evbuffer_pullup(body, -1);
+}
+
+void http_memory_loop_start() {
+  if (!s_loop_pool_made || s_range == nullptr) return;
+  block_pool *pool = nullptr;
+  {
+    std::lock_guard lock(s_span_range.lock);
+    for (block_pool *p : s_span_range.pools)
+      if (!p->taken) {
+        pool = p;
+        break;
+      }
+    if (pool == nullptr) {
+      // Never destroyed: its blocks may be freed while the process exits.
+      pool = new (std::nothrow) block_pool;
+      if (pool == nullptr) return;
+      try {
+        s_span_range.pools.push_back(pool);
+      } catch (...) {
+        delete pool;
+        return;
+      }
+    }
+    pool->taken = true;
+  }
+  pthread_setspecific(s_loop_pool, pool);
+}
+
+void http_memory_loop_end() {
+  block_pool *pool = loop_pool();
+  if (pool == nullptr) return;
+  pthread_setspecific(s_loop_pool, nullptr);
+  // Its spans stay with it, for the loop that takes it next; the idle ones
+  // go back as any.
+  std::lock_guard lock(s_span_range.lock);
+  pool->taken = false;
+}
+
+http_user_blocks::http_user_blocks() : pool_(loop_pool()) {
+  if (pool_ != nullptr) pthread_setspecific(s_loop_pool, nullptr);
+}
+
+http_user_blocks::~http_user_blocks() {
+  if (pool_ != nullptr) pthread_setspecific(s_loop_pool, pool_);
+}
+
+void http_memory_free(void *p) {
+  event_block_free(p);
 }

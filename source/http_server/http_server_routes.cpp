@@ -25,7 +25,8 @@ http_route http_routes_find(http_routes *routes, struct evhttp_request *req) {
     if (route.cb == nullptr) route = routes->general;
     route.refuse_browsers = decoded != nullptr && routes->no_browsers.count(key) != 0;
   }
-  free(decoded);
+  // libevent's: a loop's blocks are not malloc's.
+  http_memory_free(decoded);
   return route;
 }
 

@@ -1016,8 +1016,11 @@ void waves_on_two_ports(const fs::path &group, int workers) {
   // and caches per thread, more on a busier machine: with the kept bodies
   // the process settled at 43-47 MiB at load 57 while bodies were in the
   // allocator's arenas, and at 12-22 at load 16-24 with bodies in mappings
-  // of their own. glibc's allocator, in the builds without
-  // AddressSanitizer, is held to the close bound.
+  // of their own. With heads there, at load 10-13, the waves took 261-280
+  // MiB (above the bound) and settled at 48-74; with libevent's blocks of
+  // the loops in spans of the library's own, 129-137 and 21-28. glibc's
+  // allocator, in the builds without AddressSanitizer, is held to the
+  // close bound.
   // ThreadSanitizer's shadow, several times every byte touched and kept
   // after it is freed (475-485 MiB here), makes the process's memory no
   // measure of what the library holds: there the waves run for the races
@@ -1194,6 +1197,57 @@ TEST(HttpServerStarved, BodiesGoBackToTheSystemAsTheyAreFreed) {
     EXPECT_EQ(ask_from("127.0.0.99", port, 5000), "a");
     fprintf(stderr, "[ memory   ] bodies: %ld MiB, half closed: %ld\n", grown_mb, back_mb);
   }
+}
+
+// What a wave of heads left in the allocator's arenas went back to the
+// system only through a give-back of the whole allocator (malloc_trim),
+// which holds each arena while it walks it: a loop that allocated in it
+// waited for all of it (0.3-0.7 s after a wave of 600 heads on a loaded
+// machine; requests waited up to 0.1 s). libevent's blocks of the loops
+// are spans of the library's own, given back by themselves once idle: a
+// wave of heads shed goes back, and nothing asks the allocator to give
+// back all it keeps.
+TEST(HttpServerStarved, AWaveOfHeadsGoesBackWithoutAGiveBackOfTheWholeAllocator) {
+  if (zovtest::k_tsan) GTEST_SKIP() << "ThreadSanitizer's shadow keeps what was freed";
+  // What stays of the wave: the connections' own records in the arenas,
+  // spans a few blocks still hold, and under AddressSanitizer the shadow
+  // of the spans' blocks and its allocator's caches.
+  constexpr long kBackMb = zovtest::k_asan ? 8 : 4;
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  {
+    StarvedServer child;
+    ASSERT_TRUE(child.start(err_path, {"4096", "4096"}));
+    const int port = child.port();
+    ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
+    // At the clock's next second once idle.
+    ASSERT_EQ(child.command("idle 0"), "idle 1\n");
+    long before_kb = child.status_kb("VmRSS");
+    ASSERT_GT(before_kb, 0);
+    // Heads of 62 KiB from five addresses, more than the heads' budget:
+    // the oldest are shed as the newest come.
+    std::string head = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 62; i++) head += "X-Long-" + std::to_string(i) + ": " + std::string(1000, 'l') + "\r\n";
+    std::vector<int> held;
+    for (int a = 0; a < 5; a++) {
+      std::vector<int> heads = open_quiet("127.0.0." + std::to_string(70 + a), port, 60, head);
+      held.insert(held.end(), heads.begin(), heads.end());
+    }
+    for (int i = 0; i < 600 && !server_read_all(port); i++) std::this_thread::sleep_for(50ms);
+    long grown_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
+    EXPECT_GT(grown_mb, kBackMb + 4) << "the heads were not held";
+    close_all(held);
+    long back_mb = grown_mb;
+    for (int i = 0; i < 200 && back_mb >= kBackMb; i++) {
+      std::this_thread::sleep_for(100ms);
+      back_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
+    }
+    EXPECT_LT(back_mb, kBackMb) << "of " << grown_mb << " MiB of heads, not given back";
+    EXPECT_EQ(ask_from("127.0.0.99", port, 5000), "a");
+    EXPECT_EQ(child.command("trims"), "trims 0\n");
+    fprintf(stderr, "[ memory   ] heads: %ld MiB, back to %ld\n", grown_mb, back_mb);
+  }
+  if (::testing::Test::HasFailure()) ADD_FAILURE() << "the server's standard error:\n" << file_text(err_path);
 }
 
 // Each body over 8 KiB was read into mappings made for it and unmapped as

@@ -13,8 +13,12 @@
 //   "inside"  the requests "/hold" holds          -> "inside <count>"
 //   "release" lets the requests on "/hold" answer  -> "released"
 //   "idle <ms>"  http_server_set_memory_idle(ms)   -> "idle <result>"
+//   "trims"  how often the allocator was asked to give back all it keeps
+//            free (malloc_trim, or the sanitizers' purge), which holds
+//            each of its arenas while it walks it -> "trims <count>"
 // and ends when its input closes. "/a" answers "a", "/b" "b<bytes of the
 // body>", "/hold" "held" once released.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
@@ -23,12 +27,34 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "http_server.h"
+
+namespace {
+
+std::atomic<int> s_trims{0};
+
+}  // namespace
+
+// Counted, and passed on to the allocator's own: this program's
+// definitions come before the C library's and the sanitizers' for the
+// server library too.
+extern "C" int malloc_trim(size_t pad) noexcept {
+  s_trims++;
+  static auto *next = reinterpret_cast<int (*)(size_t)>(dlsym(RTLD_NEXT, "malloc_trim"));
+  return next != nullptr ? next(pad) : 0;
+}
+
+extern "C" void __sanitizer_purge_allocator() {
+  s_trims++;
+  static auto *next = reinterpret_cast<void (*)()>(dlsym(RTLD_NEXT, "__sanitizer_purge_allocator"));
+  if (next != nullptr) next();
+}
 
 namespace {
 
@@ -108,6 +134,8 @@ int main(int argc, char **argv) {
       printf("inside %d\n", s_inside);
     } else if (strncmp(line, "idle ", 5) == 0) {
       printf("idle %d\n", http_server_set_memory_idle(atoi(line + 5)));
+    } else if (strncmp(line, "trims", 5) == 0) {
+      printf("trims %d\n", s_trims.load());
     } else if (strncmp(line, "release", 7) == 0) {
       {
         std::lock_guard lock(s_hold_lock);
