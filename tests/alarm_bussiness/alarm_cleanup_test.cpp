@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +30,10 @@ T sym(void *lib, const char *name) {
 }
 
 // What the host's callback uses; freed once the module's clean-up returned.
+// Calls come from the panels' threads and the re-send timer at once.
 struct HostState {
   std::atomic<int> calls{0};
+  std::mutex lock;
   std::vector<char> last = std::vector<char>(256);
 };
 
@@ -42,7 +45,10 @@ int32_t on_text(int32_t, const char *text, int32_t len, intptr_t user) {
   auto *state = reinterpret_cast<HostState *>(user);
   // Long enough that the clean-up often comes while a call is under way.
   std::this_thread::sleep_for(std::chrono::microseconds(200));
-  snprintf(state->last.data(), state->last.size(), "%.*s", len, text);
+  {
+    std::lock_guard<std::mutex> g(state->lock);
+    snprintf(state->last.data(), state->last.size(), "%.*s", len, text);
+  }
   state->calls++;
   return 1;
 }
