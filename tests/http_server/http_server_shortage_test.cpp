@@ -1151,6 +1151,20 @@ TEST(HttpServerStarved, WavesOnTwoPortsInA256MiBLimitKillNothing) {
 // wave of bodies closed, their blocks between those of the half that stays
 // and too few in their heads and starts for any give-back to run, leaves
 // the process holding the half that stays.
+// The shortage server started for a measure of its memory: answering, its
+// idle period set when `idle` names one ("idle <ms>"), and *before_kb its
+// resident memory then.
+::testing::AssertionResult started_for_memory(StarvedServer &child, const fs::path &err_path, const char *idle,
+                                              long *before_kb) {
+  if (!child.start(err_path, {"4096", "4096"})) return ::testing::AssertionFailure() << "the server did not start";
+  if (ask_from("127.0.0.1", child.port(), 5000) != "a") return ::testing::AssertionFailure() << "no answer";
+  if (idle != nullptr && child.command(idle) != "idle 1\n")
+    return ::testing::AssertionFailure() << "\"" << idle << "\" refused";
+  *before_kb = child.status_kb("VmRSS");
+  if (*before_kb <= 0) return ::testing::AssertionFailure() << "no resident size";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(HttpServerStarved, BodiesGoBackToTheSystemAsTheyAreFreed) {
   if (zovtest::k_tsan) GTEST_SKIP() << "ThreadSanitizer's shadow keeps what was freed";
   constexpr size_t kLength = 1024 * 1024 - 1;  // the body limit less one
@@ -1161,11 +1175,9 @@ TEST(HttpServerStarved, BodiesGoBackToTheSystemAsTheyAreFreed) {
   fs::path err_path = dir.path / "stderr.txt";
   {
     StarvedServer child;
-    ASSERT_TRUE(child.start(err_path, {"4096", "4096"}));
+    long before_kb = 0;
+    ASSERT_TRUE(started_for_memory(child, err_path, nullptr, &before_kb));
     int port = child.port();
-    ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
-    long before_kb = child.status_kb("VmRSS");
-    ASSERT_GT(before_kb, 0);
     // Four addresses at their share each, the whole budget, sent at once:
     // their blocks alternate in each loop's arena.
     std::vector<int> closed, kept;
@@ -1217,13 +1229,10 @@ TEST(HttpServerStarved, AWaveOfHeadsGoesBackWithoutAGiveBackOfTheWholeAllocator)
   fs::path err_path = dir.path / "stderr.txt";
   {
     StarvedServer child;
-    ASSERT_TRUE(child.start(err_path, {"4096", "4096"}));
+    // Given back at the clock's next second once idle.
+    long before_kb = 0;
+    ASSERT_TRUE(started_for_memory(child, err_path, "idle 0", &before_kb));
     const int port = child.port();
-    ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
-    // At the clock's next second once idle.
-    ASSERT_EQ(child.command("idle 0"), "idle 1\n");
-    long before_kb = child.status_kb("VmRSS");
-    ASSERT_GT(before_kb, 0);
     // Heads of 62 KiB from five addresses, more than the heads' budget:
     // the oldest are shed as the newest come.
     std::string head = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -1274,13 +1283,10 @@ TEST(HttpServerStarved, MappingsOfBodiesGoneAreKeptForANewWaveAndGivenBackOnceId
   fs::path err_path = dir.path / "stderr.txt";
   {
     StarvedServer child;
-    ASSERT_TRUE(child.start(err_path, {"4096", "4096"}));
-    const int port = child.port();
-    ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a");
     // Longer than the test: nothing goes back by itself.
-    ASSERT_EQ(child.command("idle 600000"), "idle 1\n");
-    long before_kb = child.status_kb("VmRSS");
-    ASSERT_GT(before_kb, 0);
+    long before_kb = 0;
+    ASSERT_TRUE(started_for_memory(child, err_path, "idle 600000", &before_kb));
+    const int port = child.port();
     // Bodies held at once, from four addresses within their shares, then
     // let go: their mappings are the process's until the idle period ends.
     auto wave = [&] {
