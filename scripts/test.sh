@@ -65,19 +65,37 @@ cd "${ZOV_BUILD_DIR:-$root/build/$kind}"
 status=0
 rm -f Testing/Temporary/LastTestsFailed.log
 ctest --output-on-failure -j "${ZOV_TEST_JOBS:-$(nproc)}" "$@" || status=$?
-# The clang check's output comes after this run's: its failures are named
-# again at the very end, where a reader of the tail looks.
-failed_log=$PWD/Testing/Temporary/LastTestsFailed.log
+usual_build=$PWD
+
+# What each failed test said, in short (where it failed, what was expected,
+# a sanitizer's report, its time), from ctest's log of a build: the full
+# output is above, but a reader of the tail sees only the end.
+failure_digest() {
+  local dir=$1 failed=$1/Testing/Temporary/LastTestsFailed.log log=$1/Testing/Temporary/LastTest.log
+  [ -s "$failed" ] && [ -s "$log" ] || return 0
+  echo "== failed in ${dir#"$root"/}, in short (the whole output is above) =="
+  while IFS=: read -r _ name; do
+    echo "-- $name"
+    awk -v name="$name" '
+      /^[0-9]+\/[0-9]+ Testing: / { on = substr($0, index($0, "Testing: ") + 9) == name; next }
+      !on { next }
+      /^"[^"]*" end time:/ { exit }
+      /: Failure$|Sanitizer|runtime error|^SUMMARY|Google Test trace|^Test time =|Timeout|Exception|Child aborted|^\[  FAILED  \]/ { left = 6 }
+      left > 0 { print substr($0, 1, 240); left--; if (++shown >= 40) exit }' "$log"
+  done <"$failed"
+}
+
 if [ "$clang_check" != 0 ]; then
   echo "== clang check (build/clang) =="
   cd "$root/build/clang"
+  rm -f Testing/Temporary/LastTestsFailed.log
   [ $# -gt 0 ] || set -- -L loads_libs
   clang_run_s=$SECONDS
   ctest --output-on-failure -j "${ZOV_TEST_JOBS:-$(nproc)}" "$@" || status=$?
   echo "== clang check: build ${clang_build_s} s, tests $((SECONDS - clang_run_s)) s =="
-  if [ -s "$failed_log" ] && [ "$status" != 0 ]; then
-    echo "== failed in ${ZOV_BUILD_DIR:-build/$kind} (see its output above) =="
-    cat "$failed_log"
-  fi
+fi
+if [ "$status" != 0 ]; then
+  failure_digest "$usual_build"
+  [ "$clang_check" = 0 ] || failure_digest "$root/build/clang"
 fi
 exit $status
