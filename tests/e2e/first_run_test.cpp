@@ -65,6 +65,16 @@ struct Child {
       int null = open("/dev/null", O_RDONLY);
       if (null >= 0) dup2(null, 0);
       for (int fd = 3; fd < 1024; fd++) close(fd);
+      // As from a terminal, whatever started this test: a background job
+      // of a shell without job control inherits SIGINT and SIGQUIT ignored,
+      // and a shell cannot trap a signal ignored when it started, so Ctrl+C
+      // would never reach run.sh's clean-up.
+      struct sigaction dfl = {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       for (auto &e : env) putenv(const_cast<char *>(e.c_str()));
       std::vector<char *> args;
       for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
