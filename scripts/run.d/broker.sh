@@ -7,7 +7,7 @@
 # moves to a port of the services' range, and both of the site's broker
 # links (mq_config.json, alarm_config.json) follow it. REPLY: the port.
 start_broker() {
-  local port=$1 attempt lost
+  local port=$1 attempt lost rc ended_once=""
   if [ ! -x "$broker_program" ]; then
     echo "run.sh: rabbitmq-server is not installed ($broker_program)" >&2
     return 1
@@ -17,31 +17,41 @@ start_broker() {
       port=$(service_port) || return 1
       continue
     fi
-    if start_broker_on "$port"; then
+    rc=0
+    start_broker_on "$port" || rc=$?
+    if [ "$rc" = 0 ]; then
       REPLY=$port
       return 0
     fi
-    # Only a port lost to somebody else is worth another try: the AMQP
-    # port, or one of the node's (its distribution or its port mapper's,
-    # which leaves the node without distribution), which another program may
-    # have taken since it was chosen.
+    # A port lost to somebody else is worth every try: the AMQP port, or
+    # one of the node's (its distribution or its port mapper's, which leaves
+    # the node without distribution), which another program may have taken
+    # since it was chosen. A start that ended for another cause is tried
+    # once more, as a busy machine may fail a boot on a passing cause; its
+    # output is kept for the console's reader.
     lost=$(cat "$site/log/broker.out" "$broker_dir"/log/*.log 2>/dev/null |
       grep -c -e eaddrinuse -e dist_port_already_used -e 'epmd.*address already in use' -e nodistribution || true)
     end_tied "$broker_guard"
     broker_guard=""
-    [ "$lost" != 0 ] || break
+    if [ "$lost" = 0 ]; then
+      [ "$rc" = 1 ] && [ -z "$ended_once" ] || break
+      ended_once=1
+      cat "$site/log/broker.out" "$broker_dir"/log/*.log >"$site/log/broker.failed.out" 2>/dev/null || true
+      echo "run.sh: the private broker's start ended before it served (see $site/log/broker.failed.out); trying once more" >&2
+    fi
     port=$(service_port) || return 1
   done
-  echo "run.sh: the private broker did not start; see $site/log/broker.out" >&2
+  echo "run.sh: the private broker did not start; see $site/log/broker.out${ended_once:+ and $site/log/broker.failed.out}" >&2
   return 1
 }
 
 # One start of the broker on port, as this script's user, in a pid
 # namespace of its own (see "what a run starts ends with it"): its own
 # folder, cookie (HOME) and port mapper (ERL_EPMD_PORT), so that it shares
-# nothing with another broker of the machine. 1 when it does not serve
-# there within five minutes (seconds on a quiet machine, a minute or three
-# on one busy with other brokers' starts); it has then been ended.
+# nothing with another broker of the machine. 1 when it ended before it
+# served, 2 when it does not serve there within five minutes (seconds on a
+# quiet machine, a minute or three on one busy with other brokers' starts);
+# it has then been ended.
 start_broker_on() {
   local port=$1 deadline userns=()
   broker_dir="$site/broker"
@@ -70,7 +80,7 @@ start_broker_on() {
     if speaks_amqp 127.0.0.1 "$port" && [[ $REPLY == *cluster_nameS?"${broker_node%@*}@"* ]]; then return 0; fi
     sleep 0.2
   done
-  return 1
+  return 2
 }
 # The broker's own program, not the Debian wrapper that starts it as the
 # broker's user through su; ZOV_RUN_BROKER puts another in its place (tests).

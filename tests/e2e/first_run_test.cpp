@@ -298,8 +298,10 @@ class FirstRun : public ::testing::Test {
         {"zovhost.log", {"recv heart beat", "status has changed", "card_records->type", "ev_type ="}},
         {"gt_sim.out", {"got frame 'V'", "swiped card"}},
         {"broker.out", {}},
+        {"broker.failed.out", {}},
     };
     for (const auto &l : logs) {
+      if (!fs::exists(s.dir + "/log/" + l.file)) continue;
       std::istringstream in(zovtest::read_file(s.dir + "/log/" + l.file));
       std::vector<std::string> kept;
       size_t dropped = 0;
@@ -977,18 +979,22 @@ void write_script(const std::string &path, const std::string &text) {
 // its owner; and a port found free for the broker's node may be taken by
 // another run's broker or rabbitmqctl before the broker binds it. Neither
 // ends the run's wait for its site, nor its broker's start: the site comes
-// up, its door opens, and Ctrl+C ends it with nothing left. Stand-ins on
-// PATH bring each about: an ss whose first listing of each listening port
-// names no owner, and a rabbitmq-server whose first start finds its node's
-// port held.
+// up, its door opens, and Ctrl+C ends it with nothing left. Nor does a
+// broker's boot that fails once for a cause the run cannot name (a busy
+// machine's time-out): it is tried once more, and a second such end ends
+// the run with the broker's words kept. Stand-ins on PATH bring each about:
+// an ss whose first listing of each listening port names no owner, and a
+// rabbitmq-server whose first start finds its node's port held, or ends.
 TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
-  enum Case { kOwnerNotYetListed, kNodePortTaken };
+  enum Case { kOwnerNotYetListed, kNodePortTaken, kBootEndsOnce, kBootAlwaysEnds };
   const struct {
     const char *what;
     Case c;
   } rows[] = {
       {"the first listing of each listening port names no owner", kOwnerNotYetListed},
       {"the broker's first start finds its node's port held", kNodePortTaken},
+      {"the broker's first start ends before it serves", kBootEndsOnce},
+      {"every start of the broker ends before it serves", kBootAlwaysEnds},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
@@ -1012,6 +1018,18 @@ TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
                        "fi\n"
                        "[ -z \"$out\" ] || printf '%s\\n' \"$out\"\n"
                        "exit $rc\n");
+    } else if (r.c == kBootEndsOnce || r.c == kBootAlwaysEnds) {
+      write_script(shims + "/rabbitmq-server",
+                   "#!/bin/bash\n"
+                   "echo start >>" +
+                       shims + "/starts\n" +
+                       (r.c == kBootEndsOnce ? "[ \"$(wc -l <" + shims +
+                                                   "/starts)\" = 1 ] || exec "
+                                                   "/usr/lib/rabbitmq/bin/rabbitmq-server "
+                                                   "\"$@\"\n"
+                                             : std::string()) +
+                       "echo 'boot failed: timeout_waiting_for_tables'\n"
+                       "exit 1\n");
     } else {
       if (!on_path("perl")) {
         std::cout << "skipped, needs perl: " << r.what << "\n";
@@ -1037,8 +1055,19 @@ TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
     }
     const std::string path = "PATH=" + shims + ":" + getenv("PATH");
     std::vector<std::string> env = {"ZOV_RUN_OWN_PORTS=1", path};
-    if (r.c == kNodePortTaken) env.push_back("ZOV_RUN_BROKER=" + shims + "/rabbitmq-server");
+    if (r.c != kOwnerNotYetListed) env.push_back("ZOV_RUN_BROKER=" + shims + "/rabbitmq-server");
     start_run(&main_, env);
+    if (r.c == kBootAlwaysEnds) {
+      // Two starts, then the run ends; the first start's words are kept.
+      EXPECT_EQ(main_.run.wait_exit(Clock::now() + 120s), 1);
+      const std::string said = zovtest::read_file(site_ + "/run.err");
+      EXPECT_NE(said.find("the private broker did not start"), std::string::npos) << said;
+      EXPECT_EQ(zovtest::read_file(shims + "/starts"), "start\nstart\n") << said;
+      EXPECT_NE(zovtest::read_file(site_ + "/log/broker.failed.out").find("timeout_waiting_for_tables"),
+                std::string::npos);
+      fs::remove_all(shims, ec);
+      continue;
+    }
     std::vector<std::string> lines;
     ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &lines));
     const std::string said = zovtest::read_file(site_ + "/run.err");
@@ -1048,6 +1077,9 @@ TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
       EXPECT_FALSE(fs::is_empty(shims + "/marks")) << "ss was never asked";
     } else {
       EXPECT_EQ(zovtest::read_file(shims + "/starts"), "start\nstart\n") << said;
+    }
+    if (r.c == kBootEndsOnce) {
+      EXPECT_NE(said.find("ended before it served"), std::string::npos) << said;
     }
     const pid_t broker = main_.broker();
     ASSERT_EQ(kill(run_.pid, SIGINT), 0);
