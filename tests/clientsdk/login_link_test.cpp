@@ -1,9 +1,14 @@
 // The login link's reconnection and its packages, through the library's seams.
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "client_cfg.h"
 #include "client_fixture.h"
 #include "client_internal.h"
+#include "client_ptz.h"
+#include "client_tv.h"
+#include "client_vs.h"
 
 namespace {
 
@@ -146,6 +151,89 @@ TEST_F(LoginLink, PlatformThatStopsAnsweringLosesTheLinkAndIsLoggedInAgain) {
     EXPECT_EQ(client_sdk_send_return(login, "again", 5, buf, &n), 1);
   }
   client_login_set_timer_period(1000);
+}
+
+// The commands the library's modules send on the login's link themselves
+// (device, PTZ and TV-wall queries, the record service's settings) are
+// questions as much as the plain command exports: a platform that falls
+// silent after one loses the link within the bound and is logged in again.
+// Packages that ask nothing (a command told, a reply flag without a session
+// to take the reply, a broadcast to other clients) leave the link standing:
+// a quiet platform is not a silent one. A second login is the clock: it is
+// asked after each row's command and judged in the same timer passes, so
+// once it is lost the row's login has been silent at least as long.
+TEST_F(LoginLink, DirectCommandsOfTheModulesCountAsQuestions) {
+  struct Case {
+    const char *name;
+    std::function<int(handle_qk)> send;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"device query", [](handle_qk fd) { return client_sdk_dev_is_online(fd); }, true},
+      {"PTZ position on the login",
+       [](handle_qk fd) {
+         double p, t, z;
+         return client_sdk_get_ptz_pos(fd, 0, &p, &t, &z);
+       },
+       true},
+      {"TV-wall snapshot", [](handle_qk fd) { return client_sdk_tv_snapshot(fd, "sup-1", "host-1", 0, 1); }, true},
+      {"record service setting",
+       [](handle_qk fd) {
+         int n;
+         return client_sdk_get_vod_link_num(fd, 0, &n);
+       },
+       true},
+      {"key frame told", [](handle_qk fd) { return client_sdk_make_key_frame(fd, 0); }, false},
+      {"reply flag without a session", [](handle_qk fd) { return client_sdk_send_command_ex2(fd, "x", 1, 0, 1); },
+       false},
+      {"broadcast to other clients", [](handle_qk fd) { return client_sdk_broadcast_data(fd, 2, "x", 1); }, false},
+  };
+  handle_qk clock = -1;
+  struct Restore {
+    handle_qk &clock;
+    ~Restore() {
+      if (clock != -1) client_sdk_logout(clock);
+      client_sdk_set_conn_time(10000);
+      client_login_set_timer_period(1000);
+    }
+  } restore{clock};
+  client_sdk_set_conn_time(50);  // the calls' own waits end at once
+  client_login_set_timer_period(20);
+  log_in_and_wait();
+  clock = log_in("svc-2");
+  auto lost = [&](handle_qk fd) {
+    size_t k = 0;
+    for (const Message &m : rec.of(CLIENT_MSG_LINK_LOST)) k += m.fd == fd;
+    return k;
+  };
+  size_t asking = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(logged_in(login));
+    ASSERT_TRUE(logged_in(clock));
+    size_t lost_before = lost(login), clock_before = lost(clock);
+    sim.set_stall(true);
+    EXPECT_EQ(c.send(login), c.asks ? 0 : 1);
+    char buf[8];
+    int n = sizeof buf;
+    EXPECT_EQ(client_sdk_send_return_ex3(clock, "tick", 4, nullptr, 0, 50, buf, &n), 0);
+    bool clock_lost = zovsim::PlatformSim::wait_until([&] { return lost(clock) > clock_before; }, 30000);
+    bool row_lost =
+        c.asks && zovsim::PlatformSim::wait_until([&] { return lost(login) > lost_before; }, clock_lost ? 10000 : 0);
+    sim.set_stall(false);
+    ASSERT_TRUE(clock_lost);
+    EXPECT_EQ(row_lost, c.asks);
+    asking += c.asks;
+    ASSERT_TRUE(logged_in(login, 30000));
+    ASSERT_TRUE(logged_in(clock, 30000));
+    n = sizeof buf;
+    // Its own wait: the platform may still be reading what it held back.
+    EXPECT_EQ(client_sdk_send_return_ex3(login, "again", 5, nullptr, 0, 10000, buf, &n), 1)
+        << std::hex << client_sdk_get_last_error();
+    EXPECT_EQ(lost(login), lost_before + (c.asks ? 1 : 0));
+  }
+  // A loss that was under way when a row ended would show by now.
+  EXPECT_EQ(lost(login), asking);
 }
 
 TEST_F(LoginLink, LogoutWhileCommandsAreRunning) {

@@ -52,10 +52,7 @@ bool send_tries(netlogin *login, command_session *s, Send send) {
     bool again = false;
     int ok = send(link, &again);
     os_main_unlock();
-    if (ok) {
-      client_login_asked(login);
-      return true;
-    }
+    if (ok) return true;
     if (!again) {
       OS_LOG_E("err != QK_ERROR_TRY_AGAIN");
       client_set_error(QK_ERROR_SEND_CMD);
@@ -86,7 +83,9 @@ bool send_with_tries(netlogin *login, command_session *s, uint16_t pack_num, uin
 // Packages already built.
 bool send_batch_with_tries(netlogin *login, command_session *s, const MpPackage *pkgs, const MsGather *texts, int n) {
   return send_tries(login, s, [&](mslink_t *link, bool *again) {
+    client_login_question question(link, uint32_t(command_session_id(s)), 1);
     int ok = ms_send_packages_gather(link, pkgs, texts, n);
+    if (ok) question.sent();
     *again = !ok && ms_get_last_error() == MS_ERROR_TRY_AGAIN;
     return ok;
   });
@@ -131,10 +130,7 @@ int send_on_object(handle_qk fd, const void *data, int size, uint32_t session_id
   } else {
     if (s != nullptr) command_session_set_link(s, link);
     ok = send_command_str(link, module, ri, data, size, session_id, need_return);
-    if (!ok)
-      OS_LOG_E("send_command_str faild");
-    else if (need_return != 0)
-      client_login_asked(static_cast<netlogin *>(r.obj));
+    if (!ok) OS_LOG_E("send_command_str faild");
   }
   os_main_unlock();
   return ok;
@@ -389,7 +385,6 @@ CLIENT_API handle_qk client_sdk_get_detail_info(handle_qk loginfd, const char *d
     client_set_error(QK_ERROR_SEND_CMD);
     return -1;
   }
-  client_login_asked(login);
   return app_session_publish(s, APP_SESSION_DETAIL);
 }
 

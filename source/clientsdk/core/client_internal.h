@@ -57,12 +57,12 @@ handle_qk client_obj_register(client_object *obj, int type);
 client_object *client_obj_acquire(handle_qk fd);
 void client_obj_release(client_object *obj);
 // The same when the object is of that type; NULL (and no reference) when not.
+// An object of another kind is never referenced, so its last reference is
+// never let go of (and the object freed) by a caller that only looked.
+client_object *client_obj_acquire_type(handle_qk fd, int type);
 template <typename T>
 T *client_obj_acquire_as(handle_qk fd, int type) {
-  client_object *o = client_obj_acquire(fd);
-  if (o != nullptr && o->head.type == type) return static_cast<T *>(o);
-  client_obj_release(o);
-  return nullptr;
+  return static_cast<T *>(client_obj_acquire_type(fd, type));
 }
 // Takes the object out of the registry; false when it was already out. No
 // callback of the object starts after this.
@@ -303,11 +303,33 @@ struct netlogin : client_object {
 // platform that is merely slow is judged by its caller's wait first.
 #define CLIENT_LOGIN_SILENT_TICKS 10
 
-// A command that wants an answer went out on the login's link.
-inline void client_login_asked(netlogin *l) {
-  l->asked_at.store(l->heard.load());
+// A command that wants an answer went out on the login's link; heard_at is
+// the count of packages heard before it left, so that a reply that comes
+// before the sender is back still counts as its answer.
+inline void client_login_asked(netlogin *l, uint32_t heard_at) {
+  l->asked_at.store(heard_at);
   l->asked.store(true);
 }
+
+// The one place a command package on a link is judged a question: taken
+// before the send, kept once it worked. A command asks when it carries a
+// session number and the reply flag (a reply is matched only by its
+// session: one without is nobody's answer, and a platform may well send
+// none); on a login's current link it is then noted (client_login_asked).
+// Acknowledgements, broadcasts, pushed data, client-talk records and
+// commands told without the flag never are: an idle platform answers none.
+class client_login_question {
+ public:
+  client_login_question(mslink_t *link, uint32_t session_id, uint16_t need_return);
+  ~client_login_question();
+  client_login_question(const client_login_question &) = delete;
+  client_login_question &operator=(const client_login_question &) = delete;
+  void sent();
+
+ private:
+  netlogin *login_ = nullptr;
+  uint32_t heard_at_ = 0;
+};
 
 #define CLIENT_REQ_TYPE_GPS 0x800B
 #define MAX_DVR_NUM 2048

@@ -444,6 +444,29 @@ handle_qk login_core(const char *dev_id, const char *username, const char *passw
 
 }  // namespace
 
+// The link's user data names its owner (on_client_event finds it so too);
+// only a login that still has this link is asked.
+client_login_question::client_login_question(mslink_t *link, uint32_t session_id, uint16_t need_return) {
+  if (link == nullptr || session_id == 0 || need_return == 0) return;
+  handle_qk owner = reinterpret_cast<handle_qk>(mslink_get_udata(link));
+  login_ = client_obj_acquire_as<netlogin>(owner, CLIENT_NET_TYPE_LOGIN);
+  if (login_ == nullptr) return;
+  if (login_->mslink.load() != link) {
+    client_obj_release(login_);
+    login_ = nullptr;
+    return;
+  }
+  heard_at_ = login_->heard.load();
+}
+
+client_login_question::~client_login_question() {
+  client_obj_release(login_);
+}
+
+void client_login_question::sent() {
+  if (login_ != nullptr) client_login_asked(login_, heard_at_);
+}
+
 void client_login_set_timer_period(int ms) {
   s_login_tm.set_period(ms);
 }

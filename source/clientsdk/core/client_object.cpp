@@ -79,6 +79,15 @@ client_object *client_obj_acquire(handle_qk fd) {
   return it->second;
 }
 
+client_object *client_obj_acquire_type(handle_qk fd, int type) {
+  if (fd == -1 || fd == 0) return nullptr;
+  std::lock_guard<std::mutex> g(g_registry_mu);
+  auto it = g_registry.find(fd);
+  if (it == g_registry.end() || it->second->head.type != type) return nullptr;
+  it->second->refs++;
+  return it->second;
+}
+
 void client_obj_release(client_object *obj) {
   if (obj == nullptr) return;
   if (obj->refs.fetch_sub(1) != 1) return;

@@ -495,11 +495,13 @@ int send_command_fragment(mslink_t *link, uint8_t module, const remote_info *ri,
   if (!build_command_fragment(buf.data(), buf.size, module, ri, session_id, need_return, pack_num, cur_pack, total_len,
                               begin, text, len, extra, extra_len, &pkg, &text_at))
     return 0;
+  client_login_question question(link, session_id, need_return);
   if (!ms_send_packages_gather(link, &pkg, &text_at, 1)) {
     client_take_ms_error();
     if (client_sdk_get_last_error() != QK_ERROR_TRY_AGAIN) OS_LOG_E("!ms_send_package(link, &send_package)");
     return 0;
   }
+  question.sent();
   return 1;
 }
 

@@ -266,7 +266,6 @@ int findfile_send(netlogin *login, uint8_t module, const std::string &text, bool
   int err = client_sdk_get_last_error();
   os_main_unlock();
   if (ok) {
-    if (want_reply) client_login_asked(login);
     if (session) *session = s;
     return 1;
   }
