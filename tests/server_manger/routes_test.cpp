@@ -12,6 +12,7 @@
 #include "json.h"
 #include "mgr_fixture.h"
 #include "support/counted_log.h"
+#include "support/counted_settle.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/wait.h"
@@ -238,6 +239,10 @@ TEST_F(RoutesTest, ConfigWritesOnlyConfigurationFiles) {
   fs::permissions(dir_ / "zovhost", fs::perms(0755));
   fs::permissions(dir_ / "mq_config.json", fs::perms(0640));
   const auto before = snapshot_folder(dir_);
+  // An earlier test's refusals of the same kind are written before ours,
+  // and ours start a line of their own at once.
+  const size_t from = zovtest::settle_counted_lines((log_dir_ / "mgr.log").string());
+  auto refused_named = [&] { return log_text().find("not a configuration file name", from) != std::string::npos; };
 
   // Each name is refused, and with it the good entry in front of it.
   const std::string names[] = {
@@ -264,7 +269,7 @@ TEST_F(RoutesTest, ConfigWritesOnlyConfigurationFiles) {
     http_reply reply = post(R"({"zovhost_cfg":[{"file_name":"mq_config.json","data":{"new":1}},{"file_name":)" + name +
                             R"(,"data":{"x":1}}]})");
     EXPECT_EQ(reply.body, k_fail);
-    EXPECT_TRUE(log_has("not a configuration file name")) << log_text();
+    EXPECT_TRUE(refused_named()) << log_text();
   }
   // Too many entries in one request write nothing either.
   auto entries = [](int n) {
