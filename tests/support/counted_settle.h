@@ -1,9 +1,9 @@
 // For a test that reads counted lines back from the log of a service that
-// runs in its own process (the one zovos of the test binary): the counts
-// that earlier tests of the process left waiting for their second to end
-// go out once it has, and a count still waiting when a site's next event
-// comes goes into that event's line. Run whole, a binary's tests would
-// count each other's events in.
+// runs in the test's own process (the one zovos of the test binary): the
+// counts that earlier tests of the process left waiting for their second to
+// end go out once it has, and a count still waiting when a site's next
+// event comes goes into that event's line. Run whole, a binary's tests
+// would count each other's events in.
 #pragma once
 
 #include <sys/stat.h>
