@@ -74,11 +74,15 @@ function(zov_add_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# zov_add_test(name SOURCES ... [LIBS ...] [LABEL unit|integration] [TIMEOUT s] [ENV VAR=value ...])
+# zov_add_test(name SOURCES ... [LIBS ...] [LABEL unit|integration] [TIMEOUT s] [ENV VAR=value ...]
+#              [OWN_PROCESS])
 # Test binaries live beside the service libraries so that plugins loaded by
 # name from "the service folder" are found the same way as in production.
+# OWN_PROCESS: each test needs a process of its own (the service it starts
+# runs once per process); run whole, the binary runs each test in a child
+# (tests/support/own_process_main.cpp), as ctest does.
 function(zov_add_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(A "OWN_PROCESS" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -101,7 +105,12 @@ function(zov_add_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZOV_SERVICE_DIR}/tests BUILD_RPATH "\$ORIGIN/..;\$ORIGIN"
                                            ZOV_TEST_LABEL ${A_LABEL})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/source/include ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(A_OWN_PROCESS)
+    target_link_libraries(${name} PRIVATE zovtest_own_process_main)
+  else()
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   gtest_discover_tests(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${A_SAN_FAIL} ${A_ENV_PROP} DISCOVERY_TIMEOUT 60)
   set_property(GLOBAL APPEND PROPERTY ZOV_TESTS ${name})
 endfunction()

@@ -61,6 +61,10 @@ class DeviceTalk : public ::testing::Test {
     client_talk_set_timer_period(1000);
     client_talk_set_send_pause_divisor(1);
     sim.stop();
+    // The library keeps a callback for the process: a later test's login
+    // (this binary run repeated) must not reach this test's recorder.
+    static Recorder *const after_the_test = new Recorder;
+    client_sdk_set_mess_callback(Recorder::callback, reinterpret_cast<intptr_t>(after_the_test));
   }
 
   handle_qk start_net(int extra = 0, const char *ip = "127.0.0.1") {
@@ -412,6 +416,8 @@ TEST_F(AudioTalkTest, StopFromInsideTheEndMessageAndARepeatedAnswer) {
   // it: the whole file is only four blocks.
   client_talk_set_send_pause_divisor(4);
   sim.resources().set_answer(0x8015, vec(le32(0) + le32(0)));
+  g_end_messages = 0;  // the binary run repeated, a run before counted some
+  g_stopped_in_message = -1;
   handle_qk a = start_audio(path);
   ASSERT_NE(a, -1);
   g_stop_from_message = a;

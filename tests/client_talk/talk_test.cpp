@@ -362,6 +362,10 @@ TEST_F(TalkTest, WithoutPcPlaybackReceivedAudioGoesToAPlayerInTheGivenWindow) {
   player.reset();
   ASSERT_EQ(client_player_set_lib(3, variant_path("full").c_str()), 1);
   wavesim::refuse_push(true);
+  {
+    std::lock_guard<std::mutex> g(g_fallback.mu);
+    g_fallback.data.clear();  // the binary run repeated, a run before left some
+  }
   const uint32_t play_info[3] = {0, 0, 55};
   ASSERT_EQ(client_sdk_start_client_talk_ex(login, "Desk", "127.0.0.1", "peer-b", play_info, on_talk_data, 9), 1);
   from("peer-b", CLIENT_TALK_ACCEPT);

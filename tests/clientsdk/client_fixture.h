@@ -38,6 +38,10 @@ class Recorder {
     return out;
   }
   size_t count(int msg) { return of(msg).size(); }
+  void clear() {
+    std::lock_guard<std::mutex> g(mu_);
+    messages_.clear();
+  }
   bool wait(int msg, size_t n, int ms) {
     return zovsim::PlatformSim::wait_until([&] { return count(msg) >= n; }, ms);
   }

@@ -91,6 +91,10 @@ TEST(Objects, AnObjectOutlivesItsUnregisterWhileInUse) {
 Recorder g_a, g_b;
 
 TEST(Messages, LibraryWideListAndPerObjectDelivery) {
+  // The library keeps its callbacks for the process, aimed at these: a run
+  // before in it (the binary repeated) left its messages in them.
+  g_a.clear();
+  g_b.clear();
   ASSERT_EQ(client_sdk_startup(), 1);
   EXPECT_EQ(client_sdk_set_mess_callback(nullptr, 5), 1);
   ASSERT_EQ(client_sdk_set_mess_callback(Recorder::callback, reinterpret_cast<intptr_t>(&g_b)), 1);

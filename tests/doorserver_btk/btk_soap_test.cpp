@@ -18,6 +18,7 @@
 #include "btk_sim.h"
 #include "doorserver_btk.h"
 #include "json.h"
+#include "support/counted_settle.h"
 #include "support/files.h"
 #include "support/sanitizer.h"
 #include "zovos.h"
@@ -186,6 +187,9 @@ TEST_F(BtkSoap, DeviceListIsBoundedAsAWhole) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string log_dir = std::string(dir) + "/";
   ASSERT_TRUE(log_set_path(log_dir.c_str()));
+  // A count an earlier test left waiting (a controller without an area, say)
+  // is written before the first case.
+  zovtest::settle_counted_lines(log_dir + "zov.log");
   // Doors with their keys only, so that an answer of 100,001 stays within
   // the bound of one answer.
   auto doors_of = [](int n) {

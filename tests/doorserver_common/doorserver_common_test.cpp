@@ -228,6 +228,7 @@ int cb1(door_server_event *) {
 }
 
 TEST(DoorserverEvents, BindReplacesTheCallback) {
+  g_calls[0] = g_calls[1] = 0;  // a run before in this process (the binary repeated) counted its own
   ServerHolder h;
   door_server_event e{};
   EXPECT_EQ(doorserver_emit(h.s, &e), 0) << "nothing bound";

@@ -12,6 +12,7 @@
 
 #include "doorserver_ds.h"
 #include "ds_sim.h"
+#include "support/counted_settle.h"
 #include "support/files.h"
 #include "zovos.h"
 
@@ -284,6 +285,11 @@ TEST_F(DsNet, FloodsOfBadDatagramsAreCountedIntoALineASecond) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+    // Earlier datagrams of the same kinds (an earlier test's, the case
+    // before) are written before ours, and ours start lines of their own at
+    // once.
+    const std::string log = std::string(dir) + "/zov.log";
+    const size_t from = zovtest::settle_counted_lines(log);
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kDatagrams; i++)
       ASSERT_TRUE(c.from ? sim_.send_from(c.from, c.datagram) : sim_.send(c.datagram));
@@ -302,7 +308,7 @@ TEST_F(DsNet, FloodsOfBadDatagramsAreCountedIntoALineASecond) {
     while (g_received.next(&ev, 200)) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::string text = zovtest::take_folder(dir);
+    std::string text = zovtest::read_file(log).substr(from);
     int lines = 0;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines += line.find(c.marker) != std::string::npos;

@@ -17,6 +17,7 @@
 #include "doorserver_ds.h"
 #include "ds_sim.h"
 #include "json.h"
+#include "support/counted_settle.h"
 #include "support/files.h"
 #include "zovos.h"
 #include "zovsql/test_db.h"
@@ -525,6 +526,10 @@ TEST_F(DsPlugin, FloodsOfUnusableReportsAreCountedIntoALineASecond) {
   char dir[] = "/tmp/ds_reportsXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  // Earlier tests' reports of the same kinds are written before ours, and
+  // ours start lines of their own at once.
+  const std::string log = std::string(dir) + "/zov.log";
+  const size_t from = zovtest::settle_counted_lines(log);
   dssim::report stranger;
   stranger.controller_no = 0x777777;
   dssim::report unknown;
@@ -551,7 +556,7 @@ TEST_F(DsPlugin, FloodsOfUnusableReportsAreCountedIntoALineASecond) {
   while (g_events.next(&ev, 200)) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::string text = zovtest::read_folder(dir);
+  std::string text = zovtest::read_file(log).substr(from);
   std::filesystem::remove_all(dir);
   for (const char *marker_text : {"controller == NULL", "unknown event_no", "unknown alarm"}) {
     SCOPED_TRACE(marker_text);

@@ -6,6 +6,7 @@
 
 #include "gate_env.h"
 #include "json.h"
+#include "support/counted_settle.h"
 #include "support/files.h"
 
 namespace {
@@ -184,9 +185,15 @@ TEST(GateRecords, MalformedPushChangesNothing) {
 
 namespace {
 
-std::string gate_log() {
-  std::ifstream f(GateEnv::get().svc.dir() + "log/zov.log");
+std::string gate_log_path() {
+  return GateEnv::get().svc.dir() + "log/zov.log";
+}
+
+// The log from byte `from` on.
+std::string gate_log(size_t from = 0) {
+  std::ifstream f(gate_log_path());
   std::stringstream ss;
+  if (from > 0) f.seekg(static_cast<std::streamoff>(from));
   ss << f.rdbuf();
   return ss.str();
 }
@@ -215,6 +222,7 @@ TEST(GateRecords, PushesWhileTheQueueRefuses) {
       queue_answers().keeps = 1;
     }
   } restore;
+  const size_t from = gate_log().size();  // earlier tests' lines are not this one's
   clear_callbacks();
   queue_answers().room = 0;
   int asked = queue_answers().asked.load();
@@ -228,7 +236,7 @@ TEST(GateRecords, PushesWhileTheQueueRefuses) {
   ASSERT_EQ(calls.size(), 4u);  // west: rpc; east: rpc, mq, broadcast
   EXPECT_EQ(calls[2].first, "mq");
   EXPECT_NE(calls[2].second.data.find("粤A1"), std::string::npos);
-  std::string log = gate_log();
+  std::string log = gate_log(from);
   EXPECT_EQ(count_of(log, "the message queue keeps no more records now"), 1u) << log;
   EXPECT_NE(log.find("2 pushes were refused"), std::string::npos) << log;
 
@@ -266,7 +274,7 @@ TEST(GateRecords, PushesWhileTheQueueRefuses) {
   ASSERT_GE(queued.size(), 4u);
   EXPECT_NE(queued[queued.size() - 2].find("out-1"), std::string::npos);
   EXPECT_NE(queued.back().find("in-2"), std::string::npos);
-  log = gate_log();
+  log = gate_log(from);
   EXPECT_EQ(count_of(log, "parking record not kept"), 1u) << log;
   EXPECT_EQ(count_of(log, "parking record lost"), 0u) << log;
   EXPECT_NE(log.find(R"(server gate-a record_type 2 record_id "out-1" plate "粤B12345" time "2026-12-13 09:00:00")"),
@@ -332,11 +340,13 @@ TEST(GateRecords, RefusalsOfAQueueHeldAtItsBoundAreLoggedAtMostOnceASecond) {
     queue_answers().room = 1;
     EXPECT_EQ(env.east.push(env.listener, "/api/park/carin", entry_body(env.east)).body, ok);
   };
+  // The lines of earlier tests' refusals are not this one's.
+  const size_t from = zovtest::settle_counted_lines(gate_log_path());
   const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 30; i++) flip();
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
-  std::string log = gate_log();
+  std::string log = gate_log(from);
   EXPECT_LE(count_of(log, "the message queue keeps no more records now"), static_cast<size_t>(1 + seconds)) << log;
   EXPECT_LE(count_of(log, "pushes were refused"), static_cast<size_t>(1 + seconds)) << log;
 
@@ -344,7 +354,7 @@ TEST(GateRecords, RefusalsOfAQueueHeldAtItsBoundAreLoggedAtMostOnceASecond) {
   // it brings the count of every refusal not yet told.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   flip();
-  log = gate_log();
+  log = gate_log(from);
   const std::string key = "records are taken again; ";
   uint64_t told = 0;
   for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))

@@ -5,6 +5,7 @@
 
 #include "gate_env.h"
 #include "support/counted_log.h"
+#include "support/counted_settle.h"
 #include "support/wait.h"
 #include "support/wrong_values.h"
 
@@ -158,9 +159,9 @@ TEST(GateRoutes, PlatformDownSlowOrGarbageAnswersFailureInBoundedTime) {
 
 namespace {
 
-// The lines of the service's log that hold `what`.
-std::vector<std::string> log_lines(const GateEnv &env, const std::string &what) {
-  return zovtest::log_lines(env.svc.dir() + "log/zov.log", what);
+// The lines of the service's log that hold `what`, from byte `from` on.
+std::vector<std::string> log_lines(const GateEnv &env, const std::string &what, size_t from) {
+  return zovtest::log_lines(env.svc.dir() + "log/zov.log", what, from);
 }
 
 using zovtest::counted;
@@ -187,21 +188,23 @@ TEST(GateRoutes, RefusedRequestsAreCountedAndTheirTextsCut) {
        "control_type <= 0, request from 127.0.0.1"},
   };
   const int n = 60;
+  // Earlier tests' refusals are counted into lines of their own.
+  const size_t from = zovtest::settle_counted_lines(env.svc.dir() + "log/zov.log");
   const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < n; i++)
     for (auto &r : rows) ASSERT_EQ(http_request(r.method, env.url(r.path), r.body).body, FAIL) << r.path.substr(0, 60);
-  EXPECT_TRUE(zovtest::wait_until([&] { return counted(log_lines(env, "not found!!, request from")) >= 2 * n; },
+  EXPECT_TRUE(zovtest::wait_until([&] { return counted(log_lines(env, "not found!!, request from", from)) >= 2 * n; },
                                   std::chrono::seconds(20)));
-  EXPECT_TRUE(
-      zovtest::wait_until([&] { return counted(log_lines(env, "control_type <= 0")) >= n; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(zovtest::wait_until([&] { return counted(log_lines(env, "control_type <= 0", from)) >= n; },
+                                  std::chrono::seconds(20)));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
   for (auto &r : rows) {
     SCOPED_TRACE(r.path.substr(0, 40));
-    auto lines = log_lines(env, r.line);
+    auto lines = log_lines(env, r.line, from);
     EXPECT_LE(lines.size(), 2 * (static_cast<size_t>(seconds.count()) + 2));
     for (const auto &line : lines) EXPECT_LT(line.size(), 600u) << line.substr(0, 300);
   }
-  EXPECT_EQ(counted(log_lines(env, "not found!!, request from")), 2 * n);
-  EXPECT_EQ(counted(log_lines(env, "control_type <= 0")), n);
+  EXPECT_EQ(counted(log_lines(env, "not found!!, request from", from)), 2 * n);
+  EXPECT_EQ(counted(log_lines(env, "control_type <= 0", from)), n);
   zovtest::expect_forged_kept(env.svc.dir() + "log/zov.log");
 }

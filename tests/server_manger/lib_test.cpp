@@ -57,10 +57,19 @@ F sym(void *lib, const char *name) {
   return reinterpret_cast<F>(dlsym(lib, name));
 }
 
+// One folder for every test of the process: the libraries of each folder
+// are links to the build's, so dlopen hands a later test the library an
+// earlier one loaded, and that one finds its configuration through the file
+// it was first loaded as.
+zovtest::ServiceFolder &manager_folder() {
+  static zovtest::ServiceFolder folder;
+  return folder;
+}
+
 }  // namespace
 
 TEST(ManagerLibrary, ServesItsOwnFolder) {
-  zovtest::ServiceFolder folder;
+  zovtest::ServiceFolder &folder = manager_folder();
   folder.write("config.xml", "<root><http/></root>");
   const auto settings = [&](int port) {
     folder.write("http_svr_config.json", "{\"id\":\"lib-test\",\"port\":" + std::to_string(port) + "}");
@@ -81,6 +90,10 @@ TEST(ManagerLibrary, ServesItsOwnFolder) {
   EXPECT_EQ(dlsym(lib, "SendBroadCastFunc"), nullptr);
   EXPECT_EQ(dlsym(lib, "thr_mq_libs"), nullptr);
 
+  {
+    std::lock_guard<std::mutex> g(g_m);
+    g_restarts = 0;  // an earlier run's restart is not this one's
+  }
   ASSERT_EQ(set_cb(host_callback, 9), 1);
   platform_info info{};
   ASSERT_EQ(read_info(&info), 1);
@@ -124,7 +137,7 @@ TEST(ManagerLibrary, ServesItsOwnFolder) {
 }
 
 TEST(ManagerLibrary, StartsTheRealModulesOfItsFolder) {
-  zovtest::ServiceFolder folder;
+  zovtest::ServiceFolder &folder = manager_folder();
   folder.write("config.xml", "<root><http/><alarm/><door/><card/></root>");
   folder.write("libs_config.json", R"({"alarm_libs":[],"door_libs":[],"lockgate_libs":[]})");
   folder.write("alarm_config.json", R"({"hosts":[]})");
@@ -133,6 +146,8 @@ TEST(ManagerLibrary, StartsTheRealModulesOfItsFolder) {
   std::filesystem::create_directories(log_dir);
   log_set_path(log_dir.c_str());
   log_start("modules", 1);
+  std::error_code ec;
+  const auto from = std::filesystem::file_size(log_dir + "/modules.log", ec);  // an earlier run's lines stay
 
   void *lib = dlopen(folder.path("libzovmgr.so").c_str(), RTLD_NOW);
   ASSERT_NE(lib, nullptr) << dlerror();
@@ -144,6 +159,7 @@ TEST(ManagerLibrary, StartsTheRealModulesOfItsFolder) {
   });
   ASSERT_NE(port, 0);
   std::ifstream f(log_dir + "/modules.log");
+  if (!ec) f.seekg(static_cast<std::streamoff>(from));
   std::stringstream text;
   text << f.rdbuf();
   const std::string log = text.str();

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/counted_settle.h"
 #include "zovos.h"
 
 namespace mgrtest {
@@ -321,9 +322,14 @@ std::string MgrTest::read(const std::string &name) {
 
 std::string MgrTest::log_text() {
   std::ifstream f(log_dir_ / "mgr.log");
+  if (log_from_ > 0) f.seekg(static_cast<std::streamoff>(log_from_));
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+void MgrTest::settle_log() {
+  log_from_ = zovtest::settle_counted_lines((log_dir_ / "mgr.log").string());
 }
 
 void MgrTest::wait_links() {

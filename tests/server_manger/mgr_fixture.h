@@ -101,12 +101,19 @@ class MgrTest : public ::testing::Test {
   // Writes a file of the service folder.
   void write(const std::string &name, const std::string &text);
   std::string read(const std::string &name);
+  // The test's log, from log_from_ on.
   std::string log_text();
   bool log_has(const std::string &text) { return log_text().find(text) != std::string::npos; }
+  // For a test that looks for lines of counted sites: waits until the counts
+  // earlier tests of the process left waiting for their second are written,
+  // and reads the log from there on. Each site's next event then goes out
+  // at once, as in a process of the test's own.
+  void settle_log();
   // Waits (bounded) until no link thread runs.
   void wait_links();
   fs::path dir_;
   fs::path log_dir_;
+  size_t log_from_ = 0;
 };
 
 struct http_reply {

@@ -157,6 +157,9 @@ TEST_F(RoutesTest, ConfigWritesBareNamesIntoTheServiceFolder) {
   };
   // A folder in the way of a file cannot be replaced by it.
   fs::create_directory(dir_ / "taken.json");
+  // Later tests refuse requests at the same places (run repeated, this one
+  // follows them).
+  settle_log();
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     http_reply reply = post(r.body);
@@ -238,6 +241,8 @@ TEST_F(RoutesTest, ConfigWritesOnlyConfigurationFiles) {
   fs::permissions(dir_ / "zovhost", fs::perms(0755));
   fs::permissions(dir_ / "mq_config.json", fs::perms(0640));
   const auto before = snapshot_folder(dir_);
+  // An earlier test refuses names of the same kind at the same place.
+  settle_log();
 
   // Each name is refused, and with it the good entry in front of it.
   const std::string names[] = {
@@ -309,7 +314,12 @@ TEST_F(RoutesTest, RestartAppAnswersWithTheHostsResult) {
     const std::string &reply;
   };
   const row rows[] = {{"GET", 1, k_ok}, {"POST", 1, k_ok}, {"GET", 0, k_fail}};
-  int calls = 0;
+  int calls;
+  {
+    // Other tests of the process asked for restarts too.
+    std::lock_guard<std::mutex> g(g_m);
+    calls = g_restarts;
+  }
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(r.method) + " " + std::to_string(r.host_result));
     g_host_result = r.host_result;
@@ -320,6 +330,7 @@ TEST_F(RoutesTest, RestartAppAnswersWithTheHostsResult) {
     std::lock_guard<std::mutex> g(g_m);
     EXPECT_EQ(g_restarts, ++calls);
   }
+  g_host_result = 1;
   EXPECT_TRUE(log_has("the host could not start the new process"));
 }
 

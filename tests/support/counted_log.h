@@ -15,10 +15,13 @@
 
 namespace zovtest {
 
-// The lines of the log file at `path` that hold `what`.
-inline std::vector<std::string> log_lines(const std::string &path, const std::string &what) {
+// The lines of the log file at `path` that hold `what`, of those that
+// begin at byte `from` or later (a test's own lines, after what earlier
+// tests of its process wrote).
+inline std::vector<std::string> log_lines(const std::string &path, const std::string &what, size_t from = 0) {
   std::ifstream f(path);
   std::vector<std::string> lines;
+  if (from > 0 && !f.seekg(static_cast<std::streamoff>(from))) return lines;
   for (std::string line; std::getline(f, line);)
     if (line.find(what) != std::string::npos) lines.push_back(line);
   return lines;

@@ -110,6 +110,7 @@ TEST(Timers, DestroyFromInsideItsCallback) {
   // Outlives the test: the last tick is still ending on the timer's thread,
   // which let go of itself, when the count is seen here.
   static TimerState s;
+  s.calls = 0;  // a run before in this process (the binary repeated) counted its own
   s.destroy_at = 3;
   s.self = os_timer_create(on_tick, 5, &s);
   ASSERT_NE(s.self.load(), nullptr);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 
+#include "support/counted_settle.h"
 #include "support/wait.h"
 #include "vista_fixture.h"
 #include "zovos.h"
@@ -200,11 +201,14 @@ TEST_F(VistaTest, FloodsOfEventsThatWriteLinesAreCountedIntoALineASecond) {
     std::filesystem::create_directories(dir);
     log_set_path(dir.c_str());
     log_start("vista", 1);
+    // Earlier events of the same kinds (an earlier test's) are written
+    // before ours, and ours start lines of their own at once.
+    const size_t from = zovtest::settle_counted_lines(dir + "vista.log");
     auto start_at = std::chrono::steady_clock::now();
     for (int i = 0; i < kEvents; i++) ASSERT_TRUE(sim.fire(c.dispid, c.args));
     settle();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_at).count();
-    const int lines = log_lines(dir + "vista.log", c.marker);
+    const int lines = static_cast<int>(zovtest::log_lines(dir + "vista.log", c.marker, from).size());
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, static_cast<int>(seconds) + 2) << seconds << " s";
     std::error_code ec;
