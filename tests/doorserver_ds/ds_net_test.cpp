@@ -308,7 +308,7 @@ TEST_F(DsNet, FloodsOfBadDatagramsAreCountedIntoALineASecond) {
     while (g_received.next(&ev, 200)) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::string text = zovtest::read_file(log).substr(from);
+    std::string text = zovtest::read_file(log, from);
     int lines = 0;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines += line.find(c.marker) != std::string::npos;

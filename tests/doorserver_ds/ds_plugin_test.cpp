@@ -556,7 +556,7 @@ TEST_F(DsPlugin, FloodsOfUnusableReportsAreCountedIntoALineASecond) {
   while (g_events.next(&ev, 200)) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::string text = zovtest::read_file(log).substr(from);
+  std::string text = zovtest::read_file(log, from);
   std::filesystem::remove_all(dir);
   for (const char *marker_text : {"controller == NULL", "unknown event_no", "unknown alarm"}) {
     SCOPED_TRACE(marker_text);

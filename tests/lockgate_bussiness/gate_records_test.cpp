@@ -191,11 +191,7 @@ std::string gate_log_path() {
 
 // The log from byte `from` on.
 std::string gate_log(size_t from = 0) {
-  std::ifstream f(gate_log_path());
-  std::stringstream ss;
-  if (from > 0) f.seekg(static_cast<std::streamoff>(from));
-  ss << f.rdbuf();
-  return ss.str();
+  return zovtest::read_file(gate_log_path(), from);
 }
 
 using zovtest::count_of;

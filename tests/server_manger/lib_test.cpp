@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform_info.h"
+#include "support/files.h"
 #include "support/listen_port.h"
 #include "support/service_folder.h"
 #include "zovos.h"
@@ -158,11 +159,7 @@ TEST(ManagerLibrary, StartsTheRealModulesOfItsFolder) {
     return startup() == 1;
   });
   ASSERT_NE(port, 0);
-  std::ifstream f(log_dir + "/modules.log");
-  if (!ec) f.seekg(static_cast<std::streamoff>(from));
-  std::stringstream text;
-  text << f.rdbuf();
-  const std::string log = text.str();
+  const std::string log = zovtest::read_file(log_dir + "/modules.log", ec ? 0 : from);
   // The alarm and door modules start from the folder; the card module, which
   // is not part of this build, fails alone.
   EXPECT_NE(log.find("alarm startup ok"), std::string::npos) << log;

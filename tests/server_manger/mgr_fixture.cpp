@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/counted_settle.h"
+#include "support/files.h"
 #include "zovos.h"
 
 namespace mgrtest {
@@ -321,11 +322,7 @@ std::string MgrTest::read(const std::string &name) {
 }
 
 std::string MgrTest::log_text() {
-  std::ifstream f(log_dir_ / "mgr.log");
-  if (log_from_ > 0) f.seekg(static_cast<std::streamoff>(log_from_));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return zovtest::read_file((log_dir_ / "mgr.log").string(), log_from_);
 }
 
 void MgrTest::settle_log() {

@@ -15,10 +15,13 @@
 
 namespace zovtest {
 
-// A file's bytes as they are; empty when it cannot be read, and what was
-// read before an error (a /proc file of a process that ended meanwhile).
-inline std::string read_file(const std::string &path) {
+// A file's bytes as they are, from byte `from` on (a test's own lines of a
+// log that earlier tests of its process wrote to); empty when it cannot be
+// read, and what was read before an error (a /proc file of a process that
+// ended meanwhile).
+inline std::string read_file(const std::string &path, size_t from = 0) {
   std::ifstream f(path, std::ios::binary);
+  if (from > 0 && !f.seekg(static_cast<std::streamoff>(from))) return "";
   std::ostringstream s;
   s << f.rdbuf();  // an error of the read ends the copy, it throws nothing
   return s.str();

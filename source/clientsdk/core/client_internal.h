@@ -56,9 +56,10 @@ handle_qk client_obj_register(client_object *obj, int type);
 // or freed handles).
 client_object *client_obj_acquire(handle_qk fd);
 void client_obj_release(client_object *obj);
-// The same when the object is of that type; NULL (and no reference) when not.
-// An object of another kind is never referenced, so its last reference is
-// never let go of (and the object freed) by a caller that only looked.
+// The same when the object is of that type (any type for -1); NULL (and no
+// reference) when not. An object of another kind is never referenced, so its
+// last reference is never let go of (and the object freed) by a caller that
+// only looked.
 client_object *client_obj_acquire_type(handle_qk fd, int type);
 template <typename T>
 T *client_obj_acquire_as(handle_qk fd, int type) {

@@ -71,19 +71,14 @@ handle_qk client_obj_register(client_object *obj, int type) {
 }
 
 client_object *client_obj_acquire(handle_qk fd) {
-  if (fd == -1 || fd == 0) return nullptr;
-  std::lock_guard<std::mutex> g(g_registry_mu);
-  auto it = g_registry.find(fd);
-  if (it == g_registry.end()) return nullptr;
-  it->second->refs++;
-  return it->second;
+  return client_obj_acquire_type(fd, -1);
 }
 
 client_object *client_obj_acquire_type(handle_qk fd, int type) {
   if (fd == -1 || fd == 0) return nullptr;
   std::lock_guard<std::mutex> g(g_registry_mu);
   auto it = g_registry.find(fd);
-  if (it == g_registry.end() || it->second->head.type != type) return nullptr;
+  if (it == g_registry.end() || (type >= 0 && it->second->head.type != type)) return nullptr;
   it->second->refs++;
   return it->second;
 }
