@@ -184,6 +184,12 @@ bool bussiness_set_text(char *field, size_t size, const char *value, const char 
   return true;
 }
 
+bussiness_callback_shared &bussiness_callback_shared_state() {
+  // Never destroyed: calls may come while the process exits.
+  static bussiness_callback_shared *shared = new bussiness_callback_shared;
+  return *shared;
+}
+
 void bussiness_log_null_callback(const char *text) {
   OS_LOG_I("%s", text);
 }

@@ -77,12 +77,29 @@ void bussiness_reply_command(evhttp_request *req, int ret);
 // given) when it does not fit with its terminating zero.
 bool bussiness_set_text(char *field, size_t size, const char *value, const char *too_long);
 
+// What the callback holders of one module share: the lock of every holder,
+// and which threads are in a call and which wait in a swap, on any holder.
+// Never destroyed (see bussiness_callback::s_).
+struct bussiness_callback_shared {
+  std::mutex m;
+  std::condition_variable cv;
+  // Calls running, by thread, on any holder.
+  std::map<std::thread::id, int> calling;
+  // Threads waiting in a set() or clear() made from inside a call.
+  std::map<std::thread::id, int> swapping;
+};
+bussiness_callback_shared &bussiness_callback_shared_state();
+
 // A callback the service manager sets on a module, with its user value. Set
 // before start-up, called by route, plugin and timer threads. Once set() or
-// clear() has returned, the callback it replaced is never called again and
-// no call of it still runs, so the host may free what the old user value
-// points to. A set() or clear() made from inside a call waits for every
-// other call but its own thread's.
+// clear() made outside any call has returned, the callback it replaced is
+// never called again and no call of it still runs, so the host may free what
+// the old user value points to. A set() or clear() made from inside a call
+// (of any holder of the module) waits for every other call but its own
+// thread's and those whose thread itself waits in such a set() or clear():
+// two threads that each swap from inside a call would otherwise wait for
+// each other for good. Such a swap is never waited on in turn, so none of
+// them waits for long.
 template <class F>
 class bussiness_callback {
  public:
@@ -90,7 +107,7 @@ class bussiness_callback {
   int set(F fn, intptr_t user, const char *null_log);
   void clear() { swap(nullptr, 0); }
   bool is_set() const {
-    std::lock_guard<std::mutex> g(s_.m);
+    std::lock_guard<std::mutex> g(sh_.m);
     return s_.fn != nullptr;
   }
   // Calls the callback with args and the user value: true with *result set,
@@ -99,20 +116,24 @@ class bussiness_callback {
   bool call(int32_t *result, A... args) {
     F fn;
     intptr_t user;
+    const std::thread::id me = std::this_thread::get_id();
     std::multimap<uint64_t, std::thread::id>::iterator running;
     {
-      std::lock_guard<std::mutex> g(s_.m);
+      std::lock_guard<std::mutex> g(sh_.m);
       if (!s_.fn) return false;
       fn = s_.fn;
       user = s_.user;
-      running = s_.busy.emplace(s_.gen, std::this_thread::get_id());
+      running = s_.busy.emplace(s_.gen, me);
+      sh_.calling[me]++;
     }
     int32_t r = fn(args..., user);
     {
-      std::lock_guard<std::mutex> g(s_.m);
+      std::lock_guard<std::mutex> g(sh_.m);
       s_.busy.erase(running);
+      auto it = sh_.calling.find(me);
+      if (--it->second == 0) sh_.calling.erase(it);
     }
-    s_.cv.notify_all();
+    sh_.cv.notify_all();
     if (result) *result = r;
     return true;
   }
@@ -125,20 +146,33 @@ class bussiness_callback {
   // its own up.
   void swap(F fn, intptr_t user) {
     const std::thread::id me = std::this_thread::get_id();
-    std::unique_lock<std::mutex> g(s_.m);
+    std::unique_lock<std::mutex> g(sh_.m);
     s_.fn = fn;
     s_.user = user;
     const uint64_t now = ++s_.gen;
-    s_.cv.wait(g, [&] {
+    const bool inside = sh_.calling.count(me) > 0;
+    auto waits_for = [&](const std::thread::id &caller) {
+      return caller != me && !(inside && sh_.swapping.count(caller) > 0);
+    };
+    auto none_left = [&] {
       for (const auto &[gen, caller] : s_.busy)
-        if (gen < now && caller != me) return false;
+        if (gen < now && waits_for(caller)) return false;
       return true;
-    });
+    };
+    if (none_left()) return;
+    if (inside) {
+      sh_.swapping[me]++;
+      // Another swap from inside a call may wait for this thread's call.
+      sh_.cv.notify_all();
+    }
+    sh_.cv.wait(g, none_left);
+    if (inside) {
+      auto it = sh_.swapping.find(me);
+      if (--it->second == 0) sh_.swapping.erase(it);
+    }
   }
 
   struct state {
-    std::mutex m;
-    std::condition_variable cv;
     F fn = nullptr;
     intptr_t user = 0;
     uint64_t gen = 0;
@@ -146,6 +180,7 @@ class bussiness_callback {
     // thread.
     std::multimap<uint64_t, std::thread::id> busy;
   };
+  bussiness_callback_shared &sh_ = bussiness_callback_shared_state();
   // Never destroyed: the holders are a module's statics, and the plugins'
   // threads (a parking listener's record thread, a poll) live with the
   // process, so a call may come while the process exits, after its statics'

@@ -4,6 +4,7 @@
 // callback after the clean-up has returned. Each round runs in a process of
 // its own, as the module is ended once in a process's life.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +162,120 @@ TEST(AlarmCleanup, NothingCallsTheHostAfterCleanup) {
     int code = -1;
     ASSERT_NO_FATAL_FAILURE(round_in_child(one_round, &code));
     ASSERT_NE(code, kCalledLate) << "the callback was called after the module's clean-up";
+    ASSERT_EQ(code, kRoundOk);
+  }
+}
+
+// Callbacks that set the other one in their place from inside each call,
+// as the header allows, while `g_resetting` holds: the two panels' threads
+// and the re-send timer each swap from inside a call, beside the others
+// doing the same. Once the first state is freed, no call of either may
+// come.
+struct SwapState {
+  std::atomic<int> calls{0};
+  std::atomic<int> swaps{0};
+};
+std::atomic<bool> g_resetting{true};
+std::atomic<bool> g_old_freed{false};
+int32_t (*g_set_broadcast)(broadcast_cb_func, intptr_t) = nullptr;
+
+int32_t flip_b(int32_t, const char *, int32_t, intptr_t user);
+
+int32_t flip_a(int32_t, const char *, int32_t, intptr_t user) {
+  if (g_old_freed.load()) g_late++;
+  auto *state = reinterpret_cast<SwapState *>(user);
+  state->calls++;
+  if (g_resetting.load() && g_set_broadcast(flip_b, user) == 1) state->swaps++;
+  return 1;
+}
+
+int32_t flip_b(int32_t, const char *, int32_t, intptr_t user) {
+  if (g_old_freed.load()) g_late++;
+  auto *state = reinterpret_cast<SwapState *>(user);
+  state->calls++;
+  if (g_resetting.load() && g_set_broadcast(flip_a, user) == 1) state->swaps++;
+  return 1;
+}
+
+int32_t count_only(int32_t, const char *, int32_t, intptr_t user) {
+  reinterpret_cast<SwapState *>(user)->calls++;
+  return 1;
+}
+
+// Every thread started from here on runs on one CPU: a thread is often
+// taken off it inside a call, so that the others' swaps meet its call.
+void run_on_one_cpu() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    return;
+  }
+}
+
+// Waits (at most 30 s) until `n` holds at least `want`.
+bool reached(const std::atomic<int> &n, int want) {
+  for (int i = 0; i < 3000 && n.load() < want; i++) os_sleep(10);
+  return n.load() >= want;
+}
+
+int swap_round() {
+  run_on_one_cpu();
+  zovtest::ServiceFolder svc;
+  Module m;
+  if (!m.load(svc)) return kNoStart;
+  g_set_broadcast = m.set_broadcast;
+  auto *first = new SwapState;
+  m.set_broadcast(flip_a, reinterpret_cast<intptr_t>(first));
+  m.set_period(1);
+  if (m.startup() != 1) return kNoStart;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> panels;
+  for (int t = 0; t < 2; t++)
+    panels.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); i++) m.emit("h1", 330, t * 100 + i % 32, 6, 1000, nullptr);
+    });
+  if (!reached(first->swaps, 300)) return kNoEvents;
+  // The module's end while its timer and the panels swap from inside their
+  // calls: the timer's thread is joined, the callback let go.
+  m.cleanup();
+  m.set_broadcast(flip_a, reinterpret_cast<intptr_t>(first));
+  if (m.startup() != 1) return kNoStart;
+  const int swaps = first->swaps.load();
+  if (!reached(first->swaps, swaps + 300)) return kNoEvents;
+  // No call starts to swap from here on; a call that still may is one that
+  // began before the first set below, which waits for it. The second set
+  // is then the last, and once it returned the first state is not used.
+  g_resetting = false;
+  auto *last = new SwapState;
+  m.set_broadcast(count_only, reinterpret_cast<intptr_t>(last));
+  m.set_broadcast(count_only, reinterpret_cast<intptr_t>(last));
+  g_old_freed = true;
+  delete first;
+  if (!reached(last->calls, 100)) return kNoEvents;
+  stop = true;
+  for (std::thread &p : panels) p.join();
+  m.cleanup();
+  delete last;
+  return g_late.load() != 0 ? kCalledLate : kRoundOk;
+}
+
+// Two panels' threads and the module's re-send timer each set the callback
+// from inside their calls, on one CPU, while the module is ended and started
+// again: no swap waits for another for good, and once a set made outside
+// any call returned the callback it replaced is never called. A round that
+// hangs fails after a minute.
+TEST(AlarmCleanup, SwapsFromInsideCallsOnSeveralThreadsNeverWaitForEachOther) {
+  const int rounds = 30;
+  for (int r = 0; r < rounds; r++) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    int code = -1;
+    ASSERT_NO_FATAL_FAILURE(round_in_child(swap_round, &code));
+    ASSERT_NE(code, kCalledLate) << "a replaced callback was called";
     ASSERT_EQ(code, kRoundOk);
   }
 }
