@@ -88,25 +88,35 @@ constexpr size_t k_last_texts_max = 2 * k_alarm_spool_max_repeats;
 // that a re-send pass meeting a full spool does not write a line per text.
 // Ends are counted apart and the first of them named: an end is never sent
 // again, so a reader of the log must be able to tell that one was lost.
+// Texts a newer waiting text of their alarm supersedes are counted apart
+// from those: what their alarm reported last still goes out, so an end
+// among them (a flapping zone's) loses no alarm's state.
 struct drop_tally {
   uint64_t count = 0;
   uint64_t total = 0;
   uint64_t ends = 0;
   uint64_t ends_total = 0;
+  uint64_t superseded = 0;
+  uint64_t superseded_total = 0;
   std::string first;      // the bytes of the first one not yet told, as logged
   std::string first_end;  // likewise of the first end
   bool told = false;
   std::chrono::steady_clock::time_point last;
 
-  void add(const std::string &text, bool end = false) {
+  void add(const std::string &text, bool end = false, bool replaced = false) {
     if (count++ == 0) first = text;
     total++;
+    if (replaced) {
+      superseded++;
+      superseded_total++;
+      return;
+    }
     if (!end) return;
     if (ends++ == 0) first_end = text;
     ends_total++;
   }
   void told_now() {
-    count = ends = 0;
+    count = ends = superseded = 0;
     first.clear();
     first_end.clear();
   }
@@ -363,6 +373,15 @@ void keep_room_locked(spool &s) {
   if (svr_spool_file_compact(s.file, s.recs, in_file)) s.room_checked_end = 0;
 }
 
+// The file took texts: the end of a run of failed writes is told.
+void took_again_locked(spool &s) {
+  if (!s.write_failing) return;
+  OS_LOG_I("alarm spool %s takes texts again; %llu alarm texts were kept in memory only meanwhile", s.path.c_str(),
+           static_cast<unsigned long long>(s.memory_only));
+  s.write_failing = false;
+  s.memory_only = 0;
+}
+
 // Appends the record to the file; false (the first of a run logged) when the
 // file does not take it, which then ends where it ended before.
 bool write_locked(spool &s, record &r) {
@@ -389,20 +408,22 @@ bool write_locked(spool &s, record &r) {
   r.off = at;
   s.file_bytes += k_spool_head + r.text.size();
   keep_room_locked(s);
-  if (s.write_failing) {
-    OS_LOG_I("alarm spool %s takes texts again; %llu alarm texts were kept in memory only meanwhile", s.path.c_str(),
-             static_cast<unsigned long long>(s.memory_only));
-    s.write_failing = false;
-    s.memory_only = 0;
-  }
+  took_again_locked(s);
   return true;
 }
 
 // Writes, in order, the live records only memory holds; false when the file
-// still does not take them.
+// still does not take them. They are the newest live ones (the file always
+// holds the oldest), found from the end.
 bool write_unwritten_locked(spool &s) {
   if (s.unwritten == 0) return true;
-  for (record &r : s.recs) {
+  size_t from = s.recs.size();
+  for (size_t left = s.unwritten; from > 0 && left > 0;) {
+    const record &r = s.recs[--from];
+    if (is_live(r) && r.off < 0) left--;
+  }
+  for (size_t i = from; i < s.recs.size(); i++) {
+    record &r = s.recs[i];
     if (!is_live(r) || r.off >= 0) continue;
     if (!write_locked(s, r)) return false;
     s.unwritten--;
@@ -440,8 +461,10 @@ void room_wanted_locked(spool &s) {
 // left it. A file deleted or replaced under the service would take texts
 // that no start finds, and one overwritten in place (an older copy put over
 // it) would send settled texts again and lose those it no longer holds: its
-// texts count as kept in memory only, and a fresh file at the name takes
-// them (write_unwritten_locked). false while there is no such file.
+// texts count as kept in memory only until a fresh file at the name holds
+// every waiting text. That file is written whole before it takes the name,
+// so that a process ended meanwhile leaves the file that was there, never
+// one that holds only some of them. false while there is no such file.
 bool file_in_place_locked(spool &s) {
   s.checked = std::chrono::steady_clock::now();
   if (!s.file) return false;  // no file this run
@@ -462,7 +485,7 @@ bool file_in_place_locked(spool &s) {
     s.file_lost = true;
     s.file_bytes = 0;
   }
-  if (!os_store_rewrite(s.file, nullptr, 0)) {
+  if (!svr_spool_file_compact(s.file, s.recs, is_live)) {
     if (!s.write_failing) {
       s.write_failing = true;
       OS_LOG_E(
@@ -473,6 +496,12 @@ bool file_in_place_locked(spool &s) {
     return false;
   }
   s.file_lost = false;
+  s.unwritten = 0;
+  s.file_bytes = 0;
+  for (const record &r : s.recs)
+    if (is_live(r)) s.file_bytes += k_spool_head + r.text.size();
+  s.room_checked_end = 0;
+  took_again_locked(s);
   return true;
 }
 
@@ -562,8 +591,15 @@ int logged_length(const record &r) {
 // due (`now`: whatever is left, as at a stop).
 // What a line of dropped texts says of the ends among them.
 std::string ends_told(const drop_tally &t) {
-  if (t.ends == 0) return "no end among them (" + std::to_string(t.ends_total) + " ends dropped so far)";
-  return std::to_string(t.ends) + " of them ends of alarms, now lost (" + std::to_string(t.ends_total) +
+  std::string told;
+  const char *them = "them";
+  if (t.superseded > 0) {
+    told = "superseded by a newer waiting text of their alarm: " + std::to_string(t.superseded) + " (" +
+           std::to_string(t.superseded_total) + " so far); ";
+    them = "the others";
+  }
+  if (t.ends == 0) return told + "no end among " + them + " (" + std::to_string(t.ends_total) + " ends dropped so far)";
+  return told + std::to_string(t.ends) + " of " + them + " ends of alarms, now lost (" + std::to_string(t.ends_total) +
          " so far), the first end: " + t.first_end;
 }
 
@@ -633,10 +669,16 @@ record *victim_locked(spool &s, const record *incoming = nullptr) {
   return r ? r : oldest_waiting(s, s.once_rest);
 }
 
+// Whether a newer waiting text of its alarm supersedes the record (or the
+// text about to be kept, `incoming`).
+bool superseded_locked(const spool &s, const record &r, const record *incoming = nullptr) {
+  return s.superseded.count(r.seq) > 0 || (incoming && incoming->keyed && r.keyed && incoming->key == r.key);
+}
+
 void drop_oldest_locked(spool &s, const record &incoming) {
   record *r = victim_locked(s, &incoming);
   if (!r) return;
-  s.dropped.add(logged(*r), r->end);
+  s.dropped.add(logged(*r), r->end, superseded_locked(s, *r, &incoming));
   settle_locked(s, *r);
 }
 
@@ -787,7 +829,7 @@ bool load_locked(spool &s) {
     for (size_t i = 0; i < over_once; i++) {
       record *r = victim_locked(s);
       if (!r) break;
-      once.add(logged(*r), r->end);
+      once.add(logged(*r), r->end, superseded_locked(s, *r));
       settle_locked(s, *r);
     }
     OS_LOG_E(
@@ -798,6 +840,7 @@ bool load_locked(spool &s) {
         over_repeats, over_repeats ? ", the first of them: " : "", resent.first.c_str());
     s.dropped.total += once.total;
     s.dropped.ends_total += once.ends_total;
+    s.dropped.superseded_total += once.superseded_total;
     s.repeats_not_kept.total += resent.total;
   }
   if (s.recs.empty() && os_store_end(s.file) > 0) os_store_cut(s.file, 0);
@@ -910,14 +953,15 @@ int svr_alarm_spool_put(const char *text, size_t len) {
   // Numbered only once kept, in spool order.
   r.seq = s.next_seq++;
   file_in_place_locked(s);
-  if (!write_unwritten_locked(s) || !write_locked(s, r)) {
-    s.unwritten++;
-    s.memory_only++;
-  }
   index_add(s, r);
   s.live++;
   s.waiting++;
+  s.unwritten++;
   s.recs.push_back(std::move(r));
+  // Written once it is one of the records: a rewrite that its own write
+  // sets off (keep_room_locked) then carries it, at the offset of the new
+  // file.
+  if (!write_unwritten_locked(s)) s.memory_only++;
   // Straight to the layer when nothing older waits to go first; the layer
   // takes it in hand and returns at once. Otherwise, and when the layer
   // finds the link down, the drainer sends it: it may be idle, waiting for

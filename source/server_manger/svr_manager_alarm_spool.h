@@ -35,7 +35,8 @@
  * size limit), once its settled records gave their room back, leaves the
  * texts in memory only, logged once, until it takes them again. A file
  * deleted or replaced under the service is noticed (with each text, and each
- * second) and its texts are written anew into a fresh file at its name.
+ * second) and its texts are written anew into a fresh file, which takes its
+ * name only once it holds them all.
  */
 #ifndef ZOV_SVR_MANAGER_ALARM_SPOOL_H
 #define ZOV_SVR_MANAGER_ALARM_SPOOL_H

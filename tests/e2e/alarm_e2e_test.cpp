@@ -32,6 +32,7 @@
 #include "support/counted_log.h"
 #include "support/files.h"
 #include "support/http_client.h"
+#include "support/preload.h"
 #include "support/small_disk.h"
 #include "support/wait.h"
 
@@ -861,6 +862,44 @@ TEST_P(AlarmSpoolRoom, SettledTextsGiveTheirRoomBackAndTextsAreKeptOnDiskAgain) 
   reader.DeleteQueue(channel);
 }
 
+namespace {
+
+// The site process started while one lives ends itself at a step of a
+// rewrite of its alarm spool (tests/e2e/kill_at_step.cpp, `at` as
+// ZOV_KILL_AT there), and counts the reports that returned in `progress`.
+class KillAtStep {
+ public:
+  KillAtStep(const zovtest::ServiceFolder &svc, const std::string &at, const std::string &progress) : on_(!at.empty()) {
+    if (!on_) return;
+    setenv("LD_PRELOAD", zovtest::preload_after_sanitizer(svc.build_dir() + "tests/libzov_kill_at_step.so").c_str(), 1);
+    setenv("ZOV_KILL_FILE", "alarm_spool.bin", 1);
+    setenv("ZOV_KILL_AT", at.c_str(), 1);
+    setenv("ZOV_SITE_PROGRESS", progress.c_str(), 1);
+  }
+  ~KillAtStep() {
+    if (!on_) return;
+    for (const char *name : {"LD_PRELOAD", "ZOV_KILL_FILE", "ZOV_KILL_AT", "ZOV_SITE_PROGRESS"}) unsetenv(name);
+  }
+  KillAtStep(const KillAtStep &) = delete;
+  KillAtStep &operator=(const KillAtStep &) = delete;
+
+ private:
+  bool on_;
+};
+
+// Texts sent once that the alarm spool keeps waiting, at most.
+constexpr int kSentOnceBound = 10000;
+
+// The count of reports that returned, as the site process wrote it.
+uint64_t reports_returned(const std::string &progress) {
+  uint64_t n = 0;
+  std::ifstream f(progress, std::ios::binary);
+  f.read(reinterpret_cast<char *>(&n), sizeof n);
+  return f ? n : 0;
+}
+
+}  // namespace
+
 // The alarm spool alone on a small disk (2.5 MiB), or under a file-size
 // limit of that size, while a flood of new alarms during an outage passes
 // through it behind an end: some 10,000 texts wait (about 1 MB), and each
@@ -868,53 +907,112 @@ TEST_P(AlarmSpoolRoom, SettledTextsGiveTheirRoomBackAndTextsAreKeptOnDiskAgain) 
 // would fill the room three times over. The spool writes them away while it
 // can, so that every text stays on disk: an end reported after the flood
 // survives a kill -9 and arrives once after the next start, as does the end
-// before it.
+// before it. The process also ends (on one CPU) at each step of the spool's
+// first rewrite and at the first writes after its rename: the file then
+// holds the end and the newest texts the service acknowledged, none missing
+// before a later one, and they arrive after the next start. The spool never
+// takes its own file for one overwritten under it.
 TEST_P(AlarmSpoolRoom, FloodBehindAnEndLeavesRoomForTheTextsAfterIt) {
   BrokerAddress broker;
   REQUIRE_BROKER(broker);
   constexpr size_t kFloodRoom = 5 * 512 * 1024;
-  constexpr int kFlood = 32000, t = 1700006000;
-  TcpProxy proxy(broker.host.c_str(), broker.port);
-  const std::string channel = UniqueName("alarm_flood_room");
-  zovtest::ServiceFolder svc;
-  std::unique_ptr<zovtest::SmallDisk> disk;
-  if (GetParam().room == Room::kSmallDisk) {
-    disk = std::make_unique<zovtest::SmallDisk>(svc.path("small"), kFloodRoom);
-    if (!disk->mounted()) GTEST_SKIP() << disk->why();
-    ASSERT_TRUE(disk->hold(svc.dir(), "alarm_spool.bin"));
+  constexpr int kFlood = 32000, kFloodIdx = 100, t = 1700006000;
+  struct kill_row {
+    const char *name;
+    const char *at;
+    bool small_disk_only = false;  // under the file-size limit the flood meets one rewrite
+  };
+  const kill_row rows[] = {
+      {"a kill -9 after the flood", ""},
+      {"the rewrite's temporary file opened", "1 opened"},
+      {"its first part written", "1 written 1"},
+      {"just before its rename", "1 renaming"},
+      {"just after its rename", "1 renamed"},
+      {"the first write after its rename", "1 after 1"},
+      {"the second write after its rename", "1 after 2"},
+      {"the third write after its rename", "1 after 3"},
+      {"the second write after the second rewrite's rename", "2 after 2", true},
+  };
+  for (const kill_row &row : rows) {
+    if (row.small_disk_only && GetParam().room != Room::kSmallDisk) continue;
+    SCOPED_TRACE(row.name);
+    const bool aimed = *row.at != '\0';
+    TcpProxy proxy(broker.host.c_str(), broker.port);
+    const std::string channel = UniqueName("alarm_flood_room");
+    zovtest::ServiceFolder svc;
+    std::unique_ptr<zovtest::SmallDisk> disk;
+    if (GetParam().room == Room::kSmallDisk) {
+      disk = std::make_unique<zovtest::SmallDisk>(svc.path("small"), kFloodRoom);
+      if (!disk->mounted()) GTEST_SKIP() << disk->why();
+      ASSERT_TRUE(disk->hold(svc.dir(), "alarm_spool.bin"));
+    }
+    write_alarm_site(svc, broker, proxy.port(), channel);
+    PlainClient reader(broker);
+    ASSERT_TRUE(reader.DeclareQueue(channel));
+    SiteLimit limit(GetParam().room == Room::kFileSizeLimit, kFloodRoom);
+    const std::string end8 = alarm_text(10231, t + 1, 4, 8), end9 = alarm_text(10231, t + 2, 4, 9);
+    const std::string progress = svc.path("progress");
+    int flooded = 0;  // starts acknowledged
+    {
+      KillAtStep kill_at(svc, row.at, progress);
+      SiteProcess first(svc, 600000, aimed);
+      ASSERT_TRUE(first.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
+      ASSERT_TRUE(emit_ends(first, t, t + 1));
+      ASSERT_TRUE(arrive_once(reader, channel, ends(t, t + 1))) << "the link did not come up";
+      proxy.Cut();
+      // Ends of two zones: an end of the same zone would supersede the first.
+      ASSERT_EQ(first.emit(10231, 8, 4, t + 1), 0);
+      // In parts, each well within the time a report is waited for.
+      bool ended = false;
+      for (int from = 0; from < kFlood && !ended; from += kFlood / 4) {
+        const int result = first.emit(330, kFloodIdx + from, 2, t, kFlood / 4);
+        ended = aimed && result == -100;
+        if (!ended) {
+          ASSERT_EQ(result, 0);
+        }
+      }
+      if (aimed) {
+        ASSERT_TRUE(ended) << "the flood met no such step of a rewrite\n" << zovtest::read_file(svc.path("site.err"));
+        ASSERT_EQ(first.wait(), 128 + SIGKILL);
+        // Less the two ends reported before the flood.
+        flooded = static_cast<int>(reports_returned(progress)) - 2;
+      } else {
+        ASSERT_TRUE(emit_ends(first, t + 2, t + 3));
+        flooded = kFlood;
+        const std::string log = all_logs(svc);
+        EXPECT_NE(log.find("alarm spool full"), std::string::npos) << "the flood did not fill the spool";
+        EXPECT_EQ(log.find("kept in memory only"), std::string::npos) << log.substr(0, 4000);
+        first.signal(SIGKILL);
+        ASSERT_EQ(first.wait(), 128 + SIGKILL);
+      }
+    }
+    EXPECT_EQ(all_logs(svc).find("was overwritten"), std::string::npos) << all_logs(svc).substr(0, 4000);
+    // The end and the newest starts acknowledged, but for one the text in
+    // hand may have dropped, wait in the file.
+    const std::vector<std::string> waiting = spool_waiting_texts(svc.path("alarm_spool.bin"));
+    const std::set<std::string> kept(waiting.begin(), waiting.end());
+    EXPECT_EQ(kept.count(end8), 1u);
+    const int keeps = kSentOnceBound - 2;
+    int missing = 0;
+    for (int i = std::max(0, flooded - keeps); i < flooded; i++)
+      if (!kept.count(alarm_text(57, t, 2, kFloodIdx + i)) && missing++ == 0)
+        ADD_FAILURE() << "acknowledged start " << i << " of " << flooded << " is not in the file";
+    EXPECT_EQ(missing, 0) << waiting.size() << " texts wait in the file";
+    proxy.Restore();
+    SiteProcess next(svc, 600000, false);
+    ASSERT_TRUE(next.started()) << zovtest::read_file(svc.path("site.err"));
+    const std::string last = aimed ? alarm_text(57, t, 2, kFloodIdx + flooded - 1) : end9;
+    std::vector<std::string> got;
+    ASSERT_TRUE(consume_until(broker, channel, &got, last));
+    std::vector<std::string> once = {end8, last};
+    for (const std::string &text : once)
+      EXPECT_EQ(count_of(got, text), 1u) << text.c_str() << " (" << got.size() << " texts read)\n" << all_logs(svc);
+    next.end_at_once();
+    EXPECT_EQ(next.wait(), 0);
+    expect_no_sanitizer_report(svc);
+    reader.DeleteQueue(channel);
+    if (HasFailure()) break;
   }
-  write_alarm_site(svc, broker, proxy.port(), channel);
-  PlainClient reader(broker);
-  ASSERT_TRUE(reader.DeclareQueue(channel));
-  SiteLimit limit(GetParam().room == Room::kFileSizeLimit, kFloodRoom);
-  {
-    SiteProcess first(svc, 600000, false);
-    ASSERT_TRUE(first.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
-    ASSERT_TRUE(emit_ends(first, t, t + 1));
-    ASSERT_TRUE(arrive_once(reader, channel, ends(t, t + 1))) << "the link did not come up";
-    proxy.Cut();
-    // Ends of two zones: an end of the same zone would supersede the first.
-    ASSERT_EQ(first.emit(10231, 8, 4, t + 1), 0);
-    // In parts, each well within the time a report is waited for.
-    for (int from = 0; from < kFlood; from += kFlood / 4) ASSERT_EQ(first.emit(330, 100 + from, 2, t, kFlood / 4), 0);
-    ASSERT_TRUE(emit_ends(first, t + 2, t + 3));
-    const std::string log = all_logs(svc);
-    EXPECT_NE(log.find("alarm spool full"), std::string::npos) << "the flood did not fill the spool";
-    EXPECT_EQ(log.find("kept in memory only"), std::string::npos) << log.substr(0, 4000);
-    first.signal(SIGKILL);
-    ASSERT_EQ(first.wait(), 128 + SIGKILL);
-  }
-  proxy.Restore();
-  SiteProcess next(svc, 600000, false);
-  ASSERT_TRUE(next.started()) << zovtest::read_file(svc.path("site.err"));
-  std::vector<std::string> got;
-  ASSERT_TRUE(consume_until(broker, channel, &got, alarm_text(10231, t + 2, 4, 9)));
-  for (const std::string &end : {alarm_text(10231, t + 1, 4, 8), alarm_text(10231, t + 2, 4, 9)})
-    EXPECT_EQ(count_of(got, end), 1u) << end.c_str() << " (" << got.size() << " texts read)\n" << all_logs(svc);
-  next.end_at_once();
-  EXPECT_EQ(next.wait(), 0);
-  expect_no_sanitizer_report(svc);
-  reader.DeleteQueue(channel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rooms, AlarmSpoolRoom,
@@ -923,50 +1021,71 @@ INSTANTIATE_TEST_SUITE_P(Rooms, AlarmSpoolRoom,
                          [](const ::testing::TestParamInfo<RoomRow> &info) { return info.param.name; });
 
 // The alarm spool's file is deleted, or another one put in its place, while
-// ends wait for the broker; then the service is killed. Every end, before
-// and after the loss, arrives once after the next start, and the log says
-// once what happened.
+// ends wait for the broker; then the service is killed: after the next
+// text, or (on one CPU) as the fresh file the spool writes then takes the
+// name, or at the first write after that. Every end the service
+// acknowledged before the loss, and after it when it was killed later,
+// arrives once after the next start, and the log says once what happened.
 TEST(AlarmEndToEnd, EndsKeptAroundALostSpoolFileArriveAfterAKill) {
   BrokerAddress broker;
   REQUIRE_BROKER(broker);
   PlainClient reader(broker);
   ASSERT_TRUE(reader.ok());
-  for (bool replaced : {false, true}) {
-    SCOPED_TRACE(replaced ? "replaced" : "deleted");
-    TcpProxy proxy(broker.host.c_str(), broker.port);
-    zovtest::ServiceFolder svc;
-    const std::string channel = UniqueName("alarm_lost_file");
-    write_alarm_site(svc, broker, proxy.port(), channel);
-    ASSERT_TRUE(reader.DeclareQueue(channel));
-    const int t = replaced ? 1700002100 : 1700002000;
-    {
-      SiteProcess first(svc, 600000, false);
-      ASSERT_TRUE(first.started()) << zovtest::read_file(svc.path("site.err"));
-      ASSERT_TRUE(emit_ends(first, t, t + 1));
-      ASSERT_TRUE(arrive_once(reader, channel, ends(t, t + 1))) << "the link did not come up";
-      proxy.Cut();
-      ASSERT_TRUE(emit_ends(first, t + 1, t + 4));
-      if (replaced) {
-        svc.write("other.bin", "not the service's");
-        ASSERT_EQ(std::rename(svc.path("other.bin").c_str(), svc.path("alarm_spool.bin").c_str()), 0);
-      } else {
-        ASSERT_EQ(std::remove(svc.path("alarm_spool.bin").c_str()), 0);
+  struct kill_row {
+    const char *name;
+    const char *at;  // kill_at_step's step of the fresh file's rewrite, or "" for a kill -9 later
+  };
+  const kill_row kills[] = {
+      {"a kill -9 after the next texts", ""},
+      {"a kill as the fresh file takes the name", "1 renamed"},
+      {"a kill at the first write after it", "1 after 1"},
+  };
+  int t = 1700002000;
+  for (bool replaced : {false, true})
+    for (const kill_row &kill : kills) {
+      SCOPED_TRACE(std::string(replaced ? "replaced, " : "deleted, ") + kill.name);
+      const bool aimed = *kill.at != '\0';
+      TcpProxy proxy(broker.host.c_str(), broker.port);
+      zovtest::ServiceFolder svc;
+      const std::string channel = UniqueName("alarm_lost_file");
+      write_alarm_site(svc, broker, proxy.port(), channel);
+      ASSERT_TRUE(reader.DeclareQueue(channel));
+      t += 100;
+      {
+        KillAtStep kill_at(svc, kill.at, svc.path("progress"));
+        SiteProcess first(svc, 600000, aimed);
+        ASSERT_TRUE(first.started()) << zovtest::read_file(svc.path("site.err"));
+        ASSERT_TRUE(emit_ends(first, t, t + 1));
+        ASSERT_TRUE(arrive_once(reader, channel, ends(t, t + 1))) << "the link did not come up";
+        proxy.Cut();
+        ASSERT_TRUE(emit_ends(first, t + 1, t + 4));
+        if (replaced) {
+          svc.write("other.bin", "not the service's");
+          ASSERT_EQ(std::rename(svc.path("other.bin").c_str(), svc.path("alarm_spool.bin").c_str()), 0);
+        } else {
+          ASSERT_EQ(std::remove(svc.path("alarm_spool.bin").c_str()), 0);
+        }
+        if (aimed) {
+          EXPECT_NE(first.emit(10231, 9, 4, t + 4), 0) << "the process did not end at " << kill.at;
+          ASSERT_EQ(first.wait(), 128 + SIGKILL);
+        } else {
+          ASSERT_TRUE(emit_ends(first, t + 4, t + 6));
+          first.signal(SIGKILL);
+          ASSERT_EQ(first.wait(), 128 + SIGKILL);
+        }
       }
-      ASSERT_TRUE(emit_ends(first, t + 4, t + 6));
-      first.signal(SIGKILL);
-      ASSERT_EQ(first.wait(), 128 + SIGKILL);
+      const std::string log = all_logs(svc);
+      EXPECT_EQ(count_in(log, "was deleted or replaced while the service runs"), 1u) << log;
+      proxy.Restore();
+      SiteProcess next(svc, 600000, false);
+      ASSERT_TRUE(next.started()) << zovtest::read_file(svc.path("site.err"));
+      // The end in hand at the kill was not acknowledged: it may come or not.
+      EXPECT_TRUE(arrive_once(reader, channel, ends(t + 1, aimed ? t + 4 : t + 6))) << all_logs(svc);
+      next.end_at_once();
+      EXPECT_EQ(next.wait(), 0);
+      expect_no_sanitizer_report(svc);
+      reader.DeleteQueue(channel);
     }
-    const std::string log = all_logs(svc);
-    EXPECT_EQ(count_in(log, "was deleted or replaced while the service runs"), 1u) << log;
-    proxy.Restore();
-    SiteProcess next(svc, 600000, false);
-    ASSERT_TRUE(next.started()) << zovtest::read_file(svc.path("site.err"));
-    EXPECT_TRUE(arrive_once(reader, channel, ends(t + 1, t + 6))) << all_logs(svc);
-    next.end_at_once();
-    EXPECT_EQ(next.wait(), 0);
-    expect_no_sanitizer_report(svc);
-    reader.DeleteQueue(channel);
-  }
 }
 
 namespace {

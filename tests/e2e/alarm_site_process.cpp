@@ -28,6 +28,12 @@
 // With ZOV_SITE_FILE_SIZE_LIMIT set to a number of bytes, no file of the
 // process grows past it (RLIMIT_FSIZE, SIGXFSZ ignored as the service
 // ignores it); the log then goes to files of 4 KiB.
+//
+// With ZOV_SITE_PROGRESS set to a path, the file there holds the count of
+// reports that returned so far (8 bytes, native order), written as each
+// returns: a test that kills the process amid a command knows which reports
+// the service acknowledged.
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -36,6 +42,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +83,17 @@ void run_on_one_cpu() {
   }
 }
 
+int g_progress_fd = -1;
+uint64_t g_returned = 0;
+
+// What the panel's report returned, counted in the progress file.
+int reported(int result) {
+  g_returned++;
+  if (g_progress_fd >= 0 && pwrite(g_progress_fd, &g_returned, sizeof g_returned, 0) != sizeof g_returned)
+    std::fprintf(stderr, "progress not written: %s\n", std::strerror(errno));
+  return result;
+}
+
 void say(const std::string &line) {
   std::string out = line + "\n";
   ssize_t n = write(1, out.data(), out.size());
@@ -108,6 +126,8 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
   int sig_fd = signalfd(-1, &term, SFD_CLOEXEC);
   if (std::atoi(argv[3]) == 1) run_on_one_cpu();
+  if (const char *progress = std::getenv("ZOV_SITE_PROGRESS"))
+    g_progress_fd = open(progress, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 
   void *mgr = os_lib_load(dir, "zovmgr");
   auto startup = sym<plain_fn>(mgr, "server_manager_startup");
@@ -122,7 +142,8 @@ int main(int argc, char **argv) {
   int started = startup();
   int first = 0;
   if (argc == 8)
-    first = emit("panel-1", std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]), std::atoi(argv[7]), nullptr);
+    first = reported(
+        emit("panel-1", std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]), std::atoi(argv[7]), nullptr));
   say("started " + std::to_string(started) + " " + std::to_string(first));
 
   std::string pending;
@@ -147,7 +168,7 @@ int main(int argc, char **argv) {
       if (std::sscanf(line.c_str(), "flap %d %d %d %d %d %d", &event, &event2, &idx, &type, &time, &count) == 6) {
         int result = 0;
         for (int i = 0; i < 2 * count; i++) {
-          const int r = emit("panel-1", i % 2 ? event2 : event, idx, type, time, nullptr);
+          const int r = reported(emit("panel-1", i % 2 ? event2 : event, idx, type, time, nullptr));
           if (result == 0) result = r;
         }
         say("emitted " + std::to_string(result));
@@ -157,7 +178,7 @@ int main(int argc, char **argv) {
       if (n == 4 || (n == 5 && count > 0)) {
         int result = 0;
         for (int i = 0; i < count; i++) {
-          const int r = emit("panel-1", event, idx + i, type, time, nullptr);
+          const int r = reported(emit("panel-1", event, idx + i, type, time, nullptr));
           if (result == 0) result = r;
         }
         say("emitted " + std::to_string(result));

@@ -265,23 +265,51 @@ TEST_F(AlarmSpoolTest, LoneTextReportedWhileTheLinkIsDownGoesOutOnceItIsBack) {
 
 // At most 10,000 texts sent once wait; past that the oldest waiting is
 // dropped, and the log names the first and counts the rest, at most one
-// line a second rather than one a text.
+// line a second rather than one a text. Ends of one zone, each superseded
+// by the next, are counted apart from the ends of alarms now lost: what the
+// zone reported last still waits.
 TEST_F(AlarmSpoolTest, BoundDropsTheOldestWaitingTextAndNamesIt) {
   constexpr size_t kOver = 500;
-  open_with_link_down();
-  std::vector<std::string> texts;
-  for (size_t i = 0; i < k_alarm_spool_max_texts + kOver; i++) texts.push_back(alarm(10231, static_cast<int>(i), 9));
-  const auto began = std::chrono::steady_clock::now();
-  for (const std::string &t : texts) report(t);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-  EXPECT_EQ(svr_alarm_spool_waiting(), k_alarm_spool_max_texts);
-  EXPECT_TRUE(log_has("1 oldest alarm texts dropped (1 so far), the first of them: " + texts[0])) << log_text();
-  const size_t lines = zovtest::count_of(log_text(), "oldest alarm texts dropped");
-  EXPECT_LE(lines, static_cast<size_t>(seconds.count()) + 2) << "a line a text";
-  link_back();
-  EXPECT_EQ(posted(), std::vector<std::string>(texts.begin() + kOver, texts.end()));
-  svr_alarm_spool_stopping();
-  EXPECT_TRUE(log_has("(" + std::to_string(kOver) + " so far)")) << "a stop tells the drops not yet told";
+  struct row {
+    const char *name;
+    int zones;  // the ends take turns over this many zones
+    std::string told;
+    uint64_t superseded;
+  };
+  const row rows[] = {
+      {"ends of one zone", 1, "; no end among the others (0 ends dropped so far)", kOver},
+      {"ends of as many zones", static_cast<int>(k_alarm_spool_max_texts + kOver),
+       "1 of them ends of alarms, now lost (1 so far), the first end: ", 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    svr_alarm_spool_reset_for_test();
+    std::remove(spool_.c_str());
+    clear_posted();
+    open_with_link_down();
+    // The row's own lines.
+    const size_t from = log_text().size();
+    auto row_log = [&] { return log_text().substr(from); };
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < k_alarm_spool_max_texts + kOver; i++)
+      texts.push_back(alarm(10231, static_cast<int>(i), 9 + static_cast<int>(i) % r.zones));
+    const auto began = std::chrono::steady_clock::now();
+    for (const std::string &t : texts) report(t);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_EQ(svr_alarm_spool_waiting(), k_alarm_spool_max_texts);
+    EXPECT_NE(row_log().find("1 oldest alarm texts dropped (1 so far), the first of them: " + texts[0]),
+              std::string::npos)
+        << row_log();
+    EXPECT_NE(row_log().find(r.told), std::string::npos) << row_log();
+    const size_t lines = zovtest::count_of(row_log(), "oldest alarm texts dropped");
+    EXPECT_LE(lines, static_cast<size_t>(seconds.count()) + 2) << "a line a text";
+    link_back();
+    EXPECT_EQ(posted(), std::vector<std::string>(texts.begin() + kOver, texts.end()));
+    svr_alarm_spool_stopping();
+    EXPECT_NE(row_log().find("(" + std::to_string(kOver) + " so far)"), std::string::npos)
+        << "a stop tells the drops not yet told";
+    EXPECT_EQ(zovtest::sum_after(row_log(), "newer waiting text of their alarm: "), r.superseded) << row_log();
+  }
 }
 
 // More alarms open than texts sent once are kept, the broker away for two
@@ -442,7 +470,12 @@ TEST_F(AlarmSpoolTest, LongOutageHoldsNoMoreThanItsBoundsInMemoryAndOnDisk) {
   EXPECT_EQ(zovtest::sum_after(log, "texts sent once wait for the broker): "),
             static_cast<size_t>(2 * kZones * kRounds) - k_alarm_spool_max_texts)
       << log.substr(0, 4000);
-  EXPECT_TRUE(log_has("of them ends of alarms, now lost (")) << "ends dropped unnamed";
+  // Each zone's texts take turns, so that every text dropped is superseded
+  // by a newer one of its zone: none of them an alarm's last state.
+  EXPECT_EQ(zovtest::sum_after(log, "newer waiting text of their alarm: "),
+            static_cast<size_t>(2 * kZones * kRounds) - k_alarm_spool_max_texts)
+      << log.substr(0, 4000);
+  EXPECT_FALSE(log_has("ends of alarms, now lost (")) << "superseded ends counted as lost";
   link_back();
   const std::vector<std::string> sent = posted();
   ASSERT_EQ(sent.size(), k_alarm_spool_max_texts + 1);
