@@ -1144,12 +1144,22 @@ TEST(AlarmEndToEnd, EndDuringAnOutageWithMoreAlarmsOpenThanTheSpoolKeepsArrives)
   constexpr int kOpen = 10200, kEnded = 1000, t = 1700003000;
   SiteProcess site(svc, 1000, false);
   ASSERT_TRUE(site.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
-  ASSERT_EQ(site.emit(330, 0, 2, t, kOpen), 0);
+  // The starts are texts sent once: all at once, a broker slower than the
+  // panel (a busy machine) would leave more of them waiting than that bound
+  // keeps, and the spool would drop the oldest before the outage (told
+  // partly in a line a second later) and more once the end and the new
+  // start come. In thirds, each once the broker took the last start of the
+  // one before (those sent once go out in order; the re-sends of the open
+  // alarms, every second, come beside them), none is dropped.
+  constexpr int kPart = kOpen / 3;
+  for (int from = 0; from < kOpen; from += kPart) {
+    ASSERT_EQ(site.emit(330, from, 2, t, kPart), 0);
+    const std::string last = alarm_text(57, t, 2, from + kPart - 1);
+    std::vector<std::string> taken;
+    ASSERT_TRUE(consume_until(broker, channel, &taken, last));
+    ASSERT_GT(count_of(taken, last), 0u) << "the broker did not take the starts";
+  }
   proxy.Cut();
-  // The starts are texts sent once, and a slow broker may have left more of
-  // them waiting than that bound keeps; only what the spool drops from here
-  // on counts.
-  const size_t full_lines = count_in(all_logs(svc), "alarm spool full");
   // What reached the queue so far is of no interest; the service cannot
   // publish meanwhile.
   ASSERT_TRUE(reader.DeleteQueue(channel));
@@ -1171,7 +1181,7 @@ TEST(AlarmEndToEnd, EndDuringAnOutageWithMoreAlarmsOpenThanTheSpoolKeepsArrives)
   bool kept = false;
   for (int i = 0; i < 300 && !(kept = all_kept()); i++) os_sleep(200);
   ASSERT_TRUE(kept) << "the spool does not hold the end, the new start and every open alarm; "
-                    << count_in(all_logs(svc), "alarm spool full") - full_lines << " lines of a full spool";
+                    << count_in(all_logs(svc), "alarm spool full") << " lines of a full spool";
   proxy.Restore();
 
   std::vector<std::string> got;
@@ -1201,7 +1211,7 @@ TEST(AlarmEndToEnd, EndDuringAnOutageWithMoreAlarmsOpenThanTheSpoolKeepsArrives)
   auto end_at = std::find(got.begin(), got.end(), end);
   EXPECT_EQ(std::find(end_at, got.end(), start), got.end()) << "the alarm was started again after its end";
   if (const int idx = first_missing(); idx >= 0) ADD_FAILURE() << "open alarm " << idx << " was not sent again";
-  EXPECT_EQ(count_in(log, "alarm spool full"), full_lines) << "texts dropped during the outage";
+  EXPECT_EQ(count_in(log, "alarm spool full"), 0u) << "texts dropped";
   site.end_at_once();
   EXPECT_EQ(site.wait(), 0);
   expect_no_sanitizer_report(svc);
