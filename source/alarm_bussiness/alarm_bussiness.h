@@ -39,7 +39,8 @@ ALARM_BUSSINESS_API int32_t alarm_bussiness_startup(void);
 ALARM_BUSSINESS_API int32_t alarm_bussiness_cleanup(void);
 /* 1; 0 (and the stored callback stays) for a null callback. Once it has
  * returned, the callback it replaced is not called again (a call in flight
- * is waited for, unless this is called from inside it). */
+ * is waited for, unless this is called from inside it; called from inside a
+ * call, it does not wait for a call whose thread waits in such a set). */
 ALARM_BUSSINESS_API int32_t alarm_bussiness_set_broadcast_callback(broadcast_cb_func func, intptr_t user);
 /* A confirmation text of `size` bytes (the shape of an event text): clears
  * the matching open alarm. 0 when the text was understood (also when nothing
