@@ -181,10 +181,10 @@ json_object *parse_whole(const char *text, size_t len, bool (*tail_ok)(char), bo
   bool ok = obj && err == json_tokener_success;
   if (!ok) {
     // json-c gives a JSON null as nullptr: no value a caller can take.
-    *why = err == json_tokener_success        ? "the value is null"
-           : err == json_tokener_error_depth  ? "nested too deep"
+    *why = err == json_tokener_success             ? "the value is null"
+           : err == json_tokener_error_depth       ? "nested too deep"
            : strict && value_ends_early(text, len) ? "bytes after the value"
-                                              : json_tokener_error_desc(err);
+                                                   : json_tokener_error_desc(err);
   }
   for (size_t i = ok ? json_tokener_get_parse_end(tok) : len; i < len; i++) {
     if (!tail_ok(text[i])) {

@@ -111,10 +111,11 @@ int plugin_libs_add_all(plugin_lib_t *table, plugin_kind_t kind, const char *mod
     // A slip of the shape (null, or an object where a list belongs) loads
     // nothing and is said, but the module still starts: its routes answer,
     // and a site upgraded with such a file keeps them.
-    OS_LOG_E("libs_config.json %s refused: it is %s, not a list of objects (\"type\" and \"name\"); no %s plugin is "
-             "loaded",
-             kRules[kind].array_key, arr ? json_type_to_name(json_object_get_type(arr)) : "null",
-             kind == PLUGIN_KIND_ALARM ? "alarm" : "door");
+    OS_LOG_E(
+        "libs_config.json %s refused: it is %s, not a list of objects (\"type\" and \"name\"); no %s plugin is "
+        "loaded",
+        kRules[kind].array_key, arr ? json_type_to_name(json_object_get_type(arr)) : "null",
+        kind == PLUGIN_KIND_ALARM ? "alarm" : "door");
   } else if (kind == PLUGIN_KIND_LOCKGATE && json_object_array_length(arr) == 0) {
     OS_LOG_E("json_object_array_length <= 0!");
     result = 0;

@@ -145,8 +145,8 @@ int general_link() {
       break;
     }
     if (!json_object_is_type(jso_lib, json_type_object)) {
-      refuse_queue_setting(nullptr, "libs_config.json refused: it is " + json_text_cut(jso_lib) +
-                                        ", expected an object of settings");
+      refuse_queue_setting(
+          nullptr, "libs_config.json refused: it is " + json_text_cut(jso_lib) + ", expected an object of settings");
       break;
     }
     json_object *mq_libs = nullptr;
@@ -178,11 +178,12 @@ int general_link() {
     const char *password = json_object_get_field_string(jso_mq, "password");
     int port = json_object_get_field_int(jso_mq, "port", -1);
     int is_reconnect = json_object_get_field_int(jso_mq, "is_reconnect", -1);
-    std::string missing = !ip          ? "ip == NULL"
+    std::string missing = !ip         ? "ip == NULL"
                           : !username ? "username == NULL"
                           : !password ? "password == NULL"
                                       : number_refused(jso_mq, "port", "a port number");
-    if (missing.empty()) missing = number_refused(jso_mq, "is_reconnect", "a number (1: link again when it drops, 0: not)");
+    if (missing.empty())
+      missing = number_refused(jso_mq, "is_reconnect", "a number (1: link again when it drops, 0: not)");
     if (!missing.empty()) {
       refuse_queue_setting(jso_mq, "mq_config.json refused: " + missing);
       break;

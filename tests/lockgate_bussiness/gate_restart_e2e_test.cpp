@@ -727,10 +727,10 @@ namespace {
 
 struct SlipRow {
   const char *name;
-  const char *mq_libs;      // nullptr: as it should be
-  const char *mq_key;       // a key of mq_config.json set to mq_value, or nullptr
-  const char *mq_value;     // its JSON text; nullptr: the key is left out
-  const char *says;         // the error line's words; nullptr: the entry is taken
+  const char *mq_libs;   // nullptr: as it should be
+  const char *mq_key;    // a key of mq_config.json set to mq_value, or nullptr
+  const char *mq_value;  // its JSON text; nullptr: the key is left out
+  const char *says;      // the error line's words; nullptr: the entry is taken
 };
 
 void PrintTo(const SlipRow &row, std::ostream *os) {

@@ -443,8 +443,9 @@ TEST(JieLinkRecords, MalformedPushesAreRefusedAndChangeNothing) {
     json_object_put(reply);
   }
   // The line says which rule the push broke.
-  EXPECT_TRUE(zovtest::wait_until(
-      [&] { return env.log_text().find("push is not one JSON value (") != std::string::npos; }, std::chrono::seconds(10)))
+  EXPECT_TRUE(
+      zovtest::wait_until([&] { return env.log_text().find("push is not one JSON value (") != std::string::npos; },
+                          std::chrono::seconds(10)))
       << env.log_text();
   // White space around the value is JSON too.
   EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", "\r\n " + entry_body(f.sim, "粤B-END") + " \t\r\n").body,

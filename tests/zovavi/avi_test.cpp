@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
-
 #include <filesystem>
+#include <functional>
 
 #include "media_tools.h"
 #include "zovavi.h"

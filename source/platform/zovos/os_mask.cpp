@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,22 +165,24 @@ extern "C" ZOV_API char *os_mask_secrets_head(const char *text, size_t len, cons
   }
   std::string out;
   out.reserve(std::min(len, most) + 3);
-  // hidden[k - base]: the mask of text[k] for the bytes read but not yet
-  // written.
-  std::deque<char> hidden;
-  size_t base = 0;
+  // hidden[k - base]: the mask of text[k] for the bytes read; those before
+  // `next` are written, and given back now and then.
+  std::vector<char> hidden;
+  size_t base = 0, next = 0;
   bool in_run = false;
   auto emit_until = [&](size_t end) {
-    while (base < end && out.size() < most) {
-      if (!hidden.front()) {
-        out += t[base];
+    for (; next < end && out.size() < most; next++) {
+      if (!hidden[next - base]) {
+        out += t[next];
         in_run = false;
       } else if (!in_run) {
         out += "***";
         in_run = true;
       }
-      hidden.pop_front();
-      base++;
+    }
+    if (next - base >= 65536) {
+      hidden.erase(hidden.begin(), hidden.begin() + static_cast<std::ptrdiff_t>(next - base));
+      base = next;
     }
   };
   for (size_t i = 0; i < t.size() && out.size() < most; i++) {
@@ -199,7 +200,7 @@ extern "C" ZOV_API char *os_mask_secrets_head(const char *text, size_t len, cons
   if (out.size() < most) emit_until(read);
   // A run of "***" cut by `most` still hides its whole run.
   if (out.size() > most) out.resize(most);
-  if (used) *used = base;
+  if (used) *used = next;
   char *copy = static_cast<char *>(malloc(out.size() + 1));
   if (!copy) return nullptr;
   memcpy(copy, out.data(), out.size());
