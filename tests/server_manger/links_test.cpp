@@ -302,6 +302,7 @@ TEST_F(LinksTest, AlarmLinkVariants) {
        false,
        "password == NULL"},
       {"no queue object", R"(7)", {}, false, "is_error(jso_queue)"},
+      {"a null queue object", "null", {}, false, "alarm_queue refused: it is null, expected an object"},
   };
   login(0);
   auto gave_up_lines = [this] {
