@@ -67,8 +67,14 @@ ZOV_JSON_API struct json_object *json_object_from_text_ex(const char *text, size
  * character inside a text) and for an object that holds a key twice (json-c
  * keeps the last, a reader of the text that takes the first sees another
  * value).
+ * An escape of a lone surrogate (\ud800 without its pair) is refused too:
+ * json-c makes it U+FFFD, so that two texts that differ there become one.
  * For bodies that a peer sends. */
 ZOV_JSON_API struct json_object *json_object_from_text_strict(const char *text, size_t len);
+/* As json_object_from_text_strict; on NULL, *why (when why is not NULL) is
+ * a static text naming the rule the text broke, for the line that refuses
+ * it. */
+ZOV_JSON_API struct json_object *json_object_from_text_strict_why(const char *text, size_t len, const char **why);
 /* Parses the whole file (a leading UTF-8 byte-order mark is skipped). NULL
  * when the file cannot be read or holds anything but one JSON value. */
 ZOV_JSON_API struct json_object *json_object_from_file_ex(const char *path);

@@ -54,12 +54,35 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Whether text[0 .. len) holds, outside its double-quoted texts, only what
-// JSON's grammar has there (structure, white space, numbers, true, false,
-// null), and inside them no raw control character. json-c's strict mode
-// still takes single quotes, NaN, Infinity and raw control characters in a
-// text. Counts into `keys` the texts that stand where an object's key does.
-bool only_json_characters(const char *text, size_t len, size_t *keys) {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape \uXXXX at text[i] (i at the backslash), or -1
+// when there is none.
+long escaped_unit(const char *text, size_t len, size_t i) {
+  if (i + 6 > len || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long u = 0;
+  for (size_t k = i + 2; k < i + 6; k++) {
+    int h = hex_value(text[k]);
+    if (h < 0) return -1;
+    u = u * 16 + h;
+  }
+  return u;
+}
+
+// Why text[0 .. len) holds, outside its double-quoted texts, something
+// JSON's grammar has not there (only structure, white space, numbers, true,
+// false and null are), or inside them a raw control character or a lone
+// surrogate escape; nullptr when it holds none. json-c's strict mode still
+// takes single quotes, NaN, Infinity and raw control characters in a text,
+// and makes a lone surrogate U+FFFD, so that two texts that differ there
+// become one. Counts into `keys` the texts that stand where an object's key
+// does.
+const char *not_json_characters(const char *text, size_t len, size_t *keys) {
   bool in_text = false;
   std::string open;  // '{' or '[' for each container the text is in
   char last = '\0';  // the last structural character outside the texts
@@ -69,17 +92,27 @@ bool only_json_characters(const char *text, size_t len, size_t *keys) {
     if (in_text) {
       // A zero byte ends the text for every reader that takes it as a C
       // string (the journal's, the queue's).
-      if (c < 0x20) return false;
-      if (c == '\\')
-        i++;
-      else if (c == '"')
+      if (c < 0x20) return "a raw control character in a text";
+      if (c == '\\') {
+        const long u = escaped_unit(text, len, i);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          const long low = escaped_unit(text, len, i + 6);
+          if (low < 0xDC00 || low > 0xDFFF) return "a lone surrogate escape in a text";
+          i += 11;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+          return "a lone surrogate escape in a text";
+        } else {
+          i++;
+        }
+      } else if (c == '"') {
         in_text = false;
+      }
     } else if (c == '"') {
       in_text = true;
       if (!open.empty() && open.back() == '{' && (last == '{' || last == ',')) ++*keys;
       last = '"';
     } else if (!strchr("{}[],: \t\r\n0123456789+-.eEtrufalsn", c) || c == '\0') {
-      return false;
+      return "a character JSON has not outside a text (a quote of another kind, a comment, NaN, a zero byte)";
     } else if (c == '{' || c == '[') {
       open.push_back(static_cast<char>(c));
       last = static_cast<char>(c);
@@ -90,7 +123,7 @@ bool only_json_characters(const char *text, size_t len, size_t *keys) {
       last = static_cast<char>(c);
     }
   }
-  return true;
+  return nullptr;
 }
 
 // The members of every object of the value; fewer than the keys of its text
@@ -108,28 +141,65 @@ size_t members_of(json_object *o) {
   return n;
 }
 
+// Whether a value ends before text[len] with more than white space after
+// it: json-c's strict mode refuses such a text as it does a broken one.
+bool value_ends_early(const char *text, size_t len) {
+  json_tokener *tok = json_tokener_new();
+  if (!tok) return false;
+  json_object *obj = json_tokener_parse_ex(tok, text, static_cast<int>(len));
+  bool early = false;
+  if (obj && json_tokener_get_error(tok) == json_tokener_success)
+    for (size_t i = json_tokener_get_parse_end(tok); i < len && !early; i++) early = !is_blank(text[i]);
+  json_object_put(obj);
+  json_tokener_free(tok);
+  return early;
+}
+
 // Parses text[0 .. len) where text[len] is a zero: the tokener is given the
 // zero too, so that a value that could still continue (a bare number) ends
-// with the text. `tail_ok` says which bytes may follow the value.
-json_object *parse_whole(const char *text, size_t len, bool (*tail_ok)(char), bool strict = false) {
-  if (len > static_cast<size_t>(INT32_MAX) - 1) return nullptr;
+// with the text. `tail_ok` says which bytes may follow the value. On a
+// refusal *why (when given) names the rule the text broke.
+json_object *parse_whole(const char *text, size_t len, bool (*tail_ok)(char), bool strict = false,
+                         const char **why = nullptr) {
+  const char *dummy = nullptr;
+  if (!why) why = &dummy;
+  *why = nullptr;
+  if (len > static_cast<size_t>(INT32_MAX) - 1) {
+    *why = "too long";
+    return nullptr;
+  }
   size_t keys = 0;
-  if (strict && !only_json_characters(text, len, &keys)) return nullptr;
+  if (strict && (*why = not_json_characters(text, len, &keys)) != nullptr) return nullptr;
   json_tokener *tok = json_tokener_new();
-  if (!tok) return nullptr;
+  if (!tok) {
+    *why = "no memory";
+    return nullptr;
+  }
   if (strict) json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
   json_object *obj = json_tokener_parse_ex(tok, text, static_cast<int>(len + 1));
-  bool ok = obj && json_tokener_get_error(tok) == json_tokener_success;
+  const json_tokener_error err = json_tokener_get_error(tok);
+  bool ok = obj && err == json_tokener_success;
+  if (!ok) {
+    // json-c gives a JSON null as nullptr: no value a caller can take.
+    *why = err == json_tokener_success             ? "the value is null"
+           : err == json_tokener_error_depth       ? "nested too deep"
+           : strict && value_ends_early(text, len) ? "bytes after the value"
+                                                   : json_tokener_error_desc(err);
+  }
   for (size_t i = ok ? json_tokener_get_parse_end(tok) : len; i < len; i++) {
     if (!tail_ok(text[i])) {
       ok = false;
+      *why = "bytes after the value";
       break;
     }
   }
   json_tokener_free(tok);
   // A key twice: readers of the text that take the first one would see
   // another value than this one, which keeps the last.
-  if (ok && strict && members_of(obj) != keys) ok = false;
+  if (ok && strict && members_of(obj) != keys) {
+    ok = false;
+    *why = "a key twice in an object";
+  }
   if (!ok) {
     if (obj) json_object_put(obj);
     return nullptr;
@@ -182,9 +252,16 @@ ZOV_JSON_API json_object *json_object_from_text_ex(const char *text, size_t len)
 }
 
 ZOV_JSON_API json_object *json_object_from_text_strict(const char *text, size_t len) {
-  if (!text) return nullptr;
+  return json_object_from_text_strict_why(text, len, nullptr);
+}
+
+ZOV_JSON_API json_object *json_object_from_text_strict_why(const char *text, size_t len, const char **why) {
+  if (!text) {
+    if (why) *why = "no text";
+    return nullptr;
+  }
   std::string copy(text, len);
-  return parse_whole(copy.c_str(), len, is_blank, true);
+  return parse_whole(copy.c_str(), len, is_blank, true, why);
 }
 
 ZOV_JSON_API int json_object_get_field_int(json_object *obj, const char *key, int def) {

@@ -49,18 +49,35 @@ json_object *parse_reply(const lib_curl_data &reply) {
   return jso;
 }
 
-// A text of the platform's reply with the configured password taken out:
-// a refusal may repeat the request it refused, the sign-in's included.
-// Masked whole, before any cut, so that no piece of it is left.
-std::string peer_text(const lockgate_server *server, const char *text) {
+// The first `most` bytes of a text of the platform's reply with the
+// configured password taken out: a refusal may repeat the request it
+// refused, the sign-in's included. Only what is logged or handed on is
+// masked: a reply may be as long as the platform likes. *used: the bytes of
+// the text they stand for.
+std::string peer_text(const lockgate_server *server, const char *text, size_t most, size_t *used = nullptr) {
+  if (used) *used = 0;
   if (!text) return "";
   const std::string password(server->password, strnlen(server->password, sizeof server->password));
-  return os_masked(text, {password.c_str()});
+  const char *secrets[] = {password.c_str()};
+  size_t taken = 0;
+  char *m = os_mask_secrets_head(text, strlen(text), secrets, 1, most, &taken);
+  if (used) *used = taken;
+  if (!m) return "";
+  std::string out(m);
+  free(m);
+  return out;
 }
 
-// The same, cut for a log line.
+// The same, cut for a log line, with the whole length said when it is cut.
 std::string peer_log(const lockgate_server *server, const char *text) {
-  return text ? comm_log_head(peer_text(server, text).c_str()) : "(null)";
+  if (!text) return "(null)";
+  constexpr size_t k_most = 200;
+  size_t used = 0;
+  const std::string head = peer_text(server, text, k_most, &used);
+  const size_t len = strlen(text);
+  std::string line = comm_log_head_n(head.data(), head.size(), k_most);
+  if (used < len) line += "... (" + std::to_string(len) + " bytes)";
+  return line;
 }
 
 bool code_accepted(const char *code) {
@@ -191,7 +208,7 @@ int lockgate_jielink_get_devlist(lockgate_server *server, json_object *jso_dev_l
     const char *msg = json_object_get_field_string(jso, "msg");
     COMM_BURST_E("", "memcmp(%s, 0, 1) != 0; get dev list error msg = %s", peer_log(server, code_text).c_str(),
                  peer_log(server, msg).c_str());
-    if (code && msg) copy_field(code->msg, peer_text(server, msg).c_str());
+    if (code && msg) copy_field(code->msg, peer_text(server, msg, 62).c_str());
   } else if (!json_object_object_get_ex(jso, "data", &data) || !data) {
     COMM_BURST_E("", "jso_data == NULL || is_error(jso_data)");
   } else if (!json_object_object_get_ex(data, "devices", &devices) || !json_object_is_type(devices, json_type_array)) {
@@ -239,7 +256,7 @@ int lockgate_jielink_control_lockgate(lockgate_server *server, const char *park_
     const char *msg = json_object_get_field_string(jso, "msg");
     COMM_BURST_E("", "memcmp(%s, 0, 1) != 0; control lockgate error msg = %s", peer_log(server, code_text).c_str(),
                  peer_log(server, msg).c_str());
-    if (msg) copy_field(code->msg, peer_text(server, msg).c_str());
+    if (msg) copy_field(code->msg, peer_text(server, msg, 62).c_str());
   }
   json_object_put(jso);
   return ok;

@@ -69,8 +69,11 @@ json_object *http_cmd_parse_to_json(const httpcmd *cmd, const char *name) {
     COMM_BURST_E(sender(cmd), "err %s push is not UTF-8, from %s", name, sender(cmd));
     return nullptr;
   }
-  json_object *jso = json_object_from_text_strict(body, len);
-  if (!jso) COMM_BURST_E(sender(cmd), "err %s push is not one JSON value, from %s", name, sender(cmd));
+  const char *why = nullptr;
+  json_object *jso = json_object_from_text_strict_why(body, len, &why);
+  if (!jso)
+    COMM_BURST_E(sender(cmd), "err %s push is not one JSON value (%s), from %s", name, why ? why : "refused",
+                 sender(cmd));
   return jso;
 }
 

@@ -97,8 +97,8 @@ int plugin_libs_add_all(plugin_lib_t *table, plugin_kind_t kind, const char *mod
     return 0;
   }
   json_object *arr = nullptr;
-  bool present = json_object_object_get_ex(jso_libs, kRules[kind].array_key, &arr) && arr &&
-                 !json_object_is_type(arr, json_type_null);
+  // json-c gives a JSON null as nullptr: only a missing key is absent.
+  bool present = json_object_object_get_ex(jso_libs, kRules[kind].array_key, &arr);
   bool is_array = present && json_object_is_type(arr, json_type_array);
   int result = 1;
   if (kind == PLUGIN_KIND_DOOR && !present) {
@@ -108,10 +108,14 @@ int plugin_libs_add_all(plugin_lib_t *table, plugin_kind_t kind, const char *mod
     OS_LOG_E("NULL == lockgate_libs || !json_object_is_type(lockgate_libs, json_type_array)");
     result = 0;
   } else if (present && !is_array) {
-    // A slip of the shape (an object where a list belongs) is refused, not
-    // read as a site without these modules.
-    OS_LOG_E("libs_config.json %s refused: not a list of objects (\"type\" and \"name\")", kRules[kind].array_key);
-    result = 0;
+    // A slip of the shape (null, or an object where a list belongs) loads
+    // nothing and is said, but the module still starts: its routes answer,
+    // and a site upgraded with such a file keeps them.
+    OS_LOG_E(
+        "libs_config.json %s refused: it is %s, not a list of objects (\"type\" and \"name\"); no %s plugin is "
+        "loaded",
+        kRules[kind].array_key, arr ? json_type_to_name(json_object_get_type(arr)) : "null",
+        kind == PLUGIN_KIND_ALARM ? "alarm" : "door");
   } else if (kind == PLUGIN_KIND_LOCKGATE && json_object_array_length(arr) == 0) {
     OS_LOG_E("json_object_array_length <= 0!");
     result = 0;

@@ -88,7 +88,8 @@ void refuse_queue_setting(json_object *jso_mq, const std::string &what) {
 }
 
 // The entry of mq_libs: the object itself, or the one object of a list
-// (the shape of the other *_libs keys); nullptr when it is neither.
+// (the shape of the other *_libs keys); nullptr when it is neither (json-c
+// gives a JSON null as nullptr).
 json_object *mq_libs_entry(json_object *mq_libs) {
   if (json_object_is_type(mq_libs, json_type_object)) return mq_libs;
   if (json_object_is_type(mq_libs, json_type_array) && json_object_array_length(mq_libs) == 1) {
@@ -98,8 +99,35 @@ json_object *mq_libs_entry(json_object *mq_libs) {
   return nullptr;
 }
 
+// A value as the line that refuses it shows it: its JSON text, cut.
+std::string json_text_cut(json_object *v) {
+  std::string text =
+      v ? json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE) : "null";
+  if (text.size() > 40) text = text.substr(0, 40) + "...";
+  return text;
+}
+
+// What a setting holds, for the line that refuses it.
+std::string what_is_read(json_object *obj, const char *key) {
+  json_object *v = nullptr;
+  if (!json_object_is_type(obj, json_type_object) || !json_object_object_get_ex(obj, key, &v)) return "missing";
+  return json_text_cut(v);
+}
+
+// Why a member of mq_config.json that must be a number cannot be used, or
+// "" when it can.
+std::string number_refused(json_object *jso_mq, const char *key, const char *expected) {
+  int64_t v = -1;
+  if (json_object_get_field_int_checked(jso_mq, key, INT32_MIN, INT32_MAX, JSON_FIELD_INT_TEXT, -1, &v) ==
+          JSON_FIELD_OK &&
+      v != -1)
+    return "";
+  return std::string(key) + " is " + what_is_read(jso_mq, key) + ", expected " + expected;
+}
+
 // 1 when the general link and its producer stand. Without libs_config.json
-// or without mq_libs the site has no queue; every other slip is refused.
+// or without the key mq_libs the site has no queue; every other slip (a
+// null mq_libs included) is refused.
 int general_link() {
   const std::string libs_path = svr_manager_path("libs_config.json");
   const std::string mq_path = svr_manager_path("mq_config.json");
@@ -116,17 +144,21 @@ int general_link() {
       }
       break;
     }
+    if (!json_object_is_type(jso_lib, json_type_object)) {
+      refuse_queue_setting(
+          nullptr, "libs_config.json refused: it is " + json_text_cut(jso_lib) + ", expected an object of settings");
+      break;
+    }
     json_object *mq_libs = nullptr;
-    if (!json_object_object_get_ex(jso_lib, "mq_libs", &mq_libs) || !mq_libs) {
+    if (!json_object_object_get_ex(jso_lib, "mq_libs", &mq_libs)) {
       OS_LOG_I("is_error(json_lib)");
       break;
     }
     jso_mq = json_object_from_file_ex(mq_path.c_str());
     json_object *json_lib = mq_libs_entry(mq_libs);
     if (!json_lib) {
-      refuse_queue_setting(jso_mq,
-                           "libs_config.json mq_libs refused: neither an object nor a list of one object (\"type\" "
-                           "and \"name\")");
+      refuse_queue_setting(jso_mq, "libs_config.json mq_libs refused: it is " + what_is_read(jso_lib, "mq_libs") +
+                                       ", expected an object (\"type\" and \"name\") or a list of one");
       break;
     }
     int lib_type = json_object_get_field_int(json_lib, "type", -1);
@@ -146,14 +178,14 @@ int general_link() {
     const char *password = json_object_get_field_string(jso_mq, "password");
     int port = json_object_get_field_int(jso_mq, "port", -1);
     int is_reconnect = json_object_get_field_int(jso_mq, "is_reconnect", -1);
-    const char *missing = !ip                  ? "ip == NULL"
-                          : !username          ? "username == NULL"
-                          : !password          ? "password == NULL"
-                          : port == -1         ? "port == -1"
-                          : is_reconnect == -1 ? "is_reconnect == -1"
-                                               : nullptr;
-    if (missing) {
-      refuse_queue_setting(jso_mq, std::string("mq_config.json refused: ") + missing);
+    std::string missing = !ip         ? "ip == NULL"
+                          : !username ? "username == NULL"
+                          : !password ? "password == NULL"
+                                      : number_refused(jso_mq, "port", "a port number");
+    if (missing.empty())
+      missing = number_refused(jso_mq, "is_reconnect", "a number (1: link again when it drops, 0: not)");
+    if (!missing.empty()) {
+      refuse_queue_setting(jso_mq, "mq_config.json refused: " + missing);
       break;
     }
     int64_t spool_max = json_object_get_field_int64(jso_mq, "spool_max_bytes", -1);
@@ -242,7 +274,12 @@ int alarm_link() {
     }
     json_object *q = member_object(jso, "alarm_queue");
     if (!q) {
-      OS_LOG_E("is_error(jso_queue)");
+      // A null or a slip of the shape is said as what it is, not as absent.
+      if (json_object_is_type(jso, json_type_object) && json_object_object_get_ex(jso, "alarm_queue", nullptr))
+        OS_LOG_E("is_error(jso_queue): alarm_config.json alarm_queue refused: it is %s, expected an object",
+                 what_is_read(jso, "alarm_queue").c_str());
+      else
+        OS_LOG_E("is_error(jso_queue)");
       break;
     }
     const char *ip = json_object_get_field_string(q, "ip");

@@ -348,18 +348,20 @@ void login_midware(const char *lib) {
 }
 
 // The log's size bound and the number of old files kept, from the object
-// "log" of other_config.json; the library's defaults when absent.
+// "log" of other_config.json; the library's defaults when absent. A null
+// or a value of another type is a slip, said as one, not taken for absent.
 void apply_log_settings() {
   json_object *jso = json_object_from_file_ex(svr_manager_path("other_config.json").c_str());
   json_object *log = nullptr;
-  if (jso && json_object_object_get_ex(jso, "log", &log) && log) {
+  if (jso && json_object_is_type(jso, json_type_object) && json_object_object_get_ex(jso, "log", &log)) {
     json_object *bytes = nullptr, *files = nullptr;
-    bool has_bytes = json_object_object_get_ex(log, "max_bytes", &bytes) && bytes;
-    bool has_files = json_object_object_get_ex(log, "max_files", &files) && files;
+    const bool is_object = json_object_is_type(log, json_type_object);
+    const bool has_bytes = is_object && json_object_object_get_ex(log, "max_bytes", &bytes);
+    const bool has_files = is_object && json_object_object_get_ex(log, "max_files", &files);
     int64_t max_bytes = 10 * 1024 * 1024;
     int64_t max_files = 5;
-    bool ok = true;
-    if (has_bytes) {
+    bool ok = is_object;
+    if (ok && has_bytes) {
       ok = json_object_is_type(bytes, json_type_int);
       max_bytes = json_object_get_int64(bytes);
     }

@@ -41,6 +41,10 @@ TEST(DoorStartup, ConfigurationVariants) {
       {"door_ctrls not an array", R"({"door_libs":[]})", R"({"door_ctrls":{}})", 1,
        "{ \"content\": { }, \"ret\": -1 }"},
       {"no door_libs", "{}", R"({"door_ctrls":[]})", 0, ""},
+      // A list in another shape loads no plugin, but the routes stay.
+      {"door_libs an object", R"({"door_libs":{"type":3,"name":"fixdoor"}})", R"({"door_ctrls":[]})", 1,
+       "{ \"content\": { }, \"ret\": -1 }"},
+      {"door_libs null", R"({"door_libs":null})", R"({"door_ctrls":[]})", 1, "{ \"content\": { }, \"ret\": -1 }"},
       {"no door_config", R"({"door_libs":[]})", nullptr, 0, ""},
       {"no door_ctrls", R"({"door_libs":[]})", "{}", 0, ""},
   };

@@ -236,45 +236,68 @@ TEST(JsonText, WholeTextMustBeOneValue) {
 
 // What json-c takes beyond JSON's grammar, even in its strict mode, is no
 // text a peer may send; the same bytes inside a text are only characters.
+// A refusal names the rule the text broke.
 TEST(JsonText, StrictTextIsJsonGrammarOnly) {
+  const char *const raw = "a raw control character in a text";
+  const char *const outside = "a character JSON has not outside a text";
+  const char *const twice = "a key twice in an object";
+  const char *const after = "bytes after the value";
+  const char *const grammar = "";  // json-c's own words
+  const char *const lone = "a lone surrogate escape in a text";
   struct {
     std::string text;
-    bool ok;
+    const char *why;  // nullptr: taken
   } cases[] = {
-      {R"({"a":"it's /* here */ // too NaN Infinity"})", true},
-      {R"({"a":"a \" quote, then 'b'"})", true},
-      {R"({"a\\":"b\\\\"})", true},
-      {"\t[1, -2.5e3, true, false, null, {}] \r\n", true},
-      {R"({"a":"escaped\ttab","b":"\u0001"})", true},
+      {R"({"a":"it's /* here */ // too NaN Infinity"})", nullptr},
+      {R"({"a":"a \" quote, then 'b'"})", nullptr},
+      {R"({"a\\":"b\\\\"})", nullptr},
+      {"\t[1, -2.5e3, true, false, null, {}] \r\n", nullptr},
+      {R"({"a":"escaped\ttab","b":"\u0001"})", nullptr},
       // Control characters stand in a text only escaped.
-      {"{\"a\":\"raw\ttab\"}", false},
-      {"{\"a\":\"raw\nline\"}", false},
-      {"{\"a\":\"\x1f\"}", false},
+      {"{\"a\":\"raw\ttab\"}", raw},
+      {"{\"a\":\"raw\nline\"}", raw},
+      {"{\"a\":\"\x1f\"}", raw},
       // A key twice, at the top or deeper, also when only its escapes differ.
-      {R"({"id":"r1","id":"r2"})", false},
-      {R"({"obj":{"a":1,"b":{"c":1},"a":{"d":2}}})", false},
-      {R"([{"a":1},{"a":2,"a":3}])", false},
-      {R"({"a":1,"\u0061":2})", false},
-      {R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":1}],"c":"a","d":[]})", true},
-      {R"({"k":"x","v":{"k":"y"}})", true},
-      {R"({'a':1})", false},
-      {R"({"a":'b'})", false},
-      {R"({"a":1 /* c */})", false},
-      {R"(/* c */ {"a":1})", false},
-      {R"({"a":1} // c)", false},
-      {R"({"a":NaN})", false},
-      {R"({"a":-Infinity})", false},
-      {R"({"a":1,})", false},
-      {R"({"a":1}{"b":2})", false},
-      {R"({"a":"\"}'")", false},
-      {std::string("{\"a\":\"x\0y\"}", 11), false},
-      {"", false},
+      {R"({"id":"r1","id":"r2"})", twice},
+      {R"({"obj":{"a":1,"b":{"c":1},"a":{"d":2}}})", twice},
+      {R"([{"a":1},{"a":2,"a":3}])", twice},
+      {R"({"a":1,"\u0061":2})", twice},
+      {R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":1}],"c":"a","d":[]})", nullptr},
+      {R"({"k":"x","v":{"k":"y"}})", nullptr},
+      {R"({'a':1})", outside},
+      {R"({"a":'b'})", outside},
+      {R"({"a":1 /* c */})", outside},
+      {R"(/* c */ {"a":1})", outside},
+      {R"({"a":1} // c)", outside},
+      {R"({"a":NaN})", outside},
+      {R"({"a":-Infinity})", outside},
+      {R"({"a":1,})", grammar},
+      {R"({"a":1}{"b":2})", after},
+      {R"({"a":"\"}'")", grammar},
+      {std::string("{\"a\":\"x\0y\"}", 11), raw},
+      {"", grammar},
+      {"null", "the value is null"},
+      {std::string(100, '[') + std::string(100, ']'), "nested too deep"},
+      // json-c makes a lone surrogate U+FFFD: two record ids would become
+      // one. A pair is one character.
+      {R"({"id":"r\ud800"})", lone},
+      {R"({"id":"r\uDC00x"})", lone},
+      {R"({"id":"\ud800\u0041"})", lone},
+      {R"({"id":"\ud83d\ude97","b":"\\ud800"})", nullptr},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.text);
-    json_object *o = json_object_from_text_strict(c.text.data(), c.text.size());
-    EXPECT_EQ(o != nullptr, c.ok);
+    const char *why = "unset";
+    json_object *o = json_object_from_text_strict_why(c.text.data(), c.text.size(), &why);
+    EXPECT_EQ(o != nullptr, c.why == nullptr);
+    if (c.why) {
+      ASSERT_NE(why, nullptr);
+      EXPECT_EQ(std::string(why).rfind(c.why, 0), 0u) << why;
+    }
+    json_object *plain = json_object_from_text_strict(c.text.data(), c.text.size());
+    EXPECT_EQ(plain != nullptr, o != nullptr);
     if (o) json_object_put(o);
+    if (plain) json_object_put(plain);
   }
   EXPECT_EQ(json_object_from_text_strict(nullptr, 0), nullptr);
 }

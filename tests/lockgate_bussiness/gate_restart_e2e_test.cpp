@@ -727,9 +727,10 @@ namespace {
 
 struct SlipRow {
   const char *name;
-  const char *mq_libs;      // nullptr: as it should be
-  const char *mq_left_out;  // a key left out of mq_config.json, or nullptr
-  const char *says;         // the error line's words; nullptr: the entry is taken
+  const char *mq_libs;   // nullptr: as it should be
+  const char *mq_key;    // a key of mq_config.json set to mq_value, or nullptr
+  const char *mq_value;  // its JSON text; nullptr: the key is left out
+  const char *says;      // the error line's words; nullptr: the entry is taken
 };
 
 void PrintTo(const SlipRow &row, std::ostream *os) {
@@ -739,10 +740,12 @@ void PrintTo(const SlipRow &row, std::ostream *os) {
 // A slip in the queue settings: the site is not one without a queue.
 class GateQueueSettingSlip : public GateRestart, public ::testing::WithParamInterface<SlipRow> {};
 
-// mq_config.json as SetUp writes it, less `key`.
-std::string without_key(const std::string &text, const std::string &key) {
+// mq_config.json as SetUp writes it, with `key` set to the JSON `value`, or
+// left out when value is nullptr.
+std::string with_key(const std::string &text, const std::string &key, const char *value) {
   json_object *o = json_tokener_parse(text.c_str());
   json_object_object_del(o, key.c_str());
+  if (value) json_object_object_add(o, key.c_str(), json_tokener_parse(value));
   std::string out = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
   json_object_put(o);
   return out;
@@ -759,7 +762,7 @@ TEST_P(GateQueueSettingSlip, AcknowledgedRecordsArriveOnceTheSettingIsMended) {
   if (row.mq_libs)
     svc_.write("libs_config.json",
                std::string(R"({"mq_libs":)") + row.mq_libs + R"(,"lockgate_libs":[{"type":1,"name":"zovjielink"}]})");
-  if (row.mq_left_out) svc_.write("mq_config.json", without_key(mq, row.mq_left_out));
+  if (row.mq_key) svc_.write("mq_config.json", with_key(mq, row.mq_key, row.mq_value));
   pid_t host = start_host();
   ASSERT_GT(host, 0);
   ASSERT_TRUE(push_many(10, "/pic/fast.jpg")) << "record r" << next_ << " not taken\n" << diagnostics();
@@ -800,14 +803,21 @@ TEST_P(GateQueueSettingSlip, AcknowledgedRecordsArriveOnceTheSettingIsMended) {
 
 INSTANTIATE_TEST_SUITE_P(
     Slips, GateQueueSettingSlip,
-    ::testing::Values(SlipRow{"MqLibsAsAListOfOne", R"([{"type":1,"name":"zovrabbit"}])", nullptr, nullptr},
-                      SlipRow{"MqLibsAsAListOfTwo", R"([{"type":1,"name":"zovrabbit"},{"type":1,"name":"zovrabbit"}])",
-                              nullptr, "mq_libs refused"},
-                      SlipRow{"MqLibsEmpty", "{}", nullptr, "mq_libs refused: it names no library and no type"},
-                      SlipRow{"MqConfigWithoutIp", nullptr, "ip", "mq_config.json refused: ip == NULL"},
-                      SlipRow{"MqConfigWithoutUser", nullptr, "username", "mq_config.json refused: username == NULL"},
-                      SlipRow{"MqConfigWithoutReconnectFlag", nullptr, "is_reconnect",
-                              "mq_config.json refused: is_reconnect == -1"}),
+    ::testing::Values(
+        SlipRow{"MqLibsAsAListOfOne", R"([{"type":1,"name":"zovrabbit"}])", nullptr, nullptr, nullptr},
+        SlipRow{"MqLibsAsAListOfTwo", R"([{"type":1,"name":"zovrabbit"},{"type":1,"name":"zovrabbit"}])", nullptr,
+                nullptr, "mq_libs refused"},
+        SlipRow{"MqLibsEmpty", "{}", nullptr, nullptr, "mq_libs refused: it names no library and no type"},
+        // Only a missing key means a site without a queue.
+        SlipRow{"MqLibsNull", "null", nullptr, nullptr, "mq_libs refused: it is null"},
+        SlipRow{"MqLibsEmptyList", "[]", nullptr, nullptr, "mq_libs refused: it is []"},
+        SlipRow{"MqLibsAsText", R"("zovrabbit")", nullptr, nullptr, "mq_libs refused: it is \"zovrabbit\""},
+        SlipRow{"MqConfigWithoutIp", nullptr, "ip", nullptr, "mq_config.json refused: ip == NULL"},
+        SlipRow{"MqConfigWithoutUser", nullptr, "username", nullptr, "mq_config.json refused: username == NULL"},
+        SlipRow{"MqConfigWithoutReconnectFlag", nullptr, "is_reconnect", nullptr,
+                "mq_config.json refused: is_reconnect is missing, expected a number"},
+        SlipRow{"MqConfigWithABooleanReconnectFlag", nullptr, "is_reconnect", "true",
+                "mq_config.json refused: is_reconnect is true, expected a number"}),
     [](const ::testing::TestParamInfo<SlipRow> &row) { return std::string(row.param.name); });
 
 namespace {

@@ -129,6 +129,16 @@ TEST(JieLinkApi, PasswordEchoedInARefusalNeverLogged) {
        false},
       {"case-gate", [&](Platform &p) { p.set_opengate_reply("403", "case-gate '" + pw.substr(0, 8) + "' refused"); },
        true},
+      // Only what is logged or handed on is masked: the password across the
+      // cut of the field handed on and of the log line, and a long text
+      // after them.
+      {"case-long",
+       [&](Platform &p) {
+         std::string msg = "case-long " + std::string(45, 'a') + pw;
+         msg += std::string(200 - 4 - msg.size() % 200, 'b') + pw + std::string(8 << 20, 'c') + pw;
+         p.set_opengate_reply("403", msg);
+       },
+       true},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.marker);

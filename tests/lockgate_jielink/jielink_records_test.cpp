@@ -430,6 +430,8 @@ TEST(JieLinkRecords, MalformedPushesAreRefusedAndChangeNothing) {
       {"the record id twice", "POST", "/api/park/carin", R"({"inRecordId":"in-0",)" + entry_body(f.sim).substr(1)},
       {"a device state's key twice", "POST", "/api/park/equipmentstatus",
        R"([{"deviceType":22,"deviceGuid":"g-1","deviceGuid":"g-2","deviceStatus":"02","deviceIoType":1}])"},
+      // json-c would make it U+FFFD, and "in\ud800" and "in\udfff" one id.
+      {"a lone surrogate escape in the record id", "POST", "/api/park/carin", with_id(R"("in\ud800")")},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,6 +442,11 @@ TEST(JieLinkRecords, MalformedPushesAreRefusedAndChangeNothing) {
     EXPECT_NE(reply, nullptr);
     json_object_put(reply);
   }
+  // The line says which rule the push broke.
+  EXPECT_TRUE(
+      zovtest::wait_until([&] { return env.log_text().find("push is not one JSON value (") != std::string::npos; },
+                          std::chrono::seconds(10)))
+      << env.log_text();
   // White space around the value is JSON too.
   EXPECT_EQ(f.sim.push(env.listener_port, "/api/park/carin", "\r\n " + entry_body(f.sim, "粤B-END") + " \t\r\n").body,
             OK_REPLY);

@@ -120,12 +120,16 @@ TEST(PluginLibs, MissingOrMalformedLists) {
       {nullptr, PLUGIN_KIND_ALARM, 0},
       {"not json", PLUGIN_KIND_DOOR, 0},
       {"{}", PLUGIN_KIND_ALARM, 1},  // alarm starts with no plugins
-      // A list written in another shape is refused, not a site without them.
-      {R"({"alarm_libs":{}})", PLUGIN_KIND_ALARM, 0},
-      {R"({"alarm_libs":{"type":1,"name":"fixplug_alarm"}})", PLUGIN_KIND_ALARM, 0},
+      // A list written in another shape (null too) loads nothing, but the
+      // alarm and door modules still start.
+      {R"({"alarm_libs":{}})", PLUGIN_KIND_ALARM, 1},
+      {R"({"alarm_libs":{"type":1,"name":"fixplug_alarm"}})", PLUGIN_KIND_ALARM, 1},
+      {R"({"alarm_libs":null})", PLUGIN_KIND_ALARM, 1},
       {"{}", PLUGIN_KIND_DOOR, 0},
-      {R"({"door_libs":"x"})", PLUGIN_KIND_DOOR, 0},
-      {R"({"door_libs":{"type":12,"name":"fixplug_door"}})", PLUGIN_KIND_DOOR, 0},
+      {R"({"door_libs":"x"})", PLUGIN_KIND_DOOR, 1},
+      {R"({"door_libs":{"type":12,"name":"fixplug_door"}})", PLUGIN_KIND_DOOR, 1},
+      {R"({"door_libs":null})", PLUGIN_KIND_DOOR, 1},
+      {R"({"lockgate_libs":null})", PLUGIN_KIND_LOCKGATE, 0},
       {"{}", PLUGIN_KIND_LOCKGATE, 0},
       {R"({"lockgate_libs":[]})", PLUGIN_KIND_LOCKGATE, 0},
       {R"({"lockgate_libs":{}})", PLUGIN_KIND_LOCKGATE, 0},

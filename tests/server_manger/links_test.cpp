@@ -81,8 +81,8 @@ TEST_F(LinksTest, GeneralLinkFromItsFiles) {
   EXPECT_TRUE(log_has("mq_producer_send() failed"));
 }
 
-// Without libs_config.json or without mq_libs the site has no queue: texts
-// are not kept. A queue setting that is there but cannot be used is refused
+// Without libs_config.json or without the key mq_libs the site has no
+// queue: texts are not kept. A queue setting that is there but cannot be used is refused
 // at error level and the texts are kept until it is mended; a list of one
 // entry, the shape of the other *_libs keys, is taken.
 TEST_F(LinksTest, GeneralLinkFailures) {
@@ -100,11 +100,15 @@ TEST_F(LinksTest, GeneralLinkFailures) {
       {"a libs file that is no JSON", R"({"mq_libs":{"type":1,"name":"zovrabbit"})", k_mq,
        "libs_config.json cannot be read as JSON: no general link", kRefused},
       {"an empty entry", R"({"mq_libs":{}})", k_mq, "mq_libs refused: it names no library and no type", kRefused},
-      {"an empty list", R"({"mq_libs":[]})", k_mq, "mq_libs refused: neither an object nor a list of one object",
-       kRefused},
+      {"an empty list", R"({"mq_libs":[]})", k_mq,
+       "mq_libs refused: it is [], expected an object (\"type\" and \"name\") or a list of one", kRefused},
       {"a list of two", R"({"mq_libs":[{"type":1,"name":"zovrabbit"},{"type":1,"name":"zovrabbit"}]})", k_mq,
-       "mq_libs refused: neither", kRefused},
-      {"a text", R"({"mq_libs":"zovrabbit"})", k_mq, "mq_libs refused: neither", kRefused},
+       "mq_libs refused: it is [{", kRefused},
+      {"a text", R"({"mq_libs":"zovrabbit"})", k_mq, "mq_libs refused: it is \"zovrabbit\"", kRefused},
+      // Only a missing key is a site without a queue.
+      {"null", R"({"mq_libs":null})", k_mq, "mq_libs refused: it is null", kRefused},
+      {"a libs file that is a list", R"([{"mq_libs":{"type":1,"name":"zovrabbit"}}])", k_mq,
+       "libs_config.json refused: it is [{", kRefused},
       {"a list of one", R"({"mq_libs":[{"type":1,"name":"zovrabbit"}]})", k_mq, "general link to 127.0.0.1:5672 stands",
        kUp},
       {"no mq file", k_libs, nullptr, "mq_config.json is missing while mq_libs names a queue", kRefused},
@@ -113,9 +117,17 @@ TEST_F(LinksTest, GeneralLinkFailures) {
        "mq_config.json refused: ip == NULL", kRefused},
       {"no user", k_libs, R"({"ip":"h","port":1,"password":"p","is_reconnect":1})", "username == NULL", kRefused},
       {"no password", k_libs, R"({"ip":"h","port":1,"username":"u","is_reconnect":1})", "password == NULL", kRefused},
-      {"no port", k_libs, R"({"ip":"h","username":"u","password":"p","is_reconnect":1})", "port == -1", kRefused},
+      {"no port", k_libs, R"({"ip":"h","username":"u","password":"p","is_reconnect":1})",
+       "mq_config.json refused: port is missing, expected a port number", kRefused},
+      {"a null port", k_libs, R"({"ip":"h","port":null,"username":"u","password":"p","is_reconnect":1})",
+       "mq_config.json refused: port is null, expected a port number", kRefused},
       {"no reconnect flag", k_libs, R"({"ip":"h","port":1,"username":"u","password":"p"})",
-       "mq_config.json refused: is_reconnect == -1", kRefused},
+       "mq_config.json refused: is_reconnect is missing, expected a number (1: link again when it drops, 0: not)",
+       kRefused},
+      {"a boolean reconnect flag", k_libs, R"({"ip":"h","port":1,"username":"u","password":"p","is_reconnect":true})",
+       "mq_config.json refused: is_reconnect is true, expected a number", kRefused},
+      {"a reconnect flag of -1", k_libs, R"({"ip":"h","port":1,"username":"u","password":"p","is_reconnect":-1})",
+       "mq_config.json refused: is_reconnect is -1, expected a number", kRefused},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -290,6 +302,7 @@ TEST_F(LinksTest, AlarmLinkVariants) {
        false,
        "password == NULL"},
       {"no queue object", R"(7)", {}, false, "is_error(jso_queue)"},
+      {"a null queue object", "null", {}, false, "alarm_queue refused: it is null, expected an object"},
   };
   login(0);
   auto gave_up_lines = [this] {

@@ -677,3 +677,31 @@ TEST_F(StartupTest, FileSizeLimitDoesNotEndTheProcess) {
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
   }
 }
+
+// The log's bounds: a null or a value of another type is a slip, said at
+// error level, not a missing key read as the defaults without a word.
+TEST_F(StartupTest, LogBoundsThatAreNullOrOfAnotherTypeAreSaid) {
+  const char *const said = "log.max_bytes (4096 or more) or log.max_files (0..100) unusable, defaults kept";
+  const struct {
+    const char *other;  // other_config.json
+    bool refused;
+  } rows[] = {
+      {"{}", false},
+      {R"({"log":{"max_bytes":10485760,"max_files":5}})", false},
+      {R"({"log":null})", true},
+      {R"({"log":[]})", true},
+      {R"({"log":{"max_bytes":null}})", true},
+      {R"({"log":{"max_files":null}})", true},
+      {R"({"log":{"max_files":"5"}})", true},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.other);
+    svr_manager_reset_for_test();
+    write("config.xml", config_with({"talk"}));
+    write("other_config.json", r.other);
+    const size_t from = log_text().size();
+    ASSERT_EQ(server_manager_startup(), 1);
+    wait_links();
+    EXPECT_EQ(log_text().substr(from).find(said) != std::string::npos, r.refused) << log_text().substr(from);
+  }
+}

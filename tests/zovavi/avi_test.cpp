@@ -2,9 +2,11 @@
 // audio), the layout byte for byte, refused frames and ids.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "media_tools.h"
 #include "zovavi.h"
@@ -171,6 +173,67 @@ TEST_F(AviTest, IdsAreCheckedAndNeverReused) {
   EXPECT_EQ(RV_AVIStartRecord(b, (dir_ / "no-such-folder" / "x.avi").c_str()), ZOVAVI_ERR_OPEN);
   EXPECT_EQ(RV_AVIStartRecord(b, nullptr), ZOVAVI_ERR_ARG);
   RV_AVICreatorDelete(b);
+}
+
+// A recording often goes to a folder others may write to: what another user
+// put at the name (a link to a file of their choice, a file of their own, a
+// second name of one of ours, a fifo) is refused at once and left as it
+// was; a file of our own at the name is emptied and written.
+TEST_F(AviTest, NameThatIsNotOursToWriteIsLeftAsItIs) {
+  namespace fs = std::filesystem;
+  const std::string victim = path("victim.txt"), kept = "someone's bytes\n";
+  auto write_text = [](const std::string &p, const std::string &text) {
+    FILE *f = fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  };
+  auto text_of = [](const std::string &p) {
+    auto b = read_file(p);
+    return std::string(b.begin(), b.end());
+  };
+  struct {
+    const char *name;
+    std::function<void(const std::string &)> plant;
+    std::string untouched;  // the file that must keep `kept`
+  } cases[] = {
+      {"a link to another file", [&](const std::string &at) { fs::create_symlink(victim, at); }, victim},
+      {"a dangling link", [&](const std::string &at) { fs::create_symlink(path("made-through-link.avi"), at); }, ""},
+      {"a second name of a file", [&](const std::string &at) { fs::create_hard_link(victim, at); }, victim},
+      {"a fifo", [&](const std::string &at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, ""},
+      {"another user's file",
+       [&](const std::string &at) {
+         write_text(at, kept);
+         ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+       },
+       "self"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's file" && geteuid() != 0) continue;  // no other user to be
+    write_text(victim, kept);
+    const std::string at = path("planted.avi");
+    c.plant(at);
+    int id = RV_AVICreatorCreate();
+    EXPECT_EQ(RV_AVIStartRecord(id, at.c_str()), ZOVAVI_ERR_OPEN);
+    RV_AVICreatorDelete(id);
+    const std::string untouched = c.untouched == "self" ? at : c.untouched;
+    if (!untouched.empty()) {
+      EXPECT_EQ(text_of(untouched), kept);
+    }
+    EXPECT_FALSE(fs::exists(path("made-through-link.avi")));
+    fs::remove(at);
+  }
+  // Our own file at the name is ours to write again.
+  const std::string own = path("own.avi");
+  write_text(own, std::string(100000, 'x'));
+  int id = RV_AVICreatorCreate();
+  ASSERT_EQ(RV_AVIStartRecord(id, own.c_str()), 0);
+  RV_AVICreatorDelete(id);
+  auto b = read_file(own);
+  ASSERT_GE(b.size(), 12u);
+  EXPECT_EQ(tag_at(b, 0), "RIFF");
+  EXPECT_LT(b.size(), 100000u);
 }
 
 // A delete with the file still open finishes it: the file is whole.

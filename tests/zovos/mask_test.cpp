@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -61,4 +64,87 @@ TEST(MaskSecrets, Table) {
   }
   EXPECT_EQ(os_masked("a " + pw, {pw.c_str()}), "a ***");
   EXPECT_EQ(os_mask_secrets(nullptr, 0, nullptr, 0), nullptr);
+}
+
+namespace {
+
+// The mask as its rule says, by brute force: every byte in a run of at
+// least 3 bytes (a whole form when shorter) that is also a run of a form.
+std::string reference_mask(const std::string &text, const std::vector<std::string> &forms) {
+  std::vector<char> hidden(text.size(), 0);
+  for (const std::string &f : forms) {
+    if (f.empty()) continue;
+    const size_t least = std::min<size_t>(f.size(), 3);
+    for (size_t i = 0; i < text.size(); i++)
+      for (size_t len = least; i + len <= text.size() && len <= f.size(); len++)
+        if (f.find(text.substr(i, len)) != std::string::npos)
+          for (size_t k = i; k < i + len; k++) hidden[k] = 1;
+  }
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (!hidden[i]) {
+      out += text[i++];
+      continue;
+    }
+    while (i < text.size() && hidden[i]) i++;
+    out += "***";
+  }
+  return out;
+}
+
+}  // namespace
+
+// Random texts of a small alphabet, full of pieces of the secrets: the
+// masked text is the rule's, and a head of it is the head of the whole one
+// read no more than a secret past it.
+TEST(MaskSecrets, AgreesWithTheRuleAndItsHeadsArePrefixes) {
+  srand(7);
+  const char alphabet[] = "ab\"c/d";
+  for (int round = 0; round < 300; round++) {
+    SCOPED_TRACE(round);
+    std::string a, b, text;
+    for (int i = 0, n = 1 + rand() % 9; i < n; i++) a += alphabet[rand() % 6];
+    for (int i = 0, n = 1 + rand() % 4; i < n; i++) b += alphabet[rand() % 6];
+    for (int i = 0, n = rand() % 120; i < n; i++) text += alphabet[rand() % 6];
+    std::string escaped;
+    for (char c : a) escaped += c == '"' ? "\\\"" : c == '/' ? "\\/" : std::string(1, c);
+    const char *secrets[] = {a.c_str(), b.c_str()};
+    char *m = os_mask_secrets(text.data(), text.size(), secrets, 2);
+    ASSERT_NE(m, nullptr);
+    const std::string whole = m;
+    free(m);
+    EXPECT_EQ(whole, reference_mask(text, {a, escaped, b})) << text << " / " << a << " / " << b;
+    for (size_t most : {size_t{0}, size_t{1}, size_t{5}, size_t{17}, whole.size(), whole.size() + 3}) {
+      size_t used = 99999;
+      char *h = os_mask_secrets_head(text.data(), text.size(), secrets, 2, most, &used);
+      ASSERT_NE(h, nullptr);
+      const std::string head = h;
+      free(h);
+      EXPECT_EQ(head, whole.substr(0, most));
+      EXPECT_LE(used, text.size());
+      if (most > whole.size()) {
+        EXPECT_EQ(used, text.size());
+      }
+    }
+  }
+}
+
+// A long text with the secret throughout, of which a log line takes a head:
+// only that head is read, and the whole text is masked in one pass.
+TEST(MaskSecrets, AHeadReadsOnlyWhatItNeeds) {
+  const std::string pw(59, 'p');
+  std::string text;
+  while (text.size() < (4u << 20)) text += "x" + pw.substr(0, 20 + text.size() % 30);
+  const char *secrets[] = {pw.c_str()};
+  size_t used = 0;
+  char *h = os_mask_secrets_head(text.data(), text.size(), secrets, 1, 200, &used);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(strlen(h), 200u);
+  EXPECT_EQ(std::string(h).find("ppp"), std::string::npos);
+  free(h);
+  EXPECT_LE(used, 200u * 60);
+  char *m = os_mask_secrets(text.data(), text.size(), secrets, 1);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(std::string(m).find("ppp"), std::string::npos);
+  free(m);
 }

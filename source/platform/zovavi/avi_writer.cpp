@@ -1,6 +1,11 @@
 // The RIFF AVI file of one conversion: chunks appended as frames come, the
 // index kept in memory, headers rewritten with the final counts at the end.
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "avi_internal.h"
 #include "zovavi.h"
@@ -50,6 +55,27 @@ struct le_buf {
   }
 };
 
+// The recording's file, empty, opened to read and write; -1 when the name
+// is not ours to write. A recording often goes to a folder others may
+// write to (a shared or temporary one): a link planted at the name is not
+// followed (it would send the recording over a file of the link's choosing),
+// and a file of another user is neither truncated nor written (its owner
+// would read the recording), nor is a file with a second name elsewhere. A
+// fifo or a device at the name does not hold the open.
+int open_own_recording(const char *filename) {
+  int fd = open(filename, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 avi_writer::~avi_writer() {
@@ -59,8 +85,13 @@ avi_writer::~avi_writer() {
 int avi_writer::start(const char *filename) {
   if (filename == nullptr || filename[0] == '\0') return ZOVAVI_ERR_ARG;
   if (fp_ != nullptr) return ZOVAVI_ERR_STATE;
-  FILE *fp = fopen(filename, "wb+e");
-  if (fp == nullptr) return ZOVAVI_ERR_OPEN;
+  const int fd = open_own_recording(filename);
+  if (fd < 0) return ZOVAVI_ERR_OPEN;
+  FILE *fp = fdopen(fd, "r+b");
+  if (fp == nullptr) {
+    close(fd);
+    return ZOVAVI_ERR_OPEN;
+  }
   vbuf_.assign(0x40000, 0);
   setvbuf(fp, vbuf_.data(), _IOFBF, vbuf_.size());
   fp_ = fp;

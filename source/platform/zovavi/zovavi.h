@@ -44,7 +44,9 @@ extern "C" {
 ZOVAVI_API int RV_AVICreatorInit(void);
 /* A new conversion: its id, or -1 when no memory. */
 ZOVAVI_API int RV_AVICreatorCreate(void);
-/* Creates (or truncates) the file and reserves its headers. */
+/* Creates (or empties) the file and reserves its headers. ZOVAVI_ERR_OPEN,
+ * the file left as it is, when the name is a link, a fifo or a device, or a
+ * file of another user or with another name. */
 ZOVAVI_API int RV_AVIStartRecord(int id, const char *filename);
 /* Keeps the stream's record head (at most ZOVAVI_HEAD_MAX bytes; a longer one
  * is cut); it is stored in the file as the video stream's 'strd' chunk. May

@@ -162,9 +162,18 @@ ZOV_API void log_count_from(log_count_t *site, const char *from, const char *fmt
  * os_mask_secrets: the len bytes of text masked with the count secrets
  * (zero-ended; NULL or "" ones are skipped), as a zero-ended text to
  * free(); NULL for a NULL text or no memory. os_masked (C++) is the same
- * for a string.
+ * for a string. Time and memory grow with the text, not with text times
+ * secret.
+ *
+ * os_mask_secrets_head: the same, but only the first `most` bytes of the
+ * masked text, read no further than they need (about a secret's length past
+ * them); *used (when not NULL) is the number of bytes of text they stand
+ * for, len when the whole text was masked. For a text that is cut for a
+ * log line or a field anyway.
  */
 ZOV_API char *os_mask_secrets(const char *text, size_t len, const char *const *secrets, int count);
+ZOV_API char *os_mask_secrets_head(const char *text, size_t len, const char *const *secrets, int count, size_t most,
+                                   size_t *used);
 
 /* ---- threads ----------------------------------------------------------- */
 
