@@ -285,7 +285,9 @@ bool poll_rows(db_fd *fd) {
     sqlserver_query_end(db);
     return false;
   }
-  if (!sqlserver_query_begin(db, kEventQuery)) {
+  // The statement itself stops at the pass: a driver told nothing would
+  // fetch the whole backlog for every pass.
+  if (!sqlserver_query_begin_rows(db, kEventQuery, BTK_POLL_ROWS)) {
     OS_LOG_I("!sqlserver_query_begin");
     return false;
   }
