@@ -109,8 +109,8 @@ bool web_service_control_door(const char *host, const char *ctrl_id, int door_no
 // after a keep-open or an open, it would undo it.
 struct door_order {
   std::mutex mu;
-  // Counts the commands taken for the door; a restore goes out only while
-  // its close is the last of them.
+  // Counts the commands the service took for the door; a restore goes out
+  // only while its close is the last of them.
   uint64_t taken = 0;
   // The callers and restores that use the entry; it goes when none does.
   int users = 0;
@@ -185,13 +185,15 @@ int control(const char *host, const char *ctrl_id, int door_no, int type) {
   const std::string key = door_key(host, ctrl_id, door_no);
   door_order *door = use_door(key);
   std::unique_lock<std::mutex> g(door->mu);
-  const uint64_t taken = ++door->taken;
+  // Only a command the service took stands over a pending restore: after a
+  // refused open the door is still in the close's mode.
   if (!web_service_control_door(host, ctrl_id, door_no, remote_action(type))) {
     OS_LOG_I("%s: door %d of controller %s at %s", kFailed[type], door_no, ctrl_id, host);
     g.unlock();
     leave_door(key, door);
     return 0;
   }
+  const uint64_t taken = ++door->taken;
   if (type != BTK_DOOR_CLOSE) {
     g.unlock();
     leave_door(key, door);

@@ -404,6 +404,27 @@ TEST_F(BtkSoapLogged, ANewerCommandCallsOffTheRestoreOfAClose) {
   }
 }
 
+// A command the service refused does not call the restore off: the door is
+// still in the close's mode.
+TEST_F(BtkSoapLogged, ARefusedCommandLeavesTheRestorePending) {
+  ASSERT_EQ(soapsdk_control(host_.c_str(), "C4", 1, BTK_DOOR_CLOSE), 1);
+  sim_.set_open_result(false);
+  EXPECT_EQ(soapsdk_control(host_.c_str(), "C4", 1, BTK_DOOR_KEEPOPEN), 0);
+  sim_.set_open_result(true);
+  // The restore goes, tried again should it meet the refusal too: each
+  // refused call says so.
+  auto restored = [&] {
+    size_t restores = 0;
+    for (const btksim::call &c : sim_.calls_of("AddRemoteOpen")) restores += c.args.at("RemoteAction") == "4";
+    const size_t refused = count_of(log(), "FALSE == *result.AddRemoteOpenResult");
+    return refused >= 1 && restores == refused;  // the keep-open's, and one restore taken
+  };
+  ASSERT_TRUE(zovtest::wait_until(restored, std::chrono::seconds(20))) << log();
+  EXPECT_EQ(count_of(log(), "called off"), 0u) << log();
+  EXPECT_EQ(actions_by_door(sim_.calls_of("AddRemoteOpen"))["C4/1"].substr(0, 2), "32");
+  EXPECT_EQ(actions_by_door(sim_.calls_of("AddRemoteOpen"))["C4/1"].back(), '4');
+}
+
 // Two callers sending commands on one door at once: whatever the order the
 // service took them in, no restore comes after a newer command.
 TEST_F(BtkSoapLogged, TwoCallersOnOneDoorNeverSeeAStaleRestore) {
