@@ -84,16 +84,51 @@ int door_is_valid(door_host *host, int door_no, const char *null_text, const cha
 // command.
 const int kEchoLearnt = 3;
 
+// Beyond this many, the oldest commands forgotten unanswered on a door are
+// taken as never answered: a controller that drops answers for good would
+// otherwise cost every later command of their kind.
+const uint32_t kOwedForgottenMax = GT_CMD_WAITS;
+
+// Frees an entry nobody waits on. One still owed its answer is counted, so
+// that its answer, should it still come, is known for a late one and never
+// completes a later command. Called with tmr_mutex held.
+void forget_wait(door_host_gt *h, gt_cmd_wait &w) {
+  const bool udp = h->host.pro_type == DOOR_HOST_PRO_UDP;
+  // The answer of a command sent on an earlier TCP link never comes.
+  if (w.state == GT_WAIT_ENDED && w.result == -1 && (udp || w.link == h->link_gen.load())) {
+    const int k = w.command - FRAME_COMMAND_OPEN_DOOR;
+    uint32_t &count = h->owed_forgotten[w.door - 1][k];
+    if (h->owed_link[w.door - 1][k] != w.link) {
+      h->owed_link[w.door - 1][k] = w.link;
+      count = 0;
+    }
+    if (count < kOwedForgottenMax) count += 1;
+  }
+  w.state = GT_WAIT_FREE;
+}
+
+// Whether an answer of `command` for door byte d may be that of a command
+// forgotten while owed it; that command is then owed nothing more. Called
+// with tmr_mutex held.
+bool take_forgotten(door_host_gt *h, unsigned char command, int d) {
+  const int k = command - FRAME_COMMAND_OPEN_DOOR;
+  uint32_t &count = h->owed_forgotten[d - 1][k];
+  if (count == 0 || (h->host.pro_type != DOOR_HOST_PRO_UDP && h->owed_link[d - 1][k] != h->session_link)) return false;
+  count -= 1;
+  return true;
+}
+
 // A slot for a new command: a free one, else the oldest entry nobody waits
 // on; -1 when every slot has a waiter. Called with tmr_mutex held.
 int take_wait_slot(door_host_gt *h, int64_t now) {
   int victim = -1;
   for (int i = 0; i < GT_CMD_WAITS; ++i) {
     gt_cmd_wait &w = h->cmd_waits[i];
-    if (w.state != GT_WAIT_WAITING && now >= w.forget_ms) w.state = GT_WAIT_FREE;
+    if (w.state != GT_WAIT_WAITING && w.state != GT_WAIT_FREE && now >= w.forget_ms) forget_wait(h, w);
     if (w.state == GT_WAIT_FREE) return i;
     if (w.state != GT_WAIT_WAITING && (victim < 0 || w.order < h->cmd_waits[victim].order)) victim = i;
   }
+  if (victim >= 0) forget_wait(h, h->cmd_waits[victim]);
   return victim;
 }
 
@@ -214,7 +249,7 @@ void take_answer(door_host_gt *h, unsigned char command, int d, int32_t r, unsig
   bool repeat = false;
   const bool udp = h->host.pro_type == DOOR_HOST_PRO_UDP;
   for (gt_cmd_wait &w : h->cmd_waits) {
-    if (w.state != GT_WAIT_WAITING && now >= w.forget_ms) w.state = GT_WAIT_FREE;
+    if (w.state != GT_WAIT_WAITING && w.state != GT_WAIT_FREE && now >= w.forget_ms) forget_wait(h, w);
     if (w.state == GT_WAIT_FREE || w.command != command || w.door != d) continue;
     // An answer never crosses from one TCP link to the next.
     if (!udp && w.link != h->session_link) continue;
@@ -238,9 +273,15 @@ void take_answer(door_host_gt *h, unsigned char command, int d, int32_t r, unsig
     return;
   }
   if (h->echo_run >= kEchoLearnt) {
+    // Its number is that of no command kept: one forgotten unanswered.
+    if (!repeat && take_forgotten(h, command, d)) {
+      OS_LOG_COUNT_E("door: %d answer %c (sequence %d) from %s came after its command was forgotten, dropped", d - 1,
+                     command, seq, h->host.ip);
+      return;
+    }
     if (repeat || (waiting == nullptr && n_ended == 0)) {
       OS_LOG_COUNT_E("door: %d answer %c (sequence %d) from %s %s, dropped", d - 1, command, seq, h->host.ip,
-               repeat ? "repeats one already taken" : "answers no command sent");
+                     repeat ? "repeats one already taken" : "answers no command sent");
       return;
     }
     // A command waits, yet the number is none of its: the controller may
@@ -258,14 +299,30 @@ void take_answer(door_host_gt *h, unsigned char command, int d, int32_t r, unsig
         waiting->held_data = waiting->data;
         waiting->held_order = waiting->order;
       }
-      OS_LOG_COUNT_E("door: %d answer %c (sequence %d) from %s carries the number of no waiting command, dropped", d - 1,
-               command, seq, h->host.ip);
+      OS_LOG_COUNT_E("door: %d answer %c (sequence %d) from %s carries the number of no waiting command, dropped",
+                     d - 1, command, seq, h->host.ip);
       return;
     }
     OS_LOG_E("%s no longer echoes the sequence number: its answers are taken in command order", h->host.ip);
     h->echo_miss = 0;
   }
   h->echo_run = 0;
+  // Answers come in command order, and a command forgotten unanswered is
+  // older than any kept: the answer may be its, come late, as well as the
+  // waiting command's. The waiting command then completes only with a
+  // second answer, as where the older command is still kept.
+  if (take_forgotten(h, command, d)) {
+    if (waiting != nullptr && waiting->held == -1) {
+      waiting->held = r;
+      waiting->held_data = waiting->data;
+      // What the forgotten command did is not known: no state is taken
+      // from these two answers unless both say done.
+      waiting->held_order = 0;
+    }
+    OS_LOG_COUNT_E("door: %d %s answer from %s may be that of a command forgotten unanswered: dropped", d - 1,
+                   command_name(command), h->host.ip);
+    return;
+  }
   if (waiting == nullptr && n_ended == 0) {
     OS_LOG_COUNT_E("door: %d answer %c from %s answers no waiting command, dropped", d - 1, command, h->host.ip);
     return;
@@ -279,7 +336,7 @@ void take_answer(door_host_gt *h, unsigned char command, int d, int32_t r, unsig
     }
     // Two answers for two commands, at least one refused: which one cannot
     // be told.
-    if (r == command) {
+    if (r == command && waiting->held_order != 0) {
       gt_cmd_wait older = *waiting;
       older.data = waiting->held_data;
       older.order = waiting->held_order;

@@ -122,6 +122,11 @@ struct door_host_gt {
   // carried none of a command still unanswered.
   int32_t echo_run;
   int32_t echo_miss;
+  // Commands forgotten while still owed their answer, per door and command
+  // byte (',' '-' '.' '/' from 0), and the TCP link they went out on: the
+  // next answers of their kind may be theirs, coming late.
+  uint32_t owed_forgotten[GT_DOOR_NUM][4];
+  uint32_t owed_link[GT_DOOR_NUM][4];
   uint64_t door_order[GT_DOOR_NUM];
   uint64_t lock_order[GT_DOOR_NUM];
   // Records in a row the door module could not keep (left with the

@@ -44,14 +44,14 @@ struct db_fd {
 namespace {
 
 // The bound is a parameter; the text itself never changes. A pass reads the
-// rows above the position by IODataID and ends the statement after
-// BTK_POLL_ROWS of them (without TOP or LIMIT, which only one of SQL Server
-// and the others knows), so every row up to the last one read has been
-// read and the next pass goes on above it. Read by TimeStamp instead, a
-// pass cut short would leave rows of lower numbers and later stamps below
-// the position. The pass then hands its rows out oldest first by
-// TimeStamp: a backlog within one pass goes out wholly by time, a larger
-// one in batches by IODataID, each by time.
+// rows above the position by IODataID, the statement bound to
+// BTK_POLL_ROWS of them (by the driver's row limit, not TOP or LIMIT, which
+// only one of SQL Server and the others knows), so every row up to the last
+// one read has been read and the next pass goes on above it. Read by
+// TimeStamp instead, a pass cut short would leave rows of lower numbers and
+// later stamps below the position. The pass then hands its rows out oldest
+// first by TimeStamp: a backlog within one pass goes out wholly by time, a
+// larger one in batches by IODataID, each by time.
 const char kEventQuery[] =
     "select IODataID, DataDate, DataTime, StaffCardID, ControllerID, ReaderID, DataDoorNo, EventNo, TimeStamp\t\t\t\t "
     "from DAS_IODataDetail \t\t\t\t where IODataID > ?\t\t\t\t order by IODataID asc";
@@ -285,7 +285,9 @@ bool poll_rows(db_fd *fd) {
     sqlserver_query_end(db);
     return false;
   }
-  if (!sqlserver_query_begin(db, kEventQuery)) {
+  // The statement itself stops at the pass: a driver told nothing would
+  // fetch the whole backlog for every pass.
+  if (!sqlserver_query_begin_rows(db, kEventQuery, BTK_POLL_ROWS)) {
     OS_LOG_I("!sqlserver_query_begin");
     return false;
   }

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "btk_internal.h"
@@ -100,22 +103,118 @@ bool web_service_control_door(const char *host, const char *ctrl_id, int door_no
   return true;
 }
 
-// What the restore thread needs, copied: the server may be gone by then.
-struct soap_ctrl_data {
-  char ip[16];
-  char ctrl_id[64];
-  int32_t door_no;
-  int32_t type;
-  int32_t reserved;
+// Commands on one door (host, controller, door) go out one at a time, in
+// the order they were taken. A close's restore, sent later on a thread of
+// its own, is called off by any command on the door after the close: sent
+// after a keep-open or an open, it would undo it.
+struct door_order {
+  std::mutex mu;
+  // Counts the commands the service took for the door; a restore goes out
+  // only while its close is the last of them.
+  uint64_t taken = 0;
+  // The callers and restores that use the entry; it goes when none does.
+  int users = 0;
 };
 
-void *soapsdk_control_thr(void *arg) {
-  auto *data = static_cast<soap_ctrl_data *>(arg);
-  os_sleep(500);
-  if (!soapsdk_control(data->ip, data->ctrl_id, data->door_no, data->type))
-    OS_LOG_I("!soapsdk_control soapsdk_control");
-  free(data);
+// Never destroyed: a restore's thread may outlive static destruction.
+std::mutex &s_doors_mu = *new std::mutex;
+std::map<std::string, door_order *> &s_doors = *new std::map<std::string, door_order *>;
+
+std::string door_key(const char *host, const char *ctrl_id, int door_no) {
+  return std::string(host) + '\n' + ctrl_id + '\n' + std::to_string(door_no);
+}
+
+door_order *use_door(const std::string &key) {
+  std::lock_guard<std::mutex> g(s_doors_mu);
+  door_order *&d = s_doors[key];
+  if (d == NULL) d = new door_order;
+  d->users++;
+  return d;
+}
+
+void leave_door(const std::string &key, door_order *d) {
+  std::lock_guard<std::mutex> g(s_doors_mu);
+  if (--d->users > 0) return;
+  s_doors.erase(key);
+  delete d;
+}
+
+// A restore that fails is tried again this many times in all, this far
+// apart; a close is followed by its restore this long after it.
+const int kRestoreTries = 3;
+const int kRestoreDelayMs = 500;
+
+// What the restore thread needs, copied: the server may be gone by then.
+struct restore_job {
+  std::string host, ctrl_id, key;
+  int door_no;
+  door_order *door;
+  uint64_t close;
+};
+
+void *restore_thread(void *arg) {
+  std::unique_ptr<restore_job> job(static_cast<restore_job *>(arg));
+  const char *host = job->host.c_str(), *ctrl_id = job->ctrl_id.c_str();
+  bool restored = false, called_off = false;
+  int tries = 0;
+  while (tries < kRestoreTries && !restored && !called_off) {
+    os_sleep(kRestoreDelayMs);
+    std::lock_guard<std::mutex> g(job->door->mu);
+    called_off = job->door->taken != job->close;
+    if (!called_off) {
+      tries++;
+      restored = web_service_control_door(host, ctrl_id, job->door_no, remote_action(BTK_DOOR_RESTORE));
+    }
+  }
+  if (called_off)
+    OS_LOG_I("restore of door %d of controller %s at %s called off: a newer command was sent", job->door_no, ctrl_id,
+             host);
+  else if (!restored)
+    OS_LOG_E("door %d of controller %s at %s left closed: its restore failed %d times", job->door_no, ctrl_id, host,
+             tries);
+  leave_door(job->key, job->door);
   return NULL;
+}
+
+// Sends a command on a door, in the door's order; a close leaves its
+// restore pending. 1 when the service took the command.
+int control(const char *host, const char *ctrl_id, int door_no, int type) {
+  const char *const kFailed[] = {
+      NULL, "!web_service_control_door BTK_DOOR_OPEN", "!web_service_control_door BTK_DOOR_CLOSE",
+      "!web_service_control_door BTK_DOOR_KEEPOPEN faild", "web_service_control_door faild BTK_DOOR_RESTORE"};
+  const std::string key = door_key(host, ctrl_id, door_no);
+  door_order *door = use_door(key);
+  std::unique_lock<std::mutex> g(door->mu);
+  // Only a command the service took stands over a pending restore: after a
+  // refused open the door is still in the close's mode.
+  if (!web_service_control_door(host, ctrl_id, door_no, remote_action(type))) {
+    OS_LOG_I("%s: door %d of controller %s at %s", kFailed[type], door_no, ctrl_id, host);
+    g.unlock();
+    leave_door(key, door);
+    return 0;
+  }
+  const uint64_t taken = ++door->taken;
+  if (type != BTK_DOOR_CLOSE) {
+    g.unlock();
+    leave_door(key, door);
+    return 1;
+  }
+  // The entry stays in use by the restore until it went or was called off.
+  restore_job *job = NULL;
+  try {
+    job = new restore_job{host, ctrl_id, key, door_no, door, taken};
+  } catch (...) {
+  }
+  g.unlock();
+  os_thread_t thread = 0;
+  if (job == NULL || !os_thread_create(&thread, 0, restore_thread, job)) {
+    OS_LOG_E("door %d of controller %s at %s left closed: no thread for its restore", door_no, ctrl_id, host);
+    delete job;
+    leave_door(key, door);
+    return 0;
+  }
+  os_thread_detach(thread);
+  return 1;
 }
 
 }  // namespace
@@ -195,50 +294,13 @@ ZOVBTK_API int soapsdk_control(const char *host, const char *ctrl_id, int door_n
     OS_LOG_I("srv_ip == NULL || crl_id == NULL || door_no < 0");
     return 0;
   }
-  switch (type) {
-    case BTK_DOOR_OPEN:
-      if (!web_service_control_door(host, ctrl_id, door_no, remote_action(type))) {
-        OS_LOG_I("!web_service_control_door BTK_DOOR_OPEN");
-        return 0;
-      }
-      return 1;
-    case BTK_DOOR_KEEPOPEN:
-      if (!web_service_control_door(host, ctrl_id, door_no, remote_action(type))) {
-        OS_LOG_I("!web_service_control_door BTK_DOOR_KEEPOPEN faild");
-        return 0;
-      }
-      return 1;
-    case BTK_DOOR_RESTORE:
-      if (!web_service_control_door(host, ctrl_id, door_no, remote_action(type))) {
-        OS_LOG_I("web_service_control_door faild BTK_DOOR_RESTORE");
-        return 0;
-      }
-      return 1;
-    case BTK_DOOR_CLOSE: {
-      if (!web_service_control_door(host, ctrl_id, door_no, remote_action(type))) {
-        OS_LOG_I("!web_service_control_door BTK_DOOR_CLOSE");
-        return 0;
-      }
-      auto *data = static_cast<soap_ctrl_data *>(calloc(1, sizeof(soap_ctrl_data)));
-      if (data == NULL) {
-        OS_LOG_F("soap_ctrl_data == NULL");
-        return 0;
-      }
-      doorserver_copy_text(data->ip, sizeof(data->ip), host);
-      doorserver_copy_text(data->ctrl_id, sizeof(data->ctrl_id), ctrl_id);
-      data->door_no = door_no;
-      data->type = BTK_DOOR_RESTORE;
-      os_thread_t thread = 0;
-      if (!os_thread_create(&thread, 0, soapsdk_control_thr, data)) {
-        OS_LOG_I("!os_thread_create(&s_soapsdk_control_thr, 0, soapsdk_control_thr, NULL)");
-        free(data);
-        return 0;
-      }
-      os_thread_detach(thread);
-      return 1;
-    }
-    default:
-      return 1;
+  if (type != BTK_DOOR_OPEN && type != BTK_DOOR_CLOSE && type != BTK_DOOR_KEEPOPEN && type != BTK_DOOR_RESTORE)
+    return 1;
+  try {
+    return control(host, ctrl_id, door_no, type);
+  } catch (...) {
+    OS_LOG_E("soapsdk_control: out of memory");
+    return 0;
   }
 }
 

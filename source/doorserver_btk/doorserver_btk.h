@@ -101,7 +101,11 @@ ZOVBTK_API int soapsdk_get_resource(const char *server_id, const char *host, cha
 ZOVBTK_API int soapsdk_resource_release(char *res);
 /* A remote command (BTK_DOOR_*) for door door_no of controller ctrl_id.
  * Close sends the close action and, 500 ms later on a thread of its own,
- * the restore action. 1 when the service took the command. */
+ * the restore action. Commands on one door go out one at a time, in the
+ * order taken; any command on the door the service took after a close
+ * calls its pending restore off. A restore that fails is tried again, three times in all,
+ * 500 ms apart, and then logged with the controller and door it left
+ * closed. 1 when the service took the command. */
 ZOVBTK_API int soapsdk_control(const char *host, const char *ctrl_id, int door_no, int type);
 /* The state of a door: 1 or 0, or -1 when it is not known. *online becomes
  * 1 when the controller is online, 0 when it is not or did not answer. */

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ bool key_to_utf8(const char *raw, int raw_len, char out[DOOR_SERVER_ID_LEN], con
 // more controllers, nor doors a controller, and the doors in all keep the
 // list's objects under 100 MiB and its text under 16 MiB. Rows are counted
 // as they are fetched, read or not; a list past a bound is refused whole.
+// Each statement stops one row past its bound, so that a table far past it
+// is refused without the driver fetching all of it.
 const size_t kMaxControllers = DOOR_SERVER_MAX_CONTROLLERS;
 const size_t kMaxDoors = DOOR_SERVER_MAX_DOORS;
 const size_t kMaxAllDoors = 65536;
@@ -83,7 +86,7 @@ const size_t kMaxAllDoors = 65536;
 // raw_ids receives each listed controller's DevID as the database holds it:
 // its doors are asked for by that value.
 bool add_controllers(sqlserver_t *fd, json_object *controllers, std::vector<std::string> *raw_ids) {
-  if (!sqlserver_query_begin(fd, kDevQuery)) {
+  if (!sqlserver_query_begin_rows(fd, kDevQuery, (int64_t)kMaxControllers + 1)) {
     OS_LOG_I("!sqlserver_query_begin");
     return false;
   }
@@ -144,7 +147,8 @@ bool add_controllers(sqlserver_t *fd, json_object *controllers, std::vector<std:
 bool add_doors(sqlserver_t *fd, json_object *ctrl, const std::string &raw_dev_id, size_t *doors_in_all) {
   const char *dev_id = json_object_get_field_string(ctrl, "ctrl_id");
   if (!sqlserver_bind_param(fd, 1, SQLSERVER_TYPE_TEXT, raw_dev_id.c_str(), 0) ||
-      !sqlserver_query_begin(fd, kDoorQuery)) {
+      !sqlserver_query_begin_rows(
+          fd, kDoorQuery, (int64_t)std::min(kMaxDoors, kMaxAllDoors - std::min(*doors_in_all, kMaxAllDoors)) + 1)) {
     OS_LOG_I("!sqlserver_query_begin");
     return false;
   }

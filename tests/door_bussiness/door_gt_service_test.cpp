@@ -403,3 +403,76 @@ TEST_F(DoorGtService, WithoutTheSequenceEchoALostAnswerCostsOneCommand) {
   }
   for (std::thread &t : sites) t.join();
 }
+
+// An answer that comes after the plugin forgot its command (10 s after the
+// command's wait ended) is known for a late one: it never completes a later
+// command of its kind on that door, with or without the sequence number,
+// and right after a reconnect, while the echo is not yet learnt. The
+// command it would have completed was never carried out: it reports
+// failure, and the door is not shown in the state it asked for.
+TEST_F(DoorGtService, AnswerAfterItsCommandWasForgottenCompletesNoLaterCommand) {
+  const Answer now{}, silent{Reply::kSilent};
+  // Held back until the next command arrives, however late that is.
+  const Answer late{Reply::kDone, 0, -1, 0};
+  const int door = 3;
+  std::vector<std::thread> sites;
+  // "echo" just after a reconnect, "udp" once its echo is learnt.
+  for (const char *id : {"plain", "echo", "quiet_udp", "udp"}) {
+    sites.emplace_back([&, id] {
+      Site &s = site(id);
+      SCOPED_TRACE(id);
+      if (std::string(id) == "quiet_udp") s.ctrl.set_echo_sequence(false, kNoEcho);
+      std::atomic<bool> done{false};
+      std::thread status;
+      if (!s.udp) {
+        // A TCP controller silent for 31 s counts as gone.
+        status = std::thread([&] {
+          while (!done.load()) {
+            uint8_t bits = 0;
+            for (int i = 0; i < 4; i++) bits |= (s.ctrl.door_state(i).first == 1 ? 1 : 0) << i;
+            s.ctrl.send_raw(gt_sim::tcp_status(bits));
+            for (int i = 0; i < 20 && !done.load(); i++) std::this_thread::sleep_for(50ms);
+          }
+        });
+      }
+      if (!s.udp && s.echo) {
+        // A new link: its answers are taken in command order until three
+        // carried their command's number.
+        const int links = s.ctrl.accepted();
+        s.ctrl.drop_link();
+        EXPECT_TRUE(s.ctrl.wait_accepted(links + 1, 15s));
+        EXPECT_TRUE(wait_until([&] { return online(s.id); }, 15s));
+      }
+      // Whatever earlier commands left owed is settled first.
+      bool settled = false;
+      for (int i = 0; i < 2 * 32 + 2 && !settled; i++) {
+        s.ctrl.plan_answers({now});
+        settled = command("unlock", s.id, door) == kOk;
+      }
+      EXPECT_TRUE(settled);
+      if (s.udp && std::string(id) == "udp") {
+        // Three answers in a row with their command's number teach the echo.
+        s.ctrl.plan_answers({now, now, now});
+        for (int i = 0; i < 3; i++) EXPECT_EQ(command("unlock", s.id, door), kOk);
+      }
+
+      s.ctrl.plan_answers({late, silent, now});
+      EXPECT_EQ(command("unlock", s.id, door), kFail);
+      // The plugin forgets the unlock 10 s after its wait ended, which was
+      // before the route answered.
+      std::this_thread::sleep_for(10s + 500ms);
+      // The unlock's answer arrives with the lock, which the controller
+      // never carries out.
+      EXPECT_EQ(command("lock", s.id, door), kFail);
+      EXPECT_EQ(s.ctrl.door_state(door).second, 0);
+      EXPECT_NE(door_state_of(s.id, door).second, 1);
+      // Nothing is left owed: the next lock is its own answer's.
+      EXPECT_EQ(command("lock", s.id, door), kOk);
+      EXPECT_TRUE(wait_until([&] { return door_state_of(s.id, door).second == 1; }, 2s));
+      s.ctrl.plan_answers({});
+      done = true;
+      if (status.joinable()) status.join();
+    });
+  }
+  for (std::thread &t : sites) t.join();
+}

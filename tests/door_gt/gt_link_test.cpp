@@ -40,6 +40,7 @@ class GtLink : public ::testing::Test {
     g_gt_timing.login_thread_paused = false;
     g_gt_timing.heart_beat_ms = 1000;
     g_gt_timing.cmd_poll_ms = 100;
+    g_gt_timing.late_answer_ms = 10000;
     ASSERT_EQ(gt_init_lib(), 1);
   }
   void TearDown() override {
@@ -177,6 +178,69 @@ TEST_F(GtLink, CommandsThatCannotBeCarriedOutSendNothing) {
 // A lock command refused because the host is offline leaves nothing
 // pending: a "done" answer that comes later without a command (a controller
 // repeating an old one) changes no lock state.
+// A command forgotten while still owed its answer, by time or because its
+// slot was needed, is counted: its late answer never completes a later
+// command of its kind on that door, with or without the sequence number.
+TEST_F(GtLink, LateAnswerOfAForgottenCommandCompletesNoLaterCommand) {
+  const gt_sim::Answer now{}, silent{Reply::kSilent}, late{Reply::kDone, 0, -1, 0};
+  g_gt_timing.cmd_poll_ms = 10;
+  g_gt_timing.late_answer_ms = 100;
+  for (bool echo : {false, true}) {
+    SCOPED_TRACE(echo ? "echoed" : "not echoed");
+    Controller c;
+    c.set_echo_sequence(echo);
+    door_host *h = online_tcp_host(c, echo ? "gt-echo" : "gt-plain");
+    auto *gt = reinterpret_cast<door_host_gt *>(h);
+    auto forgotten = [&] {
+      os_mutex_lock(&gt->tmr_mutex);
+      uint32_t n = gt->owed_forgotten[0][FRAME_COMMAND_LOCK_OR_UNLOCK_DOOR - FRAME_COMMAND_OPEN_DOOR];
+      os_mutex_unlock(&gt->tmr_mutex);
+      return n;
+    };
+    // Taught the echo where the controller gives it.
+    c.plan_answers({now, now, now});
+    for (int i = 0; i < 3; i++) ASSERT_EQ(h->func->door_unlock(h, 0), 1);
+
+    // By time: the unlock is forgotten once its wait ended 100 ms ago, the
+    // next command finds that out.
+    c.plan_answers({late, silent});
+    EXPECT_EQ(h->func->door_unlock(h, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_gt_timing.late_answer_ms.load() + 50));
+    EXPECT_EQ(h->func->door_lock(h, 0), 0) << "completed by the unlock's late answer";
+    EXPECT_NE(gt_load(h->doors[0].lock_status), 1);
+    c.plan_answers({now});
+    EXPECT_EQ(h->func->door_lock(h, 0), 1);
+    EXPECT_EQ(gt_load(h->doors[0].lock_status), 1);
+
+    // By slot: more commands unanswered than the host keeps, none forgotten
+    // by time; then each of their answers comes late, one per command.
+    g_gt_timing.late_answer_ms = 600000;
+    const int owed = GT_CMD_WAITS + 4;
+    std::vector<gt_sim::Answer> plan(owed, silent);
+    c.plan_answers(plan);
+    for (int i = 0; i < owed; i++) EXPECT_EQ(h->func->door_unlock(h, 0), 0);
+    // The next command evicts the oldest too.
+    c.plan_answers({silent});
+    EXPECT_EQ(h->func->door_lock(h, 0), 0);
+    EXPECT_GE(forgotten(), 5u);
+    // While a lock the controller never carries out waits, answers to the
+    // commands given up long ago arrive.
+    g_gt_timing.cmd_poll_ms = 100;
+    c.clear_received();
+    c.plan_answers({silent});
+    std::thread lock([&] { EXPECT_EQ(h->func->door_lock(h, 0), 0) << "completed by an answer to another command"; });
+    EXPECT_TRUE(c.wait_for([](const Frame &f) { return f.command == '/'; }, 5s));
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(c.send_raw(gt_sim::build_frame('/', 1, {0x06}, 0x63)));
+    lock.join();
+    // Never a state the controller is not in (it is still locked).
+    const int shown = gt_load(h->doors[0].lock_status);
+    EXPECT_TRUE(shown == c.door_state(0).second || shown == -1) << shown;
+    g_gt_timing.cmd_poll_ms = 10;
+    g_gt_timing.late_answer_ms = 100;
+    destroy(h);
+  }
+}
+
 TEST_F(GtLink, LockCommandOfAnOfflineHostIsNotAppliedByALaterAnswer) {
   Controller c;
   ASSERT_TRUE(c.start_tcp());

@@ -3,6 +3,7 @@
 // late with older stamps; a backlog larger than one pass; the database
 // gone, back, or held by a lock, without losing rows.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -406,6 +407,46 @@ TEST_F(BtkDb, BacklogLargerThanAPassComesInBatchesByNumberEachOldestFirst) {
   got.clear();
   for (const databas_event &e : drain()) got.push_back(e.id);
   EXPECT_EQ(got, std::vector<std::string>{"NEXT"});
+}
+
+long rss_kib(const char *field) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(strlen(field)));
+  return -1;
+}
+
+// A pass over a large backlog holds about one pass's rows: the statement
+// stops there, so the driver never fetches the rest of the table.
+TEST_F(BtkDb, PassOverALargeBacklogHoldsOnlyItsOwnRows) {
+  fd_ = connect(s_.port);
+  ASSERT_NE(fd_, nullptr);
+  // Enough rows that a driver fetching them all holds tens of MiB.
+  const int blocks = 4, block = 100000;
+  for (int b = 0; b < blocks; b++)
+    ASSERT_TRUE(testdb::exec(admin_,
+                             "INSERT INTO DAS_IODataDetail (IODataID, ControllerID, DataDoorNo, EventNo, [TimeStamp]) "
+                             "SELECT n + " +
+                                 std::to_string(b * block + 1) + ", CONCAT('CONTROLLER-', n), 1, 1, ? FROM " +
+                                 testdb::numbers("numbers"),
+                             {stamp(1)}));
+  for (int pass = 0; pass < 3; pass++) {
+    SCOPED_TRACE(pass);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = rss_kib("VmRSS:");
+    databas_event *ev = nullptr;
+    ASSERT_EQ(check_databas_event(fd_, &ev), 1);
+    EXPECT_EQ(databas_event_release_res(ev), 1);
+    const long grew_mib = (rss_kib("VmHWM:") - before) / 1024;
+    // One pass's records and rows are a few MiB; the whole backlog in the
+    // driver would be over 20.
+    EXPECT_LT(grew_mib, 12) << "the pass held the backlog";
+    // The rest of the pass is handed out from what it read.
+    for (int i = 1; i < BTK_POLL_ROWS; i++) {
+      ASSERT_EQ(check_databas_event(fd_, &ev), 1);
+      EXPECT_EQ(databas_event_release_res(ev), 1);
+    }
+  }
 }
 
 // A table filled with rows that cannot be read writes a line a pass naming

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "support/counted_settle.h"
 #include "support/files.h"
 #include "support/sanitizer.h"
+#include "support/wait.h"
 #include "zovos.h"
 
 namespace {
@@ -311,6 +313,185 @@ TEST_F(BtkSoap, CloseIsFollowedByRestoreHalfASecondLater) {
   EXPECT_EQ(calls[1].args.at("DoorNo"), "1");
   // The restore waits at least its half second after the close was answered.
   EXPECT_GE(calls[1].at_ms - calls[0].at_ms, 500);
+}
+
+int64_t mono_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// The remote actions the service took for each door, in order.
+std::map<std::string, std::string> actions_by_door(const std::vector<btksim::call> &calls) {
+  std::map<std::string, std::string> out;
+  for (const btksim::call &c : calls)
+    out[c.args.at("ControllerID") + "/" + c.args.at("DoorNo")] += c.args.at("RemoteAction");
+  return out;
+}
+
+// A restore ("4") goes out only while the close ("3") before it is the
+// door's last command: never after an open or a keep-open.
+void expect_restores_follow_their_close(const std::string &door, const std::string &actions) {
+  char last = 0;
+  for (char a : actions) {
+    if (a == '4' && last != '3') ADD_FAILURE() << door << ": a restore after " << last << " in " << actions;
+    if (a != '4') last = a;
+  }
+}
+
+class BtkSoapLogged : public BtkSoap {
+ protected:
+  void SetUp() override {
+    BtkSoap::SetUp();
+    ASSERT_NE(mkdtemp(dir_), nullptr);
+    ASSERT_TRUE(log_set_path((std::string(dir_) + "/").c_str()));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string log() { return zovtest::read_folder(dir_); }
+  // Until every close's restore went out or was called off.
+  bool restores_settled(size_t closes, size_t restores_asked) {
+    auto settled = [&] {
+      size_t sent = 0;
+      for (const btksim::call &c : sim_.calls_of("AddRemoteOpen")) sent += c.args.at("RemoteAction") == "4";
+      return sent + count_of(log(), "called off: a newer command was sent") == closes + restores_asked;
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!settled() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return settled();
+  }
+  char dir_[32] = "/tmp/btk_restoreXXXXXX";
+};
+
+// A command on a door after a close calls the close's pending restore off:
+// the keep-open or open stands, a second close gets its own restore, an
+// asked restore goes out once.
+TEST_F(BtkSoapLogged, ANewerCommandCallsOffTheRestoreOfAClose) {
+  struct {
+    int door;
+    int then;
+    const char *want;  // the door's actions at the end
+  } cases[] = {
+      {1, BTK_DOOR_KEEPOPEN, "32"},
+      {2, BTK_DOOR_OPEN, "31"},
+      {3, BTK_DOOR_CLOSE, "334"},
+      {4, BTK_DOOR_RESTORE, "34"},
+  };
+  // Doors side by side, from a thread each.
+  std::vector<std::thread> callers;
+  for (const auto &c : cases)
+    callers.emplace_back([this, &c] {
+      EXPECT_EQ(soapsdk_control(host_.c_str(), "C5", c.door, BTK_DOOR_CLOSE), 1);
+      EXPECT_EQ(soapsdk_control(host_.c_str(), "C5", c.door, c.then), 1);
+    });
+  for (std::thread &t : callers) t.join();
+  ASSERT_TRUE(restores_settled(5, 1)) << log();
+  auto actions = actions_by_door(sim_.calls_of("AddRemoteOpen"));
+  for (const auto &c : cases) {
+    const std::string door = "C5/" + std::to_string(c.door);
+    expect_restores_follow_their_close(door, actions[door]);
+    // A machine too busy to send the second command within the half second
+    // lets the first restore go before it; the second still stands.
+    std::string seen = actions[door];
+    if (c.then != BTK_DOOR_CLOSE && c.then != BTK_DOOR_RESTORE && seen == std::string("34") + c.want[1]) continue;
+    EXPECT_EQ(seen, c.want) << door;
+  }
+}
+
+// A command the service refused does not call the restore off: the door is
+// still in the close's mode.
+TEST_F(BtkSoapLogged, ARefusedCommandLeavesTheRestorePending) {
+  ASSERT_EQ(soapsdk_control(host_.c_str(), "C4", 1, BTK_DOOR_CLOSE), 1);
+  sim_.set_open_result(false);
+  EXPECT_EQ(soapsdk_control(host_.c_str(), "C4", 1, BTK_DOOR_KEEPOPEN), 0);
+  sim_.set_open_result(true);
+  // The restore goes, tried again should it meet the refusal too: each
+  // refused call says so.
+  auto restored = [&] {
+    size_t restores = 0;
+    for (const btksim::call &c : sim_.calls_of("AddRemoteOpen")) restores += c.args.at("RemoteAction") == "4";
+    const size_t refused = count_of(log(), "FALSE == *result.AddRemoteOpenResult");
+    return refused >= 1 && restores == refused;  // the keep-open's, and one restore taken
+  };
+  ASSERT_TRUE(zovtest::wait_until(restored, std::chrono::seconds(20))) << log();
+  EXPECT_EQ(count_of(log(), "called off"), 0u) << log();
+  EXPECT_EQ(actions_by_door(sim_.calls_of("AddRemoteOpen"))["C4/1"].substr(0, 2), "32");
+  EXPECT_EQ(actions_by_door(sim_.calls_of("AddRemoteOpen"))["C4/1"].back(), '4');
+}
+
+// Two callers sending commands on one door at once: whatever the order the
+// service took them in, no restore comes after a newer command.
+TEST_F(BtkSoapLogged, TwoCallersOnOneDoorNeverSeeAStaleRestore) {
+  const int kTypes[] = {BTK_DOOR_OPEN, BTK_DOOR_CLOSE, BTK_DOOR_KEEPOPEN, BTK_DOOR_CLOSE};
+  std::atomic<size_t> closes{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 2; t++)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 24; i++) {
+        int type = kTypes[(i * 7 + t * 3) % 4];
+        if (soapsdk_control(host_.c_str(), "C6", 2, type) == 1 && type == BTK_DOOR_CLOSE) closes++;
+        // Now and then a pause past the restore's half second.
+        if (i % 6 == 5) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      }
+    });
+  for (std::thread &t : callers) t.join();
+  ASSERT_TRUE(restores_settled(closes.load(), 0)) << log();
+  auto actions = actions_by_door(sim_.calls_of("AddRemoteOpen"));
+  expect_restores_follow_their_close("C6/2", actions["C6/2"]);
+}
+
+// A restore that fails is tried again; one that fails every time names the
+// controller and door it left closed.
+TEST_F(BtkSoapLogged, FailedRestoreIsTriedAgainAndNamesTheDoorItLeftClosed) {
+  // The service faults from just after the close was taken: the restore's
+  // first try must come after that moment (a machine too busy to set the
+  // fault within the half second tries again).
+  auto close_then_fault = [&](int door) {
+    for (int round = 0; round < 5; round++) {
+      sim_.set_fault("AddRemoteOpen", false);
+      sim_.clear_calls();
+      if (soapsdk_control(host_.c_str(), "C8", door, BTK_DOOR_CLOSE) != 1) return false;
+      sim_.set_fault("AddRemoteOpen", true);
+      const int64_t faulted = mono_ms();
+      if (!sim_.wait_calls("AddRemoteOpen", 2, 20000)) return false;
+      if (sim_.calls_of("AddRemoteOpen")[1].at_ms > faulted) return true;
+      sim_.set_fault("AddRemoteOpen", false);
+      // Its restore went; the next round starts from a door restored.
+    }
+    return false;
+  };
+  {
+    SCOPED_TRACE("fails once");
+    ASSERT_TRUE(close_then_fault(1));
+    // Its first try was answered with the fault.
+    ASSERT_TRUE(
+        zovtest::wait_until([&] { return log().find("web_service_remote_open is failed!") != std::string::npos; },
+                            std::chrono::seconds(20)));
+    sim_.set_fault("AddRemoteOpen", false);
+    ASSERT_TRUE(sim_.wait_calls("AddRemoteOpen", 3, 20000));
+    auto calls = sim_.calls_of("AddRemoteOpen");
+    EXPECT_EQ(calls[2].args.at("RemoteAction"), "4");
+    EXPECT_EQ(calls[2].args.at("DoorNo"), "1");
+    EXPECT_GE(calls[2].at_ms - calls[1].at_ms, 500);
+  }
+  {
+    SCOPED_TRACE("fails every time");
+    ASSERT_TRUE(close_then_fault(2));
+    const std::string line = "door 2 of controller C8 at " + host_ + " left closed: its restore failed 3 times";
+    ASSERT_TRUE(zovtest::wait_until([&] { return log().find(line) != std::string::npos; }, std::chrono::seconds(30)))
+        << log();
+    auto calls = sim_.calls_of("AddRemoteOpen");
+    EXPECT_EQ(calls.size(), 4u);
+    for (size_t i = 1; i < calls.size(); i++) EXPECT_EQ(calls[i].args.at("RemoteAction"), "4");
+    sim_.set_fault("AddRemoteOpen", false);
+  }
+  EXPECT_EQ(count_of(log(), "left closed"), 1u) << log();
 }
 
 TEST_F(BtkSoap, RefusedOrFailedCommandsReportFailure) {

@@ -2,6 +2,7 @@
 // DS simulator: the device list from the DS tables, states and events from
 // status reports, door commands, and the database down or gone.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -379,6 +381,50 @@ TEST_F(DsPlugin, DeviceListIsBoundedAsAWhole) {
   }
   sqlserver_destroy(db);
   std::filesystem::remove_all(dir);
+}
+
+long status_kib(const char *field) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(strlen(field)));
+  return -1;
+}
+
+// A table far past a bound is refused after reading one row past it: the
+// driver never fetches the rest, so the process holds no more for a table
+// of hundreds of thousands of rows than for one at the bound.
+TEST_F(DsPlugin, ListFarPastItsBoundIsRefusedWithoutReadingItAll) {
+  sqlserver_t *db = own_->connect();
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(server_->func->startup(server_), 1);
+  const int blocks = 4;
+  struct {
+    const char *what;
+    const char *insert;  // over n + k, the block's first number
+  } cases[] = {
+      {"controllers",
+       "INSERT INTO [NDr2_Dev] SELECT CONCAT('CONTROLLER-', n + k), '127.0.0.1', 'controller name', "
+       "'01', '1' FROM "},
+      {"doors of one controller", "INSERT INTO [NDr2_Door] SELECT CONCAT('DOOR-', n + k), 'door name', n, 'C0' FROM "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(testdb::exec(db, "DELETE FROM [NDr2_Dev]"));
+    ASSERT_TRUE(testdb::exec(db, "DELETE FROM [NDr2_Door]"));
+    ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Dev] VALUES ('C0', '127.0.0.1', 'n', '01', '1')"));
+    for (int b = 0; b < blocks; b++)
+      ASSERT_TRUE(testdb::exec(
+          db, std::string(c.insert) + testdb::numbers("x") + ", (SELECT " + std::to_string(b * 100000) + " k) y"));
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS:");
+    char *res = nullptr;
+    int size = 0;
+    EXPECT_EQ(db_get_resource("X", reinterpret_cast<sqlserver_t *>(server_->handle), &res, &size), 0);
+    EXPECT_EQ(res, nullptr);
+    // All of it in the driver would be over 20 MiB.
+    EXPECT_LT((status_kib("VmHWM:") - before) / 1024, 12) << "the list was read past its bound";
+  }
+  sqlserver_destroy(db);
 }
 
 TEST_F(DsPlugin, ListReadBackBuildsTheControllersAndDoors) {

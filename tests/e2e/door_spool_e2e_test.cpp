@@ -139,28 +139,39 @@ TEST_F(DoorSpoolEndToEnd, SwipesNotKeptOnAFullDiskAreLeftWithTheController) {
   PlainClient plain(broker_);
 
   gt_sim::RecordTime t{2024, 1, 2, 3, 4, 5};
+  auto log_tail = [&] {
+    std::string log = zovtest::read_file(svc_.path("log/zov.log"));
+    return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  };
+  // The controller being online says nothing of the general link: on a busy
+  // machine its spool and producer may still be on their way. A swipe kept
+  // and queued shows both ready before the disk fills.
+  c.clear_received();
+  ASSERT_TRUE(c.send_raw(gt_sim::tcp_card(100, t, 0x0A, 1, 0)));
+  ASSERT_TRUE(c.wait_for([](const gt_sim::Frame &f) { return f.command == 'S'; }, 30s)) << log_tail();
+  ASSERT_EQ(card_numbers(plain.Drain(queue_, 1, 0)), std::vector<std::string>{"100"}) << log_tail();
+  const int links = c.accepted();
+
   c.clear_received();
   {
     zovtest::FileSizeLimit full(0);  // the spool and the log alike
     ASSERT_TRUE(full.ok());
-    for (uint32_t card = 101; card <= 103; card++) c.send_raw(gt_sim::tcp_card(card, t, 0x0A, 1, 0));
+    for (uint32_t card = 101; card <= 103; card++) ASSERT_TRUE(c.send_raw(gt_sim::tcp_card(card, t, 0x0A, 1, 0)));
     // Frames are handled in order: once the status record after the swipes
     // is answered, every swipe has had its answer, or none.
-    c.send_raw(gt_sim::tcp_status(0));
+    ASSERT_TRUE(c.send_raw(gt_sim::tcp_status(0)));
     ASSERT_TRUE(c.wait_for([](const gt_sim::Frame &f) { return f.command == 'V'; }, 15s));
   }
   EXPECT_EQ(count_acks(c), 0) << "a swipe that was not kept was acknowledged";
 
   // The controller sends them again, as it does with records it was not
-  // told of.
-  for (uint32_t card = 101; card <= 103; card++) c.send_raw(gt_sim::tcp_card(card, t, 0x0A, 1, 0));
+  // told of, on the link it has.
+  for (uint32_t card = 101; card <= 103; card++) ASSERT_TRUE(c.send_raw(gt_sim::tcp_card(card, t, 0x0A, 1, 0)));
   for (int i = 0; i < 3000 && count_acks(c) < 3; i++) usleep(5000);
-  EXPECT_EQ(count_acks(c), 3);
+  EXPECT_EQ(count_acks(c), 3) << "links accepted: " << c.accepted() << " (" << links << " before)\n" << log_tail();
   EXPECT_EQ(card_numbers(plain.Drain(queue_, 3, 1000)), (std::vector<std::string>{"101", "102", "103"}));
 
-  std::ifstream f(svc_.path("log/zov.log"));
-  std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_NE(log.find("3 were refused"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_NE(zovtest::read_file(svc_.path("log/zov.log")).find("3 were refused"), std::string::npos) << log_tail();
 }
 
 TEST_F(DoorSpoolEndToEnd, SwipesAcknowledgedWhileTheBrokerIsAwayReachItOnceAfterARestart) {

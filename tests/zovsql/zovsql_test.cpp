@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "test_db.h"
 #include "zovos.h"
@@ -143,6 +144,46 @@ TEST_F(ZovSql, IntegerParametersAndParametersAreForgottenAfterTheQuery) {
   EXPECT_EQ(n, 42);
   EXPECT_EQ(sqlserver_fetch_result(db_), 0);
   sqlserver_query_end(db_);
+}
+
+// A bounded query gives at most its bound of rows, with parameters as any
+// query; the bound holds for that query alone. A bound below 1 is refused
+// and forgets the parameters, as a failed query does.
+TEST_F(ZovSql, BoundedQueryGivesAtMostItsRowsAndOnlyForItself) {
+  ASSERT_TRUE(testdb::exec(db_, "CREATE TABLE [T] ([n] int)"));
+  ASSERT_TRUE(testdb::exec(db_, "INSERT INTO [T] SELECT n FROM " + testdb::numbers("x") + " WHERE n < 50"));
+  auto rows = [&](int64_t bound, int32_t above) {
+    std::vector<int32_t> got;
+    if (!sqlserver_bind_param(db_, 1, SQLSERVER_TYPE_INT32, &above, sizeof(above))) return got;
+    const char *sql = "SELECT [n] FROM [T] WHERE [n] > ? ORDER BY [n]";
+    if (!(bound > 0 ? sqlserver_query_begin_rows(db_, sql, bound) : sqlserver_query_begin(db_, sql))) return got;
+    int32_t n = 0;
+    sqlserver_bind_result(db_, 1, SQLSERVER_TYPE_INT32, &n, sizeof(n), nullptr);
+    while (sqlserver_fetch_result(db_) == 1) got.push_back(n);
+    sqlserver_query_end(db_);
+    return got;
+  };
+  struct {
+    int64_t bound;
+    int32_t above;
+    size_t want;
+    int32_t first;
+  } cases[] = {{1, -1, 1, 0}, {10, 20, 10, 21}, {49, 0, 49, 1}, {1000, 44, 5, 45}, {0, -1, 50, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.bound);
+    std::vector<int32_t> got = rows(c.bound, c.above);
+    ASSERT_EQ(got.size(), c.want);
+    EXPECT_EQ(got.front(), c.first);
+  }
+  int32_t v = 1;
+  ASSERT_TRUE(sqlserver_bind_param(db_, 1, SQLSERVER_TYPE_INT32, &v, sizeof(v)));
+  EXPECT_FALSE(sqlserver_query_begin_rows(db_, "SELECT [n] FROM [T] WHERE [n] > ?", 0));
+  EXPECT_FALSE(sqlserver_query_begin_rows(db_, "SELECT [n] FROM [T] WHERE [n] > ?", -5));
+  EXPECT_FALSE(sqlserver_query_begin_rows(nullptr, "SELECT 1", 1));
+  EXPECT_FALSE(sqlserver_query_begin_rows(db_, nullptr, 1));
+  // The parameter went with the refused query.
+  EXPECT_FALSE(sqlserver_query_begin(db_, "SELECT [n] FROM [T] WHERE [n] > ?"));
+  EXPECT_EQ(sqlserver_query_end(db_), 0);
 }
 
 TEST_F(ZovSql, MisuseIsRefusedAndLeavesTheHandleUsable) {

@@ -44,7 +44,7 @@ bool bind_params(sqlserver *db) {
 
 enum run_result { RUN_OK, RUN_FAILED, RUN_LINK_GONE };
 
-run_result run_once(sqlserver *db, const char *sql) {
+run_result run_once(sqlserver *db, const char *sql, SQLULEN max_rows) {
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, db->dbc, &db->stmt))) {
     bool gone = sql_log_diag(SQL_HANDLE_DBC, db->dbc, "SQLAllocHandle(SQL_HANDLE_STMT)", db);
     db->stmt = SQL_NULL_HSTMT;
@@ -56,6 +56,12 @@ run_result run_once(sqlserver *db, const char *sql) {
   // does (set at connect).
   if (!SQL_SUCCEEDED(SQLSetStmtAttr(db->stmt, SQL_ATTR_QUERY_TIMEOUT, (SQLPOINTER)db->statement_timeout, 0)))
     sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLSetStmtAttr(SQL_ATTR_QUERY_TIMEOUT)", db);
+  // Without it the driver fetches the whole result before the first row is
+  // handed out (MariaDB's stores it, whatever the caller reads of it).
+  if (max_rows > 0 && !SQL_SUCCEEDED(SQLSetStmtAttr(db->stmt, SQL_ATTR_MAX_ROWS, (SQLPOINTER)max_rows, 0))) {
+    sql_log_diag(SQL_HANDLE_STMT, db->stmt, "SQLSetStmtAttr(SQL_ATTR_MAX_ROWS)", db);
+    return RUN_FAILED;
+  }
   if (!bind_params(db)) return RUN_FAILED;
   auto started = std::chrono::steady_clock::now();
   SQLRETURN r = SQLExecDirect(db->stmt, (SQLCHAR *)sql, SQL_NTS);
@@ -78,7 +84,7 @@ run_result run_once(sqlserver *db, const char *sql) {
   return gone ? RUN_LINK_GONE : RUN_FAILED;
 }
 
-int query_begin(sqlserver *db, const char *sql) {
+int query_begin(sqlserver *db, const char *sql, SQLULEN max_rows) {
   // The server's statement bound must come before the driver's socket
   // bound: a link made for a shorter time-out is made anew.
   SQLULEN timeout = sql_query_timeout();
@@ -90,14 +96,14 @@ int query_begin(sqlserver *db, const char *sql) {
       return 0;
     }
   }
-  run_result r = run_once(db, sql);
+  run_result r = run_once(db, sql, max_rows);
   if (r == RUN_LINK_GONE) {
     OS_LOG_E("connection to dsn:%s lost, connecting again", db->dsn.c_str());
     // The parameters survive the reconnect: they belong to the statement.
     std::vector<sql_param> params = std::move(db->params);
     if (!sql_connect(db)) return 0;
     db->params = std::move(params);
-    r = run_once(db, sql);
+    r = run_once(db, sql, max_rows);
   }
   return r == RUN_OK ? 1 : 0;
 }
@@ -133,23 +139,41 @@ extern "C" ZOVSQL_API int sqlserver_bind_param(sqlserver_t *db, int index, int t
   }
 }
 
-extern "C" ZOVSQL_API int sqlserver_query_begin(sqlserver_t *db, const char *sql) {
-  if (db == NULL || sql == NULL) {
-    OS_LOG_E("db == NULL || sql == NULL");
-    return 0;
-  }
+namespace {
+
+int begin(sqlserver_t *db, const char *sql, SQLULEN max_rows) {
   if (db->stmt != SQL_NULL_HSTMT) {
     OS_LOG_E("a query is still open on the handle");
     return 0;
   }
   int ok = 0;
   try {
-    ok = query_begin(db, sql);
+    ok = query_begin(db, sql, max_rows);
   } catch (...) {
     OS_LOG_E("sqlserver_query_begin: out of memory");
   }
   if (!ok) forget_query(db);
   return ok;
+}
+
+}  // namespace
+
+extern "C" ZOVSQL_API int sqlserver_query_begin(sqlserver_t *db, const char *sql) {
+  if (db == NULL || sql == NULL) {
+    OS_LOG_E("db == NULL || sql == NULL");
+    return 0;
+  }
+  return begin(db, sql, 0);
+}
+
+extern "C" ZOVSQL_API int sqlserver_query_begin_rows(sqlserver_t *db, const char *sql, int64_t max_rows) {
+  if (db == NULL || sql == NULL || max_rows < 1) {
+    OS_LOG_E("db == NULL || sql == NULL || max_rows < 1");
+    // Parameters belong to the query that did not run.
+    if (db != NULL && db->stmt == SQL_NULL_HSTMT) forget_query(db);
+    return 0;
+  }
+  return begin(db, sql, (SQLULEN)max_rows);
 }
 
 extern "C" ZOVSQL_API int sqlserver_bind_result(sqlserver_t *db, int column, int type, void *buffer, int size,

@@ -85,6 +85,13 @@ ZOVSQL_API int sqlserver_bind_param(sqlserver_t *db, int index, int type, const 
  * handle connects again once and runs the statement again. */
 ZOVSQL_API int sqlserver_query_begin(sqlserver_t *db, const char *sql);
 
+/* As sqlserver_query_begin, with the statement bound to at most max_rows
+ * rows (above 0): the driver asks the server for no more, so a read that
+ * stops at a bound never costs the rows past it, however many the table
+ * holds. A bound the driver cannot take fails the query. A caller that
+ * must know whether rows lie past its bound asks for one row more. */
+ZOVSQL_API int sqlserver_query_begin_rows(sqlserver_t *db, const char *sql, int64_t max_rows);
+
 /* Binds 1-based result column `column` of the running query to the caller's
  * buffer, which must stay valid until sqlserver_query_end: a text of `size`
  * bytes (the terminator included; a longer value is cut to size - 1 bytes),
