@@ -113,10 +113,13 @@ TEST_F(LogTest, OutsideTextCannotStartALine) {
 }
 
 TEST_F(LogTest, FilesRotateAtTheirSizeAndOnlyTheCountIsKept) {
+  ASSERT_EQ(log_set_rotate(4096, 2), 1);
+  // Bounds out of range are refused and the ones set stay: the files below
+  // are held to 4096 bytes and 2 older files.
   EXPECT_EQ(log_set_rotate(4095, 2), 0);
   EXPECT_EQ(log_set_rotate(4096, -1), 0);
   EXPECT_EQ(log_set_rotate(4096, 101), 0);
-  ASSERT_EQ(log_set_rotate(4096, 2), 1);
+  EXPECT_EQ(log_set_rotate(-1, 5), 0);
   const std::string pad(60, 'p');
   for (int i = 0; i < 400; i++) log_msg("line %04d %s", i, pad.c_str());
   EXPECT_FALSE(fs::exists(dir_ / "unit.log.3"));
