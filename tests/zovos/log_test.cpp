@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "other_user.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/small_disk.h"
@@ -112,10 +113,13 @@ TEST_F(LogTest, OutsideTextCannotStartALine) {
 }
 
 TEST_F(LogTest, FilesRotateAtTheirSizeAndOnlyTheCountIsKept) {
+  ASSERT_EQ(log_set_rotate(4096, 2), 1);
+  // Bounds out of range are refused and the ones set stay: the files below
+  // are held to 4096 bytes and 2 older files.
   EXPECT_EQ(log_set_rotate(4095, 2), 0);
   EXPECT_EQ(log_set_rotate(4096, -1), 0);
   EXPECT_EQ(log_set_rotate(4096, 101), 0);
-  ASSERT_EQ(log_set_rotate(4096, 2), 1);
+  EXPECT_EQ(log_set_rotate(-1, 5), 0);
   const std::string pad(60, 'p');
   for (int i = 0; i < 400; i++) log_msg("line %04d %s", i, pad.c_str());
   EXPECT_FALSE(fs::exists(dir_ / "unit.log.3"));
@@ -281,6 +285,32 @@ TEST_F(LogTest, LineTooLongForTheLimitIsTakenBackAndCounted) {
   EXPECT_EQ(text.find("xxx"), std::string::npos) << text;
 }
 
+// A line longer than a whole file may be is dropped before it costs a kept
+// line (no turn-over for it), and one line before the next that is written
+// says how many went; a line of just the bound is written.
+TEST_F(LogTest, LineLongerThanTheFileBoundIsDroppedAndCounted) {
+  ASSERT_EQ(log_set_rotate(4096, 2), 1);
+  log_msg("first");
+  log_msg("%s", std::string(5000, 'x').c_str());
+  log_msg("%s", std::string(4096, 'y').c_str());  // one byte past the bound with its newline
+  log_msg("%s", std::string(3000, 'z').c_str());
+  log_msg("last");
+  EXPECT_FALSE(fs::exists(dir_ / "unit.log.1"));
+  const std::string text = zovtest::read_file(dir_ / "unit.log");
+  const std::string tail = std::string(3000, 'z') + "\nlast\n";
+  ASSERT_GT(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  const std::string head = text.substr(0, text.size() - tail.size());
+  EXPECT_TRUE(std::regex_match(
+      head,
+      std::regex(R"(first\n\S+ \S+ \[error\] 2 log lines dropped: longer than the log file's bound of 4096 bytes\n)")))
+      << head;
+  // Exactly the bound, newline and all, fills a file of its own.
+  log_msg("%s", std::string(4095, 'w').c_str());
+  EXPECT_EQ(zovtest::read_file(dir_ / "unit.log"), std::string(4095, 'w') + "\n");
+  EXPECT_NE(zovtest::read_file(dir_ / "unit.log.1").find("last\n"), std::string::npos);
+}
+
 // Filled up, the log gives its own room away for the newest lines: a
 // warning written after the disk or the file size limit is reached is in
 // the log file, whole, with the lines just before it; the log stays within
@@ -394,23 +424,7 @@ TEST_F(LogTest, FullDiskSparesFilesPastTheCount) {
 
 namespace {
 
-// Runs `body` in a child process of another user (uid and gid 4242, so
-// that a folder's sticky bit binds it as it binds a service that is not
-// root), its standard error into `err`; its exit code, or 128 + the signal
-// that ended it. The alarm ends a child that hangs.
-int run_as_other_user(const std::function<int()> &body, const fs::path &err) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(60);
-    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd >= 0) dup2(fd, 2);
-    if (setgroups(0, nullptr) != 0 || setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0) _exit(99);
-    _exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using zovtest::run_as_other_user;
 
 std::string entry_kind(const fs::path &p) {
   struct stat st;
@@ -531,8 +545,10 @@ TEST_F(LogTest, TurnOverNamesTakenByAnotherUserInASharedFolder) {
 }
 
 // Another user's log file the process cannot write: the folder is refused
-// by log_set_path (the log stays where it was), and a name taken later that
-// way sends the lines to stderr with one line that says why.
+// by log_set_path (the log stays where it was, and stderr says so once,
+// since the log that stays may be one that loses its lines), and a name
+// taken later that way sends the lines to stderr with one line that says
+// why.
 TEST_F(LogTest, AnotherUsersLogFileIsRefusedAndSaid) {
   if (geteuid() != 0) GTEST_SKIP() << "making files of another user needs root";
   const fs::path base = dir_ / "shared";
@@ -548,7 +564,10 @@ TEST_F(LogTest, AnotherUsersLogFileIsRefusedAndSaid) {
       [&] {
         if (mkdir(own.c_str(), 0700) != 0 || !log_set_path(own.c_str())) return 2;
         log_start("theirs", 1);
-        if (log_set_path(base.c_str())) return 3;  // the file is not ours to write
+        // The file is not ours to write; asked twice, said once.
+        if (log_set_path(base.c_str()) || log_set_path(base.c_str())) return 3;
+        // A folder that cannot be made.
+        if (log_set_path("/proc/self/no-such-folder") || log_set_path("/proc/self/no-such-folder")) return 5;
         log_msg("stays in the own folder");
         log_start("mine", 1);
         if (!log_set_path(base.c_str())) return 4;
@@ -562,7 +581,13 @@ TEST_F(LogTest, AnotherUsersLogFileIsRefusedAndSaid) {
   ASSERT_EQ(rc, 0) << said;
   EXPECT_EQ(zovtest::read_file(theirs), "theirs\n");
   EXPECT_NE(zovtest::read_file(own / "theirs.log").find("stays in the own folder"), std::string::npos);
-  EXPECT_EQ(zovtest::count_of(said, "theirs.log refused"), 1u) << said;
+  EXPECT_EQ(zovtest::count_of(said, "shared/theirs.log refused: it cannot be opened: Permission denied; the log stays"),
+            1u)
+      << said;
+  EXPECT_EQ(zovtest::count_of(said, "no-such-folder/ refused:"), 1u) << said;
+  EXPECT_EQ(
+      zovtest::count_of(said, "theirs.log refused: it cannot be opened: Permission denied; log lines go to stderr"), 1u)
+      << said;
   for (int i = 0; i < 3; i++) EXPECT_NE(said.find("kept line " + std::to_string(i)), std::string::npos) << said;
 }
 

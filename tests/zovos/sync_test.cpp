@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "zovos.h"
@@ -12,6 +15,10 @@ void *add_one(void *arg) {
   return nullptr;
 }
 
+// Long enough for a thread of a busy machine to be run; a test that waits
+// for a signal stops as soon as it comes.
+constexpr auto k_patience = std::chrono::seconds(60);
+
 struct TimerState {
   std::atomic<int> calls{0};
   std::atomic<int> inside{0};
@@ -20,6 +27,16 @@ struct TimerState {
   // may come before that.
   std::atomic<os_timer_t *> self{nullptr};
   int destroy_at = -1;
+  // Each call is told here, for a test that waits for the timer's own calls.
+  std::mutex m;
+  std::condition_variable ticked;
+
+  // Until `n` calls have come, or an overlap ends the wait at once: false
+  // when the patience ran out first.
+  bool wait_calls(int n) {
+    std::unique_lock<std::mutex> lk(m);
+    return ticked.wait_for(lk, k_patience, [&] { return calls.load() >= n || overlap.load(); });
+  }
 };
 
 void on_tick(void *arg) {
@@ -28,6 +45,10 @@ void on_tick(void *arg) {
   int n = ++s->calls;
   os_sleep(2);
   s->inside.fetch_sub(1);
+  {
+    std::lock_guard<std::mutex> g(s->m);
+    s->ticked.notify_all();
+  }
   if (n != s->destroy_at) return;
   os_timer_t *t;
   while ((t = s->self.load()) == nullptr) os_sleep(1);
@@ -45,7 +66,9 @@ TEST(Threads, CreateJoinAndDetach) {
   os_thread_t d = 0;
   ASSERT_TRUE(os_thread_create(&d, 0, add_one, &n));
   EXPECT_TRUE(os_thread_detach(d));
-  for (int i = 0; i < 200 && n.load() < 2; i++) os_sleep(5);
+  // The detached thread's own count is the signal.
+  const auto until = std::chrono::steady_clock::now() + k_patience;
+  while (n.load() < 2 && std::chrono::steady_clock::now() < until) os_sleep(1);
   EXPECT_EQ(n.load(), 2);
   EXPECT_FALSE(os_thread_create(&t, 1, add_one, &n));  // attributes are not supported
 }
@@ -80,16 +103,24 @@ TEST(Locks, RecursiveMutexAndMainLock) {
   os_mutex_free(h);
 }
 
+// The timer's own calls are waited for, however long a busy machine keeps
+// its thread from running; its period bounds them from above: call n comes
+// no sooner than n periods after the start, however late the calls before.
 TEST(Timers, RunsPeriodicallyWithoutOverlap) {
+  constexpr int k_period_ms = 10;
+  constexpr int k_calls = 5;
   TimerState s;
-  os_timer_t *t = os_timer_create(on_tick, 10, &s);
+  const auto start = std::chrono::steady_clock::now();
+  os_timer_t *t = os_timer_create(on_tick, k_period_ms, &s);
   ASSERT_NE(t, nullptr);
-  os_sleep(200);
+  const bool came = s.wait_calls(k_calls);
+  const int calls = s.calls.load();  // before the time it is held against
+  const auto seen_at = std::chrono::steady_clock::now();
   os_timer_destroy(t);
-  // Bounds, not exact counts: the machine may be loaded.
-  EXPECT_GE(s.calls.load(), 3);
-  EXPECT_LE(s.calls.load(), 25);
   EXPECT_FALSE(s.overlap.load());
+  EXPECT_TRUE(came) << calls << " calls in " << k_patience.count() << " s";
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(seen_at - start).count();
+  EXPECT_LE(calls, elapsed / k_period_ms) << "calls faster than the period: " << calls << " in " << elapsed << " ms";
 }
 
 TEST(Timers, NoCallbackAfterDestroyReturns) {
@@ -114,7 +145,7 @@ TEST(Timers, DestroyFromInsideItsCallback) {
   s.destroy_at = 3;
   s.self = os_timer_create(on_tick, 5, &s);
   ASSERT_NE(s.self.load(), nullptr);
-  for (int i = 0; i < 1000 && s.calls.load() < 3; i++) os_sleep(5);
+  ASSERT_TRUE(s.wait_calls(3)) << s.calls.load() << " calls";
   os_sleep(100);  // a timer that lived on would tick again meanwhile
   EXPECT_EQ(s.calls.load(), 3);
 }

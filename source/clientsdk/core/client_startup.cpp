@@ -274,10 +274,10 @@ CLIENT_API int client_sdk_set_log_manage(const char *name, int level, const char
     client_set_error(QK_ERROR_PARAM);
     return 0;
   }
-  // A folder that cannot be made or written is refused before anything
-  // changes, so that the lines keep going where they went.
-  if (path != nullptr && !log_set_path(path)) {
-    OS_LOG_E("log_set_path(%s) failed: the folder cannot be made or written, or is not safe", path);
+  // A folder, or a file of the new name in it, that the log may not take is
+  // refused before anything changes, so that the lines keep going where
+  // they went (the log says why, and stderr once).
+  if (path != nullptr && !log_set_path_as(path, name)) {
     client_set_error(QK_ERROR_FILE);
     return 0;
   }

@@ -12,9 +12,20 @@
 #include <set>
 #include <string>
 
+#include "os_internal.h"
 #include "zovos.h"
 
+namespace zovos {
+
+bool others_write(const struct stat &st) {
+  return (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != getegid());
+}
+
+}  // namespace zovos
+
 namespace {
+
+using zovos::others_write;
 
 void tell(char *why, size_t cap, const std::string &text) {
   if (why && cap) snprintf(why, cap, "%s", text.c_str());
@@ -22,12 +33,6 @@ void tell(char *why, size_t cap, const std::string &text) {
 
 bool trusted_owner(uid_t uid) {
   return uid == geteuid() || uid == 0;
-}
-
-// Write by the group counts as others' unless the group is the process's own
-// (a user's private group, root's).
-bool others_write(const struct stat &st) {
-  return (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != getegid());
 }
 
 int fail(int fd, int err) {

@@ -43,17 +43,26 @@ ZOV_API int os_startup(int link_capacity, int seconds);
  * from a request, a device or a peer) are written as "\r", "\n", "\t" or
  * "\xHH". When the file would grow past its size bound it is renamed to
  * <name>.log.1 (older ones move up to .2, .3, ...; the oldest beyond the
- * count is deleted) and a new file is begun. A name the turn-over needs
- * that another user holds (in a folder open to all with the sticky bit) is
- * left alone: an old file that cannot move up is overwritten by the next,
- * and a file that cannot become <name>.log.1 is emptied and begun anew in
- * place, its first line saying why; the file never passes its bound.
+ * count is deleted) and a new file is begun. A turn-over moves a file only
+ * onto a free name: one a kill left free during a turn-over is filled at
+ * the next without losing a file. In a folder others may write to (open to
+ * all with the sticky bit) the turned-over files are kept in a folder of
+ * the process's own beside the file, <name>.log.old.XXXXXXXX (mode 0700,
+ * found again after a restart), where no other user can take their names;
+ * another user's entries at <name>.log.1 ... are left alone. A file its
+ * owner or a log rotation moved aside (or removed) is left whole: the
+ * turn-over begins a new one at its name. Only while the file is still at
+ * its name and cannot be moved (a name the turn-over needs that is not ours
+ * to take, a folder of our own that cannot be made) is it emptied in place,
+ * its first line saying why; the file never passes its bound, and the log
+ * never holds more than max_bytes * (max_files + 1).
  *
  * A line the file does not take (a full disk; a file at the process's size
  * limit, which fails its write with EFBIG once the program ignores SIGXFSZ,
  * as the service manager and the host do) is dropped at once, never waited
  * for; once the file takes lines again, one "[error] " line tells how many
- * were lost.
+ * were lost. A line longer than max_bytes is never written: one "[error] "
+ * line before the next line written tells how many were dropped.
  *
  * log_start(name, level): the file's name (a bare name; others are ignored)
  * and the least level (1..5, see log_debug_ex; others keep the current one)
@@ -64,7 +73,11 @@ ZOV_API int os_startup(int link_capacity, int seconds);
  * folder cannot be made or written, or is another user's or writable by
  * others without the sticky bit, or a <name>.log already there (of the
  * name in use) is not one this process may take and write (another
- * user's, a link, a fifo; one "[error] " line says which).
+ * user's, a link, a fifo); the refusal is an "[error] " line in the log
+ * that stays and, once for each reason, on stderr. log_set_path_as(folder,
+ * name) is log_set_path for the log of that name (a bare name; NULL or
+ * another keeps the current one): the file checked is the one of the new
+ * name, and on success the log takes both.
  *
  * The file is one of the process's own (os_own_file_open): a folder of
  * another user (or writable by others, not sticky), a link, a fifo or a file
@@ -82,8 +95,10 @@ enum { OS_LOG_INFO = 1, OS_LOG_ERROR = 2, OS_LOG_WARN = 3, OS_LOG_SERIOUS = 4, O
 
 ZOV_API int log_start(const char *name, int level);
 ZOV_API int log_set_path(const char *folder);
+ZOV_API int log_set_path_as(const char *folder, const char *name);
 /* Size bound of one log file in bytes (at least 4096) and the number of old
- * files kept (0..100). Defaults: 10 MiB and 5. 0 for values out of range. */
+ * files kept (0..100). Defaults: 10 MiB and 5. 0 for values out of range,
+ * and the bounds stay as they were. */
 ZOV_API int log_set_rotate(int64_t max_bytes, int max_files);
 /* level 1 info, 2 error, 3 info, 4 serious (an "[error] " line; the caller
  * goes on and fails its call), 5 fatal (ends the process). */
