@@ -2,8 +2,6 @@
 #ifndef ZOV_HTTP_SERVER_INTERNAL_H
 #define ZOV_HTTP_SERVER_INTERNAL_H
 
-#include <event2/bufferevent.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -485,11 +483,6 @@ struct http_conn {
   bool over_budget = false;
   size_t body_came = 0;  // bytes of its body arrived so far
   size_t body_room = 0;  // where the room made for its body ends
-  // libevent's own callbacks of its bufferevent, which the connection's
-  // run first (see conn_read).
-  bufferevent_data_cb evhttp_read = nullptr, evhttp_write = nullptr;
-  bufferevent_event_cb evhttp_event = nullptr;
-  void *evhttp_arg = nullptr;
 };
 
 // A connection to close, by its loop, if its request still stands where it
