@@ -13,7 +13,10 @@
 # address, which holds at most a quarter of the body budget (16 MiB): the
 # connections are kept few enough that their bodies stay within it.
 #
-#   bash bench/http/bodies.sh    (DURATION=10s CONNECTIONS=16 THREADS=4 ROUNDS=3)
+# KEEPALIVE=1 lets wrk keep its connections and nginx keep them too (ours
+# closes each after its reply, so its clients connect anew).
+#
+#   bash bench/http/bodies.sh    (DURATION=10s CONNECTIONS=16 THREADS=4 ROUNDS=3 KEEPALIVE=)
 #   HTTP_BENCH_SERVER=<path of a bench server built elsewhere> skips the build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -32,6 +35,10 @@ fi
 server_bin=${HTTP_BENCH_SERVER:-$root/build/release/service/http_bench_server}
 
 make_work zov-bench-bodies
+if [ -n "${KEEPALIVE:-}" ]; then
+  nginx_keepalive=65
+  wrk_connection="keep-alive"
+fi
 
 # wrk's script for a POST of $1 bytes (none: a GET).
 script_of() {
@@ -41,11 +48,11 @@ script_of() {
 wrk.method = "POST"
 wrk.body = string.rep("b", $1)
 wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Connection"] = "close"
 LUA
   else
-    echo 'wrk.headers["Connection"] = "close"' >"$f"
+    : >"$f"
   fi
+  [ -n "${KEEPALIVE:-}" ] || echo 'wrk.headers["Connection"] = "close"' >>"$f"
   echo "$f"
 }
 

@@ -75,7 +75,7 @@ error_log $work/nginx-error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
-  keepalive_timeout 0;
+  keepalive_timeout ${nginx_keepalive:-0};
   client_body_temp_path $work/nginx;
 CONF
     [ $# -eq 0 ] || printf '  %s\n' "$@"
@@ -96,7 +96,7 @@ CONF
 }
 
 print_settings() {
-  echo "wrk: $threads threads, $conns connections, $duration, Connection: close; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "wrk: $threads threads, $conns connections, $duration, ${wrk_connection:-Connection: close}; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 # Runs wrk against $1, with the further wrk arguments after it; prints

@@ -295,6 +295,9 @@ bool http_memory_tick();
 // pool of spans of our own for the thread, until http_memory_loop_end. A
 // block of it goes back with libevent's free (or http_memory_free), never
 // with free().
+// In the sanitizers' builds every block is malloc's, checked as any other,
+// unless the process was started with ZOV_HTTP_OWN_BLOCKS=1 (the tests of
+// the give-back).
 void http_memory_loop_start();
 void http_memory_loop_end();
 // Gives back what libevent handed out (a decoded URI), as libevent does.
@@ -368,6 +371,11 @@ struct http_svr {
   std::shared_ptr<http_pool> pool;  // the port's
   // Accepting begins once the creator has set its routes.
   std::atomic<bool> accepting{false};
+  // Set under the pool's lock once its workers were removed: a request its
+  // loops finish while they stop is no longer queued, where no worker of
+  // its own would run it and one of another server would answer it on a
+  // loop already freed.
+  bool workers_gone = false;
 };
 
 // What a worker may learn of its request's connection. The loop marks it
@@ -659,8 +667,10 @@ int http_pool_add_workers(http_pool *pool, http_svr *svr, int count);
 // requests of svr's loops and waits until no worker runs one of them.
 void http_pool_remove_server(http_pool *pool, http_svr *svr);
 bool http_pool_is_own_thread(http_pool *pool);
-// Queues a request for the first free worker; on the loop's thread.
-void http_pool_push(http_pool *pool, http_job *job);
+// Queues a request for the first free worker; on the loop's thread. False
+// when it is not queued (its server's workers are gone, or no room): the
+// job is still the caller's.
+bool http_pool_push(http_pool *pool, http_job *job);
 // Gives back the peer share the job's handler holds, if any.
 void http_job_release_peer(http_job *job);
 // The job the calling worker runs for req, or null.

@@ -252,7 +252,13 @@ void loop_request(struct evhttp_request *req, void *arg) {
     evhttp_send_error(req, HTTP_SERVUNAVAIL, nullptr);
     return;
   }
-  http_pool_push(loop->svr->pool.get(), job);
+  if (!http_pool_push(loop->svr->pool.get(), job)) {
+    // The server stops: its workers are gone before its loops.
+    forget_job(loop->pending.at(job->serial), job->serial);
+    loop->pending.erase(job->serial);
+    delete job;
+    evhttp_send_error(req, HTTP_SERVUNAVAIL, nullptr);
+  }
 }
 
 // The loop of each listener, for the accept error callback, whose user value

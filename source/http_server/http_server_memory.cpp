@@ -7,16 +7,31 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <vector>
 
 #include "http_server_internal.h"
+#include "zovos.h"
+
+#if defined(__has_feature)
+#define HTTP_HAS_FEATURE(x) __has_feature(x)
+#else
+#define HTTP_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || HTTP_HAS_FEATURE(address_sanitizer) || \
+    HTTP_HAS_FEATURE(thread_sanitizer) || HTTP_HAS_FEATURE(memory_sanitizer)
+#define HTTP_CHECKED_BLOCKS 1
+#else
+#define HTTP_CHECKED_BLOCKS 0
+#endif
 
 namespace {
 
@@ -268,6 +283,14 @@ namespace {
 // a threshold it raises to the largest block freed so far (up to 32 MiB),
 // so a body freed would make the next ones come from the arenas.
 constexpr size_t OWN_MAPPING = 64 * 1024;
+// The sanitizers put redzones around each of malloc's blocks, poison it
+// whole once freed and hold it back from reuse; spans and mappings of our
+// own have none of that, and a read or write past a request's block, or
+// one freed, would go unreported on the most exposed input path. There
+// every block is malloc's, unless a test of the give-back asks otherwise
+// through the environment (read once, before main).
+std::atomic<bool> s_own_blocks{!HTTP_CHECKED_BLOCKS};
+
 // Set (non-null) while this thread asks libevent for a body's blocks. Not
 // thread_local: the library may be loaded with dlopen, and leak checkers
 // trip over dynamic TLS.
@@ -482,12 +505,14 @@ struct block_pool {
   bool taken = false;  // a loop uses it (the range's lock)
 };
 
-// The range: its start, constant once made, and the spans' records.
-char *s_range = nullptr;
+// The range: its start, set once, by the first loop that starts, and the
+// spans' records. Read by any thread that frees a block.
+std::atomic<char *> s_range{nullptr};
 span s_spans[SPAN_COUNT];
 
 struct span_range {
   std::mutex lock;
+  bool tried = false;    // the range was asked for (made or refused)
   size_t made = 0;       // spans usable from the start on
   span *free = nullptr;  // spans no pool holds, their pages given back
   std::vector<block_pool *> pools;
@@ -504,13 +529,14 @@ block_pool *loop_pool() {
 }
 
 char *span_start(const span *s) {
-  return s_range + static_cast<size_t>(s - s_spans) * SPAN;
+  return s_range.load(std::memory_order_acquire) + static_cast<size_t>(s - s_spans) * SPAN;
 }
 
 // The span of a block of ours; null for any other.
 span *span_of(const void *p) {
-  auto at = reinterpret_cast<uintptr_t>(p), start = reinterpret_cast<uintptr_t>(s_range);
-  if (s_range == nullptr || at < start || at >= start + SPAN_COUNT * SPAN) return nullptr;
+  char *range = s_range.load(std::memory_order_acquire);
+  auto at = reinterpret_cast<uintptr_t>(p), start = reinterpret_cast<uintptr_t>(range);
+  if (range == nullptr || at < start || at >= start + SPAN_COUNT * SPAN) return nullptr;
   return &s_spans[(at - start) / SPAN];
 }
 
@@ -583,7 +609,7 @@ span *span_take(block_pool *pool) {
   } else {
     if (s_span_range.made == SPAN_COUNT) return nullptr;
     size_t more = std::min(SPAN_GROWTH, SPAN_COUNT - s_span_range.made);
-    if (mprotect(s_range + s_span_range.made * SPAN, more * SPAN, PROT_READ | PROT_WRITE) != 0) return nullptr;
+    if (mprotect(s_range.load() + s_span_range.made * SPAN, more * SPAN, PROT_READ | PROT_WRITE) != 0) return nullptr;
     s = &s_spans[s_span_range.made];
     for (size_t i = 1; i < more; i++) {
       s[i].next = s_span_range.free;
@@ -709,13 +735,28 @@ bool blocks_tick(int idle_ms) {
   return left || s_idle_watched.load();
 }
 
-// The address space of the spans, none of it usable yet. Without it every
-// block is malloc's.
-void range_reserve() {
+// The address space of the spans, none of it usable yet, reserved once a
+// server starts its loops; under s_span_range.lock. Without it the loops'
+// blocks are malloc's. Reserved space counts against an address-space
+// limit (RLIMIT_AS) as any mapping does: under one, the range would take
+// what the process's threads and its other work need, so none is asked
+// for there.
+void range_reserve_locked() {
+  if (s_span_range.tried) return;
+  s_span_range.tried = true;
+  struct rlimit as = {};
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    OS_LOG_I("the address space is limited (%llu MiB): the connection loops' blocks come from malloc",
+             static_cast<unsigned long long>(as.rlim_cur >> 20));
+    return;
+  }
   void *p = mmap(nullptr, SPAN_COUNT * SPAN, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return;
-  s_range = static_cast<char *>(p);
+  if (p == MAP_FAILED) {
+    OS_LOG_E("no address space for the connection loops' blocks (%s): they come from malloc", strerror(errno));
+    return;
+  }
   if (&__lsan_register_root_region != nullptr) __lsan_register_root_region(p, SPAN_COUNT * SPAN);
+  s_range.store(static_cast<char *>(p), std::memory_order_release);
 }
 
 // A mapping of our own for n bytes; null where the system refuses it.
@@ -737,6 +778,7 @@ void *own_mapping(size_t n) {
 }
 
 void *event_block_new(size_t n) {
+  if (!s_own_blocks.load(std::memory_order_relaxed)) return malloc(n);
   void *p = nullptr;
   if (n >= OWN_MAPPING && asking_body_blocks()) {
     p = own_mapping(n);
@@ -790,7 +832,10 @@ __attribute__((constructor)) void event_blocks_install() {
   s_body_blocks_made = pthread_key_create(&s_body_blocks, nullptr) == 0;
   // Without it, or without the range, the loops' blocks are malloc's.
   s_loop_pool_made = pthread_key_create(&s_loop_pool, nullptr) == 0;
-  range_reserve();
+  if (HTTP_CHECKED_BLOCKS) {
+    const char *own = getenv("ZOV_HTTP_OWN_BLOCKS");
+    if (own != nullptr && strcmp(own, "1") == 0) s_own_blocks = true;
+  }
   event_set_mem_functions(event_block_new, event_block_resize, event_block_free);
 }
 
@@ -827,10 +872,12 @@ unsigned char *http_memory_pullup(struct evbuffer *body) {
 }
 
 void http_memory_loop_start() {
-  if (!s_loop_pool_made || s_range == nullptr) return;
+  if (!s_loop_pool_made || !s_own_blocks.load()) return;
   block_pool *pool = nullptr;
   {
     std::lock_guard lock(s_span_range.lock);
+    range_reserve_locked();
+    if (s_range.load() == nullptr) return;
     for (block_pool *p : s_span_range.pools)
       if (!p->taken) {
         pool = p;

@@ -41,6 +41,12 @@ struct http_pool {
   // refused (under lock; a free worker wakes then).
   std::list<http_job *> parked;
   http_time next_wake = http_time::max();
+
+  // What no server removed: none is left once every server is.
+  ~http_pool() {
+    for (http_job *job : queue) delete job;
+    for (http_job *job : parked) delete job;
+  }
 };
 
 namespace {
@@ -374,7 +380,9 @@ void http_pool_remove_server(http_pool *pool, http_svr *svr) {
       it = next;
     }
     pool->workers -= static_cast<int>(leaving.size());
-    // Requests of this server's loops go with the loops.
+    // Requests of this server's loops go with the loops, and those they
+    // finish from now on are never queued.
+    svr->workers_gone = true;
     drop_queued(pool, svr);
   }
   pool->cv.notify_all();
@@ -406,16 +414,19 @@ bool http_pool_is_own_thread(http_pool *pool) {
                      [self](http_worker &w) { return w.thr.get_id() == self; });
 }
 
-void http_pool_push(http_pool *pool, http_job *job) {
+bool http_pool_push(http_pool *pool, http_job *job) {
   {
     std::lock_guard lock(pool->lock);
+    if (job->loop_svr->workers_gone) return false;
     try {
       pool->queue.push_back(job);
     } catch (...) {
       OS_LOG_F("queue.push_back failed");
+      return false;
     }
   }
   pool->cv.notify_one();
+  return true;
 }
 
 http_job *http_job_of(struct evhttp_request *req) {

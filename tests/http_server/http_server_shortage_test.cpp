@@ -140,6 +140,7 @@ class StarvedServer {
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::vector<std::string> env_text = {"ZOV_LOG_STDERR=1"};
+    env_text.insert(env_text.end(), env.begin(), env.end());
     for (char **e = environ; *e != nullptr; e++) env_text.emplace_back(*e);
     std::vector<char *> env;
     for (auto &e : env_text) env.push_back(e.data());
@@ -206,6 +207,23 @@ class StarvedServer {
     return n;
   }
   bool alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Its exit status once it has ended (waiting at most ms); -1 while it
+  // runs.
+  int wait_exit(int ms) {
+    for (int i = 0; i <= ms / 10; i++) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (r != 0) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  // Added to the child's environment (see http_starve_server.cpp).
+  std::vector<std::string> env;
   int port() const { return port_; }
   int second_port() const { return second_port_; }
   pid_t pid() const { return pid_; }
@@ -1037,6 +1055,7 @@ void waves_on_two_ports(const fs::path &group, int workers) {
     fs::path err_path = dir.path / "stderr.txt";
     {
       StarvedServer child;
+      child.env = {"ZOV_HTTP_OWN_BLOCKS=1"};
       ASSERT_TRUE(child.start(err_path, {"4096", "4096", "-", "-", "two", std::to_string(workers)}));
       const int ports[] = {child.port(), child.second_port()};
       ASSERT_GT(ports[1], 0);
@@ -1156,6 +1175,9 @@ TEST(HttpServerStarved, WavesOnTwoPortsInA256MiBLimitKillNothing) {
 // resident memory then.
 ::testing::AssertionResult started_for_memory(StarvedServer &child, const fs::path &err_path, const char *idle,
                                               long *before_kb) {
+  // The library's own blocks, whose give-back these tests measure, in the
+  // sanitizers' builds too.
+  child.env.push_back("ZOV_HTTP_OWN_BLOCKS=1");
   if (!child.start(err_path, {"4096", "4096"})) return ::testing::AssertionFailure() << "the server did not start";
   if (ask_from("127.0.0.1", child.port(), 5000) != "a") return ::testing::AssertionFailure() << "no answer";
   if (idle != nullptr && child.command(idle) != "idle 1\n")
@@ -1324,6 +1346,58 @@ TEST(HttpServerStarved, MappingsOfBodiesGoneAreKeptForANewWaveAndGivenBackOnceId
     fprintf(stderr, "[ memory   ] bodies held: %ld MiB, kept once gone %ld, after a second wave %ld, once idle %ld\n",
             held_mb, kept_mb, again_mb, back_mb);
   }
+}
+
+// libevent's blocks of the loops came from spans of the library's own in
+// the sanitizers' builds too, with no redzone and a whole size class
+// unpoisoned: a read past a request's block went unreported. There they
+// are malloc's, and a handler that reads one byte past its header's value,
+// a block libevent made on a loop as it read the head, is reported.
+TEST(HttpServerStarved, SanitizerSeesAReadPastARequestsBlock) {
+  if (!zovtest::k_asan) GTEST_SKIP() << "AddressSanitizer's build only";
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  StarvedServer child;
+  ASSERT_TRUE(child.start(err_path, {"4096", "4096"}));
+  ASSERT_EQ(ask_from("127.0.0.1", child.port(), 5000), "a");
+  // 1,000 bytes: a block of 1,001, inside a size class of 1,024 in a span.
+  std::string head = "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Probe: " + std::string(1000, 'p') + "\r\n\r\n";
+  int fd = raw_connect_from("127.0.0.1", child.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  int status = child.wait_exit(60000);
+  close(fd);
+  ASSERT_NE(status, -1) << "the server lived on: " << file_text(err_path);
+  std::string text = file_text(err_path);
+  EXPECT_NE(text.find("heap-buffer-overflow"), std::string::npos) << text;
+  EXPECT_NE(text.find("probe_handler"), std::string::npos) << text;
+}
+
+// The spans' range, 1 GiB of address space, was reserved in every process
+// that loaded the library, and counted against an address-space limit: a
+// service under one had 8 of its 20 workers not start. None is reserved
+// under a limit, and the loops' blocks come from malloc, said once.
+TEST(HttpServerStarved, AnAddressSpaceLimitLeavesEveryWorkerStarted) {
+  if (zovtest::k_tsan) GTEST_SKIP() << "ThreadSanitizer maps its shadow as threads and memory come";
+  TempDir dir;
+  fs::path err_path = dir.path / "stderr.txt";
+  {
+    StarvedServer child;
+    // Room for two servers' threads and their memory, not for the range
+    // beside them.
+    child.env = {"ZOV_HTTP_OWN_BLOCKS=1", "HTTP_STARVE_AS_ROOM_MB=1024"};
+    ASSERT_TRUE(child.start(err_path, {"4096", "4096", "-", "-", "two", "20"})) << file_text(err_path);
+    for (int port : {child.port(), child.second_port()}) {
+      ASSERT_EQ(ask_from("127.0.0.1", port, 5000), "a") << file_text(err_path);
+      // A body in mappings of its own, its head in small blocks.
+      EXPECT_EQ(post_from("127.0.0.60", port, "/b", std::string(300 * 1000, 'b')), "b300000");
+    }
+  }
+  std::string text = file_text(err_path);
+  EXPECT_EQ(text.find("did not start"), std::string::npos) << text;
+  size_t said = 0;
+  for (size_t at = 0; (at = text.find("the address space is limited", at)) != std::string::npos; at++) said++;
+  EXPECT_EQ(said, 1u) << text;
 }
 
 // A test killed half-way (its time-out, a ^C) ran no destructor: the 256 MiB

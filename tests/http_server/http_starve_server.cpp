@@ -17,8 +17,13 @@
 //            free (malloc_trim, or the sanitizers' purge), which holds
 //            each of its arenas while it walks it -> "trims <count>"
 // and ends when its input closes. "/a" answers "a", "/b" "b<bytes of the
-// body>", "/hold" "held" once released.
+// body>", "/hold" "held" once released, "/probe" reads one byte past the
+// end of its X-Probe header's value, a block libevent made on a loop (the
+// sanitizer's report ends the process).
+// In its environment, HTTP_STARVE_AS_ROOM_MB=<n> limits its address space
+// to what it holds once started plus n MiB before its servers start.
 #include <dlfcn.h>
+#include <event2/http.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
@@ -69,6 +74,30 @@ void b_handler(struct evhttp_request *req, void *) {
   http_server_send_reply(req, text.data(), static_cast<int>(text.size()), 200, "ok");
 }
 
+void probe_handler(struct evhttp_request *req, void *) {
+  const char *value = evhttp_find_header(evhttp_request_get_input_headers(req), "X-Probe");
+  if (value == nullptr) {
+    http_server_send_reply(req, "none", 4, 400, "Bad Request");
+    return;
+  }
+  // One byte past the block's end: its own '\0' is the last of it.
+  const volatile char *past = value + strlen(value) + 1;
+  char c = *past;
+  http_server_send_reply(req, &c, 1, 200, "ok");
+}
+
+// The process's address space now, in bytes; 0 when unknown.
+unsigned long long address_space() {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  unsigned long long kb = 0;
+  while (fgets(line, sizeof(line), f) != nullptr)
+    if (sscanf(line, "VmSize: %llu kB", &kb) == 1) break;
+  fclose(f);
+  return kb * 1024;
+}
+
 std::mutex s_hold_lock;
 std::condition_variable s_hold_cv;
 bool s_released = false;
@@ -99,6 +128,11 @@ int main(int argc, char **argv) {
   }
   int workers = argc > 6 ? atoi(argv[6]) : 3;
   http_server_startup();
+  if (const char *room = getenv("HTTP_STARVE_AS_ROOM_MB")) {
+    unsigned long long now = address_space();
+    struct rlimit as = {now + strtoull(room, nullptr, 10) * 1024 * 1024, RLIM_INFINITY};
+    if (now == 0 || setrlimit(RLIMIT_AS, &as) != 0) return 6;
+  }
   intptr_t svr = http_server_svr_create(0, 30, workers);
   if (svr == -1) return 3;
   intptr_t second = 0;
@@ -108,6 +142,7 @@ int main(int argc, char **argv) {
     http_server_set_cb(s, "/a", a_handler, nullptr);
     http_server_set_cb(s, "/b", b_handler, nullptr);
     http_server_set_cb(s, "/hold", hold_handler, nullptr);
+    http_server_set_cb(s, "/probe", probe_handler, nullptr);
   }
   if (second != 0)
     printf("port %d %d\n", http_server_svr_get_port(svr), http_server_svr_get_port(second));
