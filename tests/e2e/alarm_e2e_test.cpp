@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -776,6 +777,8 @@ bool arrive_once(PlainClient &reader, const std::string &channel, const std::vec
 // Defined below.
 bool consume_until(const BrokerAddress &b, const std::string &queue, std::vector<std::string> *got,
                    const std::string &last);
+bool consume_until(const BrokerAddress &b, const std::string &queue, std::vector<std::string> *got,
+                   const std::function<bool(const std::string &)> &last, std::chrono::seconds bound);
 
 enum class Room { kSmallDisk, kFileSizeLimit };
 
@@ -1091,10 +1094,11 @@ TEST(AlarmEndToEnd, EndsKeptAroundALostSpoolFileArriveAfterAKill) {
 namespace {
 
 // Reads the queue as a consumer (a message at a time is too slow for the
-// thousands a re-send period brings) onto `got` until `last` came or 60 s
-// passed, then for a second more to catch what comes twice.
+// thousands a re-send period brings) onto `got` until `last` says the last
+// text waited for came or `bound` passed, then for a second more to catch
+// what comes twice.
 bool consume_until(const BrokerAddress &b, const std::string &queue, std::vector<std::string> *got,
-                   const std::string &last) {
+                   const std::function<bool(const std::string &)> &last, std::chrono::seconds bound) {
   amqp_connection_state_t c = amqp_new_connection();
   bool ok = log_in(c, b);
   if (ok) {
@@ -1102,7 +1106,7 @@ bool consume_until(const BrokerAddress &b, const std::string &queue, std::vector
     amqp_basic_consume(c, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
     ok = amqp_get_rpc_reply(c).reply_type == AMQP_RESPONSE_NORMAL;
   }
-  auto until = std::chrono::steady_clock::now() + 60s;
+  auto until = std::chrono::steady_clock::now() + bound;
   bool seen = false;
   while (ok && std::chrono::steady_clock::now() < until) {
     amqp_maybe_release_buffers(c);
@@ -1113,7 +1117,7 @@ bool consume_until(const BrokerAddress &b, const std::string &queue, std::vector
     if (r.reply_type != AMQP_RESPONSE_NORMAL) break;
     got->emplace_back(static_cast<const char *>(env.message.body.bytes), env.message.body.len);
     amqp_destroy_envelope(&env);
-    if (!seen && got->back() == last) {
+    if (!seen && last(got->back())) {
       seen = true;
       until = std::chrono::steady_clock::now() + 1s;
     }
@@ -1121,6 +1125,12 @@ bool consume_until(const BrokerAddress &b, const std::string &queue, std::vector
   amqp_connection_close(c, AMQP_REPLY_SUCCESS);
   amqp_destroy_connection(c);
   return ok;
+}
+
+bool consume_until(const BrokerAddress &b, const std::string &queue, std::vector<std::string> *got,
+                   const std::string &last) {
+  return consume_until(
+      b, queue, got, [&](const std::string &text) { return text == last; }, 60s);
 }
 
 }  // namespace
@@ -1201,8 +1211,21 @@ TEST(AlarmEndToEnd, EndDuringAnOutageWithMoreAlarmsOpenThanTheSpoolKeepsArrives)
       if (idx != kEnded && seen.count(alarm_text(57, t, 2, idx)) == 0) return idx;
     return -1;
   };
-  for (int round = 0; round < 12 && first_missing() >= 0; round++) {
-    std::vector<std::string> more = reader.Drain(channel, SIZE_MAX, 0);
+  if (first_missing() >= 0) {
+    // A pass re-sends every open alarm, so on one busy processor the queue
+    // holds several passes' copies ahead of the last ones missing: read as a
+    // consumer until each has come.
+    std::set<std::string> missing;
+    for (int idx = 0; idx < kOpen; idx++)
+      if (idx != kEnded && seen.count(alarm_text(57, t, 2, idx)) == 0) missing.insert(alarm_text(57, t, 2, idx));
+    std::vector<std::string> more;
+    ASSERT_TRUE(consume_until(
+        broker, channel, &more,
+        [&](const std::string &text) {
+          missing.erase(text);
+          return missing.empty();
+        },
+        300s));
     got.insert(got.end(), more.begin(), more.end());
     seen.insert(more.begin(), more.end());
   }
