@@ -419,6 +419,12 @@ TEST_F(LoginLink, InjectedEventsReachTheirObjectOnce) {
   // The library keeps its library-wide functions for good.
   static Recorder &wide = *new Recorder;
   client_sdk_set_mess_callback(Recorder::callback, reinterpret_cast<intptr_t>(&wide));
+  // The event table is the library's for the whole process: objects of this
+  // round's own, so that a start kept from an earlier round (of a repeated
+  // run) is not taken for this one's.
+  static int round = 0;
+  const std::string n = std::to_string(++round);
+  const std::string a = "{\"id\":\"inj-a" + n + "\"}", b = "{\"id\":\"inj-b" + n + "\"}";
   struct {
     const char *name;
     handle_qk fd;
@@ -427,10 +433,10 @@ TEST_F(LoginLink, InjectedEventsReachTheirObjectOnce) {
   } cases[] = {
       {"not JSON", 0, "{\"id\":", 0},
       {"no text", 0, nullptr, 0},
-      {"unknown handle", 0x7fffffff, "{\"id\":\"inj-a\"}", 0},
-      {"to the login", -2, "{\"id\":\"inj-a\"}", 1},
-      {"again, not newer", -2, "{\"id\":\"inj-a\"}", 1},
-      {"library-wide", 0, "{\"id\":\"inj-b\"}", 1},
+      {"unknown handle", 0x7fffffff, a.c_str(), 0},
+      {"to the login", -2, a.c_str(), 1},
+      {"again, not newer", -2, a.c_str(), 1},
+      {"library-wide", 0, b.c_str(), 1},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,14 +448,14 @@ TEST_F(LoginLink, InjectedEventsReachTheirObjectOnce) {
       if (m.data.find(id) != std::string::npos) out.push_back(m);
     return out;
   };
-  ASSERT_EQ(mine(rec, "inj-a").size(), 1u);
-  EXPECT_EQ(
-      mine(rec, "inj-a")[0].data,
-      std::string("{\"event\":7,\"event_sub\":-1,\"time\":1700000100,\"msec_time\":0,\"obj\":{ \"id\": \"inj-a\" }}") +
-          std::string(1, '\0'));
-  EXPECT_TRUE(mine(wide, "inj-a").empty());
-  ASSERT_EQ(mine(wide, "inj-b").size(), 1u);
-  EXPECT_EQ(mine(wide, "inj-b")[0].fd, 0);
+  const std::string ida = "\"inj-a" + n + "\"", idb = "\"inj-b" + n + "\"";
+  ASSERT_EQ(mine(rec, ida).size(), 1u);
+  EXPECT_EQ(mine(rec, ida)[0].data,
+            "{\"event\":7,\"event_sub\":-1,\"time\":1700000100,\"msec_time\":0,\"obj\":{ \"id\": " + ida + " }}" +
+                std::string(1, '\0'));
+  EXPECT_TRUE(mine(wide, ida).empty());
+  ASSERT_EQ(mine(wide, idb).size(), 1u);
+  EXPECT_EQ(mine(wide, idb)[0].fd, 0);
 }
 
 }  // namespace
