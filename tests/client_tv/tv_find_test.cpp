@@ -191,6 +191,47 @@ TEST_F(TvWall, CloseOnALostLinkStillEndsTheSearch) {
   EXPECT_EQ(sim.commands().size(), before);
 }
 
+// A search is the TV service's for the link it was opened on: once that
+// link is lost, the service on the login's next link never opened it. Its
+// next page fails at once (QK_ERROR_NOT_LINK) and sends nothing, and its
+// close sends nothing there, where its number may name a search of the new
+// link; a search opened on the new link pages there.
+TEST_F(TvWall, ASearchWhoseLinkWasLostEndsOnTheNextLink) {
+  struct Restore {
+    ~Restore() { client_login_set_timer_period(1000); }
+  } restore;
+  tv.set_files({file_members("a.mp4"), file_members("b.mp4"), file_members("c.mp4")});
+  handle_qk f = client_sdk_tv_find_file(login, 3, "s", 0, &k_from, &k_to, 0, "h", 0);
+  ASSERT_NE(f, -1);
+  record_file_info info;
+  memset(&info, 0, sizeof info);
+  ASSERT_NE(client_sdk_tv_find_next_file(f, &info), -1);
+  client_login_set_timer_period(20);
+  sim.drop_all();
+  ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 1, 10000));
+  ASSERT_TRUE(logged_in(login, 30000));
+  client_login_set_timer_period(1000);
+  const size_t pages = sent("find_next_file").size();
+  const size_t closes = sent("find_close").size();
+  EXPECT_EQ(client_sdk_tv_find_next_file(f, &info), -1);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_NOT_LINK);
+  EXPECT_EQ(sent("find_next_file").size(), pages) << "a page went to a service that never opened the search";
+  client_set_error(0);
+  EXPECT_EQ(client_sdk_tv_find_close(f), 1);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_NOT_LINK);
+  EXPECT_EQ(client_sdk_tv_find_close(f), 0);
+
+  handle_qk g = client_sdk_tv_find_file(login, 3, "s", 0, &k_from, &k_to, 0, "h", 0);
+  ASSERT_NE(g, -1);
+  EXPECT_NE(client_sdk_tv_find_next_file(g, &info), -1);
+  EXPECT_EQ(sent("find_next_file").size(), pages + 1);
+  EXPECT_EQ(client_sdk_tv_find_close(g), 1);
+  // Commands of one link arrive in order: once the new search's close is
+  // in, a close of the old one would be too.
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return sent("find_close").size() >= closes + 1; }, 10000));
+  EXPECT_EQ(sent("find_close").size(), closes + 1);
+}
+
 TEST_F(TvWall, ASearchWhoseLoginIsGoneAnswersNoLogin) {
   handle_qk f = client_sdk_tv_find_file(login, 1, "s", 0, &k_from, &k_to, 0, "h", 0);
   ASSERT_NE(f, -1);

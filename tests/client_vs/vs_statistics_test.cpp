@@ -321,6 +321,51 @@ TEST_F(Statistics, BatchRefusalsAndPartialResults) {
   EXPECT_EQ(client_sdk_statistics_find_close(h), 1);
 }
 
+// The statistics search is the device's for the link it was opened on:
+// once that link is lost, the device reached through the login's next link
+// never opened it. Its pages and batches fail at once (QK_ERROR_NOT_LINK)
+// and send nothing there, and its close names nothing there either; a
+// search opened on the new link pages there.
+TEST_F(Statistics, ASearchWhoseLinkWasLostEndsOnTheNextLink) {
+  struct Restore {
+    ~Restore() { client_login_set_timer_period(1000); }
+  } restore;
+  handle_qk h = open();
+  ASSERT_NE(h, -1);
+  statistics_record r{};
+  dev.script({Dev::record("ok", 2, 10, 4)});
+  ASSERT_EQ(client_sdk_statistics_find_next(h, &r), CLIENT_STATISTICS_MORE);
+  client_login_set_timer_period(20);
+  sim.drop_all();
+  ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 1, 10000));
+  ASSERT_TRUE(logged_in(login, 30000));
+  client_login_set_timer_period(1000);
+  const size_t pages = dev.seen("find_next_statistics").size();
+  const size_t closes = dev.seen("find_statistics_close").size();
+  dev.script({Dev::record("ok", 2, 10, 4), Dev::record("ok", 2, 10, 4)});
+  EXPECT_EQ(client_sdk_statistics_find_next(h, &r), -1);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_NOT_LINK);
+  statistics_record two[2] = {};
+  int count = 2;
+  EXPECT_EQ(client_sdk_statistics_find_next_ex(h, &count, two), -1);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_NOT_LINK);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(client_sdk_statistics_find_close(h), 1);
+  EXPECT_EQ(client_sdk_statistics_find_close(h), 0);
+  EXPECT_EQ(dev.seen("find_next_statistics").size(), pages) << "a page went to a device that never opened the search";
+
+  handle_qk again = open();
+  ASSERT_NE(again, -1);
+  dev.script({Dev::record("ok", 2, 10, 4)});
+  EXPECT_EQ(client_sdk_statistics_find_next(again, &r), CLIENT_STATISTICS_MORE);
+  EXPECT_EQ(client_sdk_statistics_find_close(again), 1);
+  // Commands of one link arrive in order: once the new search's close is
+  // in, a close of the old one would be too.
+  ASSERT_TRUE(
+      zovsim::PlatformSim::wait_until([&] { return dev.seen("find_statistics_close").size() >= closes + 1; }, 10000));
+  EXPECT_EQ(dev.seen("find_statistics_close").size(), closes + 1);
+}
+
 TEST_F(Statistics, CloseFreesTheSearchWhateverTheLink) {
   handle_qk h = open();
   ASSERT_NE(h, -1);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client_ias.h"
+#include "client_internal.h"
 #include "nvr_fixture.h"
 #include "zovmedia.h"
 
@@ -219,6 +220,53 @@ TEST_F(IdsService, SearchPagesThroughTheServersPosition) {
   handle_qk g = client_sdk_ids_find(l, "t1", "");
   EXPECT_EQ(client_sdk_get_fd_udata(g), -1);
   EXPECT_EQ(client_sdk_ids_find_close(g), 1);
+}
+
+// A search is the data server's for the link it was opened on, which keeps
+// its place there: once that link is lost, the server on the login's next
+// link never opened it. Its next page fails at once (QK_ERROR_NOT_LINK)
+// and sends nothing, and its close sends nothing either (it would end a
+// search of the new link); a search opened on the new link pages there.
+TEST_F(IdsService, ASearchWhoseLinkWasLostEndsOnTheNextLink) {
+  struct Restore {
+    ~Restore() { client_login_set_timer_period(1000); }
+  } restore;
+  handle_qk l = log_in_to(MODULE_IDS);
+  ASSERT_EQ(client_sdk_set_mess_callback_ex(l, Recorder::callback, reinterpret_cast<intptr_t>(&rec)), 1);
+  std::vector<std::string> results;
+  for (int i = 1; i <= 4; i++) results.push_back(result(i));
+  svc.set_ids_results(results);
+  handle_qk f = client_sdk_ids_find(l, "t1", "");
+  ASSERT_NE(f, -1);
+  std::vector<ids_record> recs(2);
+  int count = 2;
+  ASSERT_EQ(client_sdk_ids_find_next_ex(f, &count, recs.data()), 1);
+  client_login_set_timer_period(20);
+  sim.drop_all();
+  ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 1, 10000));
+  ASSERT_TRUE(logged_in(l, 30000));
+  client_login_set_timer_period(1000);
+  const size_t pages = count_named("ids_find_next");
+  const size_t closes = count_named("ids_find_close");
+  count = 2;
+  EXPECT_EQ(client_sdk_ids_find_next_ex(f, &count, recs.data()), -1);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_NOT_LINK);
+  ids_record one;
+  EXPECT_EQ(client_sdk_ids_find_next(f, &one), -1);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_NOT_LINK);
+  EXPECT_EQ(client_sdk_ids_find_close(f), 0);
+  EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_NOT_LINK);
+  EXPECT_EQ(client_sdk_ids_find_close(f), 0);  // the search is gone all the same
+  EXPECT_EQ(count_named("ids_find_next"), pages) << "a page went to a server that never opened the search";
+  EXPECT_EQ(count_named("ids_find_close"), closes);
+
+  handle_qk g = client_sdk_ids_find(l, "t1", "");
+  ASSERT_NE(g, -1);
+  count = 2;
+  EXPECT_EQ(client_sdk_ids_find_next_ex(g, &count, recs.data()), 1);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(client_sdk_ids_find_close(g), 1);
+  EXPECT_EQ(count_named("ids_find_close"), closes + 1);
 }
 
 TEST_F(IdsService, OpeningASearchWaitsSixTimesTheReplyTime) {

@@ -236,6 +236,158 @@ TEST_F(LoginLink, DirectCommandsOfTheModulesCountAsQuestions) {
   EXPECT_EQ(lost(login), asking);
 }
 
+// The login timer's passes are the clock of the silence bounds.
+bool wait_pass(uint32_t pass, int ms = 120000) {
+  return zovsim::PlatformSim::wait_until([&] { return int32_t(client_login_passes() - pass) >= 0; }, ms);
+}
+
+// The simulator's record of the command whose text starts with lead.
+bool find_command(zovsim::PlatformSim &sim, const std::string &lead, zovsim::SimCommand *out) {
+  for (const zovsim::SimCommand &c : sim.commands()) {
+    if (c.text.rfind(lead, 0) == 0) {
+      *out = c;
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t lost_of(Recorder &rec, handle_qk fd) {
+  size_t k = 0;
+  for (const Message &m : rec.of(CLIENT_MSG_LINK_LOST)) k += m.fd == fd;
+  return k;
+}
+
+// A platform that is alive but slow with the questions an application
+// collects later (client_sdk_send_command2, client_sdk_get_detail_info, a
+// number of its own with the reply flag, whose answer is message 62) keeps
+// the login however late it answers, well past the ten silent passes: each
+// answer reaches the application and no message 4 comes. Beside it, a login
+// whose platform stalls a waited call is still dropped as lost.
+TEST_F(LoginLink, SlowAnswersToQuestionsCollectedLaterKeepTheLogin) {
+  struct Restore {
+    ~Restore() { client_login_set_timer_period(1000); }
+  } restore;
+  // Nothing is answered by the simulator: the test answers the slow login's
+  // questions at their pass, the stalled login's never.
+  sim.set_responder(128, [](const zovsim::SimCommand &) { return zovsim::SimAnswer::stay_silent(); });
+  log_in_and_wait();
+  handle_qk stalled = log_in("svc-2");
+  ASSERT_TRUE(logged_in(stalled));
+  client_login_set_timer_period(20);
+  const int own = client_sdk_get_new_session_id();
+  handle_qk at12 = client_sdk_send_command2(login, "slow-12", 7);
+  handle_qk at25 = client_sdk_get_detail_info(login, "slow-25", 7);
+  ASSERT_EQ(client_sdk_send_command_ex2(login, "slow-30", 7, own, 1), 1);
+  handle_qk at45 = client_sdk_send_command2(login, "slow-45", 7);
+  const uint32_t asked = client_login_passes();
+  ASSERT_NE(at12, -1);
+  ASSERT_NE(at25, -1);
+  ASSERT_NE(at45, -1);
+  char buf[16];
+  int n = sizeof buf;
+  EXPECT_EQ(client_sdk_send_return_ex3(stalled, "stall", 5, nullptr, 0, 50, buf, &n), 0);
+  zovsim::SimCommand c12, c25, c30, c45;
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until(
+      [&] {
+        return find_command(sim, "slow-12", &c12) && find_command(sim, "slow-25", &c25) &&
+               find_command(sim, "slow-30", &c30) && find_command(sim, "slow-45", &c45);
+      },
+      10000));
+  EXPECT_EQ(c30.session, uint32_t(own));
+
+  ASSERT_TRUE(wait_pass(asked + 12));
+  ASSERT_TRUE(sim.send_reply(c12.conn, c12.session, "late-12")) << "the slow login's link was dropped";
+  void *data = nullptr;
+  int size = 0;
+  ASSERT_TRUE(
+      zovsim::PlatformSim::wait_until([&] { return client_sdk_get_command2_status(at12, &data, &size) != 0; }, 10000));
+  ASSERT_EQ(client_sdk_get_command2_status(at12, &data, &size), 1);
+  EXPECT_EQ(std::string(static_cast<char *>(data), size_t(size)), "late-12");
+  EXPECT_EQ(client_sdk_delete_command2(at12), 1);
+
+  ASSERT_TRUE(wait_pass(asked + 25));
+  ASSERT_TRUE(sim.send_reply(c25.conn, c25.session, "late-25"));
+  n = sizeof buf;
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return client_sdk_is_get_detail_info(at25, buf, &n) == 1; }, 10000))
+      << std::hex << client_sdk_get_last_error();
+  EXPECT_EQ(std::string(buf, size_t(n)), "late-25");
+  EXPECT_EQ(client_sdk_stop_get_detail_info(at25), 1);
+
+  ASSERT_TRUE(wait_pass(asked + 30));
+  const size_t stray = rec.count(62);
+  ASSERT_TRUE(sim.send_reply(c30.conn, c30.session, "late-30"));
+  EXPECT_TRUE(rec.wait(62, stray + 1, 10000));
+
+  ASSERT_TRUE(wait_pass(asked + 45));
+  ASSERT_TRUE(sim.send_reply(c45.conn, c45.session, "late-45"));
+  ASSERT_TRUE(
+      zovsim::PlatformSim::wait_until([&] { return client_sdk_get_command2_status(at45, &data, &size) != 0; }, 10000));
+  ASSERT_EQ(client_sdk_get_command2_status(at45, &data, &size), 1);
+  EXPECT_EQ(std::string(static_cast<char *>(data), size_t(size)), "late-45");
+  EXPECT_EQ(client_sdk_delete_command2(at45), 1);
+
+  EXPECT_EQ(lost_of(rec, login), 0u);
+  EXPECT_EQ(client_sdk_is_login(login, nullptr), 1);
+  // Its ten passes after the wait are long over.
+  EXPECT_GE(lost_of(rec, stalled), 1u) << "a stalled waited call no longer drops its link";
+  client_sdk_logout(stalled);
+}
+
+// An application's question that nobody answers holds the judgement of the
+// link off only while the application may still collect it: once it is
+// deleted, ten silent passes drop the link; one never collected holds it
+// for CLIENT_LOGIN_APP_QUESTION_PASSES passes, and then the link is dropped
+// and the question fails (status 2).
+TEST_F(LoginLink, AnUnansweredQuestionOfTheApplicationHoldsTheLinkForItsBound) {
+  struct Restore {
+    ~Restore() { client_login_set_timer_period(1000); }
+  } restore;
+  enum How { deleted, detail_deleted, kept, own_number };
+  struct Case {
+    const char *name;
+    How how;
+  };
+  const Case cases[] = {{"command2 deleted", deleted},
+                        {"detail info stopped", detail_deleted},
+                        {"command2 never collected", kept},
+                        {"a number of its own", own_number}};
+  sim.set_responder(128, [](const zovsim::SimCommand &) { return zovsim::SimAnswer::stay_silent(); });
+  log_in_and_wait();
+  client_login_set_timer_period(5);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(logged_in(login, 30000));
+    size_t lost = lost_of(rec, login);
+    handle_qk q = -1;
+    if (c.how == detail_deleted)
+      q = client_sdk_get_detail_info(login, "never", 5);
+    else if (c.how == own_number)
+      ASSERT_EQ(client_sdk_send_command_ex2(login, "never", 5, client_sdk_get_new_session_id(), 1), 1);
+    else
+      q = client_sdk_send_command2(login, "never", 5);
+    ASSERT_TRUE(c.how == own_number || q != -1);
+    const uint32_t asked = client_login_passes();
+    if (c.how == deleted || c.how == detail_deleted) {
+      ASSERT_TRUE(wait_pass(asked + 2 * CLIENT_LOGIN_SILENT_TICKS));
+      EXPECT_EQ(lost_of(rec, login), lost) << "dropped while the application may still collect it";
+      EXPECT_EQ(c.how == deleted ? client_sdk_delete_command2(q) : client_sdk_stop_get_detail_info(q), 1);
+      ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, lost + 1, 120000));
+      continue;
+    }
+    ASSERT_TRUE(wait_pass(asked + CLIENT_LOGIN_APP_QUESTION_PASSES / 2));
+    EXPECT_EQ(lost_of(rec, login), lost) << "dropped within the bound";
+    ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return lost_of(rec, login) > lost; }, 120000));
+    EXPECT_GE(int32_t(client_login_passes() - asked), CLIENT_LOGIN_APP_QUESTION_PASSES);
+    if (c.how == kept) {
+      void *data = nullptr;
+      int size = 0;
+      EXPECT_EQ(client_sdk_get_command2_status(q, &data, &size), 2);
+      EXPECT_EQ(client_sdk_delete_command2(q), 1);
+    }
+  }
+}
+
 TEST_F(LoginLink, LogoutWhileCommandsAreRunning) {
   log_in_and_wait();
   sim.set_reply_delay_ms(100);
@@ -267,6 +419,12 @@ TEST_F(LoginLink, InjectedEventsReachTheirObjectOnce) {
   // The library keeps its library-wide functions for good.
   static Recorder &wide = *new Recorder;
   client_sdk_set_mess_callback(Recorder::callback, reinterpret_cast<intptr_t>(&wide));
+  // The event table is the library's for the whole process: objects of this
+  // round's own, so that a start kept from an earlier round (of a repeated
+  // run) is not taken for this one's.
+  static int round = 0;
+  const std::string n = std::to_string(++round);
+  const std::string a = "{\"id\":\"inj-a" + n + "\"}", b = "{\"id\":\"inj-b" + n + "\"}";
   struct {
     const char *name;
     handle_qk fd;
@@ -275,10 +433,10 @@ TEST_F(LoginLink, InjectedEventsReachTheirObjectOnce) {
   } cases[] = {
       {"not JSON", 0, "{\"id\":", 0},
       {"no text", 0, nullptr, 0},
-      {"unknown handle", 0x7fffffff, "{\"id\":\"inj-a\"}", 0},
-      {"to the login", -2, "{\"id\":\"inj-a\"}", 1},
-      {"again, not newer", -2, "{\"id\":\"inj-a\"}", 1},
-      {"library-wide", 0, "{\"id\":\"inj-b\"}", 1},
+      {"unknown handle", 0x7fffffff, a.c_str(), 0},
+      {"to the login", -2, a.c_str(), 1},
+      {"again, not newer", -2, a.c_str(), 1},
+      {"library-wide", 0, b.c_str(), 1},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,14 +448,14 @@ TEST_F(LoginLink, InjectedEventsReachTheirObjectOnce) {
       if (m.data.find(id) != std::string::npos) out.push_back(m);
     return out;
   };
-  ASSERT_EQ(mine(rec, "inj-a").size(), 1u);
-  EXPECT_EQ(
-      mine(rec, "inj-a")[0].data,
-      std::string("{\"event\":7,\"event_sub\":-1,\"time\":1700000100,\"msec_time\":0,\"obj\":{ \"id\": \"inj-a\" }}") +
-          std::string(1, '\0'));
-  EXPECT_TRUE(mine(wide, "inj-a").empty());
-  ASSERT_EQ(mine(wide, "inj-b").size(), 1u);
-  EXPECT_EQ(mine(wide, "inj-b")[0].fd, 0);
+  const std::string ida = "\"inj-a" + n + "\"", idb = "\"inj-b" + n + "\"";
+  ASSERT_EQ(mine(rec, ida).size(), 1u);
+  EXPECT_EQ(mine(rec, ida)[0].data,
+            "{\"event\":7,\"event_sub\":-1,\"time\":1700000100,\"msec_time\":0,\"obj\":{ \"id\": " + ida + " }}" +
+                std::string(1, '\0'));
+  EXPECT_TRUE(mine(wide, ida).empty());
+  ASSERT_EQ(mine(wide, idb).size(), 1u);
+  EXPECT_EQ(mine(wide, idb)[0].fd, 0);
 }
 
 }  // namespace

@@ -141,18 +141,24 @@ TEST_F(Login, BroadcastLimitsRelaysAndEvents) {
   client_sdk_logout(other);  // events below reach this login alone
   ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.open_logins() == 1; }, 10000));
 
-  const std::string ev = "{\"event\":5,\"event_sub\":1,\"time\":1700000000,\"msec_time\":3,\"obj\":{\"id\":\"cam\"}}";
+  // The event table is the library's for the whole process: a camera of
+  // this round's own, so that a start kept from an earlier round (of a
+  // repeated run) is not taken for this one's.
+  static int round = 0;
+  const std::string cam = "cam-" + std::to_string(++round);
+  const std::string ev =
+      "{\"event\":5,\"event_sub\":1,\"time\":1700000000,\"msec_time\":3,\"obj\":{\"id\":\"" + cam + "\"}}";
   ASSERT_EQ(sim.push_event(ev), 1);
   ASSERT_TRUE(rec.wait(CLIENT_MSG_EVENT, 1, 10000));
   Message m = rec.of(CLIENT_MSG_EVENT)[0];
   EXPECT_EQ(m.fd, login);
   // obj is printed again by json-c, with its spacing.
   const std::string printed =
-      "{\"event\":5,\"event_sub\":1,\"time\":1700000000,\"msec_time\":3,\"obj\":{ \"id\": \"cam\" }}";
+      "{\"event\":5,\"event_sub\":1,\"time\":1700000000,\"msec_time\":3,\"obj\":{ \"id\": \"" + cam + "\" }}";
   EXPECT_EQ(m.data, printed + std::string(1, '\0'));
   ASSERT_TRUE(sim.push_event("{\"event\":5}"));  // no time: dropped
   ASSERT_TRUE(sim.push_event(ev));               // the same start again: not newer
-  ASSERT_TRUE(sim.push_event("{\"event\":6,\"time\":1700000001,\"obj\":{\"id\":\"cam\"}}"));
+  ASSERT_TRUE(sim.push_event("{\"event\":6,\"time\":1700000001,\"obj\":{\"id\":\"" + cam + "\"}}"));
   ASSERT_TRUE(rec.wait(CLIENT_MSG_EVENT, 2, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto events = rec.of(CLIENT_MSG_EVENT);

@@ -196,6 +196,46 @@ TEST_F(PlaybackControl, PlatformDrivenTypesSendTheirControls) {
   EXPECT_EQ(commands(conn).size(), 1u);
 }
 
+// The platform-driven controls (video types 48 and 49) keep the pause the
+// platform confirmed: a play (code 1, or 31 and 35, which play too) ends it
+// as a resume does, so a later resume of the running playback is refused
+// with its code and sends nothing, and the stall watch counts again: a
+// platform silent after the play is a lost link past the bound.
+TEST_F(PlaybackControl, PlatformDrivenPlayEndsAPause) {
+  handle_qk fd;
+  zovsim::PlaybackAccept a;
+  a.video_type = 49;
+  int conn = accepted(&fd, a);
+  struct {
+    int code;
+    int want;
+    int error;  // when refused
+    size_t commands;
+  } steps[] = {
+      {4, 0, QK_ERROR_PARAM, 0},  // runs: nothing to resume
+      {3, 1, 0, 1},               // paused by the platform
+      {1, 1, 0, 2},               // played: the pause is over
+      {4, 0, QK_ERROR_PARAM, 2},  // so nothing to resume
+      {3, 1, 0, 3},
+      {4, 1, 0, 4},  // resumed
+      {4, 0, QK_ERROR_PARAM, 4},
+      {3, 1, 0, 5},
+      {35, 1, 0, 6},
+      {4, 0, QK_ERROR_PARAM, 6},
+  };
+  for (auto &st : steps) {
+    SCOPED_TRACE(st.code);
+    client_sdk_playback_control(-1, 1, 0, nullptr);  // leaves 0x01000015, which a refusal must replace
+    EXPECT_EQ(client_sdk_playback_control(fd, st.code, 0, nullptr), st.want);
+    if (st.want == 0) {
+      EXPECT_EQ(client_sdk_get_last_error(), st.error);
+    }
+    EXPECT_EQ(commands(conn).size(), st.commands);
+  }
+  client_hardplay_set_timer_period(20);
+  EXPECT_TRUE(wait_message(fd, 13, 1, 30000)) << "a played session's stall is not watched";
+}
+
 TEST_F(PlaybackControl, GroupsOfSixteenAtMostAndOneGroupPerSession) {
   std::vector<handle_qk> fds;
   std::vector<int> conns;

@@ -162,13 +162,23 @@ int platform_driven(NetHardplay *p, int code, int value, uint32_t *out) {
   switch (code) {
     case 1:
     case 31:
-    case 35:
+    case 35: {
       client_player_play(player, p->hwnd);
-      return command(1, value);
+      // A play ends a pause as a resume does: the stream flows again.
+      int r = command(1, value);
+      if (r) p->player_paused = 0;
+      return r;
+    }
     case 2:
       return 1;
     case 3:
     case 4: {
+      // As for any playback, a running one has nothing to resume.
+      if (code == 4 && !p->player_paused) {
+        OS_LOG_E("playback not paused");
+        client_set_error(QK_ERROR_PARAM);
+        return 0;
+      }
       client_player_pause(player, code == 3 ? 1 : 0);
       // The platform holds its stream while paused: no stall to watch.
       int r = command(code, value);

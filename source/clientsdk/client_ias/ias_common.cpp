@@ -14,10 +14,11 @@ std::string ias_esc(const char *text) {
   return zov::json_escaped(text, size_t(-1));
 }
 
-ias_result ias_ask(handle_qk loginfd, const char *name, const std::string &text, int wait_ms, json_object **jso) {
+ias_result ias_ask(handle_qk loginfd, const char *name, const std::string &text, int wait_ms, json_object **jso,
+                   const client_link_pin *pin) {
   std::string reply(size_t(MP_MAX_DATA_LEN), '\0');
   int n = MP_MAX_DATA_LEN;
-  if (!client_sdk_send_return_ex3(loginfd, text.c_str(), int(text.size()) + 1, nullptr, 0, wait_ms, reply.data(), &n)) {
+  if (!client_send_return(loginfd, text.c_str(), int(text.size()) + 1, nullptr, 0, wait_ms, reply.data(), &n, pin)) {
     OS_LOG_E("!client_sdk_send_return %s", name);
     return ias_result::not_sent;
   }

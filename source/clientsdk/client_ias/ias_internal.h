@@ -23,7 +23,10 @@ enum class ias_result { ok, not_sent, unreadable };
 // zeroed buffer of MP_MAX_DATA_LEN bytes); the reply's JSON value in *jso
 // (the caller puts it) when ok. Failures are logged under the command's
 // name: a task description may carry a stream's credentials.
-ias_result ias_ask(handle_qk loginfd, const char *name, const std::string &text, int wait_ms, json_object **jso);
+// With pin, the command is bound to the login's link as client_send_return
+// binds it.
+ias_result ias_ask(handle_qk loginfd, const char *name, const std::string &text, int wait_ms, json_object **jso,
+                   const client_link_pin *pin = nullptr);
 
 // A synchronous login with the addressing of l to another module; -1 when
 // it did not stand within timeout_ms.

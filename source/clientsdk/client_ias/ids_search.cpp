@@ -134,7 +134,11 @@ CLIENT_API handle_qk client_sdk_ids_find_ex(handle_qk loginfd, const char *task_
                      ias_esc(condition) + "\"}}";
   if (!ias_fits(text)) return -1;
   json_object *jso = nullptr;
-  if (ias_ask(loginfd, "ids_find", text, FIND_WAIT_FACTOR * client_wait_time(), &jso) != ias_result::ok) return -1;
+  uint32_t gen = 0;
+  client_link_pin pin;
+  pin.gen = &gen;
+  if (ias_ask(loginfd, "ids_find", text, FIND_WAIT_FACTOR * client_wait_time(), &jso, &pin) != ias_result::ok)
+    return -1;
   int ret = cmd_json_int(jso, "ret", -1);
   int n = 0;
   if (cmd_json_get_int(jso, "count", &n) == CMD_BAD) ret = -1;
@@ -150,6 +154,8 @@ CLIENT_API handle_qk client_sdk_ids_find_ex(handle_qk loginfd, const char *task_
     return -1;
   }
   f->loginfd = loginfd;
+  f->link_gen = gen;
+  f->link_bound = true;
   if (count != nullptr) *count = n;
   return f->head.fd;
 }
@@ -169,7 +175,10 @@ CLIENT_API int client_sdk_ids_find_next_ex(handle_qk findfd, int *count, ids_rec
     return -1;
   }
   handle_qk loginfd = f->loginfd;
-  client_obj_release(f);
+  // The data server keeps the search's place for the link it was opened on.
+  client_link_pin pin;
+  pin.same = &f->link_gen;
+  client_obj_ref fref(f);
   netlogin *l = client_login_from_fd(loginfd);
   if (l == nullptr) {
     OS_LOG_E("netlogin == NULL");
@@ -179,7 +188,7 @@ CLIENT_API int client_sdk_ids_find_next_ex(handle_qk findfd, int *count, ids_rec
   client_obj_release(l);
   std::string text = "{\"cmd\":\"ids_find_next\",\"param\":{\"count\":" + std::to_string(*count) + "}}";
   json_object *jso = nullptr;
-  if (ias_ask(loginfd, "ids_find_next", text, client_wait_time(), &jso) != ias_result::ok) return -1;
+  if (ias_ask(loginfd, "ids_find_next", text, client_wait_time(), &jso, &pin) != ias_result::ok) return -1;
   int ret = -1;
   if (cmd_json_get_int(jso, "ret", &ret) == CMD_BAD) {
     OS_LOG_E("ret is not an integer");
@@ -257,8 +266,12 @@ CLIENT_API int client_sdk_ids_find_close(handle_qk findfd) {
     client_set_error(QK_ERROR_NOT_LINK);
     return 0;
   }
+  // A search whose link was lost is closed on no other: the data server
+  // there never opened it, and would end a search of the new link instead.
+  client_link_pin pin;
+  pin.same = &f->link_gen;
   json_object *jso = nullptr;
-  ias_result r = ias_ask(loginfd, "ids_find_close", "{\"cmd\":\"ids_find_close\"}", client_wait_time(), &jso);
+  ias_result r = ias_ask(loginfd, "ids_find_close", "{\"cmd\":\"ids_find_close\"}", client_wait_time(), &jso, &pin);
   client_findfile_free(f);
   if (r != ias_result::ok) return 0;
   int ret = cmd_json_int(jso, "ret", -1);

@@ -26,8 +26,9 @@ std::string session_text(const char *cmd, int session) {
   return std::string("{\"cmd\":\"") + cmd + "\",\"param\":{\"session\":" + tv_num(session) + "}}";
 }
 
-// The find_file reply: a find object for its "find_fd", or -1.
-handle_qk open_find(const std::string &reply, handle_qk loginfd) {
+// The find_file reply: a find object for its "find_fd", bound to the link
+// it was opened on, or -1.
+handle_qk open_find(const std::string &reply, handle_qk loginfd, uint32_t link_gen) {
   json_object *jso = tv_parse(reply);
   if (jso == nullptr) return -1;
   int find_fd = cmd_json_int(jso, "find_fd", -1);
@@ -37,7 +38,17 @@ handle_qk open_find(const std::string &reply, handle_qk loginfd) {
   if (f == nullptr) return refuse("netfind == NULL", QK_ERROR_NO_SESSION, -1);
   f->loginfd = loginfd;
   f->session_id = find_fd;
+  f->link_gen = link_gen;
+  f->link_bound = true;
   return f->head.fd;
+}
+
+// The route to the TV service for a search's later commands: only on the
+// link it was opened on.
+cmd_route search_route(const netfind *f) {
+  cmd_route r{MODULE_TV};
+  if (f->link_bound) r.same_link = &f->link_gen;
+  return r;
 }
 
 // Reads a number member into *out (the low bits its width keeps); false
@@ -111,8 +122,11 @@ CLIENT_API handle_qk client_sdk_tv_find_file(handle_qk loginfd, int ch, const ch
                      ",\"if_remote\":" + tv_num(if_remote != 0 ? 1 : 0) + "}}";
   if (!tv_fits(text, QK_ERROR_MEM_OUT)) return -1;
   std::string reply;
-  if (!tv_send_waited(loginfd, text, 2 * client_wait_time(), &reply)) return -1;
-  return open_find(reply, loginfd);
+  uint32_t gen = 0;
+  cmd_route route{MODULE_TV};
+  route.link_gen = &gen;
+  if (!cmd_exchange(loginfd, route, text, 2 * client_wait_time(), &reply)) return -1;
+  return open_find(reply, loginfd, gen);
 }
 
 CLIENT_API int client_sdk_tv_find_next_file(handle_qk findfd, record_file_info *file_info) {
@@ -128,7 +142,7 @@ CLIENT_API int client_sdk_tv_find_next_file(handle_qk findfd, record_file_info *
     client_obj_release(login);
   }
   std::string reply;
-  if (!tv_send_waited(f->loginfd, text, client_wait_time(), &reply)) return -1;
+  if (!cmd_exchange(f->loginfd, search_route(f), text, client_wait_time(), &reply)) return -1;
   return read_next(reply, file_info);
 }
 
@@ -154,6 +168,11 @@ CLIENT_API int client_sdk_tv_find_close(handle_qk findfd) {
       mslink_t *link = login->mslink;
       if (link == nullptr) {
         OS_LOG_E("netlogin->mslink == NULL");
+        code = QK_ERROR_NOT_LINK;
+      } else if (f->link_bound && login->link_gen != f->link_gen) {
+        // The TV service on this link never opened the search; its session
+        // number may name another search there.
+        OS_LOG_E("the search's link was lost: nothing to close on the new one");
         code = QK_ERROR_NOT_LINK;
       } else if (!send_command_str(link, MODULE_TV, &login->ri, text.c_str(), int(text.size()) + 1, 0, 0)) {
         OS_LOG_E(

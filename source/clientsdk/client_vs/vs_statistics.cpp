@@ -162,13 +162,25 @@ netlogin *search_login(netfind *f) {
   return l;
 }
 
+// The device's search lives on the link it was opened on: a login on a
+// later link reaches a device that never opened it.
+cmd_route search_route(const netfind *f) {
+  cmd_route r{MODULE_VS};
+  r.same_link = &f->link_gen;
+  return r;
+}
+
 // Sends one fetch of the batch on a session of its own, under the main lock
 // the caller holds; a full link queue is waited out with the lock released.
-command_session *send_fetch(netlogin *login, const std::string &text) {
+command_session *send_fetch(netlogin *login, const netfind *f, const std::string &text) {
   for (;;) {
     mslink_t *link = login->mslink;
     if (link == nullptr) {
       fail("netlogin->mslink == NULL", QK_ERROR_NOT_LINK);
+      return nullptr;
+    }
+    if (login->link_gen != f->link_gen) {
+      fail("the search's link was lost: the device on the new link never opened it", QK_ERROR_NOT_LINK);
       return nullptr;
     }
     command_session *s = new_command_session();
@@ -202,7 +214,10 @@ CLIENT_API handle_qk client_sdk_statistics_find(handle_qk loginfd, int ch, const
   text.num("ch", ch).num("type", qs->type).time("start_time", qs->start_time).time("end_time", qs->end_time);
   if (!text.finish("size >= MP_MAX_DATA_LEN")) return -1;
   std::string reply;
-  if (!cmd_exchange(loginfd, cmd_route{MODULE_VS}, text.str(), 2 * client_wait_time(), &reply)) return -1;
+  uint32_t gen = 0;
+  cmd_route route{MODULE_VS};
+  route.link_gen = &gen;
+  if (!cmd_exchange(loginfd, route, text.str(), 2 * client_wait_time(), &reply)) return -1;
   int32_t session = deal_with_find_statistics_return(reply);
   if (session < 0) {
     OS_LOG_E("deal_with_find_statistics_return() failed");
@@ -213,6 +228,8 @@ CLIENT_API handle_qk client_sdk_statistics_find(handle_qk loginfd, int ch, const
   f->session_id = session;
   f->loginfd = loginfd;
   f->wait_time = span_wait(*qs);
+  f->link_gen = gen;
+  f->link_bound = true;
   return f->head.fd;
 }
 
@@ -227,7 +244,7 @@ CLIENT_API int client_sdk_statistics_find_next(handle_qk findfd, statistics_reco
   if (l == nullptr) return -1;
   client_obj_release(l);
   std::string reply;
-  if (!cmd_exchange(f->loginfd, cmd_route{MODULE_VS}, text, f->wait_time, &reply)) return -1;
+  if (!cmd_exchange(f->loginfd, search_route(f), text, f->wait_time, &reply)) return -1;
   int status = deal_with_find_next_statistics_return(reply, rs);
   if (status == -1) OS_LOG_E("deal_with_find_next_statistics_return() failed");
   return status;
@@ -252,7 +269,7 @@ CLIENT_API int client_sdk_statistics_find_next_ex(handle_qk findfd, int *count, 
   bool sent = true;
   os_main_lock();
   for (int i = 0; i < wanted && sent; i++) {
-    command_session *s = send_fetch(l, text);
+    command_session *s = send_fetch(l, f, text);
     if (s != nullptr) sessions.push_back(s);
     sent = s != nullptr;
   }
@@ -290,7 +307,7 @@ CLIENT_API int client_sdk_statistics_find_close(handle_qk findfd) {
       client_obj_release(l);
       cmd_xml text("find_statistics_close", cmd_lead(10, 3));
       text.num("session", f->session_id);
-      if (text.finish("size >= MP_MAX_DATA_LEN")) cmd_send_only(f->loginfd, cmd_route{MODULE_VS}, text.str(), false);
+      if (text.finish("size >= MP_MAX_DATA_LEN")) cmd_send_only(f->loginfd, search_route(f), text.str(), false);
     }
   }
   // The device's session is closed by the command above; the recording

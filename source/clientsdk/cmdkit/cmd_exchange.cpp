@@ -25,7 +25,15 @@ mslink_t *lock_link(netlogin *login, const cmd_route &route) {
     os_main_unlock();
     OS_LOG_E("netlogin->mslink == NULL");
     client_set_error(route.no_link_code);
+    return nullptr;
   }
+  if (route.same_link != nullptr && login->link_gen != *route.same_link) {
+    os_main_unlock();
+    OS_LOG_E("the link was lost: the server on the new link never opened it");
+    client_set_error(QK_ERROR_NOT_LINK);
+    return nullptr;
+  }
+  if (route.link_gen != nullptr) *route.link_gen = login->link_gen;
   return link;
 }
 

@@ -101,6 +101,12 @@ struct cmd_route {
   uint8_t module;
   // Codes that some commands leave instead of the usual ones.
   int no_link_code = QK_ERROR_NOT_LINK;
+  // A command opening something the server keeps for its link (a search)
+  // reads the login's link count with the link it goes out on; one using
+  // it later names that count, and a login on another link since sends
+  // nothing (0 with QK_ERROR_NOT_LINK): the server there never opened it.
+  uint32_t *link_gen = nullptr;
+  const uint32_t *same_link = nullptr;
 };
 
 // Sends with no session; want_reply marks the command as asking for a reply

@@ -38,7 +38,7 @@ mslink_t *object_link(client_object *obj) {
 // losing the link fails the session at once. `send` runs under the main lock
 // and returns 1 or 0, with *again set when a failure was only a full queue.
 template <class Send>
-bool send_tries(netlogin *login, command_session *s, Send send) {
+bool send_tries(netlogin *login, command_session *s, Send send, const client_link_pin *pin = nullptr) {
   for (int i = 0; i < TRY_AGIAN_NUM; i++) {
     os_main_lock();
     mslink_t *link = login->mslink;
@@ -48,6 +48,13 @@ bool send_tries(netlogin *login, command_session *s, Send send) {
       client_set_error(QK_ERROR_NOT_LINK);
       return false;
     }
+    if (pin != nullptr && pin->same != nullptr && login->link_gen != *pin->same) {
+      os_main_unlock();
+      OS_LOG_E("the link was lost: the server on the new link never opened it");
+      client_set_error(QK_ERROR_NOT_LINK);
+      return false;
+    }
+    if (pin != nullptr && pin->gen != nullptr) *pin->gen = login->link_gen;
     command_session_set_link(s, link);
     bool again = false;
     int ok = send(link, &again);
@@ -81,14 +88,18 @@ bool send_with_tries(netlogin *login, command_session *s, uint16_t pack_num, uin
 }
 
 // Packages already built.
-bool send_batch_with_tries(netlogin *login, command_session *s, const MpPackage *pkgs, const MsGather *texts, int n) {
-  return send_tries(login, s, [&](mslink_t *link, bool *again) {
-    client_login_question question(link, uint32_t(command_session_id(s)), 1);
-    int ok = ms_send_packages_gather(link, pkgs, texts, n);
-    if (ok) question.sent();
-    *again = !ok && ms_get_last_error() == MS_ERROR_TRY_AGAIN;
-    return ok;
-  });
+bool send_batch_with_tries(netlogin *login, command_session *s, const MpPackage *pkgs, const MsGather *texts, int n,
+                           const client_link_pin *pin) {
+  return send_tries(
+      login, s,
+      [&](mslink_t *link, bool *again) {
+        client_login_question question(link, uint32_t(command_session_id(s)), 1);
+        int ok = ms_send_packages_gather(link, pkgs, texts, n);
+        if (ok) question.sent();
+        *again = !ok && ms_get_last_error() == MS_ERROR_TRY_AGAIN;
+        return ok;
+      },
+      pin);
 }
 
 // One package on the object's link; a session, when given, is bound to that
@@ -129,8 +140,17 @@ int send_on_object(handle_qk fd, const void *data, int size, uint32_t session_id
     client_set_error(QK_ERROR_NOT_LINK);
   } else {
     if (s != nullptr) command_session_set_link(s, link);
+    netlogin *login = r.obj->head.type == CLIENT_NET_TYPE_LOGIN ? static_cast<netlogin *>(r.obj) : nullptr;
+    uint32_t heard_at = login != nullptr ? login->heard.load() : 0;
     ok = send_command_str(link, module, ri, data, size, session_id, need_return);
     if (!ok) OS_LOG_E("send_command_str faild");
+    // A number of the application's own: no session of the library takes
+    // the reply, which comes as message 62 whenever the platform sends it.
+    if (ok && login != nullptr && s == nullptr && session_id != 0 && need_return != 0) {
+      login->app_asked_at = heard_at;
+      login->app_asked_pass = client_login_passes();
+      login->app_asked = true;
+    }
   }
   os_main_unlock();
   return ok;
@@ -149,7 +169,7 @@ netlogin *resolve_login(handle_qk loginfd) {
 // of waking the platform once per piece. A busy link is tried again as for
 // one package: the link takes a batch whole or not at all.
 int client_send_fragments(netlogin *login, command_session *s, const void *data, int size, const void *extra,
-                          uint16_t extra_size) {
+                          uint16_t extra_size, const client_link_pin *pin) {
   constexpr int kBatch = 16;
   static thread_local std::vector<uint8_t> buf;
   const uint8_t *text = static_cast<const uint8_t *>(data);
@@ -170,7 +190,7 @@ int client_send_fragments(netlogin *login, command_session *s, const void *data,
         return 0;
       at += size_t(mp_get_length(&pkgs[k]));
     }
-    if (!send_batch_with_tries(login, s, pkgs, texts, n)) return 0;
+    if (!send_batch_with_tries(login, s, pkgs, texts, n, pin)) return 0;
   }
   return 1;
 }
@@ -186,6 +206,13 @@ CLIENT_API int client_sdk_get_new_session_id(void) {
 
 CLIENT_API int client_sdk_send_return_ex3(handle_qk loginfd, const void *data, int size, const void *extra,
                                           uint16_t extra_size, int wait_ms, void *recv, int *recv_size) {
+  return client_send_return(loginfd, data, size, extra, extra_size, wait_ms, recv, recv_size, nullptr);
+}
+
+}  // extern "C"
+
+int client_send_return(handle_qk loginfd, const void *data, int size, const void *extra, uint16_t extra_size,
+                       int wait_ms, void *recv, int *recv_size, const client_link_pin *pin) {
   const char *why = data == nullptr        ? "send_data == NULL"
                     : recv == nullptr      ? "recv_data == NULL"
                     : recv_size == nullptr ? "recv_size == NULL"
@@ -201,7 +228,7 @@ CLIENT_API int client_sdk_send_return_ex3(handle_qk loginfd, const void *data, i
   client_obj_ref ref(login);
   command_session *s = new_command_session();
   command_session_set_target(s, recv, *recv_size);
-  if (!client_send_fragments(login, s, data, size, extra, extra_size)) {
+  if (!client_send_fragments(login, s, data, size, extra, extra_size, pin)) {
     free_command_session(s);
     return 0;
   }
@@ -225,6 +252,8 @@ CLIENT_API int client_sdk_send_return_ex3(handle_qk loginfd, const void *data, i
   free_command_session(s);
   return 1;
 }
+
+extern "C" {
 
 CLIENT_API int client_sdk_send_return_ex2(handle_qk loginfd, const void *data, int size, const void *extra,
                                           uint16_t extra_size, void *recv, int *recv_size) {

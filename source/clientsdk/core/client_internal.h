@@ -185,8 +185,10 @@ void command_session_bind(command_session *s, mslink_t *link, handle_qk owner);
 // Fails the sessions waiting on that link; with a code, their callers leave
 // it (else each its own).
 void command_session_fail_link(mslink_t *link, int code = 0);
-// Whether a call of the library still waits for a reply on that link (the
-// application's collected-later sessions are not waited for).
+// Whether a reply is still awaited on that link: a call of the library
+// waits for it, or the application has a collected-later session there that
+// it has neither collected nor deleted, younger than
+// CLIENT_LOGIN_APP_QUESTION_PASSES passes of the login timer.
 bool command_session_awaited(mslink_t *link);
 // Stops a link its object has let go of (a re-request, a stop), outside
 // os_main_lock: the commands still waiting on it fail now with code, since
@@ -296,13 +298,28 @@ struct netlogin : client_object {
   std::atomic<uint32_t> asked_at{0};
   std::atomic<bool> asked{false};
   int silent_ticks = 0;  // the timer's
+  // The application's last question sent with a number of its own
+  // (client_sdk_send_command_ex2 with the reply flag): its reply comes as
+  // message 62, whenever the platform sends it. The count heard before it
+  // left and the timer's pass then.
+  std::atomic<uint32_t> app_asked_at{0};
+  std::atomic<uint32_t> app_asked_pass{0};
+  std::atomic<bool> app_asked{false};
 };
 
 // Login timer passes of silence before the link counts as lost: counted
-// after a command that wants an answer went out, and only while no call
-// waits on the link (a search's page may rightly wait minutes), so a
+// after a command that wants an answer went out, and only while no reply is
+// awaited on the link (a search's page may rightly wait minutes), so a
 // platform that is merely slow is judged by its caller's wait first.
 #define CLIENT_LOGIN_SILENT_TICKS 10
+// How long an application's question that nobody waits on (collected
+// later, or answered as message 62) holds the judgement off: the platform
+// may take its time, and only an application that forgot its question
+// leaves it pending this long.
+#define CLIENT_LOGIN_APP_QUESTION_PASSES 600
+// The login timer's passes so far (its own clock: the period seam runs it
+// fast).
+uint32_t client_login_passes();
 
 // A command that wants an answer went out on the login's link; heard_at is
 // the count of packages heard before it left, so that a reply that comes
@@ -359,11 +376,24 @@ void client_login_on_link_event(client_object *obj, mslink_t *link, int event, M
 // Test seam: the period of the reconnect timer (1000 ms).
 void client_login_set_timer_period(int ms);
 
+// What a server keeps for one link (a search it opened) means nothing on a
+// later one. gen: the login's link count is read with the link the command
+// goes out on; same: a login that is on another link since sends nothing
+// (QK_ERROR_NOT_LINK).
+struct client_link_pin {
+  uint32_t *gen = nullptr;
+  const uint32_t *same = nullptr;
+};
+
 // Sends a text in fragments on the login's link with the session's number
 // (need_return 1), each tried while the link is busy; 1 sent, 0 with the
 // code set.
 int client_send_fragments(netlogin *login, command_session *s, const void *data, int size, const void *extra,
-                          uint16_t extra_size);
+                          uint16_t extra_size, const client_link_pin *pin = nullptr);
+// client_sdk_send_return_ex3 with the link pinned as above (pin may be
+// NULL).
+int client_send_return(handle_qk loginfd, const void *data, int size, const void *extra, uint16_t extra_size,
+                       int wait_ms, void *recv, int *recv_size, const client_link_pin *pin);
 
 // ---- GPS subscriptions ----------------------------------------------------
 

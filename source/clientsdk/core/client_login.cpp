@@ -29,6 +29,7 @@ login_list &s_login_list = *new login_list;
 std::mutex &s_ls_login_hosts_mu = s_login_list.mu;
 std::vector<netlogin *> &s_ls_login_hosts = s_login_list.logins;
 client_module_timer s_login_tm(1000, "s_login_tm");
+std::atomic<uint32_t> s_login_passes{0};
 
 void client_login_destroy(client_object *obj) {
   delete static_cast<netlogin *>(obj);
@@ -300,7 +301,15 @@ void client_login_on_package(netlogin *l, mslink_t *link, MpPackage *pkg) {
   }
 }
 
+// The application's last question with a number of its own has had no
+// package since it left and is younger than the bound.
+bool app_question_open(const netlogin *l, uint32_t heard, uint32_t pass) {
+  return l->app_asked.load() && l->app_asked_at.load() == heard &&
+         pass - l->app_asked_pass.load() < CLIENT_LOGIN_APP_QUESTION_PASSES;
+}
+
 void client_login_on_timer(void *) {
+  uint32_t pass = s_login_passes.fetch_add(1) + 1;
   std::vector<netlogin *> logins;
   {
     std::lock_guard<std::mutex> g(s_ls_login_hosts_mu);
@@ -318,7 +327,7 @@ void client_login_on_timer(void *) {
     uint32_t heard = l->heard.load();
     bool asked = l->asked.load();
     bool silent = asked && l->asked_at.load() == heard;
-    bool awaited = silent && command_session_awaited(l->mslink.load());
+    bool awaited = silent && (command_session_awaited(l->mslink.load()) || app_question_open(l, heard, pass));
     os_main_lock();
     if (l->head.status == CLIENT_NET_STATUS_OK) {
       ok = true;
@@ -326,7 +335,8 @@ void client_login_on_timer(void *) {
       if (!silent) {
         l->silent_ticks = 0;
       } else if (awaited) {
-        // A caller still waits for its reply and judges by its own wait.
+        // A caller still waits for its reply and judges by its own wait; an
+        // application's question has none and may be answered late.
       } else if (++l->silent_ticks >= CLIENT_LOGIN_SILENT_TICKS) {
         // The platform holds the link and answers nothing: TCP would take
         // many minutes to give up, and every command fails after its wait
@@ -335,12 +345,14 @@ void client_login_on_timer(void *) {
         OS_LOG_E("login link silent for %d passes after a command: dropped", l->silent_ticks);
         l->silent_ticks = 0;
         l->asked = false;
+        l->app_asked = false;
         if (mslink_t *link = l->mslink.load()) ms_timeout(link);
       }
     } else {
       // Questions asked of a link that is not up are not the next link's.
       l->silent_ticks = 0;
       l->asked = false;
+      l->app_asked = false;
       if (++l->tick >= 10) {
         l->tick = 0;
         retry = true;
@@ -465,6 +477,10 @@ client_login_question::~client_login_question() {
 
 void client_login_question::sent() {
   if (login_ != nullptr) client_login_asked(login_, heard_at_);
+}
+
+uint32_t client_login_passes() {
+  return s_login_passes.load();
 }
 
 void client_login_set_timer_period(int ms) {

@@ -35,7 +35,8 @@ struct command_session {
   // directly; a reply that outgrows it is only counted.
   uint8_t *target = nullptr;
   int32_t target_cap = 0;
-  int app_kind = 0;  // an application's session (app_session_kind), else 0
+  int app_kind = 0;       // an application's session (app_session_kind), else 0
+  uint32_t app_pass = 0;  // the login timer's pass when handed to the application
   // The code a failed session leaves for its caller (0: the caller's own).
   int fail_code = 0;
   // Appends under way outside s_mu: the session is freed only once they are
@@ -181,12 +182,17 @@ void command_session_fail_link(mslink_t *link, int code) {
   s_cv.notify_all();
 }
 
+// An application's question has no wait of its own: the platform may answer
+// it whenever it likes, so it is awaited until the application collects or
+// deletes it, or for a long bound in case it never does.
 bool command_session_awaited(mslink_t *link) {
   if (link == nullptr) return false;
+  uint32_t pass = client_login_passes();
   std::lock_guard<std::mutex> g(s_mu);
   for (auto &e : s_ls_command_session) {
     const command_session *s = e.second;
-    if (s->link == link && s->app_kind == 0 && !s->complete && !s->is_error) return true;
+    if (s->link != link || s->complete || s->is_error) continue;
+    if (s->app_kind == 0 || pass - s->app_pass < CLIENT_LOGIN_APP_QUESTION_PASSES) return true;
   }
   return false;
 }
@@ -522,7 +528,9 @@ int send_command_str(mslink_t *link, uint8_t module, const remote_info *ri, cons
 }
 
 handle_qk app_session_publish(command_session *s, int kind) {
+  uint32_t pass = client_login_passes();
   std::lock_guard<std::mutex> g(s_mu);
+  s->app_pass = pass;
   s->app_kind = kind;
   s_app_sessions[s->session_id] = s;
   return s->session_id;
