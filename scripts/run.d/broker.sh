@@ -33,6 +33,8 @@ start_broker() {
       grep -c -e eaddrinuse -e dist_port_already_used -e 'epmd.*address already in use' -e nodistribution || true)
     end_tied "$broker_guard"
     broker_guard=""
+    # The namespaces refused: no retry helps, and the broker never ran.
+    if [ "$rc" = 1 ] && namespace_refused; then return 1; fi
     if [ "$lost" = 0 ]; then
       [ "$rc" = 1 ] && [ -z "$ended_once" ] || break
       ended_once=1
@@ -43,6 +45,26 @@ start_broker() {
   done
   echo "run.sh: the private broker did not start; see $site/log/broker.out${ended_once:+ and $site/log/broker.failed.out}" >&2
   return 1
+}
+
+# Whether the broker's start ended because unshare could not make its
+# namespaces (a user namespace, for a user other than root, where the
+# machine refuses unprivileged ones: "No space left on device" when
+# user.max_user_namespaces is 0, "Operation not permitted" when
+# kernel.unprivileged_userns_clone is 0 or a security module forbids it; a
+# pid namespace, in a container that may not make one); if so, says so
+# with what to do.
+namespace_refused() {
+  local why
+  why=$(grep -m1 '^unshare: ' "$site/log/broker.out" 2>/dev/null) || return 1
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "run.sh: the private broker cannot start: this machine refuses $(id -un) the user namespace its pid namespace needs ($why)." >&2
+    echo "run.sh: run as a user allowed unprivileged user namespaces (sysctl user.max_user_namespaces above 0, and kernel.unprivileged_userns_clone=1 where there is one), or give the site a broker of its own: one that answers at ${mq_ip:-127.0.0.1}:$mq_port is used as it is, or name another in $root/examples/mq_config.json" >&2
+  else
+    echo "run.sh: the private broker cannot start: its pid namespace cannot be made here ($why)." >&2
+    echo "run.sh: give the site a broker of its own: one that answers at ${mq_ip:-127.0.0.1}:$mq_port is used as it is, or name another in $root/examples/mq_config.json" >&2
+  fi
+  return 0
 }
 
 # One start of the broker on port, as this script's user, in a pid

@@ -34,6 +34,22 @@ ended() {
   [ "${REPLY:0:1}" = Z ]
 }
 
+# secs test pid [args]: waits until "test pid args" holds (ended, host_gone),
+# at most secs seconds (none: for good); 1 when it still does not. tail
+# --pid wakes it as soon as the process is gone; a zombie, which it takes
+# for running, is looked at again every half second. In the background,
+# waited for, so that a signal to this script is taken at once.
+wait_for() {
+  local secs=$1 deadline
+  shift
+  deadline=$((SECONDS + ${secs:-0}))
+  until "$@"; do
+    [ -z "$secs" ] || [ "$SECONDS" -lt "$deadline" ] || return 1
+    timeout --foreground 0.5 tail --pid="$2" -s 0.1 -f /dev/null </dev/null 9>&- 2>/dev/null &
+    wait $! 2>/dev/null || true
+  done
+}
+
 # Starts "$@" in the background with the parent-death signal; REPLY: its pid
 # (setpriv executes the program in its own place). No program the run starts
 # gets the site lock's descriptor (9>&-): the lock is the run's alone.
@@ -46,15 +62,12 @@ tied() {
 # status reaped, and its children waited for (bounded): a pid namespace's
 # first process ends once every process in it has.
 end_tied() {
-  local kids="" deadline pid
+  local kids="" pid
   [ -n "$1" ] || return 0
   { read -r kids <"/proc/$1/task/$1/children"; } 2>/dev/null || true
   kill -KILL "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
-  deadline=$((SECONDS + 10))
-  for pid in $kids; do
-    while ! ended "$pid" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-  done
+  for pid in $kids; do wait_for 10 ended "$pid" || true; done
 }
 
 # ---- one run per site -----------------------------------------------------------
@@ -101,9 +114,9 @@ take_site_lock() {
 # threads hold its own lock until they have ended). This run's host would
 # refuse to start beside it.
 end_left_hosts() {
-  local p pid deadline hosts=() ending=() host_lock="" comm=""
-  for p in /proc/[0-9]*; do
-    if [ "$p/exe" -ef "$site/zovhost" ]; then hosts+=("${p#/proc/}"); fi
+  local pid hosts=() ending=() host_lock="" comm=""
+  for pid in $(pgrep -x zovhost); do
+    if [ "/proc/$pid/exe" -ef "$site/zovhost" ]; then hosts+=("$pid"); fi
   done
   # A host whose main thread has ended no longer names its program; the
   # lock file names it, and its name tells it from a process that got the
@@ -116,12 +129,11 @@ end_left_hosts() {
     echo "run.sh: ending the service (pid $pid) an earlier run of this site left running" >&2
     kill -TERM "$pid" 2>/dev/null || true
   done
-  deadline=$((SECONDS + 25))
+  # 20 s for each to stop cleanly, then SIGKILL (a host's own) and 5 more.
   for pid in "${hosts[@]}" "${ending[@]}"; do
-    while ! host_gone "$pid" "$site/zovhost" && [ "$SECONDS" -lt "$deadline" ]; do
-      if [ "$SECONDS" -ge $((deadline - 5)) ] && [[ " ${hosts[*]} " == *" $pid "* ]]; then kill -KILL "$pid" 2>/dev/null || true; fi
-      sleep 0.2
-    done
+    wait_for 20 host_gone "$pid" "$site/zovhost" && continue
+    if [[ " ${hosts[*]} " == *" $pid "* ]]; then kill -KILL "$pid" 2>/dev/null || true; fi
+    wait_for 5 host_gone "$pid" "$site/zovhost" || true
   done
 }
 
@@ -143,21 +155,18 @@ host_gone() {
 # A restart starts "<site>/zovhost --wait-pid <old pid>" from the running copy
 # and ends that copy, so after one the host is no child of this script. The
 # copies of this run are the site's program in this script's process group,
-# which a restart keeps; the one that holds zovhost.lock serves. Only
-# builtins here: the scan runs over every process.
+# which a restart keeps; the one that holds zovhost.lock serves.
 host_program="" run_pgrp=""
 
 # hosts: the running copies of this run (zombies left out).
 hosts=()
 find_hosts() {
-  local p
-  local -a f
+  local pid
   hosts=()
-  for p in /proc/[0-9]*; do
-    [ "$p/exe" -ef "$host_program" ] || continue
-    proc_stat "${p#/proc/}" || continue
-    read -r -a f <<<"$REPLY"
-    [ "${f[0]:-}" != Z ] && [ "${f[2]:-}" = "$run_pgrp" ] && hosts+=("${p#/proc/}")
+  for pid in $(pgrep -g "$run_pgrp" -x zovhost); do
+    [ "/proc/$pid/exe" -ef "$host_program" ] || continue
+    proc_stat "$pid" || continue
+    [ "${REPLY:0:1}" != Z ] && hosts+=("$pid")
   done
   [ ${#hosts[@]} -gt 0 ]
 }
@@ -176,22 +185,14 @@ live_host() {
 # Ends every host of this run by its pid: SIGTERM, SIGKILL after 20 s. A copy
 # that a restart under way started meanwhile is found and ended after.
 end_hosts() {
-  local pid i n
+  local pid n
   for ((n = 0; n < 10; n++)); do
     live_host || return 0
     pid=$REPLY
-    kill -TERM "$pid" 2>/dev/null
-    for ((i = 0; i < 100; i++)); do
-      host_gone "$pid" "$host_program" && break
-      sleep 0.2
-    done
-    if ! host_gone "$pid" "$host_program"; then
-      kill -KILL "$pid" 2>/dev/null
-      for ((i = 0; i < 25; i++)); do
-        host_gone "$pid" "$host_program" && break
-        sleep 0.2
-      done
-    fi
+    kill -TERM "$pid" 2>/dev/null || true
+    wait_for 20 host_gone "$pid" "$host_program" && continue
+    kill -KILL "$pid" 2>/dev/null || true
+    wait_for 5 host_gone "$pid" "$host_program" || true
   done
 }
 
@@ -207,11 +208,7 @@ follow_hosts() {
       host_pid=""
     else
       rc=0
-      # In the background, so that a signal to this script is taken at once.
-      while ! host_gone "$pid" "$host_program"; do
-        sleep 0.5 9>&- &
-        wait $!
-      done
+      wait_for "" host_gone "$pid" "$host_program"
     fi
     live_host || return "$rc"
     pid=$REPLY
@@ -219,13 +216,38 @@ follow_hosts() {
   done
 }
 
+# The watcher's work once the script has ended: the hosts of this run are
+# ended, and so is, once it has become one, a copy of the script that was
+# about to start a host; the watcher ends as soon as nothing else of the
+# run's process group is left (the simulator goes with the script), at most
+# a minute on. A stop that reaches a host during a restart ends its new copy
+# too.
+end_left_of_run() {
+  local self=$BASHPID pid left deadline=$((SECONDS + 60))
+  local -a f
+  while :; do
+    end_hosts
+    left=""
+    for pid in $(pgrep -g "$run_pgrp"); do
+      if [ "$pid" = "$self" ] || ! proc_stat "$pid"; then continue; fi
+      read -r -a f <<<"$REPLY"
+      if [ "${f[0]}" != Z ] && [ "${f[1]}" != "$self" ]; then
+        left=$pid
+        break
+      fi
+    done
+    if [ -z "$left" ] || [ "$SECONDS" -ge "$deadline" ]; then return 0; fi
+    wait_for 1 ended "$left" || true
+  done
+}
+
 # Starts the host of the folder $site; before the first one, the watcher: once
-# this script has ended, it ends the hosts of this run that are left (after
-# a SIGKILL, which runs no clean-up), looking twice, for a copy that was
-# starting, and holds the site's lock until then. It takes no signal of the
-# process group's (Ctrl+C, the terminal's end), and it is no child of this
-# script: a wait of the script's, in a trap that cut another wait short,
-# may wait for every child it has, and would wait for the watcher for good.
+# this script has ended, it ends what is left of this run (after a SIGKILL,
+# which runs no clean-up; end_left_of_run), holding the site's lock until
+# then. It takes no signal of the process group's
+# (Ctrl+C, the terminal's end), and it is no child of this script: a wait of
+# the script's, in a trap that cut another wait short, may wait for every
+# child it has, and would wait for the watcher for good.
 start_host() {
   local -a f
   host_program="$site/zovhost"
@@ -236,10 +258,8 @@ start_host() {
     ( (
       trap '' INT HUP TERM
       set +e
-      while ! ended "$$"; do sleep 1 9>&-; done
-      end_hosts
-      sleep 1 9>&-
-      end_hosts
+      wait_for "" ended "$$"
+      end_left_of_run
     ) </dev/null >/dev/null 2>&1 & )
     watching=1
   fi

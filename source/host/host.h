@@ -156,13 +156,19 @@ int host_instance_lock(const std::string &folder, std::string *why = nullptr);
 /* host_wait_pid_gone, then, while pid still runs and another process holds
  * the lock of folder, waits on for the lock (pid is the copy that a restart
  * replaces, late to end: it lets go of the lock right before it ends). The
- * result of host_instance_lock; logs when the wait runs past timeout_ms. */
-int host_instance_lock_after(const std::string &folder, pid_t pid, int timeout_ms, std::string *why = nullptr);
+ * result of host_instance_lock; logs when the wait runs past timeout_ms.
+ * -2, without the lock, when stop (asked as it waits) says a stop came. */
+int host_instance_lock_after(const std::string &folder, pid_t pid, int timeout_ms, std::string *why = nullptr,
+                             bool (*stop)() = nullptr);
 void host_instance_unlock();
+/* Names successor in the lock file in place of this process, then lets go
+ * of the lock: a restart's last step. */
+void host_instance_hand_over(pid_t successor);
 
 /* Waits until process pid has ended (an unreaped exited process counts as
- * ended). 1 when it has, 0 when it still runs after timeout_ms. */
-int host_wait_pid_gone(pid_t pid, int timeout_ms);
+ * ended). 1 when it has, 0 when it still runs after timeout_ms or once stop
+ * (when given) says so. */
+int host_wait_pid_gone(pid_t pid, int timeout_ms, bool (*stop)() = nullptr);
 /* Whether pid runs (an unreaped exited process does not). */
 bool host_pid_alive(pid_t pid);
 

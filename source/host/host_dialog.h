@@ -116,12 +116,18 @@ class host_service {
 
   /* Run just before a restart ends the process (the tray icon goes). */
   std::function<void()> before_restart;
-  /* Asked right before a restart ends the process: whether a stop (a
-   * signal) came meanwhile; from then on no stop may come unseen. A stop
-   * that came ends this copy as stop() does, its successor included. */
-  std::function<bool()> stop_requested;
-  /* Run when a restart is called off after stop_requested was asked. */
-  std::function<void()> restart_called_off;
+  /* Asked as a restart begins to end the process: from then on every stop
+   * (a signal) is passed on to the successor pid as well (-1: no more), so
+   * that none is lost while this copy ends; returns whether one came
+   * before. A stop that came ends this copy as stop() does, its successor
+   * included. */
+  std::function<bool(pid_t)> pass_stops_to;
+  /* Asked once the lock names the successor: whether a stop was passed on;
+   * this copy then ends as stop() does, once the successor has ended. */
+  std::function<bool()> stops_passed;
+  /* Told each step of a restart's end by name, for tests that aim a stop
+   * at each; runs on the main thread. */
+  std::function<void(const char *)> handover_step;
 
   /* The service manager's message callback; user is the host_service.
    * Code 0 starts the successor on the calling thread and, when it started,
@@ -160,12 +166,14 @@ class host_service {
   /* "<folder>zovhost --wait-pid <pid>" (and --restarted when announced);
    * false (logged) when it cannot start. */
   bool spawn_successor();
-  /* Ends this process once its successor runs; a stop that came meanwhile
-   * ends it as a stop, the successor included. Returns, with the restart
-   * called off, only when the successor has already ended. */
+  /* Ends this process once its successor runs, naming the successor in the
+   * lock; a stop that came meanwhile, or comes until the end, ends it as a
+   * stop, the successor included. Returns, with the restart called off,
+   * only when the successor has already ended and no stop came. */
   void finish_restart();
   /* Ends the successor of a restart under way; false when it would not end. */
   bool end_successor(pid_t pid);
+  void step(const char *name);
 };
 
 class CLS_DlgZovhost : public QDialog {

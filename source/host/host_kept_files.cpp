@@ -87,10 +87,34 @@ bool fresh_dir(const std::string &path) {
   return true;
 }
 
+// The kept and refused sets are this user's own folders: a link, or a folder
+// of another user, planted in a shared service folder before the first keep
+// would put that user's files in place. Refused, and said.
+bool own_set_dir(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;  // not there: nothing kept
+  char why[256] = "";
+  if (S_ISLNK(st.st_mode)) {
+    snprintf(why, sizeof why, "a link");
+  } else if (!S_ISDIR(st.st_mode)) {
+    snprintf(why, sizeof why, "not a folder");
+  } else {
+    int fd = os_own_dir_open(path.c_str(), why, sizeof why);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+  }
+  OS_LOG_E("%s refused: %s", path.c_str(), why);
+  return false;
+}
+
 }  // namespace
 
 int host_config_keep(const std::string &folder) {
   std::string kept = folder + k_kept_dir, fresh = kept + ".new";
+  std::error_code there;
+  if (fs::exists(fs::symlink_status(kept, there)) && !own_set_dir(kept)) return 0;
   if (!fresh_dir(fresh)) return 0;
   for (const std::string &name : start_files(folder)) {
     if (!copy_atomic(folder + name, fresh + "/" + name)) {
@@ -112,34 +136,81 @@ int host_config_keep(const std::string &folder) {
 
 namespace {
 
+// The names a return stages the kept files under beside their places
+// (os_file_write_temp: "<name>.tmp" and six more), for the names of the kept
+// set only, and only plain files of this user: a kill before the return was
+// marked unfinished leaves them for good otherwise.
+void clear_staged(const std::string &folder, const std::set<std::string> &good) {
+  std::error_code ec;
+  std::vector<std::string> cleared;
+  for (auto &e : fs::directory_iterator(folder, ec)) {
+    std::string other = e.path().filename().string();
+    if (other.size() < 11 || other.compare(other.size() - 10, 4, ".tmp") != 0 ||
+        !good.count(other.substr(0, other.size() - 10)))
+      continue;
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+    if (unlink(e.path().c_str()) == 0) cleared.push_back(other);
+  }
+  if (cleared.empty()) return;
+  std::string names;
+  for (const auto &n : cleared) names += (names.empty() ? "" : ", ") + n;
+  OS_LOG_I("files a return to the files of the last good start staged, left by a copy that was cut short, removed: %s",
+           names.c_str());
+}
+
 // A return to the kept files that was cut short after the refused ones were
-// copied: the rest of it is done now. Files the kept set lacks go only where
-// the refused folder has their copy; the kept ones are written again whole,
-// and the return's own temporary files beside them go.
+// copied: the rest of it is done now. A file is replaced, or removed where
+// the kept set lacks it, only while it is the refused one (or already the
+// kept one): any other content was written after the cut, by the operator
+// mending what failed, and stays as it is.
 void finish_cut_restore(const std::string &folder) {
   std::string kept = folder + k_kept_dir + "/", refused = folder + k_refused_dir + "/";
   std::string unfinished = refused + k_unfinished;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(unfinished, ec))) return;
-  std::set<std::string> good = start_files(kept);
-  int ok = !good.empty();
+  std::set<std::string> good;
+  if (own_set_dir(folder + k_kept_dir) && own_set_dir(folder + k_refused_dir)) good = start_files(kept);
+  if (good.empty()) {
+    OS_LOG_E("a return to the files of the last good start was cut short, and cannot be finished now: %s stays",
+             unfinished.c_str());
+    return;
+  }
+  int ok = 1;
+  std::vector<std::string> changed;
   for (const std::string &name : start_files(folder)) {
     if (good.count(name)) continue;
     std::string copy, now;
     if (!read_file(refused + name, &copy) || !read_file(folder + name, &now) || copy != now) {
-      OS_LOG_E("%s%s has no copy in %s: left in place", folder.c_str(), name.c_str(), refused.c_str());
+      OS_LOG_E("%s%s is not the refused file (written since the cut?): left in place", folder.c_str(), name.c_str());
+      changed.push_back(name);
       continue;
     }
     if (unlink((folder + name).c_str()) != 0) ok = 0;
   }
   for (const std::string &name : good) {
-    if (!copy_atomic(kept + name, folder + name)) ok = 0;
-    // The temporary names os_file_write_temp gives: "<name>.tmp" and six more.
-    for (auto &e : fs::directory_iterator(folder, ec)) {
-      std::string other = e.path().filename().string();
-      if (other.size() == name.size() + 10 && other.compare(0, name.size() + 4, name + ".tmp") == 0 &&
-          e.is_regular_file(ec))
-        unlink(e.path().c_str());
+    std::string data, now, copy;
+    if (!read_file(kept + name, &data)) {
+      OS_LOG_E("%s%s cannot be read: %s", kept.c_str(), name.c_str(), strerror(errno));
+      ok = 0;
+      continue;
+    }
+    if (read_file(folder + name, &now)) {
+      if (now == data) continue;
+      if (!read_file(refused + name, &copy) || copy != now) {
+        OS_LOG_E("%s%s is neither the kept nor the refused file (written since the cut?): left in place",
+                 folder.c_str(), name.c_str());
+        changed.push_back(name);
+        continue;
+      }
+    } else if (errno != ENOENT) {
+      OS_LOG_E("%s%s cannot be read: %s: left in place", folder.c_str(), name.c_str(), strerror(errno));
+      changed.push_back(name);
+      continue;
+    }
+    if (!os_file_write_atomic((folder + name).c_str(), data.data(), data.size())) {
+      OS_LOG_E("%s%s cannot be written", folder.c_str(), name.c_str());
+      ok = 0;
     }
   }
   if (!ok) {
@@ -148,10 +219,19 @@ void finish_cut_restore(const std::string &folder) {
     return;
   }
   unlink(unfinished.c_str());
+  if (changed.empty()) {
+    OS_LOG_E(
+        "a return to the files of the last good start was cut short: finished now, the files of the last good start "
+        "are back in place, the refused ones are in %s",
+        refused.c_str());
+    return;
+  }
+  std::string names;
+  for (const auto &n : changed) names += (names.empty() ? "" : ", ") + n;
   OS_LOG_E(
       "a return to the files of the last good start was cut short: finished now, the files of the last good start "
-      "are back in place, the refused ones are in %s",
-      refused.c_str());
+      "are back in place but for %s, changed since the cut and left as they are; the refused ones are in %s",
+      names.c_str(), refused.c_str());
 }
 
 }  // namespace
@@ -159,7 +239,8 @@ void finish_cut_restore(const std::string &folder) {
 int host_config_restore(const std::string &folder) {
   std::string kept = folder + k_kept_dir + "/", refused = folder + k_refused_dir + "/";
   std::string staging = folder + k_refused_dir + ".new";
-  std::set<std::string> good = start_files(kept);
+  std::set<std::string> good;
+  if (own_set_dir(folder + k_kept_dir)) good = start_files(kept);
   if (good.empty()) {
     OS_LOG_E(
         "no configuration files of an earlier good start in %s: nothing to go back to, the new files stay in place",
@@ -253,6 +334,9 @@ int host_config_restore(const std::string &folder) {
 
 void host_config_clear_leftovers(const std::string &folder) {
   finish_cut_restore(folder);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder + k_kept_dir, ec)) && own_set_dir(folder + k_kept_dir))
+    clear_staged(folder, start_files(folder + k_kept_dir + "/"));
   // A copy cut short (kill -9, a power cut) in the middle of one: never
   // taken for a whole set, always made again.
   for (const std::string &dir : {folder + k_kept_dir + ".new", folder + k_refused_dir + ".new"}) {

@@ -8,11 +8,15 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "host_dialog.h"
 #include "server_manager.h"
@@ -30,12 +34,25 @@ const host_mgr_api k_mgr_api = {
 };
 
 int s_signal_pipe[2] = {-1, -1};
+// A stop has come (the pipe may have been read since).
+volatile sig_atomic_t s_stop_seen = 0;
+// Set while this copy hands over to its successor: every stop from then on
+// is passed on to it, so that none is lost with this process.
+std::atomic<pid_t> s_pass_to{0};
+std::atomic<bool> s_passed{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "used by a signal handler");
 
 void on_signal(int) {
   int saved = errno;
+  s_stop_seen = 1;
   char c = 1;
   ssize_t n = write(s_signal_pipe[1], &c, 1);
   (void)n;
+  // After the write: the hand-over sets the successor first and reads the
+  // pipe after, so a stop is seen by one of the two whatever their order.
+  pid_t to = s_pass_to.load();
+  if (to > 0 && kill(to, SIGTERM) == 0) s_passed.store(true);
   errno = saved;
 }
 
@@ -58,35 +75,10 @@ bool display_missing(std::string *why) {
 
 const int k_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Whether a stop signal has come and is still to be handled; from then on
-// the stop signals wait blocked, so that none can come unseen between this
-// answer and the end of the process.
-bool take_pending_stop() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : k_stop_signals) sigaddset(&set, sig);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  char buf[16];
-  bool pending = false;
-  while (s_signal_pipe[0] >= 0 && read(s_signal_pipe[0], buf, sizeof buf) > 0) pending = true;
-  sigset_t waiting;
-  if (sigpending(&waiting) == 0)
-    for (int sig : k_stop_signals) pending = pending || sigismember(&waiting, sig);
-  return pending;
-}
-
-void let_stop_signals_in() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : k_stop_signals) sigaddset(&set, sig);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-// SIGINT, SIGTERM and SIGHUP (a closed terminal or session) end the program
-// through the event loop, so that the service is cleaned up and the
-// watchdog ended on the main thread. A restart under way checks for a stop
-// that came before it ends this copy.
-void watch_signals(host_service &service) {
+// SIGINT, SIGTERM and SIGHUP (a closed terminal or session) are caught from
+// the program's first moments: a copy that a restart started may be told to
+// stop while it still waits for the one it replaces.
+void catch_stop_signals() {
   if (pipe2(s_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     OS_LOG_I("pipe2 == -1");
     return;
@@ -102,8 +94,32 @@ void watch_signals(host_service &service) {
     if (sig == SIGHUP && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaction(sig, &sa, nullptr);
   }
-  service.stop_requested = take_pending_stop;
-  service.restart_called_off = let_stop_signals_in;
+}
+
+bool stop_seen() {
+  return s_stop_seen != 0;
+}
+
+// From here every stop goes to the successor too; whether one came before.
+bool pass_stops_to(pid_t successor) {
+  s_pass_to.store(successor > 0 ? successor : 0);
+  char buf[16];
+  bool pending = false;
+  while (s_signal_pipe[0] >= 0 && read(s_signal_pipe[0], buf, sizeof buf) > 0) pending = true;
+  return pending;
+}
+
+bool stops_passed() {
+  return s_passed.load();
+}
+
+// The stops end the program through the event loop, so that the service is
+// cleaned up and the watchdog ended on the main thread; a restart under way
+// hands them to its successor (see host_service::finish_restart).
+void watch_signals(host_service &service) {
+  service.pass_stops_to = pass_stops_to;
+  service.stops_passed = stops_passed;
+  if (s_signal_pipe[0] < 0) return;
   auto *notifier = new QSocketNotifier(s_signal_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
   QObject::connect(notifier, &QSocketNotifier::activated, notifier, [&service, notifier] {
     char buf[16];
@@ -114,6 +130,27 @@ void watch_signals(host_service &service) {
     QCoreApplication::exit(service.stop());
   });
 }
+
+#ifdef ZOV_TEST_SETTINGS
+// Tests follow the hand-over step by step: with ZOV_TEST_HOST_STEP_FD set
+// to a descriptor (a socket), each step writes its name and a newline to it
+// and waits for one byte back. A release program reads no such setting.
+std::function<void(const char *)> step_seam() {
+  const char *v = getenv("ZOV_TEST_HOST_STEP_FD");
+  int fd = v ? atoi(v) : -1;
+  // Not for the successor, which gets no descriptor of ours.
+  unsetenv("ZOV_TEST_HOST_STEP_FD");
+  if (fd < 3 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return nullptr;
+  return [fd](const char *step) {
+    std::string line = std::string(step) + "\n";
+    char c;
+    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+      while (read(fd, &c, 1) < 0 && errno == EINTR) {
+      }
+    }
+  };
+}
+#endif
 
 // The period a copy started by a restart waits for the one it replaces
 // before it says so; tests shorten it.
@@ -152,6 +189,7 @@ int main(int argc, char **argv) {
   // disk, which the log and the kept files survive; the signal would end
   // the service with the first line past it.
   signal(SIGXFSZ, SIG_IGN);
+  catch_stop_signals();
   pid_t replaced = -1;
   bool restarted = false;
   for (int i = 1; i < argc; ++i) {
@@ -199,7 +237,13 @@ int main(int argc, char **argv) {
   host_prompt &prompt = headless ? static_cast<host_prompt &>(log_prompt) : box_prompt;
 
   std::string lock_why;
-  int locked = host_instance_lock_after(folder, replaced, replaced_wait_ms(), &lock_why);
+  int locked = host_instance_lock_after(folder, replaced, replaced_wait_ms(), &lock_why, stop_seen);
+  // Told to stop before it took over (the copy it replaces passes a stop
+  // on): the site ends with that copy.
+  if (locked == -2 || (locked == 1 && stop_seen())) {
+    OS_LOG_E("a stop came before this copy took over: it ends without starting the service");
+    end_program(0);
+  }
   if (locked == 0) {
     prompt.notice(host_text(IDS_MSG_RUNNING_ERROR));
     OS_LOG_I("AlREADY EXISTS");
@@ -215,6 +259,9 @@ int main(int argc, char **argv) {
   host_service service(k_mgr_api, prompt, folder);
   service.set_restarted_copy(replaced > 0);
   watch_signals(service);
+#ifdef ZOV_TEST_SETTINGS
+  service.handover_step = step_seam();
+#endif
   // Said once the event loop runs, by the copy that the restart started.
   auto tell_restarted = [&prompt] {
     QTimer::singleShot(0, QCoreApplication::instance(), [&prompt] { prompt.notice(host_text(IDS_MSG_SERVER_UPDATE)); });

@@ -48,6 +48,14 @@ bool pid_alive(pid_t pid) {
   return !pid_is_exited(pid);
 }
 
+// The pid over the one there, then the length: whoever reads the lock meanwhile
+// finds one whole pid on its first line, never an empty file.
+bool name_in_lock(int fd, pid_t pid) {
+  std::string line = std::to_string(pid) + "\n";
+  return pwrite(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size()) &&
+         ftruncate(fd, static_cast<off_t>(line.size())) == 0;
+}
+
 }  // namespace
 
 std::string host_program_folder() {
@@ -79,21 +87,21 @@ int host_instance_lock(const std::string &folder, std::string *why) {
     close(fd);
     return 0;
   }
-  std::string pid = std::to_string(getpid()) + "\n";
-  if (ftruncate(fd, 0) != 0 || write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
-    OS_LOG_I("!write pid to %s", path.c_str());
+  if (!name_in_lock(fd, getpid())) OS_LOG_I("!write pid to %s", path.c_str());
   s_lock_fd = fd;
   return 1;
 }
 
-int host_instance_lock_after(const std::string &folder, pid_t pid, int timeout_ms, std::string *why) {
+int host_instance_lock_after(const std::string &folder, pid_t pid, int timeout_ms, std::string *why, bool (*stop)()) {
   if (pid <= 0) return host_instance_lock(folder, why);
-  if (host_wait_pid_gone(pid, timeout_ms)) return host_instance_lock(folder, why);
+  if (host_wait_pid_gone(pid, timeout_ms, stop)) return host_instance_lock(folder, why);
+  if (stop && stop()) return -2;
   // Still there: a copy that stalls on its way out holds the lock until it
   // ends. Giving up now would leave the site with no copy at all once it
   // does; the lock tells whether it is still the one in the way.
   bool told = false;
   for (;;) {
+    if (stop && stop()) return -2;
     int locked = host_instance_lock(folder, why);
     if (locked != 0 || !host_pid_alive(pid)) break;
     if (!told) {
@@ -106,11 +114,19 @@ int host_instance_lock_after(const std::string &folder, pid_t pid, int timeout_m
   int locked = host_instance_lock(folder, why);
   // It let go of the lock right before it ends; its port goes with its
   // last thread, which takes moments, whatever the first wait was.
-  if (locked == 1 && !host_wait_pid_gone(pid, 10000))
+  if (locked == 1 && !host_wait_pid_gone(pid, 10000, stop) && !(stop && stop()))
     OS_LOG_E("process %d still runs after it let go of the lock", static_cast<int>(pid));
   else if (told && locked == 1)
     OS_LOG_I("process %d has ended: this copy takes over", static_cast<int>(pid));
   return locked;
+}
+
+void host_instance_hand_over(pid_t successor) {
+  if (s_lock_fd < 0) return;
+  // Whoever stops the site by the pid in the lock reaches the successor
+  // from here on, not a copy on its way out.
+  if (successor > 0 && !name_in_lock(s_lock_fd, successor)) OS_LOG_I("!write pid %d to the lock", successor);
+  host_instance_unlock();
 }
 
 void host_instance_unlock() {
@@ -123,10 +139,10 @@ bool host_pid_alive(pid_t pid) {
   return pid_alive(pid);
 }
 
-int host_wait_pid_gone(pid_t pid, int timeout_ms) {
+int host_wait_pid_gone(pid_t pid, int timeout_ms, bool (*stop)()) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (pid_alive(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    if (std::chrono::steady_clock::now() >= deadline || (stop && stop())) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return 1;

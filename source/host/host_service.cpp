@@ -203,36 +203,58 @@ bool host_service::spawn_successor() {
   return true;
 }
 
+void host_service::step(const char *name) {
+  if (handover_step) handover_step(name);
+}
+
 void host_service::finish_restart() {
-  if (stop_requested && stop_requested()) {
-    OS_LOG_I("signal: ending");
-    int code = stop();
-    fflush(nullptr);
-    _exit(code);
-  }
   pid_t successor;
   {
     std::lock_guard<std::mutex> g(successor_lock_);
     successor = successor_;
   }
+  step("due");
+  // From here a stop reaches the successor too, whichever copy it is sent
+  // to and however late: none is lost between the last look and the end.
+  bool stopped = pass_stops_to && pass_stops_to(successor);
+  step("passing stops on");
   // A successor that is gone already (ended from outside) would leave the
-  // site with no copy at all: this one serves on.
+  // site with no copy at all: this one serves on, unless told to stop.
   if (successor > 0 && waitpid(successor, nullptr, WNOHANG) != 0) {
-    OS_LOG_E("the new copy %d ended before it took over: the restart did not happen, this copy serves on",
-             static_cast<int>(successor));
-    {
-      std::lock_guard<std::mutex> g(successor_lock_);
-      successor_ = -1;
+    if (pass_stops_to && pass_stops_to(-1)) stopped = true;
+    if (!stopped) {
+      OS_LOG_E("the new copy %d ended before it took over: the restart did not happen, this copy serves on",
+               static_cast<int>(successor));
+      {
+        std::lock_guard<std::mutex> g(successor_lock_);
+        successor_ = -1;
+      }
+      restarting_ = false;
+      return;
     }
-    restarting_ = false;
-    if (restart_called_off) restart_called_off();
-    return;
+  }
+  if (stopped) {
+    OS_LOG_I("signal: ending");
+    int code = stop();
+    fflush(nullptr);
+    _exit(code);
   }
   if (before_restart) before_restart();
   // The successor starts its own watchdog; ours must not outlive us.
   host_watchdog_stop();
-  host_instance_unlock();
+  step("watchdog ended");
+  host_instance_hand_over(successor);
+  step("handed over");
+  // A stop that came since was passed on: the successor ends without
+  // serving, and this copy ends as a stop, once it has.
+  if (stops_passed && stops_passed()) {
+    OS_LOG_E("a stop came as this copy handed over to the new copy %d: passed on to it", static_cast<int>(successor));
+    int code = stop();
+    fflush(nullptr);
+    _exit(code);
+  }
   OS_LOG_I("restart");
+  step("ending");
   fflush(nullptr);
   // Ends at once like the forced end it replaces: the service's threads are
   // still running and must not see static objects torn down under them.

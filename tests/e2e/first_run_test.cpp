@@ -354,9 +354,20 @@ class FirstRun : public ::testing::Test {
 
   // Starts run.sh on the site with ports of its own; the three lines it
   // prints once the site is up.
-  void start_site(std::vector<std::string> *lines) {
-    start_run(&main_, {"ZOV_RUN_OWN_PORTS=1"});
+  void start_site(std::vector<std::string> *lines, const std::vector<std::string> &env = {"ZOV_RUN_OWN_PORTS=1"}) {
+    start_run(&main_, env);
     read_lines(&main_, lines);
+  }
+
+  // A site with ports of its own and the tests' broker, where there is one:
+  // a private broker's start takes minutes on a busy machine, and only the
+  // runs that end during that start, or that are about the private broker,
+  // need one. Without the tests' broker, a private one.
+  static std::vector<std::string> tests_broker_env() {
+    const char *amqp = getenv("ZOV_AMQP_PORT");
+    if (!amqp) return {"ZOV_RUN_OWN_PORTS=1"};
+    return {"ZOV_RUN_PORTS=" + std::to_string(zovtest::listen_port()) + " " + std::to_string(zovtest::listen_port()) +
+            " " + std::to_string(zovtest::listen_port()) + " " + amqp};
   }
 
   pid_t site_host() { return main_.host(); }
@@ -493,7 +504,10 @@ TEST_F(FirstRun, SampleSiteAsTheReadmeDescribesIt) {
       ASSERT_NO_FATAL_FAILURE(holder.hold(5672, r.hold == kClosing));
     }
     std::vector<std::string> lines;
-    ASSERT_NO_FATAL_FAILURE(start_site(&lines));
+    // The rows about the private broker's port have one; the last row is
+    // about the run after them.
+    ASSERT_NO_FATAL_FAILURE(
+        start_site(&lines, r.hold == kNothing ? tests_broker_env() : std::vector<std::string>{"ZOV_RUN_OWN_PORTS=1"}));
     // The pasted line names the broker the site's two links were given.
     const int broker_port = amqp_port(lines[2]);
     EXPECT_GT(broker_port, 0) << lines[2];
@@ -753,7 +767,8 @@ TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
   };
   other_.dir = main_.dir;
   other_.err = "run2.err";
-  const std::vector<std::string> env = {"ZOV_RUN_OWN_PORTS=1"};
+  // Only the run killed while its broker starts needs a private one.
+  const std::vector<std::string> env = tests_broker_env(), private_broker = {"ZOV_RUN_OWN_PORTS=1"};
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
     for (SiteRun *s : {&main_, &other_}) {
@@ -792,7 +807,7 @@ TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
     }
 
     if (r.c == kKilledStartingBroker) {
-      start_run(&main_, env);
+      start_run(&main_, private_broker);
       const std::string node = "RABBITMQ_NODENAME=zovrun" + std::to_string(main_.run.pid) + "x";
       ASSERT_TRUE(zovtest::wait_until([&] { return !processes_with_env(node).empty(); }, 150s))
           << "the broker never started\n"
@@ -812,8 +827,11 @@ TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
     start_run(&main_, env);
     ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &lines));
     const pid_t host = main_.host(), broker = main_.broker();
+    const bool own_broker = env[0] == private_broker[0];
     ASSERT_TRUE(runs(host));
-    ASSERT_TRUE(runs(broker)) << "the site has no private broker";
+    if (own_broker) {
+      ASSERT_TRUE(runs(broker)) << "the site has no private broker";
+    }
 
     if (r.c == kWhileUp) {
       const std::vector<std::string> configs = site_configs(main_.dir);
@@ -827,9 +845,11 @@ TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
           << said;
       EXPECT_EQ(said.find("[1/"), std::string::npos) << "the second run went on: " << said;
       EXPECT_EQ(site_configs(main_.dir), configs) << "the second run rewrote the site's configuration";
-      EXPECT_TRUE(fs::exists(main_.dir + "/broker/mnesia")) << "the second run removed the broker's folder";
+      if (own_broker) {
+        EXPECT_TRUE(fs::exists(main_.dir + "/broker/mnesia")) << "the second run removed the broker's folder";
+        EXPECT_TRUE(runs(broker));
+      }
       EXPECT_EQ(main_.host(), host);
-      EXPECT_TRUE(runs(broker));
       EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
       expect_swipe_read(lines[2], main_.dir);
 
@@ -839,9 +859,10 @@ TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
     }
 
     // Killed outright: the script alone, or the script and everything in its
-    // process group (its watcher, host and controller). Its broker, in a
-    // session of its own, ends with it all the same, and so does its host,
-    // which its watcher ends when the script was killed alone.
+    // process group (its watcher, host and controller). Its host ends with
+    // it all the same, which its watcher ends when the script was killed
+    // alone (and a private broker, in a session of its own, where the run
+    // has one).
     ASSERT_EQ(kill(r.c == kAfterKill ? main_.run.pid : -main_.run.pid, SIGKILL), 0);
     EXPECT_EQ(main_.run.wait_exit(Clock::now() + 30s), 128 + SIGKILL);
     EXPECT_TRUE(zovtest::wait_until([&] { return !runs(host) && !runs(broker); }, 40s))
@@ -890,9 +911,7 @@ TEST_F(FirstRun, AnEndAtAnyStageLeavesNothing) {
     std::error_code ec;
     fs::remove(main_.dir + "/" + main_.err, ec);
     if (r.stage != broker && amqp) {
-      start_run(&main_,
-                {"ZOV_RUN_PORTS=" + std::to_string(zovtest::listen_port()) + " " +
-                 std::to_string(zovtest::listen_port()) + " " + std::to_string(zovtest::listen_port()) + " " + amqp});
+      start_run(&main_, tests_broker_env());
     } else {
       start_run(&main_, env);
     }
@@ -929,7 +948,7 @@ TEST_F(FirstRun, AnEndAtAnyStageLeavesNothing) {
     }
   }
   std::vector<std::string> lines;
-  start_run(&main_, env);
+  start_run(&main_, tests_broker_env());
   ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &lines));
   EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
   const pid_t next_broker = main_.broker();
@@ -1084,6 +1103,50 @@ TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
     const pid_t broker = main_.broker();
     ASSERT_EQ(kill(run_.pid, SIGINT), 0);
     expect_run_ended(130, broker);
+    fs::remove_all(shims, ec);
+  }
+}
+
+// A machine that refuses the namespaces the private broker runs in (for a
+// user other than root, unprivileged user namespaces; "No space left on
+// device" where user.max_user_namespaces is 0): the run names the cause and
+// what to do, tries no second start that cannot help, and ends with nothing
+// left. A stand-in unshare on PATH refuses as the kernel would; a stand-in
+// id makes the script's user another than root.
+TEST_F(FirstRun, RefusedNamespacesAreNamedAndNotTriedAgain) {
+  const struct {
+    const char *what;
+    bool root;
+    const char *said;
+  } rows[] = {
+      {"a user other than root", false, "refuses newcomer the user namespace its pid namespace needs"},
+      {"root in a container", true, "its pid namespace cannot be made here"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    char tmpl[] = "/tmp/zov-first-run-path.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string shims = tmpl;
+    std::error_code ec;
+    fs::remove(site_ + "/run.err", ec);
+    write_script(shims + "/unshare", "#!/bin/bash\necho start >>" + shims +
+                                         "/starts\necho 'unshare: unshare failed: No space left on device' >&2\n"
+                                         "exit 1\n");
+    if (!r.root)
+      write_script(shims + "/id", "#!/bin/bash\ncase \"$1\" in -u) echo 1000 ;; -un) echo newcomer ;; *) exec " +
+                                      run_shell("command -v id | tr -d '\\n'") + " \"$@\" ;; esac\n");
+    start_run(&main_, {"ZOV_RUN_OWN_PORTS=1", "PATH=" + shims + ":" + getenv("PATH")});
+    EXPECT_EQ(main_.run.wait_exit(Clock::now() + 120s), 1);
+    const std::string said = zovtest::read_file(site_ + "/run.err");
+    EXPECT_NE(said.find(r.said), std::string::npos) << said;
+    EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
+    EXPECT_NE(said.find("examples/mq_config.json"), std::string::npos) << said;
+    if (!r.root) {
+      EXPECT_NE(said.find("unprivileged user namespaces"), std::string::npos) << said;
+    }
+    EXPECT_EQ(said.find("trying once more"), std::string::npos) << said;
+    EXPECT_EQ(zovtest::read_file(shims + "/starts"), "start\n") << said;
+    EXPECT_TRUE(zovtest::wait_until([&] { return processes_in(site_).empty(); }, 30s));
     fs::remove_all(shims, ec);
   }
 }

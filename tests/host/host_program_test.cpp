@@ -71,13 +71,20 @@ bool eventually(F done, int seconds = 30) {
   return true;
 }
 
+// As the program itself tells: a process whose first thread is a zombie
+// still runs while other threads of it (holding its lock, its port) are
+// left.
 bool pid_alive(pid_t pid) {
   if (kill(pid, 0) != 0) return false;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream f(proc + "/stat");
   std::string line;
   if (!std::getline(f, line)) return false;
   size_t close = line.rfind(')');
-  return !(close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z');
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z') return true;
+  std::error_code ec;
+  auto threads = std::distance(fs::directory_iterator(proc + "/task", ec), fs::directory_iterator());
+  return !ec && threads > 1;
 }
 
 // Starts a program with its output appended to out; extra_fd, when not -1,
@@ -332,7 +339,8 @@ class HostProgram : public ::testing::Test {
     return successor;
   }
 
-  // Running copies of this folder's program (or of program).
+  // Running copies of this folder's program (or of program). A child a copy
+  // starts shows the program too until its exec: callers wait for it.
   std::vector<pid_t> running_hosts(const std::string &program = "") const {
     std::vector<pid_t> pids;
     for (auto &e : fs::directory_iterator("/proc")) {
@@ -554,10 +562,11 @@ TEST_F(HostProgram, RestartThroughTheRouteLeavesOneNewCopy) {
 
   pid_t successor = successor_of(first);
   ASSERT_GT(successor, 0) << output(0);
-  EXPECT_EQ(running_hosts(), std::vector<pid_t>{successor});
-
   // The first watchdog went with the first copy; the successor has its own.
+  // Counted once it has written its pid: until its exec it shows the
+  // host's program.
   ASSERT_TRUE(eventually([&] { return zovtest::read_pids(folder_.path("zovdaemon.pids")).size() == 2; }));
+  EXPECT_EQ(running_hosts(), std::vector<pid_t>{successor});
   std::vector<pid_t> watchdogs = zovtest::read_pids(folder_.path("zovdaemon.pids"));
   EXPECT_FALSE(pid_alive(watchdogs[0]));
   EXPECT_TRUE(pid_alive(watchdogs[1]));
@@ -588,8 +597,10 @@ TEST_F(HostProgram, RestartAskedTwiceAtOnceLeavesOneNewCopy) {
 
   pid_t successor = successor_of(first);
   ASSERT_GT(successor, 0) << output(0);
-  // A second successor would come up within its wait for the first copy.
+  // A second successor would come up within its wait for the first copy;
+  // the successor's watchdog is counted once it has exec'd.
   sleep(2);
+  ASSERT_TRUE(eventually([&] { return zovtest::read_pids(folder_.path("zovdaemon.pids")).size() == 2; }));
   EXPECT_EQ(running_hosts(), std::vector<pid_t>{successor});
 
   kill(successor, SIGTERM);
@@ -1024,21 +1035,107 @@ TEST_F(HostProgram, StopDuringARestartEndsTheNewCopyToo) {
           kill(first, sig);
         }
         EXPECT_EQ(wait_exit(first), 0) << output(n);
-        // Nothing of the site is left once the old copy has ended.
-        EXPECT_EQ(running_hosts(), std::vector<pid_t>{}) << output(n);
+        // Nothing of the site is left: a stop that came as the old copy
+        // ended was passed on, and the new copy ends without serving.
+        EXPECT_TRUE(eventually([&] { return running_hosts().empty(); })) << output(n);
         EXPECT_FALSE(serving(port_));
+        EXPECT_EQ(zovtest::read_pids(folder_.path("zovdaemon.pids")).size(), 1u);
         const std::string log = zovtest::read_file(folder_.path("log/zovhost.log"));
         if (reply.body.find("\"ret\":0,") != std::string::npos) {
-          EXPECT_NE(log.find("a stop came during a restart: the restart is called off, the new copy "),
-                    std::string::npos)
+          EXPECT_TRUE(log.find("a stop came during a restart: the restart is called off, the new copy ") !=
+                          std::string::npos ||
+                      log.find("a stop came before this copy took over") != std::string::npos)
               << log;
         } else if (reply.body.find("\"ret\":-1,") != std::string::npos) {
           EXPECT_NE(log.find("restart refused: the service is stopping"), std::string::npos) << log;
         }
-        EXPECT_EQ(log.find("\nrestart"), std::string::npos);
         end_watchdogs();
         fs::remove(folder_.path("zovdaemon.pids"));
       }
+  sched_setaffinity(0, sizeof all, &all);
+}
+
+// A stop aimed at each step of the old copy's end after a restart, sent to
+// the old copy or to whichever pid the lock names then (as an operator's
+// "kill $(cat zovhost.lock)"): the whole site ends, the new copy without ever
+// serving, and the old copy's exit status is that of a stop. The old copy
+// pauses at each step (a test seam) while the signal is sent. On one CPU.
+TEST_F(HostProgram, StopAtEachStepOfTheHandOverEndsTheSite) {
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/restartapp";
+  const char *const steps[] = {"due", "passing stops on", "watchdog ended", "handed over", "ending"};
+  int round = 0;
+  for (const char *at : steps)
+    for (bool by_lock : {false, true}) {
+      const int sig = round % 2 ? SIGINT : SIGTERM;
+      SCOPED_TRACE(std::string("round ") + std::to_string(round++) + ": signal " + std::to_string(sig) + " at \"" + at +
+                   "\" to " + (by_lock ? "the pid in the lock" : "the old copy"));
+      fs::remove(folder_.path("log/zovhost.log"));
+      fs::remove(folder_.path("zovdaemon.pids"));
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      size_t n = started_.size();
+      pid_t first;
+      {
+        scoped_env seam("ZOV_TEST_HOST_STEP_FD", "3");
+        first = spawn({folder_.path("zovhost")}, folder_.path("host-" + std::to_string(n) + ".err"), sv[1]);
+      }
+      close(sv[1]);
+      ASSERT_GT(first, 0);
+      started_.push_back(first);
+      ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
+      auto reply = zovtest::http_request("POST", url);
+      EXPECT_NE(reply.body.find("\"ret\":0,"), std::string::npos) << reply.body;
+      // Each step in turn until the old copy has ended (its end of the
+      // socket closes).
+      std::string seen, line;
+      pid_t target = -1;
+      for (;;) {
+        pollfd p{sv[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 60000), 1) << "no step for a minute; seen: " << seen << output(n);
+        char c;
+        if (read(sv[0], &c, 1) != 1) break;
+        if (c != '\n') {
+          line += c;
+          continue;
+        }
+        seen += line + "; ";
+        if (line == at) {
+          target = by_lock ? zovtest::read_pids(folder_.path("zovhost.lock")).at(0) : first;
+          EXPECT_EQ(kill(target, sig), 0);
+        }
+        line.clear();
+        ASSERT_EQ(write(sv[0], "g", 1), 1);
+      }
+      close(sv[0]);
+      EXPECT_NE(seen.find(std::string(at) + ";"), std::string::npos) << seen;
+      EXPECT_EQ(wait_exit(first), 0) << output(n);
+      // Nothing of the site is left, and the new copy never served: it
+      // would have started a watchdog of its own.
+      EXPECT_TRUE(eventually([&] { return running_hosts().empty(); })) << output(n);
+      EXPECT_FALSE(serving(port_));
+      EXPECT_EQ(zovtest::read_pids(folder_.path("zovdaemon.pids")).size(), 1u);
+      // The old copy says so where the stop reached it before its last
+      // look; later, the new copy ends on it (without a word when the
+      // stop came before its first moments).
+      const std::string log = zovtest::read_file(folder_.path("log/zovhost.log"));
+      const std::string step = at;
+      if (step != "ending" && (step != "handed over" || target == first)) {
+        EXPECT_NE(log.find("the restart is called off, the new copy "), std::string::npos) << log;
+      }
+      if (step == "handed over" && target == first) {
+        EXPECT_NE(log.find("a stop came as this copy handed over to the new copy"), std::string::npos) << log;
+      }
+      end_watchdogs();
+    }
   sched_setaffinity(0, sizeof all, &all);
 }
 
@@ -1399,4 +1496,128 @@ TEST_F(HostProgram, ReturnCutShortIsFinishedAtTheNextStart) {
       << zovtest::read_file(folder_.path("log/zovhost.log"));
   kill(next, SIGTERM);
   EXPECT_EQ(wait_exit(next), 0) << output(1);
+}
+
+// A return to the kept files cut (kill -9) before it marked itself
+// unfinished, or after; then the operator mends the failed setting by hand
+// (a free port) and adds a file, and starts the host: it serves on the
+// operator's port, the operator's files stay as written, the kept copies the
+// return had staged beside their places are gone, and the log says which
+// files were left as changed since the cut.
+TEST_F(HostProgram, OperatorsEditAfterACutReturnIsKept) {
+  const std::string preload = zovtest::preload_after_sanitizer(folder_.build_dir() + "tests/libzov_kill_after.so");
+  const std::string old_a = R"({"a":"good"})";
+  struct {
+    const char *killed_after;
+    bool marked;  // the cut came after .unfinished was made
+  } rows[] = {{"config_refused", false}, {"c.json", true}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string("killed after ") + r.killed_after);
+    fs::remove_all(folder_.path("config_refused"));
+    fs::remove_all(folder_.path("config_last_good"));
+    fs::remove_all(folder_.path("log"));
+    folder_.write("http_svr_config.json", "{\"id\":\"host-test\",\"port\":" + std::to_string(port_) + "}");
+    folder_.write("a.json", old_a);
+    fs::remove(folder_.path("c.json"));
+    fs::remove(folder_.path("d.json"));
+    busy_port busy;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("ZOV_KILL_AFTER", folder_.path(r.killed_after).c_str(), 1);
+    size_t n = started_.size();
+    pid_t first = start_host();
+    unsetenv("LD_PRELOAD");
+    unsetenv("ZOV_KILL_AFTER");
+    ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
+    folder_.write("a.json", R"({"a":"client"})");
+    folder_.write("c.json", R"({"c":"client"})");
+    folder_.write("http_svr_config.json", "{\"id\":\"host-test\",\"port\":" + std::to_string(busy.port) + "}");
+    auto reply = zovtest::http_request("POST", "http://127.0.0.1:" + std::to_string(port_) + "/restartapp");
+    EXPECT_NE(reply.body.find("\"ret\":0,"), std::string::npos) << reply.body;
+    EXPECT_EQ(wait_exit(first), 0) << output(n);
+    ASSERT_TRUE(eventually([&] { return running_hosts().empty(); })) << output(n);
+    EXPECT_EQ(fs::exists(folder_.path("config_refused/.unfinished")), r.marked);
+    int staged = 0;
+    for (auto &e : fs::directory_iterator(folder_.dir()))
+      staged += e.path().filename().string().find(".json.tmp") != std::string::npos;
+    EXPECT_GT(staged, 0);
+    end_watchdogs();
+    fs::remove(folder_.path("zovdaemon.pids"));
+
+    // The operator's mend.
+    const uint16_t mended = zovtest::listen_port();
+    const std::string mine = "{\"id\":\"host-test\",\"port\":" + std::to_string(mended) + "}";
+    folder_.write("http_svr_config.json", mine);
+    folder_.write("d.json", R"({"d":"operator"})");
+    n = started_.size();
+    pid_t next = start_host();
+    ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
+    EXPECT_TRUE(serving(mended));
+    EXPECT_EQ(zovtest::read_file(folder_.path("http_svr_config.json")), mine);
+    EXPECT_EQ(zovtest::read_file(folder_.path("d.json")), R"({"d":"operator"})");
+    // What the cut return had replaced, or not yet, is as the return left it.
+    EXPECT_EQ(zovtest::read_file(folder_.path("a.json")), r.marked ? old_a : R"({"a":"client"})");
+    for (auto &e : fs::directory_iterator(folder_.dir()))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    const std::string log = zovtest::read_file(folder_.path("log/zovhost.log"));
+    if (r.marked) {
+      EXPECT_NE(log.find("back in place but for d.json, http_svr_config.json, changed since the cut and left as they "
+                         "are"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(zovtest::read_file(folder_.path("config_refused/c.json")), R"({"c":"client"})");
+      EXPECT_FALSE(fs::exists(folder_.path("config_refused/.unfinished")));
+    } else {
+      EXPECT_NE(log.find("staged, left by a copy that was cut short, removed: "), std::string::npos) << log;
+    }
+    kill(next, SIGTERM);
+    EXPECT_EQ(wait_exit(next), 0) << output(n);
+    end_watchdogs();
+    fs::remove(folder_.path("zovdaemon.pids"));
+  }
+}
+
+// The kept set is this user's own folder: a link planted in the service
+// folder in its place, or a folder of another user, is refused, and a
+// restart whose files do not start puts none of its files in place.
+TEST_F(HostProgram, KeptSetOfAnotherUserOrALinkIsRefused) {
+  busy_port busy;
+  const std::string theirs = folder_.path("theirs");
+  const std::string good = zovtest::read_file(folder_.path("http_svr_config.json"));
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link" : "another user's folder");
+    fs::remove_all(folder_.path("config_last_good"));
+    fs::remove_all(folder_.path("config_refused"));
+    fs::remove_all(theirs);
+    fs::remove_all(folder_.path("log"));
+    folder_.write("http_svr_config.json", good);
+    fs::remove(folder_.path("planted.json"));
+    size_t n = started_.size();
+    pid_t first = start_host();
+    ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
+    // Planted once the copy has kept its files.
+    fs::create_directory(theirs);
+    std::ofstream(theirs + "/http_svr_config.json") << good;
+    std::ofstream(theirs + "/planted.json") << "{}";
+    fs::remove_all(folder_.path("config_last_good"));
+    if (link) {
+      fs::create_directory_symlink(theirs, folder_.path("config_last_good"));
+    } else {
+      fs::rename(theirs, folder_.path("config_last_good"));
+      for (auto &e : fs::directory_iterator(folder_.path("config_last_good")))
+        ASSERT_EQ(lchown(e.path().c_str(), 4321, 4321), 0);
+      ASSERT_EQ(lchown(folder_.path("config_last_good").c_str(), 4321, 4321), 0);
+    }
+    const std::string held = "{\"id\":\"host-test\",\"port\":" + std::to_string(busy.port) + "}";
+    folder_.write("http_svr_config.json", held);
+    auto reply = zovtest::http_request("POST", "http://127.0.0.1:" + std::to_string(port_) + "/restartapp");
+    EXPECT_NE(reply.body.find("\"ret\":0,"), std::string::npos) << reply.body;
+    EXPECT_EQ(wait_exit(first), 0) << output(n);
+    ASSERT_TRUE(eventually([&] { return running_hosts().empty(); })) << output(n);
+    EXPECT_EQ(zovtest::read_file(folder_.path("http_svr_config.json")), held);
+    EXPECT_FALSE(fs::exists(folder_.path("planted.json")));
+    const std::string log = zovtest::read_file(folder_.path("log/zovhost.log"));
+    EXPECT_NE(log.find(folder_.path("config_last_good") + " refused: "), std::string::npos) << log;
+    end_watchdogs();
+    fs::remove(folder_.path("zovdaemon.pids"));
+  }
 }
