@@ -163,36 +163,6 @@ void seal_passwords(mslink *l, std::vector<uint8_t> &bytes) {
   memcpy(mp_attr_data(a), proof, sizeof proof);
 }
 
-// A peer that takes no byte for this long fails the link.
-constexpr auto kSendStall = std::chrono::seconds(10);
-// How often a writer held by a full socket tries it again.
-constexpr auto kSendRetry = std::chrono::milliseconds(5);
-
-// Sends a package's bytes; false when the link is to fail. A writer held by a
-// peer that reads nothing gives way at once when its owner times the link out
-// or stops it: the owner's bound drops the link at the bound, not once a
-// blocked send gives up.
-bool writer_send(mslink *l, const std::vector<uint8_t> &bytes) {
-  const uint8_t *p = bytes.data();
-  int left = int(bytes.size());
-  auto last = std::chrono::steady_clock::now();
-  while (left > 0) {
-    int n = os_tcp_client_try_send(l->client, p, left);
-    if (n < 0) return false;
-    auto now = std::chrono::steady_clock::now();
-    if (n > 0) {
-      p += n;
-      left -= n;
-      last = now;
-      continue;
-    }
-    if (now - last >= kSendStall) return false;
-    std::unique_lock<std::mutex> g(l->qmu);
-    if (l->qcv.wait_for(g, kSendRetry, [l] { return l->stopped || l->down || l->timed_out; })) return false;
-  }
-  return true;
-}
-
 void *writer_main(void *arg) {
   mslink *l = static_cast<mslink *>(arg);
   for (;;) {
@@ -213,7 +183,7 @@ void *writer_main(void *arg) {
       l->sending = true;
     }
     if (!item.raw) seal_passwords(l, item.bytes);
-    bool ok = writer_send(l, item.bytes);
+    bool ok = os_tcp_client_send(l->client, item.bytes.data(), int(item.bytes.size())) == int(item.bytes.size());
     {
       std::lock_guard<std::mutex> g(l->qmu);
       l->sending = false;
