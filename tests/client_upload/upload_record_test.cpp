@@ -443,9 +443,11 @@ TEST_F(RecordUpload, SlowButCountingServerWithinTheBoundKeepsItsLink) {
   ASSERT_TRUE(up.send_record_data(conn, "", 1, 0, 0));  // counts 0
   for (size_t at = 0; at < total; at += block)
     ASSERT_EQ(client_sdk_upload_data(fd, data.data() + at, int(block)), int(block));
-  // The bound is ten passes of 300 ms; each count comes 1.2 s after the
-  // sender stood at the window.
-  client_upload_set_timer_period(300);
+  // The bound is ten passes of 600 ms; each count comes 1.2 s after the
+  // server holds all the window let out, and the sender stood there since
+  // those bytes left (what the link and sockets held reaches the server
+  // late on a busy machine).
+  client_upload_set_timer_period(600);
   ProgressReports progress(up, conn, 0);
   std::atomic<bool> stop{false};
   std::atomic<int> held_at_window{0};
