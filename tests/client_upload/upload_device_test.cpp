@@ -302,7 +302,13 @@ TEST_F(DeviceUpload, DeviceSilentWhileTheUploadWaitsOnItLosesTheLinkOnce) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    client_upload_set_timer_period(c.period_ms);
+    // Fast passes only once the device did what the case waits for (its
+    // refusal, its answer, the flow): until then a busy machine may hold the
+    // device's package back longer than ten fast passes, which would be a
+    // silent device indeed. A request never answered is silent from the
+    // start, and the slow case's period is its own.
+    const bool device_first = c.start != Start::no_answer && c.start != Start::slow;
+    client_upload_set_timer_period(device_first ? 1000 : c.period_ms);
     const bool answered = c.start == Start::prompt || c.start == Start::no_data;
     up.set_answer(answered ? zovsim::UploadSim::Answer::accept : zovsim::UploadSim::Answer::silent);
     up.set_auto_data(c.start == Start::prompt);
@@ -318,15 +324,25 @@ TEST_F(DeviceUpload, DeviceSilentWhileTheUploadWaitsOnItLosesTheLinkOnce) {
     if (c.source == Source::queue) {
       ASSERT_EQ(client_sdk_vs_upload_data(fd, content.data(), int(content.size())), int(content.size()));
     }
+    if (c.start == Start::refused_first) {
+      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REFUSED, 1, 30000));
+      client_upload_set_timer_period(c.period_ms);  // asked again after ten passes
+    }
     int conn = 0;
-    ASSERT_TRUE(wait([&] {
-      auto ls = up.brief_links();
-      if (ls.size() < size_t(before) + requests) return false;
-      conn = ls[size_t(before) + requests - 1].conn;
-      return true;
-    }));
+    ASSERT_TRUE(wait(
+        [&] {
+          auto ls = up.brief_links();
+          if (ls.size() < size_t(before) + requests) return false;
+          conn = ls[size_t(before) + requests - 1].conn;
+          return true;
+        },
+        30000));
     if (answered) {
-      ASSERT_TRUE(wait([&] { return link_of(conn).accepted; }));
+      ASSERT_TRUE(wait([&] { return link_of(conn).accepted; }, 30000));
+      if (c.start == Start::no_data) {
+        since = std::chrono::steady_clock::now();
+        client_upload_set_timer_period(c.period_ms);
+      }
     }
     if (c.start == Start::slow) {
       usleep(useconds_t(c.gap_passes * c.period_ms * 1000));
@@ -339,8 +355,9 @@ TEST_F(DeviceUpload, DeviceSilentWhileTheUploadWaitsOnItLosesTheLinkOnce) {
     }
     const bool flows = c.start == Start::prompt || c.start == Start::slow;
     if (flows) {
-      ASSERT_TRUE(wait([&] { return link_of(conn).received_size >= sent; }));
+      ASSERT_TRUE(wait([&] { return link_of(conn).received_size >= sent; }, 30000));
       since = std::chrono::steady_clock::now();
+      client_upload_set_timer_period(c.period_ms);
     }
     for (int i = 1; i <= c.results; i++) {
       usleep(useconds_t(c.gap_passes * c.period_ms * 1000));

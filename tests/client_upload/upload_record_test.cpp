@@ -1,6 +1,9 @@
 // Recording uploads against the platform simulator: the request's bytes,
 // data flow from a file and from queued blocks, refusals, resumption, speed
 // classes, pause and stop.
+#include <atomic>
+#include <thread>
+
 #include "upload_fixture.h"
 
 namespace {
@@ -351,6 +354,125 @@ TEST_F(RecordUpload, ServerThatStopsAnsweringMidUploadLosesTheLinkAndIsAskedAgai
     EXPECT_TRUE(msgs(fd, UPLOAD_MSG_REFUSED).empty());
     EXPECT_EQ(client_sdk_stop_upload(fd), 1);
   }
+}
+
+// Sends what a media server reports besides its counts (data packages of
+// two or three attributes, progress only) every few milliseconds, until
+// stopped.
+class ProgressReports {
+ public:
+  ProgressReports(zovsim::UploadSim &up, int conn, int speed) {
+    th_ = std::thread([this, &up, conn, speed] {
+      for (uint32_t pos = 2; !stop_; pos = pos % 90 + 2) {
+        up.send_record_data(conn, "", pos, speed, 0, false);
+        usleep(10 * 1000);
+      }
+    });
+  }
+  ~ProgressReports() { end(); }
+  void end() {
+    stop_ = true;
+    if (th_.joinable()) th_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// A media server that counts once and then only reports progress: the
+// sender stands at the window, past the last count, and progress packages
+// do not free it. Ten passes without a count drop the link as lost (message
+// 35), and the upload is asked again at that count, which the window holds:
+// every byte reaches the server once.
+TEST_F(RecordUpload, ServerThatCountsOnceThenOnlyReportsProgressIsResumedAtItsCount) {
+  up.set_auto_data(false);
+  struct Case {
+    const char *name;
+    int speed;  // of the progress packages; < 0: two attributes
+    uint64_t count;
+  };
+  const Case cases[] = {{"count 0, two attributes", -1, 0}, {"count 1 MiB, three attributes", 0, 1 << 20}};
+  const size_t total = 24 << 20, block = 1 << 20;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    slow_ticks();
+    const size_t n = size_t(up.link_count());
+    std::string data = pattern(total, unsigned(n + 3));
+    handle_qk fd = create(nullptr, MODULE_VOD, total);
+    ASSERT_NE(fd, -1);
+    const int conn = accepted_link(n + 1).conn;
+    ASSERT_TRUE(up.send_record_data(conn, "", 1, 0, 0, c.count == 0));
+    // The count comes before the rest is queued: the server counted once.
+    ASSERT_EQ(client_sdk_upload_data(fd, data.data(), int(block)), int(block));
+    if (c.count != 0) {
+      ASSERT_TRUE(wait([&] { return held_on(up, conn) >= c.count; }, 60000));
+      ASSERT_TRUE(up.send_record_data(conn, "", 4, 0, c.count));
+      ASSERT_TRUE(up.send_record_data(conn, "", 3, 0, 0, false));  // handled after the count
+      ASSERT_TRUE(wait([&] { return client_sdk_get_upload_pos(fd) == 3; }));
+    }
+    for (size_t at = block; at < total; at += block)
+      ASSERT_EQ(client_sdk_upload_data(fd, data.data() + at, int(block)), int(block));
+    ProgressReports progress(up, conn, c.speed);
+    fast_ticks();
+    ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_LINK_LOST, 1, 60000)) << held_on(up, conn) << " bytes arrived";
+    progress.end();
+    EXPECT_LE(held_on(up, conn), c.count + UPLOAD_WINDOW_MAX) << "held at the window past the count";
+    // The new link counts nothing: the sender is not held there.
+    zovsim::UploadLink l2 = going_on_link(
+        n + 1, [&](int k) { return up.send_record_data(k, "", 5, c.speed, 0, false); }, total - c.count);
+    slow_ticks();
+    EXPECT_EQ(le64(l2.attrs[3], 12), c.count) << "asked again at the last count";
+    EXPECT_TRUE(l2.received == data.substr(c.count)) << "every byte once, in order";
+    EXPECT_TRUE(msgs(fd, UPLOAD_MSG_REFUSED).empty());
+    EXPECT_EQ(client_sdk_stop_upload(fd), 1);
+  }
+}
+
+// A server that counts late, but within the bound, while it reports progress
+// between its counts: the sender stands at the window until the count comes
+// and goes on; never dropped, everything on its one link.
+TEST_F(RecordUpload, SlowButCountingServerWithinTheBoundKeepsItsLink) {
+  up.set_auto_data(false);
+  const size_t total = 24 << 20, block = 1 << 20;
+  const size_t n = size_t(up.link_count());
+  std::string data = pattern(total, 11);
+  handle_qk fd = create(nullptr, MODULE_VOD, total);
+  ASSERT_NE(fd, -1);
+  const int conn = accepted_link(n + 1).conn;
+  ASSERT_TRUE(up.send_record_data(conn, "", 1, 0, 0));  // counts 0
+  for (size_t at = 0; at < total; at += block)
+    ASSERT_EQ(client_sdk_upload_data(fd, data.data() + at, int(block)), int(block));
+  // The bound is ten passes of 600 ms; each count comes 1.2 s after the
+  // server holds all the window let out, and the sender stood there since
+  // those bytes left (what the link and sockets held reaches the server
+  // late on a busy machine).
+  client_upload_set_timer_period(600);
+  ProgressReports progress(up, conn, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> held_at_window{0};
+  std::thread counter([&] {
+    uint64_t counted = 0;
+    while (!stop && held_on(up, conn) < total) {
+      if (held_on(up, conn) >= counted + UPLOAD_WINDOW_MAX) {
+        held_at_window++;
+        usleep(1200 * 1000);
+        counted = held_on(up, conn);
+        up.send_record_data(conn, "", 50, 0, counted);
+      }
+      usleep(10 * 1000);
+    }
+  });
+  EXPECT_TRUE(wait([&] { return held_on(up, conn) >= total || !msgs(fd, UPLOAD_MSG_LINK_LOST).empty(); }, 120000));
+  stop = true;
+  counter.join();
+  progress.end();
+  slow_ticks();
+  EXPECT_GE(held_at_window.load(), 1) << "the sender never stood at the window";
+  EXPECT_TRUE(msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) << "a counting server was taken for a silent one";
+  EXPECT_EQ(size_t(up.link_count()), n + 1);
+  EXPECT_TRUE(up.link(conn).received == data);
+  EXPECT_EQ(client_sdk_stop_upload(fd), 1);
 }
 
 TEST_F(RecordUpload, SpeedClassThreeSendsTheNoticeAndPauseHoldsData) {

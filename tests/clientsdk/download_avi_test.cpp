@@ -184,6 +184,98 @@ TEST_F(DownloadAvi, ResumeAfterADropInMidFrameLosesNothing) {
   }
 }
 
+// A converted download that has its end, whose server then closes the link
+// and, restarted, answers any request with a new file: nothing is asked
+// again, the file stays as it was closed, every picture once, one message 72.
+TEST_F(DownloadAvi, FinishedConversionIsNeverStartedAgain) {
+  std::string whole = record_head() + stream_from(0);
+  server->set_accept({record_head(), 0});
+  std::string file = path("done.avi");
+  file_info f = recording();
+  f.size = uint32_t(whole.size());
+  handle_qk fd = by_file(f, file);
+  auto l = link_of(1);
+  ASSERT_TRUE(accepted(l.conn));
+  for (size_t i = DOWNLOAD_RECORD_HEAD_LEN; i < whole.size(); i += 700)
+    ASSERT_TRUE(server->send_data(l.conn, whole.substr(i, 700), 50));
+  ASSERT_TRUE(server->send_data(l.conn, "", 100));
+  ASSERT_TRUE(wait_message(fd, DOWN_MSG_COMPLETE, 1, 30000));
+  std::string closed = read_all(file);
+  int64_t size = client_sdk_get_download_filesize_ex(fd);
+  server->set_accept({record_head(), 0});
+  size_t from = drop_and_wait_ten_passes(fd, l.conn);
+  for (auto &name : names_from(from)) EXPECT_EQ(name, "companion.dat") << "a complete download was asked again";
+  EXPECT_TRUE(read_all(file) == closed) << "the finished file was touched";
+  EXPECT_EQ(client_sdk_get_download_filesize_ex(fd), size);
+  EXPECT_EQ(client_sdk_get_download_pos(fd), 100);
+  EXPECT_EQ(messages(fd, DOWN_MSG_COMPLETE).size(), 1u);
+  ASSERT_EQ(client_sdk_stop_download(fd), 1);
+  auto sizes = zovtest::run_text("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" + file +
+                                 "' 2>&1");
+  std::string want;
+  for (auto &u : units) want += std::to_string(u.data.size()) + "\n";
+  EXPECT_EQ(sizes, want) << "every picture once, in order";
+}
+
+// A converted download of known size whose resumed server ends at once: the
+// conversion stays open, no message 72, and the rest that a later request
+// brings completes it with every picture once.
+TEST_F(DownloadAvi, EndShortOfTheRecordingsSizeKeepsTheConversionOpen) {
+  std::string whole = record_head() + stream_from(0);
+  size_t frames5 = DOWNLOAD_RECORD_HEAD_LEN;
+  for (size_t i = 0; i < 5; ++i) frames5 += units[i].data.size() + 32;
+  const size_t cut = frames5 + 100;  // inside picture 5
+  server->set_accept({record_head(), 0});
+  client_download_set_timer_period(3600 * 1000);
+  std::string file = path("short.avi");
+  file_info f = recording();
+  f.size = uint32_t(whole.size());
+  handle_qk fd = by_file(f, file);
+  auto l = link_of(1);
+  ASSERT_TRUE(accepted(l.conn));
+  for (size_t i = DOWNLOAD_RECORD_HEAD_LEN; i < cut; i += 700)
+    ASSERT_TRUE(server->send_data(l.conn, whole.substr(i, std::min<size_t>(700, cut - i)), 30));
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 30; }, 30000));
+  // The resumed server ends at once, and lets the link go.
+  server->set_accept({record_head(), 240});
+  client_download_set_timer_period(20);
+  server->drop(l.conn);
+  // Slow passes once it is fed: the link stands after its end, and the
+  // stall bound must not drop it before the server does.
+  auto at_once = going_on_link(
+      1,
+      [&](int conn) {
+        client_download_set_timer_period(1000);
+        server->send_data(conn, "", 100);
+      },
+      [] { return true; });
+  EXPECT_EQ(u32_of(attrs_of(at_once, 4)[0].data), uint32_t(cut));
+  size_t lost = messages(fd, DOWN_MSG_LINK_LOST).size();
+  int n = server->count();
+  client_download_set_timer_period(20);
+  server->drop(at_once.conn);
+  ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST, lost + 1, 30000));
+  EXPECT_NE(client_sdk_get_download_pos(fd), 100);
+  EXPECT_TRUE(messages(fd, DOWN_MSG_COMPLETE).empty()) << "a short file told complete";
+  auto rest = going_on_link(
+      n,
+      [&](int conn) {
+        for (size_t i = cut; i < whole.size(); i += 700) server->send_data(conn, whole.substr(i, 700), 60);
+        server->send_data(conn, "", 100);
+      },
+      [&] { return client_sdk_get_download_pos(fd) == 100; });
+  client_download_set_timer_period(1000);
+  EXPECT_EQ(u32_of(attrs_of(rest, 4)[0].data), uint32_t(cut)) << "asked again from the same end";
+  ASSERT_TRUE(wait_message(fd, DOWN_MSG_COMPLETE, 1, 30000));
+  EXPECT_EQ(messages(fd, DOWN_MSG_COMPLETE).size(), 1u);
+  ASSERT_EQ(client_sdk_stop_download(fd), 1);
+  auto sizes = zovtest::run_text("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" + file +
+                                 "' 2>&1");
+  std::string want;
+  for (auto &u : units) want += std::to_string(u.data.size()) + "\n";
+  EXPECT_EQ(sizes, want) << "every picture once, in order";
+}
+
 // A restarted server no longer knows where the download stood and answers
 // the re-request with a new file: the recording comes again from its start.
 // The file starts again, converted or plain, and so do the reported size,

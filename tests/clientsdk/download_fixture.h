@@ -39,7 +39,7 @@ class DownloadTest : public ClientWithPlatform {
     file_info f{};
     f.ch = 3;
     snprintf(f.filename, sizeof f.filename, "rec-0001.dat");
-    f.size = 123456;
+    f.size = 0;  // unknown: any end is the recording's end
     f.start_time = {2024, 3, 1, 10, 0, 0};
     f.end_time = {2024, 3, 1, 10, 30, 0};
     f.filetype = 1;
@@ -94,6 +94,45 @@ class DownloadTest : public ClientWithPlatform {
         },
         60000));
     return l;
+  }
+
+  // Drops the link conn of download fd and lets the lost-link wait's ten
+  // passes go by: a companion download that loses its link just after it is
+  // asked again, and the timer takes the downloads in the order they were
+  // made, so any request of fd came first. The index of the first link made
+  // after the companion's own; every later link is the companion's.
+  size_t drop_and_wait_ten_passes(handle_qk fd, int conn) {
+    file_info c = recording();
+    snprintf(c.filename, sizeof c.filename, "companion.dat");
+    int before = server->count();
+    handle_qk cfd = by_file(c, path("companion.dat"));
+    EXPECT_NE(cfd, -1);
+    auto cl = link_of(before + 1);
+    EXPECT_TRUE(accepted(cl.conn));
+    EXPECT_TRUE(server->send_data(cl.conn, "c", 10));
+    EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return client_sdk_get_fd_status(cfd) == 1; }, 30000));
+    client_download_set_timer_period(20);
+    server->drop(conn);
+    EXPECT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST, 1, 30000));
+    server->drop(cl.conn);
+    EXPECT_TRUE(wait_message(cfd, DOWN_MSG_LINK_LOST, 1, 30000));
+    EXPECT_TRUE(zovsim::PlatformSim::wait_until(
+        [&] {
+          auto links = server->links();
+          for (size_t i = size_t(before) + 1; i < links.size(); ++i)
+            if (zovsim::parse_download_record(links[i].param).filename == "companion.dat") return true;
+          return false;
+        },
+        60000));
+    client_download_set_timer_period(1000);
+    return size_t(before) + 1;
+  }
+  // The record names of the links from index `from` on.
+  std::vector<std::string> names_from(size_t from) {
+    std::vector<std::string> out;
+    auto links = server->links();
+    for (size_t i = from; i < links.size(); ++i) out.push_back(zovsim::parse_download_record(links[i].param).filename);
+    return out;
   }
 
   std::vector<Message> messages(handle_qk fd, int msg) {

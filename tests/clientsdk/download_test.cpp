@@ -23,6 +23,7 @@ TEST_F(DownloadTest, RequestRecordAndAttributesOfEachFunnel) {
   // By file: the save file already holds 1000 bytes.
   write_file(path("a.dat"), std::string(1000, 'x'));
   file_info f = recording();
+  f.size = 123456;
   ASSERT_NE(by_file(f, path("a.dat"), 131, 7), -1);
   auto l = link_of(1);
   EXPECT_EQ(l.req_type, 0x8002);
@@ -364,6 +365,120 @@ TEST_F(DownloadTest, ByTimeFromVideoServerCompleteOnlyAfterItsEnd) {
   usleep(400 * 1000);  // 20 ticks of the seam's period
   EXPECT_EQ(client_sdk_get_download_pos(fd), 100);
   EXPECT_EQ(server->count(), 1) << "a complete download was asked for again";
+}
+
+// A download that has its end is complete: a server that closes the link
+// once it is done, and answers any later request with a new file (it
+// restarted), never sees another request, and the file stays whole; by file
+// and by time, ended by progress 100 or by the end package.
+TEST_F(DownloadTest, FinishedDownloadIsNeverAskedAgain) {
+  struct {
+    const char *name;
+    bool by_time;
+    uint8_t module;
+    bool end_package;
+  } cases[] = {
+      {"file-100.dat", false, 131, false},
+      {"file-end.dat", false, 1, true},
+      {"time-vod.dat", true, 131, true},
+      {"time-vs.dat", true, 1, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    server->set_accept({"", 0});
+    std::string p = path(c.name);
+    file_info f = recording();
+    f.size = 7;
+    int before = server->count();
+    handle_qk fd = c.by_time ? by_time(f, p, c.module) : by_file(f, p, c.module);
+    ASSERT_NE(fd, -1);
+    auto l = link_of(before + 1);
+    ASSERT_TRUE(accepted(l.conn));
+    ASSERT_TRUE(server->send_data(l.conn, "whole", 50));
+    ASSERT_TRUE(server->send_data(l.conn, "!!", c.end_package ? 90 : 100));
+    if (c.end_package) {
+      ASSERT_TRUE(server->send_data(l.conn, "", 100));
+    }
+    ASSERT_TRUE(PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 100; }, 30000));
+    ASSERT_TRUE(file_is(p, "whole!!"));
+    server->set_accept({"HEAD", 0});
+    size_t from = drop_and_wait_ten_passes(fd, l.conn);
+    for (auto &name : names_from(from)) EXPECT_EQ(name, "companion.dat") << "a complete download was asked again";
+    EXPECT_EQ(read_all(p), "whole!!");
+    EXPECT_EQ(client_sdk_get_download_pos(fd), 100);
+    EXPECT_EQ(client_sdk_get_download_filesize_ex(fd), 7);
+    // A resume has nothing left to ask for either.
+    if (c.module == 131) {
+      ASSERT_EQ(client_sdk_pause_download(fd, 1), 1);
+      ASSERT_EQ(client_sdk_pause_download(fd, 0), 1);
+      for (auto &name : names_from(from)) EXPECT_EQ(name, "companion.dat");
+    }
+    EXPECT_EQ(read_all(p), "whole!!");
+    for (handle_qk h : opened) client_sdk_stop_download(h);
+    opened.clear();
+  }
+}
+
+// A by-file download of known size whose end leaves the file short (the
+// resumed server ends at once, or ends before the recording's size) is not
+// complete: no 100, and once the server lets the link go it is asked again
+// from the file's end; the answer that brings the rest completes it.
+TEST_F(DownloadTest, EndShortOfTheRecordingsSizeIsAskedAgain) {
+  struct {
+    const char *name;
+    std::string short_run;  // what the resumed server sends before its end
+    bool end_package;
+  } cases[] = {{"at-once.dat", "", true}, {"short.dat", "12", false}};
+  const std::string whole = "0123456789abcdef";
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    server->set_accept({"", 0});
+    std::string p = path(c.name);
+    file_info f = recording();
+    f.size = uint32_t(whole.size());
+    int before = server->count();
+    handle_qk fd = by_file(f, p);
+    ASSERT_NE(fd, -1);
+    auto l = link_of(before + 1);
+    ASSERT_TRUE(accepted(l.conn));
+    ASSERT_TRUE(server->send_data(l.conn, whole.substr(0, 10), 60));
+    ASSERT_TRUE(file_is(p, whole.substr(0, 10)));
+    server->set_accept({"", 240});
+    int n = server->count();
+    client_download_set_timer_period(20);
+    server->drop(l.conn);
+    auto resumed = going_on_link(
+        n,
+        [&](int conn) {
+          // Slow passes once it is fed: the link stands after its end, and
+          // the stall bound must not drop it before the server does.
+          client_download_set_timer_period(1000);
+          if (!c.short_run.empty()) server->send_data(conn, c.short_run, 90);
+          server->send_data(conn, c.end_package ? "" : "!", 100);
+        },
+        [&] { return read_all(p).size() >= 10 + c.short_run.size() + (c.end_package ? 0 : 1); });
+    client_download_set_timer_period(1000);
+    EXPECT_EQ(u32_of(attrs_of(resumed, 4)[0].data), 10u);
+    std::string have = whole.substr(0, 10) + c.short_run + (c.end_package ? "" : "!");
+    ASSERT_TRUE(file_is(p, have));
+    // The server lets the link go: its loss comes after the end it sent, and
+    // the download is asked again from the file's end.
+    size_t lost = messages(fd, DOWN_MSG_LINK_LOST).size();
+    n = server->count();
+    client_download_set_timer_period(20);
+    server->drop(resumed.conn);
+    ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST, lost + 1, 30000));
+    EXPECT_NE(client_sdk_get_download_pos(fd), 100) << "a short file told complete";
+    EXPECT_TRUE(messages(fd, DOWN_MSG_COMPLETE).empty());
+    auto last = going_on_link(
+        n, [&](int conn) { server->send_data(conn, whole.substr(have.size()), 100); },
+        [&] { return client_sdk_get_download_pos(fd) == 100; });
+    client_download_set_timer_period(1000);
+    EXPECT_EQ(u32_of(attrs_of(last, 4)[0].data), uint32_t(have.size()));
+    EXPECT_EQ(read_all(p).size(), whole.size());
+    for (handle_qk h : opened) client_sdk_stop_download(h);
+    opened.clear();
+  }
 }
 
 TEST_F(DownloadTest, PauseOnVideoServerSendsDownloadControl) {
@@ -766,9 +881,10 @@ TEST_F(DownloadTest, PictureDownloadAsksThePathOnItsOwnLogin) {
         "<?xml version=\"1.0\"?><command_return name=\"download_pic\" "
         "result=\"ok\"><filepath>/pics/a&amp;b.jpg</filepath></command_return>");
   });
-  server->set_answer(zovsim::DownloadSim::Answer::silent);
+  server->set_accept({"", 0});
   file_info f = recording();
   snprintf(f.filename, sizeof f.filename, "a<b>&c.jpg");
+  f.size = 123456;  // the recording's: the picture ends where its server says
   int before = sim.open_logins();
   handle_qk fd = client_sdk_download_by_file_pic_ex("dev-1", "u", "p", "client-1", "sup-1", &f, path("pic.jpg").c_str(),
                                                     "127.0.0.1", uint16_t(sim.port()));
@@ -787,6 +903,10 @@ TEST_F(DownloadTest, PictureDownloadAsksThePathOnItsOwnLogin) {
   }
   // The login made for the command is closed again.
   EXPECT_TRUE(PlatformSim::wait_until([&] { return sim.open_logins() == before; }, 5000));
+  ASSERT_TRUE(accepted(l.conn));
+  ASSERT_TRUE(server->send_data(l.conn, "JPEG", 100));
+  EXPECT_TRUE(PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 100; }, 30000));
+  EXPECT_EQ(read_all(path("pic.jpg")), "JPEG");
 }
 
 // Two threads stop one download while its data or message callback runs:

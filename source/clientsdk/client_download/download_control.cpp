@@ -149,6 +149,8 @@ int resume(NetDownload *p) {
     on_link = p->module_d == MODULE_VS && p->mslink.load() != nullptr;
     // Data on a new link is taken from the moment the request has gone out.
     if (!on_link) p->paused = 0;
+    // A complete download has nothing left to ask for.
+    if (!on_link && p->finished) return 1;
   }
   if (on_link) {
     if (!download_control(p, 4, 0)) return 0;
@@ -235,8 +237,8 @@ CLIENT_API handle_qk client_sdk_download_by_file_pic_ex(const char *dev_id, cons
   file_info pic = *info;
   if (!ask_picture_path(dev_id, username, password, client_sup_id, dev_sup_id, info, client_sup_ip, port, pic.filename))
     return -1;
-  return client_sdk_download2_by_file_ex(dev_sup_id, username, password, client_sup_id, dev_sup_id, &pic, filename,
-                                         MODULE_VOD, client_sup_ip, port);
+  return download_picture_file(dev_sup_id, username, password, client_sup_id, dev_sup_id, &pic, filename, client_sup_ip,
+                               port);
 }
 
 CLIENT_API handle_qk client_sdk_download_by_file_pic(handle_qk loginfd, const file_info *info, const char *filename) {

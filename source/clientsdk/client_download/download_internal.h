@@ -47,6 +47,9 @@ struct NetDownload : client_object {
   remote_info ri{};
   char save_file[MEDIA_FILENAME_LEN] = {};
   int32_t down_type = DOWN_TYPE_FILE;
+  // The recording's size in bytes when a by-file download knows it, else 0:
+  // an end short of it is not the recording's end.
+  uint32_t known_size = 0;
   uint16_t data_type = 0;
   uint16_t find_location = 0;
 
@@ -70,12 +73,14 @@ struct NetDownload : client_object {
   // Passes of the timer without data while the link stands and data is due.
   client_stall stall;
   std::atomic<int32_t> paused{0};
-  // The platform said the recording is whole (progress 100 or the end).
+  // The platform said the recording is whole (progress 100 or the end) and
+  // the file holds it: nothing is asked again and the file is never touched
+  // again, whatever a later answer says.
   std::atomic<bool> finished{false};
+  std::atomic<bool> after_end_logged{false};
   // The download cannot go on: its save file could not be made or written
   // (or the AVI conversion did not start). Told once with message 16.
   std::atomic<bool> failed{false};
-  bool complete_told = false;  // the timer's alone
 
   std::atomic<bool> is_own_record{false};
   std::atomic<bool> is_avi_file{false};
@@ -128,6 +133,11 @@ int64_t download_file_len(const char *path);
 int download_request_again(NetDownload *p, bool unless_paused);
 // The resume offset of a re-request, once the save file is closed.
 int64_t download_resume_offset(NetDownload *p);
+// A picture's download by file (module 131): its record's size is the
+// recording's, so any end is its end.
+handle_qk download_picture_file(const char *dev_id, const char *username, const char *password,
+                                const char *client_sup_id, const char *dev_sup_id, const file_info *info,
+                                const char *filename, const char *ip, uint16_t port);
 
 // ---- link events (download_link.cpp) ---------------------------------------
 

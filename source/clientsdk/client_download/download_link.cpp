@@ -90,6 +90,12 @@ void on_accept(NetDownload *p, MpPackage *pkg) {
   }
   int kind = int(session & 0xFF);
   if (p->failed) return;
+  if (p->finished) {
+    // Nothing is asked once the end came; an answer that still arrives must
+    // not start the whole recording over it.
+    OS_LOG_E("download complete, answer ignored");
+    return;
+  }
   p->stall.feed();
   if (kind == SESSION_NEW) start_again(p);
   bool opened = true;
@@ -159,6 +165,27 @@ void on_refuse(NetDownload *p, MpPackage *pkg) {
   client_download_notify(p, DOWN_MSG_REFUSED, rec, sizeof rec);
 }
 
+// The bytes of the recording the download holds: what came for a
+// conversion, else the file's size once its buffer is flushed.
+int64_t stream_bytes(NetDownload *p) {
+  if (download_converting(p)) return p->avi_received;
+  int64_t n = download_file_len(p->save_file);
+  return n >= 0 ? n : p->received.load();
+}
+
+// An end that leaves a recording of known size short (a resumed server that
+// ends at once, or resumed elsewhere) is no end: the download stays
+// unfinished, so its link's loss or stall asks again from the file's end.
+bool ends_short(NetDownload *p) {
+  if (p->known_size == 0) return false;
+  download_flush_file(p);
+  if (p->failed) return false;
+  int64_t have = stream_bytes(p);
+  if (have >= int64_t(p->known_size)) return false;
+  OS_LOG_E("end with %lld of %u bytes, not complete", static_cast<long long>(have), unsigned(p->known_size));
+  return true;
+}
+
 // The download's end: what is buffered reaches the file, and a conversion
 // writes out its queue and closes the file; a failure ends the download
 // instead, so that 100 is never told for bytes that are not on disk.
@@ -166,6 +193,13 @@ void finish_file(NetDownload *p) {
   download_flush_file(p);
   if (p->failed) return;
   if (!download_avi_finish(p)) download_fail(p);
+}
+
+// Data after the end never reaches the file: the download is complete.
+bool after_end(NetDownload *p, int len) {
+  if (!p->finished) return false;
+  if (!p->after_end_logged.exchange(true)) OS_LOG_E("data after the download's end, %d bytes dropped", len);
+  return true;
 }
 
 void write_payload(NetDownload *p, const uint8_t *data, int n, uint32_t progress) {
@@ -211,6 +245,10 @@ void write_payload(NetDownload *p, const uint8_t *data, int n, uint32_t progress
   if (progress != 0) {
     int pos = progress > 100 ? 100 : int(progress);
     if (pos == 100) {
+      if (ends_short(p)) {
+        p->write_failed = false;
+        return;
+      }
       finish_file(p);
       if (p->failed) return;
       p->position = pos;
@@ -279,11 +317,13 @@ void on_data(NetDownload *p, MpPackage *pkg) {
       p->received += n;
     }
   }
+  if (after_end(p, n)) return;
   if (n > 0 || progress < 100) {
     write_payload(p, data, n, progress);
     return;
   }
   // The end: an empty payload at 100.
+  if (ends_short(p)) return;
   finish_file(p);
   if (p->failed) return;
   p->finished = true;

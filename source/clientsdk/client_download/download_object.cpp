@@ -35,10 +35,6 @@ std::vector<NetDownload *> snapshot() {
   return out;
 }
 
-bool by_time_name(const file_info &f) {
-  return f.filename[0] == '\0' || strcmp(f.filename, "TIME") == 0;
-}
-
 // A link that stands but has brought nothing for the stall bound while data
 // was due: stopped as a lost link is (message 17). False when the download
 // had no link left to drop.
@@ -74,21 +70,14 @@ void tick(NetDownload *p) {
     if (!p->failed && !download_request_again(p, true)) OS_LOG_E("download again failed, next tick");
     return;
   }
-  if (p->head.status == CLIENT_NET_STATUS_OK || p->paused) {
+  // A download that has its end is complete: a server may close the link
+  // once it is done, and asking again would let a restarted server's
+  // new-file answer start the finished file over.
+  if (p->head.status == CLIENT_NET_STATUS_OK || p->paused || p->finished) {
     p->tick = 0;
     return;
   }
   if (++p->tick < 10) return;
-  // Complete only when the platform said so: a link that dropped mid-way is
-  // a lost link, whatever it wrote before.
-  if (p->module_d == MODULE_VS && by_time_name(p->info) && p->file_size > 0 && p->finished) {
-    p->position = 100;
-    if (p->is_avi_file && !p->complete_told) {
-      p->complete_told = true;
-      client_download_notify_complete(p);
-    }
-    return;
-  }
   p->tick = 0;
   if (!download_request_again(p, true)) OS_LOG_E("download again failed, next tick");
 }

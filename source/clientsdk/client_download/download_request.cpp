@@ -23,6 +23,9 @@ struct request {
   uint16_t port = 0;
   int data_type = 0;
   uint16_t find_location = 0;
+  // The recording's size tells where a download by file ends; a picture's
+  // record carries the size of the recording it was taken from.
+  bool size_known = true;
 };
 
 const char *check(const request &r) {
@@ -59,6 +62,7 @@ void keep_request(NetDownload *p, const request &r) {
   p->data_type = uint16_t(r.data_type);
   p->find_location = r.find_location;
   p->module_d = r.module;
+  p->known_size = r.by_time || !r.size_known ? 0 : r.info->size;
 }
 
 // Which attributes follow the request, in this order.
@@ -214,7 +218,7 @@ int download_request_again(NetDownload *p, bool unless_paused) {
   mslink_t *old;
   {
     std::lock_guard<std::mutex> g(p->op_mu);
-    if (p->head.fd == -1 || (unless_paused && p->paused)) return 0;
+    if (p->head.fd == -1 || (unless_paused && p->paused) || p->finished) return 0;
     old = download_detach_link(p);
   }
   // The old link's last event ends before the file is closed and measured,
@@ -268,6 +272,17 @@ CLIENT_API handle_qk client_sdk_download_by_file_ex(const char *dev_id, const ch
   return client_sdk_download2_by_file_ex(dev_id, username, password, client_sup_id, dev_sup_id, info, filename, module,
                                          nullptr, 0);
 }
+}  // extern "C"
+
+handle_qk download_picture_file(const char *dev_id, const char *username, const char *password,
+                                const char *client_sup_id, const char *dev_sup_id, const file_info *info,
+                                const char *filename, const char *ip, uint16_t port) {
+  request r = base(dev_id, username, password, client_sup_id, dev_sup_id, info, filename, MODULE_VOD, ip, port);
+  r.size_known = false;
+  return make_request(r);
+}
+
+extern "C" {
 
 CLIENT_API handle_qk client_sdk_download_by_file(handle_qk loginfd, const file_info *info, const char *filename) {
   client_login_route l;

@@ -180,7 +180,7 @@ void *vs_upload_file_thread(void *arg) {
     if (!flows || !source || up->file_read_size >= up->file_total_size) {
       // All sent: only the device's result texts end the upload, so a device
       // that holds the link and sends none is judged as a lost link.
-      up->waits_on_peer = flows && up->result_count < up->result_total;
+      up->waits_on_peer = flows && up->result_count < up->result_total ? UPLOAD_WAITS_SEND : UPLOAD_WAITS_NONE;
       upload_nap(up, 100);
       continue;
     }
@@ -191,7 +191,7 @@ void *vs_upload_file_thread(void *arg) {
     up->file_read_size += len;
     upload_nap(up, 10);
   }
-  up->waits_on_peer = 0;  // a sender made again judges afresh
+  up->waits_on_peer = UPLOAD_WAITS_NONE;  // a sender made again judges afresh
   return nullptr;
 }
 

@@ -42,6 +42,10 @@ enum {
 };
 enum { MODULE_UPLOADER = 145 };
 
+// What an upload's sender waits on: nothing, the link to take its sends, or
+// a count of the peer to free the window.
+enum { UPLOAD_WAITS_NONE = 0, UPLOAD_WAITS_SEND = 1, UPLOAD_WAITS_COUNT = 2 };
+
 // Data handed over by the data exports, taken from the front.
 struct upload_queue {
   std::mutex mu;
@@ -94,6 +98,8 @@ void upload_window_confirm(upload_window *w, uint64_t count);
 // Bytes the sender may still send before the peer counts more: no bound
 // before the link's first count.
 uint64_t upload_window_room(upload_window *w);
+// The highest count confirmed: it moves only when the peer counts more.
+uint64_t upload_window_counted(upload_window *w);
 // A new link goes on at `count`: false when the window does not hold it.
 // Else the bytes from `count` on go back to the queue's front, in order,
 // and the window starts again at `count`, with no count on the new link.
@@ -130,15 +136,18 @@ struct upload_common : client_object {
   std::mutex mutex;
   int retry_ticks = 0;  // timer thread only
   // A peer that holds the link open and sends nothing while the sender
-  // waits on it (its sends do not go out, the window waits for its count,
-  // or a video-server upload all sent waits for its results; a video-server
-  // upload also while it waits for the device's answer or first data) is
-  // found by the timer: `heard` counts the link's packages, `waits_on_peer`
-  // is the sender's state. UPLOAD_RETRY_TICKS such passes drop the link as
-  // lost. The marks are the timer's (op_mu).
+  // waits on it (its sends do not go out, or a video-server upload all sent
+  // waits for its results; a video-server upload also while it waits for
+  // the device's answer or first data) is found by the timer: `heard`
+  // counts the link's packages, `waits_on_peer` is the sender's state. A
+  // sender held at the window waits for a count, not for any package: a
+  // peer that reports only progress meanwhile never frees it. Such
+  // UPLOAD_RETRY_TICKS passes drop the link as lost. The marks are the
+  // timer's (op_mu).
   std::atomic<uint32_t> heard{0};
-  std::atomic<int> waits_on_peer{0};
-  uint32_t heard_seen = 0;
+  std::atomic<int> waits_on_peer{UPLOAD_WAITS_NONE};
+  int watched = UPLOAD_WAITS_NONE;
+  uint64_t mark_seen = 0;
   int stall_ticks = 0;
   std::unique_ptr<upload_queue> upload_data_lst;
   // With a data queue whose sent bytes can be resumed: chunks that went out
@@ -262,8 +271,9 @@ inline uint64_t upload_left(uint64_t total, uint64_t sent) {
 }
 // A timer pass over an upload: after UPLOAD_RETRY_TICKS passes in which it
 // waited on a peer that sent nothing (its sender, on a standing link; or,
-// with `awaits_answer`, the request), the link is dropped, and its loss is
-// handled as any other. op_mu held.
+// with `awaits_answer`, the request), or whose sender stood at the window
+// while no count moved it, the link is dropped, and its loss is handled as
+// any other. op_mu held.
 void upload_watch_stall(upload_common *up, bool awaits_answer = false);
 // Ends an upload whose file came up short, once: the sender and the link are
 // stopped, the file closed. op_mu held; true when the caller is to tell it.

@@ -54,7 +54,7 @@ bool upload_send_until_out(upload_common *up, MpPackage *pkg, int retry_ms) {
     }
     int err = ms_get_last_error();
     // A full queue: the peer takes nothing in.
-    if (err == MS_ERROR_TRY_AGAIN) up->waits_on_peer = 1;
+    if (err == MS_ERROR_TRY_AGAIN) up->waits_on_peer = UPLOAD_WAITS_SEND;
     if (err == QK_ERROR_TCP_SEND_ERR) {
       mslink_t *link = up->mslink.load();
       if (link != nullptr) ms_timeout(link);
@@ -63,22 +63,33 @@ bool upload_send_until_out(upload_common *up, MpPackage *pkg, int retry_ms) {
     if (!up->running) break;
     os_sleep(retry_ms);
   }
-  up->waits_on_peer = 0;
+  up->waits_on_peer = UPLOAD_WAITS_NONE;
   if (failed > 1) OS_LOG_E("err == QK_ERROR_TCP_SEND_ERR: %d tries of one package", failed);
   return out;
 }
 
 void upload_watch_stall(upload_common *up, bool awaits_answer) {
-  uint32_t heard = up->heard.load();
-  bool waits = awaits_answer || (up->head.status == CLIENT_NET_STATUS_OK && up->waits_on_peer);
-  if (!waits || heard != up->heard_seen) {
-    up->heard_seen = heard;
+  int waits = awaits_answer                             ? UPLOAD_WAITS_SEND
+              : up->head.status == CLIENT_NET_STATUS_OK ? up->waits_on_peer.load()
+                                                        : UPLOAD_WAITS_NONE;
+  // Held at the window, only a count that frees some of it is progress: a
+  // peer that reports only progress would keep the sender there for good.
+  bool at_window = waits == UPLOAD_WAITS_COUNT && up->sent_window;
+  uint64_t mark = at_window ? upload_window_counted(up->sent_window.get()) : up->heard.load();
+  // A mark of the other kind says nothing: the count starts again.
+  bool comparable = waits == up->watched || (up->watched == UPLOAD_WAITS_NONE && !at_window);
+  if (waits == UPLOAD_WAITS_NONE || !comparable || mark != up->mark_seen) {
+    up->watched = waits;
+    up->mark_seen = mark;
     up->stall_ticks = 0;
     return;
   }
   if (++up->stall_ticks < UPLOAD_RETRY_TICKS) return;
-  OS_LOG_E("upload link silent for %d passes while %s waits: dropped", up->stall_ticks,
-           awaits_answer ? "the request" : "its sender");
+  if (at_window)
+    OS_LOG_E("no count for %d passes while the sender waits at the window: link dropped", up->stall_ticks);
+  else
+    OS_LOG_E("upload link silent for %d passes while %s waits: dropped", up->stall_ticks,
+             awaits_answer ? "the request" : "its sender");
   up->stall_ticks = 0;
   std::lock_guard<std::mutex> g(up->thread_mu);
   if (mslink_t *link = up->mslink.load()) ms_timeout(link);

@@ -215,6 +215,12 @@ uint64_t upload_window_room(upload_window *w) {
   return kept < UPLOAD_WINDOW_MAX ? UPLOAD_WINDOW_MAX - kept : 0;
 }
 
+uint64_t upload_window_counted(upload_window *w) {
+  if (w == nullptr) return 0;
+  std::lock_guard<std::mutex> g(w->mu);
+  return w->from;
+}
+
 bool upload_window_resume(upload_window *w, upload_queue *q, uint64_t count) {
   if (w == nullptr || q == nullptr) return false;
   std::lock_guard<std::mutex> g(w->mu);

@@ -83,7 +83,7 @@ void *upload_file_thread(void *arg) {
   while (up->running) {
     if (up->head.status != CLIENT_NET_STATUS_OK || !up->started || up->paused ||
         up->file_read_size.load() >= up->total) {
-      up->waits_on_peer = 0;
+      up->waits_on_peer = UPLOAD_WAITS_NONE;
       upload_nap(up, 100);
       continue;
     }
@@ -109,7 +109,7 @@ void *upload_file_thread(void *arg) {
     uint64_t due = upload_left(up->total, up->file_read_size);
     uint64_t left = std::min(due, upload_window_room(up->sent_window.get()));
     // Held at the window: the next count is the peer's to send.
-    up->waits_on_peer = left == 0 && due > 0;
+    up->waits_on_peer = left == 0 && due > 0 ? UPLOAD_WAITS_COUNT : UPLOAD_WAITS_NONE;
     if (left == 0) {
       upload_nap(up, 100);
       continue;

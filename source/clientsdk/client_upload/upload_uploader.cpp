@@ -101,7 +101,7 @@ void *upload2_file_thread(void *arg) {
     // Queued bytes go out only as far as a lost link could still resume.
     uint64_t due = upload_left(up->file_size, up->read_size);
     uint64_t left = std::min(due, upload_window_room(up->sent_window.get()));
-    up->waits_on_peer = left == 0 && due > 0;
+    up->waits_on_peer = left == 0 && due > 0 ? UPLOAD_WAITS_COUNT : UPLOAD_WAITS_NONE;
     if (left == 0) {
       upload_nap(up, 10);
       continue;
