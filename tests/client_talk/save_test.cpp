@@ -9,6 +9,7 @@
 
 #include "client_talk_internal.h"
 #include "media_frames.h"
+#include "support/small_disk.h"
 #include "talk_fixture.h"
 
 namespace {
@@ -103,12 +104,13 @@ TEST_F(TalkSave, StopDrainsBothQueues) {
   EXPECT_TRUE(client_talk_get().mic_q.bufs.empty());
 }
 
-// A save file on a device that takes no byte (/dev/full): a frame's write
+// A save file on a full disk, where it takes no byte: a frame's write
 // once the stream's buffer is full, or the stop's close. The login is told
 // once (message 16), nothing more goes to the file, the talk goes on and the
 // next save is whole.
 TEST_F(TalkSave, AFileThatCannotBeWrittenIsToldOnceAndTheTalkGoesOn) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  zovtest::FullFolder full_disk(std::string(path) + ".full");
+  if (!full_disk.ok()) GTEST_SKIP() << full_disk.why();
   // Passes short enough to tell a failed file soon, long enough that the
   // other client, who sends no keepalive here, is not taken for gone (30
   // silent passes end a talk).
@@ -124,8 +126,7 @@ TEST_F(TalkSave, AFileThatCannotBeWrittenIsToldOnceAndTheTalkGoesOn) {
   size_t told = 0;
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string full = std::string(path) + "." + c.name;
-    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    std::string full = full_disk.path(c.name);
     ASSERT_EQ(client_sdk_save_client_talk_data(login, full.c_str()), 1);
     for (int i = 0; i < c.blocks; i++) client_talk_queue(true, block.data(), 640);
     ASSERT_EQ(client_sdk_stop_save_client_talk_data(login), 1);

@@ -11,6 +11,7 @@
 #include "../zovavi/media_tools.h"
 #include "download_fixture.h"
 #include "realplay_save.h"
+#include "support/small_disk.h"
 #include "zovavi_beside.h"
 
 namespace {
@@ -375,7 +376,8 @@ TEST_F(DownloadAvi, NewFileAnswerToAReRequestStartsTheFileAgain) {
 // file does: message 16 with 0x01000017, never 100 or message 72, and no
 // bytes counted that are not in the file; the timer does not ask again.
 TEST_F(DownloadAvi, ConversionOnAFullDeviceEndsTheDownload) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  zovtest::FullFolder full(path("full"));
+  if (!full.ok()) GTEST_SKIP() << full.why();
   struct {
     const char *name;
     bool end;       // the empty payload at 100 follows
@@ -389,8 +391,7 @@ TEST_F(DownloadAvi, ConversionOnAFullDeviceEndsTheDownload) {
   int n = 0;
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string file = path("full" + std::to_string(n) + ".avi");
-    std::filesystem::create_symlink("/dev/full", file);
+    std::string file = full.path(std::to_string(n) + ".avi");
     server->set_accept({"", 0});
     handle_qk fd = by_file(recording(), file);
     auto l = link_of(++n);

@@ -13,6 +13,7 @@
 
 #include "close_race.h"
 #include "download_fixture.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -696,6 +697,8 @@ TEST_F(DownloadTest, ResumeTakesTheDataThatFollowsAtOnce) {
 // download as the AVI path does: message 16 with 0x01000017, no 100, no
 // message 72, and the timer does not ask again.
 TEST_F(DownloadTest, SaveFileThatCannotBeWrittenEndsTheDownload) {
+  zovtest::FullFolder full(path("full"));
+  const std::string on_full = full.path("e.dat");
   struct {
     const char *name;
     std::string save;
@@ -705,12 +708,12 @@ TEST_F(DownloadTest, SaveFileThatCannotBeWrittenEndsTheDownload) {
       {"new file", path("no/such/b.dat"), {"", 0}},
       {"new AVI file of plain data", path("no/such/c.avi"), {"", 0}},
       {"resumed file", path("no/such/d.dat"), {"", 240}},
-      {"a full disk", "/dev/full", {"HEAD", 0}},
+      {"a full disk", on_full, {"HEAD", 0}},
   };
   int n = 0;
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.save == "/dev/full" && access("/dev/full", W_OK) != 0) continue;
+    if (c.save == on_full && !full.ok()) continue;
     client_download_set_timer_period(1000);
     server->set_accept(c.accept);
     handle_qk fd = by_file(recording(), c.save);
@@ -731,7 +734,7 @@ TEST_F(DownloadTest, SaveFileThatCannotBeWrittenEndsTheDownload) {
     EXPECT_EQ(messages(fd, DOWN_MSG_REFUSED).size(), 1u) << "told once";
     EXPECT_NE(client_sdk_get_download_pos(fd), 100);
     EXPECT_TRUE(messages(fd, DOWN_MSG_COMPLETE).empty());
-    if (c.save != "/dev/full") {
+    if (c.save != on_full) {
       EXPECT_FALSE(std::filesystem::exists(c.save));
     }
     server->drop(l.conn);

@@ -15,6 +15,7 @@
 #include "download_internal.h"
 #include "hardplay_internal.h"
 #include "sim_playback.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -220,12 +221,13 @@ TEST_F(WatermarkDownload, PlaybackLostBeforeItsEndIsTold) {
   }
 }
 
-// A save file on a device that takes nothing (the head fails), or one that
+// A save file on a full disk, that takes nothing (the head fails), or one that
 // reaches the process's file-size limit mid-way (a frame fails): progress
 // answers 0 with QK_ERROR_FILE and never 100, also after the playback's end,
 // and the written count is what the file holds past its head.
 TEST_F(WatermarkDownload, AFileThatCannotBeWrittenIsNeverComplete) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  zovtest::FullFolder full((dir / "full").string());
+  if (!full.ok()) GTEST_SKIP() << full.why();
   constexpr rlim_t kLimit = 20000;
   struct {
     const char *name;
@@ -234,8 +236,7 @@ TEST_F(WatermarkDownload, AFileThatCannotBeWrittenIsNeverComplete) {
   int n = 0;
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string save = (dir / c.name).string();
-    if (!c.limit) std::filesystem::create_symlink("/dev/full", save);
+    std::string save = c.limit ? (dir / c.name).string() : full.path(c.name);
     zovsim::PlaybackAccept a;
     a.head = "FILEHEAD";
     server->set_accept(a);

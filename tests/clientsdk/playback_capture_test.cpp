@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "playback_fixture.h"
 #include "support/files.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -148,20 +150,32 @@ TEST_F(PlaybackServices, SaveWritesTheHeadThenPayloadsAndASecondNameClosesTheFir
       {"name of 260", fd, std::string(260, 'n'), false, 0x01000002},
       {"no such folder", fd, dir + "none/x.dat", false, 0x01000017},
       {"unknown handle", 12345, a, false, 0x01000015},
+      {"a link planted at the name", fd, dir + "link.dat", false, 0x01000017},
+      {"a fifo at the name", fd, dir + "fifo.dat", false, 0x01000017},
+      {"a second name of a file", fd, dir + "second.dat", false, 0x01000017},
   };
+  // What a save file's name may find in a folder others write to; none of
+  // it is followed, emptied or waited for.
+  { std::ofstream(dir + "target") << "target"; }
+  ASSERT_EQ(symlink((dir + "target").c_str(), (dir + "link.dat").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "fifo.dat").c_str(), 0600), 0);
+  ASSERT_EQ(link((dir + "target").c_str(), (dir + "second.dat").c_str()), 0);
   for (auto &c : bad) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(client_sdk_playback_save_file(c.fd, c.null_name ? nullptr : c.file.c_str()), 0);
     EXPECT_EQ(client_sdk_get_last_error(), c.code);
   }
+  EXPECT_EQ(zovtest::read_file(dir + "target"), "target");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "link.dat"));
 }
 
-// A save file on a device that takes no byte (/dev/full): the head's flush,
+// A save file on a full disk, where it takes no byte: the head's flush,
 // a write bigger than the stream's buffer, the close by a stop and the close
 // by a second name each fail. The failure is told once (message 16), nothing
 // more goes to that file, the playback goes on and a next file is whole.
 TEST_F(PlaybackServices, ASaveFileThatCannotBeWrittenIsToldOnceAndThePlaybackGoesOn) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  zovtest::FullFolder full(dir + "full");
+  if (!full.ok()) GTEST_SKIP() << full.why();
   enum End { STOP, NEXT_NAME };
   struct {
     const char *name;
@@ -180,8 +194,7 @@ TEST_F(PlaybackServices, ASaveFileThatCannotBeWrittenIsToldOnceAndThePlaybackGoe
     server->set_answer(zovsim::PlaybackSim::Answer::silent);
     file_info f = recording();
     handle_qk fd = by_time(f);
-    std::string file = dir + "full-" + std::to_string(n);
-    ASSERT_EQ(symlink("/dev/full", file.c_str()), 0);
+    std::string file = full.path(std::to_string(n));
     if (!c.after_head) {
       ASSERT_EQ(client_sdk_playback_save_file(fd, file.c_str()), 1);
     }
@@ -285,15 +298,19 @@ TEST_F(PlaybackServices, SlicesWriteOnePicturePerSliceInfo) {
   EXPECT_EQ(emit(player_object(player), 64, 48), 1);  // the traversal name: nothing written
   hardplay_set_free_space_func(full_disk);
   EXPECT_EQ(emit(player_object(player), 64, 48), 1);
-  // Room by the count, but the picture's file takes nothing (/dev/full).
+  // Room by the count, but a link planted at the picture's name (to a file
+  // of ours elsewhere): not followed, the file it leads to is left whole.
   hardplay_set_free_space_func(roomy_disk);
-  bool full_dev = access("/dev/full", W_OK) == 0 && symlink("/dev/full", (dir + "s004.jpg").c_str()) == 0;
+  { std::ofstream(dir + "target") << "target"; }
+  ASSERT_EQ(symlink((dir + "target").c_str(), (dir + "s004.jpg").c_str()), 0);
   EXPECT_EQ(emit(player_object(player), 64, 48), 1);
+  EXPECT_EQ(zovtest::read_file(dir + "target"), "target");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "s004.jpg"));
   auto events = log.all();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], std::make_pair(0, dir + "s001.jpg"));
   EXPECT_EQ(events[1].first, 2);
-  EXPECT_EQ(events[2].first, full_dev ? 2 : 0) << "a picture that could not be written is told as a full disk";
+  EXPECT_EQ(events[2].first, 2) << "a picture that could not be written is told as a full disk";
   EXPECT_EQ(system(("djpeg -strict -outfile /dev/null " + dir + "s001.jpg").c_str()), 0);
   struct stat st;
   EXPECT_NE(stat((dir + "../evil.jpg").c_str(), &st), 0);

@@ -1,5 +1,5 @@
-// Saving a live video that the simulator streams, to a file on a device that
-// takes no byte (/dev/full) or past the process's file-size limit: the
+// Saving a live video that the simulator streams, to a file on a full disk,
+// where it takes no byte, or past the process's file-size limit: the
 // stream file (plain or watermarked), the AVI conversion and the audio-only
 // file each report the failure once, nothing claims the save went well, a
 // size counts only what reached the file, and the video plays on. Also: a
@@ -16,6 +16,7 @@
 #include "client_realplay_save.h"
 #include "realplay_fixture.h"
 #include "realplay_save.h"
+#include "support/small_disk.h"
 #include "zovavi_beside.h"
 
 namespace {
@@ -44,6 +45,7 @@ class LiveSaveFull : public LiveVideo {
   void TearDown() override {
     client_realplay_save_hold(false);
     LiveVideo::TearDown();
+    full.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -77,13 +79,15 @@ class LiveSaveFull : public LiveVideo {
       for (size_t i = 0; i < s.size(); i += 1000, ++sent) ASSERT_TRUE(live->send_data(conn, s.substr(i, 1000)));
     ASSERT_TRUE(LiveLog::get().wait(h, 'r', -1, sent));
   }
-  std::string full_device(const std::string &name) {
-    std::string file = (dir / name).string();
-    std::filesystem::create_symlink("/dev/full", file);
-    return file;
+  // A folder whose files take no byte; false (the test skips) where none
+  // can be had.
+  bool full_disk() {
+    full = std::make_unique<zovtest::FullFolder>((dir / "full").string());
+    return full->ok();
   }
-  // What a failed file holds: nothing on the device, the limit's worth on a
-  // disk.
+  std::string full_device(const std::string &name) { return full->path(name); }
+  // What a failed file holds: nothing on the full disk, the limit's worth on
+  // another.
   static uint64_t on_disk(const std::string &file) {
     return std::filesystem::is_regular_file(file) ? std::filesystem::file_size(file) : 0;
   }
@@ -95,6 +99,7 @@ class LiveSaveFull : public LiveVideo {
   }
 
   std::filesystem::path dir;
+  std::unique_ptr<zovtest::FullFolder> full;
   std::vector<zovtest::h264_unit> units;
   int conn = 0;
 };
@@ -124,14 +129,14 @@ class FileSizeLimit {
 };
 
 TEST_F(LiveSaveFull, AFailedWriteIsReportedOnceAndTheVideoPlaysOn) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  if (!full_disk()) GTEST_SKIP() << full->why();
   enum End { STOP_EX, CHANGE, STOP_AVI, STOP_AUDIO };
   struct {
     const char *name;
     int which;
     End end;
     bool watermark;
-    bool limit;  // a disk file past the file-size limit, else /dev/full
+    bool limit;  // a disk file past the file-size limit, else a full disk
   } cases[] = {
       {"a.dat", REALPLAY_SAVE_STREAM, STOP_EX, false, false},  {"b.dat", REALPLAY_SAVE_STREAM, CHANGE, false, false},
       {"c.avi", REALPLAY_SAVE_AVI, STOP_AVI, false, false},    {"d.aud", REALPLAY_SAVE_AUDIO, STOP_AUDIO, false, false},
@@ -201,7 +206,7 @@ TEST_F(LiveSaveFull, AFailedWriteIsReportedOnceAndTheVideoPlaysOn) {
 // disk: the failed conversion is ended and the new file is made; a healthy
 // one is kept as it is (realplay_save_test).
 TEST_F(LiveSaveFull, AnAviSaveAfterAFailedOneMakesItsFile) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  if (!full_disk()) GTEST_SKIP() << full->why();
   handle_qk h = open();
   std::string bad = full_device("bad.avi");
   ASSERT_EQ(client_sdk_save_realdata(h, bad.c_str()), 1);

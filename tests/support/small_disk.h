@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace zovtest {
@@ -54,6 +55,31 @@ class SmallDisk {
  private:
   std::string dir_, why_;
   bool mounted_ = false;
+};
+
+// A folder where files can be made but take no byte (a full tmpfs of its
+// own): a save file that fails as a full disk fails it, while it is a plain
+// file of the process's own at its name.
+class FullFolder {
+ public:
+  explicit FullFolder(const std::string &dir) : dir_(dir), disk_(new SmallDisk(dir, 64 * 1024)) {
+    full_ = disk_->mounted() && disk_->fill_but(0);
+  }
+  // Unmounted, and the folder it was mounted over goes with it.
+  ~FullFolder() {
+    disk_.reset();
+    rmdir(dir_.c_str());
+  }
+  FullFolder(const FullFolder &) = delete;
+  FullFolder &operator=(const FullFolder &) = delete;
+  bool ok() const { return full_; }
+  std::string why() const { return disk_->mounted() ? "the tmpfs cannot be filled" : disk_->why(); }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<SmallDisk> disk_;
+  bool full_ = false;
 };
 
 }  // namespace zovtest

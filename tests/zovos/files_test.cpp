@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "zovos.h"
+#include "zovos_own_file.h"
 
 namespace fs = std::filesystem;
 
@@ -347,4 +349,123 @@ TEST(StoreFile, RewriteWhenAnotherUserHoldsItsTemporaryName) {
     os_store_close(s);
   }
   fs::remove_all(dir);
+}
+
+// A file the application names for the library to write, in a folder of its
+// choice: a new file is made, our own file is rewritten or appended to, and
+// whatever else stands at the name (a link, dangling or not, a fifo, a
+// device, another user's file, a second name of a file) is refused without
+// waiting and left as it was, with the file a link or a name leads to.
+TEST(OwnFileCreate, TakesANewOrOwnFileAndLeavesEverythingElse) {
+  const bool root = geteuid() == 0;
+  const uid_t other = 65534;
+  const fs::path dir = fs::temp_directory_path() / ("zov_own_create_" + std::to_string(getpid()));
+  const fs::path target = dir.string() + "-target";
+  struct {
+    const char *what;
+    const char *mode;
+    bool needs_root;
+    mode_t folder_mode;
+    std::function<void(const fs::path &name)> plant;
+    const char *after;  // the file's bytes after "new" went in; nullptr: refused
+  } cases[] = {
+      {"a new file", "wb", false, 0755, [](const fs::path &) {}, "new"},
+      {"a new file in a sticky folder all write", "wb+", false, 01777, [](const fs::path &) {}, "new"},
+      {"a new file in another user's folder", "wb", true, 0777,
+       [&](const fs::path &) { ASSERT_EQ(chown(dir.c_str(), other, other), 0); }, "new"},
+      {"our own file rewritten", "wb+", false, 0755, [](const fs::path &name) { std::ofstream(name) << "old"; }, "new"},
+      {"our own file appended to", "ab+", false, 0755, [](const fs::path &name) { std::ofstream(name) << "old"; },
+       "oldnew"},
+      {"a link to our own file", "wb", false, 0755, [&](const fs::path &name) { fs::create_symlink(target, name); },
+       nullptr},
+      {"a link, appended to", "ab+", false, 0755, [&](const fs::path &name) { fs::create_symlink(target, name); },
+       nullptr},
+      {"a dangling link", "wb", false, 0755,
+       [&](const fs::path &name) { fs::create_symlink(dir.string() + "-nowhere", name); }, nullptr},
+      {"another user's link in a sticky folder", "wb+", true, 01777,
+       [&](const fs::path &name) {
+         fs::create_symlink(target, name);
+         ASSERT_EQ(lchown(name.c_str(), other, other), 0);
+       },
+       nullptr},
+      {"a fifo", "wb", false, 0755, [](const fs::path &name) { ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); }, nullptr},
+      {"a fifo, read and written", "wb+", false, 0755,
+       [](const fs::path &name) { ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); }, nullptr},
+      {"a device", "wb", true, 0755,
+       [](const fs::path &name) { ASSERT_EQ(mknod(name.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); }, nullptr},
+      {"another user's file", "wb", true, 0755,
+       [&](const fs::path &name) {
+         std::ofstream(name) << "theirs";
+         ASSERT_EQ(chown(name.c_str(), other, other), 0);
+       },
+       nullptr},
+      {"another user's file, appended to", "ab+", true, 0755,
+       [&](const fs::path &name) {
+         std::ofstream(name) << "theirs";
+         ASSERT_EQ(chown(name.c_str(), other, other), 0);
+       },
+       nullptr},
+      {"a second name of our own file", "wb", false, 0755,
+       [&](const fs::path &name) { fs::create_hard_link(target, name); }, nullptr},
+      {"a second name of our own file, appended to", "ab+", false, 0755,
+       [&](const fs::path &name) { fs::create_hard_link(target, name); }, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) continue;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ASSERT_EQ(chmod(dir.c_str(), c.folder_mode), 0);
+    { std::ofstream(target, std::ios::binary | std::ios::trunc) << "target"; }
+    const fs::path name = dir / "save.dat";
+    c.plant(name);
+    struct stat before {};
+    const bool was_there = lstat(name.c_str(), &before) == 0;
+    errno = 0;
+    FILE *fp = os_own_file_fopen(name.c_str(), c.mode);
+    const int err = errno;
+    EXPECT_EQ(fp != nullptr, c.after != nullptr) << strerror(err);
+    if (fp) {
+      EXPECT_EQ(fcntl(fileno(fp), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+      EXPECT_EQ(fcntl(fileno(fp), F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_EQ(fwrite("new", 1, 3, fp), 3u);
+      EXPECT_EQ(fclose(fp), 0);
+      EXPECT_EQ(zovtest::read_file(name), c.after);
+      struct stat st {};
+      ASSERT_EQ(lstat(name.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, geteuid());
+    } else {
+      EXPECT_NE(err, 0);
+      // The entry at the name is the one planted, untouched.
+      struct stat st {};
+      ASSERT_EQ(lstat(name.c_str(), &st) == 0, was_there);
+      EXPECT_EQ(st.st_mode, before.st_mode);
+      EXPECT_EQ(st.st_uid, before.st_uid);
+      EXPECT_EQ(st.st_ino, before.st_ino);
+      if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ(st.st_size, before.st_size);
+      }
+      EXPECT_EQ(zovtest::read_file(target), "target");
+      EXPECT_FALSE(fs::exists(dir.string() + "-nowhere"));
+    }
+  }
+  // The descriptor form, as the recordings take it: read and write, emptied
+  // only when it is ours.
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  { std::ofstream(dir / "rec.avi") << "old recording"; }
+  int fd = os_own_file_create((dir / "rec.avi").c_str(), O_RDWR | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  close(fd);
+  fs::create_symlink(target, dir / "link.avi");
+  EXPECT_EQ(os_own_file_create((dir / "link.avi").c_str(), O_RDWR | O_TRUNC, 0600), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(zovtest::read_file(target), "target");
+  EXPECT_EQ(os_own_file_fopen((dir / "r.dat").c_str(), "rb"), nullptr) << "to write only";
+  fs::remove_all(dir);
+  fs::remove(target);
 }

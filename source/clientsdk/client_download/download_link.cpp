@@ -5,6 +5,7 @@
 
 #include "client_media_link.h"
 #include "download_internal.h"
+#include "zovos_own_file.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ uint16_t video_mode_of(const uint8_t *d) {
 // held.
 bool open_file(NetDownload *p, const char *mode) {
   if (p->fp != nullptr) return true;
-  p->fp = fopen(p->save_file, (std::string(mode) + "e").c_str());  // close-on-exec
+  p->fp = os_own_file_fopen(p->save_file, mode);
   if (p->fp == nullptr) {
     OS_LOG_E("fopen(%s) failed", p->save_file);
     return false;

@@ -16,6 +16,7 @@
 
 #include "download_internal.h"
 #include "hardplay_internal.h"
+#include "zovos_own_file.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ int on_play_data(handle_qk playfd, int type, const void *data, int len, intptr_t
     case RECV_DATA_TYPE_HEAD: {
       std::lock_guard<std::mutex> g(d->mu);
       if (d->wm.save_fp != nullptr || d->failed) break;
-      d->wm.save_fp = fopen(d->wm.filename, "wb+e");
+      d->wm.save_fp = os_own_file_fopen(d->wm.filename, "wb+");
       if (d->wm.save_fp == nullptr) {
         OS_LOG_E("fopen err:%s", d->wm.filename);
         d->failed = true;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "hardplay_internal.h"
+#include "zovos_own_file.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ CLIENT_API int client_sdk_playback_save_file(handle_qk fd, const char *filename)
   {
     std::lock_guard<std::mutex> g(p->save_mu);
     close_save(p);
-    p->save_fp = fopen(filename, "wbe");
+    p->save_fp = os_own_file_fopen(filename, "wb");
     if (p->save_fp == nullptr) {
       OS_LOG_E("fopen(%s) failed", filename);
       client_set_error(QK_ERROR_OPEN_FILE);

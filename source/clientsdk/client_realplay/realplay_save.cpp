@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "client_realplay_save.h"
+#include "zovos_own_file.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ bool check_name(const char *filename) {
 }
 
 FILE *open_save(const char *filename) {
-  FILE *fp = fopen(filename, "wb+e");
+  FILE *fp = os_own_file_fopen(filename, "wb+");
   if (fp == nullptr) {
     OS_LOG_E("fopen err %s", filename);
     client_set_error(QK_ERROR_FILE);

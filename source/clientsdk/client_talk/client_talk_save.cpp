@@ -4,6 +4,7 @@
 
 #include "client_talk_internal.h"
 #include "media_info.h"
+#include "zovos_own_file.h"
 
 namespace {
 
@@ -180,7 +181,7 @@ CLIENT_API int client_sdk_save_client_talk_data(handle_qk loginfd, const char *p
     OS_LOG_E("has a talk record!!!");
     return 1;
   }
-  FILE *fp = fopen(path, "wbe");
+  FILE *fp = os_own_file_fopen(path, "wb");
   if (fp == nullptr) {
     OS_LOG_E("fopen failed:%s", path);
     return 0;

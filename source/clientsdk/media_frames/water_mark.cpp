@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "media_frames.h"
+#include "zovos_own_file.h"
 
 #define SEI_RAW_LEN 159
 #define SEI_PEEK 64
@@ -69,7 +70,7 @@ static bool find_frame(ringbuf_t *ring) {
 
 static bool open_save_file(water_mark_info *wm) {
   if (wm->save_fp != NULL) return true;
-  wm->save_fp = fopen(wm->filename, "ab+e");
+  wm->save_fp = os_own_file_fopen(wm->filename, "ab+");
   if (wm->save_fp == NULL) {
     OS_LOG_E("realplay_save->save_fp == NULL");
     return false;

@@ -11,6 +11,7 @@
 
 #include "picture.h"
 #include "zovos.h"
+#include "zovos_own_file.h"
 
 namespace {
 
@@ -404,7 +405,7 @@ int jpeg_encode_to_file(const uint8_t *y, const uint8_t *u, const uint8_t *v, in
     OS_LOG_E("buf == NULL");
     return -1;
   }
-  FILE *fp = fopen(path, "wbe");
+  FILE *fp = os_own_file_fopen(path, "wb");
   if (fp == nullptr) {
     OS_LOG_E("fopen(%s) failed: %d", path, errno);
     free(buf);

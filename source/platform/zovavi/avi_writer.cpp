@@ -9,6 +9,7 @@
 
 #include "avi_internal.h"
 #include "zovavi.h"
+#include "zovos_own_file.h"
 
 namespace {
 
@@ -55,27 +56,6 @@ struct le_buf {
   }
 };
 
-// The recording's file, empty, opened to read and write; -1 when the name
-// is not ours to write. A recording often goes to a folder others may
-// write to (a shared or temporary one): a link planted at the name is not
-// followed (it would send the recording over a file of the link's choosing),
-// and a file of another user is neither truncated nor written (its owner
-// would read the recording), nor is a file with a second name elsewhere. A
-// fifo or a device at the name does not hold the open.
-int open_own_recording(const char *filename) {
-  int fd = open(filename, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
-    const int err = errno;
-    close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 avi_writer::~avi_writer() {
@@ -85,7 +65,9 @@ avi_writer::~avi_writer() {
 int avi_writer::start(const char *filename) {
   if (filename == nullptr || filename[0] == '\0') return ZOVAVI_ERR_ARG;
   if (fp_ != nullptr) return ZOVAVI_ERR_STATE;
-  const int fd = open_own_recording(filename);
+  // A recording often goes to a folder others may write to: only a file of
+  // our own is emptied and written (see os_own_file_create).
+  const int fd = os_own_file_create(filename, O_RDWR | O_TRUNC, 0644);
   if (fd < 0) return ZOVAVI_ERR_OPEN;
   FILE *fp = fdopen(fd, "r+b");
   if (fp == nullptr) {

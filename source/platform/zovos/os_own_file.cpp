@@ -14,6 +14,7 @@
 
 #include "os_internal.h"
 #include "zovos.h"
+#include "zovos_own_file.h"
 
 namespace zovos {
 
@@ -139,8 +140,8 @@ ZOV_API int os_own_file_open_at(int dir, const char *name, int flags, int mode, 
   }
   // In a folder others write to, a second name may be another user's
   // hard link to a file of ours elsewhere.
-  if (shared && st.st_nlink != 1) {
-    tell(why, cap, "it has more than one name in a folder other users write to");
+  if ((shared || (how & OS_OWN_ONE_NAME)) && st.st_nlink != 1) {
+    tell(why, cap, shared ? "it has more than one name in a folder other users write to" : "it has more than one name");
     return fail(fd, EPERM);
   }
   const int fl = fcntl(fd, F_GETFL);
@@ -186,6 +187,41 @@ ZOV_API int os_own_file_open(const char *path, int flags, int mode, int how) {
   if (say && !(err == ENOENT && !(flags & O_CREAT))) OS_LOG_E("%s refused: %s", path, why);
   errno = err;
   return fd;
+}
+
+ZOV_API int os_own_file_create(const char *path, int flags, int mode) {
+  if (!path || !*path) return fail(-1, EINVAL);
+  const std::string p = path;
+  const size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  // The folder is the application's to choose (links in its path
+  // followed); only a path to it is needed, not the right to list it.
+  const int d = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return -1;
+  char why[256] = "";
+  const int fd = os_own_file_open_at(d, name.c_str(), flags | O_CREAT, mode, OS_OWN_ONE_NAME, why, sizeof why);
+  const int err = errno;
+  close(d);
+  // What the checks refused, not what open(2) could not do (no room, no
+  // right, a folder in the name's place), which the caller tells as before.
+  if (fd < 0 && (err == ELOOP || err == ENXIO || err == EPERM || err == EINVAL)) OS_LOG_E("%s refused: %s", path, why);
+  errno = err;
+  return fd;
+}
+
+ZOV_API FILE *os_own_file_fopen(const char *path, const char *mode) {
+  if (!mode || (mode[0] != 'w' && mode[0] != 'a')) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const bool both = strchr(mode, '+') != nullptr;
+  const int flags = (both ? O_RDWR : O_WRONLY) | (mode[0] == 'w' ? O_TRUNC : O_APPEND);
+  const int fd = os_own_file_create(path, flags, 0666);
+  if (fd < 0) return nullptr;
+  FILE *fp = fdopen(fd, mode);
+  if (!fp) fail(fd, errno);
+  return fp;
 }
 
 }  // extern "C"
