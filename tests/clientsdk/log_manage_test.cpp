@@ -24,6 +24,15 @@ std::string text_of(const fs::path &p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Back to the library's own log beside the libraries.
+void back_to_the_librarys_own_log() {
+  char exe[4096];
+  ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(len, 0);
+  exe[len] = 0;
+  ASSERT_EQ(client_sdk_set_log_manage("zov", 1, (fs::path(exe).parent_path().parent_path() / "log").c_str()), 1);
+}
+
 TEST(ClientLog, ManageMakesItsFolderAndHonoursItsLevel) {
   const fs::path root = fs::temp_directory_path() / ("zov-logmanage-" + std::to_string(getpid()));
   fs::remove_all(root);
@@ -61,12 +70,7 @@ TEST(ClientLog, ManageMakesItsFolderAndHonoursItsLevel) {
     EXPECT_NE(text.find(error), std::string::npos) << text;
     EXPECT_EQ(text.find(info) != std::string::npos, r.info_kept) << text;
   }
-  // Back to the library's own log beside the libraries.
-  char exe[4096];
-  ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(len, 0);
-  exe[len] = 0;
-  ASSERT_EQ(client_sdk_set_log_manage("zov", 1, (fs::path(exe).parent_path().parent_path() / "log").c_str()), 1);
+  back_to_the_librarys_own_log();
   fs::remove_all(root);
 }
 
@@ -116,11 +120,7 @@ TEST(ClientLog, ManageChecksTheFileOfTheNewName) {
   OS_LOG_E("now in the second folder");
   EXPECT_NE(text_of(second / "newname.log").find("now in the second folder"), std::string::npos);
   EXPECT_EQ(text_of(second / "oldname.log"), "theirs\n");
-  char exe[4096];
-  ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(len, 0);
-  exe[len] = 0;
-  ASSERT_EQ(client_sdk_set_log_manage("zov", 1, (fs::path(exe).parent_path().parent_path() / "log").c_str()), 1);
+  back_to_the_librarys_own_log();
   fs::remove_all(root);
 }
 
