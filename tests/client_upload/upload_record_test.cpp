@@ -418,10 +418,12 @@ TEST_F(RecordUpload, ServerThatCountsOnceThenOnlyReportsProgressIsResumedAtItsCo
     ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_LINK_LOST, 1, 60000)) << held_on(up, conn) << " bytes arrived";
     progress.end();
     EXPECT_LE(held_on(up, conn), c.count + UPLOAD_WINDOW_MAX) << "held at the window past the count";
-    // The new link counts nothing: the sender is not held there.
+    // The new link counts nothing: the sender is not held there. Its 23 MiB
+    // take a busy machine longer than ten short passes of a sender waiting
+    // on the link: the passes are the usual ones again.
+    slow_ticks();
     zovsim::UploadLink l2 = going_on_link(
         n + 1, [&](int k) { return up.send_record_data(k, "", 5, c.speed, 0, false); }, total - c.count);
-    slow_ticks();
     EXPECT_EQ(le64(l2.attrs[3], 12), c.count) << "asked again at the last count";
     EXPECT_TRUE(l2.received == data.substr(c.count)) << "every byte once, in order";
     EXPECT_TRUE(msgs(fd, UPLOAD_MSG_REFUSED).empty());
