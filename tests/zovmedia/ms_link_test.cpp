@@ -188,6 +188,44 @@ TEST_F(MsLink, TimeoutDisconnectsAndStopEndsEvents) {
   EXPECT_EQ(events_of(second).size(), n);
 }
 
+// A peer that reads nothing holds the writer in its send; the owner's time-out
+// (an upload's stall bound, say) drops the link at once, where the blocked
+// send would give up only after its own 10 s without a byte taken. A peer
+// that reads again in time loses nothing.
+TEST_F(MsLink, TimeoutGivesWayToAWriterHeldByAPeerThatReadsNothing) {
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "reads nothing" : "reads again");
+    MpPackage p = request("", "");
+    mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
+    ASSERT_NE(link, nullptr);
+    ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_PACKAGE, MP_CODE_GET_RES); }, 10000));
+    sim.set_stall(true);
+    ASSERT_TRUE(mslink_set_send_buf_num(link, 2));
+    std::vector<uint8_t> big(MP_MAX_DATA_LEN, 'z');
+    MpPackage data;
+    ASSERT_TRUE(mp_build_package_push_res(buf, sizeof buf, 1, kModule, big.data(), int(big.size()), &data));
+    bool full = false;
+    for (int i = 0; i < 20000 && !full; i++) full = !ms_send_package(link, &data);
+    ASSERT_TRUE(full) << "the writer is held by the full socket";
+    if (!silent) {
+      int64_t before = mslink_get_io_bytes(link);
+      sim.set_stall(false);
+      EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return mslink_get_io_bytes(link) > before; }, 30000));
+      EXPECT_FALSE(has(link, MS_EVENT_DISCONNECT));
+      ms_stop_res(link);
+      continue;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    ms_timeout(link);
+    ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_DISCONNECT); }, 30000));
+    // The blocked send's own bound is 10 s; half of it leaves a busy machine
+    // its margin.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "dropped when the send gave up";
+    sim.set_stall(false);
+    ms_stop_res(link);
+  }
+}
+
 // A stop lets what was handed in before it reach the peer: a closing
 // command must not be dropped because the writer had not got to it yet.
 // A burst of them is stopped at once.

@@ -15,7 +15,6 @@
 #include <sstream>
 
 #include "zovos.h"
-#include "zovos_own_file.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 
 #include "client_media_link.h"
 #include "download_internal.h"
-#include "zovos_own_file.h"
+#include "zovos.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "download_internal.h"
 #include "hardplay_internal.h"
-#include "zovos_own_file.h"
+#include "zovos.h"
 
 namespace {
 

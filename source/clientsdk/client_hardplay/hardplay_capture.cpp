@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "hardplay_internal.h"
-#include "zovos_own_file.h"
+#include "zovos.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "client_realplay_save.h"
-#include "zovos_own_file.h"
+#include "zovos.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "client_talk_internal.h"
 #include "media_info.h"
-#include "zovos_own_file.h"
+#include "zovos.h"
 
 namespace {
 

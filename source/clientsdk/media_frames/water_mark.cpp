@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "media_frames.h"
-#include "zovos_own_file.h"
+#include "zovos.h"
 
 #define SEI_RAW_LEN 159
 #define SEI_PEEK 64

@@ -11,7 +11,6 @@
 
 #include "picture.h"
 #include "zovos.h"
-#include "zovos_own_file.h"
 
 namespace {
 

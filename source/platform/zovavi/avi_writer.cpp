@@ -9,7 +9,7 @@
 
 #include "avi_internal.h"
 #include "zovavi.h"
-#include "zovos_own_file.h"
+#include "zovos.h"
 
 namespace {
 

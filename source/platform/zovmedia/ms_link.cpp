@@ -516,6 +516,8 @@ void ms_timeout(mslink_t *link) {
     link->timed_out = true;
   }
   link->qcv.notify_all();
+  // A writer held by a peer that reads nothing gives the link up now.
+  os_tcp_client_cancel_send(link->client);
 }
 
 void ms_stop_res(mslink_t *link) {

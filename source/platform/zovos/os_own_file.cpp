@@ -14,7 +14,6 @@
 
 #include "os_internal.h"
 #include "zovos.h"
-#include "zovos_own_file.h"
 
 namespace zovos {
 

@@ -38,6 +38,7 @@ struct os_tcp_client {
   std::atomic<bool> stop{false};
   std::atomic<bool> connected{false};
   std::atomic<bool> eof{false};
+  std::atomic<bool> send_cancel{false};  // os_tcp_client_cancel_send, until the next link
   // Reads made through os_tcp_client_read, so the loop knows whether the
   // read callback looked at the socket during a wake-up.
   std::atomic<unsigned> reads{0};
@@ -211,6 +212,7 @@ void run(os_tcp_client_t *c) {
     }
     if (fd >= 0) {
       c->eof = false;
+      c->send_cancel = false;
       c->connected = true;
       call(c, &os_tcp_client::on_connect, &os_tcp_client::u_connect);
       bool lost = c->stop ? false : serve(c, fd);
@@ -431,8 +433,11 @@ long send_pieces(os_tcp_client_t *c, const iovec *pieces, int count, bool wait) 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!wait) break;
+      // Ten seconds for a peer to take more, looked at in slices so that an
+      // owner who has given the link up is not kept waiting for them.
+      int r = 0;
       pollfd pf = {fd, POLLOUT, 0};
-      int r = poll(&pf, 1, 10000);
+      for (int waited = 0; r == 0 && waited < 10000 && !c->send_cancel; waited += 50) r = poll(&pf, 1, 50);
       if (r > 0 && !(pf.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
       if (r < 0 && errno == EINTR) continue;
     }
@@ -467,6 +472,10 @@ ZOV_API int os_tcp_client_try_sendv(os_tcp_client_t *c, const struct iovec *piec
   if (!c || !pieces || count <= 0) return -1;
   long n = send_pieces(c, pieces, count, false);
   return n < 0 ? -1 : int(n);
+}
+
+ZOV_API void os_tcp_client_cancel_send(os_tcp_client_t *c) {
+  if (c) c->send_cancel = true;
 }
 
 ZOV_API int os_tcp_client_is_connected(os_tcp_client_t *c) {

@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/uio.h>
 
 #if defined(__GNUC__)
@@ -352,6 +353,11 @@ ZOV_API int os_tcp_client_try_send(os_tcp_client_t *client, const void *data, in
  * where the socket takes them: no piece needs copying next to the others. */
 ZOV_API int os_tcp_client_sendv(os_tcp_client_t *client, const struct iovec *pieces, int count);
 ZOV_API int os_tcp_client_try_sendv(os_tcp_client_t *client, const struct iovec *pieces, int count);
+/* A send waiting for a peer that reads nothing gives up at once (below 1),
+ * and so does every later send that would wait, until the client's next
+ * link: for a link its owner has given up, whose writer must not hold on
+ * for the ten seconds a send waits for a peer. */
+ZOV_API void os_tcp_client_cancel_send(os_tcp_client_t *client);
 ZOV_API int os_tcp_client_is_connected(os_tcp_client_t *client);
 /* The peer's address of an accepted or connected client. */
 ZOV_API int os_tcp_client_get_peer(os_tcp_client_t *client, char ip[16], int *port);
@@ -474,6 +480,30 @@ ZOV_API int os_own_file_open_at(int dir, const char *name, int flags, int mode, 
  * <why>"), once until the file opens again; a file not there and not to be
  * made is not. */
 ZOV_API int os_own_file_open(const char *path, int flags, int mode, int how);
+
+/* os_own_file_open_at's `how`: a file with a second name is refused in any
+ * folder, not only in one other users write to. */
+enum { OS_OWN_ONE_NAME = 2 };
+
+/*
+ * A file the application names, often in a shared or temporary folder: made
+ * when it is not there; when it is, taken only as a plain file of this user
+ * with one name. A link at the name (dangling or not, whoever made it), a
+ * fifo or a device, another user's file or a second name of a file are
+ * refused and left as they are, and the open never waits for a reader. The
+ * folder is the application's choice and is not checked. A file is emptied
+ * (O_TRUNC) only once it is known to be ours; O_APPEND keeps writing at its
+ * end. flags: open(2) access and O_TRUNC or O_APPEND (O_CREAT is implied);
+ * the descriptor is close-on-exec and blocking. -1 with errno set as
+ * os_own_file_open_at sets it; a refusal is logged at error level ("<path>
+ * refused: <why>"), a file that cannot be made (no folder, no room, no
+ * right) is left to the caller to tell.
+ */
+ZOV_API int os_own_file_create(const char *path, int flags, int mode);
+/* The same as a stream, for fopen's "w" or "a" with "+" and "b" ("wb+",
+ * "ab+"), made with mode 0666 less the umask as fopen makes files; NULL with
+ * errno set (EINVAL for a mode that does not write). */
+ZOV_API FILE *os_own_file_fopen(const char *path, const char *mode);
 
 /* ---- store files ------------------------------------------------------- */
 
