@@ -115,6 +115,10 @@ function(zov_add_test name)
   set_property(GLOBAL APPEND PROPERTY ZOV_TESTS ${name})
 endfunction()
 
+# The environment of a test that measures its process's peak memory: the
+# AddressSanitizer's quarantine would keep what the code freed resident.
+set(ZOV_PEAK_MEMORY_ENV "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+
 # zov_test_properties(binary TESTS name... PROPERTY prop value...): a ctest
 # property for some tests of a binary only, where gtest_discover_tests sets
 # them for all (RESOURCE_LOCK for a test that needs a fixed port, say).

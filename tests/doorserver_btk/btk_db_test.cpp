@@ -19,6 +19,7 @@
 
 #include "doorserver_btk.h"
 #include "support/counted_log.h"
+#include "support/sanitizer.h"
 #include "support/wait.h"
 #include "zovos.h"
 #include "zovsql.h"
@@ -440,7 +441,7 @@ TEST_F(BtkDb, PassOverALargeBacklogHoldsOnlyItsOwnRows) {
     const long grew_mib = (rss_kib("VmHWM:") - before) / 1024;
     // One pass's records and rows are a few MiB; the whole backlog in the
     // driver would be over 20.
-    EXPECT_LT(grew_mib, 12) << "the pass held the backlog";
+    if (zovtest::peak_memory_told()) EXPECT_LT(grew_mib, 12) << "the pass held the backlog";
     // The rest of the pass is handed out from what it read.
     for (int i = 1; i < BTK_POLL_ROWS; i++) {
       ASSERT_EQ(check_databas_event(fd_, &ev), 1);

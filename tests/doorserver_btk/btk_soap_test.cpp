@@ -244,11 +244,7 @@ TEST_F(BtkSoap, DeviceListIsBoundedAsAWhole) {
     ASSERT_EQ(soapsdk_get_resource("S", host_.c_str(), &res, &size), c.listed ? 1 : 0);
     const long peak = peak_mib_since_reset();
     EXPECT_EQ(sim_.calls_of("GetDoorDatasByControllerID").size(), c.door_calls);
-    // AddressSanitizer's quarantine keeps what was freed resident: the peak
-    // tells what was held only without it.
-    const char *asan = getenv("ASAN_OPTIONS");
-    const bool peak_told = !zovtest::k_asan || (asan && strstr(asan, "quarantine_size_mb=0"));
-    if (c.most_mib && peak_told) {
+    if (c.most_mib && zovtest::peak_memory_told()) {
       EXPECT_LT(peak, c.most_mib) << "MiB at the peak";
     }
     std::string log = zovtest::read_folder(dir).substr(logged);

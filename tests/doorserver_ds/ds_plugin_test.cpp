@@ -21,6 +21,7 @@
 #include "json.h"
 #include "support/counted_settle.h"
 #include "support/files.h"
+#include "support/sanitizer.h"
 #include "zovos.h"
 #include "zovsql/test_db.h"
 
@@ -422,7 +423,8 @@ TEST_F(DsPlugin, ListFarPastItsBoundIsRefusedWithoutReadingItAll) {
     EXPECT_EQ(db_get_resource("X", reinterpret_cast<sqlserver_t *>(server_->handle), &res, &size), 0);
     EXPECT_EQ(res, nullptr);
     // All of it in the driver would be over 20 MiB.
-    EXPECT_LT((status_kib("VmHWM:") - before) / 1024, 12) << "the list was read past its bound";
+    if (zovtest::peak_memory_told())
+      EXPECT_LT((status_kib("VmHWM:") - before) / 1024, 12) << "the list was read past its bound";
   }
   sqlserver_destroy(db);
 }

@@ -2,6 +2,9 @@
 // __SANITIZE_*__, Clang (14) only through __has_feature.
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
+
 #if defined(__has_feature)
 #define ZOVTEST_HAS_FEATURE(x) __has_feature(x)
 #else
@@ -21,5 +24,15 @@ inline constexpr bool k_tsan = true;
 #else
 inline constexpr bool k_tsan = false;
 #endif
+
+// Whether a process's peak memory tells what the code held: the
+// AddressSanitizer's quarantine keeps what was freed resident unless it is
+// off (the memory tests get ASAN_OPTIONS with quarantine_size_mb=0 from
+// ctest; run otherwise, they leave the peak untold).
+inline bool peak_memory_told() {
+  if (!k_asan) return true;
+  const char *options = std::getenv("ASAN_OPTIONS");
+  return options != nullptr && std::strstr(options, "quarantine_size_mb=0") != nullptr;
+}
 
 }  // namespace zovtest
