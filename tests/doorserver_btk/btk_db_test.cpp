@@ -410,13 +410,6 @@ TEST_F(BtkDb, BacklogLargerThanAPassComesInBatchesByNumberEachOldestFirst) {
   EXPECT_EQ(got, std::vector<std::string>{"NEXT"});
 }
 
-long rss_kib(const char *field) {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(strlen(field)));
-  return -1;
-}
-
 // A pass over a large backlog holds about one pass's rows: the statement
 // stops there, so the driver never fetches the rest of the table.
 TEST_F(BtkDb, PassOverALargeBacklogHoldsOnlyItsOwnRows) {
@@ -434,14 +427,16 @@ TEST_F(BtkDb, PassOverALargeBacklogHoldsOnlyItsOwnRows) {
   for (int pass = 0; pass < 3; pass++) {
     SCOPED_TRACE(pass);
     std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = rss_kib("VmRSS:");
+    const long before = zovtest::status_kib("VmRSS:");
     databas_event *ev = nullptr;
     ASSERT_EQ(check_databas_event(fd_, &ev), 1);
     EXPECT_EQ(databas_event_release_res(ev), 1);
-    const long grew_mib = (rss_kib("VmHWM:") - before) / 1024;
+    const long grew_mib = (zovtest::status_kib("VmHWM:") - before) / 1024;
     // One pass's records and rows are a few MiB; the whole backlog in the
     // driver would be over 20.
-    if (zovtest::peak_memory_told()) EXPECT_LT(grew_mib, 12) << "the pass held the backlog";
+    if (zovtest::peak_memory_told()) {
+      EXPECT_LT(grew_mib, 12) << "the pass held the backlog";
+    }
     // The rest of the pass is handed out from what it read.
     for (int i = 1; i < BTK_POLL_ROWS; i++) {
       ASSERT_EQ(check_databas_event(fd_, &ev), 1);

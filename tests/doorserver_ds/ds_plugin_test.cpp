@@ -384,13 +384,6 @@ TEST_F(DsPlugin, DeviceListIsBoundedAsAWhole) {
   std::filesystem::remove_all(dir);
 }
 
-long status_kib(const char *field) {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(strlen(field)));
-  return -1;
-}
-
 // A table far past a bound is refused after reading one row past it: the
 // driver never fetches the rest, so the process holds no more for a table
 // of hundreds of thousands of rows than for one at the bound.
@@ -417,14 +410,15 @@ TEST_F(DsPlugin, ListFarPastItsBoundIsRefusedWithoutReadingItAll) {
       ASSERT_TRUE(testdb::exec(
           db, std::string(c.insert) + testdb::numbers("x") + ", (SELECT " + std::to_string(b * 100000) + " k) y"));
     std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = status_kib("VmRSS:");
+    const long before = zovtest::status_kib("VmRSS:");
     char *res = nullptr;
     int size = 0;
     EXPECT_EQ(db_get_resource("X", reinterpret_cast<sqlserver_t *>(server_->handle), &res, &size), 0);
     EXPECT_EQ(res, nullptr);
     // All of it in the driver would be over 20 MiB.
-    if (zovtest::peak_memory_told())
-      EXPECT_LT((status_kib("VmHWM:") - before) / 1024, 12) << "the list was read past its bound";
+    if (zovtest::peak_memory_told()) {
+      EXPECT_LT((zovtest::status_kib("VmHWM:") - before) / 1024, 12) << "the list was read past its bound";
+    }
   }
   sqlserver_destroy(db);
 }

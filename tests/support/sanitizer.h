@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #if defined(__has_feature)
 #define ZOVTEST_HAS_FEATURE(x) __has_feature(x)
@@ -33,6 +35,14 @@ inline bool peak_memory_told() {
   if (!k_asan) return true;
   const char *options = std::getenv("ASAN_OPTIONS");
   return options != nullptr && std::strstr(options, "quarantine_size_mb=0") != nullptr;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); -1 when absent.
+inline long status_kib(const char *field) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  return -1;
 }
 
 }  // namespace zovtest
