@@ -4,7 +4,6 @@
 // callback after the clean-up has returned. Each round runs in a process of
 // its own, as the module is ended once in a process's life.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 
 #include "alarm_bussiness.h"
 #include "http_server.h"
+#include "support/one_cpu.h"
 #include "support/service_folder.h"
 
 namespace {
@@ -135,18 +135,19 @@ int one_round() {
   return resent ? kRoundOk : kNoResend;
 }
 
-// Rounds in child processes; a child that hangs (a deadlock at the end)
-// fails the round after a minute.
-// round in a child process: its exit status; a child that hangs, or that a
-// signal ended, fails.
+// A round in a child process: its exit status. A child that a signal ended
+// fails, and so does one that hangs (a deadlock at the end): one still
+// running after three minutes, far past a round's time on a busy machine,
+// has its threads' stacks printed and is ended.
 void round_in_child(int (*round)(), int *code) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) _exit(round());
   int status = 0;
   pid_t done = 0;
-  for (int i = 0; i < 6000 && (done = waitpid(pid, &status, WNOHANG)) == 0; i++) usleep(10000);
+  for (int i = 0; i < 18000 && (done = waitpid(pid, &status, WNOHANG)) == 0; i++) usleep(10000);
   if (done == 0) {
+    std::system(("timeout 60 gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' >&2 2>/dev/null").c_str());
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     FAIL() << "the round did not end";
@@ -202,21 +203,6 @@ int32_t count_only(int32_t, const char *, int32_t, intptr_t user) {
   return 1;
 }
 
-// Every thread started from here on runs on one CPU: a thread is often
-// taken off it inside a call, so that the others' swaps meet its call.
-void run_on_one_cpu() {
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    sched_setaffinity(0, sizeof one, &one);
-    return;
-  }
-}
-
 // Waits (at most 30 s) until `n` holds at least `want`.
 bool reached(const std::atomic<int> &n, int want) {
   for (int i = 0; i < 3000 && n.load() < want; i++) os_sleep(10);
@@ -224,7 +210,9 @@ bool reached(const std::atomic<int> &n, int want) {
 }
 
 int swap_round() {
-  run_on_one_cpu();
+  // A thread is often taken off the one CPU inside a call, so that the
+  // others' swaps meet its call.
+  zovtest::run_on_one_cpu();
   zovtest::ServiceFolder svc;
   Module m;
   if (!m.load(svc)) return kNoStart;
@@ -267,8 +255,8 @@ int swap_round() {
 // Two panels' threads and the module's re-send timer each set the callback
 // from inside their calls, on one CPU, while the module is ended and started
 // again: no swap waits for another for good, and once a set made outside
-// any call returned the callback it replaced is never called. A round that
-// hangs fails after a minute.
+// any call returned the callback it replaced is never called.
+// A round that hangs fails.
 TEST(AlarmCleanup, SwapsFromInsideCallsOnSeveralThreadsNeverWaitForEachOther) {
   const int rounds = 30;
   for (int r = 0; r < rounds; r++) {

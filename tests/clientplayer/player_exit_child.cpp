@@ -15,6 +15,9 @@ int main(int argc, char **argv) {
   const int type = 12;
   clientplayer_process_set_program(argv[3]);
   clientplayer_process_set_random_retire(false);
+  // The player program may take long to start on a busy machine (the
+  // tests' fixture gives it as long).
+  clientplayer_process_set_wait_ms(60000);
   if (client_player_set_lib(type, argv[4]) != 1) return 3;
   handle_qk h = client_player_create_ex(type, 1);
   std::string folder;

@@ -50,6 +50,18 @@ class DownloadAvi : public DownloadTest {
     return s;
   }
 
+  // The sizes of the file's pictures as ffprobe reads them back, a line each,
+  // and what they are when every picture is there once, in order.
+  static std::string picture_sizes(const std::string &file) {
+    return zovtest::run_text("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" + file +
+                             "' 2>&1");
+  }
+  std::string every_picture() const {
+    std::string want;
+    for (auto &u : units) want += std::to_string(u.data.size()) + "\n";
+    return want;
+  }
+
   std::vector<zovtest::h264_unit> units;
 };
 
@@ -177,11 +189,7 @@ TEST_F(DownloadAvi, ResumeAfterADropInMidFrameLosesNothing) {
       EXPECT_TRUE(read_all(file) == whole) << "the plain file is the stream";
       continue;
     }
-    auto sizes = zovtest::run_text("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" +
-                                   file + "' 2>&1");
-    std::string want;
-    for (auto &u : units) want += std::to_string(u.data.size()) + "\n";
-    EXPECT_EQ(sizes, want) << "every picture, whole and in order";
+    EXPECT_EQ(picture_sizes(file), every_picture()) << "every picture, whole and in order";
   }
 }
 
@@ -211,11 +219,7 @@ TEST_F(DownloadAvi, FinishedConversionIsNeverStartedAgain) {
   EXPECT_EQ(client_sdk_get_download_pos(fd), 100);
   EXPECT_EQ(messages(fd, DOWN_MSG_COMPLETE).size(), 1u);
   ASSERT_EQ(client_sdk_stop_download(fd), 1);
-  auto sizes = zovtest::run_text("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" + file +
-                                 "' 2>&1");
-  std::string want;
-  for (auto &u : units) want += std::to_string(u.data.size()) + "\n";
-  EXPECT_EQ(sizes, want) << "every picture once, in order";
+  EXPECT_EQ(picture_sizes(file), every_picture()) << "every picture once, in order";
 }
 
 // A converted download of known size whose resumed server ends at once: the
@@ -270,11 +274,7 @@ TEST_F(DownloadAvi, EndShortOfTheRecordingsSizeKeepsTheConversionOpen) {
   ASSERT_TRUE(wait_message(fd, DOWN_MSG_COMPLETE, 1, 30000));
   EXPECT_EQ(messages(fd, DOWN_MSG_COMPLETE).size(), 1u);
   ASSERT_EQ(client_sdk_stop_download(fd), 1);
-  auto sizes = zovtest::run_text("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" + file +
-                                 "' 2>&1");
-  std::string want;
-  for (auto &u : units) want += std::to_string(u.data.size()) + "\n";
-  EXPECT_EQ(sizes, want) << "every picture once, in order";
+  EXPECT_EQ(picture_sizes(file), every_picture()) << "every picture once, in order";
 }
 
 // A restarted server no longer knows where the download stood and answers
@@ -364,11 +364,7 @@ TEST_F(DownloadAvi, NewFileAnswerToAReRequestStartsTheFileAgain) {
       EXPECT_TRUE(read_all(file) == whole) << "the plain file is the recording once";
       continue;
     }
-    auto sizes = zovtest::run_text("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" +
-                                   file + "' 2>&1");
-    std::string want;
-    for (auto &u : units) want += std::to_string(u.data.size()) + "\n";
-    EXPECT_EQ(sizes, want) << "every picture once, in order";
+    EXPECT_EQ(picture_sizes(file), every_picture()) << "every picture once, in order";
   }
 }
 

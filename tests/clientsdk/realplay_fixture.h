@@ -107,6 +107,8 @@ class LiveVideo : public ::testing::Test {
     client_decode_table_clear();
     client_realplay_set_input_period(10);
     clientplayer_process_set_program((service_dir() + "test_zovplayer").c_str());
+    // A player program may take long to start on a busy machine.
+    clientplayer_process_set_wait_ms(kProgramStartMs);
     client_sdk_add_sup_dev(("sup-live@127.0.0.1"), sim.port());
   }
   void TearDown() override {

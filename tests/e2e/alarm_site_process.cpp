@@ -48,6 +48,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/one_cpu.h"
 #include "zovos.h"
 
 namespace {
@@ -67,20 +68,11 @@ T sym(void *lib, const char *name) {
 // once the start-up waits for something, not as soon as the scheduler would
 // give it a turn. Elsewhere they share the one CPU as usual.
 void run_on_one_cpu() {
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    sched_setaffinity(0, sizeof one, &one);
-    struct sched_param param = {};
-    param.sched_priority = 1;
-    if (sched_setscheduler(0, SCHED_FIFO, &param) != 0)
-      std::fprintf(stderr, "no real-time policy (%s): threads share the CPU as usual\n", std::strerror(errno));
-    return;
-  }
+  if (!zovtest::run_on_one_cpu()) return;
+  struct sched_param param = {};
+  param.sched_priority = 1;
+  if (sched_setscheduler(0, SCHED_FIFO, &param) != 0)
+    std::fprintf(stderr, "no real-time policy (%s): threads share the CPU as usual\n", std::strerror(errno));
 }
 
 int g_progress_fd = -1;

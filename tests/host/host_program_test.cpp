@@ -32,6 +32,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/listen_port.h"
+#include "support/one_cpu.h"
 #include "support/preload.h"
 #include "support/service_folder.h"
 #include "support/small_disk.h"
@@ -61,8 +62,11 @@ bool serving(uint16_t port) {
   return fd >= 0;
 }
 
+// A state the host reaches (started, ended, serving): the bound is for a
+// host that never does, long enough for one on a busy machine, or on one
+// CPU shared with other runs.
 template <typename F>
-bool eventually(F done, int seconds = 30) {
+bool eventually(F done, int seconds = 120) {
   auto until = clock_type::now() + std::chrono::seconds(seconds);
   while (!done()) {
     if (clock_type::now() >= until) return false;
@@ -1000,16 +1004,9 @@ const char k_reverted[] = "服务重启失败：新的配置无法启动服务�
 // copy's exit status says so; the reply and the log say what happened. On one
 // CPU, at several moments from before the reply to well after it.
 TEST_F(HostProgram, StopDuringARestartEndsTheNewCopyToo) {
-  cpu_set_t all, one;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
   // The copies inherit it.
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  zovtest::OneCpu one_cpu;
+  ASSERT_TRUE(one_cpu.ok());
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/restartapp";
   const int moments_ms[] = {-1, 0, 50, 150, 300};  // -1: while the request is on its way
   int round = 0;
@@ -1052,7 +1049,6 @@ TEST_F(HostProgram, StopDuringARestartEndsTheNewCopyToo) {
         end_watchdogs();
         fs::remove(folder_.path("zovdaemon.pids"));
       }
-  sched_setaffinity(0, sizeof all, &all);
 }
 
 // A stop aimed at each step of the old copy's end after a restart, sent to
@@ -1061,15 +1057,8 @@ TEST_F(HostProgram, StopDuringARestartEndsTheNewCopyToo) {
 // serving, and the old copy's exit status is that of a stop. The old copy
 // pauses at each step (a test seam) while the signal is sent. On one CPU.
 TEST_F(HostProgram, StopAtEachStepOfTheHandOverEndsTheSite) {
-  cpu_set_t all, one;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  zovtest::OneCpu one_cpu;
+  ASSERT_TRUE(one_cpu.ok());
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/restartapp";
   const char *const steps[] = {"due", "passing stops on", "watchdog ended", "handed over", "ending"};
   int round = 0;
@@ -1136,7 +1125,6 @@ TEST_F(HostProgram, StopAtEachStepOfTheHandOverEndsTheSite) {
       }
       end_watchdogs();
     }
-  sched_setaffinity(0, sizeof all, &all);
 }
 
 // A restart whose new files cannot start (the service port held) goes back

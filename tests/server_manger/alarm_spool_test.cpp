@@ -2,7 +2,6 @@
 // feeds it: which repeats merge during an outage, its bound, what an earlier
 // run left in its file, a file that cannot be written, and a link that gives
 // up.
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -18,6 +17,7 @@
 #include "spool_file.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
+#include "support/one_cpu.h"
 #include "svr_manager_alarm_spool.h"
 #include "svr_manager_spool_file.h"
 
@@ -238,16 +238,8 @@ TEST_F(AlarmSpoolTest, RepeatsMergeOnlyWithTheNewestTextOfTheirAlarm) {
 // one CPU, and the test gives the drainer its turn before it reports, so
 // that the drainer is idle then.
 TEST_F(AlarmSpoolTest, LoneTextReportedWhileTheLinkIsDownGoesOutOnceItIsBack) {
-  cpu_set_t saved;
-  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-    if (!CPU_ISSET(cpu, &saved)) continue;
-    CPU_SET(cpu, &one);
-    break;
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  zovtest::OneCpu one_cpu;
+  ASSERT_TRUE(one_cpu.ok());
   for (int round = 0; round < 20 && !HasFailure(); round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string end = alarm(10231, round, 9);
@@ -260,7 +252,6 @@ TEST_F(AlarmSpoolTest, LoneTextReportedWhileTheLinkIsDownGoesOutOnceItIsBack) {
     link_back();
     EXPECT_EQ(posted(), (std::vector<std::string>{end}));
   }
-  sched_setaffinity(0, sizeof saved, &saved);
 }
 
 // At most 10,000 texts sent once wait; past that the oldest waiting is
