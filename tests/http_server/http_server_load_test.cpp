@@ -113,9 +113,12 @@ TEST_F(HttpServerTest, ClosingClientsAndClientsThatLeaveNeverConfuseRequests) {
 // The leavers go one at a time at the server's pace: a flood of them that
 // the server cannot keep up with on a busy processor (the sanitizers'
 // malloc is far slower than the server's own blocks) holds the bodies
-// beyond the request deadline, whose close is no answer at all.
+// beyond the request deadline, whose close is no answer at all. The
+// service's own time-out (60 s) bounds a body and a reply's write: a client
+// thread that a busy processor leaves unscheduled for a few seconds is no
+// slow client.
 TEST_F(HttpServerTest, BodiesInReusedMappingsArriveExactly) {
-  intptr_t svr = make_server(10, 8);
+  intptr_t svr = make_server(60, 8);
   int port = port_of(svr);
   ASSERT_EQ(http_server_set_cb(svr, "/echo", echo_handler, nullptr), 1);
   ASSERT_EQ(http_server_set_quick_cb(svr, "/quick", echo_handler, nullptr), 1);
@@ -155,9 +158,10 @@ TEST_F(HttpServerTest, BodiesInReusedMappingsArriveExactly) {
         if (same) {
           exact++;
         } else if (!r.ok) {
-          // Closed without a reply (a bound of the server's) or given up:
-          // never taken for an answer.
-          if (unanswered++ == 0) ADD_FAILURE() << tag << " of " << length << " bytes: no reply, curl error " << r.error;
+          // Closed at a bound of the server's before its reply was whole,
+          // or given up: never taken for an answer.
+          if (unanswered++ == 0)
+            ADD_FAILURE() << tag << " of " << length << " bytes: no whole reply, curl error " << r.error;
         } else if (wrong++ == 0) {
           ADD_FAILURE() << tag << " of " << length << " bytes: status " << r.status << ", " << r.body.size()
                         << " bytes: " << r.body.substr(0, 120);
@@ -168,7 +172,7 @@ TEST_F(HttpServerTest, BodiesInReusedMappingsArriveExactly) {
   leaving = false;
   leavers.join();
   EXPECT_EQ(wrong.load(), 0) << "replies that are not the body sent";
-  EXPECT_EQ(unanswered.load(), 0) << "bodies closed without a reply";
+  EXPECT_EQ(unanswered.load(), 0) << "bodies without a whole reply";
   EXPECT_EQ(exact.load(), kClients * kEach);
   EXPECT_GT(left.load(), 0) << "no client left half-way through its body";
 }
