@@ -3,6 +3,9 @@
 // last freed one was, so a request known by its address is confused with the
 // next. The test runs with ASan's quarantine off (see CMakeLists.txt), so
 // that freed memory is reused at once, as it is in a release build.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +37,26 @@ void answer_then_work(struct evhttp_request *req, void *) {
 void tagged_handler(struct evhttp_request *req, void *) {
   http_server_add_header(req, "X-Tag", "tagged");
   http_server_send_reply(req, kOk, 2, 200, "ok");
+}
+
+// The server has read everything fd sent: its side of the connection
+// holds no unread bytes, or is gone. False when neither came by timeout.
+bool server_took_all(int port, int fd, std::chrono::milliseconds timeout) {
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len) != 0) return false;
+  // As the kernel lists it: the address's bytes as one word, the port.
+  char remote[16];
+  snprintf(remote, sizeof remote, "%08X:%04X", me.sin_addr.s_addr, ntohs(me.sin_port));
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    bool unread = false;
+    for (const auto &c : zovtest::server_side(port))
+      if (c.remote == remote && c.unread > 0) unread = true;
+    if (!unread) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 }  // namespace
@@ -85,10 +108,17 @@ TEST_F(HttpServerTest, ClosingClientsAndClientsThatLeaveNeverConfuseRequests) {
 // wrote into it, or a body read past what it was sent, would show here as
 // another body's bytes. Bodies of many lengths at once, each of bytes of
 // its own, to a route run by the workers and to a quick one, beside
-// clients that leave half-way through theirs (their mappings go back
-// partly written); each comes back exactly.
+// clients that leave half-way through theirs once the server has read that
+// half (their mappings go back partly written); each comes back exactly.
+// The leavers go one at a time at the server's pace: a flood of them that
+// the server cannot keep up with on a busy processor (the sanitizers'
+// malloc is far slower than the server's own blocks) holds the bodies
+// beyond the request deadline, whose close is no answer at all. The
+// service's own time-out (60 s) bounds a body and a reply's write: a client
+// thread that a busy processor leaves unscheduled for a few seconds is no
+// slow client.
 TEST_F(HttpServerTest, BodiesInReusedMappingsArriveExactly) {
-  intptr_t svr = make_server(10, 8);
+  intptr_t svr = make_server(60, 8);
   int port = port_of(svr);
   ASSERT_EQ(http_server_set_cb(svr, "/echo", echo_handler, nullptr), 1);
   ASSERT_EQ(http_server_set_quick_cb(svr, "/quick", echo_handler, nullptr), 1);
@@ -97,7 +127,7 @@ TEST_F(HttpServerTest, BodiesInReusedMappingsArriveExactly) {
   const size_t lengths[] = {8 * 1024 + 1, 64 * 1024 - 1, 64 * 1024,  64 * 1024 + 17,
                             100 * 1000,   256 * 1024,    300 * 1000, 512 * 1024 + 4095};
   constexpr int kClients = 8, kEach = 12;
-  std::atomic<int> exact{0}, wrong{0};
+  std::atomic<int> exact{0}, wrong{0}, unanswered{0}, left{0};
   std::atomic<bool> leaving{true};
   std::thread leavers([&] {
     const std::string half =
@@ -107,8 +137,7 @@ TEST_F(HttpServerTest, BodiesInReusedMappingsArriveExactly) {
       // may fill without refusing the others'.
       int fd = raw_connect_from("127.0.0.2", port);
       if (fd < 0) continue;
-      send(fd, half.data(), half.size(), MSG_NOSIGNAL);
-      std::this_thread::sleep_for(2ms);
+      if (zovtest::load_send(fd, half) && server_took_all(port, fd, 10s)) left++;
       close(fd);
     }
   });
@@ -126,15 +155,24 @@ TEST_F(HttpServerTest, BodiesInReusedMappingsArriveExactly) {
         std::string want = "len=" + std::to_string(length) + ";q=;body=" + body;
         bool same = r.ok && r.status == 200 && r.body.size() >= want.size() &&
                     r.body.compare(r.body.size() - want.size(), want.size(), want) == 0;
-        if (!same && wrong++ == 0)
-          ADD_FAILURE() << "status " << r.status << ", error " << r.error << ", " << r.body.size()
+        if (same) {
+          exact++;
+        } else if (!r.ok) {
+          // Closed at a bound of the server's before its reply was whole,
+          // or given up: never taken for an answer.
+          if (unanswered++ == 0)
+            ADD_FAILURE() << tag << " of " << length << " bytes: no whole reply, curl error " << r.error;
+        } else if (wrong++ == 0) {
+          ADD_FAILURE() << tag << " of " << length << " bytes: status " << r.status << ", " << r.body.size()
                         << " bytes: " << r.body.substr(0, 120);
-        if (same) exact++;
+        }
       }
     });
   for (auto &t : clients) t.join();
   leaving = false;
   leavers.join();
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "replies that are not the body sent";
+  EXPECT_EQ(unanswered.load(), 0) << "bodies without a whole reply";
   EXPECT_EQ(exact.load(), kClients * kEach);
+  EXPECT_GT(left.load(), 0) << "no client left half-way through its body";
 }
