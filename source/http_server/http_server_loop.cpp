@@ -40,6 +40,10 @@ struct bufferevent *loop_accepted(struct event_base *base, void *arg) {
   event_active(loop->resume, EV_TIMEOUT, 0);
   struct bufferevent *bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
   if (bev != nullptr) {
+    // A new bufferevent waits to write: its socket would be added to the
+    // loop's epoll set for writing, and changed twice more, before
+    // libevent turns it to reading the request.
+    bufferevent_disable(bev, EV_WRITE);
     bufferevent_incref(bev);
     loop->accepted = bev;
   } else {
