@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../server_manger/spool_file.h"
@@ -166,6 +167,16 @@ void expect_no_sanitizer_report(const zovtest::ServiceFolder &svc) {
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
 }
 
+// How long a step of the service is waited for: a site process's answer to
+// a command (its start, a flood of reports) or its end, and the delivery of
+// what a start sends. A start takes a second or two of the CPU (the
+// sanitizers' own start, a spool of ten thousand texts read back), their
+// delivery as much again; on a machine busy with other builds and tests a
+// start has taken more than a minute. A process that ends answers at once
+// (its pipe closes) and a delivery is read until its last text came, so the
+// bound only tells a step that hangs.
+constexpr std::chrono::seconds kBusyBound(180);
+
 // The alarm site of a folder in a process of its own (alarm_site_process),
 // which a test ends the ways the host program ends the service: SIGTERM (the
 // clean-up, then _exit), a restart (_exit(0) at once) or SIGKILL.
@@ -226,10 +237,10 @@ class SiteProcess {
     if (pid_ > 0) kill(pid_, sig);
   }
   // The exit code, 128 + the signal that ended it, or -1 when it did not end
-  // within 60 s.
+  // within kBusyBound.
   int wait() {
     int status = 0;
-    for (int i = 0; i < 6000; i++) {
+    for (auto until = std::chrono::steady_clock::now() + kBusyBound; std::chrono::steady_clock::now() < until;) {
       pid_t r = waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         pid_ = -1;
@@ -245,8 +256,10 @@ class SiteProcess {
     std::string out = text + "\n";
     return to_ >= 0 && write(to_, out.data(), out.size()) == static_cast<ssize_t>(out.size());
   }
-  // The next line it printed; empty once it ended or after 60 s.
+  // The next line it printed; empty once it ended (its end of the pipe
+  // closes with it) or when none came within kBusyBound.
   std::string line() {
+    const auto until = std::chrono::steady_clock::now() + kBusyBound;
     for (;;) {
       size_t eol = pending_.find('\n');
       if (eol != std::string::npos) {
@@ -254,9 +267,12 @@ class SiteProcess {
         pending_.erase(0, eol + 1);
         return l;
       }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       struct pollfd p = {from_, POLLIN, 0};
       char buf[256];
-      ssize_t n = from_ >= 0 && poll(&p, 1, 60000) > 0 ? read(from_, buf, sizeof buf) : 0;
+      ssize_t n = from_ >= 0 && left.count() > 0 && poll(&p, 1, static_cast<int>(left.count())) > 0
+                      ? read(from_, buf, sizeof buf)
+                      : 0;
       if (n <= 0) return "";
       pending_.append(buf, static_cast<size_t>(n));
     }
@@ -901,127 +917,152 @@ uint64_t reports_returned(const std::string &progress) {
   return f ? n : 0;
 }
 
-}  // namespace
+// A point where the site process ends during the flood: a step of a
+// rewrite of its alarm spool (kill_at_step's ZOV_KILL_AT), or none for a
+// kill -9 once the flood is in.
+struct KillPoint {
+  const char *name;
+  const char *at;
+};
 
-// The alarm spool alone on a small disk (2.5 MiB), or under a file-size
-// limit of that size, while a flood of new alarms during an outage passes
-// through it behind an end: some 10,000 texts wait (about 1 MB), and each
-// text past the bound drops one behind the end, whose records, settled,
-// would fill the room three times over. The spool writes them away while it
-// can, so that every text stays on disk: an end reported after the flood
-// survives a kill -9 and arrives once after the next start, as does the end
-// before it. The process also ends (on one CPU) at each step of the spool's
-// first rewrite and at the first writes after its rename: the file then
-// holds the end and the newest texts the service acknowledged, none missing
-// before a later one, and they arrive after the next start. The spool never
-// takes its own file for one overwritten under it.
-TEST_P(AlarmSpoolRoom, FloodBehindAnEndLeavesRoomForTheTextsAfterIt) {
-  BrokerAddress broker;
-  REQUIRE_BROKER(broker);
-  constexpr size_t kFloodRoom = 5 * 512 * 1024;
-  constexpr int kFlood = 32000, kFloodIdx = 100, t = 1700006000;
-  struct kill_row {
-    const char *name;
-    const char *at;
-    bool small_disk_only = false;  // under the file-size limit the flood meets one rewrite
-  };
-  const kill_row rows[] = {
-      {"a kill -9 after the flood", ""},
-      {"the rewrite's temporary file opened", "1 opened"},
-      {"its first part written", "1 written 1"},
-      {"just before its rename", "1 renaming"},
-      {"just after its rename", "1 renamed"},
-      {"the first write after its rename", "1 after 1"},
-      {"the second write after its rename", "1 after 2"},
-      {"the third write after its rename", "1 after 3"},
-      {"the second write after the second rewrite's rename", "2 after 2", true},
-  };
-  for (const kill_row &row : rows) {
-    if (row.small_disk_only && GetParam().room != Room::kSmallDisk) continue;
-    SCOPED_TRACE(row.name);
-    const bool aimed = *row.at != '\0';
-    TcpProxy proxy(broker.host.c_str(), broker.port);
-    const std::string channel = UniqueName("alarm_flood_room");
-    zovtest::ServiceFolder svc;
-    std::unique_ptr<zovtest::SmallDisk> disk;
-    if (GetParam().room == Room::kSmallDisk) {
-      disk = std::make_unique<zovtest::SmallDisk>(svc.path("small"), kFloodRoom);
-      if (!disk->mounted()) GTEST_SKIP() << disk->why();
-      ASSERT_TRUE(disk->hold(svc.dir(), "alarm_spool.bin"));
-    }
-    write_alarm_site(svc, broker, proxy.port(), channel);
-    PlainClient reader(broker);
-    ASSERT_TRUE(reader.DeclareQueue(channel));
-    SiteLimit limit(GetParam().room == Room::kFileSizeLimit, kFloodRoom);
-    const std::string end8 = alarm_text(10231, t + 1, 4, 8), end9 = alarm_text(10231, t + 2, 4, 9);
-    const std::string progress = svc.path("progress");
-    int flooded = 0;  // starts acknowledged
-    {
-      KillAtStep kill_at(svc, row.at, progress);
-      SiteProcess first(svc, 600000, aimed);
-      ASSERT_TRUE(first.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
-      ASSERT_TRUE(emit_ends(first, t, t + 1));
-      ASSERT_TRUE(arrive_once(reader, channel, ends(t, t + 1))) << "the link did not come up";
-      proxy.Cut();
-      // Ends of two zones: an end of the same zone would supersede the first.
-      ASSERT_EQ(first.emit(10231, 8, 4, t + 1), 0);
-      // In parts, each well within the time a report is waited for.
-      bool ended = false;
-      for (int from = 0; from < kFlood && !ended; from += kFlood / 4) {
-        const int result = first.emit(330, kFloodIdx + from, 2, t, kFlood / 4);
-        ended = aimed && result == -100;
-        if (!ended) {
-          ASSERT_EQ(result, 0);
-        }
-      }
-      if (aimed) {
-        ASSERT_TRUE(ended) << "the flood met no such step of a rewrite\n" << zovtest::read_file(svc.path("site.err"));
-        ASSERT_EQ(first.wait(), 128 + SIGKILL);
-        // Less the two ends reported before the flood.
-        flooded = static_cast<int>(reports_returned(progress)) - 2;
-      } else {
-        ASSERT_TRUE(emit_ends(first, t + 2, t + 3));
-        flooded = kFlood;
-        const std::string log = all_logs(svc);
-        EXPECT_NE(log.find("alarm spool full"), std::string::npos) << "the flood did not fill the spool";
-        EXPECT_EQ(log.find("kept in memory only"), std::string::npos) << log.substr(0, 4000);
-        first.signal(SIGKILL);
-        ASSERT_EQ(first.wait(), 128 + SIGKILL);
-      }
-    }
-    EXPECT_EQ(all_logs(svc).find("was overwritten"), std::string::npos) << all_logs(svc).substr(0, 4000);
-    // The end and the newest starts acknowledged, but for one the text in
-    // hand may have dropped, wait in the file.
-    const std::vector<std::string> waiting = spool_waiting_texts(svc.path("alarm_spool.bin"));
-    const std::set<std::string> kept(waiting.begin(), waiting.end());
-    EXPECT_EQ(kept.count(end8), 1u);
-    const int keeps = kSentOnceBound - 2;
-    int missing = 0;
-    for (int i = std::max(0, flooded - keeps); i < flooded; i++)
-      if (!kept.count(alarm_text(57, t, 2, kFloodIdx + i)) && missing++ == 0)
-        ADD_FAILURE() << "acknowledged start " << i << " of " << flooded << " is not in the file";
-    EXPECT_EQ(missing, 0) << waiting.size() << " texts wait in the file";
-    proxy.Restore();
-    SiteProcess next(svc, 600000, false);
-    ASSERT_TRUE(next.started()) << zovtest::read_file(svc.path("site.err"));
-    const std::string last = aimed ? alarm_text(57, t, 2, kFloodIdx + flooded - 1) : end9;
-    std::vector<std::string> got;
-    ASSERT_TRUE(consume_until(broker, channel, &got, last));
-    std::vector<std::string> once = {end8, last};
-    for (const std::string &text : once)
-      EXPECT_EQ(count_of(got, text), 1u) << text.c_str() << " (" << got.size() << " texts read)\n" << all_logs(svc);
-    next.end_at_once();
-    EXPECT_EQ(next.wait(), 0);
-    expect_no_sanitizer_report(svc);
-    reader.DeleteQueue(channel);
-    if (HasFailure()) break;
-  }
+void PrintTo(const KillPoint &point, std::ostream *os) {
+  *os << point.name;
 }
+
+const KillPoint kFloodKills[] = {
+    {"KilledAfterTheFlood", ""},
+    {"TempFileOpened", "1 opened"},
+    {"FirstPartWritten", "1 written 1"},
+    {"JustBeforeTheRename", "1 renaming"},
+    {"JustAfterTheRename", "1 renamed"},
+    {"FirstWriteAfterTheRename", "1 after 1"},
+    {"SecondWriteAfterTheRename", "1 after 2"},
+    {"ThirdWriteAfterTheRename", "1 after 3"},
+    {"SecondWriteAfterTheSecondRename", "2 after 2"},
+};
+
+// One room and one kill point a test: each a minute and more on a busy
+// machine (ten thousand texts read back and sent by the next start), so
+// that the table is not one test of many minutes.
+class AlarmSpoolRoomKill : public ::testing::TestWithParam<std::tuple<RoomRow, KillPoint>> {};
+
+}  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Rooms, AlarmSpoolRoom,
                          ::testing::Values(RoomRow{"SmallDisk", Room::kSmallDisk},
                                            RoomRow{"FileSizeLimit", Room::kFileSizeLimit}),
                          [](const ::testing::TestParamInfo<RoomRow> &info) { return info.param.name; });
+
+// The alarm spool alone on a small disk (2.5 MiB), or under a file-size
+// limit (1.25 MiB), while a flood of new alarms during an outage passes
+// through it behind an end: some 10,000 texts wait (about 1 MB), and each
+// text past the bound drops one behind the end, whose records, settled,
+// fill the room: the disk's free room falls under what a rewrite needs, or
+// a write meets the limit, two or three times in the flood. The spool
+// writes them away while it can, so that every text stays on disk: an end
+// reported after the flood survives a kill -9 and arrives once after the
+// next start, as does the end before it. The process also ends (on one
+// CPU) at each step of the spool's first rewrite and at the first writes
+// after its rename, and at a write after the second one's: the file then
+// holds the end and the newest texts the service acknowledged, none missing
+// before a later one, and they arrive after the next start. The spool never
+// takes its own file for one overwritten under it.
+TEST_P(AlarmSpoolRoomKill, FloodBehindAnEndLeavesRoomForTheTextsAfterIt) {
+  BrokerAddress broker;
+  REQUIRE_BROKER(broker);
+  const Room room = std::get<0>(GetParam()).room;
+  const KillPoint &kill = std::get<1>(GetParam());
+  // The first rewrite comes once some 260 KiB of settled texts lie behind
+  // the 1 MB that waits (on the disk), or at the limit: at about the
+  // 13,000th text of the flood either way, the second some 3,000 to 4,000
+  // texts later.
+  constexpr size_t kFloodRoom = 5 * 512 * 1024, kFloodLimit = 5 * 256 * 1024;
+  constexpr int kFlood = 20000, kFloodIdx = 100, t = 1700006000;
+  const bool aimed = *kill.at != '\0';
+  TcpProxy proxy(broker.host.c_str(), broker.port);
+  const std::string channel = UniqueName("alarm_flood_room");
+  zovtest::ServiceFolder svc;
+  std::unique_ptr<zovtest::SmallDisk> disk;
+  if (room == Room::kSmallDisk) {
+    disk = std::make_unique<zovtest::SmallDisk>(svc.path("small"), kFloodRoom);
+    if (!disk->mounted()) GTEST_SKIP() << disk->why();
+    ASSERT_TRUE(disk->hold(svc.dir(), "alarm_spool.bin"));
+  }
+  write_alarm_site(svc, broker, proxy.port(), channel);
+  PlainClient reader(broker);
+  ASSERT_TRUE(reader.DeclareQueue(channel));
+  SiteLimit limit(room == Room::kFileSizeLimit, kFloodLimit);
+  const std::string end8 = alarm_text(10231, t + 1, 4, 8), end9 = alarm_text(10231, t + 2, 4, 9);
+  const std::string progress = svc.path("progress");
+  int flooded = 0;  // starts acknowledged
+  {
+    KillAtStep kill_at(svc, kill.at, progress);
+    SiteProcess first(svc, 600000, aimed);
+    ASSERT_TRUE(first.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
+    ASSERT_TRUE(emit_ends(first, t, t + 1));
+    ASSERT_TRUE(arrive_once(reader, channel, ends(t, t + 1))) << "the link did not come up";
+    proxy.Cut();
+    // Ends of two zones: an end of the same zone would supersede the first.
+    ASSERT_EQ(first.emit(10231, 8, 4, t + 1), 0);
+    // In parts, each well within the time a report is waited for.
+    bool ended = false;
+    for (int from = 0; from < kFlood && !ended; from += kFlood / 4) {
+      const int result = first.emit(330, kFloodIdx + from, 2, t, kFlood / 4);
+      ended = aimed && result == -100;
+      if (!ended) {
+        ASSERT_EQ(result, 0);
+      }
+    }
+    if (aimed) {
+      ASSERT_TRUE(ended) << "the flood met no such step of a rewrite\n" << zovtest::read_file(svc.path("site.err"));
+      ASSERT_EQ(first.wait(), 128 + SIGKILL);
+      // Less the two ends reported before the flood.
+      flooded = static_cast<int>(reports_returned(progress)) - 2;
+    } else {
+      ASSERT_TRUE(emit_ends(first, t + 2, t + 3));
+      flooded = kFlood;
+      const std::string log = all_logs(svc);
+      EXPECT_NE(log.find("alarm spool full"), std::string::npos) << "the flood did not fill the spool";
+      EXPECT_EQ(log.find("kept in memory only"), std::string::npos) << log.substr(0, 4000);
+      first.signal(SIGKILL);
+      ASSERT_EQ(first.wait(), 128 + SIGKILL);
+    }
+  }
+  EXPECT_EQ(all_logs(svc).find("was overwritten"), std::string::npos) << all_logs(svc).substr(0, 4000);
+  // The end and the newest starts acknowledged, but for one the text in
+  // hand may have dropped, wait in the file.
+  const std::vector<std::string> waiting = spool_waiting_texts(svc.path("alarm_spool.bin"));
+  const std::set<std::string> kept(waiting.begin(), waiting.end());
+  EXPECT_EQ(kept.count(end8), 1u);
+  const int keeps = kSentOnceBound - 2;
+  int missing = 0;
+  for (int i = std::max(0, flooded - keeps); i < flooded; i++)
+    if (!kept.count(alarm_text(57, t, 2, kFloodIdx + i)) && missing++ == 0)
+      ADD_FAILURE() << "acknowledged start " << i << " of " << flooded << " is not in the file";
+  EXPECT_EQ(missing, 0) << waiting.size() << " texts wait in the file";
+  proxy.Restore();
+  SiteProcess next(svc, 600000, false);
+  ASSERT_TRUE(next.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
+  const std::string last = aimed ? alarm_text(57, t, 2, kFloodIdx + flooded - 1) : end9;
+  std::vector<std::string> got;
+  ASSERT_TRUE(consume_until(broker, channel, &got, last));
+  std::vector<std::string> once = {end8, last};
+  for (const std::string &text : once)
+    EXPECT_EQ(count_of(got, text), 1u) << text.c_str() << " (" << got.size() << " texts read)\n" << all_logs(svc);
+  next.end_at_once();
+  EXPECT_EQ(next.wait(), 0);
+  expect_no_sanitizer_report(svc);
+  reader.DeleteQueue(channel);
+}
+
+// Named by the room and the kill point: SmallDisk_TempFileOpened.
+INSTANTIATE_TEST_SUITE_P(Rooms, AlarmSpoolRoomKill,
+                         ::testing::Combine(::testing::Values(RoomRow{"SmallDisk", Room::kSmallDisk},
+                                                              RoomRow{"FileSizeLimit", Room::kFileSizeLimit}),
+                                            ::testing::ValuesIn(kFloodKills)),
+                         [](const ::testing::TestParamInfo<std::tuple<RoomRow, KillPoint>> &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 // The alarm spool's file is deleted, or another one put in its place, while
 // ends wait for the broker; then the service is killed: after the next
@@ -1130,7 +1171,7 @@ bool consume_until(const BrokerAddress &b, const std::string &queue, std::vector
 bool consume_until(const BrokerAddress &b, const std::string &queue, std::vector<std::string> *got,
                    const std::string &last) {
   return consume_until(
-      b, queue, got, [&](const std::string &text) { return text == last; }, 60s);
+      b, queue, got, [&](const std::string &text) { return text == last; }, kBusyBound);
 }
 
 }  // namespace

@@ -64,12 +64,22 @@ class SiteChild {
   SiteChild(const SiteChild &) = delete;
   SiteChild &operator=(const SiteChild &) = delete;
 
-  // True when server_manager_startup said 1 (waits up to 60 s).
+  // True when server_manager_startup said 1. A start takes a second or so
+  // of the CPU, and on a machine busy with other builds and tests has taken
+  // more than a minute; a process that ends answers at once (its pipe
+  // closes), so the bound only tells one that hangs.
   bool started() {
+    const auto until = std::chrono::steady_clock::now() + 180s;
     std::string got;
     char c = 0;
-    struct pollfd p = {from_, POLLIN, 0};
-    while (from_ >= 0 && poll(&p, 1, 60000) > 0 && read(from_, &c, 1) == 1 && c != '\n') got += c;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      struct pollfd p = {from_, POLLIN, 0};
+      if (from_ < 0 || left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+          read(from_, &c, 1) != 1 || c == '\n')
+        break;
+      got += c;
+    }
     return got == "started 1";
   }
   // The descriptors it holds open now.
