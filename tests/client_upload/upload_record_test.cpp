@@ -325,7 +325,7 @@ TEST_F(RecordUpload, QueuedUploadToAServerThatSendsNoCountGoesPastTheWindow) {
 TEST_F(RecordUpload, ServerThatTakesDataSlowlyAndSendsNothingKeepsItsLink) {
   up.set_auto_data(false);
   park_ticks();
-  const size_t total = 24 << 20, block = 1 << 20;
+  const size_t total = 32 << 20, block = 1 << 20;
   std::string data = pattern(total, 13);
   handle_qk fd = create(nullptr, MODULE_VOD, total);
   ASSERT_NE(fd, -1);
@@ -354,10 +354,18 @@ TEST_F(RecordUpload, ServerThatTakesDataSlowlyAndSendsNothingKeepsItsLink) {
         << "taken " << u->file_read_size << ", held " << held_on(up, conn) << ", waits " << u->waits_on_peer;
     ASSERT_TRUE(msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) << "dropped as silent while the server takes the data";
     passes(UPLOAD_RETRY_TICKS - 1);
-    // The server takes a little, and stops reading again.
-    const size_t had = held_on(up, conn);
-    sim.let_read(conn, block);
-    ASSERT_TRUE(wait([&] { return held_on(up, conn) > had; }, 60000));
+    // The server takes a little at a time, until the link's writer got rid
+    // of some of what it held (the sockets' buffers lie between), and stops
+    // reading again.
+    const uint64_t took = u->file_read_size;
+    ASSERT_TRUE(wait(
+        [&] {
+          const size_t had = held_on(up, conn);
+          sim.let_read(conn, block);
+          wait([&] { return held_on(up, conn) > had; }, 60000);
+          return u->file_read_size > took;
+        },
+        60000));
   }
   sim.hold_reading(conn, false);
   ASSERT_TRUE(wait([&] { return held_on(up, conn) >= total || !msgs(fd, UPLOAD_MSG_LINK_LOST).empty(); }, 120000))
