@@ -372,6 +372,8 @@ TEST_F(DeviceUpload, DeviceSilentWhileTheUploadWaitsOnItLosesTheLinkOnce) {
       EXPECT_LT(client_sdk_vs_get_upload_pos(fd), 100);
     } else {
       EXPECT_EQ(client_sdk_vs_get_upload_pos(fd), 100);
+      // The sender sees at its next look that nothing is left to wait for.
+      ASSERT_TRUE(wait([&] { return u->waits_on_peer == UPLOAD_WAITS_NONE; }, 60000));
     }
     // Thirty passes more: once lost, it stays so; once complete, nothing is
     // waited for.
