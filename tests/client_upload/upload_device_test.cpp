@@ -3,7 +3,6 @@
 // as one too many, and data from files and queues.
 #include <json-c/json.h>
 
-#include <chrono>
 #include <memory>
 
 #include "upload_fixture.h"
@@ -206,8 +205,11 @@ TEST_F(DeviceUpload, FilePictureIsSentWhole) {
   EXPECT_EQ(client_sdk_vs_stop_upload(fd), 1);
 }
 
+// The test runs the passes: ten ask again, and a request waits on the
+// device's answer with no pass meanwhile, however long a busy machine keeps
+// the device from it.
 TEST_F(DeviceUpload, OnlyTooManyUploadsIsRequestedAgainWithTheSameDescription) {
-  fast_ticks();
+  park_ticks();
   auto fp = facelib(2);
   face_pic_param pic{};
   snprintf(pic.host_id, sizeof pic.host_id, "H1");
@@ -231,16 +233,20 @@ TEST_F(DeviceUpload, OnlyTooManyUploadsIsRequestedAgainWithTheSameDescription) {
     vs_upload_param p = param();
     handle_qk fd = client_sdk_vs_upload_file(&p, c.type, c.param_ex);
     ASSERT_NE(fd, -1);
-    ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REFUSED));
+    ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REFUSED, 1, 60000));
     if (c.again) {
-      ASSERT_TRUE(wait([&] { return up.link_count() >= before + 2; }));
-      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REQUESTED, 2));
+      passes(UPLOAD_RETRY_TICKS - 1);
+      EXPECT_EQ(msgs(fd, UPLOAD_MSG_REQUESTED).size(), 1u) << "asked again before ten passes";
+      passes(1);
+      ASSERT_TRUE(wait([&] { return up.link_count() >= before + 2; }, 60000));
+      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REQUESTED, 2, 60000));
       auto ls = up.links();
       EXPECT_EQ(ls[size_t(before)].attrs, ls[size_t(before) + 1].attrs);
-      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_ANSWERED));
+      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_ANSWERED, 1, 60000));
     } else {
-      usleep(30 * kTickMs * 1000);
+      passes(3 * UPLOAD_RETRY_TICKS);
       EXPECT_EQ(up.link_count(), before + 1);
+      EXPECT_EQ(msgs(fd, UPLOAD_MSG_REQUESTED).size(), 1u);
     }
     EXPECT_EQ(client_sdk_vs_stop_upload(fd), 1);
   }
@@ -277,38 +283,33 @@ TEST_F(DeviceUpload, DeviceSilentWhileTheUploadWaitsOnItLosesTheLinkOnce) {
     Source source;
     int results;     // texts sent, one host after the other
     int gap_passes;  // the silence before each step and text
-    int period_ms;
     bool lost;
   };
   const Case cases[] = {
-      {"face picture, no result", Start::prompt, 1, &pic, Source::file, 0, 0, kTickMs, true},
-      {"parameters from queued data, no result", Start::prompt, 2, params, Source::queue, 0, 0, kTickMs, true},
-      {"face library, one host of two answers", Start::prompt, 0, two.get(), Source::file, 1, 3, kTickMs, true},
+      {"face picture, no result", Start::prompt, 1, &pic, Source::file, 0, 0, true},
+      {"parameters from queued data, no result", Start::prompt, 2, params, Source::queue, 0, 0, true},
+      {"face library, one host of two answers", Start::prompt, 0, two.get(), Source::file, 1, 3, true},
       // 15 passes from the last byte to the last result, none silent for more
-      // than 3; a long period leaves a busy machine its margin.
-      {"face library, five hosts answer slowly", Start::prompt, 0, five.get(), Source::file, 5, 3, 100, false},
-      {"face picture, request never answered", Start::no_answer, 1, &pic, Source::file, 0, 0, kTickMs, true},
-      {"parameters from queued data, flow never started", Start::no_data, 2, params, Source::queue, 0, 0, kTickMs,
-       true},
-      {"face library, too many, then never answered", Start::refused_first, 0, two.get(), Source::file, 0, 0, kTickMs,
-       true},
+      // than 3.
+      {"face library, five hosts answer slowly", Start::prompt, 0, five.get(), Source::file, 5, 3, false},
+      {"face picture, request never answered", Start::no_answer, 1, &pic, Source::file, 0, 0, true},
+      {"parameters from queued data, flow never started", Start::no_data, 2, params, Source::queue, 0, 0, true},
+      {"face library, too many, then never answered", Start::refused_first, 0, two.get(), Source::file, 0, 0, true},
       // Nothing to send: all is sent once the flow starts, and the results
       // are waited for from then on.
-      {"face picture from a path not read here, no result", Start::prompt, 1, &pic, Source::remote, 0, 0, kTickMs,
-       true},
+      {"face picture from a path not read here, no result", Start::prompt, 1, &pic, Source::remote, 0, 0, true},
       // 18 passes from the request to the result, none silent for more than
       // 6: the answer and the first data package each restart the count.
-      {"face picture, answered, started and reported slowly", Start::slow, 1, &pic, Source::file, 1, 6, 200, false},
+      {"face picture, answered, started and reported slowly", Start::slow, 1, &pic, Source::file, 1, 6, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    // Fast passes only once the device did what the case waits for (its
-    // refusal, its answer, the flow): until then a busy machine may hold the
-    // device's package back longer than ten fast passes, which would be a
-    // silent device indeed. A request never answered is silent from the
-    // start, and the slow case's period is its own.
-    const bool device_first = c.start != Start::no_answer && c.start != Start::slow;
-    client_upload_set_timer_period(device_first ? 1000 : c.period_ms);
+    // The test runs the passes. A device that is to be found silent gets
+    // them once it did what the case waits for (its refusal, its answer, the
+    // flow, the texts before the silence), each after the package before it
+    // was taken: a busy machine may hold a device's package back for longer
+    // than any few passes, which is no silence of the device.
+    park_ticks();
     const bool answered = c.start == Start::prompt || c.start == Start::no_data;
     up.set_answer(answered ? zovsim::UploadSim::Answer::accept : zovsim::UploadSim::Answer::silent);
     up.set_auto_data(c.start == Start::prompt);
@@ -318,15 +319,17 @@ TEST_F(DeviceUpload, DeviceSilentWhileTheUploadWaitsOnItLosesTheLinkOnce) {
     vs_upload_param p = param(c.source == Source::file ? path : c.source == Source::remote ? "/remote/face.jpg" : "");
     if (c.source == Source::remote) p.pathtype = 1;
     const size_t sent = c.source == Source::remote ? 0 : content.size();
-    auto since = std::chrono::steady_clock::now();  // the device's last package
     handle_qk fd = client_sdk_vs_upload_file(&p, c.type, c.param_ex);
     ASSERT_NE(fd, -1);
+    client_obj_ref ref(client_upload_acquire(fd, CLIENT_NET_TYPE_VS_UPLOAD));
+    NetVsUpload *u = static_cast<NetVsUpload *>(ref.obj);
+    ASSERT_NE(u, nullptr);
     if (c.source == Source::queue) {
       ASSERT_EQ(client_sdk_vs_upload_data(fd, content.data(), int(content.size())), int(content.size()));
     }
     if (c.start == Start::refused_first) {
-      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REFUSED, 1, 30000));
-      client_upload_set_timer_period(c.period_ms);  // asked again after ten passes
+      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REFUSED, 1, 60000));
+      passes(UPLOAD_RETRY_TICKS);  // asked again
     }
     int conn = 0;
     ASSERT_TRUE(wait(
@@ -336,49 +339,45 @@ TEST_F(DeviceUpload, DeviceSilentWhileTheUploadWaitsOnItLosesTheLinkOnce) {
           conn = ls[size_t(before) + requests - 1].conn;
           return true;
         },
-        30000));
+        60000));
     if (answered) {
-      ASSERT_TRUE(wait([&] { return link_of(conn).accepted; }, 30000));
-      if (c.start == Start::no_data) {
-        since = std::chrono::steady_clock::now();
-        client_upload_set_timer_period(c.period_ms);
-      }
+      ASSERT_TRUE(wait([&] { return link_of(conn).accepted; }, 60000));
+      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_ANSWERED, 1, 60000));
     }
     if (c.start == Start::slow) {
-      usleep(useconds_t(c.gap_passes * c.period_ms * 1000));
-      ASSERT_TRUE(msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) << "dropped before the answer";
+      passes(c.gap_passes);
       ASSERT_TRUE(up.send_answer(conn));
-      ASSERT_TRUE(wait([&] { return link_of(conn).accepted; }));
-      usleep(useconds_t(c.gap_passes * c.period_ms * 1000));
-      ASSERT_TRUE(msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) << "dropped before the first data";
+      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_ANSWERED, 1, 60000));
+      passes(c.gap_passes);
       ASSERT_TRUE(up.send_first_data(conn));
     }
     const bool flows = c.start == Start::prompt || c.start == Start::slow;
     if (flows) {
-      ASSERT_TRUE(wait([&] { return link_of(conn).received_size >= sent; }, 30000));
-      since = std::chrono::steady_clock::now();
-      client_upload_set_timer_period(c.period_ms);
+      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_OK, 1, 60000));
+      ASSERT_TRUE(wait([&] { return link_of(conn).received_size >= sent; }, 60000));
+      // All sent: the sender waits on the device's texts.
+      ASSERT_TRUE(wait([&] { return u->waits_on_peer == UPLOAD_WAITS_SEND; }, 60000));
     }
     for (int i = 1; i <= c.results; i++) {
-      usleep(useconds_t(c.gap_passes * c.period_ms * 1000));
-      ASSERT_TRUE(msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) << "dropped before result " << i;
+      passes(c.gap_passes);
       ASSERT_TRUE(up.send_result(conn, "{\"host_id\":\"H" + std::to_string(i) + "\"}"));
+      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_RESULT, size_t(i), 60000));
     }
     if (c.lost) {
-      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_LINK_LOST, 1, 30000));
-      auto waited = std::chrono::steady_clock::now() - since;
-      EXPECT_GE(waited, std::chrono::milliseconds(5 * c.period_ms)) << "not before the bound";
-      EXPECT_TRUE(wait([&] { return link_of(conn).closed; }));
+      passes(UPLOAD_RETRY_TICKS - 1);
+      EXPECT_TRUE(msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) << "not before the bound";
+      passes(2);
+      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_LINK_LOST, 1, 60000));
+      EXPECT_TRUE(wait([&] { return link_of(conn).closed; }, 60000));
       EXPECT_LT(client_sdk_vs_get_upload_pos(fd), 100);
     } else {
-      ASSERT_TRUE(
-          wait([&] { return client_sdk_vs_get_upload_pos(fd) == 100 || !msgs(fd, UPLOAD_MSG_LINK_LOST).empty(); }));
       EXPECT_EQ(client_sdk_vs_get_upload_pos(fd), 100);
+      // The sender sees at its next look that nothing is left to wait for.
+      ASSERT_TRUE(wait([&] { return u->waits_on_peer == UPLOAD_WAITS_NONE; }, 60000));
     }
     // Thirty passes more: once lost, it stays so; once complete, nothing is
     // waited for.
-    fast_ticks();
-    usleep(30 * kTickMs * 1000);
+    passes(3 * UPLOAD_RETRY_TICKS);
     EXPECT_EQ(msgs(fd, UPLOAD_MSG_LINK_LOST).size(), c.lost ? 1u : 0u);
     EXPECT_EQ(msgs(fd, UPLOAD_MSG_REQUESTED).size(), requests);
     EXPECT_EQ(msgs(fd, UPLOAD_MSG_REFUSED).size(), requests - 1);

@@ -68,6 +68,18 @@ class UploadTest : public ::testing::Test {
 
   static void fast_ticks() { client_upload_set_timer_period(kTickMs); }
   static void slow_ticks() { client_upload_set_timer_period(1000); }
+  // Passes the test runs itself, the module's timer parked meanwhile: a
+  // test that asserts a link is kept counts its passes exactly, and a peer
+  // starved of the processor between them for seconds is not outrun by
+  // passes of a few milliseconds.
+  static void park_ticks() { client_upload_set_timer_period(3600 * 1000); }
+  static void passes(int n) {
+    for (int i = 0; i < n; i++) {
+      client_upload_timer_pass();
+      client_upload2_timer_pass();
+      client_vsupload_timer_pass();
+    }
+  }
 
   // Messages of one object.
   std::vector<Message> msgs(handle_qk fd, int msg) {

@@ -317,6 +317,65 @@ TEST_F(RecordUpload, QueuedUploadToAServerThatSendsNoCountGoesPastTheWindow) {
   }
 }
 
+// A server that sends nothing back (no count, as it may) and takes the data
+// slowly: the sender waits on a full queue nearly all the time, yet bytes
+// move. Runs of passes between which the server took some data never add
+// up to the bound, however many; the link is kept and all arrives once. A
+// server that takes nothing is still found (below).
+TEST_F(RecordUpload, ServerThatTakesDataSlowlyAndSendsNothingKeepsItsLink) {
+  up.set_auto_data(false);
+  park_ticks();
+  const size_t total = 32 << 20, block = 1 << 20;
+  std::string data = pattern(total, 13);
+  handle_qk fd = create(nullptr, MODULE_VOD, total);
+  ASSERT_NE(fd, -1);
+  client_obj_ref ref(client_upload_acquire(fd, CLIENT_NET_TYPE_UPLOAD));
+  NetUpload *u = static_cast<NetUpload *>(ref.obj);
+  ASSERT_NE(u, nullptr);
+  const int conn = accepted_link().conn;
+  sim.hold_reading(conn, true);
+  ASSERT_TRUE(up.send_record_data(conn, "", 1, 0, 0, false));  // starts the flow, no count
+  for (size_t at = 0; at < total; at += block)
+    ASSERT_EQ(client_sdk_upload_data(fd, data.data() + at, int(block)), int(block));
+  for (int round = 1; round <= 4; round++) {
+    SCOPED_TRACE(round);
+    // The sender stands on the full queue: what it took stays put.
+    uint64_t last = UINT64_MAX;
+    ASSERT_TRUE(wait(
+        [&] {
+          if (!msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) return true;
+          uint64_t now = u->file_read_size;
+          bool still = now == last && u->waits_on_peer == UPLOAD_WAITS_SEND;
+          last = now;
+          usleep(200 * 1000);
+          return still;
+        },
+        60000))
+        << "taken " << u->file_read_size << ", held " << held_on(up, conn) << ", waits " << u->waits_on_peer;
+    ASSERT_TRUE(msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) << "dropped as silent while the server takes the data";
+    passes(UPLOAD_RETRY_TICKS - 1);
+    // The server takes a little at a time, until the link's writer got rid
+    // of some of what it held (the sockets' buffers lie between), and stops
+    // reading again.
+    const uint64_t took = u->file_read_size;
+    ASSERT_TRUE(wait(
+        [&] {
+          const size_t had = held_on(up, conn);
+          sim.let_read(conn, block);
+          wait([&] { return held_on(up, conn) > had; }, 60000);
+          return u->file_read_size > took;
+        },
+        60000));
+  }
+  sim.hold_reading(conn, false);
+  ASSERT_TRUE(wait([&] { return held_on(up, conn) >= total || !msgs(fd, UPLOAD_MSG_LINK_LOST).empty(); }, 120000))
+      << held_on(up, conn) << " bytes arrived";
+  EXPECT_TRUE(msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) << "a server that takes the data was taken for a silent one";
+  EXPECT_EQ(up.link_count(), 1);
+  EXPECT_TRUE(up.link(conn).received == data) << "all of it, once, in order";
+  EXPECT_EQ(client_sdk_stop_upload(fd), 1);
+}
+
 // A media server that stops answering mid-upload while it keeps the link
 // open (a stopped process): it counted once, then nothing more comes, so the
 // sender waits on it (its window full, or its sends no longer taken). Ten
@@ -347,9 +406,13 @@ TEST_F(RecordUpload, ServerThatStopsAnsweringMidUploadLosesTheLinkAndIsAskedAgai
     fast_ticks();
     EXPECT_TRUE(wait_msg(fd, UPLOAD_MSG_LINK_LOST, 1, 60000));
     if (c.hold) sim.hold_reading(conn, false);
+    // Back to the real period as soon as the request is made again: the new
+    // link's first megabyte may take a busy machine longer than ten fast
+    // passes.
+    ASSERT_TRUE(wait([&] { return size_t(up.link_count()) > n + 1; }, 60000));
+    slow_ticks();
     zovsim::UploadLink l2 = going_on_link(
         n + 1, [&](int k) { return up.send_record_data(k, "", 2, 0, 0); }, block);
-    slow_ticks();
     EXPECT_TRUE(l2.received.compare(0, block, data, 0, block) == 0) << "the new link goes on at the count, 0";
     EXPECT_TRUE(msgs(fd, UPLOAD_MSG_REFUSED).empty());
     EXPECT_EQ(client_sdk_stop_upload(fd), 1);
@@ -414,13 +477,20 @@ TEST_F(RecordUpload, ServerThatCountsOnceThenOnlyReportsProgressIsResumedAtItsCo
     for (size_t at = block; at < total; at += block)
       ASSERT_EQ(client_sdk_upload_data(fd, data.data() + at, int(block)), int(block));
     ProgressReports progress(up, conn, c.speed);
+    // Short passes once all the window let out has arrived: before, a
+    // server starved of the processor would be taken for a silent one while
+    // the sender still waits on its sends.
+    ASSERT_TRUE(wait([&] { return held_on(up, conn) >= c.count + UPLOAD_WINDOW_MAX; }, 120000))
+        << held_on(up, conn) << " bytes arrived";
     fast_ticks();
     ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_LINK_LOST, 1, 60000)) << held_on(up, conn) << " bytes arrived";
     progress.end();
-    EXPECT_LE(held_on(up, conn), c.count + UPLOAD_WINDOW_MAX) << "held at the window past the count";
+    EXPECT_EQ(held_on(up, conn), c.count + UPLOAD_WINDOW_MAX) << "held at the window past the count";
     // The new link counts nothing: the sender is not held there. Its 23 MiB
     // take a busy machine longer than ten short passes of a sender waiting
-    // on the link: the passes are the usual ones again.
+    // on the link: the passes are the usual ones again once the request is
+    // made again.
+    ASSERT_TRUE(wait([&] { return size_t(up.link_count()) > n + 1; }, 60000));
     slow_ticks();
     zovsim::UploadLink l2 = going_on_link(
         n + 1, [&](int k) { return up.send_record_data(k, "", 5, c.speed, 0, false); }, total - c.count);
@@ -433,44 +503,42 @@ TEST_F(RecordUpload, ServerThatCountsOnceThenOnlyReportsProgressIsResumedAtItsCo
 
 // A server that counts late, but within the bound, while it reports progress
 // between its counts: the sender stands at the window until the count comes
-// and goes on; never dropped, everything on its one link.
+// and goes on; never dropped, everything on its one link. The test runs the
+// passes: a count that lets part of the window go restarts the watch as one
+// that frees it all does.
 TEST_F(RecordUpload, SlowButCountingServerWithinTheBoundKeepsItsLink) {
   up.set_auto_data(false);
+  park_ticks();
   const size_t total = 24 << 20, block = 1 << 20;
   const size_t n = size_t(up.link_count());
   std::string data = pattern(total, 11);
   handle_qk fd = create(nullptr, MODULE_VOD, total);
   ASSERT_NE(fd, -1);
+  client_obj_ref ref(client_upload_acquire(fd, CLIENT_NET_TYPE_UPLOAD));
+  NetUpload *u = static_cast<NetUpload *>(ref.obj);
+  ASSERT_NE(u, nullptr);
   const int conn = accepted_link(n + 1).conn;
   ASSERT_TRUE(up.send_record_data(conn, "", 1, 0, 0));  // counts 0
   for (size_t at = 0; at < total; at += block)
     ASSERT_EQ(client_sdk_upload_data(fd, data.data() + at, int(block)), int(block));
-  // The bound is ten passes of 600 ms; each count comes 1.2 s after the
-  // server holds all the window let out, and the sender stood there since
-  // those bytes left (what the link and sockets held reaches the server
-  // late on a busy machine).
-  client_upload_set_timer_period(600);
   ProgressReports progress(up, conn, 0);
-  std::atomic<bool> stop{false};
-  std::atomic<int> held_at_window{0};
-  std::thread counter([&] {
-    uint64_t counted = 0;
-    while (!stop && held_on(up, conn) < total) {
-      if (held_on(up, conn) >= counted + UPLOAD_WINDOW_MAX) {
-        held_at_window++;
-        usleep(1200 * 1000);
-        counted = held_on(up, conn);
-        up.send_record_data(conn, "", 50, 0, counted);
-      }
-      usleep(10 * 1000);
-    }
-  });
+  uint64_t counted = 0;
+  // At 16 MiB it counts 4 MiB, so the sender stands again at 20 MiB; there
+  // it counts all it holds, and the rest goes.
+  for (uint64_t count : {uint64_t(4) << 20, (uint64_t(4) << 20) + UPLOAD_WINDOW_MAX}) {
+    SCOPED_TRACE(counted);
+    // Everything the window let out has arrived: the sender stands there.
+    ASSERT_TRUE(wait([&] { return held_on(up, conn) >= counted + UPLOAD_WINDOW_MAX; }, 120000))
+        << held_on(up, conn) << " bytes arrived";
+    ASSERT_TRUE(wait([&] { return u->waits_on_peer == UPLOAD_WAITS_COUNT; }, 60000));
+    passes(UPLOAD_RETRY_TICKS - 1);
+    ASSERT_EQ(held_on(up, conn), counted + UPLOAD_WINDOW_MAX) << "the sender went past the window";
+    ASSERT_TRUE(up.send_record_data(conn, "", 50, 0, count));
+    counted = count;
+  }
   EXPECT_TRUE(wait([&] { return held_on(up, conn) >= total || !msgs(fd, UPLOAD_MSG_LINK_LOST).empty(); }, 120000));
-  stop = true;
-  counter.join();
   progress.end();
-  slow_ticks();
-  EXPECT_GE(held_at_window.load(), 1) << "the sender never stood at the window";
+  passes(UPLOAD_RETRY_TICKS - 1);  // the count of 20 MiB frees the window: nothing is waited for
   EXPECT_TRUE(msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) << "a counting server was taken for a silent one";
   EXPECT_EQ(size_t(up.link_count()), n + 1);
   EXPECT_TRUE(up.link(conn).received == data);

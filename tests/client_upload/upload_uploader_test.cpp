@@ -373,8 +373,11 @@ TEST_F(UploaderUpload, ChunkHeldInTheSendRetryIsNotLostWhenAskedAgain) {
 // uploader answers the new link with the count it truly holds. The upload
 // goes on from there, also after a second cut, and what the uploader holds
 // in the end is what was queued, byte for byte.
+// The test runs the timer's passes: ten ask again after each cut, and none
+// meanwhile takes an uploader starved of the processor for a silent one.
 TEST_F(UploaderUpload, QueuedZipGoesOnAfterLinksCutWithDataInFlight) {
   up.set_auto_data(false);
+  park_ticks();
   up.set_count_answer([this](int conn) { return true_count(conn); });
   const size_t total = 24u << 20;
   handle_qk fd = queued_zip(total);
@@ -395,9 +398,7 @@ TEST_F(UploaderUpload, QueuedZipGoesOnAfterLinksCutWithDataInFlight) {
     const uint64_t base = true_count(conn);
     // Some data reaches the uploader; then it stops reading, and what
     // follows piles up in the link's queue and the sockets. All along the
-    // uploader counts what it holds: ten ticks without a count would have
-    // the timer ask again on its own (at the real period, so only on a
-    // loaded machine), and the link would not be the one the test cuts.
+    // uploader counts what it holds, as a live one does.
     auto counting = [&] { keep_counting(conn, base + got(conn)); };
     ASSERT_TRUE(wait(
         [&] {
@@ -419,11 +420,11 @@ TEST_F(UploaderUpload, QueuedZipGoesOnAfterLinksCutWithDataInFlight) {
       ASSERT_TRUE(sender_stands(u, counting));
     }
     cut(conn);
-    ASSERT_TRUE(wait_msg(fd, UPLOAD2_MSG_LINK_LOST, size_t(round)));
+    ASSERT_TRUE(wait_msg(fd, UPLOAD2_MSG_LINK_LOST, size_t(round), 60000));
     const int before = up.link_count();
-    fast_ticks();
-    ASSERT_TRUE(wait([&] { return up.link_count() > before; }));
-    slow_ticks();
+    passes(UPLOAD_RETRY_TICKS);
+    ASSERT_EQ(msgs(fd, UPLOAD2_MSG_REQUESTED).size(), size_t(round)) << "asked again once, after ten passes";
+    ASSERT_TRUE(wait([&] { return up.link_count() > before; }, 60000));
     ASSERT_TRUE(resumes(fd, size_t(before))) << "the uploader's count lies among the bytes kept";
     conn = going_on_link(
                size_t(before), [&](int c) { return up.send_count(c, true_count(c)); }, 0)
@@ -439,11 +440,13 @@ TEST_F(UploaderUpload, QueuedZipGoesOnAfterLinksCutWithDataInFlight) {
   EXPECT_EQ(held_all(), total);
   EXPECT_TRUE(held_in_order() == data) << "the uploader holds what was queued, in order";
   ASSERT_TRUE(up.send_count(conn, total));
-  ASSERT_TRUE(wait([&] { return client_sdk_get_upload2_pos(fd) == -1; }));  // full: it ends by itself
+  ASSERT_TRUE(wait([&] { return client_sdk_get_upload2_pos(fd) == 100; }, 60000));
   {
     std::lock_guard<std::mutex> g(u->sent_window->mu);
     EXPECT_TRUE(u->sent_window->chunks.empty()) << "counted bytes are given back";
   }
+  passes(1);
+  EXPECT_EQ(client_sdk_get_upload2_pos(fd), -1) << "full: it ends by itself at the next pass";
   // The sender's tries on the lost link are a line and a count, not a line
   // every 10 ms until the link is replaced.
   std::ifstream f(log_dir / "upload.log");
@@ -622,9 +625,11 @@ TEST_F(UploaderUpload, ClosedWhileItResumes) {
     }
   };
   const size_t total = 400000;
+  // The test runs the timer's passes: the request is made again once, and
+  // its answer is waited for however long a busy machine holds it back.
+  park_ticks();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    slow_ticks();
     const int n = up.link_count();
     up.set_count_answer([this, n](int conn) { return true_count(conn, size_t(n)); });
     handle_qk fd = queued_zip(total);
@@ -644,10 +649,10 @@ TEST_F(UploaderUpload, ClosedWhileItResumes) {
     sim.hold_reading(conn, true);
     closer.armed = true;
     cut(conn);
-    fast_ticks();
-    ASSERT_TRUE(wait([&] { return closer.result != -1 && closer.launched == c.other_thread; }, 30000));
+    ASSERT_TRUE(wait_msg(fd, UPLOAD2_MSG_LINK_LOST, 1, 60000));
+    passes(UPLOAD_RETRY_TICKS);
+    ASSERT_TRUE(wait([&] { return closer.result != -1 && closer.launched == c.other_thread; }, 60000));
     if (c.other_thread) closer.th.join();
-    slow_ticks();
     EXPECT_EQ(closer.result, 1);
     EXPECT_EQ(client_sdk_get_upload2_pos(fd), -1);
     EXPECT_EQ(client_sdk_stop_upload2(fd), 0) << "closed once";

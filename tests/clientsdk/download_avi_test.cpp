@@ -241,35 +241,31 @@ TEST_F(DownloadAvi, EndShortOfTheRecordingsSizeKeepsTheConversionOpen) {
   for (size_t i = DOWNLOAD_RECORD_HEAD_LEN; i < cut; i += 700)
     ASSERT_TRUE(server->send_data(l.conn, whole.substr(i, std::min<size_t>(700, cut - i)), 30));
   ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 30; }, 30000));
-  // The resumed server ends at once, and lets the link go.
+  // The resumed server ends at once, and lets the link go. The test runs
+  // the timer's passes, its own parked: each lost link is asked again once,
+  // after its ten passes, and the link the test feeds is the one the
+  // download goes on with, however late a busy machine lets the test see
+  // it. No pass runs while the link stands after its end: it is the
+  // server's drop that ends it, not the stall bound.
   server->set_accept({record_head(), 240});
-  client_download_set_timer_period(20);
   server->drop(l.conn);
-  // Slow passes once it is fed: the link stands after its end, and the
-  // stall bound must not drop it before the server does.
-  auto at_once = going_on_link(
-      1,
-      [&](int conn) {
-        client_download_set_timer_period(1000);
-        server->send_data(conn, "", 100);
-      },
-      [] { return true; });
+  ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST, 1, 30000));
+  for (int i = 0; i < 10; ++i) client_download_timer_pass();
+  auto at_once = link_of(2);
+  ASSERT_TRUE(accepted(at_once.conn));
+  ASSERT_TRUE(server->send_data(at_once.conn, "", 100));
   EXPECT_EQ(u32_of(attrs_of(at_once, 4)[0].data), uint32_t(cut));
-  size_t lost = messages(fd, DOWN_MSG_LINK_LOST).size();
-  int n = server->count();
-  client_download_set_timer_period(20);
   server->drop(at_once.conn);
-  ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST, lost + 1, 30000));
+  ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST, 2, 30000));
   EXPECT_NE(client_sdk_get_download_pos(fd), 100);
   EXPECT_TRUE(messages(fd, DOWN_MSG_COMPLETE).empty()) << "a short file told complete";
-  auto rest = going_on_link(
-      n,
-      [&](int conn) {
-        for (size_t i = cut; i < whole.size(); i += 700) server->send_data(conn, whole.substr(i, 700), 60);
-        server->send_data(conn, "", 100);
-      },
-      [&] { return client_sdk_get_download_pos(fd) == 100; });
-  client_download_set_timer_period(1000);
+  EXPECT_EQ(server->count(), 2) << "the link that stood after its end was asked again";
+  for (int i = 0; i < 10; ++i) client_download_timer_pass();
+  auto rest = link_of(3);
+  ASSERT_TRUE(accepted(rest.conn));
+  for (size_t i = cut; i < whole.size(); i += 700) ASSERT_TRUE(server->send_data(rest.conn, whole.substr(i, 700), 60));
+  ASSERT_TRUE(server->send_data(rest.conn, "", 100));
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 100; }, 60000));
   EXPECT_EQ(u32_of(attrs_of(rest, 4)[0].data), uint32_t(cut)) << "asked again from the same end";
   ASSERT_TRUE(wait_message(fd, DOWN_MSG_COMPLETE, 1, 30000));
   EXPECT_EQ(messages(fd, DOWN_MSG_COMPLETE).size(), 1u);

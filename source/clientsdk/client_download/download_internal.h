@@ -118,6 +118,9 @@ void download_stop_link(mslink_t *link);
 // Test seam: the period of the download timer (1000 ms). The lost-link wait
 // (10 passes) and the stall bound (kDownloadStallPasses) count its passes.
 void client_download_set_timer_period(int ms);
+// One pass of the timer over every download: the timer's own, and a test's
+// whose timer is parked (a period far longer than the test).
+void client_download_timer_pass();
 // Passes of the timer without data, on a link that stands while the download
 // waits for data, after which the link counts as lost and is asked again.
 constexpr int kDownloadStallPasses = 30;

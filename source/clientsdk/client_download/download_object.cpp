@@ -83,13 +83,17 @@ void tick(NetDownload *p) {
 }
 
 void on_download_timer(void *) {
+  client_download_timer_pass();
+}
+
+}  // namespace
+
+void client_download_timer_pass() {
   for (NetDownload *p : snapshot()) {
     tick(p);
     client_obj_release(p);
   }
 }
-
-}  // namespace
 
 int client_download_startup() {
   std::lock_guard<std::mutex> g(s_tm_mu);

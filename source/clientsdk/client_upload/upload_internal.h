@@ -139,7 +139,9 @@ struct upload_common : client_object {
   // waits on it (its sends do not go out, or a video-server upload all sent
   // waits for its results; a video-server upload also while it waits for
   // the device's answer or first data) is found by the timer: `heard`
-  // counts the link's packages, `waits_on_peer` is the sender's state. A
+  // counts the link's packages, and with the link's bytes moved either way
+  // marks the peer's life (a peer that takes data slowly is not silent);
+  // `waits_on_peer` is the sender's state. A
   // sender held at the window waits for a count, not for any package: a
   // peer that reports only progress meanwhile never frees it. Such
   // UPLOAD_RETRY_TICKS passes drop the link as lost. The marks are the
@@ -270,7 +272,8 @@ inline uint64_t upload_left(uint64_t total, uint64_t sent) {
   return total == UINT64_MAX ? UINT64_MAX : total > sent ? total - sent : 0;
 }
 // A timer pass over an upload: after UPLOAD_RETRY_TICKS passes in which it
-// waited on a peer that sent nothing (its sender, on a standing link; or,
+// waited on a peer that neither sent nor took a byte (its sender, on a
+// standing link; or,
 // with `awaits_answer`, the request), or whose sender stood at the window
 // while no count moved it, the link is dropped, and its loss is handled as
 // any other. op_mu held.

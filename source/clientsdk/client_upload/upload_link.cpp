@@ -75,7 +75,12 @@ void upload_watch_stall(upload_common *up, bool awaits_answer) {
   // Held at the window, only a count that frees some of it is progress: a
   // peer that reports only progress would keep the sender there for good.
   bool at_window = waits == UPLOAD_WAITS_COUNT && up->sent_window;
-  uint64_t mark = at_window ? upload_window_counted(up->sent_window.get()) : up->heard.load();
+  // Otherwise any byte the link moves either way is life: a peer that
+  // reads slowly and sends nothing back (it need not count) keeps the
+  // sender waiting on a full queue almost all the time, yet takes its data.
+  // The link is the object's while op_mu is held.
+  uint64_t mark = at_window ? upload_window_counted(up->sent_window.get())
+                            : up->heard.load() + uint64_t(mslink_get_io_bytes(up->mslink.load()));
   // A mark of the other kind says nothing: the count starts again.
   bool comparable = waits == up->watched || (up->watched == UPLOAD_WAITS_NONE && !at_window);
   if (waits == UPLOAD_WAITS_NONE || !comparable || mark != up->mark_seen) {

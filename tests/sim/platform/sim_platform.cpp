@@ -54,6 +54,7 @@ struct Conn {
   std::atomic<bool> logged_in{false};
   std::atomic<bool> closed{false};
   std::atomic<bool> held{false};           // not read while set
+  std::atomic<int64_t> budget{-1};         // bytes still read before a hold, -1: no bound
   std::map<uint32_t, SimCommand> partial;  // fragmented commands by session
   std::vector<std::string> gps;            // subscribed GPS devices (under the sim's lock)
   std::shared_ptr<SimLinkPeer> peer;       // a receiver that took the link
@@ -578,11 +579,20 @@ struct PlatformSim::Impl {
         c->rbuf.erase(c->rbuf.begin(), c->rbuf.begin() + long(c->rstart));
         c->rstart = 0;
       }
+      size_t want = 256 * 1024;
+      int64_t budget = c->budget;
+      if (budget >= 0 && int64_t(want) > budget) want = size_t(budget);
       size_t used = c->rbuf.size();
-      c->rbuf.resize(used + 256 * 1024);
-      int n = os_tcp_client_read(client, c->rbuf.data() + used, 256 * 1024);
+      c->rbuf.resize(used + want);
+      int n = want > 0 ? os_tcp_client_read(client, c->rbuf.data() + used, int(want)) : 0;
       c->rbuf.resize(used + size_t(n > 0 ? n : 0));
-      if (n < 256 * 1024) break;
+      if (budget >= 0 && (c->budget -= n > 0 ? n : 0) <= 0) {
+        c->budget = -1;
+        c->held = true;
+      }
+      // A hold set meanwhile takes effect here too: a sender that keeps the
+      // socket full would otherwise be read on without end.
+      if (n < int(want) || c->held) break;
     }
     size_t off = c->rstart;
     while (off < c->rbuf.size() && !c->closed) {
@@ -730,7 +740,18 @@ void PlatformSim::set_stall(bool stall) {
 void PlatformSim::hold_reading(int conn, bool hold) {
   std::lock_guard<std::mutex> g(impl_->mu);
   auto it = impl_->conns.find(conn);
-  if (it != impl_->conns.end()) it->second->held = hold;
+  if (it != impl_->conns.end()) {
+    it->second->budget = -1;
+    it->second->held = hold;
+  }
+}
+
+void PlatformSim::let_read(int conn, size_t bytes) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->conns.find(conn);
+  if (it == impl_->conns.end() || bytes == 0) return;
+  it->second->budget = int64_t(bytes);
+  it->second->held = false;
 }
 
 void PlatformSim::set_drop_on_command(bool drop) {

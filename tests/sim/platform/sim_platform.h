@@ -120,6 +120,8 @@ class PlatformSim {
   // The same for one link: while held it is not read (what came stays in
   // its socket), other links go on. Released, it is read on.
   void hold_reading(int conn, bool hold);
+  // A held link reads `bytes` more, then is held again.
+  void let_read(int conn, size_t bytes);
   // The next command closes its link instead of being answered.
   void set_drop_on_command(bool drop);
   // Closes every link now.
