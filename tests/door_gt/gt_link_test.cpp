@@ -841,6 +841,11 @@ int gated_on_event(door_event *ev) {
 // counted into a line a second instead of a line each. Once the list has
 // room again the link reads and acknowledges on.
 TEST_F(GtLink, StreamPastThePacketBoundIsCountedIntoALineASecond) {
+  // The held parse thread reads no status record, and the controller here
+  // sends none: a TCP link without one for 30 heartbeat ticks is logged out.
+  // The link is to stay up for as long as the stream takes on a busy
+  // machine, so the ticks are long.
+  g_gt_timing.heart_beat_ms = 60000;
   Controller c;
   door_host *h = online_tcp_host(c);
   h->func->bind_on_event(h, gated_on_event);
@@ -861,7 +866,8 @@ TEST_F(GtLink, StreamPastThePacketBoundIsCountedIntoALineASecond) {
   // The list holds 50,000 reads of at most 2 KiB: 160 MiB is past it
   // whatever the reads' sizes.
   const Bytes chunk(1 << 20, 0);
-  for (int i = 0; i < 160; ++i) ASSERT_TRUE(c.send_raw(chunk));
+  // Sent until a drop is logged: what is still on its way is dropped too.
+  for (int i = 0; i < 160 && read_log().find(drop) == std::string::npos; ++i) ASSERT_TRUE(c.send_raw(chunk));
   ASSERT_TRUE(wait_until([&] { return read_log().find(drop) != std::string::npos; }, 30s));
   g_gate.set(true);
   // A record is read past the bound only once the list has room again.
@@ -892,6 +898,9 @@ TEST_F(GtLink, StreamPastThePacketBoundIsCountedIntoALineASecond) {
 // heartbeats, records nobody can use, frames that do not check out): every
 // place writes about a line a second, with its count, and the link keeps up.
 TEST_F(GtLink, StreamedFramesAreCountedIntoALineASecondEach) {
+  // Most of these streams hold no status record: the link is to stay up for
+  // as long as they take on a busy machine (30 heartbeat ticks would end it).
+  g_gt_timing.heart_beat_ms = 60000;
   Controller c;
   online_tcp_host(c);
   char dir[] = "/tmp/gt_framesXXXXXX";

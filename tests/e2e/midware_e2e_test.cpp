@@ -29,8 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // The service starts the client library it shares with this test: its
-// 10-tick reconnect and 60-tick event time-out in tens of milliseconds.
-const bool kFastClientTimers = setenv("ZOV_TEST_CLIENT_TIMER_MS", "50,10", 1) == 0;
+// 10-tick reconnect and 60-tick event time-out in fractions of a second. A
+// login not answered within its 10 ticks (a second here) is closed and asked
+// again, also on a busy machine.
+const bool kFastClientTimers = setenv("ZOV_TEST_CLIENT_TIMER_MS", "100,10", 1) == 0;
 
 bool wait_until(const std::function<bool()> &f, std::chrono::milliseconds limit = 15s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -54,6 +56,15 @@ class Recorder {
     std::lock_guard<std::mutex> g(r->mu_);
     r->msgs_.push_back({fd, msg, data && len > 0 ? std::string(static_cast<char *>(data), size_t(len)) : ""});
     return 1;
+  }
+  // Whether the last of the login messages (up or lost) of any handle but
+  // `other` says the login is up.
+  bool login_up(handle_qk other) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto m = msgs_.rbegin(); m != msgs_.rend(); ++m)
+      if (m->fd != other && (m->msg == CLIENT_MSG_LOGIN_OK || m->msg == CLIENT_MSG_LINK_LOST))
+        return m->msg == CLIENT_MSG_LOGIN_OK;
+    return false;
   }
   // Texts of `msg` containing `needle`.
   std::vector<Msg> with(int msg, const std::string &needle) {
@@ -108,6 +119,12 @@ class MidwareEndToEnd : public ::testing::Test {
     svc_.write("door_config.json", R"({"door_ctrls":[{"ctrl_id":"gate-a","type":12,"ip":"127.0.0.1","port":)" +
                                        std::to_string(controller_.port()) + R"(,"pro_type":0,"is_rabbitmq":)" +
                                        std::to_string(is_rabbitmq) + R"(,"is_broadcast":1}]})");
+    // Set before the service starts: its login has no callback of its own,
+    // so its messages (the login coming up among them) come here.
+    if (g_library_wide == nullptr) {
+      g_library_wide = new Recorder;
+      client_sdk_set_mess_callback(Recorder::callback, reinterpret_cast<intptr_t>(g_library_wide));
+    }
     void *mgr = svc_.load("zovmgr");
     ASSERT_NE(mgr, nullptr);
     const int served = e2e::start_service(svc_);
@@ -115,12 +132,15 @@ class MidwareEndToEnd : public ::testing::Test {
     http_ = "http://127.0.0.1:" + std::to_string(served);
     mgr_ = mgr;
     ASSERT_TRUE(kFastClientTimers);
-    if (g_library_wide == nullptr) {
-      g_library_wide = new Recorder;
-      client_sdk_set_mess_callback(Recorder::callback, reinterpret_cast<intptr_t>(g_library_wide));
-    }
     ASSERT_TRUE(controller_.wait_accepted(1, 15s)) << "the GT plugin never connected";
     ASSERT_TRUE(wait_until([&] { return online(); })) << "the controller never came online";
+  }
+
+  // The service's own login is up. A login the platform counted is not yet
+  // the service's: one whose last answer is still on its way when the
+  // login's ticks run out is closed and asked again.
+  bool service_logged_in() {
+    return wait_until([&] { return g_library_wide->login_up(viewer_); }, 60s);
   }
 
   bool online() {
@@ -170,7 +190,7 @@ class MidwareEndToEnd : public ::testing::Test {
 
 TEST_F(MidwareEndToEnd, DoorEventReachesAnotherClientAndLoginComesBackAfterAnOutage) {
   start_service();
-  ASSERT_TRUE(wait_until([&] { return platform_.logins() >= 1; }, 60s)) << "the service never logged in";
+  ASSERT_TRUE(service_logged_in()) << "the service never logged in";
   viewer_logs_in();
 
   swipe(1001);
@@ -205,7 +225,7 @@ TEST_F(MidwareEndToEnd, DoorEventReachesAnotherClientAndLoginComesBackAfterAnOut
 // is broadcast once rather than refused and left with the controller.
 TEST_F(MidwareEndToEnd, DoorEventsOfASiteWithoutAGeneralLinkAreBroadcast) {
   start_service(1);
-  ASSERT_TRUE(wait_until([&] { return platform_.logins() >= 1; }, 60s)) << "the service never logged in";
+  ASSERT_TRUE(service_logged_in()) << "the service never logged in";
   viewer_logs_in();
   for (uint32_t card = 2001; card <= 2005; card++) {
     swipe(card);
@@ -259,7 +279,7 @@ TEST_F(MidwareEndToEnd, RefusedOrUnansweredLoginIsAskedAgainUntilTaken) {
 // is back.
 TEST_F(MidwareEndToEnd, PlatformDroppingTheLinkMidBroadcast) {
   start_service();
-  ASSERT_TRUE(wait_until([&] { return platform_.logins() >= 1; }, 60s));
+  ASSERT_TRUE(service_logged_in()) << "the service never logged in";
   viewer_logs_in();
   std::atomic<bool> done{false};
   std::thread burst([&] {
@@ -279,7 +299,7 @@ TEST_F(MidwareEndToEnd, PlatformDroppingTheLinkMidBroadcast) {
 // itself when nobody renews it.
 TEST_F(MidwareEndToEnd, PushedEventsArePublishedOnceAndEndAfterTheirTimeOut) {
   start_service();
-  ASSERT_TRUE(wait_until([&] { return platform_.logins() >= 1; }, 60s));
+  ASSERT_TRUE(service_logged_in()) << "the service never logged in";
   viewer_logs_in();
   const std::string start = R"({"event":5,"event_sub":0,"time":1700000000,"msec_time":1,"obj":{"id":"cam-e2e"}})";
   ASSERT_EQ(platform_.push_event(start), 2);  // to the service's login and the viewer's
