@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <new>
@@ -85,6 +86,11 @@ constexpr int MAX_HEADER_LINES = 100;
 // dropping what the client still sends, so that the client reads the reply
 // rather than a reset.
 constexpr int REFUSED_LINGER_MS = 1000;
+// The most libevent 2.1 reads from a socket at a time (EVBUFFER_MAX_READ).
+constexpr size_t LIBEVENT_READ_MAX = 4096;
+// Reads of a body's rest after one of libevent's, at most, before the loop
+// turns to its other connections.
+constexpr int READ_AHEAD_TIMES = 4;
 
 // The idle time-out restarts with every byte; these deadlines do not, so a
 // client that trickles its head or body cannot hold a connection for long.
@@ -176,6 +182,74 @@ size_t scan_head(http_conn *conn, struct evbuffer *buf, size_t from, size_t n) {
   return conn->head.done ? head : n;
 }
 
+// Reads what has come of a body beyond libevent's read, into room of its
+// own (mappings from the size where a body gets them), a few reads at most:
+// libevent 2.1 reads 4 KiB at a time, each after a wait of the loop, so a
+// body of 64 KiB took sixteen turns of the loop and some fifty system
+// calls. The room read into is lent by the body budget first, so the
+// bytes stay within its bound and its shares before they are counted; they
+// are counted, as any libevent reads, by the watch below, which the
+// commit runs. What the socket holds beyond the body (a next request) is
+// read as libevent would read it.
+void read_body_ahead(http_conn *conn, struct evbuffer *buf) {
+  int fd = bufferevent_getfd(evhttp_connection_get_bufferevent(conn->evcon));
+  if (fd < 0) return;
+  http_body_budget &bodies = http_bodies();
+  conn->reading_ahead = true;
+  for (int i = 0; i < READ_AHEAD_TIMES; i++) {
+    if (conn->stage != HTTP_STAGE_BODY || conn->over_budget) break;
+    size_t lent = bodies.lend(conn->id, conn->addr, http_memory_body_step(conn->body_came));
+    // Where the budget is short, libevent's reads go on, and their count
+    // makes room as a body's bytes do.
+    if (lent < LIBEVENT_READ_MAX) {
+      bodies.repay(conn->addr, lent);
+      break;
+    }
+    struct evbuffer_iovec vec[2];
+    int n = http_memory_body_reserve(buf, lent, vec, 2);
+    if (n <= 0) {
+      bodies.repay(conn->addr, lent);
+      break;
+    }
+    size_t asked = 0;
+    for (int k = 0; k < n; k++) {
+      vec[k].iov_len = std::min(vec[k].iov_len, lent - asked);
+      asked += vec[k].iov_len;
+    }
+    struct iovec io[2];
+    for (int k = 0; k < n; k++) io[k] = {vec[k].iov_base, vec[k].iov_len};
+    ssize_t got = readv(fd, io, n);
+    if (got <= 0) {
+      // Nothing more yet, the end, or an error: libevent's next read
+      // finds the same.
+      bodies.repay(conn->addr, lent);
+      break;
+    }
+    size_t left = static_cast<size_t>(got);
+    int used = 0;
+    for (; used < n && left > 0; used++) {
+      vec[used].iov_len = std::min(vec[used].iov_len, left);
+      left -= vec[used].iov_len;
+    }
+    conn->body_lent = lent;
+    if (evbuffer_commit_space(buf, vec, used) != 0) {
+      // The bytes read are lost to the request (libevent froze the
+      // buffer's end, which it does only outside its reads): the
+      // connection cannot go on, and closes at the loop's next turn.
+      OS_LOG_E("a body's bytes read could not be kept; connection closed");
+      arm_deadline(conn, 0);
+      conn->over_budget = true;
+    }
+    // Not counted (the watch did not run): nothing may be held beyond it.
+    if (conn->body_lent != 0) {
+      bodies.repay(conn->addr, conn->body_lent);
+      conn->body_lent = 0;
+    }
+    if (static_cast<size_t>(got) < asked) break;  // the socket holds no more
+  }
+  conn->reading_ahead = false;
+}
+
 // Watches the bytes libevent reads into the connection, before libevent
 // parses them. libevent 2.1 shows a server's request only once it is whole,
 // so the lines and the end of the head are found here, and the bytes after
@@ -189,6 +263,7 @@ void conn_input(struct evbuffer *buf, const struct evbuffer_cb_info *info, void 
   }
   size_t len = evbuffer_get_length(buf);
   size_t added = std::min(info->n_added, len);
+  const bool body_stage = conn->stage == HTTP_STAGE_BODY;
   size_t body = added;
   // The bytes of the body itself, without the head's cost.
   size_t came = added;
@@ -210,13 +285,24 @@ void conn_input(struct evbuffer *buf, const struct evbuffer_cb_info *info, void 
       body += static_cast<size_t>(head_cost_end(conn));
     }
   }
-  if (body == 0) return;
+  const size_t lent = conn->body_lent;
+  conn->body_lent = 0;
+  if (body == 0) {
+    http_bodies().repay(conn->addr, lent);
+    return;
+  }
   conn->body_held += body;
   http_body_budget &bodies = http_bodies();
-  bool kept = bodies.take(shed_of(conn), conn->addr, body);
+  bool kept = bodies.take(shed_of(conn), conn->addr, body, lent);
   if (kept && conn->stage == HTTP_STAGE_BODY) {
     conn->body_came += came;
-    http_memory_body_room(conn->body_room, conn->body_came, buf);
+    if (!conn->reading_ahead) {
+      http_memory_body_room(conn->body_room, conn->body_came, buf);
+      // libevent read as much as it reads at a time: more of the body is
+      // likely waiting. Not with the head's bytes: libevent has yet to
+      // parse the head, and may refuse the body for its declared length.
+      if (body_stage && added >= LIBEVENT_READ_MAX) read_body_ahead(conn, buf);
+    }
   }
   if (kept || conn->over_budget) return;
   conn->over_budget = true;

@@ -21,6 +21,7 @@
 
 struct bufferevent;
 struct evbuffer;
+struct evbuffer_iovec;
 struct evbuffer_cb_entry;
 struct event;
 struct event_base;
@@ -197,7 +198,15 @@ class http_body_budget {
   // holds. False when its request is to be refused: its address holds more
   // than its share, or the process more than the bound with no body to
   // close for it. Those closed are handed to their loops.
-  bool take(const http_shed &shed, uint32_t addr, size_t n);
+  bool take(const http_shed &shed, uint32_t addr, size_t n, size_t lent = 0);
+  // Lends up to want bytes of room to a read of the connection's body that
+  // is about to run, within the bound and the address's share as they
+  // stand, closing nobody for it: the bytes it reads are held within the
+  // budget before they are counted. 0 when there is no room, or the
+  // connection is to close. The loan is repaid by the take that counts the
+  // bytes read (its lent), or by repay when nothing was read.
+  size_t lend(uint64_t id, uint32_t addr, size_t want);
+  void repay(uint32_t addr, size_t lent);
   // The connection's request arrived whole: it is no longer one to close.
   void finished(uint64_t id);
   // The connection closed, holding held bytes from addr.
@@ -321,6 +330,12 @@ void http_memory_set_idle(int ms);
 // its bytes are in buf: room is where the room made so far ends (0 at
 // first), kept by the caller for the body.
 void http_memory_body_room(size_t &room, size_t came, struct evbuffer *buf);
+// The room a body is given next, once came of its bytes are in: a mapping
+// of its own, about as large as what came so far.
+size_t http_memory_body_step(size_t came);
+// evbuffer_reserve_space for a body's bytes: its large blocks are mappings
+// of their own, as the room above.
+int http_memory_body_reserve(struct evbuffer *buf, size_t n, struct evbuffer_iovec *vec, int n_vec);
 // Wakes the clock thread to watch the guards' holdings.
 void http_clock_watch_memory();
 
@@ -483,6 +498,10 @@ struct http_conn {
   bool over_budget = false;
   size_t body_came = 0;  // bytes of its body arrived so far
   size_t body_room = 0;  // where the room made for its body ends
+  // Bytes of the body budget lent to a read of the body's rest in progress
+  // (http_body_budget::lend), repaid when the bytes read are counted.
+  size_t body_lent = 0;
+  bool reading_ahead = false;  // such a read runs: the bytes it adds are only counted
 };
 
 // A connection to close, by its loop, if its request still stands where it

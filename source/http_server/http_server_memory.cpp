@@ -179,17 +179,49 @@ http_body_budget::holder *http_body_budget::victim(uint64_t self_id, const holde
   return &it->second;
 }
 
-bool http_body_budget::take(const http_shed &shed, uint32_t addr, size_t n) {
+size_t http_body_budget::lend(uint64_t id, uint32_t addr, size_t want) {
+  std::lock_guard lock(lock_);
+  auto c = conns_.find(id);
+  if (c != conns_.end() && c->second.closing) return 0;
+  auto a = addrs_.find(addr);
+  const int64_t own = a == addrs_.end() ? 0 : a->second.held;
+  // Bytes of connections about to close are still held: they are not room.
+  int64_t room = std::min(limit_locked() - held_, share_locked() - own);
+  room = std::min(room, static_cast<int64_t>(want));
+  if (room <= 0) return 0;
+  try {
+    addrs_[addr].held += room;
+  } catch (...) {
+    return 0;
+  }
+  held_ += room;
+  held_now_.store(held_, std::memory_order_relaxed);
+  return static_cast<size_t>(room);
+}
+
+void http_body_budget::repay(uint32_t addr, size_t lent) {
+  if (lent == 0) return;
+  auto bytes = static_cast<int64_t>(lent);
+  std::lock_guard lock(lock_);
+  held_ -= bytes;
+  held_now_.store(held_, std::memory_order_relaxed);
+  auto a = addrs_.find(addr);
+  if (a != addrs_.end() && (a->second.held -= bytes) <= 0) addrs_.erase(a);
+}
+
+bool http_body_budget::take(const http_shed &shed, uint32_t addr, size_t n, size_t lent) {
   auto bytes = static_cast<int64_t>(n);
+  // The loan the bytes were read within is held already.
+  const int64_t more = bytes - static_cast<int64_t>(lent);
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(lock_);
-  held_ += bytes;
+  held_ += more;
   held_now_.store(held_, std::memory_order_relaxed);
   holder *self = nullptr;
   addr_hold *own = nullptr;
   try {
     own = &addrs_[addr];
-    own->held += bytes;
+    own->held += more;
     self = &conns_[shed.id];
   } catch (...) {
     // Uncounted per connection: refused, as the bound can no longer be
@@ -851,8 +883,7 @@ void http_memory_set_idle(int ms) {
   s_cache_idle_ms = ms;
 }
 
-void http_memory_body_room(size_t &room, size_t came, struct evbuffer *buf) {
-  if (came < BODY_MAPPED_FROM || came + BODY_ROOM_LOW <= room) return;
+size_t http_memory_body_step(size_t came) {
   // Each new mapping as large as what came so far: a body of any size takes
   // a few, and never maps more than about twice what it sent. libevent
   // makes a block of the power of two that holds the room asked and its
@@ -860,10 +891,20 @@ void http_memory_body_room(size_t &room, size_t came, struct evbuffer *buf) {
   // twice it. A mapping kept for the next bodies holds every page an
   // earlier body wrote, so what a block holds beyond its room is memory
   // held, not only address space.
-  size_t step = std::bit_ceil(std::max(OWN_MAPPING, came)) - BLOCK_RECORD_ROOM;
+  return std::bit_ceil(std::max(OWN_MAPPING, came)) - BLOCK_RECORD_ROOM;
+}
+
+void http_memory_body_room(size_t &room, size_t came, struct evbuffer *buf) {
+  if (came < BODY_MAPPED_FROM || came + BODY_ROOM_LOW <= room) return;
+  size_t step = http_memory_body_step(came);
   body_blocks mapped;
   // Failing, the body goes on in libevent's small blocks.
   if (evbuffer_expand(buf, step) == 0) room = came + step;
+}
+
+int http_memory_body_reserve(struct evbuffer *buf, size_t n, struct evbuffer_iovec *vec, int n_vec) {
+  body_blocks mapped;
+  return evbuffer_reserve_space(buf, static_cast<ev_ssize_t>(n), vec, n_vec);
 }
 
 unsigned char *http_memory_pullup(struct evbuffer *body) {
