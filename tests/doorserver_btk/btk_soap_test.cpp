@@ -185,6 +185,15 @@ void reset_peak() {
 // bounds goes out whole. Controllers whose doors cannot be read, or whose
 // ids do not fit, cost counted lines, not a line each.
 TEST_F(BtkSoap, DeviceListIsBoundedAsAWhole) {
+  // Answers of 100,001 doors take the simulator and the parser seconds on a
+  // busy machine. A call past its time-out leaves its controller out and
+  // the list goes on to the next one, which this test would count as a
+  // door asked for past the bound: time enough that only the bounds end a
+  // call here.
+  struct call_bound {
+    call_bound() { soapsdk_set_timeouts(3000, 60000); }
+    ~call_bound() { soapsdk_set_timeouts(3000, 5000); }
+  } bound;
   char dir[] = "/tmp/btk_listXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string log_dir = std::string(dir) + "/";
