@@ -433,6 +433,14 @@ TEST_F(DsPlugin, ListFarPastItsBoundIsRefusedWithoutReadingItAll) {
     if (zovtest::peak_memory_told()) {
       EXPECT_LT((zovtest::status_kib("VmHWM:") - before) / 1024, 12) << "the list was read past its bound";
     }
+    // The refused read left nothing open on the handle: a list within the
+    // bounds reads at once.
+    ASSERT_TRUE(testdb::exec(db, "TRUNCATE TABLE [NDr2_Dev]"));
+    ASSERT_TRUE(testdb::exec(db, "TRUNCATE TABLE [NDr2_Door]"));
+    ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Dev] VALUES ('C0', '127.0.0.1', 'n', '01', '1')"));
+    ASSERT_EQ(db_get_resource("X", reinterpret_cast<sqlserver_t *>(server_->handle), &res, &size), 1);
+    EXPECT_NE(std::string(res).find("\"C0\""), std::string::npos) << res;
+    EXPECT_EQ(db_resource_release(res), 1);
   }
 }
 
