@@ -246,6 +246,9 @@ TEST_F(BtkSoap, DeviceListIsBoundedAsAWhole) {
     }
     sim_.set_controllers(ctrls);
     sim_.clear_calls();
+    // The last count of the case before (a single event is written as its
+    // plain line) goes out before this one begins.
+    zovtest::settle_counted_lines(log_dir + "zov.log");
     const size_t logged = zovtest::read_folder(dir).size();
     reset_peak();
     char *res = nullptr;
@@ -257,7 +260,7 @@ TEST_F(BtkSoap, DeviceListIsBoundedAsAWhole) {
       EXPECT_LT(peak, c.most_mib) << "MiB at the peak";
     }
     std::string log = zovtest::read_folder(dir).substr(logged);
-    // Counts of an earlier case's counted lines may be written meanwhile.
+    // Lines that carry a count of further events are not counted.
     size_t lines = 0;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) lines += line.find(" more like it)") == std::string::npos;
