@@ -126,12 +126,12 @@ set(ZOV_PEAK_MEMORY_ENV "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine
 # reads the tests, so that a renamed test does not silently lose them.
 function(zov_test_properties binary)
   cmake_parse_arguments(A "" "" "TESTS;PROPERTY" ${ARGN})
-  get_property(n TARGET ${binary} PROPERTY ZOV_PROPERTY_FILES)
-  if(NOT n)
-    set(n 0)
-  endif()
-  math(EXPR n "${n} + 1")
-  set_property(TARGET ${binary} PROPERTY ZOV_PROPERTY_FILES ${n})
+  # Each call writes a file of its own, numbered by the calls so far (the
+  # length of a list, no test on a number): a second call that took the
+  # first one's file would drop the first call's properties unseen.
+  set_property(TARGET ${binary} APPEND PROPERTY ZOV_PROPERTY_FILES x)
+  get_property(calls TARGET ${binary} PROPERTY ZOV_PROPERTY_FILES)
+  list(LENGTH calls n)
   list(POP_FRONT A_PROPERTY prop)
   set(props " ${prop} [==[${A_PROPERTY}]==]")
   set(text)

@@ -185,6 +185,15 @@ void reset_peak() {
 // bounds goes out whole. Controllers whose doors cannot be read, or whose
 // ids do not fit, cost counted lines, not a line each.
 TEST_F(BtkSoap, DeviceListIsBoundedAsAWhole) {
+  // Answers of 100,001 doors take the simulator and the parser seconds on a
+  // busy machine. A call past its time-out leaves its controller out and
+  // the list goes on to the next one, which this test would count as a
+  // door asked for past the bound: time enough that only the bounds end a
+  // call here.
+  struct call_bound {
+    call_bound() { soapsdk_set_timeouts(3000, 60000); }
+    ~call_bound() { soapsdk_set_timeouts(3000, 5000); }
+  } bound;
   char dir[] = "/tmp/btk_listXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string log_dir = std::string(dir) + "/";
@@ -237,6 +246,9 @@ TEST_F(BtkSoap, DeviceListIsBoundedAsAWhole) {
     }
     sim_.set_controllers(ctrls);
     sim_.clear_calls();
+    // The last count of the case before (a single event is written as its
+    // plain line) goes out before this one begins.
+    zovtest::settle_counted_lines(log_dir + "zov.log");
     const size_t logged = zovtest::read_folder(dir).size();
     reset_peak();
     char *res = nullptr;
@@ -248,7 +260,7 @@ TEST_F(BtkSoap, DeviceListIsBoundedAsAWhole) {
       EXPECT_LT(peak, c.most_mib) << "MiB at the peak";
     }
     std::string log = zovtest::read_folder(dir).substr(logged);
-    // Counts of an earlier case's counted lines may be written meanwhile.
+    // Lines that carry a count of further events are not counted.
     size_t lines = 0;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) lines += line.find(" more like it)") == std::string::npos;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -72,6 +73,16 @@ std::string normal(const std::string &json) {
   json_object_put(o);
   return s;
 }
+
+// For a test that fills tables of many rows: on a busy machine the database
+// takes seconds over them, past the default statement bound, which is not
+// what such a test checks. Tables are emptied by TRUNCATE, at once, where a
+// DELETE of as many rows (and its rollback once past the bound) costs as
+// long again.
+struct long_statements {
+  long_statements() { sqlserver_set_timeouts(0, 120); }
+  ~long_statements() { sqlserver_set_timeouts(0, 5); }
+};
 
 class DsPlugin : public ::testing::Test {
  protected:
@@ -320,7 +331,9 @@ TEST_F(DsPlugin, DeviceListIsBoundedAsAWhole) {
   char dir[] = "/tmp/ds_listXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
-  sqlserver_t *db = own_->connect();
+  long_statements bound;
+  std::unique_ptr<sqlserver_t, int (*)(sqlserver_t *)> handle(own_->connect(), sqlserver_destroy);
+  sqlserver_t *db = handle.get();
   ASSERT_NE(db, nullptr);
   // Numbers 0 .. 99,999 from five digits, so that a table of many rows is
   // one statement.
@@ -347,8 +360,8 @@ TEST_F(DsPlugin, DeviceListIsBoundedAsAWhole) {
   ASSERT_EQ(server_->func->startup(server_), 1);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(testdb::exec(db, "DELETE FROM [NDr2_Dev]"));
-    ASSERT_TRUE(testdb::exec(db, "DELETE FROM [NDr2_Door]"));
+    ASSERT_TRUE(testdb::exec(db, "TRUNCATE TABLE [NDr2_Dev]"));
+    ASSERT_TRUE(testdb::exec(db, "TRUNCATE TABLE [NDr2_Door]"));
     ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Dev] SELECT CONCAT('C', n), '127.0.0.1', 'n', '01', '1' FROM " +
                                      numbers + " x WHERE n < " + std::to_string(c.controllers)));
     ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Door] SELECT CONCAT('D', n), 'd', n, CONCAT('C', n DIV " +
@@ -380,7 +393,6 @@ TEST_F(DsPlugin, DeviceListIsBoundedAsAWhole) {
     json_object_put(root);
     EXPECT_EQ(db_resource_release(res), 1);
   }
-  sqlserver_destroy(db);
   std::filesystem::remove_all(dir);
 }
 
@@ -388,7 +400,9 @@ TEST_F(DsPlugin, DeviceListIsBoundedAsAWhole) {
 // driver never fetches the rest, so the process holds no more for a table
 // of hundreds of thousands of rows than for one at the bound.
 TEST_F(DsPlugin, ListFarPastItsBoundIsRefusedWithoutReadingItAll) {
-  sqlserver_t *db = own_->connect();
+  long_statements bound;
+  std::unique_ptr<sqlserver_t, int (*)(sqlserver_t *)> handle(own_->connect(), sqlserver_destroy);
+  sqlserver_t *db = handle.get();
   ASSERT_NE(db, nullptr);
   ASSERT_EQ(server_->func->startup(server_), 1);
   const int blocks = 4;
@@ -403,8 +417,8 @@ TEST_F(DsPlugin, ListFarPastItsBoundIsRefusedWithoutReadingItAll) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(testdb::exec(db, "DELETE FROM [NDr2_Dev]"));
-    ASSERT_TRUE(testdb::exec(db, "DELETE FROM [NDr2_Door]"));
+    ASSERT_TRUE(testdb::exec(db, "TRUNCATE TABLE [NDr2_Dev]"));
+    ASSERT_TRUE(testdb::exec(db, "TRUNCATE TABLE [NDr2_Door]"));
     ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Dev] VALUES ('C0', '127.0.0.1', 'n', '01', '1')"));
     for (int b = 0; b < blocks; b++)
       ASSERT_TRUE(testdb::exec(
@@ -419,8 +433,15 @@ TEST_F(DsPlugin, ListFarPastItsBoundIsRefusedWithoutReadingItAll) {
     if (zovtest::peak_memory_told()) {
       EXPECT_LT((zovtest::status_kib("VmHWM:") - before) / 1024, 12) << "the list was read past its bound";
     }
+    // The refused read left nothing open on the handle: a list within the
+    // bounds reads at once.
+    ASSERT_TRUE(testdb::exec(db, "TRUNCATE TABLE [NDr2_Dev]"));
+    ASSERT_TRUE(testdb::exec(db, "TRUNCATE TABLE [NDr2_Door]"));
+    ASSERT_TRUE(testdb::exec(db, "INSERT INTO [NDr2_Dev] VALUES ('C0', '127.0.0.1', 'n', '01', '1')"));
+    ASSERT_EQ(db_get_resource("X", reinterpret_cast<sqlserver_t *>(server_->handle), &res, &size), 1);
+    EXPECT_NE(std::string(res).find("\"C0\""), std::string::npos) << res;
+    EXPECT_EQ(db_resource_release(res), 1);
   }
-  sqlserver_destroy(db);
 }
 
 TEST_F(DsPlugin, ListReadBackBuildsTheControllersAndDoors) {
