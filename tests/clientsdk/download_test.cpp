@@ -373,12 +373,15 @@ TEST_F(DownloadTest, ByTimeFromVideoServerCompleteOnlyAfterItsEnd) {
   ASSERT_TRUE(accepted(l.conn));
   ASSERT_TRUE(server->send_data(l.conn, "all", 100));
   ASSERT_TRUE(file_is(path("t2.dat"), "all"));
-  client_download_set_timer_period(20);
+  // Twice the lost link's wait, run by the test: a busy machine cannot
+  // leave fewer passes than the check counts on.
+  client_download_set_timer_period(3600 * 1000);
   server->drop(l.conn);
-  ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST));
-  usleep(400 * 1000);  // 20 ticks of the seam's period
+  ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST, 1, 30000));
+  for (int i = 0; i < 20; ++i) client_download_timer_pass();
   EXPECT_EQ(client_sdk_get_download_pos(fd), 100);
-  EXPECT_EQ(server->count(), 1) << "a complete download was asked for again";
+  EXPECT_EQ(messages(fd, DOWN_MSG_REQUESTED).size(), 1u) << "a complete download was asked for again";
+  EXPECT_EQ(server->count(), 1);
 }
 
 // A download that has its end is complete: a server that closes the link
@@ -748,8 +751,8 @@ TEST_F(DownloadTest, SaveFileThatCannotBeWrittenEndsTheDownload) {
     ASSERT_TRUE(wait_message(fd, DOWN_MSG_REFUSED));
     auto m = messages(fd, DOWN_MSG_REFUSED);
     EXPECT_EQ(u32_of(m[0].data), uint32_t(QK_ERROR_FILE));
-    client_download_set_timer_period(20);
-    usleep(400 * 1000);  // 20 ticks
+    client_download_set_timer_period(3600 * 1000);
+    for (int i = 0; i < 20; ++i) client_download_timer_pass();
     EXPECT_EQ(messages(fd, DOWN_MSG_REFUSED).size(), 1u) << "told once";
     EXPECT_NE(client_sdk_get_download_pos(fd), 100);
     EXPECT_TRUE(messages(fd, DOWN_MSG_COMPLETE).empty());
@@ -757,8 +760,9 @@ TEST_F(DownloadTest, SaveFileThatCannotBeWrittenEndsTheDownload) {
       EXPECT_FALSE(std::filesystem::exists(c.save));
     }
     server->drop(l.conn);
-    usleep(400 * 1000);
-    EXPECT_EQ(server->count(), n) << "a download that cannot be saved is not asked for again";
+    for (int i = 0; i < 20; ++i) client_download_timer_pass();
+    EXPECT_EQ(messages(fd, DOWN_MSG_REQUESTED).size(), 1u) << "a download that cannot be saved is not asked for again";
+    EXPECT_EQ(server->count(), n);
   }
 }
 
@@ -827,12 +831,17 @@ TEST_F(DownloadTest, CallbackThatStopsOrPausesItsDownloadWhileAnotherCallDoesNev
         ASSERT_EQ(client_sdk_pause_download(fd, 1), 1);
       }
       auto l = link_of(++n);
-      if (c.timer) client_download_set_timer_period(20);
+      // The timer's passes come from another thread once the callback
+      // runs: fast real passes before it would ask again before a starved
+      // simulator sent the accept, and the callback would never run.
+      client_download_set_timer_period(3600 * 1000);
       ASSERT_TRUE(server->send_accept(l.conn, {"", 0}));
-      ASSERT_TRUE(PlatformSim::wait_until([&] { return r.entered.load(); }, 5000));
+      ASSERT_TRUE(PlatformSim::wait_until([&] { return r.entered.load(); }, 30000));
       std::atomic<bool> other_done{false};
       std::thread other([&] {
         Racer::act(fd, c.other);
+        if (c.timer)
+          for (int i = 0; i < 10; ++i) client_download_timer_pass();
         other_done = true;
       });
       must_finish([&] { return r.left && other_done; }, c.name);
