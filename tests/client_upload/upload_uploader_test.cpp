@@ -291,8 +291,12 @@ uint64_t queued_left(NetUpload2 *u) {
 // An uploader that stops reading holds a chunk in the sender's retry; the
 // timer then asks again because the uploader is silent. The chunk is not
 // lost on the way: it goes on exactly at the count the uploader holds.
+// The test runs the timer's passes, its own parked: none takes the stuck
+// but counting uploader, starved of the processor, for a silent one before
+// the test makes it silent.
 TEST_F(UploaderUpload, ChunkHeldInTheSendRetryIsNotLostWhenAskedAgain) {
   up.set_auto_data(false);
+  park_ticks();
   vs_upload_param p = param("");
   const size_t total = 24u << 20;  // far over what the link and sockets hold
   std::string zip = R"({"filename":"faces.zip","file_size":)" + std::to_string(total) + "}";
@@ -308,9 +312,8 @@ TEST_F(UploaderUpload, ChunkHeldInTheSendRetryIsNotLostWhenAskedAgain) {
   NetUpload2 *u = static_cast<NetUpload2 *>(ref.obj);
   ASSERT_NE(u, nullptr);
   // The sender is stuck once the count it sent stands still for a while.
-  // Meanwhile the uploader goes on counting what it holds (nothing): ten
-  // ticks without a count would have the timer ask again on its own, at the
-  // real period, before the test makes the uploader silent.
+  // Meanwhile the uploader goes on counting what it holds (nothing), as a
+  // live one does.
   uint64_t last = UINT64_MAX;
   ASSERT_TRUE(wait(
       [&] {
@@ -322,23 +325,32 @@ TEST_F(UploaderUpload, ChunkHeldInTheSendRetryIsNotLostWhenAskedAgain) {
         return still;
       },
       30000));
+  // Silent now: the passes ask again once the last count is ten passes old.
   up.set_answer(zovsim::UploadSim::Answer::silent);
-  fast_ticks();
-  ASSERT_TRUE(wait([&] { return up.link_count() >= 2; }));
-  slow_ticks();
+  ASSERT_TRUE(wait(
+      [&] {
+        if (msgs(fd, UPLOAD2_MSG_REQUESTED).empty()) passes(1);
+        return up.link_count() >= 2;
+      },
+      60000));
   // The sender is gone; what it took and did not send is queued again.
   uint64_t sent = u->read_size;
   EXPECT_EQ(sent + queued_left(u), total);
-  // Asked again (at the real period: ten seconds), the uploader holds what
-  // was counted, and what the links after it brought: the rest follows from
-  // there, without a hole. A test slowed for ten seconds leaves the uploader
-  // silent and meets a new request, answered once the link left behind
+  // Asked again past the unanswered request, the uploader holds what was
+  // counted, and what the links after it brought: the rest follows from
+  // there, without a hole. The count is answered once the link left behind
   // brought all it carried: the counts go to the newest link, and a refusal
   // ends the wait at once.
   const int stuck = l.conn;
   up.set_count_answer([this, sent, stuck](int conn) { return sent + held_after_once_left(stuck, conn); });
   up.set_answer(zovsim::UploadSim::Answer::accept);
   sim.hold_reading(l.conn, false);
+  ASSERT_TRUE(wait(
+      [&] {
+        if (msgs(fd, UPLOAD2_MSG_REQUESTED).size() < 2) passes(1);
+        return up.link_count() >= 3;
+      },
+      60000));
   int on = 0, links_on = 0;
   uint64_t have = 0;
   bool refused = false, counted = true;
@@ -531,8 +543,12 @@ TEST_F(UploaderUpload, ResumedCountMustLieAmongTheQueuedBytesKept) {
 // While the uploader counts nothing new, queued data goes out only as far
 // as a lost link could resume it; a count lets as much more go as it
 // confirms, and what it confirms is given back.
+// The timer is parked: the test is about what the counts let go, and 16 MiB
+// through a busy machine's simulator takes longer than passes that judge the
+// uploader's life should see.
 TEST_F(UploaderUpload, UncountedQueuedDataStopsAtTheBoundOfWhatIsKept) {
   up.set_auto_data(false);
+  park_ticks();
   up.set_count_answer([this](int conn) { return true_count(conn); });
   const size_t total = UPLOAD_WINDOW_MAX + (4u << 20);
   handle_qk fd = queued_zip(total);
@@ -549,7 +565,7 @@ TEST_F(UploaderUpload, UncountedQueuedDataStopsAtTheBoundOfWhatIsKept) {
         keep_counting(conn, 0);
         return got(conn) >= UPLOAD_WINDOW_MAX;
       },
-      60000));
+      120000));
   ASSERT_TRUE(sender_stands(u, [&] { keep_counting(conn, 0); }));
   EXPECT_EQ(u->read_size.load(), UPLOAD_WINDOW_MAX);
   EXPECT_EQ(got(conn), UPLOAD_WINDOW_MAX);
@@ -575,13 +591,17 @@ TEST_F(UploaderUpload, UncountedQueuedDataStopsAtTheBoundOfWhatIsKept) {
         keep_counting(conn, got(conn));
         return got(conn) >= total;
       },
-      60000));
+      120000));
   EXPECT_EQ(up.link_count(), 1);
   EXPECT_TRUE(up.received(conn) == data);
   ASSERT_TRUE(up.send_count(conn, total));
-  ASSERT_TRUE(wait([&] { return client_sdk_get_upload2_pos(fd) == -1; }));
-  std::lock_guard<std::mutex> g(u->sent_window->mu);
-  EXPECT_TRUE(u->sent_window->chunks.empty()) << "counted bytes are given back";
+  ASSERT_TRUE(wait([&] { return client_sdk_get_upload2_pos(fd) == 100; }, 60000));
+  {
+    std::lock_guard<std::mutex> g(u->sent_window->mu);
+    EXPECT_TRUE(u->sent_window->chunks.empty()) << "counted bytes are given back";
+  }
+  passes(1);
+  EXPECT_EQ(client_sdk_get_upload2_pos(fd), -1) << "full: it ends by itself at the next pass";
 }
 
 // An upload closed while it resumes, from its own callback or from another

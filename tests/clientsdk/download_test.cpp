@@ -295,6 +295,9 @@ TEST_F(DownloadTest, ByTimeFromVideoServerDroppedMidWayIsAskedAgain) {
 // and by time alike. Whatever answers the re-request, nothing that came is
 // lost: a resume goes on, an accept without its session attribute is not
 // confirmed and a refusal is told (message 16), and both are asked again.
+// The test runs the timer's passes, its own parked: a busy machine that
+// starves the simulator cannot let fast passes give up on a link before the
+// test answers on it.
 TEST_F(DownloadTest, SilentServerIsAskedAgainPastTheStallBound) {
   enum class answer { resume, no_session, refusal };
   struct {
@@ -307,10 +310,10 @@ TEST_F(DownloadTest, SilentServerIsAskedAgainPastTheStallBound) {
       {"time-vod.dat", true, 131, answer::resume}, {"no-session.dat", false, 131, answer::no_session},
       {"refused.dat", true, 1, answer::refusal},
   };
+  client_download_set_timer_period(3600 * 1000);
   int n = 0;
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    client_download_set_timer_period(3600 * 1000);
     server->set_answer(zovsim::DownloadSim::Answer::accept);
     server->set_accept({"", 0});
     std::string p = path(c.name);
@@ -322,24 +325,34 @@ TEST_F(DownloadTest, SilentServerIsAskedAgainPastTheStallBound) {
     ASSERT_TRUE(PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 30; }, 30000));
     server->set_accept({"", 240});
     if (c.again != answer::resume) server->set_answer(zovsim::DownloadSim::Answer::silent);
-    // The link stands; only the bound ends the wait.
-    client_download_set_timer_period(20);
-    ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST, 1, 30000)) << "a silent server held the download";
+    // The link stands; only the bound ends the wait (the first pass sees
+    // the data that came, the bound's passes follow).
+    int passes = 0;
+    while (messages(fd, DOWN_MSG_LINK_LOST).empty() && passes < 2 * kDownloadStallPasses) {
+      client_download_timer_pass();
+      ++passes;
+    }
+    ASSERT_EQ(messages(fd, DOWN_MSG_LINK_LOST).size(), 1u) << "a silent server held the download";
+    EXPECT_GE(passes, kDownloadStallPasses) << "dropped before the stall bound";
     auto again = link_of(n + 1);
     if (c.again == answer::no_session) {
       ASSERT_TRUE(server->send_package(again.conn, 10, {std::string(4, '\0')}));
     } else if (c.again == answer::refusal) {
       ASSERT_TRUE(server->send_refusal(again.conn, 42));
-      ASSERT_TRUE(wait_message(fd, DOWN_MSG_REFUSED));
+      ASSERT_TRUE(wait_message(fd, DOWN_MSG_REFUSED, 1, 30000));
       EXPECT_EQ(u32_of(messages(fd, DOWN_MSG_REFUSED)[0].data), 42u);
     }
     if (c.again != answer::resume) {
-      link_of(n + 2);
+      // Asked again after the lost link's ten passes.
+      ASSERT_TRUE(PlatformSim::wait_until(
+          [&] {
+            client_download_timer_pass();
+            return server->count() >= n + 2;
+          },
+          30000));
       EXPECT_EQ(server->link(again.conn).answers, 0) << "confirmed without its session";
       EXPECT_EQ(messages(fd, DOWN_MSG_ACCEPTED).size(), 1u);
     }
-    client_download_set_timer_period(3600 * 1000);
-    n = server->count();
     EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), 777u);
     EXPECT_GE(messages(fd, DOWN_MSG_REQUESTED).size(), 2u);
     EXPECT_EQ(read_all(p), std::string(777, 'z'));
@@ -360,12 +373,15 @@ TEST_F(DownloadTest, ByTimeFromVideoServerCompleteOnlyAfterItsEnd) {
   ASSERT_TRUE(accepted(l.conn));
   ASSERT_TRUE(server->send_data(l.conn, "all", 100));
   ASSERT_TRUE(file_is(path("t2.dat"), "all"));
-  client_download_set_timer_period(20);
+  // Twice the lost link's wait, run by the test: a busy machine cannot
+  // leave fewer passes than the check counts on.
+  client_download_set_timer_period(3600 * 1000);
   server->drop(l.conn);
-  ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST));
-  usleep(400 * 1000);  // 20 ticks of the seam's period
+  ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST, 1, 30000));
+  for (int i = 0; i < 20; ++i) client_download_timer_pass();
   EXPECT_EQ(client_sdk_get_download_pos(fd), 100);
-  EXPECT_EQ(server->count(), 1) << "a complete download was asked for again";
+  EXPECT_EQ(messages(fd, DOWN_MSG_REQUESTED).size(), 1u) << "a complete download was asked for again";
+  EXPECT_EQ(server->count(), 1);
 }
 
 // A download that has its end is complete: a server that closes the link
@@ -423,7 +439,10 @@ TEST_F(DownloadTest, FinishedDownloadIsNeverAskedAgain) {
 // A by-file download of known size whose end leaves the file short (the
 // resumed server ends at once, or ends before the recording's size) is not
 // complete: no 100, and once the server lets the link go it is asked again
-// from the file's end; the answer that brings the rest completes it.
+// from the file's end; the answer that brings the rest completes it. The
+// test runs the timer's passes, its own parked: each lost link is asked
+// again after its ten passes, and no pass runs while the link stands after
+// its end, so it is the server's drop that ends it, not the stall bound.
 TEST_F(DownloadTest, EndShortOfTheRecordingsSizeIsAskedAgain) {
   struct {
     const char *name;
@@ -431,6 +450,7 @@ TEST_F(DownloadTest, EndShortOfTheRecordingsSizeIsAskedAgain) {
     bool end_package;
   } cases[] = {{"at-once.dat", "", true}, {"short.dat", "12", false}};
   const std::string whole = "0123456789abcdef";
+  client_download_set_timer_period(3600 * 1000);
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     server->set_accept({"", 0});
@@ -443,40 +463,42 @@ TEST_F(DownloadTest, EndShortOfTheRecordingsSizeIsAskedAgain) {
     auto l = link_of(before + 1);
     ASSERT_TRUE(accepted(l.conn));
     ASSERT_TRUE(server->send_data(l.conn, whole.substr(0, 10), 60));
+    // Written; a pass flushes it.
+    ASSERT_TRUE(PlatformSim::wait_until([&] { return client_sdk_get_download_filesize_ex(fd) == 10; }, 30000));
+    client_download_timer_pass();
     ASSERT_TRUE(file_is(p, whole.substr(0, 10)));
     server->set_accept({"", 240});
-    int n = server->count();
-    client_download_set_timer_period(20);
     server->drop(l.conn);
-    auto resumed = going_on_link(
-        n,
-        [&](int conn) {
-          // Slow passes once it is fed: the link stands after its end, and
-          // the stall bound must not drop it before the server does.
-          client_download_set_timer_period(1000);
-          if (!c.short_run.empty()) server->send_data(conn, c.short_run, 90);
-          server->send_data(conn, c.end_package ? "" : "!", 100);
-        },
-        [&] { return read_all(p).size() >= 10 + c.short_run.size() + (c.end_package ? 0 : 1); });
-    client_download_set_timer_period(1000);
+    ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST, 1, 30000));
+    for (int i = 0; i < 10; ++i) client_download_timer_pass();
+    auto resumed = link_of(before + 2);
+    ASSERT_TRUE(accepted(resumed.conn));
+    if (!c.short_run.empty()) {
+      ASSERT_TRUE(server->send_data(resumed.conn, c.short_run, 90));
+    }
+    ASSERT_TRUE(server->send_data(resumed.conn, c.end_package ? "" : "!", 100));
     EXPECT_EQ(u32_of(attrs_of(resumed, 4)[0].data), 10u);
     std::string have = whole.substr(0, 10) + c.short_run + (c.end_package ? "" : "!");
-    ASSERT_TRUE(file_is(p, have));
-    // The server lets the link go: its loss comes after the end it sent, and
-    // the download is asked again from the file's end.
+    // The server lets the link go: its loss comes after the end it sent
+    // (both on the one link, in order), and the download is asked again
+    // from the file's end.
+    ASSERT_TRUE(PlatformSim::wait_until([&] { return client_sdk_get_download_filesize_ex(fd) == int64_t(have.size()); },
+                                        30000));
     size_t lost = messages(fd, DOWN_MSG_LINK_LOST).size();
-    n = server->count();
-    client_download_set_timer_period(20);
+    int n = server->count();
     server->drop(resumed.conn);
     ASSERT_TRUE(wait_message(fd, DOWN_MSG_LINK_LOST, lost + 1, 30000));
+    ASSERT_TRUE(file_is(p, have));
     EXPECT_NE(client_sdk_get_download_pos(fd), 100) << "a short file told complete";
     EXPECT_TRUE(messages(fd, DOWN_MSG_COMPLETE).empty());
-    auto last = going_on_link(
-        n, [&](int conn) { server->send_data(conn, whole.substr(have.size()), 100); },
-        [&] { return client_sdk_get_download_pos(fd) == 100; });
-    client_download_set_timer_period(1000);
+    EXPECT_EQ(server->count(), n) << "the link that stood after its end was asked again";
+    for (int i = 0; i < 10; ++i) client_download_timer_pass();
+    auto last = link_of(n + 1);
+    ASSERT_TRUE(accepted(last.conn));
+    ASSERT_TRUE(server->send_data(last.conn, whole.substr(have.size()), 100));
+    ASSERT_TRUE(PlatformSim::wait_until([&] { return client_sdk_get_download_pos(fd) == 100; }, 30000));
     EXPECT_EQ(u32_of(attrs_of(last, 4)[0].data), uint32_t(have.size()));
-    EXPECT_EQ(read_all(p).size(), whole.size());
+    EXPECT_EQ(read_all(p), have + whole.substr(have.size()));
     for (handle_qk h : opened) client_sdk_stop_download(h);
     opened.clear();
   }
@@ -729,8 +751,8 @@ TEST_F(DownloadTest, SaveFileThatCannotBeWrittenEndsTheDownload) {
     ASSERT_TRUE(wait_message(fd, DOWN_MSG_REFUSED));
     auto m = messages(fd, DOWN_MSG_REFUSED);
     EXPECT_EQ(u32_of(m[0].data), uint32_t(QK_ERROR_FILE));
-    client_download_set_timer_period(20);
-    usleep(400 * 1000);  // 20 ticks
+    client_download_set_timer_period(3600 * 1000);
+    for (int i = 0; i < 20; ++i) client_download_timer_pass();
     EXPECT_EQ(messages(fd, DOWN_MSG_REFUSED).size(), 1u) << "told once";
     EXPECT_NE(client_sdk_get_download_pos(fd), 100);
     EXPECT_TRUE(messages(fd, DOWN_MSG_COMPLETE).empty());
@@ -738,8 +760,9 @@ TEST_F(DownloadTest, SaveFileThatCannotBeWrittenEndsTheDownload) {
       EXPECT_FALSE(std::filesystem::exists(c.save));
     }
     server->drop(l.conn);
-    usleep(400 * 1000);
-    EXPECT_EQ(server->count(), n) << "a download that cannot be saved is not asked for again";
+    for (int i = 0; i < 20; ++i) client_download_timer_pass();
+    EXPECT_EQ(messages(fd, DOWN_MSG_REQUESTED).size(), 1u) << "a download that cannot be saved is not asked for again";
+    EXPECT_EQ(server->count(), n);
   }
 }
 
@@ -808,12 +831,17 @@ TEST_F(DownloadTest, CallbackThatStopsOrPausesItsDownloadWhileAnotherCallDoesNev
         ASSERT_EQ(client_sdk_pause_download(fd, 1), 1);
       }
       auto l = link_of(++n);
-      if (c.timer) client_download_set_timer_period(20);
+      // The timer's passes come from another thread once the callback
+      // runs: fast real passes before it would ask again before a starved
+      // simulator sent the accept, and the callback would never run.
+      client_download_set_timer_period(3600 * 1000);
       ASSERT_TRUE(server->send_accept(l.conn, {"", 0}));
-      ASSERT_TRUE(PlatformSim::wait_until([&] { return r.entered.load(); }, 5000));
+      ASSERT_TRUE(PlatformSim::wait_until([&] { return r.entered.load(); }, 30000));
       std::atomic<bool> other_done{false};
       std::thread other([&] {
         Racer::act(fd, c.other);
+        if (c.timer)
+          for (int i = 0; i < 10; ++i) client_download_timer_pass();
         other_done = true;
       });
       must_finish([&] { return r.left && other_done; }, c.name);
