@@ -497,11 +497,16 @@ TEST_F(PlayerProcess, AReplyThatComesTooLateNeverAnswersALaterRequest) {
     ASSERT_TRUE(is_process(h));
     ASSERT_EQ(client_player_set_video_decrypt_key(h, "old", 3), 1);
     char key[64] = "none";
+    sync(h);  // every package so far is in the trace
+    const size_t asked = pipe_lines().size();
     clientplayer_process_set_wait_ms(300);  // shorter than the program's delay
     EXPECT_EQ(client_player_get_video_decrypt_key(h, key, sizeof key), 0);
     EXPECT_STREQ(key, "none");
     clientplayer_process_set_wait_ms(kProgramStartMs);
-    size_t seen = pipe_lines().size();
+    // On a busy machine the program may take the request only after the
+    // library gave up on it: the packages after it are the ones looked at.
+    next_package(asked);
+    const size_t seen = asked + 1;
     ASSERT_EQ(client_player_set_video_decrypt_key(h, "new", 3), 1);
     // The program takes the new key only after it has sent the late reply.
     if (c.reply_in_first) {
