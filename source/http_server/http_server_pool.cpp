@@ -318,6 +318,14 @@ void pool_main(http_pool *pool, http_worker *self) {
       }
       job = pool->queue.front();
       pool->queue.pop_front();
+      if (job->loop_svr->workers_gone) {
+        // A request that waited for its share and was put back after its
+        // server's workers left (by the clock or another server's worker):
+        // its loops are going, so it goes as those left queued did, never
+        // run after them.
+        delete job;
+        continue;
+      }
       pool->running[job->loop_svr]++;
     }
     http_svr *from = job->loop_svr;
