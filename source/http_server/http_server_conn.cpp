@@ -11,6 +11,7 @@
 #include <event2/listener.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -186,10 +187,10 @@ size_t scan_head(http_conn *conn, struct evbuffer *buf, size_t from, size_t n) {
 // own (mappings from the size where a body gets them), a few reads at most:
 // libevent 2.1 reads 4 KiB at a time, each after a wait of the loop, so a
 // body of 64 KiB took sixteen turns of the loop and some fifty system
-// calls. The room read into is lent by the body budget first, so the
-// bytes stay within its bound and its shares before they are counted; they
-// are counted, as any libevent reads, by the watch below, which the
-// commit runs. What the socket holds beyond the body (a next request) is
+// calls. The room read into, no more than what has come, is lent by the
+// body budget first, so the bytes stay within its bound and its shares
+// before they are counted; they are counted, as any libevent reads, by the
+// watch below, which the commit runs. What the socket holds beyond the body (a next request) is
 // read as libevent would read it.
 void read_body_ahead(http_conn *conn, struct evbuffer *buf) {
   int fd = bufferevent_getfd(evhttp_connection_get_bufferevent(conn->evcon));
@@ -198,7 +199,13 @@ void read_body_ahead(http_conn *conn, struct evbuffer *buf) {
   conn->reading_ahead = true;
   for (int i = 0; i < READ_AHEAD_TIMES; i++) {
     if (conn->stage != HTTP_STAGE_BODY || conn->over_budget) break;
-    size_t lent = bodies.lend(conn->id, conn->addr, http_memory_body_step(conn->body_came));
+    // Only what has come: room lent beyond it would stand in the budget
+    // as held while nothing fills it, and refuse other clients' bytes at
+    // the bound's edge.
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < static_cast<int>(LIBEVENT_READ_MAX)) break;
+    size_t lent = bodies.lend(conn->id, conn->addr,
+                              std::min(http_memory_body_step(conn->body_came), static_cast<size_t>(waiting)));
     // Where the budget is short, libevent's reads go on, and their count
     // makes room as a body's bytes do.
     if (lent < LIBEVENT_READ_MAX) {
