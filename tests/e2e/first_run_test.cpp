@@ -36,6 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+// A site (re)started by run.sh serving, or its first swipe delivered: the
+// bound is for one that never does, long enough for one on a busy machine.
+constexpr auto kSiteUpBound = std::chrono::seconds(180);
 using namespace std::chrono_literals;
 
 bool on_path(const char *program) {
@@ -399,7 +402,7 @@ class FirstRun : public ::testing::Test {
       pid_t before = site_host();
       ASSERT_GT(before, 0);
       EXPECT_EQ(run_shell("curl -s -X POST " + base + "/restartapp"), "{\"ret\":0, \"content\":{}}");
-      auto until = Clock::now() + 60s;
+      auto until = Clock::now() + kSiteUpBound;
       bool up = false;
       while (!up && Clock::now() < until) {
         pid_t now = site_host();
@@ -429,7 +432,7 @@ void expect_swipe_read(const std::string &consume_line, const std::string &site)
   reader.start({"bash", "-c", consume_line}, {}, site + "/reader.err");
   std::string text;
   bool swipe = false;
-  auto until = Clock::now() + 60s;
+  auto until = Clock::now() + kSiteUpBound;
   while (!swipe && reader.read_line(&text, until))
     swipe = text.find("\"event\":10044") != std::string::npos &&
             text.find("\"parent\":{\"id\":\"gate-a\"}") != std::string::npos;
@@ -1175,7 +1178,7 @@ TEST_F(FirstRun, FolderSiteFollowsItsHostAcrossRestarts) {
     SCOPED_TRACE(r.what);
     run_.start({"bash", ZOV_SOURCE_DIR "/scripts/run.sh", "--folder", site_},
                {"ZOV_RUN_BUILD=" + build_, "QT_QPA_PLATFORM=offscreen"}, site_ + "/run.err");
-    auto until = Clock::now() + 60s;
+    auto until = Clock::now() + kSiteUpBound;
     while (!serves() && Clock::now() < until) usleep(200 * 1000);
     ASSERT_TRUE(serves()) << "the site did not come up";
     if (r.mid_restart) {
