@@ -80,6 +80,30 @@ class MsLink : public ::testing::Test {
     return p;
   }
 
+  // A link whose peer answered its request and then reads nothing, with a
+  // send queue of two, and in data a package of the largest size to fill
+  // it; nullptr (the failure said) where it cannot be had.
+  mslink_t *link_to_a_stalled_peer(MpPackage *data) {
+    MpPackage p = request("", "");
+    mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
+    if (link == nullptr) {
+      ADD_FAILURE() << "no link";
+      return nullptr;
+    }
+    if (!zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_PACKAGE, MP_CODE_GET_RES); }, 10000)) {
+      ADD_FAILURE() << "the request was never answered";
+      return link;
+    }
+    sim.set_stall(true);
+    std::vector<uint8_t> big(MP_MAX_DATA_LEN, 'z');
+    if (!mslink_set_send_buf_num(link, 2) ||
+        !mp_build_package_push_res(buf, sizeof buf, 1, kModule, big.data(), int(big.size()), data)) {
+      ADD_FAILURE() << "the queue or the package could not be set up";
+      return link;
+    }
+    return link;
+  }
+
   uint8_t buf[MP_MAX_PACKAGE_LEN];
   zovsim::PlatformSim sim;
 };
@@ -147,15 +171,13 @@ TEST_F(MsLink, PeerWithoutGreetingIsDropped) {
 }
 
 TEST_F(MsLink, FullQueueSaysTryAgain) {
-  MpPackage p = request("", "");
-  mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
-  ASSERT_NE(link, nullptr);
-  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_PACKAGE, MP_CODE_GET_RES); }, 10000));
-  sim.set_stall(true);
-  ASSERT_TRUE(mslink_set_send_buf_num(link, 2));
-  std::vector<uint8_t> big(MP_MAX_DATA_LEN, 'z');
   MpPackage data;
-  ASSERT_TRUE(mp_build_package_push_res(buf, sizeof buf, 1, kModule, big.data(), int(big.size()), &data));
+  mslink_t *link = link_to_a_stalled_peer(&data);
+  ASSERT_NE(link, nullptr);
+  if (HasFailure()) {
+    ms_stop_res(link);
+    return;
+  }
   bool busy = false;
   for (int i = 0; i < 2000 && !busy; i++) {
     if (!ms_send_package(link, &data)) {
@@ -195,15 +217,13 @@ TEST_F(MsLink, TimeoutDisconnectsAndStopEndsEvents) {
 TEST_F(MsLink, TimeoutGivesWayToAWriterHeldByAPeerThatReadsNothing) {
   for (bool silent : {false, true}) {
     SCOPED_TRACE(silent ? "reads nothing" : "reads again");
-    MpPackage p = request("", "");
-    mslink_t *link = ms_request_res_by_addr("127.0.0.1", uint16_t(sim.port()), &p, 0);
-    ASSERT_NE(link, nullptr);
-    ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return has(link, MS_EVENT_PACKAGE, MP_CODE_GET_RES); }, 10000));
-    sim.set_stall(true);
-    ASSERT_TRUE(mslink_set_send_buf_num(link, 2));
-    std::vector<uint8_t> big(MP_MAX_DATA_LEN, 'z');
     MpPackage data;
-    ASSERT_TRUE(mp_build_package_push_res(buf, sizeof buf, 1, kModule, big.data(), int(big.size()), &data));
+    mslink_t *link = link_to_a_stalled_peer(&data);
+    ASSERT_NE(link, nullptr);
+    if (HasFailure()) {
+      ms_stop_res(link);
+      return;
+    }
     bool full = false;
     for (int i = 0; i < 20000 && !full; i++) full = !ms_send_package(link, &data);
     ASSERT_TRUE(full) << "the writer is held by the full socket";
