@@ -5,6 +5,7 @@
 // stays allocated until the walk lets go of it.
 #include <stdio.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "client_module_timer.h"
@@ -16,6 +17,19 @@ namespace {
 client_module_timer s_realplay_tm(1000, "s_realplay_tm");
 std::atomic<int> s_period{1000};  // the RTSP check's pass too
 std::atomic<bool> s_rtsp_started{false};
+
+// The RTSP check's sleep, which a new period cuts short as the timer's does:
+// a check asleep for a long period would otherwise keep it long after.
+// Never destroyed: the check's thread runs until the process ends.
+struct rtsp_clock {
+  std::mutex mu;
+  std::condition_variable changed;
+  unsigned generation = 0;
+};
+rtsp_clock &rtsp_check_clock() {
+  static rtsp_clock *clock = new rtsp_clock;
+  return *clock;
+}
 
 void rerequest(netreal *r) {
   os_main_lock();
@@ -122,8 +136,16 @@ void rtsp_check_pass() {
 }
 
 void on_rtsp_chk_timer() {
+  rtsp_clock &clock = rtsp_check_clock();
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(s_period.load()));
+    {
+      std::unique_lock<std::mutex> lk(clock.mu);
+      unsigned seen = clock.generation;
+      // A new period starts its pass from when it is set.
+      if (clock.changed.wait_for(lk, std::chrono::milliseconds(s_period.load()),
+                                 [&] { return clock.generation != seen; }))
+        continue;
+    }
     rtsp_check_pass();
   }
 }
@@ -132,7 +154,13 @@ void on_rtsp_chk_timer() {
 
 void client_realplay_set_timer_period(int ms) {
   if (ms <= 0) return;
-  s_period = ms;
+  {
+    rtsp_clock &clock = rtsp_check_clock();
+    std::lock_guard<std::mutex> g(clock.mu);
+    s_period = ms;
+    clock.generation++;
+  }
+  rtsp_check_clock().changed.notify_all();
   s_realplay_tm.set_period(ms);
 }
 
