@@ -106,7 +106,9 @@ if(ZOV_BUILD_TESTS)
   foreach(step install example c)
     add_test(NAME client_package_${step}
       COMMAND bash ${CMAKE_SOURCE_DIR}/examples/client/test_package.sh ${step} ${ZOVCLIENT_PACKAGE_TEST_ARGS})
-    set_tests_properties(client_package_${step} PROPERTIES LABELS "integration;loads_libs" TIMEOUT 300)
+    # Each installed header is compiled on its own, in C and C++: some fifty
+    # compiler runs, which a machine busy with other builds stretches.
+    set_tests_properties(client_package_${step} PROPERTIES LABELS "integration;loads_libs" TIMEOUT 900)
   endforeach()
   set_tests_properties(client_package_install PROPERTIES FIXTURES_SETUP zovclient_prefix)
   set_tests_properties(client_package_example client_package_c PROPERTIES FIXTURES_REQUIRED zovclient_prefix)
