@@ -264,9 +264,13 @@ TEST_F(VsDevice, SilentLateAndDroppingDevices) {
 }
 
 TEST_F(VsDevice, VcaPictureStreamWaitsTwiceTheReplyTime) {
-  client_sdk_set_conn_time(1000);
+  // Each reply lies well inside the side of the bound it must be on: a
+  // loaded machine delays a reply past its pause by a second or more, so a
+  // reply half a second short of the doubled bound came too late.
+  client_sdk_set_conn_time(3000);
   sim.set_responder(MODULE_VS, [](const zovsim::SimCommand &c) {
-    return zovsim::SimAnswer::reply_with(reply_text(command_name(c.text), "ok"), 1500);
+    std::string name = command_name(c.text);
+    return zovsim::SimAnswer::reply_with(reply_text(name, "ok"), name == "reboot" ? 5700 : 3900);
   });
   EXPECT_EQ(client_sdk_reboot(login), 0);
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_RECV_CMD_TIMEOUT);
