@@ -200,15 +200,31 @@ TEST_F(Command, BusyLinkThatFreesUpTakesTheCommand) {
   while (queued < 5000 && client_sdk_send_command(login, text.data(), int(text.size())) == 1) queued++;
   ASSERT_EQ(client_sdk_get_last_error(), QK_ERROR_TRY_AGAIN);
   // The platform reads again as the command is tried: its first tries find
-  // the link full (the simulator's reader wakes every 2 ms), and all of the
-  // library's 30 tries are left for the link to free up. A release from a
-  // thread of its own after a fixed pause spent that budget on a loaded
-  // machine before the platform had read a byte.
+  // the link full. The library's tries last about 300 ms, and a loaded
+  // machine may not give the platform and the link's writer that long to
+  // make room: such a call fails as a busy link, having tried, and the
+  // caller sends it again, as an application does. Any other failure, or a
+  // link that never frees up, is a fault. The reply comes after the platform
+  // has read all that was queued ahead of it, which on one loaded CPU takes
+  // longer than the default reply time.
+  client_sdk_set_conn_time(60000);
   sim.set_stall(false);
-  char buf[16];
-  int n = sizeof buf;
-  EXPECT_EQ(client_sdk_send_return(login, "y", 1, buf, &n), 1);
+  char buf[16] = {};
+  int n = 0, busy = 0;
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until(
+      [&] {
+        n = sizeof buf;
+        auto t0 = std::chrono::steady_clock::now();
+        if (client_sdk_send_return(login, "y", 1, buf, &n) == 1) return true;
+        EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_SEND_CMD);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));  // it did try
+        busy++;
+        return false;
+      },
+      120000))
+      << busy << " calls found the link busy";
   EXPECT_EQ(std::string(buf, size_t(n)), "y");
+  client_sdk_set_conn_time(10000);
 }
 
 TEST_F(Command, LinkLostDuringACommandFailsItAtOnce) {
