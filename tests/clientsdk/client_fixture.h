@@ -70,7 +70,9 @@ class ClientWithPlatform : public ::testing::Test {
     return fd;
   }
 
-  bool logged_in(handle_qk fd, int ms = 10000) {
+  // Returns as soon as the login stands; the bound is for a loaded machine,
+  // where a sanitized build's login took more than ten seconds.
+  bool logged_in(handle_qk fd, int ms = 60000) {
     return zovsim::PlatformSim::wait_until([&] { return client_sdk_is_login(fd, nullptr) == 1; }, ms);
   }
 
