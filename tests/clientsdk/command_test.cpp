@@ -233,11 +233,14 @@ TEST_F(Command, LinkLostDuringACommandFailsItAtOnce) {
   std::string text = pattern(150000, 2);
   std::vector<char> buf(16);
   int n = int(buf.size());
+  // A lost link must not hold the caller for the reply time; the reply time
+  // is long enough that a loaded machine's delays stay far inside it.
+  client_sdk_set_conn_time(60000);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(client_sdk_send_return(login, text.data(), int(text.size()), buf.data(), &n), 0);
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_RECV_CMD_TIMEOUT);
-  // The default wait is 10 s; a lost link must not hold the caller that long.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  client_sdk_set_conn_time(10000);
   EXPECT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 1, 10000));
   EXPECT_EQ(client_sdk_is_login(login, nullptr), 0);
   n = int(buf.size());
