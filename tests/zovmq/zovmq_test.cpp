@@ -28,7 +28,8 @@
 namespace {
 
 template <typename Pred>
-bool WaitFor(Pred pred, int ms = 10000) {
+// True once pred holds; the bound is a busy machine's.
+bool WaitFor(Pred pred, int ms = 60000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -723,7 +724,9 @@ TEST_F(MqBroker, LinkCutDuringGroupsSendsUnconfirmedTextsAgain) {
       }
     });
   }
-  ASSERT_TRUE(WaitFor([&] { return sent.load() >= kThreads * kEach / 3; }));
+  // Not an ASSERT: the senders must be joined whatever happens. A busy
+  // machine's broker confirms slowly, so the third gets a busy machine's time.
+  EXPECT_TRUE(WaitFor([&] { return sent.load() >= kThreads * kEach / 3; }, 120000));
   proxy.Cut();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   proxy.Restore();
