@@ -9,23 +9,18 @@
 #include "client_ptz.h"
 #include "client_tv.h"
 #include "client_vs.h"
+#include "login_pace.h"
 
 namespace {
 
-// How often the login's messages of one number came so far.
-size_t count_of(Recorder &rec, int msg, handle_qk fd) {
-  size_t k = 0;
-  for (const Message &m : rec.of(msg)) k += m.fd == fd;
-  return k;
-}
+using login_pace::count_of;
+using login_pace::kOwnPeriod;
 
 // The login timer's period and the calls' wait are the library's for the
 // whole process: each test starts at the library's own and leaves them so,
 // whatever the test before it set or however it ended.
 class LoginLink : public ClientWithPlatform {
  protected:
-  static constexpr int kOwnPeriod = 1000;
-
   void SetUp() override {
     own_settings();
     ClientWithPlatform::SetUp();
@@ -39,29 +34,8 @@ class LoginLink : public ClientWithPlatform {
     client_sdk_set_conn_time(10000);
   }
 
-  // The message-1 count of each login now, for requested_again.
-  std::vector<std::pair<handle_qk, size_t>> linking(std::initializer_list<handle_qk> fds) {
-    std::vector<std::pair<handle_qk, size_t>> out;
-    for (handle_qk fd : fds) out.emplace_back(fd, count_of(rec, CLIENT_MSG_LINKING, fd));
-    return out;
-  }
-
-  // A timer run fast for a silence bound gives a login it requests again
-  // only ten fast passes to come up before it is requested anew, and a busy
-  // machine logs in slower than that time after time. Once each login is
-  // requested again (message 1 past its count in `before`) or up, the timer
-  // goes back to its own pace: the new request has its ten seconds.
-  bool requested_again(const std::vector<std::pair<handle_qk, size_t>> &before) {
-    bool all = zovsim::PlatformSim::wait_until(
-        [&] {
-          for (const auto &[fd, n] : before)
-            if (count_of(rec, CLIENT_MSG_LINKING, fd) <= n && client_sdk_is_login(fd, nullptr) != 1) return false;
-          return true;
-        },
-        60000);
-    client_login_set_timer_period(kOwnPeriod);
-    return all;
-  }
+  login_pace::Linking linking(std::initializer_list<handle_qk> fds) { return login_pace::linking(rec, fds); }
+  bool requested_again(const login_pace::Linking &before) { return login_pace::requested_again(rec, before); }
 };
 
 TEST_F(LoginLink, LostLinkIsRequestedAgainAfterTenTicks) {
