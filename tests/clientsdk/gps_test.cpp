@@ -8,22 +8,26 @@
 
 #include "client_fixture.h"
 #include "client_internal.h"
+#include "login_pace.h"
 
 namespace {
 
 using Ids = std::vector<std::string>;
 
+// The login timer runs fast while the login stands (quick reconnections,
+// resubscriptions and ageing); the login comes up at the timer's own pace
+// (login_pace.h).
 class Gps : public ClientWithPlatform {
  protected:
+  static constexpr int kFastPeriod = 50;
+
   void SetUp() override {
+    client_login_set_timer_period(login_pace::kOwnPeriod);
     ClientWithPlatform::SetUp();
-    // Short enough for quick reconnections, long enough that a login slowed
-    // down by a busy machine is answered within its 10 passes.
-    client_login_set_timer_period(50);
   }
   void TearDown() override {
     ClientWithPlatform::TearDown();
-    client_login_set_timer_period(1000);
+    client_login_set_timer_period(login_pace::kOwnPeriod);
   }
 
   void gps_login(uint16_t req_type = CLIENT_REQ_TYPE_GPS) {
@@ -31,7 +35,16 @@ class Gps : public ClientWithPlatform {
                                     req_type);
     ASSERT_NE(login, -1);
     ASSERT_EQ(client_sdk_set_mess_callback_ex(login, Recorder::callback, reinterpret_cast<intptr_t>(&rec)), 1);
-    ASSERT_TRUE(logged_in(login));
+    ASSERT_TRUE(logged_in(login, 30000));
+    client_login_set_timer_period(kFastPeriod);
+  }
+
+  // The login requested again since `before` comes up, then the timer runs
+  // fast again.
+  bool back_up(const login_pace::Linking &before) {
+    bool up = login_pace::requested_again(rec, before) && logged_in(login, 30000);
+    client_login_set_timer_period(kFastPeriod);
+    return up;
   }
 
   static std::vector<std::array<char, 60>> table(const Ids &ids) {
@@ -54,9 +67,10 @@ class Gps : public ClientWithPlatform {
   // Drops the link and waits until the login stands again.
   void reconnect() {
     size_t lost = rec.count(CLIENT_MSG_LINK_LOST);
+    login_pace::Linking before = login_pace::linking(rec, {login});
     sim.drop_all();
     ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, lost + 1, 10000));
-    ASSERT_TRUE(logged_in(login));
+    ASSERT_TRUE(back_up(before));
   }
 
   bool platform_has(const Ids &ids, int ms = 10000) {
@@ -96,8 +110,10 @@ TEST_F(Gps, OnlyLoginsThatKeepSubscriptionsResubscribe) {
   ASSERT_EQ(subscribe({"car-1"}), 1);
   int sent = sim.gps_requests();
   reconnect();
-  // Many timer passes (10 ms each) later, nothing was sent.
-  EXPECT_FALSE(zovsim::PlatformSim::wait_until([&] { return sim.gps_requests() != sent; }, 300));
+  // Ten timer passes later, nothing was sent.
+  const uint32_t pass = client_login_passes();
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return client_login_passes() - pass >= 10; }, 60000));
+  EXPECT_EQ(sim.gps_requests(), sent);
   EXPECT_TRUE(sim.gps_subscribed().empty());
 }
 
@@ -109,9 +125,11 @@ TEST_F(Gps, FailedResubscriptionIsTriedAgainAndAnUnansweredOneAges) {
   // and the next link gets it again.
   sim.set_drop_on_command(true);
   int sent = sim.gps_requests();
+  login_pace::Linking before = login_pace::linking(rec, {login});
   reconnect();
   ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 2, 10000));
-  ASSERT_TRUE(logged_in(login));
+  before[0].second++;  // past the reconnection's own request
+  ASSERT_TRUE(back_up(before));
   EXPECT_TRUE(platform_has({"car-9"}));
   EXPECT_GE(sim.gps_requests(), sent + 1);
   EXPECT_TRUE(zovsim::PlatformSim::wait_until([] { return client_gps_session_count() == 0; }, 10000));

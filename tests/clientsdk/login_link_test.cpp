@@ -9,36 +9,60 @@
 #include "client_ptz.h"
 #include "client_tv.h"
 #include "client_vs.h"
+#include "login_pace.h"
 
 namespace {
 
-using LoginLink = ClientWithPlatform;
+using login_pace::count_of;
+using login_pace::kOwnPeriod;
+
+// The login timer's period and the calls' wait are the library's for the
+// whole process: each test starts at the library's own and leaves them so,
+// whatever the test before it set or however it ended.
+class LoginLink : public ClientWithPlatform {
+ protected:
+  void SetUp() override {
+    own_settings();
+    ClientWithPlatform::SetUp();
+  }
+  void TearDown() override {
+    ClientWithPlatform::TearDown();
+    own_settings();
+  }
+  static void own_settings() {
+    client_login_set_timer_period(kOwnPeriod);
+    client_sdk_set_conn_time(10000);
+  }
+
+  login_pace::Linking linking(std::initializer_list<handle_qk> fds) { return login_pace::linking(rec, fds); }
+  bool requested_again(const login_pace::Linking &before) { return login_pace::requested_again(rec, before); }
+};
 
 TEST_F(LoginLink, LostLinkIsRequestedAgainAfterTenTicks) {
-  client_login_set_timer_period(50);  // 10 passes outlast a login on a busy machine
   log_in_and_wait();
+  auto before = linking({login});
+  client_login_set_timer_period(50);
   sim.drop_all();
   ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 1, 10000));
   EXPECT_EQ(client_sdk_is_login(login, nullptr), 0);
-  ASSERT_TRUE(rec.wait(CLIENT_MSG_LINKING, 1, 10000));
-  ASSERT_TRUE(logged_in(login));
-  // A reconnection slower than ten ticks is requested once more.
+  ASSERT_TRUE(requested_again(before));
+  ASSERT_TRUE(logged_in(login, 30000));
   EXPECT_GE(sim.logins(), 2);
   char buf[8];
   int n = sizeof buf;
   EXPECT_EQ(client_sdk_send_return(login, "again", 5, buf, &n), 1);
-  client_login_set_timer_period(1000);
 }
 
 TEST_F(LoginLink, UnansweredLoginIsRequestedAgain) {
-  client_login_set_timer_period(50);  // 10 passes outlast a login on a busy machine
   sim.set_login_mode(zovsim::PlatformSim::LoginMode::silent);
   login = log_in();
+  client_login_set_timer_period(50);
   ASSERT_TRUE(rec.wait(CLIENT_MSG_LINKING, 1, 10000));  // a reconnection began
   ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.requests() >= 2; }, 10000));
+  auto before = linking({login});
   sim.set_login_mode(zovsim::PlatformSim::LoginMode::accept);
-  EXPECT_TRUE(logged_in(login));
-  client_login_set_timer_period(1000);
+  ASSERT_TRUE(requested_again(before));
+  EXPECT_TRUE(logged_in(login, 30000));
 }
 
 TEST_F(LoginLink, ForcedDisconnectIsSeenByTheLogin) {
@@ -114,7 +138,6 @@ TEST_F(LoginLink, CommandsOnALinkTheLoginReplacesFailThen) {
   EXPECT_EQ(client_sdk_delete_command2(later), 1);
   // The login went on to a new link.
   EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.requests() >= 2; }, 10000));
-  client_login_set_timer_period(1000);
 }
 
 // A platform that stops answering while it holds the login's link open (a
@@ -129,12 +152,13 @@ TEST_F(LoginLink, PlatformThatStopsAnsweringLosesTheLinkAndIsLoggedInAgain) {
     bool reads;  // the stopped platform still takes what is sent
   };
   const Case cases[] = {{"holds the link and reads nothing", false}, {"reads on and answers nothing", true}};
+  log_in_and_wait();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    client_login_set_timer_period(20);
-    if (login == -1) log_in_and_wait();
     ASSERT_TRUE(logged_in(login));
     size_t lost = rec.count(CLIENT_MSG_LINK_LOST);
+    auto before = linking({login});
+    client_login_set_timer_period(20);
     if (c.reads)
       sim.set_responder(128, [](const zovsim::SimCommand &) { return zovsim::SimAnswer::stay_silent(); });
     else
@@ -146,11 +170,11 @@ TEST_F(LoginLink, PlatformThatStopsAnsweringLosesTheLinkAndIsLoggedInAgain) {
     EXPECT_EQ(client_sdk_is_login(login, nullptr), 0);
     sim.set_stall(false);
     sim.set_responder(128, nullptr);
+    ASSERT_TRUE(requested_again(before));
     ASSERT_TRUE(logged_in(login, 30000));
     n = sizeof buf;
     EXPECT_EQ(client_sdk_send_return(login, "again", 5, buf, &n), 1);
   }
-  client_login_set_timer_period(1000);
 }
 
 // The commands the library's modules send on the login's link themselves
@@ -189,29 +213,24 @@ TEST_F(LoginLink, DirectCommandsOfTheModulesCountAsQuestions) {
       {"broadcast to other clients", [](handle_qk fd) { return client_sdk_broadcast_data(fd, 2, "x", 1); }, false},
   };
   handle_qk clock = -1;
-  struct Restore {
+  struct Logout {
     handle_qk &clock;
-    ~Restore() {
+    ~Logout() {
       if (clock != -1) client_sdk_logout(clock);
-      client_sdk_set_conn_time(10000);
-      client_login_set_timer_period(1000);
     }
-  } restore{clock};
+  } logout{clock};
   client_sdk_set_conn_time(50);  // the calls' own waits end at once
-  client_login_set_timer_period(20);
   log_in_and_wait();
   clock = log_in("svc-2");
-  auto lost = [&](handle_qk fd) {
-    size_t k = 0;
-    for (const Message &m : rec.of(CLIENT_MSG_LINK_LOST)) k += m.fd == fd;
-    return k;
-  };
+  auto lost = [&](handle_qk fd) { return count_of(rec, CLIENT_MSG_LINK_LOST, fd); };
   size_t asking = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(logged_in(login));
-    ASSERT_TRUE(logged_in(clock));
+    ASSERT_TRUE(logged_in(login, 30000));
+    ASSERT_TRUE(logged_in(clock, 30000));
     size_t lost_before = lost(login), clock_before = lost(clock);
+    auto before = linking({login, clock});
+    client_login_set_timer_period(20);
     sim.set_stall(true);
     EXPECT_EQ(c.send(login), c.asks ? 0 : 1);
     char buf[8];
@@ -224,6 +243,7 @@ TEST_F(LoginLink, DirectCommandsOfTheModulesCountAsQuestions) {
     ASSERT_TRUE(clock_lost);
     EXPECT_EQ(row_lost, c.asks);
     asking += c.asks;
+    ASSERT_TRUE(requested_again(before));
     ASSERT_TRUE(logged_in(login, 30000));
     ASSERT_TRUE(logged_in(clock, 30000));
     n = sizeof buf;
@@ -253,9 +273,7 @@ bool find_command(zovsim::PlatformSim &sim, const std::string &lead, zovsim::Sim
 }
 
 size_t lost_of(Recorder &rec, handle_qk fd) {
-  size_t k = 0;
-  for (const Message &m : rec.of(CLIENT_MSG_LINK_LOST)) k += m.fd == fd;
-  return k;
+  return count_of(rec, CLIENT_MSG_LINK_LOST, fd);
 }
 
 // A platform that is alive but slow with the questions an application
@@ -265,9 +283,6 @@ size_t lost_of(Recorder &rec, handle_qk fd) {
 // answer reaches the application and no message 4 comes. Beside it, a login
 // whose platform stalls a waited call is still dropped as lost.
 TEST_F(LoginLink, SlowAnswersToQuestionsCollectedLaterKeepTheLogin) {
-  struct Restore {
-    ~Restore() { client_login_set_timer_period(1000); }
-  } restore;
   // Nothing is answered by the simulator: the test answers the slow login's
   // questions at their pass, the stalled login's never.
   sim.set_responder(128, [](const zovsim::SimCommand &) { return zovsim::SimAnswer::stay_silent(); });
@@ -340,9 +355,6 @@ TEST_F(LoginLink, SlowAnswersToQuestionsCollectedLaterKeepTheLogin) {
 // for CLIENT_LOGIN_APP_QUESTION_PASSES passes, and then the link is dropped
 // and the question fails (status 2).
 TEST_F(LoginLink, AnUnansweredQuestionOfTheApplicationHoldsTheLinkForItsBound) {
-  struct Restore {
-    ~Restore() { client_login_set_timer_period(1000); }
-  } restore;
   enum How { deleted, detail_deleted, kept, own_number };
   struct Case {
     const char *name;
@@ -354,11 +366,11 @@ TEST_F(LoginLink, AnUnansweredQuestionOfTheApplicationHoldsTheLinkForItsBound) {
                         {"a number of its own", own_number}};
   sim.set_responder(128, [](const zovsim::SimCommand &) { return zovsim::SimAnswer::stay_silent(); });
   log_in_and_wait();
-  client_login_set_timer_period(5);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(logged_in(login, 30000));
     size_t lost = lost_of(rec, login);
+    auto before = linking({login});
+    client_login_set_timer_period(5);
     handle_qk q = -1;
     if (c.how == detail_deleted)
       q = client_sdk_get_detail_info(login, "never", 5);
@@ -372,19 +384,21 @@ TEST_F(LoginLink, AnUnansweredQuestionOfTheApplicationHoldsTheLinkForItsBound) {
       ASSERT_TRUE(wait_pass(asked + 2 * CLIENT_LOGIN_SILENT_TICKS));
       EXPECT_EQ(lost_of(rec, login), lost) << "dropped while the application may still collect it";
       EXPECT_EQ(c.how == deleted ? client_sdk_delete_command2(q) : client_sdk_stop_get_detail_info(q), 1);
-      ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, lost + 1, 120000));
-      continue;
+      ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return lost_of(rec, login) > lost; }, 120000));
+    } else {
+      ASSERT_TRUE(wait_pass(asked + CLIENT_LOGIN_APP_QUESTION_PASSES / 2));
+      EXPECT_EQ(lost_of(rec, login), lost) << "dropped within the bound";
+      ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return lost_of(rec, login) > lost; }, 120000));
+      EXPECT_GE(int32_t(client_login_passes() - asked), CLIENT_LOGIN_APP_QUESTION_PASSES);
+      if (c.how == kept) {
+        void *data = nullptr;
+        int size = 0;
+        EXPECT_EQ(client_sdk_get_command2_status(q, &data, &size), 2);
+        EXPECT_EQ(client_sdk_delete_command2(q), 1);
+      }
     }
-    ASSERT_TRUE(wait_pass(asked + CLIENT_LOGIN_APP_QUESTION_PASSES / 2));
-    EXPECT_EQ(lost_of(rec, login), lost) << "dropped within the bound";
-    ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return lost_of(rec, login) > lost; }, 120000));
-    EXPECT_GE(int32_t(client_login_passes() - asked), CLIENT_LOGIN_APP_QUESTION_PASSES);
-    if (c.how == kept) {
-      void *data = nullptr;
-      int size = 0;
-      EXPECT_EQ(client_sdk_get_command2_status(q, &data, &size), 2);
-      EXPECT_EQ(client_sdk_delete_command2(q), 1);
-    }
+    ASSERT_TRUE(requested_again(before));
+    ASSERT_TRUE(logged_in(login, 30000));
   }
 }
 
