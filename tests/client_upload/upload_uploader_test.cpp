@@ -418,7 +418,8 @@ TEST_F(UploaderUpload, QueuedZipGoesOnAfterLinksCutWithDataInFlight) {
           counting();
           return got(conn) >= (1u << 20);
         },
-        60000));
+        60000))
+        << "took " << got(conn) << " on link " << conn << ", links given up by the simulator: " << sim.failed_sends();
     sim.hold_reading(conn, true);
     ASSERT_TRUE(wait(
         [&] {
@@ -568,7 +569,8 @@ TEST_F(UploaderUpload, UncountedQueuedDataStopsAtTheBoundOfWhatIsKept) {
         keep_counting(conn, 0);
         return got(conn) >= UPLOAD_WINDOW_MAX;
       },
-      120000));
+      120000))
+      << "took " << got(conn) << ", links given up by the simulator: " << sim.failed_sends();
   ASSERT_TRUE(sender_stands(u, [&] { keep_counting(conn, 0); }));
   EXPECT_EQ(u->read_size.load(), UPLOAD_WINDOW_MAX);
   EXPECT_EQ(got(conn), UPLOAD_WINDOW_MAX);
