@@ -160,8 +160,11 @@ TEST_F(UploaderUpload, FileRecordDataAndProgress) {
   EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_BAD_HANDLE);
 }
 
+// The test runs the timer's passes: ten ask again once, and none asks again
+// meanwhile for a new link a busy machine has not yet brought its request.
 TEST_F(UploaderUpload, LostLinkContinuesAtTheUploadersCount) {
   up.set_auto_data(false);
+  park_ticks();
   std::string content = pattern(50000, 4);
   std::string path = write_file("r.bin", content);
   handle_qk fd = client_sdk_upload2_file("UPL", "", "", "CS", "127.0.0.1", uint16_t(sim.port()), "DS", path.c_str(),
@@ -171,13 +174,11 @@ TEST_F(UploaderUpload, LostLinkContinuesAtTheUploadersCount) {
   ASSERT_TRUE(up.send_count(l.conn, 0));
   ASSERT_TRUE(wait([&] { return link_of(l.conn).received.size() >= content.size(); }));
   up.set_server_count(20000);
-  fast_ticks();
   up.drop(l.conn);
-  ASSERT_TRUE(wait_msg(fd, UPLOAD2_MSG_LINK_LOST));
-  // Back to the real period as soon as the request is made again: a loaded
-  // machine may take longer than ten fast ticks to bring its first data.
-  ASSERT_TRUE(wait([&] { return up.link_count() >= 2; }));
-  slow_ticks();
+  ASSERT_TRUE(wait_msg(fd, UPLOAD2_MSG_LINK_LOST, 1, 60000));
+  passes(UPLOAD_RETRY_TICKS);
+  ASSERT_EQ(msgs(fd, UPLOAD2_MSG_REQUESTED).size(), 1u) << "asked again once, after ten passes";
+  ASSERT_TRUE(wait([&] { return up.link_count() >= 2; }, 60000));
   zovsim::UploadLink l2 = going_on_link(
       1, [&](int conn) { return up.send_count(conn, 20000); }, 30000);
   // Each request made again is told once.
@@ -417,7 +418,8 @@ TEST_F(UploaderUpload, QueuedZipGoesOnAfterLinksCutWithDataInFlight) {
           counting();
           return got(conn) >= (1u << 20);
         },
-        60000));
+        60000))
+        << "took " << got(conn) << " on link " << conn << ", links given up by the simulator: " << sim.failed_sends();
     sim.hold_reading(conn, true);
     ASSERT_TRUE(wait(
         [&] {
@@ -492,7 +494,9 @@ TEST_F(UploaderUpload, ResumedCountMustLieAmongTheQueuedBytesKept) {
   const size_t total = 400000;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    slow_ticks();
+    // The test runs the timer's passes: a link a busy machine accepts late
+    // is not asked for again meanwhile.
+    park_ticks();
     const int n = up.link_count();
     up.set_count_answer([this, n, c](int) -> uint64_t { return up.link_count() > n + 1 ? c.count : 0; });
     std::string data = pattern(total, unsigned(3 + n));
@@ -511,9 +515,9 @@ TEST_F(UploaderUpload, ResumedCountMustLieAmongTheQueuedBytesKept) {
     ASSERT_TRUE(up.send_count(conn, 100000));
     ASSERT_TRUE(wait([&] { return client_sdk_get_upload2_pos(fd) == 25; }));
     cut(conn);
-    fast_ticks();
-    ASSERT_TRUE(wait([&] { return up.link_count() > n + 1; }));
-    slow_ticks();
+    ASSERT_TRUE(wait_msg(fd, UPLOAD2_MSG_LINK_LOST, 1, 60000));
+    passes(UPLOAD_RETRY_TICKS);
+    ASSERT_TRUE(wait([&] { return up.link_count() > n + 1; }, 60000));
     if (!c.goes_on) {
       ASSERT_FALSE(resumes(fd, size_t(n + 1)));
       auto m = msgs(fd, UPLOAD2_MSG_REFUSED);
@@ -565,7 +569,8 @@ TEST_F(UploaderUpload, UncountedQueuedDataStopsAtTheBoundOfWhatIsKept) {
         keep_counting(conn, 0);
         return got(conn) >= UPLOAD_WINDOW_MAX;
       },
-      120000));
+      120000))
+      << "took " << got(conn) << ", links given up by the simulator: " << sim.failed_sends();
   ASSERT_TRUE(sender_stands(u, [&] { keep_counting(conn, 0); }));
   EXPECT_EQ(u->read_size.load(), UPLOAD_WINDOW_MAX);
   EXPECT_EQ(got(conn), UPLOAD_WINDOW_MAX);
