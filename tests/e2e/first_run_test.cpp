@@ -40,6 +40,16 @@ using Clock = std::chrono::steady_clock;
 // bound is for one that never does, long enough for one on a busy machine.
 constexpr auto kSiteUpBound = std::chrono::seconds(180);
 using namespace std::chrono_literals;
+// A site run.sh starts may go this long without a sign of progress: its
+// longest silent step is one start of its private broker, which writes
+// nothing between "Starting broker..." and its end, and which run.sh ends
+// after five minutes, saying so or trying again on new ports.
+constexpr auto kSiteQuietBound = std::chrono::seconds(330);
+// And this long in all: a broker's start tried again (a port lost to
+// another run meanwhile) on a machine busy with other brokers' starts.
+// Short of the test's ctest TIMEOUT, so that a run that never comes up is
+// reported with its logs.
+constexpr auto kSiteStartBound = std::chrono::minutes(18);
 
 bool on_path(const char *program) {
   std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
@@ -50,11 +60,13 @@ bool on_path(const char *program) {
 struct Child {
   pid_t pid = -1;
   int out = -1;
+  bool closed = false;  // its stdout ended
   std::string pending;
 
   void start(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &err_file) {
     if (out >= 0) close(out);
     out = -1;
+    closed = false;
     pending.clear();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -105,7 +117,10 @@ struct Child {
       if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       char buf[4096];
       ssize_t n = read(out, buf, sizeof buf);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        closed = true;
+        return false;
+      }
       pending.append(buf, static_cast<size_t>(n));
     }
   }
@@ -255,6 +270,41 @@ struct SiteRun {
   }
 };
 
+// The bound of a wait for a site run.sh starts, which moves with the signs
+// the run gives of progress: a line on its console, its private broker's
+// output growing or begun anew by another start. A busy machine makes each
+// step slower, and only a run that stalls runs out of it.
+class SiteProgress {
+ public:
+  explicit SiteProgress(const SiteRun &s) : s_(s) {}
+
+  bool expired() {
+    std::string now = zovtest::read_file(s_.dir + "/" + s_.err) + '\0' + zovtest::read_file(s_.dir + "/log/broker.out");
+    const auto at = Clock::now();
+    if (now != seen_) {
+      seen_ = std::move(now);
+      last_ = at;
+    }
+    return at - last_ > kSiteQuietBound || at - started_ > kSiteStartBound;
+  }
+
+ private:
+  const SiteRun &s_;
+  const Clock::time_point started_ = Clock::now();
+  Clock::time_point last_ = started_;
+  std::string seen_;
+};
+
+// Waits for f while the site's run makes progress.
+bool wait_for_site(const SiteRun &s, const std::function<bool()> &f) {
+  SiteProgress progress(s);
+  while (!f()) {
+    if (progress.expired()) return f();
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
 class FirstRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -343,9 +393,11 @@ class FirstRun : public ::testing::Test {
     lines->clear();
     std::string line;
     bool trying = false;
-    // A private broker's start alone may take five minutes on a busy machine.
-    auto deadline = Clock::now() + 420s;
-    while (lines->size() < 3 && s->run.read_line(&line, deadline)) {
+    // A private broker's start alone may take minutes on a busy machine,
+    // and be tried again: waited for while the run makes progress.
+    SiteProgress progress(*s);
+    while (lines->size() < 3 && !s->run.closed && !progress.expired()) {
+      if (!s->run.read_line(&line, Clock::now() + 1s)) continue;
       if (line.rfind("Try", 0) == 0) trying = true;
       if (trying && line.rfind("  ", 0) == 0) lines->push_back(line.substr(2));
     }
@@ -668,9 +720,9 @@ TEST_F(FirstRun, TwoSitesStartedTogetherServeEachItsOwn) {
     std::vector<std::string> first, second;
     size_t first_log = 0;  // of the first site's log, what was written before the second started
     if (r.after) {
-      ASSERT_TRUE(zovtest::wait_until(
-          [&] { return zovtest::read_file(main_.dir + "/run.err").find(r.after) != std::string::npos; }, 150s))
-          << zovtest::read_file(main_.dir + "/run.err");
+      ASSERT_TRUE(wait_for_site(main_, [&] {
+        return zovtest::read_file(main_.dir + "/run.err").find(r.after) != std::string::npos;
+      })) << zovtest::read_file(main_.dir + "/run.err");
     } else {
       ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &first));
       first_log = zovtest::read_file(main_.dir + "/log/zovhost.log").size();
@@ -920,9 +972,9 @@ TEST_F(FirstRun, AnEndAtAnyStageLeavesNothing) {
     }
     const std::string node = "RABBITMQ_NODENAME=zovrun" + std::to_string(main_.run.pid) + "x";
     if (r.stage) {
-      ASSERT_TRUE(zovtest::wait_until(
-          [&] { return zovtest::read_file(main_.dir + "/" + main_.err).find(r.stage) != std::string::npos; }, 300s))
-          << zovtest::read_file(main_.dir + "/" + main_.err);
+      ASSERT_TRUE(wait_for_site(main_, [&] {
+        return zovtest::read_file(main_.dir + "/" + main_.err).find(r.stage) != std::string::npos;
+      })) << zovtest::read_file(main_.dir + "/" + main_.err);
       if (r.stage == broker) {
         // Inside the broker's start: its programs run, and it does not serve yet.
         ASSERT_TRUE(zovtest::wait_until([&] { return !processes_with_env(node).empty(); }, 60s))
