@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,6 +41,16 @@ using Clock = std::chrono::steady_clock;
 // bound is for one that never does, long enough for one on a busy machine.
 constexpr auto kSiteUpBound = std::chrono::seconds(180);
 using namespace std::chrono_literals;
+// A site run.sh starts may go this long without a sign of progress: its
+// longest silent step is one start of its private broker, which writes
+// nothing between "Starting broker..." and its end, and which run.sh ends
+// after five minutes, saying so or trying again on new ports.
+constexpr auto kSiteQuietBound = std::chrono::seconds(330);
+// And this long in all: a broker's start tried again (a port lost to
+// another run meanwhile) on a machine busy with other brokers' starts.
+// Short of the test's ctest TIMEOUT, so that a run that never comes up is
+// reported with its logs.
+constexpr auto kSiteStartBound = std::chrono::minutes(18);
 
 bool on_path(const char *program) {
   std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
@@ -50,11 +61,13 @@ bool on_path(const char *program) {
 struct Child {
   pid_t pid = -1;
   int out = -1;
+  bool closed = false;  // its stdout ended
   std::string pending;
 
   void start(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &err_file) {
     if (out >= 0) close(out);
     out = -1;
+    closed = false;
     pending.clear();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -105,7 +118,10 @@ struct Child {
       if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       char buf[4096];
       ssize_t n = read(out, buf, sizeof buf);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        closed = true;
+        return false;
+      }
       pending.append(buf, static_cast<size_t>(n));
     }
   }
@@ -151,10 +167,12 @@ std::string shell_quote(const std::string &text) {
   return q + "'";
 }
 
-// Runs one pasted line in bash; what it printed.
+// Runs one pasted line in bash; what it printed. The bound is for a line
+// that never ends: a door's open waits for the controller's reply, which a
+// busy machine may hold back well past the seconds it takes on a quiet one.
 std::string run_shell(const std::string &line) {
   std::string out;
-  FILE *p = popen(("timeout 30 bash -c " + shell_quote(line)).c_str(), "r");
+  FILE *p = popen(("timeout 180 bash -c " + shell_quote(line)).c_str(), "r");
   if (!p) return out;
   char buf[4096];
   size_t n;
@@ -255,6 +273,41 @@ struct SiteRun {
   }
 };
 
+// The bound of a wait for a site run.sh starts, which moves with the signs
+// the run gives of progress: a line on its console, its private broker's
+// output growing or begun anew by another start. A busy machine makes each
+// step slower, and only a run that stalls runs out of it.
+class SiteProgress {
+ public:
+  explicit SiteProgress(const SiteRun &s) : s_(s) {}
+
+  bool expired() {
+    std::string now = zovtest::read_file(s_.dir + "/" + s_.err) + '\0' + zovtest::read_file(s_.dir + "/log/broker.out");
+    const auto at = Clock::now();
+    if (now != seen_) {
+      seen_ = std::move(now);
+      last_ = at;
+    }
+    return at - last_ > kSiteQuietBound || at - started_ > kSiteStartBound;
+  }
+
+ private:
+  const SiteRun &s_;
+  const Clock::time_point started_ = Clock::now();
+  Clock::time_point last_ = started_;
+  std::string seen_;
+};
+
+// Waits for f while the site's run makes progress.
+bool wait_for_site(const SiteRun &s, const std::function<bool()> &f) {
+  SiteProgress progress(s);
+  while (!f()) {
+    if (progress.expired()) return f();
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
 class FirstRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -343,9 +396,11 @@ class FirstRun : public ::testing::Test {
     lines->clear();
     std::string line;
     bool trying = false;
-    // A private broker's start alone may take five minutes on a busy machine.
-    auto deadline = Clock::now() + 420s;
-    while (lines->size() < 3 && s->run.read_line(&line, deadline)) {
+    // A private broker's start alone may take minutes on a busy machine,
+    // and be tried again: waited for while the run makes progress.
+    SiteProgress progress(*s);
+    while (lines->size() < 3 && !s->run.closed && !progress.expired()) {
+      if (!s->run.read_line(&line, Clock::now() + 1s)) continue;
       if (line.rfind("Try", 0) == 0) trying = true;
       if (trying && line.rfind("  ", 0) == 0) lines->push_back(line.substr(2));
     }
@@ -637,17 +692,24 @@ void expect_own_site(const SiteRun &site, const std::vector<std::string> &lines,
 // a port second moves; the second does not take the first's private broker
 // for one that answers, nor cut the first's service off its controller as
 // it looks for free ports. Each comes up as its own site, and ending the
-// first (Ctrl+C) leaves the second working.
-TEST_F(FirstRun, TwoSitesStartedTogetherServeEachItsOwn) {
-  const struct {
-    const char *what;
-    const char *after;  // the first run's console line the second waits for;
-                        // none: the second starts once the first is up
-  } rows[] = {
-      {"the second started as the first starts its broker", "starting a private RabbitMQ"},
-      {"the second started once the first's broker serves", "starting the simulated GT controller"},
-      {"the second started once the first serves", nullptr},
-  };
+// first (Ctrl+C) leaves the second working. Each row is a test of its own:
+// each starts two private brokers, minutes on a busy machine.
+const struct {
+  const char *name;
+  const char *what;
+  const char *after;  // the first run's console line the second waits for;
+                      // none: the second starts once the first is up
+} kTwoSitesRows[] = {
+    {"AsTheFirstStartsItsBroker", "the second started as the first starts its broker", "starting a private RabbitMQ"},
+    {"OnceTheFirstsBrokerServes", "the second started once the first's broker serves",
+     "starting the simulated GT controller"},
+    {"OnceTheFirstServes", "the second started once the first serves", nullptr},
+};
+
+class TwoSitesStartedTogether : public FirstRun, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(TwoSitesStartedTogether, ServeEachItsOwn) {
+  const auto &r = kTwoSitesRows[GetParam()];
   std::string ports;
   for (int i = 0; i < 4; i++) {
     const int port = zovtest::listen_port();
@@ -655,60 +717,55 @@ TEST_F(FirstRun, TwoSitesStartedTogetherServeEachItsOwn) {
     ports += (i ? " " : "") + std::to_string(port);
   }
   const std::vector<std::string> env = {"ZOV_RUN_PORTS=" + ports};
-  for (const auto &r : rows) {
-    SCOPED_TRACE(r.what);
-    if (other_.dir.empty()) {
-      ASSERT_NO_FATAL_FAILURE(make_site(&other_));
-    }
-    for (SiteRun *s : {&main_, &other_}) {
-      std::error_code ec;
-      fs::remove(s->dir + "/run.err", ec);
-    }
-    start_run(&main_, env);
-    std::vector<std::string> first, second;
-    size_t first_log = 0;  // of the first site's log, what was written before the second started
-    if (r.after) {
-      ASSERT_TRUE(zovtest::wait_until(
-          [&] { return zovtest::read_file(main_.dir + "/run.err").find(r.after) != std::string::npos; }, 150s))
-          << zovtest::read_file(main_.dir + "/run.err");
-    } else {
-      ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &first));
-      first_log = zovtest::read_file(main_.dir + "/log/zovhost.log").size();
-    }
-    start_run(&other_, env);
-    if (r.after) {
-      ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &first));
-    }
-    ASSERT_NO_FATAL_FAILURE(read_lines(&other_, &second));
-    if (!r.after) {
-      // The first site's service kept its link to its controller while the
-      // second run chose its ports and came up.
-      const std::string log = zovtest::read_file(main_.dir + "/log/zovhost.log");
-      EXPECT_EQ(log.find("client door gt disconnected", first_log), std::string::npos) << log.substr(first_log);
-    }
-    EXPECT_NE(base_url(first[0]), base_url(second[0]));
-    EXPECT_NE(amqp_port(first[2]), amqp_port(second[2]));
-    EXPECT_NE(site_controller_port(main_.dir), site_controller_port(other_.dir));
-    ASSERT_NO_FATAL_FAILURE(expect_own_site(main_, first, other_));
-    ASSERT_NO_FATAL_FAILURE(expect_own_site(other_, second, main_));
-    if (!r.after || std::string(r.after).find("controller") != std::string::npos) {
-      EXPECT_NE(zovtest::read_file(other_.dir + "/run.err").find("another run's private one"), std::string::npos)
-          << zovtest::read_file(other_.dir + "/run.err");
-    }
-
-    // Ctrl+C to the first run ends its site, broker included; the second
-    // serves on with its own.
-    const pid_t first_broker = main_.broker();
-    ASSERT_EQ(kill(main_.run.pid, SIGINT), 0);
-    expect_run_ended(&main_, 130, first_broker);
-    EXPECT_TRUE(listens(other_.host(), url_port(base_url(second[0]))));
-    EXPECT_EQ(run_shell(second[0]), "{\"ret\":0, \"content\":{}}");
-    expect_swipe_read(second[2], other_.dir);
-    const pid_t second_broker = other_.broker();
-    ASSERT_EQ(kill(other_.run.pid, SIGTERM), 0);
-    expect_run_ended(&other_, 143, second_broker);
+  SCOPED_TRACE(r.what);
+  ASSERT_NO_FATAL_FAILURE(make_site(&other_));
+  start_run(&main_, env);
+  std::vector<std::string> first, second;
+  size_t first_log = 0;  // of the first site's log, what was written before the second started
+  if (r.after) {
+    ASSERT_TRUE(wait_for_site(main_, [&] {
+      return zovtest::read_file(main_.dir + "/run.err").find(r.after) != std::string::npos;
+    })) << zovtest::read_file(main_.dir + "/run.err");
+  } else {
+    ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &first));
+    first_log = zovtest::read_file(main_.dir + "/log/zovhost.log").size();
   }
+  start_run(&other_, env);
+  if (r.after) {
+    ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &first));
+  }
+  ASSERT_NO_FATAL_FAILURE(read_lines(&other_, &second));
+  if (!r.after) {
+    // The first site's service kept its link to its controller while the
+    // second run chose its ports and came up.
+    const std::string log = zovtest::read_file(main_.dir + "/log/zovhost.log");
+    EXPECT_EQ(log.find("client door gt disconnected", first_log), std::string::npos) << log.substr(first_log);
+  }
+  EXPECT_NE(base_url(first[0]), base_url(second[0]));
+  EXPECT_NE(amqp_port(first[2]), amqp_port(second[2]));
+  EXPECT_NE(site_controller_port(main_.dir), site_controller_port(other_.dir));
+  ASSERT_NO_FATAL_FAILURE(expect_own_site(main_, first, other_));
+  ASSERT_NO_FATAL_FAILURE(expect_own_site(other_, second, main_));
+  if (!r.after || std::string(r.after).find("controller") != std::string::npos) {
+    EXPECT_NE(zovtest::read_file(other_.dir + "/run.err").find("another run's private one"), std::string::npos)
+        << zovtest::read_file(other_.dir + "/run.err");
+  }
+
+  // Ctrl+C to the first run ends its site, broker included; the second
+  // serves on with its own.
+  const pid_t first_broker = main_.broker();
+  ASSERT_EQ(kill(main_.run.pid, SIGINT), 0);
+  expect_run_ended(&main_, 130, first_broker);
+  EXPECT_TRUE(listens(other_.host(), url_port(base_url(second[0]))));
+  EXPECT_EQ(run_shell(second[0]), "{\"ret\":0, \"content\":{}}");
+  expect_swipe_read(second[2], other_.dir);
+  const pid_t second_broker = other_.broker();
+  ASSERT_EQ(kill(other_.run.pid, SIGTERM), 0);
+  expect_run_ended(&other_, 143, second_broker);
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstRun, TwoSitesStartedTogether, ::testing::Range<size_t>(0, std::size(kTwoSitesRows)),
+                         [](const ::testing::TestParamInfo<size_t> &row) { return kTwoSitesRows[row.param].name; });
 
 namespace {
 
@@ -920,9 +977,9 @@ TEST_F(FirstRun, AnEndAtAnyStageLeavesNothing) {
     }
     const std::string node = "RABBITMQ_NODENAME=zovrun" + std::to_string(main_.run.pid) + "x";
     if (r.stage) {
-      ASSERT_TRUE(zovtest::wait_until(
-          [&] { return zovtest::read_file(main_.dir + "/" + main_.err).find(r.stage) != std::string::npos; }, 300s))
-          << zovtest::read_file(main_.dir + "/" + main_.err);
+      ASSERT_TRUE(wait_for_site(main_, [&] {
+        return zovtest::read_file(main_.dir + "/" + main_.err).find(r.stage) != std::string::npos;
+      })) << zovtest::read_file(main_.dir + "/" + main_.err);
       if (r.stage == broker) {
         // Inside the broker's start: its programs run, and it does not serve yet.
         ASSERT_TRUE(zovtest::wait_until([&] { return !processes_with_env(node).empty(); }, 60s))
