@@ -6,8 +6,10 @@
 # met with a method frame (type 1). A socket that only accepts, or closes at
 # once, or another program's server is no broker for the site. REPLY: that
 # frame, the broker's Connection.Start, without its NUL bytes.
+# A busy machine's broker (and the shell, dd and od started here) may take
+# seconds to answer; a listener that says nothing costs the wait once.
 speaks_amqp() {
-  REPLY=$(timeout 3 bash -c 'exec 3<>"/dev/tcp/$1/$2" || exit 1
+  REPLY=$(timeout 15 bash -c 'exec 3<>"/dev/tcp/$1/$2" || exit 1
     printf "AMQP\x00\x00\x09\x01" >&3
     set -- $(dd bs=7 count=1 iflag=fullblock <&3 2>/dev/null | od -An -tu1)
     [ $# = 7 ] && [ "$1" = 1 ] || exit 1
