@@ -290,9 +290,13 @@ size_t held_on(const zovsim::UploadSim &up, int conn) {
 // A media server may send its data packages without a byte count (two or
 // three attributes: progress only). Such a server never frees the window of
 // queued bytes kept for a resume: a queued upload larger than the window
-// goes on to its end instead of standing still at 16 MiB.
+// goes on to its end instead of standing still at 16 MiB. The timer is
+// parked: passes of the real period, over a receiver starved of the
+// processor for seconds, would end the link as silent, and its resume below
+// the window kept would end the upload.
 TEST_F(RecordUpload, QueuedUploadToAServerThatSendsNoCountGoesPastTheWindow) {
   up.set_auto_data(false);
+  park_ticks();
   struct Case {
     const char *name;
     int speed;  // < 0: two attributes
@@ -447,9 +451,14 @@ class ProgressReports {
 // sender stands at the window, past the last count, and progress packages
 // do not free it. Ten passes without a count drop the link as lost (message
 // 35), and the upload is asked again at that count, which the window holds:
-// every byte reaches the server once.
+// every byte reaches the server once. The test runs the passes, the timer
+// parked: passes of the real period while the window's bytes are still on
+// their way to a receiver starved of the processor would drop the link
+// before the sender stands at the window, and a new link's 23 MiB may take a
+// busy machine longer than ten passes of it.
 TEST_F(RecordUpload, ServerThatCountsOnceThenOnlyReportsProgressIsResumedAtItsCount) {
   up.set_auto_data(false);
+  park_ticks();
   struct Case {
     const char *name;
     int speed;  // of the progress packages; < 0: two attributes
@@ -459,11 +468,13 @@ TEST_F(RecordUpload, ServerThatCountsOnceThenOnlyReportsProgressIsResumedAtItsCo
   const size_t total = 24 << 20, block = 1 << 20;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    slow_ticks();
     const size_t n = size_t(up.link_count());
     std::string data = pattern(total, unsigned(n + 3));
     handle_qk fd = create(nullptr, MODULE_VOD, total);
     ASSERT_NE(fd, -1);
+    client_obj_ref ref(client_upload_acquire(fd, CLIENT_NET_TYPE_UPLOAD));
+    NetUpload *u = static_cast<NetUpload *>(ref.obj);
+    ASSERT_NE(u, nullptr);
     const int conn = accepted_link(n + 1).conn;
     ASSERT_TRUE(up.send_record_data(conn, "", 1, 0, 0, c.count == 0));
     // The count comes before the rest is queued: the server counted once.
@@ -477,23 +488,23 @@ TEST_F(RecordUpload, ServerThatCountsOnceThenOnlyReportsProgressIsResumedAtItsCo
     for (size_t at = block; at < total; at += block)
       ASSERT_EQ(client_sdk_upload_data(fd, data.data() + at, int(block)), int(block));
     ProgressReports progress(up, conn, c.speed);
-    // Short passes once all the window let out has arrived: before, a
-    // server starved of the processor would be taken for a silent one while
-    // the sender still waits on its sends.
+    // All the window let out has arrived, and the sender stands there.
     ASSERT_TRUE(wait([&] { return held_on(up, conn) >= c.count + UPLOAD_WINDOW_MAX; }, 120000))
         << held_on(up, conn) << " bytes arrived";
-    fast_ticks();
+    ASSERT_TRUE(wait([&] { return u->waits_on_peer == UPLOAD_WAITS_COUNT; }, 60000));
+    passes(UPLOAD_RETRY_TICKS - 1);
+    EXPECT_TRUE(msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) << "dropped before ten passes without a count";
+    passes(2);
     ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_LINK_LOST, 1, 60000)) << held_on(up, conn) << " bytes arrived";
     progress.end();
     EXPECT_EQ(held_on(up, conn), c.count + UPLOAD_WINDOW_MAX) << "held at the window past the count";
-    // The new link counts nothing: the sender is not held there. Its 23 MiB
-    // take a busy machine longer than ten short passes of a sender waiting
-    // on the link: the passes are the usual ones again once the request is
-    // made again.
+    // Asked again once the lost link is ten passes old. The new link counts
+    // nothing: the sender is not held there.
+    passes(UPLOAD_RETRY_TICKS);
     ASSERT_TRUE(wait([&] { return size_t(up.link_count()) > n + 1; }, 60000));
-    slow_ticks();
     zovsim::UploadLink l2 = going_on_link(
         n + 1, [&](int k) { return up.send_record_data(k, "", 5, c.speed, 0, false); }, total - c.count);
+    EXPECT_EQ(size_t(up.link_count()), n + 2) << "asked again once";
     EXPECT_EQ(le64(l2.attrs[3], 12), c.count) << "asked again at the last count";
     EXPECT_TRUE(l2.received == data.substr(c.count)) << "every byte once, in order";
     EXPECT_TRUE(msgs(fd, UPLOAD_MSG_REFUSED).empty());
