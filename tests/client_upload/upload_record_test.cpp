@@ -2,6 +2,9 @@
 // data flow from a file and from queued blocks, refusals, resumption, speed
 // classes, pause and stop.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "upload_fixture.h"
@@ -321,6 +324,47 @@ TEST_F(RecordUpload, QueuedUploadToAServerThatSendsNoCountGoesPastTheWindow) {
   }
 }
 
+// A link's writer gives up a peer that takes nothing for ten seconds, and
+// the test's own steps between the reads it lets a held link make may take a
+// busy machine longer: once the link has taken nothing for five seconds,
+// this lets it read a block, on a thread of its own, until ended.
+class ReadsBeforeTheWriterGivesUp {
+ public:
+  ReadsBeforeTheWriterGivesUp(zovsim::PlatformSim &sim, zovsim::UploadSim &up, int conn, size_t block) {
+    th_ = std::thread([this, &sim, &up, conn, block] {
+      size_t seen = held_on(up, conn);
+      auto since = std::chrono::steady_clock::now();
+      std::unique_lock<std::mutex> g(mu_);
+      while (!cv_.wait_for(g, std::chrono::milliseconds(250), [this] { return stop_; })) {
+        size_t now = held_on(up, conn);
+        auto t = std::chrono::steady_clock::now();
+        if (now != seen) {
+          seen = now;
+          since = t;
+        } else if (t - since >= std::chrono::seconds(5)) {
+          sim.let_read(conn, block);
+          since = t;
+        }
+      }
+    });
+  }
+  ~ReadsBeforeTheWriterGivesUp() { end(); }
+  void end() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (th_.joinable()) th_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread th_;
+};
+
 // A server that sends nothing back (no count, as it may) and takes the data
 // slowly: the sender waits on a full queue nearly all the time, yet bytes
 // move. Runs of passes between which the server took some data never add
@@ -341,6 +385,7 @@ TEST_F(RecordUpload, ServerThatTakesDataSlowlyAndSendsNothingKeepsItsLink) {
   ASSERT_TRUE(up.send_record_data(conn, "", 1, 0, 0, false));  // starts the flow, no count
   for (size_t at = 0; at < total; at += block)
     ASSERT_EQ(client_sdk_upload_data(fd, data.data() + at, int(block)), int(block));
+  ReadsBeforeTheWriterGivesUp keeper(sim, up, conn, block);
   for (int round = 1; round <= 4; round++) {
     SCOPED_TRACE(round);
     // The sender stands on the full queue: what it took stays put.
@@ -371,6 +416,7 @@ TEST_F(RecordUpload, ServerThatTakesDataSlowlyAndSendsNothingKeepsItsLink) {
         },
         60000));
   }
+  keeper.end();
   sim.hold_reading(conn, false);
   ASSERT_TRUE(wait([&] { return held_on(up, conn) >= total || !msgs(fd, UPLOAD_MSG_LINK_LOST).empty(); }, 120000))
       << held_on(up, conn) << " bytes arrived";
