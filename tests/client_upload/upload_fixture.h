@@ -146,6 +146,7 @@ class UploadTest : public ::testing::Test {
   // data the library asks again every ten passes of its timer, and on a busy
   // machine fast passes can run out before the test sees the link: the link
   // left behind takes nothing more, and the newer one is fed in its turn.
+  // Megabytes through both sanitized ends may take a busy machine minutes.
   zovsim::UploadLink going_on_link(size_t before, const std::function<bool(int conn)> &feed, size_t bytes) {
     zovsim::UploadLink l;
     EXPECT_TRUE(wait(
@@ -158,7 +159,7 @@ class UploadTest : public ::testing::Test {
           }
           return ls.back().received_size >= bytes;
         },
-        60000));
+        180000));
     return link_of(l.conn);
   }
 

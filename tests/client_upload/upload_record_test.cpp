@@ -2,6 +2,9 @@
 // data flow from a file and from queued blocks, refusals, resumption, speed
 // classes, pause and stop.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "upload_fixture.h"
@@ -290,9 +293,13 @@ size_t held_on(const zovsim::UploadSim &up, int conn) {
 // A media server may send its data packages without a byte count (two or
 // three attributes: progress only). Such a server never frees the window of
 // queued bytes kept for a resume: a queued upload larger than the window
-// goes on to its end instead of standing still at 16 MiB.
+// goes on to its end instead of standing still at 16 MiB. The timer is
+// parked: passes of the real period, over a receiver starved of the
+// processor for seconds, would end the link as silent, and its resume below
+// the window kept would end the upload.
 TEST_F(RecordUpload, QueuedUploadToAServerThatSendsNoCountGoesPastTheWindow) {
   up.set_auto_data(false);
+  park_ticks();
   struct Case {
     const char *name;
     int speed;  // < 0: two attributes
@@ -317,6 +324,47 @@ TEST_F(RecordUpload, QueuedUploadToAServerThatSendsNoCountGoesPastTheWindow) {
   }
 }
 
+// A link's writer gives up a peer that takes nothing for ten seconds, and
+// the test's own steps between the reads it lets a held link make may take a
+// busy machine longer: once the link has taken nothing for five seconds,
+// this lets it read a block, on a thread of its own, until ended.
+class ReadsBeforeTheWriterGivesUp {
+ public:
+  ReadsBeforeTheWriterGivesUp(zovsim::PlatformSim &sim, zovsim::UploadSim &up, int conn, size_t block) {
+    th_ = std::thread([this, &sim, &up, conn, block] {
+      size_t seen = held_on(up, conn);
+      auto since = std::chrono::steady_clock::now();
+      std::unique_lock<std::mutex> g(mu_);
+      while (!cv_.wait_for(g, std::chrono::milliseconds(250), [this] { return stop_; })) {
+        size_t now = held_on(up, conn);
+        auto t = std::chrono::steady_clock::now();
+        if (now != seen) {
+          seen = now;
+          since = t;
+        } else if (t - since >= std::chrono::seconds(5)) {
+          sim.let_read(conn, block);
+          since = t;
+        }
+      }
+    });
+  }
+  ~ReadsBeforeTheWriterGivesUp() { end(); }
+  void end() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (th_.joinable()) th_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread th_;
+};
+
 // A server that sends nothing back (no count, as it may) and takes the data
 // slowly: the sender waits on a full queue nearly all the time, yet bytes
 // move. Runs of passes between which the server took some data never add
@@ -337,6 +385,7 @@ TEST_F(RecordUpload, ServerThatTakesDataSlowlyAndSendsNothingKeepsItsLink) {
   ASSERT_TRUE(up.send_record_data(conn, "", 1, 0, 0, false));  // starts the flow, no count
   for (size_t at = 0; at < total; at += block)
     ASSERT_EQ(client_sdk_upload_data(fd, data.data() + at, int(block)), int(block));
+  ReadsBeforeTheWriterGivesUp keeper(sim, up, conn, block);
   for (int round = 1; round <= 4; round++) {
     SCOPED_TRACE(round);
     // The sender stands on the full queue: what it took stays put.
@@ -367,6 +416,7 @@ TEST_F(RecordUpload, ServerThatTakesDataSlowlyAndSendsNothingKeepsItsLink) {
         },
         60000));
   }
+  keeper.end();
   sim.hold_reading(conn, false);
   ASSERT_TRUE(wait([&] { return held_on(up, conn) >= total || !msgs(fd, UPLOAD_MSG_LINK_LOST).empty(); }, 120000))
       << held_on(up, conn) << " bytes arrived";
@@ -447,9 +497,14 @@ class ProgressReports {
 // sender stands at the window, past the last count, and progress packages
 // do not free it. Ten passes without a count drop the link as lost (message
 // 35), and the upload is asked again at that count, which the window holds:
-// every byte reaches the server once.
+// every byte reaches the server once. The test runs the passes, the timer
+// parked: passes of the real period while the window's bytes are still on
+// their way to a receiver starved of the processor would drop the link
+// before the sender stands at the window, and a new link's 23 MiB may take a
+// busy machine longer than ten passes of it.
 TEST_F(RecordUpload, ServerThatCountsOnceThenOnlyReportsProgressIsResumedAtItsCount) {
   up.set_auto_data(false);
+  park_ticks();
   struct Case {
     const char *name;
     int speed;  // of the progress packages; < 0: two attributes
@@ -459,11 +514,13 @@ TEST_F(RecordUpload, ServerThatCountsOnceThenOnlyReportsProgressIsResumedAtItsCo
   const size_t total = 24 << 20, block = 1 << 20;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    slow_ticks();
     const size_t n = size_t(up.link_count());
     std::string data = pattern(total, unsigned(n + 3));
     handle_qk fd = create(nullptr, MODULE_VOD, total);
     ASSERT_NE(fd, -1);
+    client_obj_ref ref(client_upload_acquire(fd, CLIENT_NET_TYPE_UPLOAD));
+    NetUpload *u = static_cast<NetUpload *>(ref.obj);
+    ASSERT_NE(u, nullptr);
     const int conn = accepted_link(n + 1).conn;
     ASSERT_TRUE(up.send_record_data(conn, "", 1, 0, 0, c.count == 0));
     // The count comes before the rest is queued: the server counted once.
@@ -477,23 +534,23 @@ TEST_F(RecordUpload, ServerThatCountsOnceThenOnlyReportsProgressIsResumedAtItsCo
     for (size_t at = block; at < total; at += block)
       ASSERT_EQ(client_sdk_upload_data(fd, data.data() + at, int(block)), int(block));
     ProgressReports progress(up, conn, c.speed);
-    // Short passes once all the window let out has arrived: before, a
-    // server starved of the processor would be taken for a silent one while
-    // the sender still waits on its sends.
+    // All the window let out has arrived, and the sender stands there.
     ASSERT_TRUE(wait([&] { return held_on(up, conn) >= c.count + UPLOAD_WINDOW_MAX; }, 120000))
         << held_on(up, conn) << " bytes arrived";
-    fast_ticks();
+    ASSERT_TRUE(wait([&] { return u->waits_on_peer == UPLOAD_WAITS_COUNT; }, 60000));
+    passes(UPLOAD_RETRY_TICKS - 1);
+    EXPECT_TRUE(msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) << "dropped before ten passes without a count";
+    passes(2);
     ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_LINK_LOST, 1, 60000)) << held_on(up, conn) << " bytes arrived";
     progress.end();
     EXPECT_EQ(held_on(up, conn), c.count + UPLOAD_WINDOW_MAX) << "held at the window past the count";
-    // The new link counts nothing: the sender is not held there. Its 23 MiB
-    // take a busy machine longer than ten short passes of a sender waiting
-    // on the link: the passes are the usual ones again once the request is
-    // made again.
+    // Asked again once the lost link is ten passes old. The new link counts
+    // nothing: the sender is not held there.
+    passes(UPLOAD_RETRY_TICKS);
     ASSERT_TRUE(wait([&] { return size_t(up.link_count()) > n + 1; }, 60000));
-    slow_ticks();
     zovsim::UploadLink l2 = going_on_link(
         n + 1, [&](int k) { return up.send_record_data(k, "", 5, c.speed, 0, false); }, total - c.count);
+    EXPECT_EQ(size_t(up.link_count()), n + 2) << "asked again once";
     EXPECT_EQ(le64(l2.attrs[3], 12), c.count) << "asked again at the last count";
     EXPECT_TRUE(l2.received == data.substr(c.count)) << "every byte once, in order";
     EXPECT_TRUE(msgs(fd, UPLOAD_MSG_REFUSED).empty());

@@ -3,6 +3,7 @@
 // of one client never overlap.
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -434,10 +435,19 @@ long send_pieces(os_tcp_client_t *c, const iovec *pieces, int count, bool wait) 
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!wait) break;
       // Ten seconds for a peer to take more, looked at in slices so that an
-      // owner who has given the link up is not kept waiting for them.
+      // owner who has given the link up is not kept waiting for them. The
+      // socket wakes a writer only once a third of its buffer is free: a
+      // peer that takes less at a time still drains the unsent bytes, and
+      // each byte it takes starts the ten seconds again.
       int r = 0;
       pollfd pf = {fd, POLLOUT, 0};
-      for (int waited = 0; r == 0 && waited < 10000 && !c->send_cancel; waited += 50) r = poll(&pf, 1, 50);
+      int unsent = -1;
+      for (int waited = 0; r == 0 && waited < 10000 && !c->send_cancel; waited += 50) {
+        r = poll(&pf, 1, 50);
+        int now = -1;
+        if (r == 0 && ioctl(fd, TIOCOUTQ, &now) == 0 && unsent >= 0 && now < unsent) waited = 0;
+        if (now >= 0) unsent = now;
+      }
       if (r > 0 && !(pf.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
       if (r < 0 && errno == EINTR) continue;
     }
