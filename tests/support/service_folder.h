@@ -5,9 +5,12 @@
 #ifndef TESTS_SUPPORT_SERVICE_FOLDER_H
 #define TESTS_SUPPORT_SERVICE_FOLDER_H
 
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,14 +27,17 @@ class ServiceFolder {
     char dir[4096];
     os_module_dir(reinterpret_cast<const void *>(&os_startup), dir, sizeof dir);
     build_dir_ = dir;
-    dir_ =
-        (fs::temp_directory_path() / ("zov-svc-" + std::to_string(getpid()) + "-" + std::to_string(seq++))).string() +
-        "/";
-    // A folder of the same name was left by an earlier process with this
-    // pid that never ran its destructor (a child ended with _exit).
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    fs::create_directories(dir_);
+    // A name of its own: a folder an earlier process with this pid left
+    // (a child ended with _exit, a run killed) may still be written to by
+    // what that process started.
+    std::string tmpl =
+        (fs::temp_directory_path() / ("zov-svc-" + std::to_string(getpid()) + "-" + std::to_string(seq++) + "-XXXXXX"))
+            .string();
+    if (mkdtemp(tmpl.data()) == nullptr)
+      throw fs::filesystem_error("mkdtemp", tmpl, std::error_code(errno, std::generic_category()));
+    // As open as a folder made plainly: tests hand it to other users' processes.
+    chmod(tmpl.c_str(), 0755);
+    dir_ = tmpl + "/";
     for (auto &e : fs::directory_iterator(build_dir_)) {
       std::string name = e.path().filename().string();
       if (name.size() > 3 && name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos)
