@@ -150,11 +150,17 @@ share_state shares_of(http_pool *pool, const std::string &name, const std::strin
 }
 
 // Puts waiting requests back at the head of the queue, for the next free
-// worker to run their handlers again; under peer_lock.
+// worker to run their handlers again; under peer_lock. A request whose
+// server's workers have left goes instead, as http_pool_push refuses it:
+// its loops are going, and nothing may run after them.
 void requeue(http_pool *pool, const std::vector<http_job *> &jobs, http_time next_wake) {
   {
     std::lock_guard lock(pool->lock);
     for (http_job *job : jobs) {
+      if (job->loop_svr->workers_gone) {
+        delete job;
+        continue;
+      }
       job->parked = false;
       job->rerun = true;
       try {
@@ -318,14 +324,6 @@ void pool_main(http_pool *pool, http_worker *self) {
       }
       job = pool->queue.front();
       pool->queue.pop_front();
-      if (job->loop_svr->workers_gone) {
-        // A request that waited for its share and was put back after its
-        // server's workers left (by the clock or another server's worker):
-        // its loops are going, so it goes as those left queued did, never
-        // run after them.
-        delete job;
-        continue;
-      }
       pool->running[job->loop_svr]++;
     }
     http_svr *from = job->loop_svr;
@@ -400,8 +398,8 @@ void http_pool_remove_server(http_pool *pool, http_svr *svr) {
     std::unique_lock lock(pool->lock);
     pool->done_cv.wait(lock, [pool, svr] { return pool->running.count(svr) == 0; });
   }
-  // Requests of its loops that waited for a share, and any of them put back
-  // in the queue meanwhile.
+  // Requests of its loops that waited for a share (none is put back in the
+  // queue any more: requeue drops them).
   std::lock_guard peer_lock(pool->peer_lock);
   std::lock_guard lock(pool->lock);
   for (auto it = pool->parked.begin(); it != pool->parked.end();) {
@@ -412,7 +410,6 @@ void http_pool_remove_server(http_pool *pool, http_svr *svr) {
     delete *it;
     it = pool->parked.erase(it);
   }
-  drop_queued(pool, svr);
 }
 
 bool http_pool_is_own_thread(http_pool *pool) {

@@ -24,7 +24,6 @@ class CfgPlatform : public ClientWithPlatform {
   void TearDown() override {
     cfg_set_transfer_limits(0, 0);
     client_login_set_timer_period(1000);
-    client_sdk_set_conn_time(10000);
     ClientWithPlatform::TearDown();
   }
 

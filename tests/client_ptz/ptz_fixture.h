@@ -85,7 +85,6 @@ class PtzLogin : public ClientWithPlatform {
       client_obj_release(r);
     }
     drain_ptz_sessions();
-    client_sdk_set_conn_time(10000);
     ClientWithPlatform::TearDown();
   }
 

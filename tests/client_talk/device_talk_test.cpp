@@ -82,11 +82,7 @@ class DeviceTalk : public ::testing::Test {
   bool wait_msg(handle_qk fd, int msg, size_t n = 1) {
     return zovsim::PlatformSim::wait_until([&] { return count(fd, msg) >= n; }, 5000);
   }
-  size_t count(handle_qk fd, int msg) {
-    size_t n = 0;
-    for (auto &m : rec.of(msg)) n += m.fd == fd;
-    return n;
-  }
+  size_t count(handle_qk fd, int msg) { return rec.count(msg, fd); }
   int64_t pushed_bytes() { return player.fn<tp_pushed_bytes_fn>("tp_pushed_bytes")(); }
   std::vector<tp_call> calls(int slot) {
     std::vector<tp_call> out;

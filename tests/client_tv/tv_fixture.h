@@ -31,11 +31,6 @@ class TvWall : public ClientWithPlatform {
     ClientWithPlatform::SetUp();
     log_in_and_wait();
   }
-  void TearDown() override {
-    client_sdk_set_conn_time(10000);
-    ClientWithPlatform::TearDown();
-  }
-
  public:
   zovsim::TvSim tv{sim, 128};
 

@@ -36,11 +36,6 @@ class VsDevice : public ClientWithPlatform {
     sim.set_responder(128, ok);
     log_in_and_wait();
   }
-  void TearDown() override {
-    client_sdk_set_conn_time(10000);
-    ClientWithPlatform::TearDown();
-  }
-
  public:
   // Every command to the video server is answered with this text.
   void answer(const std::string &text, int delay_ms = 0) {

@@ -38,6 +38,12 @@ class Recorder {
     return out;
   }
   size_t count(int msg) { return of(msg).size(); }
+  // Of one login (or other handle).
+  size_t count(int msg, handle_qk fd) {
+    size_t n = 0;
+    for (const Message &m : of(msg)) n += m.fd == fd;
+    return n;
+  }
   void clear() {
     std::lock_guard<std::mutex> g(mu_);
     messages_.clear();
@@ -54,13 +60,20 @@ class Recorder {
 class ClientWithPlatform : public ::testing::Test {
  protected:
   void SetUp() override {
+    own_settings();
     ASSERT_EQ(client_sdk_startup(), 1);
     ASSERT_TRUE(sim.start());
   }
   void TearDown() override {
+    own_settings();
     if (login != -1) client_sdk_logout(login);
     sim.stop();
   }
+
+  // The calls' wait is the library's for the whole process: each test
+  // starts and ends at the library's own, whatever the test before it set or
+  // however it ended.
+  static void own_settings() { client_sdk_set_conn_time(10000); }
 
   // The service manager's login: by address, module 128, request type 1.
   handle_qk log_in(const char *id = "svc-1") {

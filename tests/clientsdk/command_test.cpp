@@ -188,7 +188,6 @@ TEST_F(Command, BusyLinkFailsAfterItsTries) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));  // it did try
   }
   sim.set_stall(false);
-  client_sdk_set_conn_time(10000);
 }
 
 TEST_F(Command, BusyLinkThatFreesUpTakesTheCommand) {
@@ -224,7 +223,6 @@ TEST_F(Command, BusyLinkThatFreesUpTakesTheCommand) {
       120000))
       << busy << " calls found the link busy";
   EXPECT_EQ(std::string(buf, size_t(n)), "y");
-  client_sdk_set_conn_time(10000);
 }
 
 TEST_F(Command, LinkLostDuringACommandFailsItAtOnce) {
@@ -499,7 +497,6 @@ TEST_F(Command, LogoutEndsTheWaitsOnItsLogin) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(code, QK_ERROR_NOT_LINK);
   }
-  client_sdk_set_conn_time(10000);
 }
 
 // A message callback runs on the thread that reads its link: a reply on that
@@ -534,7 +531,6 @@ TEST_F(Command, WaitFromTheMessageCallbackOnItsOwnLinkFailsAtOnce) {
   char buf[16];
   int n = sizeof buf;
   EXPECT_EQ(client_sdk_send_return(login, "after", 5, buf, &n), 1);
-  client_sdk_set_conn_time(10000);
 }
 
 }  // namespace

@@ -13,25 +13,18 @@
 
 namespace {
 
-using login_pace::count_of;
-using login_pace::kOwnPeriod;
-
-// The login timer's period and the calls' wait are the library's for the
-// whole process: each test starts at the library's own and leaves them so,
-// whatever the test before it set or however it ended.
+// The login timer's period is the library's for the whole process: each
+// test starts and ends at the library's own, whatever the test before it set
+// or however it ended.
 class LoginLink : public ClientWithPlatform {
  protected:
   void SetUp() override {
-    own_settings();
+    client_login_set_timer_period(login_pace::kOwnPeriod);
     ClientWithPlatform::SetUp();
   }
   void TearDown() override {
     ClientWithPlatform::TearDown();
-    own_settings();
-  }
-  static void own_settings() {
-    client_login_set_timer_period(kOwnPeriod);
-    client_sdk_set_conn_time(10000);
+    client_login_set_timer_period(login_pace::kOwnPeriod);
   }
 
   login_pace::Linking linking(std::initializer_list<handle_qk> fds) { return login_pace::linking(rec, fds); }
@@ -222,7 +215,7 @@ TEST_F(LoginLink, DirectCommandsOfTheModulesCountAsQuestions) {
   client_sdk_set_conn_time(50);  // the calls' own waits end at once
   log_in_and_wait();
   clock = log_in("svc-2");
-  auto lost = [&](handle_qk fd) { return count_of(rec, CLIENT_MSG_LINK_LOST, fd); };
+  auto lost = [&](handle_qk fd) { return rec.count(CLIENT_MSG_LINK_LOST, fd); };
   size_t asking = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,7 +266,7 @@ bool find_command(zovsim::PlatformSim &sim, const std::string &lead, zovsim::Sim
 }
 
 size_t lost_of(Recorder &rec, handle_qk fd) {
-  return count_of(rec, CLIENT_MSG_LINK_LOST, fd);
+  return rec.count(CLIENT_MSG_LINK_LOST, fd);
 }
 
 // A platform that is alive but slow with the questions an application

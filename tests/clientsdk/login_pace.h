@@ -20,19 +20,12 @@ namespace login_pace {
 // The library's own period of the login timer.
 constexpr int kOwnPeriod = 1000;
 
-// How many messages of that number the login had so far.
-inline size_t count_of(Recorder &rec, int msg, handle_qk fd) {
-  size_t k = 0;
-  for (const Message &m : rec.of(msg)) k += m.fd == fd;
-  return k;
-}
-
 using Linking = std::vector<std::pair<handle_qk, size_t>>;
 
 // Each login's count of message 1 (a new request) now, for requested_again.
 inline Linking linking(Recorder &rec, std::initializer_list<handle_qk> fds) {
   Linking out;
-  for (handle_qk fd : fds) out.emplace_back(fd, count_of(rec, CLIENT_MSG_LINKING, fd));
+  for (handle_qk fd : fds) out.emplace_back(fd, rec.count(CLIENT_MSG_LINKING, fd));
   return out;
 }
 
@@ -43,7 +36,7 @@ inline bool requested_again(Recorder &rec, const Linking &before) {
   bool all = zovsim::PlatformSim::wait_until(
       [&] {
         for (const auto &[fd, n] : before)
-          if (count_of(rec, CLIENT_MSG_LINKING, fd) <= n && client_sdk_is_login(fd, nullptr) != 1) return false;
+          if (rec.count(CLIENT_MSG_LINKING, fd) <= n && client_sdk_is_login(fd, nullptr) != 1) return false;
         return true;
       },
       60000);

@@ -17,10 +17,6 @@ class NvrService : public ClientWithPlatform {
     ClientWithPlatform::SetUp();
     for (int m : {int(MODULE_VS), 128, int(MODULE_SYS), int(MODULE_NVR), int(MODULE_IDS)}) svc.serve(m);
   }
-  void TearDown() override {
-    client_sdk_set_conn_time(10000);
-    ClientWithPlatform::TearDown();
-  }
 
   // A login to module (by address), waited for; the fixture logs it out.
   handle_qk log_in_to(int module, const char *id = "nvr-1") {

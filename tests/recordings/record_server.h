@@ -21,11 +21,6 @@ class RecordServer : public ClientWithPlatform {
     sim.set_handler([this](const zovsim::SimCommand &c) { return answer(c); });
     log_in_and_wait();
   }
-  void TearDown() override {
-    client_sdk_set_conn_time(10000);
-    ClientWithPlatform::TearDown();
-  }
-
   void script_next(std::initializer_list<std::string> replies) {
     std::lock_guard<std::mutex> g(mu_);
     next_.insert(next_.end(), replies.begin(), replies.end());

@@ -35,7 +35,7 @@ class ServiceFolder {
             .string();
     if (mkdtemp(tmpl.data()) == nullptr)
       throw fs::filesystem_error("mkdtemp", tmpl, std::error_code(errno, std::generic_category()));
-    // As open as a folder made plainly: tests hand it to other users' processes.
+    // The mode a folder made plainly had (mkdtemp makes it 0700).
     chmod(tmpl.c_str(), 0755);
     dir_ = tmpl + "/";
     for (auto &e : fs::directory_iterator(build_dir_)) {

@@ -27,8 +27,8 @@
 
 namespace {
 
-template <typename Pred>
 // True once pred holds; the bound is a busy machine's.
+template <typename Pred>
 bool WaitFor(Pred pred, int ms = 60000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
