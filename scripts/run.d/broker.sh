@@ -43,7 +43,7 @@ start_broker() {
     fi
     port=$(service_port) || return 1
   done
-  echo "run.sh: the private broker did not start; see $site/log/broker.out${ended_once:+ and $site/log/broker.failed.out}" >&2
+  echo "run.sh: the private broker did not start; see $site/log/broker.out and the broker's log in $broker_dir/log/${ended_once:+, and $site/log/broker.failed.out}" >&2
   return 1
 }
 
@@ -71,11 +71,11 @@ namespace_refused() {
 # namespace of its own (see "what a run starts ends with it"): its own
 # folder, cookie (HOME) and port mapper (ERL_EPMD_PORT), so that it shares
 # nothing with another broker of the machine. 1 when it ended before it
-# served, 2 when it does not serve there within five minutes (seconds on a
-# quiet machine, a minute or three on one busy with other brokers' starts);
-# it has then been ended.
+# served, 2 when it does not serve there while its start goes on (seconds on
+# a quiet machine, minutes on one busy with builds and other brokers'
+# starts); it has then been ended.
 start_broker_on() {
-  local port=$1 deadline userns=()
+  local port=$1 userns=() began seen="" now last
   broker_dir="$site/broker"
   rm -rf "$broker_dir"
   mkdir -p "$broker_dir/mnesia" "$broker_dir/log"
@@ -95,14 +95,24 @@ start_broker_on() {
   broker_guard=$REPLY
   # It serves once the port answers as this node (its cluster name is the
   # node's name with the machine's own); a start that failed ends its
-  # namespace's first process, and with it the guard.
-  deadline=$((SECONDS + 300))
-  while [ "$SECONDS" -lt "$deadline" ]; do
+  # namespace's first process, and with it the guard. A busy machine slows
+  # every step of a start, and the broker writes nothing for a while between
+  # some of them: the wait follows its output (console and log), and gives a
+  # start up once that output has stood still for five minutes, or after
+  # fifteen in all.
+  began=$SECONDS
+  last=$SECONDS
+  while :; do
     ended "$broker_guard" && return 1
     if speaks_amqp 127.0.0.1 "$port" && [[ $REPLY == *cluster_nameS?"${broker_node%@*}@"* ]]; then return 0; fi
+    now=$(cat "$site/log/broker.out" "$broker_dir"/log/*.log 2>/dev/null | wc -c)
+    if [ "$now" != "$seen" ]; then
+      seen=$now
+      last=$SECONDS
+    fi
+    [ $((SECONDS - last)) -lt 300 ] && [ $((SECONDS - began)) -lt 900 ] || return 2
     sleep 0.2
   done
-  return 2
 }
 # The broker's own program, not the Debian wrapper that starts it as the
 # broker's user through su; ZOV_RUN_BROKER puts another in its place (tests).

@@ -42,9 +42,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSiteUpBound = std::chrono::seconds(180);
 using namespace std::chrono_literals;
 // A site run.sh starts may go this long without a sign of progress: its
-// longest silent step is one start of its private broker, which writes
-// nothing between "Starting broker..." and its end, and which run.sh ends
-// after five minutes, saying so or trying again on new ports.
+// longest silent step is within a start of its private broker, which run.sh
+// gives up once the broker's output has stood still for five minutes,
+// saying so or trying again on new ports.
 constexpr auto kSiteQuietBound = std::chrono::seconds(330);
 // And this long in all: a broker's start tried again (a port lost to
 // another run meanwhile) on a machine busy with other brokers' starts.
@@ -283,6 +283,10 @@ class SiteProgress {
 
   bool expired() {
     std::string now = zovtest::read_file(s_.dir + "/" + s_.err) + '\0' + zovtest::read_file(s_.dir + "/log/broker.out");
+    // The broker's own log: how far its start has gone.
+    std::error_code ec;
+    for (fs::directory_iterator it(s_.dir + "/broker/log", ec), end; !ec && it != end; it.increment(ec))
+      now += '\0' + it->path().filename().string() + ' ' + std::to_string(it->file_size(ec));
     const auto at = Clock::now();
     if (now != seen_) {
       seen_ = std::move(now);
@@ -372,6 +376,15 @@ class FirstRun : public ::testing::Test {
       }
       std::cerr << "--- " << l.file << " (last lines; " << dropped << " status and swipe lines left out)\n";
       for (size_t i = kept.size() > 40 ? kept.size() - 40 : 0; i < kept.size(); i++) std::cerr << kept[i] << "\n";
+    }
+    // The private broker's own log: where its start stood.
+    std::error_code ec;
+    for (fs::directory_iterator it(s.dir + "/broker/log", ec), end; !ec && it != end; it.increment(ec)) {
+      std::istringstream in(zovtest::read_file(it->path().string()));
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      std::cerr << "--- broker/log/" << it->path().filename().string() << " (last lines of " << lines.size() << ")\n";
+      for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); i++) std::cerr << lines[i] << "\n";
     }
   }
 
