@@ -195,8 +195,10 @@ void run_case(Site &s, const Case &c, int door) {
 // only the command they answer: results and door states are what the
 // controller did, never what another command asked for.
 TEST_F(DoorGtService, AnswersCompleteOnlyTheirOwnCommand) {
-  const Answer late{Reply::kDone, 1500}, silent{Reply::kSilent}, done{};
-  const Answer twice{Reply::kDone, 0, 600}, refused_late{Reply::kRefused, 1500};
+  // A late answer comes inside the next command's wait, however long the
+  // first wait took on a busy machine.
+  const Answer late{Reply::kDone, 0, -1, 200}, silent{Reply::kSilent}, done{};
+  const Answer twice{Reply::kDone, 0, 600}, refused_late{Reply::kRefused, 0, -1, 200};
   const Case cases[] = {
       // Without the echo the late answer may as well be the unlock's:
       // WithoutTheSequenceEchoALostAnswerCostsOneCommand.
