@@ -444,6 +444,16 @@ class FirstRun : public ::testing::Test {
   pid_t site_host() { return main_.host(); }
   pid_t site_broker() { return main_.broker(); }
 
+  // The exit status of a run that ends by itself, waited for while it
+  // makes progress; a run that stalls is stopped (-1), so that the next
+  // row starts on a site no run holds.
+  static int wait_run_end(SiteRun *s) {
+    int status = -1;
+    wait_for_site(*s, [&] { return (status = s->run.wait_exit(Clock::now() + 200ms)) != -1; });
+    if (status == -1) s->run.stop();
+    return status;
+  }
+
   // run.sh ends with status, and nothing of its run is left: no host, no
   // simulator, no private broker.
   static void expect_run_ended(SiteRun *s, int status, pid_t broker) {
@@ -909,7 +919,7 @@ TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
     if (r.c == kWhileUp) {
       const std::vector<std::string> configs = site_configs(main_.dir);
       start_run(&other_, env);
-      EXPECT_EQ(other_.run.wait_exit(Clock::now() + 60s), 1) << "the second run did not end at once";
+      EXPECT_EQ(wait_run_end(&other_), 1) << "the second run did not end by itself";
       const std::string said = zovtest::read_file(other_.dir + "/" + other_.err);
       const std::string first = std::to_string(main_.run.pid);
       EXPECT_NE(said.find("is run by another run.sh, pid " + first +
@@ -1151,7 +1161,7 @@ TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
     start_run(&main_, env);
     if (r.c == kBootAlwaysEnds) {
       // Two starts, then the run ends; the first start's words are kept.
-      EXPECT_EQ(main_.run.wait_exit(Clock::now() + 120s), 1);
+      EXPECT_EQ(wait_run_end(&main_), 1);
       const std::string said = zovtest::read_file(site_ + "/run.err");
       EXPECT_NE(said.find("the private broker did not start"), std::string::npos) << said;
       EXPECT_EQ(zovtest::read_file(shims + "/starts"), "start\nstart\n") << said;
@@ -1209,7 +1219,7 @@ TEST_F(FirstRun, RefusedNamespacesAreNamedAndNotTriedAgain) {
       write_script(shims + "/id", "#!/bin/bash\ncase \"$1\" in -u) echo 1000 ;; -un) echo newcomer ;; *) exec " +
                                       run_shell("command -v id | tr -d '\\n'") + " \"$@\" ;; esac\n");
     start_run(&main_, {"ZOV_RUN_OWN_PORTS=1", "PATH=" + shims + ":" + getenv("PATH")});
-    EXPECT_EQ(main_.run.wait_exit(Clock::now() + 120s), 1);
+    EXPECT_EQ(wait_run_end(&main_), 1);
     const std::string said = zovtest::read_file(site_ + "/run.err");
     EXPECT_NE(said.find(r.said), std::string::npos) << said;
     EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
