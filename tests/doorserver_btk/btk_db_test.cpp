@@ -150,6 +150,7 @@ class BtkDb : public ::testing::Test {
   // those after IODataID, `values` their SQL over the row's number n.
   void insert_many(int first, int last, const std::string &columns, const std::string &values,
                    const std::vector<std::string> &params = {}) {
+    testdb::long_statements bound;
     ASSERT_TRUE(testdb::exec(admin_,
                              "INSERT INTO DAS_IODataDetail (IODataID, " + columns + ") SELECT n, " + values + " FROM " +
                                  testdb::numbers("numbers") + " WHERE n BETWEEN " + std::to_string(first) + " AND " +
@@ -417,13 +418,16 @@ TEST_F(BtkDb, PassOverALargeBacklogHoldsOnlyItsOwnRows) {
   ASSERT_NE(fd_, nullptr);
   // Enough rows that a driver fetching them all holds tens of MiB.
   const int blocks = 4, block = 100000;
-  for (int b = 0; b < blocks; b++)
-    ASSERT_TRUE(testdb::exec(admin_,
-                             "INSERT INTO DAS_IODataDetail (IODataID, ControllerID, DataDoorNo, EventNo, [TimeStamp]) "
-                             "SELECT n + " +
-                                 std::to_string(b * block + 1) + ", CONCAT('CONTROLLER-', n), 1, 1, ? FROM " +
-                                 testdb::numbers("numbers"),
-                             {stamp(1)}));
+  {
+    testdb::long_statements bound;
+    for (int b = 0; b < blocks; b++)
+      ASSERT_TRUE(testdb::exec(
+          admin_,
+          "INSERT INTO DAS_IODataDetail (IODataID, ControllerID, DataDoorNo, EventNo, [TimeStamp]) "
+          "SELECT n + " +
+              std::to_string(b * block + 1) + ", CONCAT('CONTROLLER-', n), 1, 1, ? FROM " + testdb::numbers("numbers"),
+          {stamp(1)}));
+  }
   for (int pass = 0; pass < 3; pass++) {
     SCOPED_TRACE(pass);
     std::ofstream("/proc/self/clear_refs") << "5";

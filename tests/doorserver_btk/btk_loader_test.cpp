@@ -266,12 +266,15 @@ TEST_F(BtkLoaded, BacklogLargerThanAPollGoesOutPollByPoll) {
                            "VALUES (?, 'LAST', 1, 1, ?)",
                            {std::to_string(total + 1), last});
   });
-  ASSERT_TRUE(testdb::exec(admin_,
-                           "INSERT INTO DAS_IODataDetail (IODataID, ControllerID, DataDoorNo, EventNo, [TimeStamp]) "
-                           "SELECT n, CONCAT('C', n), 1, 1, TIMESTAMPADD(MICROSECOND, -1000 * n, CAST(? AS "
-                           "DATETIME(3))) FROM " +
-                               testdb::numbers("numbers") + " WHERE n BETWEEN 1 AND " + std::to_string(total),
-                           {newest}));
+  {
+    testdb::long_statements bound;
+    ASSERT_TRUE(testdb::exec(admin_,
+                             "INSERT INTO DAS_IODataDetail (IODataID, ControllerID, DataDoorNo, EventNo, [TimeStamp]) "
+                             "SELECT n, CONCAT('C', n), 1, 1, TIMESTAMPADD(MICROSECOND, -1000 * n, CAST(? AS "
+                             "DATETIME(3))) FROM " +
+                                 testdb::numbers("numbers") + " WHERE n BETWEEN 1 AND " + std::to_string(total),
+                             {newest}));
+  }
   std::vector<int> numbers;
   for (int n = 1; n <= total; n++)
     if (n < gone_from || n > gone_to) numbers.push_back(n);

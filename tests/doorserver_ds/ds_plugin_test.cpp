@@ -74,16 +74,6 @@ std::string normal(const std::string &json) {
   return s;
 }
 
-// For a test that fills tables of many rows: on a busy machine the database
-// takes seconds over them, past the default statement bound, which is not
-// what such a test checks. Tables are emptied by TRUNCATE, at once, where a
-// DELETE of as many rows (and its rollback once past the bound) costs as
-// long again.
-struct long_statements {
-  long_statements() { sqlserver_set_timeouts(0, 120); }
-  ~long_statements() { sqlserver_set_timeouts(0, 5); }
-};
-
 class DsPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -331,7 +321,7 @@ TEST_F(DsPlugin, DeviceListIsBoundedAsAWhole) {
   char dir[] = "/tmp/ds_listXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
-  long_statements bound;
+  testdb::long_statements bound;
   std::unique_ptr<sqlserver_t, int (*)(sqlserver_t *)> handle(own_->connect(), sqlserver_destroy);
   sqlserver_t *db = handle.get();
   ASSERT_NE(db, nullptr);
@@ -400,7 +390,7 @@ TEST_F(DsPlugin, DeviceListIsBoundedAsAWhole) {
 // driver never fetches the rest, so the process holds no more for a table
 // of hundreds of thousands of rows than for one at the bound.
 TEST_F(DsPlugin, ListFarPastItsBoundIsRefusedWithoutReadingItAll) {
-  long_statements bound;
+  testdb::long_statements bound;
   std::unique_ptr<sqlserver_t, int (*)(sqlserver_t *)> handle(own_->connect(), sqlserver_destroy);
   sqlserver_t *db = handle.get();
   ASSERT_NE(db, nullptr);

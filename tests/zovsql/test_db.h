@@ -78,6 +78,17 @@ inline bool exec(sqlserver_t *db, const std::string &sql, const std::vector<std:
   return ok;
 }
 
+// For a test that fills tables of many rows: on a busy machine the database
+// takes seconds over them, past the default statement bound, which is not
+// what such a test checks. Tables are emptied by TRUNCATE, at once, where a
+// DELETE of as many rows (and its rollback once past the bound) costs as
+// long again.
+// Statements are bound by the library's default (5 s) again at its end.
+struct long_statements {
+  long_statements() { sqlserver_set_timeouts(0, 120); }
+  ~long_statements() { sqlserver_set_timeouts(0, 5); }
+};
+
 // A derived table `alias` of one column n holding 0 .. 99,999, so that a
 // table of many rows is filled by one statement (INSERT ... SELECT).
 inline std::string numbers(const std::string &alias) {
