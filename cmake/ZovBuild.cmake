@@ -81,8 +81,10 @@ endfunction()
 # OWN_PROCESS: each test needs a process of its own (the service it starts
 # runs once per process); run whole, the binary runs each test in a child
 # (tests/support/own_process_main.cpp), as ctest does.
+# LOCK: a ctest RESOURCE_LOCK for every test of the binary, which then runs
+# them one at a time, as a whole run does.
 function(zov_add_test name)
-  cmake_parse_arguments(A "OWN_PROCESS" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(A "OWN_PROCESS" "LABEL;TIMEOUT;LOCK" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -100,6 +102,9 @@ function(zov_add_test name)
   set(A_ENV_PROP)
   if(A_ENV)
     set(A_ENV_PROP ENVIRONMENT "${A_ENV}")
+  endif()
+  if(A_LOCK)
+    list(APPEND A_ENV_PROP RESOURCE_LOCK ${A_LOCK})
   endif()
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZOV_SERVICE_DIR}/tests BUILD_RPATH "\$ORIGIN/..;\$ORIGIN"
