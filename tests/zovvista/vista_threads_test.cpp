@@ -126,6 +126,19 @@ TEST_F(VistaTest, AFloodOfEventsKeepsTheNewestAndLogsOncePerBurst) {
   static std::mutex m;
   static std::condition_variable cv;
   static bool entered = false, go = false;
+  // The callback is held for as long as the flood takes to raise, however
+  // slowly a busy machine runs it: let go before a whole flood is raised, it
+  // drains the queue early and keeps older events. Whichever way the test
+  // ends, it lets go, so that the destroy in TearDown never waits on it.
+  struct Release {
+    ~Release() {
+      {
+        std::lock_guard<std::mutex> lk(m);
+        go = true;
+      }
+      cv.notify_all();
+    }
+  } release;
   auto alarm = [&](int zone) {
     return sim.fire(25, {Arg::Text(kMac), Arg::Text("1:2:3"), Arg::Int(0), Arg::Int(zone), Arg::Int(1)});
   };
@@ -141,7 +154,7 @@ TEST_F(VistaTest, AFloodOfEventsKeepsTheNewestAndLogsOncePerBurst) {
       std::unique_lock<std::mutex> lk(m);
       entered = true;
       cv.notify_all();
-      cv.wait_for(lk, std::chrono::seconds(20), [] { return go; });
+      cv.wait(lk, [] { return go; });
     };
 
     ASSERT_TRUE(alarm(kBlock));
