@@ -50,6 +50,30 @@ bool wait_until(const std::function<bool()> &pred, int timeout_ms = kWaitMs) {
   return true;
 }
 
+// Whether an event of one kind has been recorded since it was made (made
+// before the text that brings it is pushed). Looking through a copy of every
+// recorded event instead would hold the recorder's lock, which the plugin's
+// thread takes for each event, for a time that grows with their number: on a
+// busy machine a backlog of thousands is then read slower than it is polled.
+class EventSeen {
+ public:
+  explicit EventSeen(int event) {
+    auto seen = seen_;
+    dsloader::set_on_event([seen, event](const dsloader::Event &e) {
+      if (e.event == event) seen->store(true);
+    });
+  }
+  ~EventSeen() { dsloader::set_on_event(nullptr); }
+  EventSeen(const EventSeen &) = delete;
+  EventSeen &operator=(const EventSeen &) = delete;
+  bool wait(int timeout_ms) {
+    return wait_until([&] { return seen_->load(); }, timeout_ms);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> seen_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 int load_int(const int &field) {
   return std::atomic_ref<int>(const_cast<int &>(field)).load();
 }
@@ -430,15 +454,11 @@ TEST_F(WgPlugin, BacklogInOneWriteBecomesEveryEvent) {
     std::string backlog;
     for (int i = 0; i < n; i++) backlog += wgsim::card_record(1, std::to_string(i), "J", "N", "D", kDoorA, kEnter);
     ASSERT_GT(backlog.size(), n >= 3000 ? 256u << 10 : 0u);
+    EventSeen marker(10043);
     ASSERT_TRUE(sim.push(backlog));
     // A record after the backlog shows it has all been read.
     ASSERT_TRUE(sim.push(wgsim::door_record(20, kDoorB)));
-    ASSERT_TRUE(wait_until(
-        [&] {
-          auto ev = dsloader::events();
-          return !ev.empty() && ev.back().event == 10043;
-        },
-        60000));
+    ASSERT_TRUE(marker.wait(60000));
     std::vector<int> seen(static_cast<size_t>(n), 0);
     for (const dsloader::Event &e : dsloader::events()) {
       if (e.event != 10044) continue;
@@ -868,13 +888,9 @@ TEST_F(WgPlugin, StreamingServiceKeepsMemoryAndLogBounded) {
     writer.join();
     ASSERT_TRUE(sent);
     // A record after the stream shows it has all been read.
+    EventSeen marker(10043);
     ASSERT_TRUE(service.push("\n" + wgsim::door_record(20, kDoorA)));
-    ASSERT_TRUE(wait_until(
-        [&] {
-          auto ev = dsloader::events();
-          return !ev.empty() && ev.back().event == 10043;
-        },
-        60000));
+    ASSERT_TRUE(marker.wait(60000));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (c.memory) {
       EXPECT_LT(peak - before, 32u << 20) << "grew by " << (peak - before) / 1024 << " KiB";
