@@ -321,11 +321,50 @@ class HostProgram : public ::testing::Test {
     return pid;
   }
 
-  // The exit code, or -1 when it did not end in time.
+  // The exit code, or -1 when it did not end in time; a copy that did not
+  // is reported with where each of its threads waits and the log's end, so
+  // that a stop that hangs names its cause.
   int wait_exit(pid_t pid) {
     int status = 0;
-    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) return -1;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+      ADD_FAILURE() << "process " << pid << " has not ended:\n"
+                    << threads_of(pid) << "end of log/zovhost.log:\n"
+                    << log_tail(40);
+      return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Each thread of pid: name, state, where it waits in the kernel, and its
+  // kernel stack where that may be read.
+  static std::string threads_of(pid_t pid) {
+    std::ostringstream out;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (auto &e : fs::directory_iterator(task, ec)) {
+      auto first_line = [&](const char *name) {
+        std::ifstream f(e.path() / name);
+        std::string line;
+        std::getline(f, line);
+        return line;
+      };
+      std::string stat = first_line("stat");
+      size_t close = stat.rfind(')');
+      out << "  thread " << e.path().filename().string() << " " << first_line("comm") << " state "
+          << (close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?") << " wchan "
+          << first_line("wchan") << "\n";
+      std::ifstream stack(e.path() / "stack");
+      for (std::string line; std::getline(stack, line);) out << "    " << line << "\n";
+    }
+    return out.str();
+  }
+
+  std::string log_tail(size_t lines) const {
+    std::string log = zovtest::read_file(folder_.path("log/zovhost.log"));
+    size_t at = log.size();
+    for (size_t n = 0; at > 0 && n <= lines;)
+      if (log[--at] == '\n') n++;
+    return log.substr(at);
   }
 
   std::string output(size_t n) const { return zovtest::read_file(folder_.path("host-" + std::to_string(n) + ".err")); }
