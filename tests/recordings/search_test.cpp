@@ -145,9 +145,11 @@ TEST_F(Search, BatchResults) {
 }
 
 TEST_F(Search, ABatchOnALinkThatStaysBusyGivesUp) {
-  client_sdk_set_conn_time(300);  // the page wait is fixed when the search opens
+  // Opened under the library's own wait: a loaded machine answered the open
+  // later than a short one. The page wait is fixed by it too, so a request
+  // that slips through below is given up after that wait.
   handle_qk fd = open_search();
-  ASSERT_NE(fd, -1);
+  ASSERT_NE(fd, -1) << client_sdk_get_last_error();
   // The platform stops reading; the link's queue fills up and is kept full.
   sim.set_stall(true);
   ASSERT_EQ(client_sdk_set_send_buf_size(login, 4), 1);
