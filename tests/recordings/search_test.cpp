@@ -40,7 +40,7 @@ int wait_of(handle_qk fd) {
 TEST_F(Search, PageWaitGrowsWithTheSearchedSpan) {
   // A period long enough that a loaded machine still opens each search
   // within one wait.
-  client_sdk_set_conn_time(1000);
+  client_sdk_set_conn_time(3000);
   struct {
     vod_time start, stop;
     int factor;
@@ -54,16 +54,16 @@ TEST_F(Search, PageWaitGrowsWithTheSearchedSpan) {
     SCOPED_TRACE(c.factor);
     handle_qk fd = client_sdk_find_file(login, 0, 0, &c.start, &c.stop, "");
     ASSERT_NE(fd, -1);
-    EXPECT_EQ(wait_of(fd), 1000 * c.factor);
+    EXPECT_EQ(wait_of(fd), 3000 * c.factor);
     EXPECT_EQ(client_sdk_find_close(fd), 1);
   }
   // The longer wait is really waited: a reply slower than one period still
-  // reaches a 30-day search, and misses a one-day one.
-  client_sdk_set_conn_time(1000);  // pages wait 1000 or 4000 ms
+  // reaches a 30-day search, and misses a one-day one (pages wait 12000 and
+  // 3000 ms).
   handle_qk longer = open_search(30), shorter = open_search(1);
   ASSERT_NE(longer, -1);
   ASSERT_NE(shorter, -1);
-  sim.set_reply_delay_ms(1500);
+  sim.set_reply_delay_ms(4500);
   file_info fi{};
   EXPECT_EQ(client_sdk_find_next_file(longer, &fi), 0);
   EXPECT_EQ(client_sdk_find_next_file(shorter, &fi), -1);
@@ -145,9 +145,11 @@ TEST_F(Search, BatchResults) {
 }
 
 TEST_F(Search, ABatchOnALinkThatStaysBusyGivesUp) {
-  client_sdk_set_conn_time(300);  // the page wait is fixed when the search opens
+  // Opened under the library's own wait: a loaded machine answered the open
+  // later than a short one. The page wait is fixed by it too, so a request
+  // that slips through below is given up after that wait.
   handle_qk fd = open_search();
-  ASSERT_NE(fd, -1);
+  ASSERT_NE(fd, -1) << client_sdk_get_last_error();
   // The platform stops reading; the link's queue fills up and is kept full.
   sim.set_stall(true);
   ASSERT_EQ(client_sdk_set_send_buf_size(login, 4), 1);
