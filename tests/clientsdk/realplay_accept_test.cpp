@@ -224,7 +224,7 @@ TEST_F(LiveVideo, PlaysEndToEndInProcessAndInAPlayerProcess) {
     a.data_size = 4000;
     live->set_answer(a);
     handle_qk h = play(window(), 0, process);
-    ASSERT_TRUE(accepted(h));
+    ASSERT_TRUE(accepted(h, kProcessAcceptMs));
     ASSERT_TRUE(LiveLog::get().wait(h, 'r', 2, 50));
     EXPECT_EQ(LiveLog::get().count(h, 'm', 69), 1u);
     EXPECT_EQ(client_sdk_get_fd_status(h), CLIENT_NET_STATUS_OK);

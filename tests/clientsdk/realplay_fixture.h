@@ -137,7 +137,12 @@ class LiveVideo : public ::testing::Test {
   }
   static handle_qk player_of(handle_qk h) { return rec(h)->playerfd; }
 
-  bool accepted(handle_qk h) { return LiveLog::get().wait(h, 'm', 7, 1); }
+  // The accept's message comes once the player is made. A process player is
+  // made only when its program started, connected and took its set-up: on a
+  // busy machine that takes as long as the program's start, far longer than a
+  // plain accept.
+  static constexpr int kProcessAcceptMs = 2 * kProgramStartMs;
+  bool accepted(handle_qk h, int ms = 10000) { return LiveLog::get().wait(h, 'm', 7, 1, ms); }
 
   // Slots the player library was called at, in order, from index `from`.
   static std::vector<int> slots(const TestPlayer &p, size_t from = 0) {

@@ -208,7 +208,7 @@ TEST_F(LiveSettings, DecodeTableSendsTypeThreeToAPlayerProcess) {
   clientplayer_process_set_wait_ms(kProgramStartMs);
   live->set_answer(accept_with(3, "hd"));
   handle_qk h = play(window());
-  ASSERT_TRUE(accepted(h));
+  ASSERT_TRUE(accepted(h, kProcessAcceptMs));
   cp_player_ref ref(player_of(h), nullptr);
   ASSERT_TRUE(ref);
   EXPECT_TRUE(clientplayer_is_process(ref.player()));
