@@ -2,6 +2,7 @@
 // batches, closing and the one-shot queries.
 #include <string.h>
 
+#include "clientsdk/login_pace.h"
 #include "findfile_object.h"
 #include "record_server.h"
 
@@ -265,6 +266,11 @@ TEST_F(Search, OpeningWaitsTheReplyWaitOnce) {
 // ends with its failure there (QK_ERROR_NOT_LINK) instead of paging a
 // session that server never gave, and its close sends that server nothing.
 TEST_F(Search, ASearchWhoseLinkWasLostEndsOnTheNextLink) {
+  // The login timer fast until the login is requested again, and back at
+  // its own pace however the test ends: the next test logs in at that pace.
+  struct PaceBack {
+    ~PaceBack() { client_login_set_timer_period(login_pace::kOwnPeriod); }
+  } pace_back;
   client_login_set_timer_period(20);
   handle_qk fd = open_search();
   ASSERT_NE(fd, -1);
@@ -272,10 +278,11 @@ TEST_F(Search, ASearchWhoseLinkWasLostEndsOnTheNextLink) {
   script_next({zovsim::find_next_reply("ok", &f)});
   file_info fi{};
   ASSERT_EQ(client_sdk_find_next_file(fd, &fi), 1);
+  const login_pace::Linking before = login_pace::linking(rec, {login});
   sim.drop_all();
   ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 1, 10000));
-  ASSERT_TRUE(logged_in(login, 30000));
-  client_login_set_timer_period(1000);
+  ASSERT_TRUE(login_pace::requested_again(rec, before));
+  ASSERT_TRUE(logged_in(login, 60000));
   script_next({zovsim::find_next_reply("ok", &f)});
   const size_t pages = received("find_next_file").size();
   EXPECT_EQ(client_sdk_find_next_file(fd, &fi), -1);
