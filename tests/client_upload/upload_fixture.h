@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -95,6 +96,26 @@ class UploadTest : public ::testing::Test {
   static bool wait(const std::function<bool()> &pred, int ms = 10000) {
     return zovsim::PlatformSim::wait_until(pred, ms);
   }
+  // Waits for pred as long as `moved` (bytes the receivers hold) keeps
+  // growing: megabytes through both sanitized ends take a busy machine
+  // minutes, while a transfer that stood still for `still_ms` has stopped.
+  static bool wait_moving(const std::function<bool()> &pred, const std::function<uint64_t()> &moved,
+                          int still_ms = 60000) {
+    uint64_t last = moved();
+    auto since = std::chrono::steady_clock::now();
+    for (;;) {
+      if (pred()) return true;
+      uint64_t now = moved();
+      auto t = std::chrono::steady_clock::now();
+      if (now != last) {
+        last = now;
+        since = t;
+      } else if (t - since >= std::chrono::milliseconds(still_ms)) {
+        return pred();
+      }
+      usleep(5 * 1000);
+    }
+  }
 
   // The bytes the receivers hold of the links after link `after`.
   uint64_t held_after(int after) const {
@@ -149,7 +170,7 @@ class UploadTest : public ::testing::Test {
   // Megabytes through both sanitized ends may take a busy machine minutes.
   zovsim::UploadLink going_on_link(size_t before, const std::function<bool(int conn)> &feed, size_t bytes) {
     zovsim::UploadLink l;
-    EXPECT_TRUE(wait(
+    EXPECT_TRUE(wait_moving(
         [&] {
           auto ls = up.brief_links();
           if (ls.size() <= before || !ls.back().accepted) return false;
@@ -159,7 +180,7 @@ class UploadTest : public ::testing::Test {
           }
           return ls.back().received_size >= bytes;
         },
-        180000));
+        [&] { return held_after(0); }));
     return link_of(l.conn);
   }
 

@@ -316,7 +316,8 @@ TEST_F(RecordUpload, QueuedUploadToAServerThatSendsNoCountGoesPastTheWindow) {
     ASSERT_TRUE(up.send_record_data(conn, "", 1, c.speed, 0, false));
     for (size_t at = 0; at < total; at += block)
       ASSERT_EQ(client_sdk_upload_data(fd, data.data() + at, int(block)), int(block));
-    EXPECT_TRUE(wait([&] { return held_on(up, conn) >= total || !msgs(fd, UPLOAD_MSG_REFUSED).empty(); }, 120000))
+    EXPECT_TRUE(wait_moving([&] { return held_on(up, conn) >= total || !msgs(fd, UPLOAD_MSG_REFUSED).empty(); },
+                            [&] { return held_on(up, conn); }))
         << held_on(up, conn) << " bytes arrived";
     EXPECT_TRUE(msgs(fd, UPLOAD_MSG_REFUSED).empty());
     EXPECT_TRUE(up.link(conn).received == data) << "all of it, once, in order";
@@ -418,7 +419,8 @@ TEST_F(RecordUpload, ServerThatTakesDataSlowlyAndSendsNothingKeepsItsLink) {
   }
   keeper.end();
   sim.hold_reading(conn, false);
-  ASSERT_TRUE(wait([&] { return held_on(up, conn) >= total || !msgs(fd, UPLOAD_MSG_LINK_LOST).empty(); }, 120000))
+  ASSERT_TRUE(wait_moving([&] { return held_on(up, conn) >= total || !msgs(fd, UPLOAD_MSG_LINK_LOST).empty(); },
+                          [&] { return held_on(up, conn); }))
       << held_on(up, conn) << " bytes arrived";
   EXPECT_TRUE(msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) << "a server that takes the data was taken for a silent one";
   EXPECT_EQ(up.link_count(), 1);
@@ -535,7 +537,8 @@ TEST_F(RecordUpload, ServerThatCountsOnceThenOnlyReportsProgressIsResumedAtItsCo
       ASSERT_EQ(client_sdk_upload_data(fd, data.data() + at, int(block)), int(block));
     ProgressReports progress(up, conn, c.speed);
     // All the window let out has arrived, and the sender stands there.
-    ASSERT_TRUE(wait([&] { return held_on(up, conn) >= c.count + UPLOAD_WINDOW_MAX; }, 120000))
+    ASSERT_TRUE(wait_moving([&] { return held_on(up, conn) >= c.count + UPLOAD_WINDOW_MAX; },
+                            [&] { return held_on(up, conn); }))
         << held_on(up, conn) << " bytes arrived";
     ASSERT_TRUE(wait([&] { return u->waits_on_peer == UPLOAD_WAITS_COUNT; }, 60000));
     passes(UPLOAD_RETRY_TICKS - 1);
@@ -585,7 +588,8 @@ TEST_F(RecordUpload, SlowButCountingServerWithinTheBoundKeepsItsLink) {
   for (uint64_t count : {uint64_t(4) << 20, (uint64_t(4) << 20) + UPLOAD_WINDOW_MAX}) {
     SCOPED_TRACE(counted);
     // Everything the window let out has arrived: the sender stands there.
-    ASSERT_TRUE(wait([&] { return held_on(up, conn) >= counted + UPLOAD_WINDOW_MAX; }, 120000))
+    ASSERT_TRUE(wait_moving([&] { return held_on(up, conn) >= counted + UPLOAD_WINDOW_MAX; },
+                            [&] { return held_on(up, conn); }))
         << held_on(up, conn) << " bytes arrived";
     ASSERT_TRUE(wait([&] { return u->waits_on_peer == UPLOAD_WAITS_COUNT; }, 60000));
     passes(UPLOAD_RETRY_TICKS - 1);
@@ -593,7 +597,8 @@ TEST_F(RecordUpload, SlowButCountingServerWithinTheBoundKeepsItsLink) {
     ASSERT_TRUE(up.send_record_data(conn, "", 50, 0, count));
     counted = count;
   }
-  EXPECT_TRUE(wait([&] { return held_on(up, conn) >= total || !msgs(fd, UPLOAD_MSG_LINK_LOST).empty(); }, 120000));
+  EXPECT_TRUE(wait_moving([&] { return held_on(up, conn) >= total || !msgs(fd, UPLOAD_MSG_LINK_LOST).empty(); },
+                          [&] { return held_on(up, conn); }));
   progress.end();
   passes(UPLOAD_RETRY_TICKS - 1);  // the count of 20 MiB frees the window: nothing is waited for
   EXPECT_TRUE(msgs(fd, UPLOAD_MSG_LINK_LOST).empty()) << "a counting server was taken for a silent one";

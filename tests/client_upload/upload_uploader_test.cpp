@@ -355,7 +355,7 @@ TEST_F(UploaderUpload, ChunkHeldInTheSendRetryIsNotLostWhenAskedAgain) {
   int on = 0, links_on = 0;
   uint64_t have = 0;
   bool refused = false, counted = true;
-  ASSERT_TRUE(wait(
+  ASSERT_TRUE(wait_moving(
       [&] {
         if ((refused = !msgs(fd, UPLOAD2_MSG_REFUSED).empty())) return true;
         usleep(100 * 1000);
@@ -368,7 +368,7 @@ TEST_F(UploaderUpload, ChunkHeldInTheSendRetryIsNotLostWhenAskedAgain) {
         if (on != 0) counted = up.send_count(on, have);
         return have >= total;
       },
-      120000))
+      [&] { return held_after(stuck); }))
       << "held " << have << " of " << total << " on link " << on << " (links resumed on: " << links_on
       << "), last count sent: " << counted << ", links given up by the simulator: " << sim.failed_sends();
   up.set_count_answer(nullptr);
@@ -413,12 +413,12 @@ TEST_F(UploaderUpload, QueuedZipGoesOnAfterLinksCutWithDataInFlight) {
     // follows piles up in the link's queue and the sockets. All along the
     // uploader counts what it holds, as a live one does.
     auto counting = [&] { keep_counting(conn, base + got(conn)); };
-    ASSERT_TRUE(wait(
+    ASSERT_TRUE(wait_moving(
         [&] {
           counting();
           return got(conn) >= (1u << 20);
         },
-        60000))
+        [&] { return got(conn); }))
         << "took " << got(conn) << " on link " << conn << ", links given up by the simulator: " << sim.failed_sends();
     sim.hold_reading(conn, true);
     ASSERT_TRUE(wait(
@@ -444,12 +444,12 @@ TEST_F(UploaderUpload, QueuedZipGoesOnAfterLinksCutWithDataInFlight) {
                size_t(before), [&](int c) { return up.send_count(c, true_count(c)); }, 0)
                .conn;
   }
-  ASSERT_TRUE(wait(
+  ASSERT_TRUE(wait_moving(
       [&] {
         keep_counting(conn, held_all());
         return held_all() >= total || !msgs(fd, UPLOAD2_MSG_REFUSED).empty();
       },
-      120000));
+      [&] { return held_all(); }));
   ASSERT_TRUE(msgs(fd, UPLOAD2_MSG_REFUSED).empty());
   EXPECT_EQ(held_all(), total);
   EXPECT_TRUE(held_in_order() == data) << "the uploader holds what was queued, in order";
@@ -564,12 +564,12 @@ TEST_F(UploaderUpload, UncountedQueuedDataStopsAtTheBoundOfWhatIsKept) {
   ASSERT_NE(u, nullptr);
   const int conn = accepted_link().conn;
   // The uploader answers, but holds nothing new: its count stays at 0.
-  ASSERT_TRUE(wait(
+  ASSERT_TRUE(wait_moving(
       [&] {
         keep_counting(conn, 0);
         return got(conn) >= UPLOAD_WINDOW_MAX;
       },
-      120000))
+      [&] { return got(conn); }))
       << "took " << got(conn) << ", links given up by the simulator: " << sim.failed_sends();
   ASSERT_TRUE(sender_stands(u, [&] { keep_counting(conn, 0); }));
   EXPECT_EQ(u->read_size.load(), UPLOAD_WINDOW_MAX);
@@ -591,12 +591,12 @@ TEST_F(UploaderUpload, UncountedQueuedDataStopsAtTheBoundOfWhatIsKept) {
     for (auto &ch : u->sent_window->chunks) kept += ch.size();
     EXPECT_LE(kept - u->sent_window->front_done, UPLOAD_WINDOW_MAX);
   }
-  ASSERT_TRUE(wait(
+  ASSERT_TRUE(wait_moving(
       [&] {
         keep_counting(conn, got(conn));
         return got(conn) >= total;
       },
-      120000));
+      [&] { return got(conn); }));
   EXPECT_EQ(up.link_count(), 1);
   EXPECT_TRUE(up.received(conn) == data);
   ASSERT_TRUE(up.send_count(conn, total));
