@@ -299,6 +299,19 @@ class HostProgram : public ::testing::Test {
     return pid;
   }
 
+  // Starts a copy with SIGHUP ignored (as under nohup) or not, whatever
+  // this test process was started under.
+  pid_t start_host_hangup(bool ignored) {
+    struct sigaction hangup {
+    }, old{};
+    hangup.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+    sigemptyset(&hangup.sa_mask);
+    sigaction(SIGHUP, &hangup, &old);
+    pid_t pid = start_host();
+    sigaction(SIGHUP, &old, nullptr);
+    return pid;
+  }
+
   // Starts a copy under a file size limit of limit bytes, set in the child
   // before the program runs as a shell's "ulimit -f" does.
   pid_t start_host_limited(rlim_t limit) {
@@ -446,7 +459,9 @@ TEST_F(HostProgram, ServesHeadlessUntilASignalThenEndsItsWatchdog) {
     set("QT_QPA_PLATFORM", c.platform);
     set("DISPLAY", c.display);
     set("WAYLAND_DISPLAY", c.wayland);
-    pid_t host = start_host();
+    // Started as from a terminal: a copy started under nohup outlives a
+    // hangup, and a test run under nohup would start it so.
+    pid_t host = start_host_hangup(false);
     size_t n = started_.size() - 1;
     ASSERT_TRUE(eventually([&] { return serving(port_); })) << output(n);
     // The log file has the whole story; the console only what needs
@@ -1456,14 +1471,8 @@ TEST_F(HostProgram, HangupStopsUnlessIgnoredAtStart) {
   };
   for (bool nohup : {false, true}) {
     SCOPED_TRACE(nohup ? "under nohup" : "plain");
-    struct sigaction ignore {
-    }, old{};
-    ignore.sa_handler = nohup ? SIG_IGN : SIG_DFL;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGHUP, &ignore, &old);
     size_t n = started_.size();
-    pid_t host = start_host();
-    sigaction(SIGHUP, &old, nullptr);
+    pid_t host = start_host_hangup(nohup);
     ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
     EXPECT_EQ(in_mask(host, "SigIgn", SIGHUP), nohup);
     EXPECT_EQ(in_mask(host, "SigCgt", SIGHUP), !nohup);
