@@ -244,15 +244,20 @@ TEST_F(IpmTest, DestroyFromInsideItsCallbackStopsFurtherCallbacks) {
   control = ipm_control_create(kClass, on_event, this);
   ASSERT_NE(-1, control);
   std::atomic<int> calls{0};
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, second_fired{false};
   hook = [&](int32_t) {
     if (calls++ == 0) {
+      // The second event is queued behind this callback before it destroys
+      // the control, however soon the dispatcher ran it.
+      while (!second_fired) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ipm_control_destroy(control);
       done = true;
     }
   };
   ASSERT_TRUE(fire(1, {}));
-  ASSERT_TRUE(fire(2, {}));
+  const bool fired = fire(2, {});
+  second_fired = true;
+  ASSERT_TRUE(fired);
   ASSERT_TRUE(wait_seen(1));
   ASSERT_TRUE(done.load());
   EXPECT_EQ(1, probe.destroyed);
