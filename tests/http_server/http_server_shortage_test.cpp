@@ -331,6 +331,12 @@ bool server_read_all(int port) {
   return true;
 }
 
+// Waits until the server has read all its clients sent, as long as a busy
+// machine takes (what the wait's caller measures then says whether it did).
+void wait_server_read_all(int port) {
+  for (int i = 0; i < 2400 && !server_read_all(port); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 // The sum of the counts of the log lines that report `what` ("<count> what").
 int logged_count(const std::string &text, const std::string &what) {
   int sum = 0;
@@ -561,7 +567,7 @@ std::vector<int> hold_bodies(int port, const std::vector<std::string> &from, int
     });
   }
   for (auto &t : senders) t.join();
-  for (int i = 0; i < 600 && !server_read_all(port); i++) std::this_thread::sleep_for(50ms);
+  wait_server_read_all(port);
   return held;
 }
 
@@ -1085,7 +1091,7 @@ void waves_on_two_ports(const fs::path &group, int workers) {
           }
         }
         for (int port : ports) {
-          for (int i = 0; i < 600 && !server_read_all(port); i++) std::this_thread::sleep_for(50ms);
+          wait_server_read_all(port);
           EXPECT_EQ(ask_from("127.0.0.99", port, 5000), "a") << "port " << port;
         }
         // Two bodies the wave's end leaves held: they make room for
@@ -1264,7 +1270,7 @@ TEST(HttpServerStarved, AWaveOfHeadsGoesBackWithoutAGiveBackOfTheWholeAllocator)
       std::vector<int> heads = open_quiet("127.0.0." + std::to_string(70 + a), port, 60, head);
       held.insert(held.end(), heads.begin(), heads.end());
     }
-    for (int i = 0; i < 600 && !server_read_all(port); i++) std::this_thread::sleep_for(50ms);
+    wait_server_read_all(port);
     long grown_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
     EXPECT_GT(grown_mb, kBackMb + 4) << "the heads were not held";
     close_all(held);
