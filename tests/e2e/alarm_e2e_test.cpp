@@ -448,9 +448,15 @@ TEST(AlarmEndToEnd, RefusedConfirmationsAreCountedAndAGoodOneStillClears) {
   const char *sites[] = {"alarm confirmations refused, the first", "alarm_bussiness_alarm_confirm(0, buf, size) < 0"};
   for (const char *site : sites) {
     SCOPED_TRACE(site);
-    for (int i = 0; i < 3000 && zovtest::counted(zovtest::log_lines(svc.path("log/zov.log"), site)) < n; i++)
-      os_sleep(10);
-    EXPECT_EQ(zovtest::counted(zovtest::log_lines(svc.path("log/zov.log"), site)), n);
+    // As long as the count goes on growing: a busy machine takes minutes.
+    int counted = 0;
+    for (int still = 0; still < 3000 && counted < n; still++) {
+      const int now = zovtest::counted(zovtest::log_lines(svc.path("log/zov.log"), site));
+      if (now != counted) still = 0;
+      counted = now;
+      if (counted < n) os_sleep(10);
+    }
+    EXPECT_EQ(counted, n);
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
   for (const char *site : sites) {
