@@ -82,7 +82,8 @@ endfunction()
 # runs once per process); run whole, the binary runs each test in a child
 # (tests/support/own_process_main.cpp), as ctest does.
 # LOCK: a ctest RESOURCE_LOCK for every test of the binary, which then runs
-# them one at a time, as a whole run does.
+# them one at a time, as a whole run does. They are started first (a high
+# COST), so that their chain runs beside the other tests, not after them.
 function(zov_add_test name)
   cmake_parse_arguments(A "OWN_PROCESS" "LABEL;TIMEOUT;LOCK" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT A_LABEL)
@@ -104,7 +105,7 @@ function(zov_add_test name)
     set(A_ENV_PROP ENVIRONMENT "${A_ENV}")
   endif()
   if(A_LOCK)
-    list(APPEND A_ENV_PROP RESOURCE_LOCK ${A_LOCK})
+    list(APPEND A_ENV_PROP RESOURCE_LOCK ${A_LOCK} COST 10000)
   endif()
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZOV_SERVICE_DIR}/tests BUILD_RPATH "\$ORIGIN/..;\$ORIGIN"
