@@ -14,6 +14,7 @@
 
 #include "clientsdk/client_fixture.h"
 #include "sim_upload.h"
+#include "support/wait.h"
 #include "upload_internal.h"
 
 constexpr int kTickMs = 20;
@@ -101,20 +102,7 @@ class UploadTest : public ::testing::Test {
   // minutes, while a transfer that stood still for `still_ms` has stopped.
   static bool wait_moving(const std::function<bool()> &pred, const std::function<uint64_t()> &moved,
                           int still_ms = 60000) {
-    uint64_t last = moved();
-    auto since = std::chrono::steady_clock::now();
-    for (;;) {
-      if (pred()) return true;
-      uint64_t now = moved();
-      auto t = std::chrono::steady_clock::now();
-      if (now != last) {
-        last = now;
-        since = t;
-      } else if (t - since >= std::chrono::milliseconds(still_ms)) {
-        return pred();
-      }
-      usleep(5 * 1000);
-    }
+    return zovtest::wait_while_moving(pred, moved, std::chrono::milliseconds(still_ms));
   }
 
   // The bytes the receivers hold of the links after link `after`.

@@ -450,12 +450,9 @@ TEST(AlarmEndToEnd, RefusedConfirmationsAreCountedAndAGoodOneStillClears) {
     SCOPED_TRACE(site);
     // As long as the count goes on growing: a busy machine takes minutes.
     int counted = 0;
-    for (int still = 0; still < 3000 && counted < n; still++) {
-      const int now = zovtest::counted(zovtest::log_lines(svc.path("log/zov.log"), site));
-      if (now != counted) still = 0;
-      counted = now;
-      if (counted < n) os_sleep(10);
-    }
+    zovtest::wait_while_moving(
+        [&] { return (counted = zovtest::counted(zovtest::log_lines(svc.path("log/zov.log"), site))) >= n; },
+        [&] { return uint64_t(counted); }, std::chrono::seconds(30));
     EXPECT_EQ(counted, n);
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);

@@ -375,7 +375,7 @@ class FirstRun : public ::testing::Test {
         }
       }
       std::cerr << "--- " << l.file << " (last lines; " << dropped << " status and swipe lines left out)\n";
-      for (size_t i = kept.size() > 40 ? kept.size() - 40 : 0; i < kept.size(); i++) std::cerr << kept[i] << "\n";
+      print_last(kept, 40);
     }
     // The private broker's own log: where its start stood.
     std::error_code ec;
@@ -384,8 +384,12 @@ class FirstRun : public ::testing::Test {
       std::vector<std::string> lines;
       for (std::string line; std::getline(in, line);) lines.push_back(line);
       std::cerr << "--- broker/log/" << it->path().filename().string() << " (last lines of " << lines.size() << ")\n";
-      for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); i++) std::cerr << lines[i] << "\n";
+      print_last(lines, 20);
     }
+  }
+
+  static void print_last(const std::vector<std::string> &lines, size_t n) {
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); i++) std::cerr << lines[i] << "\n";
   }
 
   static void make_site(SiteRun *s) {

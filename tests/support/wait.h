@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -15,6 +16,27 @@ inline bool wait_until(const std::function<bool()> &f, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return f();
+}
+
+// Waits for f as long as `progress` (bytes moved, lines counted) keeps
+// changing: a busy machine makes a long job slower, and only one whose
+// progress stood still for `still` has stopped.
+inline bool wait_while_moving(const std::function<bool()> &f, const std::function<uint64_t()> &progress,
+                              std::chrono::milliseconds still) {
+  uint64_t last = progress();
+  auto since = std::chrono::steady_clock::now();
+  while (!f()) {
+    const uint64_t now = progress();
+    const auto at = std::chrono::steady_clock::now();
+    if (now != last) {
+      last = now;
+      since = at;
+    } else if (at - since >= still) {
+      return f();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace zovtest
