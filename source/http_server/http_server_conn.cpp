@@ -92,6 +92,9 @@ constexpr size_t LIBEVENT_READ_MAX = 4096;
 // Reads of a body's rest after one of libevent's, at most, before the loop
 // turns to its other connections.
 constexpr int READ_AHEAD_TIMES = 4;
+// The most such a read takes where the body has no room of its own (its
+// mappings could not be made).
+constexpr size_t BODY_READ_AHEAD_MAX = 64 * 1024;
 
 // The idle time-out restarts with every byte; these deadlines do not, so a
 // client that trickles its head or body cannot hold a connection for long.
@@ -204,8 +207,12 @@ void read_body_ahead(http_conn *conn, struct evbuffer *buf) {
     // the bound's edge.
     int waiting = 0;
     if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < static_cast<int>(LIBEVENT_READ_MAX)) break;
-    size_t lent = bodies.lend(conn->id, conn->addr,
-                              std::min(http_memory_body_step(conn->body_came), static_cast<size_t>(waiting)));
+    // Into the body's own room, made first where it runs low: a block
+    // libevent made for a read of the moment's size would be of a length
+    // the next bodies' reads need not ask again, and kept for nothing.
+    http_memory_body_room(conn->body_room, conn->body_came, static_cast<size_t>(waiting), buf);
+    size_t room = conn->body_room.end > conn->body_came ? conn->body_room.end - conn->body_came : BODY_READ_AHEAD_MAX;
+    size_t lent = bodies.lend(conn->id, conn->addr, std::min(room, static_cast<size_t>(waiting)));
     // Where the budget is short, libevent's reads go on, and their count
     // makes room as a body's bytes do.
     if (lent < LIBEVENT_READ_MAX) {
@@ -304,7 +311,7 @@ void conn_input(struct evbuffer *buf, const struct evbuffer_cb_info *info, void 
   if (kept && conn->stage == HTTP_STAGE_BODY) {
     conn->body_came += came;
     if (!conn->reading_ahead) {
-      http_memory_body_room(conn->body_room, conn->body_came, buf);
+      http_memory_body_room(conn->body_room, conn->body_came, 0, buf);
       // libevent read as much as it reads at a time: more of the body is
       // likely waiting. Not with the head's bytes: libevent has yet to
       // parse the head, and may refuse the body for its declared length.

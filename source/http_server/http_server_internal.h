@@ -326,13 +326,14 @@ class http_user_blocks {
 // How long the loops' spans with no block held, and mappings of bodies
 // gone, are kept for what comes next (http_server_set_memory_idle).
 void http_memory_set_idle(int ms);
+// The room made for a body's rest, kept by its connection.
+struct http_body_room {
+  size_t end = 0;   // where it ends, in bytes of the body
+  size_t last = 0;  // the length of the last mapping made for it (0: none yet)
+};
 // Makes room for the rest of a body in mappings of its own, once came of
-// its bytes are in buf: room is where the room made so far ends (0 at
-// first), kept by the caller for the body.
-void http_memory_body_room(size_t &room, size_t came, struct evbuffer *buf);
-// The room a body is given next, once came of its bytes are in: a mapping
-// of its own, about as large as what came so far.
-size_t http_memory_body_step(size_t came);
+// its bytes are in buf and `coming` more are known to wait in its socket.
+void http_memory_body_room(http_body_room &room, size_t came, size_t coming, struct evbuffer *buf);
 // evbuffer_reserve_space for a body's bytes: its large blocks are mappings
 // of their own, as the room above.
 int http_memory_body_reserve(struct evbuffer *buf, size_t n, struct evbuffer_iovec *vec, int n_vec);
@@ -496,8 +497,8 @@ struct http_conn {
   size_t body_held = 0;                       // counted against the process's body budget, its head's cost with it
   int64_t head_cost = 0;                      // counted against the heads' budget, until the head ends
   bool over_budget = false;
-  size_t body_came = 0;  // bytes of its body arrived so far
-  size_t body_room = 0;  // where the room made for its body ends
+  size_t body_came = 0;      // bytes of its body arrived so far
+  http_body_room body_room;  // made for its body in mappings of its own
   // Bytes of the body budget lent to a read of the body's rest in progress
   // (http_body_budget::lend), repaid when the bytes read are counted.
   size_t body_lent = 0;

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -352,6 +351,10 @@ constexpr size_t BODY_MAPPED_FROM = 8 * 1024;
 constexpr size_t BODY_ROOM_LOW = 32 * 1024;
 // Above what libevent's record of a block (struct evbuffer_chain) takes.
 constexpr size_t BLOCK_RECORD_ROOM = 256;
+// libevent 2.1 resizes the last block for room asked, rather than adding
+// one, when it holds at most this much (MAX_TO_COPY_IN_EXPAND): the new
+// block holds those bytes and the room.
+constexpr size_t LIBEVENT_RESIZE_COPY_MAX = 4096;
 
 struct mappings {
   std::mutex lock;
@@ -883,23 +886,22 @@ void http_memory_set_idle(int ms) {
   s_cache_idle_ms = ms;
 }
 
-size_t http_memory_body_step(size_t came) {
-  // Each new mapping as large as what came so far: a body of any size takes
-  // a few, and never maps more than about twice what it sent. libevent
-  // makes a block of the power of two that holds the room asked and its
-  // own record before it: room asked as a power of two took a block of
-  // twice it. A mapping kept for the next bodies holds every page an
-  // earlier body wrote, so what a block holds beyond its room is memory
-  // held, not only address space.
-  return std::bit_ceil(std::max(OWN_MAPPING, came)) - BLOCK_RECORD_ROOM;
-}
-
-void http_memory_body_room(size_t &room, size_t came, struct evbuffer *buf) {
-  if (came < BODY_MAPPED_FROM || came + BODY_ROOM_LOW <= room) return;
-  size_t step = http_memory_body_step(came);
+void http_memory_body_room(http_body_room &r, size_t came, size_t coming, struct evbuffer *buf) {
+  if (came + coming < BODY_MAPPED_FROM || came + BODY_ROOM_LOW <= r.end) return;
+  // Each mapping twice the last, 64 KiB first: a body of any size takes a
+  // few, never maps more than about twice what it sent, and a body of a
+  // length takes mappings of the same lengths each time, whatever its
+  // reads' sizes, so that the mappings kept from the bodies gone fit the
+  // next ones. Asked less libevent's record of the block and the most it
+  // copies into a block it resizes: the block is the power of two itself
+  // either way.
+  const size_t length = r.last == 0 ? OWN_MAPPING : r.last * 2;
+  const size_t asked = length - BLOCK_RECORD_ROOM - LIBEVENT_RESIZE_COPY_MAX;
   body_blocks mapped;
   // Failing, the body goes on in libevent's small blocks.
-  if (evbuffer_expand(buf, step) == 0) room = came + step;
+  if (evbuffer_expand(buf, asked) != 0) return;
+  r.end = std::max(r.end, came) + asked;
+  r.last = length;
 }
 
 int http_memory_body_reserve(struct evbuffer *buf, size_t n, struct evbuffer_iovec *vec, int n_vec) {

@@ -545,11 +545,11 @@ TEST(HttpServerStarved, BodiesHeldAtOnceStayWithinTheBudget) {
 }
 
 // Bodies that never finish, sent to port from each of `from`: per_addr each,
-// of length bytes less the last `unsent`. Returns their connections (those
-// the server refused are closed by it). The server has read them all on
-// return.
+// of length bytes less the last `unsent`, at once or (`piece` bytes) in
+// pieces a millisecond apart. Returns their connections (those the server
+// refused are closed by it). The server has read them all on return.
 std::vector<int> hold_bodies(int port, const std::vector<std::string> &from, int per_addr, size_t length,
-                             size_t unsent = 1) {
+                             size_t unsent = 1, size_t piece = 0) {
   const std::string bytes = "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
                             "\r\n\r\n" + std::string(length - unsent, 'h');
   std::vector<int> held;
@@ -560,7 +560,14 @@ std::vector<int> hold_bodies(int port, const std::vector<std::string> &from, int
       for (int i = 0; i < per_addr; i++) {
         int fd = raw_connect_from(addr.c_str(), port);
         if (fd < 0) continue;
-        send_all(fd, bytes);  // fails once refused
+        if (piece == 0) {
+          send_all(fd, bytes);  // fails once refused
+        } else {
+          for (size_t at = 0; at < bytes.size(); at += piece) {
+            if (!send_all(fd, bytes.substr(at, piece))) break;
+            std::this_thread::sleep_for(1ms);
+          }
+        }
         std::lock_guard lock(held_lock);
         held.push_back(fd);
       }
@@ -1297,8 +1304,8 @@ TEST(HttpServerStarved, AWaveOfHeadsGoesBackWithoutAGiveBackOfTheWholeAllocator)
 TEST(HttpServerStarved, MappingsOfBodiesGoneAreKeptForANewWaveAndGivenBackOnceIdle) {
   if (zovtest::k_tsan) GTEST_SKIP() << "ThreadSanitizer's shadow keeps what was freed";
   // Bodies whose mappings are kept whole: the library keeps 16 MiB of them
-  // at most, and each of these bodies maps at most 2 MiB (room made as it
-  // comes, 64 KiB doubled up to 1 MiB, the last made while less than
+  // at most, and each of these bodies maps less than 1 MiB (room made as
+  // it comes, 64 KiB doubled up to 512 KiB, the next made while less than
   // 32 KiB of room is left).
   constexpr size_t kLength = 900 * 1000;
   constexpr int kEach = 4;  // bodies of each address
@@ -1307,6 +1314,9 @@ TEST(HttpServerStarved, MappingsOfBodiesGoneAreKeptForANewWaveAndGivenBackOnceId
   // shadow and caches of its own (5-7 MiB here): under it the bound shows
   // only that nothing grew; the builds without it show the give-back.
   constexpr long kBackMb = zovtest::k_asan ? 16 : 3;
+  // Beside the kept mappings, a wave whose bodies all fit them leaves a
+  // few blocks more; one that mapped its bodies anew, as much as it held.
+  constexpr long kAgainKb = zovtest::k_asan ? 16 * 1024 : 512;
   TempDir dir;
   fs::path err_path = dir.path / "stderr.txt";
   {
@@ -1317,8 +1327,8 @@ TEST(HttpServerStarved, MappingsOfBodiesGoneAreKeptForANewWaveAndGivenBackOnceId
     const int port = child.port();
     // Bodies held at once, from four addresses within their shares, then
     // let go: their mappings are the process's until the idle period ends.
-    auto wave = [&] {
-      std::vector<int> held = hold_bodies(port, {"127.0.0.60", "127.0.0.61"}, kEach, kLength);
+    auto wave = [&](size_t piece) {
+      std::vector<int> held = hold_bodies(port, {"127.0.0.60", "127.0.0.61"}, kEach, kLength, 1, piece);
       long grown_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
       close_all(held);
       // Until the server has closed its side of each (the client's close
@@ -1332,14 +1342,17 @@ TEST(HttpServerStarved, MappingsOfBodiesGoneAreKeptForANewWaveAndGivenBackOnceId
       EXPECT_EQ(open_on_server(), 0);
       return grown_mb;
     };
-    long held_mb = wave();
+    long held_mb = wave(0);
     EXPECT_GE(held_mb, 6) << "the bodies were not held";
-    long kept_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
-    EXPECT_GE(kept_mb, held_mb / 2) << "the mappings of the bodies gone were not kept";
-    // A second wave reuses them: the process does not grow by another wave.
-    wave();
-    long again_mb = (child.status_kb("VmRSS") - before_kb) / 1024;
-    EXPECT_LT(again_mb, held_mb + kBackMb) << "a second wave mapped anew";
+    const long kept_kb = child.status_kb("VmRSS") - before_kb;
+    EXPECT_GE(kept_kb / 1024, held_mb / 2) << "the mappings of the bodies gone were not kept";
+    // A second wave reuses them: the process does not grow by another wave,
+    // though its bodies come in pieces where the first came whole, and the
+    // server reads them in other sizes.
+    wave(5000);
+    const long again_kb = child.status_kb("VmRSS") - before_kb;
+    EXPECT_LT(again_kb - kept_kb, kAgainKb) << "a second wave mapped anew";
+    const long again_mb = again_kb / 1024;
     ASSERT_EQ(child.command("idle 0"), "idle 1\n");
     // The library's clock gives them back at its next second.
     long back_mb = again_mb;
@@ -1349,8 +1362,10 @@ TEST(HttpServerStarved, MappingsOfBodiesGoneAreKeptForANewWaveAndGivenBackOnceId
     }
     EXPECT_LT(back_mb, kBackMb) << "of " << again_mb << " MiB kept, not given back once idle";
     EXPECT_EQ(ask_from("127.0.0.99", port, 5000), "a");
-    fprintf(stderr, "[ memory   ] bodies held: %ld MiB, kept once gone %ld, after a second wave %ld, once idle %ld\n",
-            held_mb, kept_mb, again_mb, back_mb);
+    fprintf(stderr,
+            "[ memory   ] bodies held: %ld MiB, kept once gone %ld KiB, after a second wave %ld KiB, once idle %ld "
+            "MiB\n",
+            held_mb, kept_kb, again_kb, back_mb);
   }
 }
 
