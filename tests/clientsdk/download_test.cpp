@@ -343,13 +343,22 @@ TEST_F(DownloadTest, SilentServerIsAskedAgainPastTheStallBound) {
       EXPECT_EQ(u32_of(messages(fd, DOWN_MSG_REFUSED)[0].data), 42u);
     }
     if (c.again != answer::resume) {
-      // Asked again after the lost link's ten passes.
+      // Asked again after the lost link's ten passes, and the passes stop
+      // there: message 14 is told in the pass that makes the new link. Passes
+      // that ran on until a starved simulator saw the request would ask again
+      // every ten, and the last of those links would reach the simulator
+      // after the row's end, in the place of the next row's first link.
+      size_t asked = messages(fd, DOWN_MSG_REQUESTED).size();
+      int passes_down = 0;
       ASSERT_TRUE(PlatformSim::wait_until(
           [&] {
             client_download_timer_pass();
-            return server->count() >= n + 2;
+            ++passes_down;
+            return messages(fd, DOWN_MSG_REQUESTED).size() > asked;
           },
           30000));
+      EXPECT_GE(passes_down, 10) << "asked again before the lost link's wait";
+      link_of(n + 2);
       EXPECT_EQ(server->link(again.conn).answers, 0) << "confirmed without its session";
       EXPECT_EQ(messages(fd, DOWN_MSG_ACCEPTED).size(), 1u);
     }
