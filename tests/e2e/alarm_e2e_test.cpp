@@ -160,6 +160,26 @@ bool wait_for_text(const std::string &path, const std::string &text) {
   return false;
 }
 
+// Waits (up to 60 s) until `holds` accepts the waiting texts of the spool
+// file.
+template <class Holds>
+bool wait_for_spool(const std::string &path, Holds holds) {
+  for (int i = 0; i < 600; i++) {
+    if (holds(spool_waiting_texts(path))) return true;
+    os_sleep(100);
+  }
+  return false;
+}
+
+// Waits until the service holds the broker's confirmation of every text it
+// sent (the spool file marks them done). A text a reader has may still wait
+// for it: the broker confirms a persistent text once it is on its disk,
+// often after a consumer had it, and a text whose confirmation a cut link
+// loses goes out again, as the spool promises.
+bool all_confirmed(const zovtest::ServiceFolder &svc) {
+  return wait_for_spool(svc.path("alarm_spool.bin"), [](const std::vector<std::string> &w) { return w.empty(); });
+}
+
 // A sanitizer report of a site process goes to its error output, which the
 // test's own output does not show.
 void expect_no_sanitizer_report(const zovtest::ServiceFolder &svc) {
@@ -726,6 +746,8 @@ TEST(AlarmEndToEnd, StartEndAndTheSameStartAgainDuringAnOutageArriveInOrder) {
   read_until(
       reader, channel, &got, [&](const std::vector<std::string> &g) { return count_of(g, end8) > 0; }, 0);
   ASSERT_EQ(got, std::vector<std::string>{end8}) << "the link did not come up";
+  // Confirmed, so that the outage sends it no second time.
+  ASSERT_TRUE(all_confirmed(svc)) << zovtest::read_file(svc.path("log/zov.log"));
   // The outage is known to the service before the zone reports.
   proxy.Cut();
   ASSERT_EQ(emit("panel-1", 10231, 9, 4, 1700000301, nullptr), 0);
@@ -1004,6 +1026,9 @@ TEST_P(AlarmSpoolRoomKill, FloodBehindAnEndLeavesRoomForTheTextsAfterIt) {
     ASSERT_TRUE(first.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
     ASSERT_TRUE(emit_ends(first, t, t + 1));
     ASSERT_TRUE(arrive_once(reader, channel, ends(t, t + 1))) << "the link did not come up";
+    // Confirmed: sent again after the outage, it would take a place the
+    // newest starts are counted on below.
+    ASSERT_TRUE(all_confirmed(svc)) << all_logs(svc);
     proxy.Cut();
     // Ends of two zones: an end of the same zone would supersede the first.
     ASSERT_EQ(first.emit(10231, 8, 4, t + 1), 0);
@@ -1361,17 +1386,6 @@ TEST(AlarmEndToEnd, EndDuringAnOutageOutlastsAFlappingZoneOrAFloodOfNewAlarms) {
 }
 
 namespace {
-
-// Waits (up to 60 s) until `holds` accepts the waiting texts of the spool
-// file.
-template <class Holds>
-bool wait_for_spool(const std::string &path, Holds holds) {
-  for (int i = 0; i < 600; i++) {
-    if (holds(spool_waiting_texts(path))) return true;
-    os_sleep(100);
-  }
-  return false;
-}
 
 // The resident memory of a process in bytes; 0 when it cannot be read.
 size_t resident_bytes(pid_t pid) {
