@@ -11,6 +11,7 @@
 #include "client_cfg.h"
 #include "client_internal.h"
 #include "clientsdk/client_fixture.h"
+#include "clientsdk/login_pace.h"
 #include "sim_cfg.h"
 
 constexpr int k_untouched = 0x5A5A;  // error code planted before a call
@@ -18,13 +19,14 @@ constexpr int k_untouched = 0x5A5A;  // error code planted before a call
 class CfgPlatform : public ClientWithPlatform {
  protected:
   void SetUp() override {
+    client_login_set_timer_period(login_pace::kOwnPeriod);
     ClientWithPlatform::SetUp();
     log_in_and_wait();
   }
   void TearDown() override {
     cfg_set_transfer_limits(0, 0);
-    client_login_set_timer_period(1000);
     ClientWithPlatform::TearDown();
+    client_login_set_timer_period(login_pace::kOwnPeriod);
   }
 
   // The commands the login's module got, as they came.

@@ -189,10 +189,13 @@ TEST_F(CfgPlatform, ChannelFailuresLeaveTheChannelsCode) {
 }
 
 // A platform that drops the link mid-transfer fails the call with the
-// channel's code; once the login stands again, transfers work again.
+// channel's code; once the login stands again, transfers work again. The
+// login timer runs fast only until the login is requested again (the fixture
+// puts it back however the test ends).
 TEST_F(CfgPlatform, LostLinkMidTransferFailsAndTheNextTransferWorks) {
   std::string data = pattern(100000);
-  client_login_set_timer_period(100);  // 10 passes outlast a login on a busy machine
+  const login_pace::Linking before = login_pace::linking(rec, {login});
+  client_login_set_timer_period(100);
   client_sdk_set_conn_time(300);
   cfg.drop_at(2);
   char out[64];
@@ -200,7 +203,9 @@ TEST_F(CfgPlatform, LostLinkMidTransferFailsAndTheNextTransferWorks) {
   EXPECT_EQ(client_sdk_cfg_send_buf(login, 1, data.data(), int(data.size()), out, sizeof out), -1);
   EXPECT_NE(client_sdk_get_last_error(), 0);
   client_sdk_set_conn_time(10000);
-  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.logins() >= 2; }, 10000));
+  ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 1, 60000));
+  ASSERT_TRUE(login_pace::requested_again(rec, before));
+  ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.logins() >= 2; }, 60000));
   ASSERT_TRUE(logged_in(login));
   cfg.set_reply_bytes(1, "", "back");
   EXPECT_EQ(client_sdk_cfg_send_buf(login, 1, data.data(), int(data.size()), out, sizeof out), 4);

@@ -6,12 +6,16 @@
 #include <string.h>
 
 #include "../clientsdk/client_fixture.h"
+#include "../clientsdk/login_pace.h"
 #include "client_talk.h"
 #include "wave_sim.h"
 
 class TalkTest : public ClientWithPlatform {
  protected:
+  // Each test starts and ends at the login timer's own pace, whatever the
+  // test before it set or however it ended.
   void SetUp() override {
+    client_login_set_timer_period(login_pace::kOwnPeriod);
     client_player_pc_talk_stop();
     wavesim::reset();
     client_talk_reset();
@@ -25,7 +29,7 @@ class TalkTest : public ClientWithPlatform {
     client_talk_reset();
     ClientWithPlatform::TearDown();
     client_player_pc_talk_stop();
-    client_login_set_timer_period(1000);
+    client_login_set_timer_period(login_pace::kOwnPeriod);
   }
 
   // A record from client `from` to this library.

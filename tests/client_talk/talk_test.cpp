@@ -133,15 +133,18 @@ TEST_F(TalkTest, TalkWhoseOtherClientFallsSilentEndsWith1915) {
   sim.set_stall(false);
 }
 
+// The login timer runs fast only until the lost login is requested again.
 TEST_F(TalkTest, LostLinkEndsTheTalkWith1915AndLogoutLeavesNoTalk) {
-  client_login_set_timer_period(100);  // 10 passes outlast a login on a busy machine
   talking_with_b();
+  const login_pace::Linking before = login_pace::linking(rec, {login});
+  client_login_set_timer_period(100);
   sim.drop_all();
   ASSERT_TRUE(rec.wait(CLIENT_TALK_END, 1, 5000));
   EXPECT_TRUE(zovsim::PlatformSim::wait_until([] { return wavesim::running_in() == 0; }, 5000));
   EXPECT_EQ(client_sdk_client_talk_control(login, 5), 0);
 
   // A talk held by a login that logs out is gone with it.
+  ASSERT_TRUE(login_pace::requested_again(rec, before));
   ASSERT_TRUE(logged_in(login));
   from("peer-b", CLIENT_TALK_REQUEST);
   ASSERT_TRUE(rec.wait(CLIENT_TALK_REQUEST, 2, 5000));

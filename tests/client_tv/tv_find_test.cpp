@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "client_internal.h"
+#include "clientsdk/login_pace.h"
 #include "tv_fixture.h"
 
 namespace {
@@ -197,20 +198,23 @@ TEST_F(TvWall, CloseOnALostLinkStillEndsTheSearch) {
 // close sends nothing there, where its number may name a search of the new
 // link; a search opened on the new link pages there.
 TEST_F(TvWall, ASearchWhoseLinkWasLostEndsOnTheNextLink) {
-  struct Restore {
-    ~Restore() { client_login_set_timer_period(1000); }
-  } restore;
+  // The login timer fast until the login is requested again, and back at
+  // its own pace however the test ends: the next test logs in at that pace.
+  struct PaceBack {
+    ~PaceBack() { client_login_set_timer_period(login_pace::kOwnPeriod); }
+  } pace_back;
   tv.set_files({file_members("a.mp4"), file_members("b.mp4"), file_members("c.mp4")});
   handle_qk f = client_sdk_tv_find_file(login, 3, "s", 0, &k_from, &k_to, 0, "h", 0);
   ASSERT_NE(f, -1);
   record_file_info info;
   memset(&info, 0, sizeof info);
   ASSERT_NE(client_sdk_tv_find_next_file(f, &info), -1);
+  const login_pace::Linking before = login_pace::linking(rec, {login});
   client_login_set_timer_period(20);
   sim.drop_all();
   ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 1, 10000));
-  ASSERT_TRUE(logged_in(login, 30000));
-  client_login_set_timer_period(1000);
+  ASSERT_TRUE(login_pace::requested_again(rec, before));
+  ASSERT_TRUE(logged_in(login, 60000));
   const size_t pages = sent("find_next_file").size();
   const size_t closes = sent("find_close").size();
   EXPECT_EQ(client_sdk_tv_find_next_file(f, &info), -1);

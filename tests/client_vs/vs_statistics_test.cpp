@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "client_internal.h"
+#include "clientsdk/login_pace.h"
 #include "findfile_object.h"
 #include "vs_config_fixture.h"
 
@@ -327,19 +328,22 @@ TEST_F(Statistics, BatchRefusalsAndPartialResults) {
 // and send nothing there, and its close names nothing there either; a
 // search opened on the new link pages there.
 TEST_F(Statistics, ASearchWhoseLinkWasLostEndsOnTheNextLink) {
-  struct Restore {
-    ~Restore() { client_login_set_timer_period(1000); }
-  } restore;
+  // The login timer fast until the login is requested again, and back at
+  // its own pace however the test ends: the next test logs in at that pace.
+  struct PaceBack {
+    ~PaceBack() { client_login_set_timer_period(login_pace::kOwnPeriod); }
+  } pace_back;
   handle_qk h = open();
   ASSERT_NE(h, -1);
   statistics_record r{};
   dev.script({Dev::record("ok", 2, 10, 4)});
   ASSERT_EQ(client_sdk_statistics_find_next(h, &r), CLIENT_STATISTICS_MORE);
+  const login_pace::Linking before = login_pace::linking(rec, {login});
   client_login_set_timer_period(20);
   sim.drop_all();
   ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 1, 10000));
-  ASSERT_TRUE(logged_in(login, 30000));
-  client_login_set_timer_period(1000);
+  ASSERT_TRUE(login_pace::requested_again(rec, before));
+  ASSERT_TRUE(logged_in(login, 60000));
   const size_t pages = dev.seen("find_next_statistics").size();
   const size_t closes = dev.seen("find_statistics_close").size();
   dev.script({Dev::record("ok", 2, 10, 4), Dev::record("ok", 2, 10, 4)});
