@@ -572,7 +572,12 @@ struct PlatformSim::Impl {
     Conn *c = static_cast<Conn *>(user);
     Impl *s = c->sim;
     while ((s->stall || c->held) && !s->stopping) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    for (;;) {
+    // One read per pass, handled before the next: a server that read all its
+    // socket holds before it handled any would take nothing more for as long
+    // as handling megabytes takes a busy machine, and a client gives up a peer
+    // that takes nothing for seconds. The socket is polled level-triggered, so
+    // the rest is read at the next pass.
+    {
       // Handled bytes are dropped only when a read would not fit, so the
       // part of a package read so far is not moved after every read.
       if (c->rstart > 0 && c->rbuf.size() + 256 * 1024 > c->rbuf.capacity()) {
@@ -590,9 +595,6 @@ struct PlatformSim::Impl {
         c->budget = -1;
         c->held = true;
       }
-      // A hold set meanwhile takes effect here too: a sender that keeps the
-      // socket full would otherwise be read on without end.
-      if (n < int(want) || c->held) break;
     }
     size_t off = c->rstart;
     while (off < c->rbuf.size() && !c->closed) {
