@@ -55,6 +55,7 @@ struct Conn {
   std::atomic<bool> closed{false};
   std::atomic<bool> held{false};           // not read while set
   std::atomic<int64_t> budget{-1};         // bytes still read before a hold, -1: no bound
+  uint64_t hold_gen = 0;                   // counts the test's holds and lets (under the sim's lock)
   std::map<uint32_t, SimCommand> partial;  // fragmented commands by session
   std::vector<std::string> gps;            // subscribed GPS devices (under the sim's lock)
   std::shared_ptr<SimLinkPeer> peer;       // a receiver that took the link
@@ -572,7 +573,12 @@ struct PlatformSim::Impl {
     Conn *c = static_cast<Conn *>(user);
     Impl *s = c->sim;
     while ((s->stall || c->held) && !s->stopping) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    for (;;) {
+    // One read per pass, handled before the next: a server that read all its
+    // socket holds before it handled any would take nothing more for as long
+    // as handling megabytes takes a busy machine, and a client gives up a peer
+    // that takes nothing for seconds. The socket is polled level-triggered, so
+    // the rest is read at the next pass.
+    {
       // Handled bytes are dropped only when a read would not fit, so the
       // part of a package read so far is not moved after every read.
       if (c->rstart > 0 && c->rbuf.size() + 256 * 1024 > c->rbuf.capacity()) {
@@ -580,19 +586,28 @@ struct PlatformSim::Impl {
         c->rstart = 0;
       }
       size_t want = 256 * 1024;
-      int64_t budget = c->budget;
+      int64_t budget;
+      uint64_t gen;
+      {
+        std::lock_guard<std::mutex> g(s->mu);
+        budget = c->budget;
+        gen = c->hold_gen;
+      }
       if (budget >= 0 && int64_t(want) > budget) want = size_t(budget);
       size_t used = c->rbuf.size();
       c->rbuf.resize(used + want);
       int n = want > 0 ? os_tcp_client_read(client, c->rbuf.data() + used, int(want)) : 0;
       c->rbuf.resize(used + size_t(n > 0 ? n : 0));
-      if (budget >= 0 && (c->budget -= n > 0 ? n : 0) <= 0) {
-        c->budget = -1;
-        c->held = true;
+      // A hold lifted or a new budget given while this read ran stands: the
+      // spent budget must not turn a lifted hold back on, or the link would
+      // take nothing more and the client rightly give it up.
+      if (budget >= 0) {
+        std::lock_guard<std::mutex> g(s->mu);
+        if (c->hold_gen == gen && (c->budget -= n > 0 ? n : 0) <= 0) {
+          c->budget = -1;
+          c->held = true;
+        }
       }
-      // A hold set meanwhile takes effect here too: a sender that keeps the
-      // socket full would otherwise be read on without end.
-      if (n < int(want) || c->held) break;
     }
     size_t off = c->rstart;
     while (off < c->rbuf.size() && !c->closed) {
@@ -741,6 +756,7 @@ void PlatformSim::hold_reading(int conn, bool hold) {
   std::lock_guard<std::mutex> g(impl_->mu);
   auto it = impl_->conns.find(conn);
   if (it != impl_->conns.end()) {
+    it->second->hold_gen++;
     it->second->budget = -1;
     it->second->held = hold;
   }
@@ -750,6 +766,7 @@ void PlatformSim::let_read(int conn, size_t bytes) {
   std::lock_guard<std::mutex> g(impl_->mu);
   auto it = impl_->conns.find(conn);
   if (it == impl_->conns.end() || bytes == 0) return;
+  it->second->hold_gen++;
   it->second->budget = int64_t(bytes);
   it->second->held = false;
 }
@@ -932,7 +949,12 @@ void PlatformSim::cut_link(int conn) {
   // Marked closed before a held read is let go: the bytes it then takes are
   // never handled, and the close waits for that read to end.
   c->closed = true;
-  c->held = false;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    c->hold_gen++;
+    c->budget = -1;
+    c->held = false;
+  }
   impl_->close_conn(*c);
 }
 
