@@ -196,13 +196,16 @@ TEST_F(CfgPlatform, LostLinkMidTransferFailsAndTheNextTransferWorks) {
   std::string data = pattern(100000);
   const login_pace::Linking before = login_pace::linking(rec, {login});
   client_login_set_timer_period(100);
-  client_sdk_set_conn_time(300);
+  // Each part's reply waited for as long as the library's default: a short
+  // wait that ran out on a busy machine before the first part's reply came
+  // ended the call before its second part went, and the platform never
+  // dropped the link. The drop fails the call at once.
+  client_sdk_set_conn_time(10000);
   cfg.drop_at(2);
   char out[64];
   client_set_error(0);
   EXPECT_EQ(client_sdk_cfg_send_buf(login, 1, data.data(), int(data.size()), out, sizeof out), -1);
   EXPECT_NE(client_sdk_get_last_error(), 0);
-  client_sdk_set_conn_time(10000);
   ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 1, 60000));
   ASSERT_TRUE(login_pace::requested_again(rec, before));
   ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return sim.logins() >= 2; }, 60000));

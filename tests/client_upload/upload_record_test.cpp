@@ -131,9 +131,12 @@ TEST_F(RecordUpload, OnlyTooManyUploadsIsRequestedAgain) {
     if (c.again) {
       ASSERT_TRUE(wait([&] { return up.link_count() >= before + 2; }));
       ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_REQUESTED, 2));
+      // The new request gets the real period for its answer: ten fast ticks
+      // may pass on a loaded machine before it comes, and ask once more.
+      slow_ticks();
       // Made again to a module other than MODULE_VOD: no attributes.
       EXPECT_TRUE(up.links().back().attrs.empty());
-      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_OK));
+      ASSERT_TRUE(wait_msg(fd, UPLOAD_MSG_OK, 1, 60000));
     } else {
       // Thirty ticks: three times the retry count.
       usleep(30 * kTickMs * 1000);
