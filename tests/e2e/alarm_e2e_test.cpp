@@ -72,6 +72,18 @@ bool publish_all(const BrokerAddress &b, const std::string &exchange, const std:
   return ok;
 }
 
+// Waits (up to 60 s) until the service consumes `queue`: it binds the queue
+// before it consumes it, and a text published before the binding is routed
+// nowhere and lost.
+bool consumed(const BrokerAddress &b, const std::string &queue) {
+  PlainClient plain(b);
+  for (int i = 0; i < 600; i++) {
+    if (plain.Consumers(queue) > 0) return true;
+    os_sleep(100);
+  }
+  return false;
+}
+
 bool publish(const BrokerAddress &b, const std::string &exchange, const std::string &key, const std::string &body) {
   return publish_all(b, exchange, key, {body});
 }
@@ -346,6 +358,7 @@ TEST(AlarmEndToEnd, AlarmIsQueuedResentAndClearedByItsConfirmation) {
   for (const std::string &g : got) EXPECT_TRUE(g == texts[0] || g == texts[1]) << g;
 
   // A receiver confirms by sending back exactly the bytes it got.
+  ASSERT_TRUE(consumed(broker, confirm)) << "the confirmations are not consumed";
   for (const std::string &text : texts) {
     ASSERT_NE(std::find(got.begin(), got.end(), text), got.end()) << text;
     ASSERT_TRUE(publish(broker, channel, confirm, text));
@@ -457,6 +470,7 @@ TEST(AlarmEndToEnd, RefusedConfirmationsAreCountedAndAGoodOneStillClears) {
   for (int i = 0; i < rounds; i++) bodies.insert(bodies.end(), std::begin(refused), std::end(refused));
   const int n = static_cast<int>(bodies.size());
   bodies.push_back(good);
+  ASSERT_TRUE(consumed(broker, confirm)) << "the confirmations are not consumed";
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(publish_all(broker, channel, confirm, bodies));
 

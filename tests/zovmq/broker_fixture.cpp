@@ -175,3 +175,13 @@ int PlainClient::Ready(const std::string &queue) {
   }
   return (int)ok->message_count;
 }
+
+int PlainClient::Consumers(const std::string &queue) {
+  amqp_queue_declare_ok_t *ok =
+      amqp_queue_declare(conn_, 1, amqp_cstring_bytes(queue.c_str()), 1, 0, 0, 0, amqp_empty_table);
+  if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL || !ok) {
+    Reopen();
+    return -1;
+  }
+  return (int)ok->consumer_count;
+}

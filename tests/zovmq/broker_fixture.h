@@ -55,6 +55,8 @@ class PlainClient {
   // Messages ready in the queue (not counting unacknowledged ones); -1 when
   // the queue does not exist.
   int Ready(const std::string &queue);
+  // Consumers of the queue; -1 where it does not exist.
+  int Consumers(const std::string &queue);
 
  private:
   bool Reopen();
