@@ -166,22 +166,21 @@ bool PlainClient::DeleteExchange(const std::string &name) {
   return false;
 }
 
-int PlainClient::Ready(const std::string &queue) {
+amqp_queue_declare_ok_t *PlainClient::Look(const std::string &queue) {
   amqp_queue_declare_ok_t *ok =
       amqp_queue_declare(conn_, 1, amqp_cstring_bytes(queue.c_str()), 1, 0, 0, 0, amqp_empty_table);
-  if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL || !ok) {
-    Reopen();
-    return -1;
-  }
-  return (int)ok->message_count;
+  if (amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL && ok) return ok;
+  // A missing queue closes the channel.
+  Reopen();
+  return nullptr;
+}
+
+int PlainClient::Ready(const std::string &queue) {
+  amqp_queue_declare_ok_t *ok = Look(queue);
+  return ok ? (int)ok->message_count : -1;
 }
 
 int PlainClient::Consumers(const std::string &queue) {
-  amqp_queue_declare_ok_t *ok =
-      amqp_queue_declare(conn_, 1, amqp_cstring_bytes(queue.c_str()), 1, 0, 0, 0, amqp_empty_table);
-  if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL || !ok) {
-    Reopen();
-    return -1;
-  }
-  return (int)ok->consumer_count;
+  amqp_queue_declare_ok_t *ok = Look(queue);
+  return ok ? (int)ok->consumer_count : -1;
 }

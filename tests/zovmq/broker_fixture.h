@@ -60,6 +60,8 @@ class PlainClient {
 
  private:
   bool Reopen();
+  // The queue's passive declaration; null where it does not exist.
+  amqp_queue_declare_ok_t *Look(const std::string &queue);
   BrokerAddress b_;
   amqp_connection_state_t conn_ = nullptr;
 };
