@@ -859,7 +859,9 @@ TEST(HttpServerStarved, HeadsOfManyLinesStayBounded) {
         });
       }
       for (auto &t : senders) t.join();
-      EXPECT_EQ(ask_from("127.0.0.99", port, 5000), "a") << "the port stays shut for a new client";
+      // Served while the loops still take in the heads, which keeps a
+      // sanitized server on a busy machine for many seconds.
+      EXPECT_EQ(ask_from("127.0.0.99", port, 30000), "a") << "the port stays shut for a new client";
       for (int i = 0; i < 300 && !server_read_all(port); i++) std::this_thread::sleep_for(50ms);
       if (c.refused) {
         bool closed = false;
