@@ -77,11 +77,8 @@ bool publish_all(const BrokerAddress &b, const std::string &exchange, const std:
 // nowhere and lost.
 bool consumed(const BrokerAddress &b, const std::string &queue) {
   PlainClient plain(b);
-  for (int i = 0; i < 600; i++) {
-    if (plain.Consumers(queue) > 0) return true;
-    os_sleep(100);
-  }
-  return false;
+  return zovtest::wait_until([&] { return plain.Consumers(queue) > 0; }, std::chrono::seconds(60),
+                             std::chrono::milliseconds(100));
 }
 
 bool publish(const BrokerAddress &b, const std::string &exchange, const std::string &key, const std::string &body) {
@@ -181,15 +178,6 @@ bool wait_for_spool(const std::string &path, Holds holds) {
     os_sleep(100);
   }
   return false;
-}
-
-// Waits until the service holds the broker's confirmation of every text it
-// sent (the spool file marks them done). A text a reader has may still wait
-// for it: the broker confirms a persistent text once it is on its disk,
-// often after a consumer had it, and a text whose confirmation a cut link
-// loses goes out again, as the spool promises.
-bool all_confirmed(const zovtest::ServiceFolder &svc) {
-  return wait_for_spool(svc.path("alarm_spool.bin"), [](const std::vector<std::string> &w) { return w.empty(); });
 }
 
 // A sanitizer report of a site process goes to its error output, which the
@@ -761,7 +749,7 @@ TEST(AlarmEndToEnd, StartEndAndTheSameStartAgainDuringAnOutageArriveInOrder) {
       reader, channel, &got, [&](const std::vector<std::string> &g) { return count_of(g, end8) > 0; }, 0);
   ASSERT_EQ(got, std::vector<std::string>{end8}) << "the link did not come up";
   // Confirmed, so that the outage sends it no second time.
-  ASSERT_TRUE(all_confirmed(svc)) << zovtest::read_file(svc.path("log/zov.log"));
+  ASSERT_TRUE(spool_settled(svc.path("alarm_spool.bin"))) << zovtest::read_file(svc.path("log/zov.log"));
   // The outage is known to the service before the zone reports.
   proxy.Cut();
   ASSERT_EQ(emit("panel-1", 10231, 9, 4, 1700000301, nullptr), 0);
@@ -1042,7 +1030,7 @@ TEST_P(AlarmSpoolRoomKill, FloodBehindAnEndLeavesRoomForTheTextsAfterIt) {
     ASSERT_TRUE(arrive_once(reader, channel, ends(t, t + 1))) << "the link did not come up";
     // Confirmed: sent again after the outage, it would take a place the
     // newest starts are counted on below.
-    ASSERT_TRUE(all_confirmed(svc)) << all_logs(svc);
+    ASSERT_TRUE(spool_settled(svc.path("alarm_spool.bin"))) << all_logs(svc);
     proxy.Cut();
     // Ends of two zones: an end of the same zone would supersede the first.
     ASSERT_EQ(first.emit(10231, 8, 4, t + 1), 0);

@@ -20,10 +20,10 @@
 #include "../zovmq/tcp_proxy.h"
 #include "gt_sim.h"
 #include "service_env.h"
-#include "support/small_disk.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/http_client.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -49,19 +49,6 @@ int count_acks(gt_sim::Controller &c) {
   int n = 0;
   for (const gt_sim::Frame &f : c.received()) n += f.command == 'S';
   return n;
-}
-
-// Waits (up to 60 s) until the service holds the broker's confirmation of
-// every swipe it sent (the spool file marks them done). A swipe the queue
-// already has may still wait for it: the broker confirms a persistent text
-// once it is on its disk, often after a consumer had it, and a text whose
-// confirmation a cut link loses goes out again.
-bool all_confirmed(const zovtest::ServiceFolder &svc) {
-  for (int i = 0; i < 600; i++) {
-    if (spool_waiting_texts(svc.path("mq_spool.bin")).empty()) return true;
-    usleep(100000);
-  }
-  return false;
 }
 
 bool wait_online(int http_port) {
@@ -242,7 +229,7 @@ TEST_F(DoorSpoolEndToEnd, DoorCommandAfterAnOutageIsAnsweredWhileTheBacklogDrain
   c.send_raw(gt_sim::tcp_card(0, t, 0x0A, 1, 0));
   std::vector<std::string> got = card_numbers(plain.Drain(queue_, 1, 0));
   ASSERT_EQ(got, std::vector<std::string>{"0"}) << "the link stands";
-  ASSERT_TRUE(all_confirmed(svc_));
+  ASSERT_TRUE(spool_settled(svc_.path("mq_spool.bin")));
 
   proxy.Cut();
   for (uint32_t card = 1; card <= kBacklog; card++) c.send_raw(gt_sim::tcp_card(card, t, 0x0A, 1, 0));
@@ -354,7 +341,7 @@ TEST_P(DoorSpoolRoom, SettledSwipesGiveTheirRoomBack) {
   std::vector<std::string> rest = card_numbers(plain.Drain(queue_, 0, 500));
   got.insert(got.end(), rest.begin(), rest.end());
   EXPECT_EQ(got, cards(0, kSettled));
-  ASSERT_TRUE(all_confirmed(svc_));
+  ASSERT_TRUE(spool_settled(svc_.path("mq_spool.bin")));
 
   proxy.Cut();
   ASSERT_TRUE(swipe(c, kSettled, kSettled + kOutage, kSettled + kOutage)) << count_acks(c) << " acknowledged";

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
+
 // One record of the file: state "WAIT" or "DONE".
 inline std::string record_bytes(const std::string &text, const char *state) {
   uint32_t len = static_cast<uint32_t>(text.size());
@@ -35,6 +37,16 @@ inline std::vector<std::string> spool_waiting_texts(const std::string &path) {
     pos += 8 + len;
   }
   return out;
+}
+
+// Waits (up to 60 s) until the file holds no text waiting: the service has
+// the broker's confirmation of every text it sent. A text a reader has may
+// still wait for it: the broker confirms a persistent text once it is on its
+// disk, often after a consumer had it, and a text whose confirmation a cut
+// link loses goes out again, as the spool promises.
+inline bool spool_settled(const std::string &path) {
+  return zovtest::wait_until([&] { return spool_waiting_texts(path).empty(); }, std::chrono::seconds(60),
+                             std::chrono::milliseconds(100));
 }
 
 #endif

@@ -9,11 +9,13 @@
 
 namespace zovtest {
 
-inline bool wait_until(const std::function<bool()> &f, std::chrono::milliseconds limit) {
+// `every`: how often f is asked, longer where asking reads a file.
+inline bool wait_until(const std::function<bool()> &f, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(every);
   }
   return f();
 }
