@@ -70,6 +70,24 @@ class DownloadTest : public ClientWithPlatform {
     auto links = server->links();
     return links.size() >= size_t(n) ? links[size_t(n) - 1] : zovsim::DownloadLink{};
   }
+  // The first link after the first `before` that is not a companion's (see
+  // drop_and_wait_ten_passes): a companion stopped while it was being asked
+  // for again may still bring its link to the simulator after the stop.
+  zovsim::DownloadLink own_link_after(int before) {
+    zovsim::DownloadLink l;
+    EXPECT_TRUE(zovsim::PlatformSim::wait_until(
+        [&] {
+          auto links = server->links();
+          for (size_t i = size_t(before); i < links.size(); ++i)
+            if (zovsim::parse_download_record(links[i].param).filename != "companion.dat") {
+              l = links[i];
+              return true;
+            }
+          return false;
+        },
+        30000));
+    return l;
+  }
   bool accepted(int conn) {
     return zovsim::PlatformSim::wait_until([&] { return server->link(conn).answers >= 1; }, 30000);
   }

@@ -418,7 +418,7 @@ TEST_F(DownloadTest, FinishedDownloadIsNeverAskedAgain) {
     int before = server->count();
     handle_qk fd = c.by_time ? by_time(f, p, c.module) : by_file(f, p, c.module);
     ASSERT_NE(fd, -1);
-    auto l = link_of(before + 1);
+    auto l = own_link_after(before);
     ASSERT_TRUE(accepted(l.conn));
     ASSERT_TRUE(server->send_data(l.conn, "whole", 50));
     ASSERT_TRUE(server->send_data(l.conn, "!!", c.end_package ? 90 : 100));

@@ -183,7 +183,11 @@ TEST_F(GtLink, CommandsThatCannotBeCarriedOutSendNothing) {
 // command of its kind on that door, with or without the sequence number.
 TEST_F(GtLink, LateAnswerOfAForgottenCommandCompletesNoLaterCommand) {
   const gt_sim::Answer now{}, silent{Reply::kSilent}, late{Reply::kDone, 0, -1, 0};
-  g_gt_timing.cmd_poll_ms = 10;
+  // A command waits eleven polls for its answer. Those the controller
+  // answers get 3.3 s, so that a busy machine still brings each answer
+  // inside its own command's wait, as the case means; those it never
+  // answers are given up after 110 ms, so that many of them cost little.
+  const int answered_poll = 300, silent_poll = 10;
   g_gt_timing.late_answer_ms = 100;
   for (bool echo : {false, true}) {
     SCOPED_TRACE(echo ? "echoed" : "not echoed");
@@ -197,37 +201,49 @@ TEST_F(GtLink, LateAnswerOfAForgottenCommandCompletesNoLaterCommand) {
       os_mutex_unlock(&gt->tmr_mutex);
       return n;
     };
+    // The controller takes the planned answers in the order the commands
+    // reach it. A command given up may still be on its way when the test
+    // plans the next answers: each plan waits until the controller has
+    // every command sent so far.
+    uint8_t marker = 0;
+    auto plan = [&](const std::vector<gt_sim::Answer> &answers) {
+      ASSERT_TRUE(settle(c, ++marker));
+      c.plan_answers(answers);
+    };
     // Taught the echo where the controller gives it.
-    c.plan_answers({now, now, now});
+    g_gt_timing.cmd_poll_ms = answered_poll;
+    plan({now, now, now});
     for (int i = 0; i < 3; i++) ASSERT_EQ(h->func->door_unlock(h, 0), 1);
 
     // By time: the unlock is forgotten once its wait ended 100 ms ago, the
     // next command finds that out.
-    c.plan_answers({late, silent});
+    plan({late, silent});
+    g_gt_timing.cmd_poll_ms = silent_poll;
     EXPECT_EQ(h->func->door_unlock(h, 0), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(g_gt_timing.late_answer_ms.load() + 50));
+    g_gt_timing.cmd_poll_ms = answered_poll;
     EXPECT_EQ(h->func->door_lock(h, 0), 0) << "completed by the unlock's late answer";
     EXPECT_NE(gt_load(h->doors[0].lock_status), 1);
-    c.plan_answers({now});
+    plan({now});
     EXPECT_EQ(h->func->door_lock(h, 0), 1);
     EXPECT_EQ(gt_load(h->doors[0].lock_status), 1);
 
     // By slot: more commands unanswered than the host keeps, none forgotten
     // by time; then each of their answers comes late, one per command.
     g_gt_timing.late_answer_ms = 600000;
+    g_gt_timing.cmd_poll_ms = silent_poll;
     const int owed = GT_CMD_WAITS + 4;
-    std::vector<gt_sim::Answer> plan(owed, silent);
-    c.plan_answers(plan);
+    plan(std::vector<gt_sim::Answer>(owed, silent));
     for (int i = 0; i < owed; i++) EXPECT_EQ(h->func->door_unlock(h, 0), 0);
     // The next command evicts the oldest too.
-    c.plan_answers({silent});
+    plan({silent});
     EXPECT_EQ(h->func->door_lock(h, 0), 0);
     EXPECT_GE(forgotten(), 5u);
     // While a lock the controller never carries out waits, answers to the
     // commands given up long ago arrive.
-    g_gt_timing.cmd_poll_ms = 100;
+    g_gt_timing.cmd_poll_ms = answered_poll;
+    plan({silent});
     c.clear_received();
-    c.plan_answers({silent});
     std::thread lock([&] { EXPECT_EQ(h->func->door_lock(h, 0), 0) << "completed by an answer to another command"; });
     EXPECT_TRUE(c.wait_for([](const Frame &f) { return f.command == '/'; }, 5s));
     for (int i = 0; i < 3; i++) EXPECT_TRUE(c.send_raw(gt_sim::build_frame('/', 1, {0x06}, 0x63)));
@@ -235,7 +251,6 @@ TEST_F(GtLink, LateAnswerOfAForgottenCommandCompletesNoLaterCommand) {
     // Never a state the controller is not in (it is still locked).
     const int shown = gt_load(h->doors[0].lock_status);
     EXPECT_TRUE(shown == c.door_state(0).second || shown == -1) << shown;
-    g_gt_timing.cmd_poll_ms = 10;
     g_gt_timing.late_answer_ms = 100;
     destroy(h);
   }

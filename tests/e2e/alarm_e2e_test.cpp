@@ -1398,7 +1398,27 @@ size_t resident_bytes(pid_t pid) {
   return 0;
 }
 
+// A way the first run ends, a test each: each is minutes on a busy
+// machine. Stopped: SIGTERM (the clean-up, then _exit); killed: kill -9.
+struct StopRow {
+  const char *name;
+  int sig;
+  int status;
+  int t;  // the time of its texts
+};
+
+void PrintTo(const StopRow &row, std::ostream *os) {
+  *os << row.name;
+}
+
+class AlarmStop : public ::testing::TestWithParam<StopRow> {};
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Ends, AlarmStop,
+                         ::testing::Values(StopRow{"Stopped", SIGTERM, 0, 1700004010},
+                                           StopRow{"Killed", SIGKILL, 128 + SIGKILL, 1700004020}),
+                         [](const ::testing::TestParamInfo<StopRow> &info) { return info.param.name; });
 
 // More alarms open than the spool keeps texts sent once, the broker cut off,
 // one alarm ending and a new one starting, and a re-send period of the
@@ -1408,20 +1428,13 @@ size_t resident_bytes(pid_t pid) {
 // arrives once, after its start, and so does the new start, which the
 // restarted alarm module does not hold and never sends again; the start
 // drops nothing.
-TEST(AlarmEndToEnd, EndBehindMoreOpenAlarmsThanTheSpoolKeepsArrivesAfterAStopOrAKill) {
+TEST_P(AlarmStop, EndBehindMoreOpenAlarmsThanTheSpoolKeepsArrivesAfterAStopOrAKill) {
   BrokerAddress broker;
   REQUIRE_BROKER(broker);
-  struct stop_case {
-    const char *name;
-    int sig;
-    int status;
-  };
-  const stop_case cases[] = {{"SIGTERM: the clean-up, then _exit", SIGTERM, 0}, {"kill -9", SIGKILL, 128 + SIGKILL}};
   constexpr int kOpen = 10200, kEnded = 3;
-  int t = 1700004000;
-  for (const stop_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    t += 10;
+  {
+    const StopRow &c = GetParam();
+    const int t = c.t;
     TcpProxy proxy(broker.host.c_str(), broker.port);
     const std::string channel = UniqueName("alarm_many_stop");
     zovtest::ServiceFolder svc;
