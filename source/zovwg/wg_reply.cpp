@@ -1,6 +1,7 @@
 // Replies to commands: the waiting side (arm, wait) and the receiving side
 // (copying a reply body to the consumers that wait for it), and the turning
 // of pushed records into events.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -73,11 +74,15 @@ void handle_record(const wg::Block &block, std::vector<PendingEvent> *events) {
 void log_received(server_wg *s, const std::string &text) {
   constexpr size_t kHead = 256;
   // Its own echo by the option's word, and any other piece of the password
-  // the service repeats wherever it stands.
+  // the service repeats wherever it stands. Only the head is logged, so only
+  // what may stand in it is masked: a read of a service that streams holds
+  // megabytes. A password or a value cut at the end of that piece is masked
+  // as one that ends the text.
   const std::string password(s->base.password, strnlen(s->base.password, sizeof s->base.password));
-  std::string masked = os_masked(wg::mask_password(text, password), {password.c_str()});
-  bool cut = masked.size() > kHead;
-  if (cut) masked.resize(kHead);
+  const std::string_view head(text.data(), std::min(text.size(), 4 * kHead + password.size()));
+  std::string masked = os_masked(wg::mask_password(head, password), {password.c_str()});
+  bool cut = head.size() < text.size() || masked.size() > kHead;
+  if (masked.size() > kHead) masked.resize(kHead);
   OS_LOG_COUNT_I("received %zu bytes from %s:%d: %s%s", text.size(), s->base.ip, s->base.port, masked.c_str(),
                  cut ? "..." : "");
 }
