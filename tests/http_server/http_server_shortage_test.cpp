@@ -1266,6 +1266,11 @@ TEST(HttpServerStarved, AWaveOfHeadsGoesBackWithoutAGiveBackOfTheWholeAllocator)
   fs::path err_path = dir.path / "stderr.txt";
   {
     StarvedServer child;
+    // The heads are never finished. Each stays until the budget sheds it or
+    // the test closes it, not only the head deadline's 10 s: a busy machine
+    // took 15-20 s over the wave, and the heads closed by then had gone back
+    // before the wave was measured.
+    child.env.push_back("HTTP_STARVE_HEAD_MS=30000");
     // Given back at the clock's next second once idle.
     long before_kb = 0;
     ASSERT_TRUE(started_for_memory(child, err_path, "idle 0", &before_kb));

@@ -133,6 +133,11 @@ int main(int argc, char **argv) {
     struct rlimit as = {now + strtoull(room, nullptr, 10) * 1024 * 1024, RLIM_INFINITY};
     if (now == 0 || setrlimit(RLIMIT_AS, &as) != 0) return 6;
   }
+  // The head deadline of the servers made next; never above their 30 s
+  // time-out.
+  if (const char *head_ms = getenv("HTTP_STARVE_HEAD_MS")) {
+    if (!http_server_set_head_deadline(atoi(head_ms))) return 7;
+  }
   intptr_t svr = http_server_svr_create(0, 30, workers);
   if (svr == -1) return 3;
   intptr_t second = 0;
