@@ -158,8 +158,10 @@ TEST_F(DownloadAvi, ResumeAfterADropInMidFrameLosesNothing) {
     // fed late would be asked for again behind its back.
     client_download_set_timer_period(3600 * 1000);
     std::string file = path(c.name);
-    handle_qk fd = by_file(recording(), file);
-    auto l = link_of(++n);
+    file_info f = recording();
+    f.ch = uint32_t(10 + (&c - cases));  // a channel of its own (link_on)
+    handle_qk fd = by_file(f, file);
+    auto l = link_on(n, f.ch);
     ASSERT_TRUE(accepted(l.conn));
     size_t from = c.head_in_accept ? DOWNLOAD_RECORD_HEAD_LEN : 0;
     for (size_t i = from; i < cut; i += 700)
@@ -173,7 +175,7 @@ TEST_F(DownloadAvi, ResumeAfterADropInMidFrameLosesNothing) {
     server->set_accept({head, 240});
     client_download_set_timer_period(20);  // fast ticks only while the link is down
     server->drop(l.conn);
-    link_of(n + 1);
+    link_on(n + 1, f.ch);
     client_download_set_timer_period(1000);
     auto again = going_on_link(
         n,
@@ -181,7 +183,7 @@ TEST_F(DownloadAvi, ResumeAfterADropInMidFrameLosesNothing) {
           for (size_t i = cut; i < whole.size(); i += 700) server->send_data(conn, whole.substr(i, 700), 60);
           server->send_data(conn, "", 100);
         },
-        [&] { return client_sdk_get_download_pos(fd) == 100; });
+        [&] { return client_sdk_get_download_pos(fd) == 100; }, f.ch);
     n = server->count();
     EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), uint32_t(cut));
     ASSERT_EQ(client_sdk_stop_download(fd), 1);
@@ -307,8 +309,9 @@ TEST_F(DownloadAvi, NewFileAnswerToAReRequestStartsTheFileAgain) {
     client_download_set_timer_period(3600 * 1000);
     std::string file = path(c.name);
     file_info f = recording();
+    f.ch = uint32_t(10 + (&c - cases));  // a channel of its own (link_on)
     handle_qk fd = c.by_time ? by_time(f, file, c.module) : by_file(f, file, c.module);
-    auto l = link_of(++n);
+    auto l = link_on(n, f.ch);
     ASSERT_TRUE(accepted(l.conn));
     for (size_t i = from; i < cut; i += 700)
       ASSERT_TRUE(server->send_data(l.conn, whole.substr(i, std::min<size_t>(700, cut - i)), 30));
@@ -316,7 +319,7 @@ TEST_F(DownloadAvi, NewFileAnswerToAReRequestStartsTheFileAgain) {
     // The server restarts: the re-request is answered with a new file.
     client_download_set_timer_period(20);
     server->drop(l.conn);
-    link_of(n + 1);
+    link_on(n + 1, f.ch);
     client_download_set_timer_period(1000);
     size_t until = c.resume != 0 ? cut2 : whole.size();
     auto again = going_on_link(
@@ -326,7 +329,7 @@ TEST_F(DownloadAvi, NewFileAnswerToAReRequestStartsTheFileAgain) {
             server->send_data(conn, whole.substr(i, std::min<size_t>(700, until - i)), 50);
           if (c.resume == 0) server->send_data(conn, "", 100);
         },
-        [&] { return client_sdk_get_download_pos(fd) == (c.resume != 0 ? 50 : 100); });
+        [&] { return client_sdk_get_download_pos(fd) == (c.resume != 0 ? 50 : 100); }, f.ch);
     n = server->count();
     EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), uint32_t(cut));
     if (c.resume != 0) {
@@ -334,7 +337,7 @@ TEST_F(DownloadAvi, NewFileAnswerToAReRequestStartsTheFileAgain) {
       server->set_accept({head, c.resume});
       client_download_set_timer_period(20);
       server->drop(again.conn);
-      link_of(n + 1);
+      link_on(n + 1, f.ch);
       client_download_set_timer_period(1000);
       auto last = going_on_link(
           n,
@@ -342,7 +345,7 @@ TEST_F(DownloadAvi, NewFileAnswerToAReRequestStartsTheFileAgain) {
             for (size_t i = cut2; i < whole.size(); i += 700) server->send_data(conn, whole.substr(i, 700), 60);
             server->send_data(conn, "", 100);
           },
-          [&] { return client_sdk_get_download_pos(fd) == 100; });
+          [&] { return client_sdk_get_download_pos(fd) == 100; }, f.ch);
       n = server->count();
       EXPECT_EQ(u32_of(attrs_of(last, 4)[0].data), uint32_t(cut2)) << "the new run's bytes, counted once";
     }

@@ -70,24 +70,6 @@ class DownloadTest : public ClientWithPlatform {
     auto links = server->links();
     return links.size() >= size_t(n) ? links[size_t(n) - 1] : zovsim::DownloadLink{};
   }
-  // The first link after the first `before` that is not a companion's (see
-  // drop_and_wait_ten_passes): a companion stopped while it was being asked
-  // for again may still bring its link to the simulator after the stop.
-  zovsim::DownloadLink own_link_after(int before) {
-    zovsim::DownloadLink l;
-    EXPECT_TRUE(zovsim::PlatformSim::wait_until(
-        [&] {
-          auto links = server->links();
-          for (size_t i = size_t(before); i < links.size(); ++i)
-            if (zovsim::parse_download_record(links[i].param).filename != "companion.dat") {
-              l = links[i];
-              return true;
-            }
-          return false;
-        },
-        30000));
-    return l;
-  }
   bool accepted(int conn) {
     return zovsim::PlatformSim::wait_until([&] { return server->link(conn).answers >= 1; }, 30000);
   }
@@ -97,12 +79,14 @@ class DownloadTest : public ClientWithPlatform {
   // passes of the timer is asked for again, and on a busy machine fast
   // passes can run out before the test feeds it: the link left behind takes
   // nothing more, and the newer one is fed in its turn.
+  // With a channel (ch >= 0), only that channel's links count (link_on).
   zovsim::DownloadLink going_on_link(int before, const std::function<void(int conn)> &feed,
-                                     const std::function<bool()> &done) {
+                                     const std::function<bool()> &done, int64_t ch = -1) {
     zovsim::DownloadLink l;
     EXPECT_TRUE(zovsim::PlatformSim::wait_until(
         [&] {
           auto links = server->links();
+          while (int(links.size()) > before && ch >= 0 && links.back().channel != ch) links.pop_back();
           if (int(links.size()) <= before) return false;
           if (links.back().conn != l.conn && links.back().answers >= 1) {
             l = links.back();
@@ -111,6 +95,25 @@ class DownloadTest : public ClientWithPlatform {
           return l.conn != 0 && done();
         },
         60000));
+    return l;
+  }
+  // The first link after the first `before` on channel ch. A table whose
+  // rows each download on a channel of their own never takes a link of a
+  // download it stopped: one asked for again just before its stop may reach
+  // the simulator after it.
+  zovsim::DownloadLink link_on(int before, uint32_t ch) {
+    zovsim::DownloadLink l;
+    EXPECT_TRUE(zovsim::PlatformSim::wait_until(
+        [&] {
+          auto links = server->links();
+          for (size_t i = size_t(before); i < links.size(); ++i)
+            if (links[i].channel == int(ch)) {
+              l = links[i];
+              return true;
+            }
+          return false;
+        },
+        30000));
     return l;
   }
 

@@ -415,10 +415,11 @@ TEST_F(DownloadTest, FinishedDownloadIsNeverAskedAgain) {
     std::string p = path(c.name);
     file_info f = recording();
     f.size = 7;
+    f.ch = uint32_t(10 + (&c - cases));  // a channel of its own (link_on)
     int before = server->count();
     handle_qk fd = c.by_time ? by_time(f, p, c.module) : by_file(f, p, c.module);
     ASSERT_NE(fd, -1);
-    auto l = own_link_after(before);
+    auto l = link_on(before, f.ch);
     ASSERT_TRUE(accepted(l.conn));
     ASSERT_TRUE(server->send_data(l.conn, "whole", 50));
     ASSERT_TRUE(server->send_data(l.conn, "!!", c.end_package ? 90 : 100));
