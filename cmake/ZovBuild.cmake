@@ -129,9 +129,16 @@ set(ZOV_PEAK_MEMORY_ENV "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine
 # property for some tests of a binary only, where gtest_discover_tests sets
 # them for all (RESOURCE_LOCK for a test that needs a fixed port, say).
 # A test named here that the binary no longer has is reported when ctest
-# reads the tests, so that a renamed test does not silently lose them.
+# reads the tests, so that a renamed test does not silently lose them. A
+# TIMEOUT is scaled under ThreadSanitizer as zov_add_test scales its own.
 function(zov_test_properties binary)
   cmake_parse_arguments(A "" "" "TESTS;PROPERTY" ${ARGN})
+  list(GET A_PROPERTY 0 first)
+  if(ZOV_TSAN AND first STREQUAL "TIMEOUT")
+    list(GET A_PROPERTY 1 seconds)
+    math(EXPR seconds "${seconds} * 4")
+    set(A_PROPERTY TIMEOUT ${seconds})
+  endif()
   # Each call writes a file of its own, numbered by the calls so far (the
   # length of a list, no test on a number): a second call that took the
   # first one's file would drop the first call's properties unseen.
