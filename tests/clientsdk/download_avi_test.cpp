@@ -159,7 +159,7 @@ TEST_F(DownloadAvi, ResumeAfterADropInMidFrameLosesNothing) {
     client_download_set_timer_period(3600 * 1000);
     std::string file = path(c.name);
     file_info f = recording();
-    f.ch = uint32_t(10 + (&c - cases));  // a channel of its own (link_on)
+    f.ch = row_channel(&c - cases);
     handle_qk fd = by_file(f, file);
     auto l = link_on(n, f.ch);
     ASSERT_TRUE(accepted(l.conn));
@@ -309,7 +309,7 @@ TEST_F(DownloadAvi, NewFileAnswerToAReRequestStartsTheFileAgain) {
     client_download_set_timer_period(3600 * 1000);
     std::string file = path(c.name);
     file_info f = recording();
-    f.ch = uint32_t(10 + (&c - cases));  // a channel of its own (link_on)
+    f.ch = row_channel(&c - cases);
     handle_qk fd = c.by_time ? by_time(f, file, c.module) : by_file(f, file, c.module);
     auto l = link_on(n, f.ch);
     ASSERT_TRUE(accepted(l.conn));

@@ -81,7 +81,7 @@ class DownloadTest : public ClientWithPlatform {
   // nothing more, and the newer one is fed in its turn.
   // With a channel (ch >= 0), only that channel's links count (link_on).
   zovsim::DownloadLink going_on_link(int before, const std::function<void(int conn)> &feed,
-                                     const std::function<bool()> &done, int64_t ch = -1) {
+                                     const std::function<bool()> &done, int ch = -1) {
     zovsim::DownloadLink l;
     EXPECT_TRUE(zovsim::PlatformSim::wait_until(
         [&] {
@@ -97,17 +97,19 @@ class DownloadTest : public ClientWithPlatform {
         60000));
     return l;
   }
-  // The first link after the first `before` on channel ch. A table whose
-  // rows each download on a channel of their own never takes a link of a
-  // download it stopped: one asked for again just before its stop may reach
-  // the simulator after it.
-  zovsim::DownloadLink link_on(int before, uint32_t ch) {
+  // The channel of a table's row `row`, apart from recording()'s (and so a
+  // companion's). A table whose rows each download on a channel of their own
+  // never takes a link of a download it stopped: one asked for again just
+  // before its stop may reach the simulator after it.
+  static uint32_t row_channel(ptrdiff_t row) { return uint32_t(10 + row); }
+  // The first link after the first `before` on channel ch.
+  zovsim::DownloadLink link_on(int before, int ch) {
     zovsim::DownloadLink l;
     EXPECT_TRUE(zovsim::PlatformSim::wait_until(
         [&] {
           auto links = server->links();
           for (size_t i = size_t(before); i < links.size(); ++i)
-            if (links[i].channel == int(ch)) {
+            if (links[i].channel == ch) {
               l = links[i];
               return true;
             }

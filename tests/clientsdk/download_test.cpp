@@ -415,7 +415,7 @@ TEST_F(DownloadTest, FinishedDownloadIsNeverAskedAgain) {
     std::string p = path(c.name);
     file_info f = recording();
     f.size = 7;
-    f.ch = uint32_t(10 + (&c - cases));  // a channel of its own (link_on)
+    f.ch = row_channel(&c - cases);
     int before = server->count();
     handle_qk fd = c.by_time ? by_time(f, p, c.module) : by_file(f, p, c.module);
     ASSERT_NE(fd, -1);

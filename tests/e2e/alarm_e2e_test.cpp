@@ -169,17 +169,6 @@ bool wait_for_text(const std::string &path, const std::string &text) {
   return false;
 }
 
-// Waits (up to 60 s) until `holds` accepts the waiting texts of the spool
-// file.
-template <class Holds>
-bool wait_for_spool(const std::string &path, Holds holds) {
-  for (int i = 0; i < 600; i++) {
-    if (holds(spool_waiting_texts(path))) return true;
-    os_sleep(100);
-  }
-  return false;
-}
-
 // A sanitizer report of a site process goes to its error output, which the
 // test's own output does not show.
 void expect_no_sanitizer_report(const zovtest::ServiceFolder &svc) {
@@ -1432,69 +1421,66 @@ TEST_P(AlarmStop, EndBehindMoreOpenAlarmsThanTheSpoolKeepsArrivesAfterAStopOrAKi
   BrokerAddress broker;
   REQUIRE_BROKER(broker);
   constexpr int kOpen = 10200, kEnded = 3;
+  const StopRow &c = GetParam();
+  const int t = c.t;
+  TcpProxy proxy(broker.host.c_str(), broker.port);
+  const std::string channel = UniqueName("alarm_many_stop");
+  zovtest::ServiceFolder svc;
+  write_alarm_site(svc, broker, proxy.port(), channel);
+  PlainClient reader(broker);
+  ASSERT_TRUE(reader.DeclareQueue(channel));
+  const std::string spool = svc.path("alarm_spool.bin");
+  const std::string start = alarm_text(57, t, 2, kEnded), end = alarm_text(10057, t + 1, 2, kEnded),
+                    fresh = alarm_text(57, t + 1, 2, kOpen + 5);
   {
-    const StopRow &c = GetParam();
-    const int t = c.t;
-    TcpProxy proxy(broker.host.c_str(), broker.port);
-    const std::string channel = UniqueName("alarm_many_stop");
-    zovtest::ServiceFolder svc;
-    write_alarm_site(svc, broker, proxy.port(), channel);
-    PlainClient reader(broker);
-    ASSERT_TRUE(reader.DeclareQueue(channel));
-    const std::string spool = svc.path("alarm_spool.bin");
-    const std::string start = alarm_text(57, t, 2, kEnded), end = alarm_text(10057, t + 1, 2, kEnded),
-                      fresh = alarm_text(57, t + 1, 2, kOpen + 5);
-    {
-      // Open alarms go again every 12 s: long enough between passes for
-      // the spool to be seen with nothing waiting before the cut.
-      SiteProcess first(svc, 12000, false);
-      ASSERT_TRUE(first.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
-      ASSERT_EQ(first.emit(330, 0, 2, t, kOpen), 0);
-      std::vector<std::string> before;
-      ASSERT_TRUE(consume_until(broker, channel, &before, alarm_text(57, t, 2, kOpen - 1)))
-          << "the link did not come up";
-      // More starts than the spool keeps came at once: on a busy machine the
-      // broker may not have taken them as fast, and the spool gave the
-      // oldest starts up; their alarms are open and go again at the next pass.
-      if (count_of(before, start) == 0) {
-        ASSERT_TRUE(consume_until(broker, channel, &before, start));
-      }
-      // Nothing the broker took waits any more: what the file holds from
-      // here on is the end and the re-sends after it.
-      ASSERT_TRUE(wait_for_spool(spool, [](const std::vector<std::string> &w) { return w.empty(); }));
-      proxy.Cut();
-      ASSERT_EQ(first.emit(331, kEnded, 2, t + 1), 0);
-      ASSERT_EQ(first.emit(330, kOpen + 5, 2, t + 1), 0);
-      // A pass that began just before the cut leaves its re-sends ahead of
-      // the end; the next one puts them behind it.
-      ASSERT_TRUE(wait_for_spool(spool, [&](const std::vector<std::string> &w) {
-        const std::set<std::string> kept(w.begin(), w.end());
-        if (!kept.count(end) || !kept.count(fresh)) return false;
-        for (int idx = 0; idx < kOpen; idx++)
-          if (idx != kEnded && !kept.count(alarm_text(57, t, 2, idx))) return false;
-        return true;
-      })) << "the file does not hold the end, the new start and a re-send of every other open alarm";
-      first.signal(c.sig);
-      ASSERT_EQ(first.wait(), c.status);
+    // Open alarms go again every 12 s: long enough between passes for
+    // the spool to be seen with nothing waiting before the cut.
+    SiteProcess first(svc, 12000, false);
+    ASSERT_TRUE(first.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
+    ASSERT_EQ(first.emit(330, 0, 2, t, kOpen), 0);
+    std::vector<std::string> before;
+    ASSERT_TRUE(consume_until(broker, channel, &before, alarm_text(57, t, 2, kOpen - 1))) << "the link did not come up";
+    // More starts than the spool keeps came at once: on a busy machine the
+    // broker may not have taken them as fast, and the spool gave the
+    // oldest starts up; their alarms are open and go again at the next pass.
+    if (count_of(before, start) == 0) {
+      ASSERT_TRUE(consume_until(broker, channel, &before, start));
     }
-    SiteProcess next(svc, 12000, false);
-    ASSERT_TRUE(next.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
-    proxy.Restore();
-    std::vector<std::string> got;
-    ASSERT_TRUE(consume_until(broker, channel, &got, fresh));
-    const std::string log = all_logs(svc);
-    EXPECT_EQ(count_of(got, end), 1u) << "the end did not arrive (" << got.size() << " texts read)";
-    EXPECT_EQ(count_of(got, fresh), 1u) << "the new start did not arrive once (" << got.size() << " texts read)";
-    auto end_at = std::find(got.begin(), got.end(), end);
-    EXPECT_EQ(std::find(end_at, got.end(), start), got.end()) << "the alarm was started again after its end";
-    const size_t trim = log.find("holds more waiting texts than it keeps");
-    EXPECT_EQ(trim, std::string::npos) << log.substr(trim, log.find('\n', trim) - trim);
-    EXPECT_EQ(log.find("ends of alarms, now lost ("), std::string::npos) << "an end was dropped";
-    next.end_at_once();
-    EXPECT_EQ(next.wait(), 0);
-    expect_no_sanitizer_report(svc);
-    reader.DeleteQueue(channel);
+    // Nothing the broker took waits any more: what the file holds from
+    // here on is the end and the re-sends after it.
+    ASSERT_TRUE(spool_settled(spool));
+    proxy.Cut();
+    ASSERT_EQ(first.emit(331, kEnded, 2, t + 1), 0);
+    ASSERT_EQ(first.emit(330, kOpen + 5, 2, t + 1), 0);
+    // A pass that began just before the cut leaves its re-sends ahead of
+    // the end; the next one puts them behind it.
+    ASSERT_TRUE(wait_for_spool(spool, [&](const std::vector<std::string> &w) {
+      const std::set<std::string> kept(w.begin(), w.end());
+      if (!kept.count(end) || !kept.count(fresh)) return false;
+      for (int idx = 0; idx < kOpen; idx++)
+        if (idx != kEnded && !kept.count(alarm_text(57, t, 2, idx))) return false;
+      return true;
+    })) << "the file does not hold the end, the new start and a re-send of every other open alarm";
+    first.signal(c.sig);
+    ASSERT_EQ(first.wait(), c.status);
   }
+  SiteProcess next(svc, 12000, false);
+  ASSERT_TRUE(next.started()) << zovtest::read_file(svc.path("site.err")) << all_logs(svc);
+  proxy.Restore();
+  std::vector<std::string> got;
+  ASSERT_TRUE(consume_until(broker, channel, &got, fresh));
+  const std::string log = all_logs(svc);
+  EXPECT_EQ(count_of(got, end), 1u) << "the end did not arrive (" << got.size() << " texts read)";
+  EXPECT_EQ(count_of(got, fresh), 1u) << "the new start did not arrive once (" << got.size() << " texts read)";
+  auto end_at = std::find(got.begin(), got.end(), end);
+  EXPECT_EQ(std::find(end_at, got.end(), start), got.end()) << "the alarm was started again after its end";
+  const size_t trim = log.find("holds more waiting texts than it keeps");
+  EXPECT_EQ(trim, std::string::npos) << log.substr(trim, log.find('\n', trim) - trim);
+  EXPECT_EQ(log.find("ends of alarms, now lost ("), std::string::npos) << "an end was dropped";
+  next.end_at_once();
+  EXPECT_EQ(next.wait(), 0);
+  expect_no_sanitizer_report(svc);
+  reader.DeleteQueue(channel);
 }
 
 // A long outage while alarms keep starting and ending: far more texts than
