@@ -160,10 +160,17 @@ host_program="" run_pgrp=""
 
 # hosts: the running copies of this run (zombies left out).
 hosts=()
+# The look reads pgrep through a process substitution, never a command
+# substitution: bash drops a SIGINT sent to the script alone (kill -INT; the
+# terminal's Ctrl+C reaches pgrep too) that comes while it reaps a command
+# substitution's process, and this look follows each restart of the host,
+# while the run waits for its stop.
 find_hosts() {
   local pid
+  local -a pids
   hosts=()
-  for pid in $(pgrep -g "$run_pgrp" -x zovhost); do
+  mapfile -t pids < <(pgrep -g "$run_pgrp" -x zovhost)
+  for pid in "${pids[@]}"; do
     [ "/proc/$pid/exe" -ef "$host_program" ] || continue
     proc_stat "$pid" || continue
     [ "${REPLY:0:1}" != Z ] && hosts+=("$pid")

@@ -1240,7 +1240,10 @@ TEST_F(FirstRun, RefusedNamespacesAreNamedAndNotTriedAgain) {
 
 // A site of one's own (--folder) the same: the script runs the host as its
 // child and follows it across restarts. A signal that comes while a restart
-// is under way (the new copy started, the old one not yet ended) ends both.
+// is under way (the new copy started, the old one not yet ended) ends both;
+// so does a SIGINT to the script alone that comes as it looks for the new
+// copy after a restart: a stand-in pgrep on PATH holds the first such look
+// open (its answer given, its end two seconds on) and says when.
 TEST_F(FirstRun, FolderSiteFollowsItsHostAcrossRestarts) {
   const int port = zovtest::listen_port();
   std::ofstream(site_ + "/config.xml") << "<root><http/></root>";
@@ -1249,31 +1252,48 @@ TEST_F(FirstRun, FolderSiteFollowsItsHostAcrossRestarts) {
   auto serves = [&] {
     return run_shell("curl -s --max-time 2 -X POST -d '{}' " + base + "/config") == "{\"ret\":-1, \"content\":{}}";
   };
+  enum When { kTwoRestarts, kMidRestart, kAtTheLook };
   const struct {
     const char *what;
     int sig;
-    bool mid_restart;  // the signal follows a restart's answer at once
+    When when;
   } rows[] = {
-      {"SIGINT after two restarts", SIGINT, false},
-      {"SIGTERM after two restarts", SIGTERM, false},
-      {"SIGTERM while a restart is under way", SIGTERM, true},
+      {"SIGINT after two restarts", SIGINT, kTwoRestarts},
+      {"SIGTERM after two restarts", SIGTERM, kTwoRestarts},
+      {"SIGTERM while a restart is under way", SIGTERM, kMidRestart},
+      {"SIGINT as the script looks for the restarted copy", SIGINT, kAtTheLook},
   };
+  char tmpl[] = "/tmp/zov-first-run-path.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string shims = tmpl, looks = shims + "/looks";
+  fs::create_directories(looks);
+  write_script(shims + "/pgrep", "#!/bin/bash\n" + run_shell("command -v pgrep | tr -d '\\n'") +
+                                     " \"$@\"\nrc=$?\n"
+                                     "if [[ \" $* \" == *' -x zovhost '* ]] && mkdir " +
+                                     looks + "/first 2>/dev/null; then exec >&-; sleep 2; fi\nexit $rc\n");
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
-    run_.start({"bash", ZOV_SOURCE_DIR "/scripts/run.sh", "--folder", site_},
-               {"ZOV_RUN_BUILD=" + build_, "QT_QPA_PLATFORM=offscreen"}, site_ + "/run.err");
+    std::vector<std::string> env = {"ZOV_RUN_BUILD=" + build_, "QT_QPA_PLATFORM=offscreen"};
+    if (r.when == kAtTheLook) env.push_back("PATH=" + shims + ":" + getenv("PATH"));
+    run_.start({"bash", ZOV_SOURCE_DIR "/scripts/run.sh", "--folder", site_}, env, site_ + "/run.err");
     auto until = Clock::now() + kSiteUpBound;
     while (!serves() && Clock::now() < until) usleep(200 * 1000);
     ASSERT_TRUE(serves()) << "the site did not come up";
-    if (r.mid_restart) {
+    if (r.when == kTwoRestarts) {
+      ASSERT_NO_FATAL_FAILURE(restart_twice(base, serves));
+    } else {
       // Answered once the new copy has been started; the old one ends
       // half a second later.
       EXPECT_EQ(run_shell("curl -s -X POST " + base + "/restartapp"), "{\"ret\":0, \"content\":{}}");
-    } else {
-      ASSERT_NO_FATAL_FAILURE(restart_twice(base, serves));
+    }
+    if (r.when == kAtTheLook) {
+      ASSERT_TRUE(zovtest::wait_until([&] { return !fs::is_empty(looks); }, kSiteUpBound))
+          << "the script never looked for the new copy";
     }
     ASSERT_EQ(kill(run_.pid, r.sig), 0);
     expect_run_ended(128 + r.sig, 0);
     EXPECT_FALSE(serves());
   }
+  std::error_code ec;
+  fs::remove_all(shims, ec);
 }
