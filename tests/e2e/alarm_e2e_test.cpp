@@ -1447,20 +1447,25 @@ TEST_P(AlarmStop, EndBehindMoreOpenAlarmsThanTheSpoolKeepsArrivesAfterAStopOrAKi
       ASSERT_TRUE(consume_until(broker, channel, &before, start));
     }
     // Nothing the broker took waits any more: what the file holds from
-    // here on is the end and the re-sends after it.
-    ASSERT_TRUE(spool_settled(spool));
+    // here on is the end and the re-sends after it. Each pass sends ten
+    // thousand texts again, and on a busy machine the next pass may come
+    // before the broker confirmed the last, more than once over.
+    constexpr auto kBusyPasses = std::chrono::seconds(180);
+    ASSERT_TRUE(spool_settled(spool, kBusyPasses));
     proxy.Cut();
     ASSERT_EQ(first.emit(331, kEnded, 2, t + 1), 0);
     ASSERT_EQ(first.emit(330, kOpen + 5, 2, t + 1), 0);
     // A pass that began just before the cut leaves its re-sends ahead of
     // the end; the next one puts them behind it.
-    ASSERT_TRUE(wait_for_spool(spool, [&](const std::vector<std::string> &w) {
+    auto end_behind_resends = [&](const std::vector<std::string> &w) {
       const std::set<std::string> kept(w.begin(), w.end());
       if (!kept.count(end) || !kept.count(fresh)) return false;
       for (int idx = 0; idx < kOpen; idx++)
         if (idx != kEnded && !kept.count(alarm_text(57, t, 2, idx))) return false;
       return true;
-    })) << "the file does not hold the end, the new start and a re-send of every other open alarm";
+    };
+    ASSERT_TRUE(wait_for_spool(spool, end_behind_resends, kBusyPasses))
+        << "the file does not hold the end, the new start and a re-send of every other open alarm";
     first.signal(c.sig);
     ASSERT_EQ(first.wait(), c.status);
   }

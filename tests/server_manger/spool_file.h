@@ -39,20 +39,20 @@ inline std::vector<std::string> spool_waiting_texts(const std::string &path) {
   return out;
 }
 
-// Waits (up to 60 s) until `holds` accepts the waiting texts of the file.
+// Waits (up to `bound`) until `holds` accepts the waiting texts of the file.
 template <class Holds>
-bool wait_for_spool(const std::string &path, Holds holds) {
-  return zovtest::wait_until([&] { return holds(spool_waiting_texts(path)); }, std::chrono::seconds(60),
-                             std::chrono::milliseconds(100));
+bool wait_for_spool(const std::string &path, Holds holds, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+  return zovtest::wait_until([&] { return holds(spool_waiting_texts(path)); }, bound, std::chrono::milliseconds(100));
 }
 
-// Waits (up to 60 s) until the file holds no text waiting: the service has
+// Waits (up to `bound`) until the file holds no text waiting: the service has
 // the broker's confirmation of every text it sent. A text a reader has may
 // still wait for it: the broker confirms a persistent text once it is on its
 // disk, often after a consumer had it, and a text whose confirmation a cut
 // link loses goes out again, as the spool promises.
-inline bool spool_settled(const std::string &path) {
-  return wait_for_spool(path, [](const std::vector<std::string> &waiting) { return waiting.empty(); });
+inline bool spool_settled(const std::string &path, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+  return wait_for_spool(
+      path, [](const std::vector<std::string> &waiting) { return waiting.empty(); }, bound);
 }
 
 #endif
