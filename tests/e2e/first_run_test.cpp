@@ -1077,6 +1077,26 @@ void write_script(const std::string &path, const std::string &text) {
   chmod(path.c_str(), 0755);
 }
 
+// A folder of stand-ins for programs the run calls, put first on its PATH;
+// it goes with the object. `dir` is empty when it could not be made.
+struct Shims {
+  std::string dir;
+  Shims() {
+    char tmpl[] = "/tmp/zov-first-run-path.XXXXXX";
+    if (mkdtemp(tmpl)) dir = tmpl;
+  }
+  ~Shims() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+  std::string path_env() const { return "PATH=" + dir + ":" + getenv("PATH"); }
+};
+
+// Where the program a stand-in passes its calls on to stands.
+std::string real_program(const char *name) {
+  return run_shell(std::string("command -v ") + name + " | tr -d '\\n'");
+}
+
 }  // namespace
 
 // What the run looks at may be caught half-way, by its own programs or by
@@ -1104,9 +1124,9 @@ TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
-    char tmpl[] = "/tmp/zov-first-run-path.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string shims = tmpl;
+    const Shims stand_ins;
+    ASSERT_FALSE(stand_ins.dir.empty());
+    const std::string &shims = stand_ins.dir;
     std::error_code ec;
     fs::remove(site_ + "/run.err", ec);
     if (r.c == kOwnerNotYetListed) {
@@ -1114,7 +1134,7 @@ TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
       write_script(shims + "/ss",
                    "#!/bin/bash\n"
                    "out=$(" +
-                       run_shell("command -v ss | tr -d '\\n'") +
+                       real_program("ss") +
                        " \"$@\"); rc=$?\n"
                        "if [[ $1 == -*p* && -n $out ]]; then\n"
                        "  mark=" +
@@ -1139,7 +1159,6 @@ TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
     } else {
       if (!on_path("perl")) {
         std::cout << "skipped, needs perl: " << r.what << "\n";
-        fs::remove_all(shims, ec);
         continue;
       }
       // The first start holds the node's port (RABBITMQ_DIST_PORT) on a
@@ -1159,8 +1178,7 @@ TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
               "    Listen => 1, ReuseAddr => 1) or die \"hold: $!\";\n"
               "  exec @ARGV' \"$real\" \"$@\"\n");
     }
-    const std::string path = "PATH=" + shims + ":" + getenv("PATH");
-    std::vector<std::string> env = {"ZOV_RUN_OWN_PORTS=1", path};
+    std::vector<std::string> env = {"ZOV_RUN_OWN_PORTS=1", stand_ins.path_env()};
     if (r.c != kOwnerNotYetListed) env.push_back("ZOV_RUN_BROKER=" + shims + "/rabbitmq-server");
     start_run(&main_, env);
     if (r.c == kBootAlwaysEnds) {
@@ -1171,7 +1189,6 @@ TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
       EXPECT_EQ(zovtest::read_file(shims + "/starts"), "start\nstart\n") << said;
       EXPECT_NE(zovtest::read_file(site_ + "/log/broker.failed.out").find("timeout_waiting_for_tables"),
                 std::string::npos);
-      fs::remove_all(shims, ec);
       continue;
     }
     std::vector<std::string> lines;
@@ -1190,7 +1207,6 @@ TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
     const pid_t broker = main_.broker();
     ASSERT_EQ(kill(run_.pid, SIGINT), 0);
     expect_run_ended(130, broker);
-    fs::remove_all(shims, ec);
   }
 }
 
@@ -1211,9 +1227,9 @@ TEST_F(FirstRun, RefusedNamespacesAreNamedAndNotTriedAgain) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
-    char tmpl[] = "/tmp/zov-first-run-path.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string shims = tmpl;
+    const Shims stand_ins;
+    ASSERT_FALSE(stand_ins.dir.empty());
+    const std::string &shims = stand_ins.dir;
     std::error_code ec;
     fs::remove(site_ + "/run.err", ec);
     write_script(shims + "/unshare", "#!/bin/bash\necho start >>" + shims +
@@ -1221,8 +1237,8 @@ TEST_F(FirstRun, RefusedNamespacesAreNamedAndNotTriedAgain) {
                                          "exit 1\n");
     if (!r.root)
       write_script(shims + "/id", "#!/bin/bash\ncase \"$1\" in -u) echo 1000 ;; -un) echo newcomer ;; *) exec " +
-                                      run_shell("command -v id | tr -d '\\n'") + " \"$@\" ;; esac\n");
-    start_run(&main_, {"ZOV_RUN_OWN_PORTS=1", "PATH=" + shims + ":" + getenv("PATH")});
+                                      real_program("id") + " \"$@\" ;; esac\n");
+    start_run(&main_, {"ZOV_RUN_OWN_PORTS=1", stand_ins.path_env()});
     EXPECT_EQ(wait_run_end(&main_), 1);
     const std::string said = zovtest::read_file(site_ + "/run.err");
     EXPECT_NE(said.find(r.said), std::string::npos) << said;
@@ -1234,7 +1250,6 @@ TEST_F(FirstRun, RefusedNamespacesAreNamedAndNotTriedAgain) {
     EXPECT_EQ(said.find("trying once more"), std::string::npos) << said;
     EXPECT_EQ(zovtest::read_file(shims + "/starts"), "start\n") << said;
     EXPECT_TRUE(zovtest::wait_until([&] { return processes_in(site_).empty(); }, 30s));
-    fs::remove_all(shims, ec);
   }
 }
 
@@ -1263,18 +1278,18 @@ TEST_F(FirstRun, FolderSiteFollowsItsHostAcrossRestarts) {
       {"SIGTERM while a restart is under way", SIGTERM, kMidRestart},
       {"SIGINT as the script looks for the restarted copy", SIGINT, kAtTheLook},
   };
-  char tmpl[] = "/tmp/zov-first-run-path.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string shims = tmpl, looks = shims + "/looks";
+  const Shims stand_ins;
+  ASSERT_FALSE(stand_ins.dir.empty());
+  const std::string &shims = stand_ins.dir, looks = shims + "/looks";
   fs::create_directories(looks);
-  write_script(shims + "/pgrep", "#!/bin/bash\n" + run_shell("command -v pgrep | tr -d '\\n'") +
+  write_script(shims + "/pgrep", "#!/bin/bash\n" + real_program("pgrep") +
                                      " \"$@\"\nrc=$?\n"
                                      "if [[ \" $* \" == *' -x zovhost '* ]] && mkdir " +
                                      looks + "/first 2>/dev/null; then exec >&-; sleep 2; fi\nexit $rc\n");
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
     std::vector<std::string> env = {"ZOV_RUN_BUILD=" + build_, "QT_QPA_PLATFORM=offscreen"};
-    if (r.when == kAtTheLook) env.push_back("PATH=" + shims + ":" + getenv("PATH"));
+    if (r.when == kAtTheLook) env.push_back(stand_ins.path_env());
     run_.start({"bash", ZOV_SOURCE_DIR "/scripts/run.sh", "--folder", site_}, env, site_ + "/run.err");
     auto until = Clock::now() + kSiteUpBound;
     while (!serves() && Clock::now() < until) usleep(200 * 1000);
@@ -1294,6 +1309,4 @@ TEST_F(FirstRun, FolderSiteFollowsItsHostAcrossRestarts) {
     expect_run_ended(128 + r.sig, 0);
     EXPECT_FALSE(serves());
   }
-  std::error_code ec;
-  fs::remove_all(shims, ec);
 }
