@@ -165,17 +165,25 @@ hosts=()
 # terminal's Ctrl+C reaches pgrep too) that comes while it reaps a command
 # substitution's process, and this look follows each restart of the host,
 # while the run waits for its stop.
+# A restart starts the new copy before the old one ends, so a copy always
+# runs; but one look can miss both: the copy pgrep lists may have ended by
+# the time it is checked here, and the new copy, whose pid may lie below
+# the place pgrep's scan of /proc has reached once pids wrap round, is not
+# listed. So no copy is said to run only when three looks in a row find none.
 find_hosts() {
-  local pid
+  local pid look
   local -a pids
-  hosts=()
-  mapfile -t pids < <(pgrep -g "$run_pgrp" -x zovhost)
-  for pid in "${pids[@]}"; do
-    [ "/proc/$pid/exe" -ef "$host_program" ] || continue
-    proc_stat "$pid" || continue
-    [ "${REPLY:0:1}" != Z ] && hosts+=("$pid")
+  for ((look = 0; look < 3; look++)); do
+    hosts=()
+    mapfile -t pids < <(pgrep -g "$run_pgrp" -x zovhost)
+    for pid in "${pids[@]}"; do
+      [ "/proc/$pid/exe" -ef "$host_program" ] || continue
+      proc_stat "$pid" || continue
+      [ "${REPLY:0:1}" != Z ] && hosts+=("$pid")
+    done
+    [ ${#hosts[@]} -eq 0 ] || return 0
   done
-  [ ${#hosts[@]} -gt 0 ]
+  return 1
 }
 
 # REPLY: the host of this run that runs now: the holder of zovhost.lock, or a

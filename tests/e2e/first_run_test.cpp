@@ -476,23 +476,26 @@ class FirstRun : public ::testing::Test {
   }
   void expect_run_ended(int status, pid_t broker) { expect_run_ended(&main_, status, broker); }
 
-  // Restarts the site's host twice through /restartapp; each time a new
-  // copy takes the lock and serves again while run.sh runs on.
+  // Restarts the site's host through /restartapp: a new copy takes the lock
+  // and serves again while run.sh runs on.
+  void restart_once(const std::string &base, const std::function<bool()> &serves) {
+    pid_t before = site_host();
+    ASSERT_GT(before, 0);
+    EXPECT_EQ(run_shell("curl -s -X POST " + base + "/restartapp"), "{\"ret\":0, \"content\":{}}");
+    auto until = Clock::now() + kSiteUpBound;
+    bool up = false;
+    while (!up && Clock::now() < until) {
+      pid_t now = site_host();
+      up = now > 0 && now != before && kill(now, 0) == 0 && serves();
+      if (!up) usleep(200 * 1000);
+    }
+    ASSERT_TRUE(up) << "no new host served after the restart";
+    EXPECT_EQ(waitpid(run_.pid, nullptr, WNOHANG), 0) << "run.sh ended with the host it started";
+  }
   void restart_twice(const std::string &base, const std::function<bool()> &serves) {
     for (int restart = 1; restart <= 2; restart++) {
       SCOPED_TRACE("restart " + std::to_string(restart));
-      pid_t before = site_host();
-      ASSERT_GT(before, 0);
-      EXPECT_EQ(run_shell("curl -s -X POST " + base + "/restartapp"), "{\"ret\":0, \"content\":{}}");
-      auto until = Clock::now() + kSiteUpBound;
-      bool up = false;
-      while (!up && Clock::now() < until) {
-        pid_t now = site_host();
-        up = now > 0 && now != before && kill(now, 0) == 0 && serves();
-        if (!up) usleep(200 * 1000);
-      }
-      ASSERT_TRUE(up) << "no new host served after the restart";
-      EXPECT_EQ(waitpid(run_.pid, nullptr, WNOHANG), 0) << "run.sh ended with the host it started";
+      ASSERT_NO_FATAL_FAILURE(restart_once(base, serves));
     }
   }
 
@@ -1258,7 +1261,10 @@ TEST_F(FirstRun, RefusedNamespacesAreNamedAndNotTriedAgain) {
 // is under way (the new copy started, the old one not yet ended) ends both;
 // so does a SIGINT to the script alone that comes as it looks for the new
 // copy after a restart: a stand-in pgrep on PATH holds the first such look
-// open (its answer given, its end two seconds on) and says when.
+// open (its answer given, its end two seconds on) and says when. A second
+// restart that comes between that look's list and the script's check of it
+// (the stand-in keeps its answer open until told) leaves the script
+// following the newest copy, not ending the run with a status of 0.
 TEST_F(FirstRun, FolderSiteFollowsItsHostAcrossRestarts) {
   const int port = zovtest::listen_port();
   std::ofstream(site_ + "/config.xml") << "<root><http/></root>";
@@ -1267,7 +1273,7 @@ TEST_F(FirstRun, FolderSiteFollowsItsHostAcrossRestarts) {
   auto serves = [&] {
     return run_shell("curl -s --max-time 2 -X POST -d '{}' " + base + "/config") == "{\"ret\":-1, \"content\":{}}";
   };
-  enum When { kTwoRestarts, kMidRestart, kAtTheLook };
+  enum When { kTwoRestarts, kMidRestart, kAtTheLook, kRestartInTheLook };
   const struct {
     const char *what;
     int sig;
@@ -1277,25 +1283,57 @@ TEST_F(FirstRun, FolderSiteFollowsItsHostAcrossRestarts) {
       {"SIGTERM after two restarts", SIGTERM, kTwoRestarts},
       {"SIGTERM while a restart is under way", SIGTERM, kMidRestart},
       {"SIGINT as the script looks for the restarted copy", SIGINT, kAtTheLook},
+      {"SIGTERM after a restart inside the script's look", SIGTERM, kRestartInTheLook},
   };
   const Shims stand_ins;
   ASSERT_FALSE(stand_ins.dir.empty());
-  const std::string &shims = stand_ins.dir, looks = shims + "/looks";
-  fs::create_directories(looks);
+  const std::string &shims = stand_ins.dir, looks = shims + "/looks", hold = shims + "/hold";
+  // The first look for the host's copies: with a file "hold" beside it, its
+  // answer stays open until that file is gone; without, it is closed and
+  // the stand-in ends two seconds on.
   write_script(shims + "/pgrep", "#!/bin/bash\n" + real_program("pgrep") +
                                      " \"$@\"\nrc=$?\n"
                                      "if [[ \" $* \" == *' -x zovhost '* ]] && mkdir " +
-                                     looks + "/first 2>/dev/null; then exec >&-; sleep 2; fi\nexit $rc\n");
+                                     looks + "/first 2>/dev/null; then\n"
+                                     "  if [ -e " + hold + " ]; then for ((i = 0; i < 1200; i++)); do [ -e " +
+                                     hold + " ] || break; sleep 0.1; done\n"
+                                     "  else exec >&-; sleep 2; fi\nfi\nexit $rc\n");
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
+    fs::remove_all(looks);
+    fs::create_directories(looks);
+    if (r.when == kRestartInTheLook) std::ofstream(hold).flush();
     std::vector<std::string> env = {"ZOV_RUN_BUILD=" + build_, "QT_QPA_PLATFORM=offscreen"};
-    if (r.when == kAtTheLook) env.push_back(stand_ins.path_env());
+    if (r.when == kAtTheLook || r.when == kRestartInTheLook) env.push_back(stand_ins.path_env());
     run_.start({"bash", ZOV_SOURCE_DIR "/scripts/run.sh", "--folder", site_}, env, site_ + "/run.err");
     auto until = Clock::now() + kSiteUpBound;
     while (!serves() && Clock::now() < until) usleep(200 * 1000);
     ASSERT_TRUE(serves()) << "the site did not come up";
     if (r.when == kTwoRestarts) {
       ASSERT_NO_FATAL_FAILURE(restart_twice(base, serves));
+    } else if (r.when == kRestartInTheLook) {
+      // The look after the first restart lists the second copy and is held;
+      // the second restart ends that copy before the script checks it.
+      ASSERT_NO_FATAL_FAILURE(restart_once(base, serves));
+      ASSERT_TRUE(zovtest::wait_until([&] { return fs::exists(looks + "/first"); }, kSiteUpBound))
+          << "the script never looked for the new copy";
+      const pid_t listed = site_host();
+      ASSERT_NO_FATAL_FAILURE(restart_once(base, serves));
+      const pid_t newest = site_host();
+      ASSERT_TRUE(zovtest::wait_until([&] { return !fs::exists("/proc/" + std::to_string(listed) + "/exe"); },
+                                      kSiteUpBound))
+          << "the restarted copy " << listed << " did not end";
+      fs::remove(hold);
+      const std::string line = "the service restarted; zovhost runs as pid " + std::to_string(newest) + "\n";
+      int ended = -1;
+      EXPECT_TRUE(zovtest::wait_until(
+          [&] {
+            return zovtest::read_file(site_ + "/run.err").find(line) != std::string::npos ||
+                   (ended = run_.wait_exit(Clock::now() + 50ms)) != -1;
+          },
+          kSiteUpBound));
+      ASSERT_EQ(ended, -1) << "run.sh ended with a copy of its host serving:\n" << zovtest::read_file(site_ + "/run.err");
+      EXPECT_TRUE(serves());
     } else {
       // Answered once the new copy has been started; the old one ends
       // half a second later.
