@@ -319,7 +319,22 @@ TEST_F(DownloadAvi, NewFileAnswerToAReRequestStartsTheFileAgain) {
     // The server restarts: the re-request is answered with a new file.
     client_download_set_timer_period(20);
     server->drop(l.conn);
-    link_on(n + 1, f.ch);
+    // The re-request asks from the cut. A link asked for again after it (one
+    // that brought no data in time on a busy machine) asks from the cut
+    // while the new file's answer has not come, and from what the new run
+    // brought, the head alone, once it has.
+    zovsim::DownloadLink asked;
+    ASSERT_TRUE(zovsim::PlatformSim::wait_until(
+        [&] {
+          auto links = server->links();
+          for (size_t i = size_t(n); i < links.size(); ++i)
+            if (links[i].channel == int(f.ch) && links[i].conn != l.conn) {
+              asked = links[i];
+              return true;
+            }
+          return false;
+        },
+        30000));
     client_download_set_timer_period(1000);
     size_t until = c.resume != 0 ? cut2 : whole.size();
     auto again = going_on_link(
@@ -331,7 +346,9 @@ TEST_F(DownloadAvi, NewFileAnswerToAReRequestStartsTheFileAgain) {
         },
         [&] { return client_sdk_get_download_pos(fd) == (c.resume != 0 ? 50 : 100); }, f.ch);
     n = server->count();
-    EXPECT_EQ(u32_of(attrs_of(again, 4)[0].data), uint32_t(cut));
+    EXPECT_EQ(u32_of(attrs_of(asked, 4)[0].data), uint32_t(cut));
+    const uint32_t again_from = u32_of(attrs_of(again, 4)[0].data);
+    EXPECT_TRUE(again_from == cut || again_from == from) << again_from;
     if (c.resume != 0) {
       // A stop midway through the new run: resumed from what it brought.
       server->set_accept({head, c.resume});
