@@ -317,13 +317,16 @@ TEST_F(PictureStream, ASetCutByItsLinkCostsNoSetOnTheNext) {
     flush(conn);
     if (c.lost) sim.close_link(conn);
     ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return pics->requests().size() > asked + 1; }, 20000));
-    int next = pics->requests().back().conn;
+    int next = -1;
     // Packages that come before the object has taken its new link are not
-    // its own: notices go until one is seen.
+    // its own: notices go until one is seen. On a busy machine the new link
+    // too can fall silent for ten passes before the first notice, and is
+    // replaced in turn: the notices go to the newest link.
     bool through = false;
     for (int i = 0; i < 100 && !through; i++) {
+      next = pics->requests().back().conn;
       size_t seen = notices();
-      ASSERT_TRUE(pics->send_typed(next, 4, ""));
+      if (!pics->send_typed(next, 4, "")) continue;
       through = zovsim::PlatformSim::wait_until([&] { return notices() > seen; }, 500);
     }
     ASSERT_TRUE(through);
