@@ -323,18 +323,8 @@ TEST_F(DownloadAvi, NewFileAnswerToAReRequestStartsTheFileAgain) {
     // that brought no data in time on a busy machine) asks from the cut
     // while the new file's answer has not come, and from what the new run
     // brought, the head alone, once it has.
-    zovsim::DownloadLink asked;
-    ASSERT_TRUE(zovsim::PlatformSim::wait_until(
-        [&] {
-          auto links = server->links();
-          for (size_t i = size_t(n); i < links.size(); ++i)
-            if (links[i].channel == int(f.ch) && links[i].conn != l.conn) {
-              asked = links[i];
-              return true;
-            }
-          return false;
-        },
-        30000));
+    const auto asked = link_on(n, f.ch, l.conn);
+    ASSERT_NE(asked.conn, 0) << "no re-request";
     client_download_set_timer_period(1000);
     size_t until = c.resume != 0 ? cut2 : whole.size();
     auto again = going_on_link(

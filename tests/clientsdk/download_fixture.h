@@ -102,14 +102,15 @@ class DownloadTest : public ClientWithPlatform {
   // never takes a link of a download it stopped: one asked for again just
   // before its stop may reach the simulator after it.
   static uint32_t row_channel(ptrdiff_t row) { return uint32_t(10 + row); }
-  // The first link after the first `before` on channel ch.
-  zovsim::DownloadLink link_on(int before, int ch) {
+  // The first link after the first `before` on channel ch, other than the
+  // link `besides` (a conn; 0 for none).
+  zovsim::DownloadLink link_on(int before, int ch, int besides = 0) {
     zovsim::DownloadLink l;
     EXPECT_TRUE(zovsim::PlatformSim::wait_until(
         [&] {
           auto links = server->links();
           for (size_t i = size_t(before); i < links.size(); ++i)
-            if (links[i].channel == ch) {
+            if (links[i].channel == ch && (besides == 0 || links[i].conn != besides)) {
               l = links[i];
               return true;
             }
