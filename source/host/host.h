@@ -39,6 +39,7 @@ struct host_mgr_api {
   int32_t (*read_platform_info)(platform_info *info);
   int32_t (*save_platform_info)(const platform_info *info);
   int32_t (*is_port_usable)(uint16_t port);
+  int32_t (*restart_replies_out)();
 };
 
 /* ---- interface texts (host_texts.cpp) -------------------------------- */

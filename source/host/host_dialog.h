@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -126,12 +127,14 @@ class host_service {
    * this copy then ends as stop() does, once the successor has ended. */
   std::function<bool()> stops_passed;
   /* Told each step of a restart's end by name, for tests that aim a stop
-   * at each; runs on the main thread. */
+   * at each; runs on the main thread, but for "answered" (the callback is
+   * about to return its result to the service), on the callback's. */
   std::function<void(const char *)> handover_step;
 
   /* The service manager's message callback; user is the host_service.
    * Code 0 starts the successor on the calling thread and, when it started,
-   * queues the end of this process on the main thread and returns 1; when it
+   * queues the end of this process on the main thread, once the service's
+   * replies to the restart request have left, and returns 1; when it
    * cannot be started, returns 0 and keeps running (the service answers the
    * restart request with that result). Other codes come back unchanged; no
    * user value gives 0. Any thread. */
@@ -171,6 +174,9 @@ class host_service {
    * stop, the successor included. Returns, with the restart called off,
    * only when the successor has already ended and no stop came. */
   void finish_restart();
+  /* finish_restart once no reply to a restart request is on its way out of
+   * the service, or at the latest at until. */
+  void finish_once_answered(std::chrono::steady_clock::time_point until);
   /* Ends the successor of a restart under way; false when it would not end. */
   bool end_successor(pid_t pid);
   void step(const char *name);

@@ -31,6 +31,7 @@ const host_mgr_api k_mgr_api = {
     server_manager_read_platform_info,
     server_manager_save_platform_info,
     server_manager_is_port_usable,
+    server_manager_restart_replies_out,
 };
 
 int s_signal_pipe[2] = {-1, -1};

@@ -17,8 +17,11 @@
 #include "zovos.h"
 
 namespace {
-// Long enough for the HTTP server to write the restart reply.
-constexpr int k_reply_grace_ms = 500;
+// The old copy ends once the service has written its reply to the restart
+// request; a reply held up longer than this (the HTTP server stalled) is
+// not waited for.
+constexpr auto k_reply_wait = std::chrono::seconds(10);
+constexpr int k_reply_look_ms = 10;
 const QEvent::Type k_main_queue_event = static_cast<QEvent::Type>(QEvent::registerEventType());
 }  // namespace
 
@@ -261,6 +264,18 @@ void host_service::finish_restart() {
   _exit(0);
 }
 
+void host_service::finish_once_answered(std::chrono::steady_clock::time_point until) {
+  bool out = api_.restart_replies_out && api_.restart_replies_out() > 0;
+  if (out && std::chrono::steady_clock::now() < until) {
+    QTimer::singleShot(k_reply_look_ms, QCoreApplication::instance(), [this, until] { finish_once_answered(until); });
+    return;
+  }
+  if (out)
+    OS_LOG_E("the reply to the restart request had not left after %d s: restarting without it",
+             static_cast<int>(k_reply_wait.count()));
+  finish_restart();
+}
+
 int host_service::restart() {
   if (!spawn_successor()) return 0;
   finish_restart();
@@ -277,10 +292,11 @@ int32_t host_service::mess_callback(int32_t code, int32_t, int32_t, intptr_t use
   // processes belong to the main thread, which ends this one afterwards.
   if (!service->spawn_successor()) return 0;
   // The service answers the restart request after this returns, and its
-  // reply leaves on the HTTP server's own thread: ending at once could take
-  // the reply with us. The successor waits for this process to end.
-  service->main_queue_.post([service] {
-    QTimer::singleShot(k_reply_grace_ms, QCoreApplication::instance(), [service] { service->finish_restart(); });
-  });
+  // reply leaves on the HTTP server's own thread, which a busy machine may
+  // hold up for long: this copy ends once it has left. The successor waits
+  // for this process to end.
+  auto until = std::chrono::steady_clock::now() + k_reply_wait;
+  service->main_queue_.post([service, until] { service->finish_once_answered(until); });
+  service->step("answered");
   return 1;
 }

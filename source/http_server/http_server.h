@@ -199,6 +199,14 @@ HTTP_SERVER_API int http_sever_httpcmd_destroy(httpcmd *cmd);
  * and freed there already, and its address taken by another request. */
 HTTP_SERVER_API int http_server_send_reply(struct evhttp_request *req, const char *buf, int len, int code,
                                            const char *reason);
+/* Asks to be told once req's reply has left: cb(arg, 1) when its last byte
+ * has been handed to the connection's socket, cb(arg, 0) when it never will
+ * be (the client went, the connection was closed, the server was destroyed,
+ * or the handler gave no reply of its own). cb is called once, on one of the
+ * server's threads, and must not wait. For a handler on a worker, before its
+ * reply; 1, or 0 (cb is never called) for a null cb, a second call, or a
+ * call outside a worker's handler of req. */
+HTTP_SERVER_API int http_server_on_reply_sent(struct evhttp_request *req, void (*cb)(void *arg, int sent), void *arg);
 /* Adds a header to req's reply, before the fixed ones. 0 for a missing
  * request, name or value, or a name or value that would break the header
  * (CR or LF). */

@@ -404,6 +404,24 @@ struct http_link {
   int fd = -1;
 };
 
+// What http_server_on_reply_sent asked for: said once, 1 when the reply
+// was handed to the socket, 0 when it can no longer be; one dropped unsaid
+// says 0.
+struct http_sent_notice {
+  void (*cb)(void *arg, int sent) = nullptr;
+  void *arg = nullptr;
+  http_sent_notice(void (*c)(void *, int), void *a) : cb(c), arg(a) {}
+  http_sent_notice(const http_sent_notice &) = delete;
+  http_sent_notice &operator=(const http_sent_notice &) = delete;
+  ~http_sent_notice() { say(0); }
+  void say(int sent) {
+    auto *c = cb;
+    cb = nullptr;
+    if (c != nullptr) c(arg, sent);
+  }
+};
+using http_sent_notice_ptr = std::unique_ptr<http_sent_notice>;
+
 // A request handed from its connection loop to the workers. The worker knows
 // its request only by the loop and serial: the request itself belongs to the
 // loop, which may free it (its connection closed) at any time, and the same
@@ -428,6 +446,7 @@ struct http_job {
   // Touched only by the worker that runs the job.
   bool answered = false;
   std::vector<std::pair<std::string, std::string>> headers;  // added by the handler
+  http_sent_notice_ptr sent;                                 // asked for by the handler
   std::string peer;
   // The peer's class and the device within it (a controller, a platform),
   // a zero between them; the key of the device's share.
@@ -451,6 +470,7 @@ struct http_answer {
   std::string reason;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  http_sent_notice_ptr sent;
 };
 
 // The headers every reply of a route ends with, after those its handler
@@ -503,6 +523,7 @@ struct http_conn {
   // (http_body_budget::lend), repaid when the bytes read are counted.
   size_t body_lent = 0;
   bool reading_ahead = false;  // such a read runs: the bytes it adds are only counted
+  http_sent_notice_ptr sent;   // of the reply being written; said 0 if it closes first
 };
 
 // A connection to close, by its loop, if its request still stands where it

@@ -101,6 +101,12 @@ void forget_job(http_pending &p, uint64_t serial) {
   jobs.erase(std::remove(jobs.begin(), jobs.end(), serial), jobs.end());
 }
 
+void reply_sent(struct evhttp_request *, void *arg) {
+  auto *conn = static_cast<http_conn *>(arg);
+  if (conn->sent != nullptr) conn->sent->say(1);
+  conn->sent.reset();
+}
+
 void loop_mail(evutil_socket_t, short, void *arg) {
   auto *loop = static_cast<http_loop *>(arg);
   std::vector<http_mail> mails;
@@ -115,7 +121,8 @@ void loop_mail(evutil_socket_t, short, void *arg) {
     auto it = loop->pending.find(m.serial);
     if (it == loop->pending.end()) continue;  // its connection is gone, and the request with it
     struct evhttp_request *req = it->second.req;
-    if (it->second.conn != nullptr) http_conn_replying(it->second.conn);
+    http_conn *it_conn = it->second.conn;
+    if (it_conn != nullptr) http_conn_replying(it_conn);
     forget_job(it->second, m.serial);
     loop->pending.erase(it);
     struct evhttp_connection *evcon = evhttp_request_get_connection(req);
@@ -135,6 +142,12 @@ void loop_mail(evutil_socket_t, short, void *arg) {
         continue;
       }
       body = nullptr;
+    }
+    // Said once libevent has handed the reply's last byte to the socket;
+    // a connection that closes before says 0 as it goes.
+    if (m.answer.sent != nullptr && evcon != nullptr && it_conn != nullptr) {
+      it_conn->sent = std::move(m.answer.sent);
+      evhttp_request_set_on_complete_cb(req, reply_sent, it_conn);
     }
     evhttp_send_reply(req, m.answer.code, m.answer.has_reason ? m.answer.reason.c_str() : nullptr, body);
     if (body != nullptr) evbuffer_free(body);

@@ -118,6 +118,7 @@ extern "C" int http_server_send_reply(struct evhttp_request *req, const char *bu
       if (len > 0) a.body.assign(buf, static_cast<size_t>(len));
       a.headers = std::move(job->headers);
       for (const auto &h : k_reply_headers) a.headers.emplace_back(h.first, h.second);
+      a.sent = std::move(job->sent);
     } catch (...) {
       OS_LOG_E("reply of %d bytes not made", len);
       return 0;
@@ -154,6 +155,25 @@ bool http_reply_now(struct evhttp_request *req, int code, const char *reason, co
   evhttp_send_reply(req, code, reason, ev_buf);
   evbuffer_free(ev_buf);
   return true;
+}
+
+extern "C" int http_server_on_reply_sent(struct evhttp_request *req, void (*cb)(void *arg, int sent), void *arg) {
+  if (cb == nullptr) {
+    OS_LOG_E("cb == NULL");
+    return 0;
+  }
+  http_job *job = http_job_of(req);
+  if (job == nullptr || job->answered || job->sent != nullptr) {
+    OS_LOG_E("reply notice outside its request's handler, after its reply, or a second one");
+    return 0;
+  }
+  try {
+    job->sent = std::make_unique<http_sent_notice>(cb, arg);
+  } catch (...) {
+    OS_LOG_E("reply notice not made");
+    return 0;
+  }
+  return 1;
 }
 
 extern "C" int http_server_add_header(struct evhttp_request *req, const char *key, const char *value) {

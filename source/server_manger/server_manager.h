@@ -44,6 +44,13 @@ ZOV_MGR_API int32_t server_manager_cleanup(void);
  * 1, or 0 for a null callback. Set it before the start-up. */
 ZOV_MGR_API int32_t server_manager_set_mess_callback(mess_cb_func func, intptr_t user);
 
+/* The number of replies to /restartapp on their way out: each counts from
+ * before its handler asks the callback to restart until it has been handed
+ * to its client's connection, or lost with it. A host that ends this
+ * process for a restart waits until it is 0 (within a bound of its own),
+ * so that the client that asked has its answer. */
+ZOV_MGR_API int32_t server_manager_restart_replies_out(void);
+
 /* Fills the record from http_svr_config.json (id converted to GB18030, a
  * missing reboot as 0). 1, or 0 when the id is missing or does not convert
  * or the port is missing or not 1..65535. */

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -133,6 +134,18 @@ int svr_manager_restart_and_wait() {
   return w->result ? 1 : 0;
 }
 
+namespace {
+std::atomic<int32_t> s_restart_replies{0};
+}  // namespace
+
+void svr_manager_restart_reply_begun() {
+  s_restart_replies.fetch_add(1);
+}
+
+void svr_manager_restart_reply_left(void *, int) {
+  s_restart_replies.fetch_sub(1);
+}
+
 void svr_manager_reset_host_for_test() {
   s_mess_cb_func.store(nullptr);
   s_mess_cb_user.store(0);
@@ -177,6 +190,10 @@ ZOV_MGR_API int32_t server_manager_set_mess_callback(mess_cb_func func, intptr_t
   s_mess_cb_user.store(user);
   s_mess_cb_func.store(func);
   return 1;
+}
+
+ZOV_MGR_API int32_t server_manager_restart_replies_out(void) {
+  return s_restart_replies.load();
 }
 
 // Also run by /restartapp's check on every request: its line is counted.

@@ -182,6 +182,10 @@ int svr_manager_start_restart_thread();
  * for its result: 1 when the host reports the new process started (nonzero),
  * 0 when it reports failure, there is no callback or no answer comes. */
 int svr_manager_restart_and_wait();
+// A /restartapp reply counted from here until it has left (the HTTP
+// server's notice calls svr_manager_restart_reply_left).
+void svr_manager_restart_reply_begun();
+void svr_manager_restart_reply_left(void *, int sent);
 /* Returns once no restart thread is in the host's callback any more. */
 void svr_manager_wait_restart_threads();
 

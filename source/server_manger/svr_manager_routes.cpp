@@ -432,6 +432,10 @@ void config_cb(struct evhttp_request *req, void *) {
 // would not start the service would end the running copy for nothing and
 // leave nobody listening: the restart is refused and this copy serves on.
 void restartapp_cb(struct evhttp_request *req, void *) {
+  // Counted before the host is asked: it ends this copy only once the
+  // reply has left.
+  svr_manager_restart_reply_begun();
+  if (!http_server_on_reply_sent(req, svr_manager_restart_reply_left, nullptr)) svr_manager_restart_reply_left(nullptr, 0);
   httpcmd *cmd = http_sever_request_parse(req);  // for the client's address only
   int ok = 0;
   {

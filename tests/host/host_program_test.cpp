@@ -299,6 +299,29 @@ class HostProgram : public ::testing::Test {
     return pid;
   }
 
+  // A stop for the site while a restart hands over: sent to the old copy,
+  // held still meanwhile so that it cannot end between the look and the
+  // signal, or, once it has ended, to the copy the lock names then (as an
+  // operator's "kill $(cat zovhost.lock)"); a signal to the old copy's
+  // remains would reach no copy at all.
+  // True when it reached the old copy.
+  bool stop_the_site(pid_t first, int sig) {
+    kill(first, SIGSTOP);
+    siginfo_t info{};
+    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(first), &info, WSTOPPED | WEXITED | WNOWAIT), 0);
+    if (info.si_code == CLD_STOPPED) {
+      EXPECT_EQ(kill(first, sig), 0);
+      kill(first, SIGCONT);
+      return true;
+    }
+    std::vector<pid_t> lock = zovtest::read_pids(folder_.path("zovhost.lock"));
+    EXPECT_EQ(lock.size(), 1u);
+    if (lock.empty()) return false;
+    EXPECT_NE(lock[0], first);
+    EXPECT_EQ(kill(lock[0], sig), 0);
+    return false;
+  }
+
   // Starts a copy with SIGHUP ignored (as under nohup) or not, whatever
   // this test process was started under.
   pid_t start_host_hangup(bool ignored) {
@@ -1053,10 +1076,11 @@ TEST_F(HostProgram, ConfigCutBetweenItsRenamesIsUndoneAtTheNextStart) {
 const char k_took_effect[] = "服务已经重启生效！";
 const char k_reverted[] = "服务重启失败：新的配置无法启动服务，已恢复原来的配置继续运行！";
 
-// A stop (SIGTERM, SIGINT) that comes while a restart is under way, before
-// the old copy has ended: the site ends, the new copy included, and the old
-// copy's exit status says so; the reply and the log say what happened. On one
-// CPU, at several moments from before the reply to well after it.
+// A stop (SIGTERM, SIGINT) that comes while a restart is under way, to the
+// old copy while it lives and to the new one once it has ended: the site
+// ends, the new copy included, and the old copy's exit status says so; the
+// reply and the log say what happened. On one CPU, at several moments from
+// before the reply to well after it.
 TEST_F(HostProgram, StopDuringARestartEndsTheNewCopyToo) {
   // The copies inherit it.
   zovtest::OneCpu one_cpu;
@@ -1075,24 +1099,33 @@ TEST_F(HostProgram, StopDuringARestartEndsTheNewCopyToo) {
         ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); }))
             << output(n);
         zovtest::HttpResult reply;
+        bool to_old = true;
         if (ms < 0) {
           auto pending = std::async(std::launch::async, [&] { return zovtest::http_request("POST", url); });
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          kill(first, sig);
+          to_old = stop_the_site(first, sig);
           reply = pending.get();
         } else {
           reply = zovtest::http_request("POST", url);
           std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-          kill(first, sig);
+          to_old = stop_the_site(first, sig);
         }
         EXPECT_EQ(wait_exit(first), 0) << output(n);
         // Nothing of the site is left: a stop that came as the old copy
-        // ended was passed on, and the new copy ends without serving.
+        // ended was passed on, and the new copy ends without serving. One
+        // sent once the old copy had ended reached the new copy, which may
+        // have served (and started its watchdog) by then.
         EXPECT_TRUE(eventually([&] { return running_hosts().empty(); })) << output(n);
-        EXPECT_FALSE(serving(port_));
-        EXPECT_EQ(zovtest::read_pids(folder_.path("zovdaemon.pids")).size(), 1u);
+        EXPECT_TRUE(eventually([&] { return !serving(port_); }));
+        const size_t watchdogs = zovtest::read_pids(folder_.path("zovdaemon.pids")).size();
+        if (to_old)
+          EXPECT_EQ(watchdogs, 1u);
+        else
+          EXPECT_LE(watchdogs, 2u);
         const std::string log = zovtest::read_file(folder_.path("log/zovhost.log"));
-        if (reply.body.find("\"ret\":0,") != std::string::npos) {
+        if (!to_old) {
+          // The new copy's log says only that it ended.
+        } else if (reply.body.find("\"ret\":0,") != std::string::npos) {
           EXPECT_TRUE(log.find("a stop came during a restart: the restart is called off, the new copy ") !=
                           std::string::npos ||
                       log.find("a stop came before this copy took over") != std::string::npos)
@@ -1135,8 +1168,8 @@ TEST_F(HostProgram, StopAtEachStepOfTheHandOverEndsTheSite) {
       ASSERT_GT(first, 0);
       started_.push_back(first);
       ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
-      auto reply = zovtest::http_request("POST", url);
-      EXPECT_NE(reply.body.find("\"ret\":0,"), std::string::npos) << reply.body;
+      // Answered while the steps go on: the first step is the host's answer.
+      auto pending = std::async(std::launch::async, [&] { return zovtest::http_request("POST", url); });
       // Each step in turn until the old copy has ended (its end of the
       // socket closes).
       std::string seen, line;
@@ -1159,6 +1192,8 @@ TEST_F(HostProgram, StopAtEachStepOfTheHandOverEndsTheSite) {
         ASSERT_EQ(write(sv[0], "g", 1), 1);
       }
       close(sv[0]);
+      auto reply = pending.get();
+      EXPECT_NE(reply.body.find("\"ret\":0,"), std::string::npos) << reply.body;
       EXPECT_NE(seen.find(std::string(at) + ";"), std::string::npos) << seen;
       EXPECT_EQ(wait_exit(first), 0) << output(n);
       // Nothing of the site is left, and the new copy never served: it
@@ -1179,6 +1214,81 @@ TEST_F(HostProgram, StopAtEachStepOfTheHandOverEndsTheSite) {
       }
       end_watchdogs();
     }
+}
+
+// The old copy of a restart ends once its reply to the restart request has
+// left, however long the service takes to write it (held here at the host's
+// answer for three times what a fixed pause once allowed), and it does not
+// wait out its bound for a client that has gone.
+TEST_F(HostProgram, RestartEndsTheOldCopyOnceItsReplyHasLeft) {
+  for (bool client_leaves : {false, true}) {
+    SCOPED_TRACE(client_leaves ? "the client resets its connection" : "the client waits for the reply");
+    fs::remove(folder_.path("log/zovhost.log"));
+    fs::remove(folder_.path("zovdaemon.pids"));
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    size_t n = started_.size();
+    pid_t first;
+    {
+      scoped_env seam("ZOV_TEST_HOST_STEP_FD", "3");
+      first = spawn({folder_.path("zovhost")}, folder_.path("host-" + std::to_string(n) + ".err"), sv[1]);
+    }
+    close(sv[1]);
+    ASSERT_GT(first, 0);
+    started_.push_back(first);
+    ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
+    // The next step's name; "" once the old copy has ended.
+    auto next_step = [&](int ms) {
+      std::string line;
+      for (;;) {
+        pollfd p{sv[0], POLLIN, 0};
+        char c;
+        if (poll(&p, 1, ms) != 1 || read(sv[0], &c, 1) != 1 || c == '\n') return line;
+        line += c;
+      }
+    };
+    int client = connect_local(port_);
+    ASSERT_GE(client, 0);
+    const std::string ask = "POST /restartapp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(write(client, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    ASSERT_EQ(next_step(60000), "answered") << output(n);
+    if (client_leaves) {
+      linger reset{1, 0};
+      setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(client);
+      client = -1;
+    } else {
+      pollfd p{sv[0], POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 1500), 0) << "the old copy went on to end while its reply was still held";
+    }
+    ASSERT_EQ(write(sv[0], "g", 1), 1);
+    ASSERT_EQ(next_step(60000), "due") << output(n);
+    if (!client_leaves) {
+      // Written before the old copy's end began: the client has all of it.
+      std::string reply;
+      char buf[512];
+      pollfd p{client, POLLIN, 0};
+      while (poll(&p, 1, 10000) == 1) {
+        ssize_t got = recv(client, buf, sizeof buf, 0);
+        if (got <= 0) break;
+        reply.append(buf, static_cast<size_t>(got));
+      }
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+      EXPECT_NE(reply.find("{\"ret\":0,"), std::string::npos) << reply;
+      close(client);
+    }
+    ASSERT_EQ(write(sv[0], "g", 1), 1);
+    for (std::string step; !(step = next_step(60000)).empty();) ASSERT_EQ(write(sv[0], "g", 1), 1);
+    close(sv[0]);
+    EXPECT_EQ(wait_exit(first), 0) << output(n);
+    pid_t successor = successor_of(first);
+    ASSERT_GT(successor, 0) << output(n);
+    EXPECT_EQ(zovtest::read_file(folder_.path("log/zovhost.log")).find("had not left"), std::string::npos);
+    kill(successor, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !pid_alive(successor); }));
+    EXPECT_TRUE(eventually([&] { return !serving(port_); }));
+    end_watchdogs();
+  }
 }
 
 // A restart whose new files cannot start (the service port held) goes back

@@ -1,7 +1,12 @@
 // Command records and replies, over real requests.
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "http_test_util.h"
 
@@ -137,6 +142,116 @@ TEST_F(HttpServerTest, BadReplyArgumentsAreRefusedAndRequestStaysAnswerable) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "00000000");
   EXPECT_EQ(r.header("X-Injected"), "");
+}
+
+// What the reply notices said, in order, and the results of the calls that
+// asked for them.
+struct reply_notices {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<int> said;
+  std::string calls;  // one digit per http_server_on_reply_sent call
+  gate *hold = nullptr;
+  bool reply = true;
+  static void say(void *arg, int sent) {
+    auto *n = static_cast<reply_notices *>(arg);
+    std::lock_guard g(n->lock);
+    n->said.push_back(sent);
+    n->cv.notify_all();
+  }
+  bool wait_said(size_t count) {
+    std::unique_lock g(lock);
+    return cv.wait_for(g, std::chrono::seconds(10), [&] { return said.size() >= count; });
+  }
+};
+
+void notice_handler(struct evhttp_request *req, void *arg) {
+  auto *n = static_cast<reply_notices *>(arg);
+  std::string calls;
+  calls += std::to_string(http_server_on_reply_sent(req, nullptr, n));
+  calls += std::to_string(http_server_on_reply_sent(req, reply_notices::say, n));
+  calls += std::to_string(http_server_on_reply_sent(req, reply_notices::say, n));
+  {
+    std::lock_guard g(n->lock);
+    n->calls += calls;
+  }
+  if (n->hold != nullptr) gate_handler(req, n->hold);  // replies "done" once opened
+  else if (n->reply) http_server_send_reply(req, "done", 4, 200, "ok");
+  int late = http_server_on_reply_sent(req, reply_notices::say, n);
+  std::lock_guard g(n->lock);
+  n->calls += std::to_string(late);
+}
+
+void quick_notice_handler(struct evhttp_request *req, void *arg) {
+  auto *n = static_cast<reply_notices *>(arg);
+  int r = http_server_on_reply_sent(req, reply_notices::say, n);
+  {
+    std::lock_guard g(n->lock);
+    n->calls += std::to_string(r);
+  }
+  http_server_send_reply(req, "done", 4, 200, "ok");
+}
+
+// A handler that asks is told once whether its reply left: 1 once it was
+// written, 0 when its client is gone first or it gave none; a second ask, a
+// null callback, one after the reply and one from a quick handler are
+// refused and never told.
+TEST_F(HttpServerTest, ReplyNoticeSaysWhetherTheReplyLeft) {
+  intptr_t svr = make_server();
+  const int port = port_of(svr);
+  {
+    SCOPED_TRACE("read by its client");
+    reply_notices n;
+    ASSERT_EQ(http_server_set_cb(svr, "/n", notice_handler, &n), 1);
+    http_reply r = http_call(port, "GET", "/n");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.body, "done");
+    ASSERT_TRUE(n.wait_said(1));
+    std::lock_guard g(n.lock);
+    EXPECT_EQ(n.said, std::vector<int>{1});
+    EXPECT_EQ(n.calls, "0100");
+  }
+  {
+    SCOPED_TRACE("its client reset the connection before the reply");
+    reply_notices n;
+    n.hold = &make_gate();
+    ASSERT_EQ(http_server_set_cb(svr, "/n", notice_handler, &n), 1);
+    int fd = raw_connect(port);
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET /n HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    ASSERT_TRUE(n.hold->wait_inside(1, 10000));
+    linger reset{1, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    close(fd);
+    n.hold->release();
+    ASSERT_TRUE(n.wait_said(1));
+    std::lock_guard g(n.lock);
+    EXPECT_EQ(n.said, std::vector<int>{0});
+  }
+  {
+    SCOPED_TRACE("no reply of the handler's own");
+    reply_notices n;
+    n.reply = false;
+    ASSERT_EQ(http_server_set_cb(svr, "/n", notice_handler, &n), 1);
+    http_reply r = http_call(port, "GET", "/n");
+    EXPECT_EQ(r.status, 500);
+    ASSERT_TRUE(n.wait_said(1));
+    std::lock_guard g(n.lock);
+    EXPECT_EQ(n.said, std::vector<int>{0});
+    EXPECT_EQ(n.calls, "0100");
+  }
+  {
+    SCOPED_TRACE("quick handler");
+    reply_notices n;
+    ASSERT_EQ(http_server_set_quick_cb(svr, "/q", quick_notice_handler, &n), 1);
+    EXPECT_EQ(http_call(port, "GET", "/q").body, "done");
+    // A notice would have come with the reply's end, before the close the
+    // client saw.
+    std::lock_guard g(n.lock);
+    EXPECT_EQ(n.calls, "0");
+    EXPECT_TRUE(n.said.empty());
+  }
 }
 
 }  // namespace
