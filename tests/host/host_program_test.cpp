@@ -261,6 +261,40 @@ struct desktop {
   scoped_env platform, display, wayland;
 };
 
+// The test's end of a copy's step seam (ZOV_TEST_HOST_STEP_FD): the steps
+// of its restart by name, each held until the test lets it go on.
+struct step_peer {
+  int fd = -1;
+  std::thread acker;
+  step_peer() = default;
+  step_peer(const step_peer &) = delete;
+  step_peer &operator=(const step_peer &) = delete;
+  ~step_peer() {
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    if (acker.joinable()) acker.join();
+    if (fd >= 0) close(fd);
+  }
+  // The next step; "" when none came within ms or the copy has ended.
+  std::string next(int ms) const {
+    std::string line;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      if (poll(&p, 1, ms) != 1 || read(fd, &c, 1) != 1 || c == '\n') return line;
+      line += c;
+    }
+  }
+  bool go() const { return write(fd, "g", 1) == 1; }
+  // From here every step goes on as it comes, until the copy ends or the
+  // peer goes.
+  void go_on() {
+    acker = std::thread([this] {
+      for (char c; read(fd, &c, 1) == 1;)
+        if (c == '\n' && !go()) return;
+    });
+  }
+};
+
 class HostProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -320,6 +354,25 @@ class HostProgram : public ::testing::Test {
     EXPECT_NE(lock[0], first);
     EXPECT_EQ(kill(lock[0], sig), 0);
     return false;
+  }
+
+  // Starts a copy whose restart steps wait on peer.
+  pid_t start_host_stepped(step_peer &peer) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      ADD_FAILURE() << "socketpair";
+      return -1;
+    }
+    pid_t pid;
+    {
+      scoped_env seam("ZOV_TEST_HOST_STEP_FD", "3");
+      pid = spawn({folder_.path("zovhost")}, folder_.path("host-" + std::to_string(started_.size()) + ".err"), sv[1]);
+    }
+    close(sv[1]);
+    peer.fd = sv[0];
+    EXPECT_GT(pid, 0);
+    started_.push_back(pid);
+    return pid;
   }
 
   // Starts a copy with SIGHUP ignored (as under nohup) or not, whatever
@@ -1156,42 +1209,25 @@ TEST_F(HostProgram, StopAtEachStepOfTheHandOverEndsTheSite) {
                    "\" to " + (by_lock ? "the pid in the lock" : "the old copy"));
       fs::remove(folder_.path("log/zovhost.log"));
       fs::remove(folder_.path("zovdaemon.pids"));
-      int sv[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
       size_t n = started_.size();
-      pid_t first;
-      {
-        scoped_env seam("ZOV_TEST_HOST_STEP_FD", "3");
-        first = spawn({folder_.path("zovhost")}, folder_.path("host-" + std::to_string(n) + ".err"), sv[1]);
-      }
-      close(sv[1]);
+      step_peer peer;
+      pid_t first = start_host_stepped(peer);
       ASSERT_GT(first, 0);
-      started_.push_back(first);
       ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
       // Answered while the steps go on: the first step is the host's answer.
       auto pending = std::async(std::launch::async, [&] { return zovtest::http_request("POST", url); });
       // Each step in turn until the old copy has ended (its end of the
       // socket closes).
-      std::string seen, line;
+      std::string seen;
       pid_t target = -1;
-      for (;;) {
-        pollfd p{sv[0], POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 60000), 1) << "no step for a minute; seen: " << seen << output(n);
-        char c;
-        if (read(sv[0], &c, 1) != 1) break;
-        if (c != '\n') {
-          line += c;
-          continue;
-        }
+      for (std::string line; !(line = peer.next(60000)).empty();) {
         seen += line + "; ";
         if (line == at) {
           target = by_lock ? zovtest::read_pids(folder_.path("zovhost.lock")).at(0) : first;
           EXPECT_EQ(kill(target, sig), 0);
         }
-        line.clear();
-        ASSERT_EQ(write(sv[0], "g", 1), 1);
+        ASSERT_TRUE(peer.go());
       }
-      close(sv[0]);
       auto reply = pending.get();
       EXPECT_NE(reply.body.find("\"ret\":0,"), std::string::npos) << reply.body;
       EXPECT_NE(seen.find(std::string(at) + ";"), std::string::npos) << seen;
@@ -1225,44 +1261,26 @@ TEST_F(HostProgram, RestartEndsTheOldCopyOnceItsReplyHasLeft) {
     SCOPED_TRACE(client_leaves ? "the client resets its connection" : "the client waits for the reply");
     fs::remove(folder_.path("log/zovhost.log"));
     fs::remove(folder_.path("zovdaemon.pids"));
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     size_t n = started_.size();
-    pid_t first;
-    {
-      scoped_env seam("ZOV_TEST_HOST_STEP_FD", "3");
-      first = spawn({folder_.path("zovhost")}, folder_.path("host-" + std::to_string(n) + ".err"), sv[1]);
-    }
-    close(sv[1]);
+    step_peer peer;
+    pid_t first = start_host_stepped(peer);
     ASSERT_GT(first, 0);
-    started_.push_back(first);
     ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
-    // The next step's name; "" once the old copy has ended.
-    auto next_step = [&](int ms) {
-      std::string line;
-      for (;;) {
-        pollfd p{sv[0], POLLIN, 0};
-        char c;
-        if (poll(&p, 1, ms) != 1 || read(sv[0], &c, 1) != 1 || c == '\n') return line;
-        line += c;
-      }
-    };
     int client = connect_local(port_);
     ASSERT_GE(client, 0);
     const std::string ask = "POST /restartapp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
     ASSERT_EQ(write(client, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
-    ASSERT_EQ(next_step(60000), "answered") << output(n);
+    ASSERT_EQ(peer.next(60000), "answered") << output(n);
     if (client_leaves) {
       linger reset{1, 0};
       setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       close(client);
       client = -1;
     } else {
-      pollfd p{sv[0], POLLIN, 0};
-      EXPECT_EQ(poll(&p, 1, 1500), 0) << "the old copy went on to end while its reply was still held";
+      EXPECT_EQ(peer.next(1500), "") << "the old copy went on to end while its reply was still held";
     }
-    ASSERT_EQ(write(sv[0], "g", 1), 1);
-    ASSERT_EQ(next_step(60000), "due") << output(n);
+    ASSERT_TRUE(peer.go());
+    ASSERT_EQ(peer.next(60000), "due") << output(n);
     if (!client_leaves) {
       // Written before the old copy's end began: the client has all of it.
       std::string reply;
@@ -1277,9 +1295,8 @@ TEST_F(HostProgram, RestartEndsTheOldCopyOnceItsReplyHasLeft) {
       EXPECT_NE(reply.find("{\"ret\":0,"), std::string::npos) << reply;
       close(client);
     }
-    ASSERT_EQ(write(sv[0], "g", 1), 1);
-    for (std::string step; !(step = next_step(60000)).empty();) ASSERT_EQ(write(sv[0], "g", 1), 1);
-    close(sv[0]);
+    ASSERT_TRUE(peer.go());
+    peer.go_on();
     EXPECT_EQ(wait_exit(first), 0) << output(n);
     pid_t successor = successor_of(first);
     ASSERT_GT(successor, 0) << output(n);
@@ -1451,10 +1468,19 @@ TEST_F(HostProgram, OldCopyThatStallsAfterTheRestartLeavesTheSiteServed) {
     SCOPED_TRACE(new_one_ends ? "the new copy ends meanwhile" : "the old copy ends late");
     fs::remove(folder_.path("log/zovhost.log"));
     size_t n = started_.size();
-    pid_t first = start_host();
+    step_peer peer;
+    pid_t first = start_host_stepped(peer);
+    ASSERT_GT(first, 0);
     ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
-    auto reply = zovtest::http_request("POST", url);
+    auto pending = std::async(std::launch::async, [&] { return zovtest::http_request("POST", url); });
+    ASSERT_EQ(peer.next(60000), "answered") << output(n);
+    ASSERT_TRUE(peer.go());
+    // Stalls once its reply has left, as it begins to end.
+    ASSERT_EQ(peer.next(60000), "due") << output(n);
     kill(first, SIGSTOP);
+    ASSERT_TRUE(peer.go());
+    peer.go_on();
+    auto reply = pending.get();
     EXPECT_NE(reply.body.find("\"ret\":0,"), std::string::npos) << reply.body;
     const std::string log_path = folder_.path("log/zovhost.log");
     // The new copy's wait runs out while the old one is stopped.
