@@ -1179,9 +1179,12 @@ TEST_F(HostProgram, StopDuringARestartEndsTheNewCopyToo) {
         if (!to_old) {
           // The new copy's log says only that it ended.
         } else if (reply.body.find("\"ret\":0,") != std::string::npos) {
+          // Or it came after the old copy's last look, which passed it on
+          // to the new copy (silent when it came before its first moments).
           EXPECT_TRUE(log.find("a stop came during a restart: the restart is called off, the new copy ") !=
                           std::string::npos ||
-                      log.find("a stop came before this copy took over") != std::string::npos)
+                      log.find("a stop came before this copy took over") != std::string::npos ||
+                      log.find(" restart\n") != std::string::npos)
               << log;
         } else if (reply.body.find("\"ret\":-1,") != std::string::npos) {
           EXPECT_NE(log.find("restart refused: the service is stopping"), std::string::npos) << log;
