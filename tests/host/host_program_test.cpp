@@ -356,8 +356,13 @@ class HostProgram : public ::testing::Test {
     return false;
   }
 
-  // Starts a copy whose restart steps wait on peer.
+  // Starts a copy whose restart steps wait on peer, with no log or
+  // watchdog pids of earlier copies; returns once it serves (its watchdog
+  // runs), -1 when it does not start.
   pid_t start_host_stepped(step_peer &peer) {
+    fs::remove(folder_.path("log/zovhost.log"));
+    fs::remove(folder_.path("zovdaemon.pids"));
+    const size_t n = started_.size();
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       ADD_FAILURE() << "socketpair";
@@ -366,12 +371,17 @@ class HostProgram : public ::testing::Test {
     pid_t pid;
     {
       scoped_env seam("ZOV_TEST_HOST_STEP_FD", "3");
-      pid = spawn({folder_.path("zovhost")}, folder_.path("host-" + std::to_string(started_.size()) + ".err"), sv[1]);
+      pid = spawn({folder_.path("zovhost")}, folder_.path("host-" + std::to_string(n) + ".err"), sv[1]);
     }
     close(sv[1]);
     peer.fd = sv[0];
     EXPECT_GT(pid, 0);
+    if (pid <= 0) return -1;
     started_.push_back(pid);
+    if (!eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) {
+      ADD_FAILURE() << "the copy does not serve" << output(n);
+      return -1;
+    }
     return pid;
   }
 
@@ -1210,13 +1220,10 @@ TEST_F(HostProgram, StopAtEachStepOfTheHandOverEndsTheSite) {
       const int sig = round % 2 ? SIGINT : SIGTERM;
       SCOPED_TRACE(std::string("round ") + std::to_string(round++) + ": signal " + std::to_string(sig) + " at \"" + at +
                    "\" to " + (by_lock ? "the pid in the lock" : "the old copy"));
-      fs::remove(folder_.path("log/zovhost.log"));
-      fs::remove(folder_.path("zovdaemon.pids"));
       size_t n = started_.size();
       step_peer peer;
       pid_t first = start_host_stepped(peer);
       ASSERT_GT(first, 0);
-      ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
       // Answered while the steps go on: the first step is the host's answer.
       auto pending = std::async(std::launch::async, [&] { return zovtest::http_request("POST", url); });
       // Each step in turn until the old copy has ended (its end of the
@@ -1262,13 +1269,10 @@ TEST_F(HostProgram, StopAtEachStepOfTheHandOverEndsTheSite) {
 TEST_F(HostProgram, RestartEndsTheOldCopyOnceItsReplyHasLeft) {
   for (bool client_leaves : {false, true}) {
     SCOPED_TRACE(client_leaves ? "the client resets its connection" : "the client waits for the reply");
-    fs::remove(folder_.path("log/zovhost.log"));
-    fs::remove(folder_.path("zovdaemon.pids"));
     size_t n = started_.size();
     step_peer peer;
     pid_t first = start_host_stepped(peer);
     ASSERT_GT(first, 0);
-    ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
     int client = connect_local(port_);
     ASSERT_GE(client, 0);
     const std::string ask = "POST /restartapp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
@@ -1469,12 +1473,10 @@ TEST_F(HostProgram, OldCopyThatStallsAfterTheRestartLeavesTheSiteServed) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/restartapp";
   for (bool new_one_ends : {false, true}) {
     SCOPED_TRACE(new_one_ends ? "the new copy ends meanwhile" : "the old copy ends late");
-    fs::remove(folder_.path("log/zovhost.log"));
     size_t n = started_.size();
     step_peer peer;
     pid_t first = start_host_stepped(peer);
     ASSERT_GT(first, 0);
-    ASSERT_TRUE(eventually([&] { return !zovtest::read_pids(folder_.path("zovdaemon.pids")).empty(); })) << output(n);
     auto pending = std::async(std::launch::async, [&] { return zovtest::http_request("POST", url); });
     ASSERT_EQ(peer.next(60000), "answered") << output(n);
     ASSERT_TRUE(peer.go());

@@ -151,6 +151,7 @@ struct reply_notices {
   std::condition_variable cv;
   std::vector<int> said;
   std::string calls;  // one digit per http_server_on_reply_sent call
+  bool handled = false;  // the handler has returned (it goes on after its reply)
   gate *hold = nullptr;
   bool reply = true;
   static void say(void *arg, int sent) {
@@ -159,9 +160,16 @@ struct reply_notices {
     n->said.push_back(sent);
     n->cv.notify_all();
   }
-  bool wait_said(size_t count) {
+  // Waits for the one notice, which must have said sent; the calls' results
+  // must be calls (nullptr: not checked).
+  void expect(int sent, const char *results) {
     std::unique_lock g(lock);
-    return cv.wait_for(g, std::chrono::seconds(10), [&] { return said.size() >= count; });
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return !said.empty() && handled; }))
+        << "no notice, or the handler still runs";
+    EXPECT_EQ(said, std::vector<int>{sent});
+    if (results != nullptr) {
+      EXPECT_EQ(calls, results);
+    }
   }
 };
 
@@ -180,6 +188,8 @@ void notice_handler(struct evhttp_request *req, void *arg) {
   int late = http_server_on_reply_sent(req, reply_notices::say, n);
   std::lock_guard g(n->lock);
   n->calls += std::to_string(late);
+  n->handled = true;
+  n->cv.notify_all();
 }
 
 void quick_notice_handler(struct evhttp_request *req, void *arg) {
@@ -206,10 +216,7 @@ TEST_F(HttpServerTest, ReplyNoticeSaysWhetherTheReplyLeft) {
     http_reply r = http_call(port, "GET", "/n");
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.body, "done");
-    ASSERT_TRUE(n.wait_said(1));
-    std::lock_guard g(n.lock);
-    EXPECT_EQ(n.said, std::vector<int>{1});
-    EXPECT_EQ(n.calls, "0100");
+    n.expect(1, "0100");
   }
   {
     SCOPED_TRACE("its client reset the connection before the reply");
@@ -225,9 +232,7 @@ TEST_F(HttpServerTest, ReplyNoticeSaysWhetherTheReplyLeft) {
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
     close(fd);
     n.hold->release();
-    ASSERT_TRUE(n.wait_said(1));
-    std::lock_guard g(n.lock);
-    EXPECT_EQ(n.said, std::vector<int>{0});
+    n.expect(0, nullptr);
   }
   {
     SCOPED_TRACE("no reply of the handler's own");
@@ -236,10 +241,7 @@ TEST_F(HttpServerTest, ReplyNoticeSaysWhetherTheReplyLeft) {
     ASSERT_EQ(http_server_set_cb(svr, "/n", notice_handler, &n), 1);
     http_reply r = http_call(port, "GET", "/n");
     EXPECT_EQ(r.status, 500);
-    ASSERT_TRUE(n.wait_said(1));
-    std::lock_guard g(n.lock);
-    EXPECT_EQ(n.said, std::vector<int>{0});
-    EXPECT_EQ(n.calls, "0100");
+    n.expect(0, "0100");
   }
   {
     SCOPED_TRACE("quick handler");
