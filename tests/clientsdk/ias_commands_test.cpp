@@ -10,6 +10,7 @@
 
 #include "client_ias.h"
 #include "client_internal.h"
+#include "login_pace.h"
 #include "nvr_fixture.h"
 #include "zovmedia.h"
 
@@ -228,9 +229,11 @@ TEST_F(IdsService, SearchPagesThroughTheServersPosition) {
 // and sends nothing, and its close sends nothing either (it would end a
 // search of the new link); a search opened on the new link pages there.
 TEST_F(IdsService, ASearchWhoseLinkWasLostEndsOnTheNextLink) {
-  struct Restore {
-    ~Restore() { client_login_set_timer_period(1000); }
-  } restore;
+  // The login timer fast until the login is requested again, and back at
+  // its own pace however the test ends: the next test logs in at that pace.
+  struct PaceBack {
+    ~PaceBack() { client_login_set_timer_period(login_pace::kOwnPeriod); }
+  } pace_back;
   handle_qk l = log_in_to(MODULE_IDS);
   ASSERT_EQ(client_sdk_set_mess_callback_ex(l, Recorder::callback, reinterpret_cast<intptr_t>(&rec)), 1);
   std::vector<std::string> results;
@@ -241,11 +244,12 @@ TEST_F(IdsService, ASearchWhoseLinkWasLostEndsOnTheNextLink) {
   std::vector<ids_record> recs(2);
   int count = 2;
   ASSERT_EQ(client_sdk_ids_find_next_ex(f, &count, recs.data()), 1);
+  const login_pace::Linking before = login_pace::linking(rec, {l});
   client_login_set_timer_period(20);
   sim.drop_all();
   ASSERT_TRUE(rec.wait(CLIENT_MSG_LINK_LOST, 1, 10000));
-  ASSERT_TRUE(logged_in(l, 30000));
-  client_login_set_timer_period(1000);
+  ASSERT_TRUE(login_pace::requested_again(rec, before));
+  ASSERT_TRUE(logged_in(l, 60000));
   const size_t pages = count_named("ids_find_next");
   const size_t closes = count_named("ids_find_close");
   count = 2;
