@@ -121,8 +121,8 @@ void loop_mail(evutil_socket_t, short, void *arg) {
     auto it = loop->pending.find(m.serial);
     if (it == loop->pending.end()) continue;  // its connection is gone, and the request with it
     struct evhttp_request *req = it->second.req;
-    http_conn *it_conn = it->second.conn;
-    if (it_conn != nullptr) http_conn_replying(it_conn);
+    http_conn *conn = it->second.conn;
+    if (conn != nullptr) http_conn_replying(conn);
     forget_job(it->second, m.serial);
     loop->pending.erase(it);
     struct evhttp_connection *evcon = evhttp_request_get_connection(req);
@@ -145,9 +145,9 @@ void loop_mail(evutil_socket_t, short, void *arg) {
     }
     // Said once libevent has handed the reply's last byte to the socket;
     // a connection that closes before says 0 as it goes.
-    if (m.answer.sent != nullptr && evcon != nullptr && it_conn != nullptr) {
-      it_conn->sent = std::move(m.answer.sent);
-      evhttp_request_set_on_complete_cb(req, reply_sent, it_conn);
+    if (m.answer.sent != nullptr && evcon != nullptr && conn != nullptr) {
+      conn->sent = std::move(m.answer.sent);
+      evhttp_request_set_on_complete_cb(req, reply_sent, conn);
     }
     evhttp_send_reply(req, m.answer.code, m.answer.has_reason ? m.answer.reason.c_str() : nullptr, body);
     if (body != nullptr) evbuffer_free(body);

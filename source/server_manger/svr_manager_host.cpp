@@ -21,6 +21,8 @@ namespace {
 
 std::atomic<mess_cb_func> s_mess_cb_func{nullptr};
 std::atomic<intptr_t> s_mess_cb_user{0};
+// Replies to /restartapp not yet handed to their client nor lost with it.
+std::atomic<int32_t> s_restart_replies{0};
 
 // A GB18030 character of up to 4 bytes never grows beyond 4 bytes of UTF-8,
 // and 2-byte characters grow to 3, so this holds any id of the record.
@@ -133,10 +135,6 @@ int svr_manager_restart_and_wait() {
   if (!w->result) OS_LOG_E("the host could not start the new process");
   return w->result ? 1 : 0;
 }
-
-namespace {
-std::atomic<int32_t> s_restart_replies{0};
-}  // namespace
 
 void svr_manager_restart_reply_begun() {
   s_restart_replies.fetch_add(1);

@@ -199,10 +199,8 @@ TEST_F(TvWall, CloseOnALostLinkStillEndsTheSearch) {
 // link; a search opened on the new link pages there.
 TEST_F(TvWall, ASearchWhoseLinkWasLostEndsOnTheNextLink) {
   // The login timer fast until the login is requested again, and back at
-  // its own pace however the test ends: the next test logs in at that pace.
-  struct PaceBack {
-    ~PaceBack() { client_login_set_timer_period(login_pace::kOwnPeriod); }
-  } pace_back;
+  // its own pace however the test ends.
+  login_pace::PaceBack pace_back;
   tv.set_files({file_members("a.mp4"), file_members("b.mp4"), file_members("c.mp4")});
   handle_qk f = client_sdk_tv_find_file(login, 3, "s", 0, &k_from, &k_to, 0, "h", 0);
   ASSERT_NE(f, -1);

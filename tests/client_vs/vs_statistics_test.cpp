@@ -329,10 +329,8 @@ TEST_F(Statistics, BatchRefusalsAndPartialResults) {
 // search opened on the new link pages there.
 TEST_F(Statistics, ASearchWhoseLinkWasLostEndsOnTheNextLink) {
   // The login timer fast until the login is requested again, and back at
-  // its own pace however the test ends: the next test logs in at that pace.
-  struct PaceBack {
-    ~PaceBack() { client_login_set_timer_period(login_pace::kOwnPeriod); }
-  } pace_back;
+  // its own pace however the test ends.
+  login_pace::PaceBack pace_back;
   handle_qk h = open();
   ASSERT_NE(h, -1);
   statistics_record r{};

@@ -230,10 +230,8 @@ TEST_F(IdsService, SearchPagesThroughTheServersPosition) {
 // search of the new link); a search opened on the new link pages there.
 TEST_F(IdsService, ASearchWhoseLinkWasLostEndsOnTheNextLink) {
   // The login timer fast until the login is requested again, and back at
-  // its own pace however the test ends: the next test logs in at that pace.
-  struct PaceBack {
-    ~PaceBack() { client_login_set_timer_period(login_pace::kOwnPeriod); }
-  } pace_back;
+  // its own pace however the test ends.
+  login_pace::PaceBack pace_back;
   handle_qk l = log_in_to(MODULE_IDS);
   ASSERT_EQ(client_sdk_set_mess_callback_ex(l, Recorder::callback, reinterpret_cast<intptr_t>(&rec)), 1);
   std::vector<std::string> results;

@@ -20,6 +20,15 @@ namespace login_pace {
 // The library's own period of the login timer.
 constexpr int kOwnPeriod = 1000;
 
+// Puts the timer back to its own pace however a test ends: the next test
+// logs in at that pace.
+struct PaceBack {
+  PaceBack() = default;
+  PaceBack(const PaceBack &) = delete;
+  PaceBack &operator=(const PaceBack &) = delete;
+  ~PaceBack() { client_login_set_timer_period(kOwnPeriod); }
+};
+
 using Linking = std::vector<std::pair<handle_qk, size_t>>;
 
 // Each login's count of message 1 (a new request) now, for requested_again.

@@ -267,10 +267,8 @@ TEST_F(Search, OpeningWaitsTheReplyWaitOnce) {
 // session that server never gave, and its close sends that server nothing.
 TEST_F(Search, ASearchWhoseLinkWasLostEndsOnTheNextLink) {
   // The login timer fast until the login is requested again, and back at
-  // its own pace however the test ends: the next test logs in at that pace.
-  struct PaceBack {
-    ~PaceBack() { client_login_set_timer_period(login_pace::kOwnPeriod); }
-  } pace_back;
+  // its own pace however the test ends.
+  login_pace::PaceBack pace_back;
   client_login_set_timer_period(20);
   handle_qk fd = open_search();
   ASSERT_NE(fd, -1);
