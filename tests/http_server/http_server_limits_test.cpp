@@ -23,21 +23,25 @@ std::string body_of(const std::string &raw) {
 // Sends one piece every step_ms until the server closes the connection or
 // limit_ms passes; returns how long the connection lasted, counted from
 // start, taken before the connect: the server's deadlines start at its
-// accept, and a busy client may get to its first byte well after that.
+// accept, and a busy client may get to its first byte well after that. The
+// end is read once the close is seen, never before the wait that saw it: a
+// busy client may sleep through the close.
 std::chrono::milliseconds trickle(int fd, const std::vector<std::string> &pieces, int step_ms, int limit_ms,
                                   std::chrono::steady_clock::time_point start) {
+  auto lasted = [start] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  };
   size_t next = 0;
   for (;;) {
-    auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (lasted.count() >= limit_ms) return lasted;
+    if (lasted().count() >= limit_ms) return lasted();
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, step_ms) > 0) {
       char buf[256];
-      if (recv(fd, buf, sizeof(buf), 0) <= 0) return lasted;
+      if (recv(fd, buf, sizeof(buf), 0) <= 0) return lasted();
       continue;
     }
     const std::string &piece = pieces[std::min(next++, pieces.size() - 1)];
-    if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return lasted;
+    if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return lasted();
   }
 }
 
