@@ -175,7 +175,8 @@ class host_service {
    * only when the successor has already ended and no stop came. */
   void finish_restart();
   /* finish_restart once no reply to a restart request is on its way out of
-   * the service, or at the latest at until. */
+   * the service and 500 ms have passed since the request, or at the latest
+   * at until. */
   void finish_once_answered(std::chrono::steady_clock::time_point until);
   /* Ends the successor of a restart under way; false when it would not end. */
   bool end_successor(pid_t pid);

@@ -21,6 +21,10 @@ namespace {
 // request; a reply held up longer than this (the HTTP server stalled) is
 // not waited for.
 constexpr auto k_reply_wait = std::chrono::seconds(10);
+// Nor before this: a request that raced the first (a client that asks twice
+// at once) is still taken and answered by this copy, which listens until
+// it ends.
+constexpr auto k_reply_floor = std::chrono::milliseconds(500);
 constexpr int k_reply_look_ms = 10;
 const QEvent::Type k_main_queue_event = static_cast<QEvent::Type>(QEvent::registerEventType());
 }  // namespace
@@ -266,7 +270,8 @@ void host_service::finish_restart() {
 
 void host_service::finish_once_answered(std::chrono::steady_clock::time_point until) {
   bool out = api_.restart_replies_out && api_.restart_replies_out() > 0;
-  if (out && std::chrono::steady_clock::now() < until) {
+  const auto now = std::chrono::steady_clock::now();
+  if ((out || now < until - k_reply_wait + k_reply_floor) && now < until) {
     QTimer::singleShot(k_reply_look_ms, QCoreApplication::instance(), [this, until] { finish_once_answered(until); });
     return;
   }
