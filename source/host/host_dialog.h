@@ -175,9 +175,9 @@ class host_service {
    * only when the successor has already ended and no stop came. */
   void finish_restart();
   /* finish_restart once no reply to a restart request is on its way out of
-   * the service and 500 ms have passed since the request, or at the latest
-   * at until. */
-  void finish_once_answered(std::chrono::steady_clock::time_point until);
+   * the service and 500 ms have passed since the restart was asked for at
+   * asked, or at the latest 10 s after it. */
+  void finish_once_answered(std::chrono::steady_clock::time_point asked);
   /* Ends the successor of a restart under way; false when it would not end. */
   bool end_successor(pid_t pid);
   void step(const char *name);

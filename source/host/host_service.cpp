@@ -268,11 +268,11 @@ void host_service::finish_restart() {
   _exit(0);
 }
 
-void host_service::finish_once_answered(std::chrono::steady_clock::time_point until) {
+void host_service::finish_once_answered(std::chrono::steady_clock::time_point asked) {
   bool out = api_.restart_replies_out && api_.restart_replies_out() > 0;
-  const auto now = std::chrono::steady_clock::now();
-  if ((out || now < until - k_reply_wait + k_reply_floor) && now < until) {
-    QTimer::singleShot(k_reply_look_ms, QCoreApplication::instance(), [this, until] { finish_once_answered(until); });
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  if ((out || waited < k_reply_floor) && waited < k_reply_wait) {
+    QTimer::singleShot(k_reply_look_ms, QCoreApplication::instance(), [this, asked] { finish_once_answered(asked); });
     return;
   }
   if (out)
@@ -300,8 +300,8 @@ int32_t host_service::mess_callback(int32_t code, int32_t, int32_t, intptr_t use
   // reply leaves on the HTTP server's own thread, which a busy machine may
   // hold up for long: this copy ends once it has left. The successor waits
   // for this process to end.
-  auto until = std::chrono::steady_clock::now() + k_reply_wait;
-  service->main_queue_.post([service, until] { service->finish_once_answered(until); });
+  const auto asked = std::chrono::steady_clock::now();
+  service->main_queue_.post([service, asked] { service->finish_once_answered(asked); });
   service->step("answered");
   return 1;
 }
