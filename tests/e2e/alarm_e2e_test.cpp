@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "../server_manger/spool_file.h"
@@ -92,13 +93,27 @@ std::string alarm_text(int event, int time, int type, int idx) {
          ",\"parent\":{\"id\":\"panel-1\"}}}" + std::string(1, '\0');
 }
 
-// Reads the queue onto `got` until `done` holds or 30 s passed, then for
-// `grace_ms` more to catch what comes twice.
+// How long a step of the service is waited for: a site process's answer to
+// a command (its start, a flood of reports) or its end, and the delivery of
+// what a start sends. A start takes a second or two of the CPU (the
+// sanitizers' own start, a spool of ten thousand texts read back), their
+// delivery as much again; on a machine busy with other builds and tests a
+// start has taken more than a minute. A process that ends answers at once
+// (its pipe closes) and a delivery is read until its last text came, so the
+// bound only tells a step that hangs.
+constexpr std::chrono::seconds kBusyBound(180);
+
+// Reads the queue onto `got` until `done` holds, then for `grace_ms` more to
+// catch what comes twice. A delivery that has stopped is told by 30 s
+// without a text; one that goes on, however slowly a busy machine lets the
+// broker answer each read, is read to its end (within kBusyBound).
 template <class Done>
 void read_until(PlainClient &reader, const std::string &queue, std::vector<std::string> *got, Done done, int grace_ms) {
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (!done(*got) && std::chrono::steady_clock::now() < until) {
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  const auto bound = now() + kBusyBound;
+  for (auto silent_until = now() + 30s; !done(*got) && now() < std::min(silent_until, bound);) {
     std::vector<std::string> more = reader.Drain(queue, 1, 0);
+    if (!more.empty()) silent_until = now() + 30s;
     got->insert(got->end(), more.begin(), more.end());
   }
   std::vector<std::string> more = reader.Drain(queue, 0, grace_ms);
@@ -175,16 +190,6 @@ void expect_no_sanitizer_report(const zovtest::ServiceFolder &svc) {
   const std::string err = zovtest::read_file(svc.path("site.err"));
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
 }
-
-// How long a step of the service is waited for: a site process's answer to
-// a command (its start, a flood of reports) or its end, and the delivery of
-// what a start sends. A start takes a second or two of the CPU (the
-// sanitizers' own start, a spool of ten thousand texts read back), their
-// delivery as much again; on a machine busy with other builds and tests a
-// start has taken more than a minute. A process that ends answers at once
-// (its pipe closes) and a delivery is read until its last text came, so the
-// bound only tells a step that hangs.
-constexpr std::chrono::seconds kBusyBound(180);
 
 // The alarm site of a folder in a process of its own (alarm_site_process),
 // which a test ends the ways the host program ends the service: SIGTERM (the
@@ -788,19 +793,32 @@ bool emit_ends(SiteProcess &site, int first, int last) {
 // Reads the queue until every text of `want` arrived (or 30 s passed); true
 // when each came exactly once.
 bool arrive_once(PlainClient &reader, const std::string &channel, const std::vector<std::string> &want) {
+  // Each text is counted once, as it is read: looking every wanted text up
+  // in all that was read, at each read, costs the cube of a burst (seconds
+  // of the CPU for 450 texts), which a busy machine stretches past any
+  // bound.
+  std::unordered_map<std::string, size_t> times;
+  for (const std::string &w : want) times.emplace(w, 0);
+  size_t counted = 0, missing = times.size();
+  auto count_new = [&](const std::vector<std::string> &g) {
+    for (; counted < g.size(); counted++) {
+      auto it = times.find(g[counted]);
+      if (it != times.end() && it->second++ == 0) missing--;
+    }
+  };
   std::vector<std::string> got;
   read_until(
       reader, channel, &got,
       [&](const std::vector<std::string> &g) {
-        for (const std::string &w : want)
-          if (count_of(g, w) == 0) return false;
-        return true;
+        count_new(g);
+        return missing == 0;
       },
       500);
+  count_new(got);
   bool ok = true;
   for (const std::string &w : want) {
-    if (count_of(got, w) == 1) continue;
-    ADD_FAILURE() << count_of(got, w) << " times: " << w.c_str();
+    if (times[w] == 1) continue;
+    ADD_FAILURE() << times[w] << " times: " << w.c_str();
     ok = false;
   }
   return ok;

@@ -3,6 +3,7 @@
 #include <amqp_tcp_socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -79,9 +80,14 @@ std::vector<std::string> PlainClient::Drain(const std::string &queue, size_t exp
   std::vector<std::string> got;
   if (!conn_) return got;
   using clock = std::chrono::steady_clock;
+  // Each message is a round trip to the broker, which a busy machine can
+  // stretch to many milliseconds: a delivery that goes on is read to its
+  // end (within two minutes), one that stopped is told by 10 s without a
+  // message.
+  const auto bound = clock::now() + std::chrono::minutes(2);
   auto deadline = clock::now() + std::chrono::seconds(10);
   bool grace = false;
-  while (clock::now() < deadline) {
+  while (clock::now() < std::min(deadline, bound)) {
     if (!grace && got.size() >= expected) {
       grace = true;
       deadline = clock::now() + std::chrono::milliseconds(grace_ms);
@@ -104,6 +110,7 @@ std::vector<std::string> PlainClient::Drain(const std::string &queue, size_t exp
     got.emplace_back(static_cast<const char *>(msg.body.bytes), msg.body.len);
     amqp_destroy_message(&msg);
     amqp_maybe_release_buffers(conn_);
+    if (!grace) deadline = clock::now() + std::chrono::seconds(10);
   }
   return got;
 }

@@ -38,8 +38,9 @@ class PlainClient {
   explicit PlainClient(const BrokerAddress &b);
   ~PlainClient();
   bool ok() const { return conn_ != nullptr; }
-  // Reads messages off `queue` (no_ack) until `expected` arrived or 10 s
-  // passed, then keeps reading for `grace_ms` to catch extras.
+  // Reads messages off `queue` (no_ack) until `expected` arrived or none
+  // came for 10 s (two minutes at most), then keeps reading for `grace_ms`
+  // to catch extras.
   std::vector<std::string> Drain(const std::string &queue, size_t expected, int grace_ms = 300);
   bool DeclareExchange(const std::string &name, const char *type);
   bool DeclareQueue(const std::string &name);
