@@ -790,11 +790,11 @@ bool emit_ends(SiteProcess &site, int first, int last) {
   return true;
 }
 
-// Reads the queue until every text of `want` arrived (or 30 s passed); true
-// when each came exactly once.
+// Reads the queue until every text of `want` arrived (or none came for
+// 30 s); true when each came exactly once.
 bool arrive_once(PlainClient &reader, const std::string &channel, const std::vector<std::string> &want) {
   // Each text is counted once, as it is read: looking every wanted text up
-  // in all that was read, at each read, costs the cube of a burst (seconds
+  // in all that was read, at each read, grows with the cube of a burst (seconds
   // of the CPU for 450 texts), which a busy machine stretches past any
   // bound.
   std::unordered_map<std::string, size_t> times;
