@@ -79,6 +79,8 @@ class BtkLoaded : public ::testing::Test {
     if (server_) {
       EXPECT_EQ(loader_.destroy(server_), 1);
     }
+    // After the server: its event thread may still be in a hook.
+    if (hook_db_) sqlserver_destroy(hook_db_);
     if (admin_) sqlserver_destroy(admin_);
     own_.reset();
   }
@@ -103,6 +105,7 @@ class BtkLoaded : public ::testing::Test {
   time_t base_ = 0;
   std::unique_ptr<testdb::own_database> own_;
   sqlserver_t *admin_ = nullptr;
+  sqlserver_t *hook_db_ = nullptr;  // a hook's own session (see its test)
   btksim::service sim_;
   dsloader::Loader loader_;
   dsloader::Config cfg_;
@@ -257,11 +260,16 @@ TEST_F(BtkLoaded, BacklogLargerThanAPollGoesOutPollByPoll) {
   };
   const std::string newest = text_of(base_ + total / 1000 + 2), last = text_of(base_ + total / 1000 + 3);
   std::atomic<bool> first{true}, hook_ok{false};
+  // The hook runs on the event thread, which may deliver the first rows
+  // while this thread is still ending its insert on admin_: a handle serves
+  // one thread at a time, so the hook has a session of its own.
+  hook_db_ = own_->connect();
+  ASSERT_NE(hook_db_, nullptr);
   dsloader::set_on_event([&](const dsloader::Event &) {
     if (!first.exchange(false)) return;
-    hook_ok = testdb::exec(admin_, "DELETE FROM DAS_IODataDetail WHERE IODataID BETWEEN " + std::to_string(gone_from) +
-                                       " AND " + std::to_string(gone_to)) &&
-              testdb::exec(admin_,
+    hook_ok = testdb::exec(hook_db_, "DELETE FROM DAS_IODataDetail WHERE IODataID BETWEEN " +
+                                         std::to_string(gone_from) + " AND " + std::to_string(gone_to)) &&
+              testdb::exec(hook_db_,
                            "INSERT INTO DAS_IODataDetail (IODataID, ControllerID, DataDoorNo, EventNo, [TimeStamp]) "
                            "VALUES (?, 'LAST', 1, 1, ?)",
                            {std::to_string(total + 1), last});
