@@ -917,6 +917,7 @@ TEST_F(WgPlugin, ValuesHoldingProtocolWords) {
   char dir[] = "/tmp/zovwg_markXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   ASSERT_TRUE(log_set_path((std::string(dir) + "/").c_str()));
+  after_counted_second();
   timing(30, 10000, 20);
   struct Case {
     const char *what;
@@ -999,8 +1000,8 @@ TEST_F(WgPlugin, ValuesHoldingProtocolWords) {
     EXPECT_EQ(service.auth_failures(), 0);
     EXPECT_EQ(loader.destroy(srv), 1);
   }
-  // The echoes are counted lines: those of a second that began before
-  // this test (another test's) are written once that second has ended.
+  // The echoes were logged, with the password hidden (the last second's
+  // once it has ended).
   EXPECT_TRUE(wait_until([&] { return take_logs(dir, false).find("-password ***") != std::string::npos; }))
       << take_logs(dir, false);
   std::string logs = take_logs(dir);
