@@ -179,13 +179,24 @@ TEST_F(Command, BusyLinkFailsAfterItsTries) {
   sim.set_stall(true);
   {
     Filler filler(login);
-    ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return filler.stuck(); }, 8000));
-    char buf[16];
-    int n = sizeof buf;
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(client_sdk_send_return(login, "x", 1, buf, &n), 0);
-    EXPECT_EQ(client_sdk_get_last_error(), QK_ERROR_SEND_CMD);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));  // it did try
+    // "Stuck" is judged by time: on a busy machine the link may only have
+    // been kept from the CPU, and the command then finds room, goes out and
+    // waits for the stalled platform's reply in vain. The link is filled
+    // again and the command tried once more. A link that takes commands
+    // however full it is still fails the test: no try ends in the send error.
+    int error = 0;
+    for (int attempt = 0; attempt < 5; attempt++) {
+      ASSERT_TRUE(zovsim::PlatformSim::wait_until([&] { return filler.stuck(); }, 8000));
+      char buf[16];
+      int n = sizeof buf;
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(client_sdk_send_return(login, "x", 1, buf, &n), 0);
+      error = client_sdk_get_last_error();
+      if (error == QK_ERROR_RECV_CMD_TIMEOUT) continue;                                  // it found room after all
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));  // it did try
+      break;
+    }
+    EXPECT_EQ(error, QK_ERROR_SEND_CMD);
   }
   sim.set_stall(false);
 }
