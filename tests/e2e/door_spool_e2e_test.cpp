@@ -332,9 +332,13 @@ TEST_P(DoorSpoolRoom, SettledSwipesGiveTheirRoomBack) {
   // Some 120 bytes a record: three times the room, in runs that the broker
   // takes before the next (the room holds some 130 records).
   constexpr uint32_t kSettled = 400, kRun = 20, kOutage = 40;
+  // What the service said last (its current log file), for a swipe left
+  // unacknowledged: which refusal, or none.
+  auto log_tail = [&] { return zovtest::read_file(svc_.path("log/zov.log")); };
   std::vector<std::string> got;
   for (uint32_t first = 0; first < kSettled; first += kRun) {
-    ASSERT_TRUE(swipe(c, first, first + kRun, static_cast<int>(first + kRun))) << count_acks(c) << " acknowledged";
+    ASSERT_TRUE(swipe(c, first, first + kRun, static_cast<int>(first + kRun))) << count_acks(c) << " acknowledged\n"
+                                                                               << log_tail();
     std::vector<std::string> run = card_numbers(plain.Drain(queue_, kRun, 0));
     got.insert(got.end(), run.begin(), run.end());
   }
