@@ -122,6 +122,13 @@ class DoorSpoolEndToEnd : public ::testing::Test {
     PlainClient plain(broker_);
     if (plain.ok()) plain.DeleteQueue(queue_);
   }
+  // What the service said last (the end of its current log file), for a
+  // failure's message: a swipe left unacknowledged tells which refusal, or
+  // none.
+  std::string log_tail() const {
+    const std::string log = zovtest::read_file(svc_.path("log/zov.log"));
+    return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  }
   BrokerAddress broker_;
   std::string queue_;
   zovtest::ServiceFolder svc_;
@@ -140,10 +147,6 @@ TEST_F(DoorSpoolEndToEnd, SwipesNotKeptOnAFullDiskAreLeftWithTheController) {
   PlainClient plain(broker_);
 
   gt_sim::RecordTime t{2024, 1, 2, 3, 4, 5};
-  auto log_tail = [&] {
-    std::string log = zovtest::read_file(svc_.path("log/zov.log"));
-    return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-  };
   // The controller being online says nothing of the general link: on a busy
   // machine its spool and producer may still be on their way. A swipe kept
   // and queued shows both ready before the disk fills.
@@ -332,9 +335,6 @@ TEST_P(DoorSpoolRoom, SettledSwipesGiveTheirRoomBack) {
   // Some 120 bytes a record: three times the room, in runs that the broker
   // takes before the next (the room holds some 130 records).
   constexpr uint32_t kSettled = 400, kRun = 20, kOutage = 40;
-  // What the service said last (its current log file), for a swipe left
-  // unacknowledged: which refusal, or none.
-  auto log_tail = [&] { return zovtest::read_file(svc_.path("log/zov.log")); };
   std::vector<std::string> got;
   for (uint32_t first = 0; first < kSettled; first += kRun) {
     ASSERT_TRUE(swipe(c, first, first + kRun, static_cast<int>(first + kRun))) << count_acks(c) << " acknowledged\n"

@@ -33,7 +33,7 @@ std::chrono::milliseconds trickle(int fd, const std::vector<std::string> &pieces
   };
   size_t next = 0;
   for (;;) {
-    if (lasted().count() >= limit_ms) return lasted();
+    if (const auto so_far = lasted(); so_far.count() >= limit_ms) return so_far;
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, step_ms) > 0) {
       char buf[256];
