@@ -89,6 +89,12 @@ logged() {
   fi
 }
 
+# The last step ninja counted in the build log ("[120/319] ...").
+# shellcheck disable=SC2317 # called through out_of
+last_build_step() {
+  grep -E '^\[[0-9]+/[0-9]+\]' "$build_log" | tail -n 1
+}
+
 # The build's stage line, kept up to date on a terminal with ninja's step
 # counter ("step 120 of 319"); the generators' banners and ninja's own lines
 # go to the build log only.
@@ -114,7 +120,7 @@ build_release() {
   )
   rc=$?
   set -e
-  [[ $(grep -E '^\[[0-9]+/[0-9]+\]' "$build_log" | tail -n 1) =~ ^\[[0-9]+/([0-9]+)\] ]] && steps=${BASH_REMATCH[1]}
+  out_of last_build_step && [[ $REPLY =~ ^\[[0-9]+/([0-9]+)\] ]] && steps=${BASH_REMATCH[1]}
   printf '\r\033[K' >&2
   if [ "$rc" -ne 0 ]; then
     echo "[$stage_no/$stages] $what: failed; the end of $build_log:" >&2
@@ -140,15 +146,18 @@ trap 'exit 129' HUP
 if [ -z "$folder" ]; then
   site=${ZOV_SAMPLE_DIR:-$root/build/sample}
   if ! mkdir -p "$site" 2>/dev/null; then
-    echo "run.sh: this run cannot make the sample site's folder $site: its parent is $(stat -c %U "$(dirname "$site")" 2>/dev/null || echo "another user")'s; run it as that user, or from a clone of your own" >&2
+    out_of dirname "$site" && out_of stat -c %U "$REPLY" 2>/dev/null || REPLY="another user"
+    echo "run.sh: this run cannot make the sample site's folder $site: its parent is $REPLY's; run it as that user, or from a clone of your own" >&2
     exit 1
   fi
-  site=$(cd "$site" && pwd)
+  out_of abs_dir "$site"
+  site=$REPLY
   take_site_lock
 fi
 
 if [ -n "${ZOV_RUN_BUILD:-}" ]; then
-  build=$(cd "$ZOV_RUN_BUILD" && pwd)
+  out_of abs_dir "$ZOV_RUN_BUILD"
+  build=$REPLY
 else
   mkdir -p "$root/build"
   : >"$build_log"
@@ -175,7 +184,7 @@ put_file() {
 install_programs() {
   local dir=$1 mode=$2 f name
   for f in "$bin"/lib*.so; do
-    name=$(basename "$f")
+    name=${f##*/}
     # Of the test build's player libraries a site keeps the stand-in the
     # README names; the others only serve the tests.
     case "$name" in libtestplayer_full.so) ;; libtestplayer_*) continue ;; esac
@@ -186,7 +195,7 @@ install_programs() {
       if [ -L "$dir/Lang" ] || [ ! -e "$dir/Lang" ]; then ln -sfn "$bin/Lang" "$dir/Lang"; fi
     else
       mkdir -p "$dir/Lang"
-      for f in "$bin"/Lang/*; do [ -e "$dir/Lang/$(basename "$f")" ] || cp "$f" "$dir/Lang/"; done
+      for f in "$bin"/Lang/*; do [ -e "$dir/Lang/${f##*/}" ] || cp "$f" "$dir/Lang/"; done
     fi
   fi
   put_file "$bin/zovhost" "$dir/zovhost"
@@ -196,7 +205,8 @@ install_programs() {
 # ---- a real site ------------------------------------------------------------
 if [ -n "$folder" ]; then
   [ -d "$folder" ] || { echo "run.sh: $folder is not a folder" >&2; exit 1; }
-  folder=$(cd "$folder" && pwd)
+  out_of abs_dir "$folder"
+  folder=$REPLY
   [ -f "$folder/config.xml" ] || echo "run.sh: $folder has no config.xml: no part of the service will start" >&2
   install_programs "$folder" copy
   stage "starting the service in $folder (log: $folder/log/zovhost.log)"
@@ -212,7 +222,7 @@ mkdir -p "$site/log" "$site/sim"
 install_programs "$site" link
 # The sample site is ours: its configuration is the sample's, every run.
 for f in "$root"/examples/*; do
-  name=$(basename "$f")
+  name=${f##*/}
   [ "$name" = README.md ] || [ -d "$f" ] && continue
   cp -f "$f" "$site/$name"
 done
@@ -240,20 +250,24 @@ taken() {
 # The service's HTTP port, and the JieLink listener's, moved to free ones.
 move_http_port() {
   local old=$http_port
-  http_port=$(service_port)
+  out_of service_port
+  http_port=$REPLY
   set_json "$site/http_svr_config.json" .port "$http_port"
   echo "run.sh: port $old of the sample's HTTP server taken; using $http_port" >&2
 }
 move_jielink_port() {
   local old=$jielink_port
-  jielink_port=$(service_port)
+  out_of service_port
+  jielink_port=$REPLY
   set_json "$site/http_svr_jielink_config.json" .port "$jielink_port"
   echo "run.sh: port $old of the sample's parking (JieLink) listener taken; using $jielink_port" >&2
 }
 
 
-mq_ip=$(jq -r '.ip' "$site/mq_config.json")
-mq_port=$(jq -r '.port' "$site/mq_config.json")
+out_of jq -r '.ip' "$site/mq_config.json"
+mq_ip=$REPLY
+out_of jq -r '.port' "$site/mq_config.json"
+mq_port=$REPLY
 case "$mq_ip" in
   127.* | localhost)
     usable=""
@@ -270,10 +284,11 @@ case "$mq_ip" in
       stage "starting a private RabbitMQ at $mq_ip:$mq_port (a minute at most, more on a busy machine; log: $site/log/broker.out)"
       start_broker "$mq_port"
       if [ "$REPLY" != "$mq_port" ]; then
-        echo "run.sh: port $mq_port of the sample's broker taken; the private broker listens on $REPLY" >&2
-        alarm_port=$(jq -r '.alarm_queue.port' "$site/alarm_config.json")
-        [ "$alarm_port" = "$mq_port" ] && set_json "$site/alarm_config.json" .alarm_queue.port "$REPLY"
-        mq_port=$REPLY
+        broker_port=$REPLY
+        echo "run.sh: port $mq_port of the sample's broker taken; the private broker listens on $broker_port" >&2
+        out_of jq -r '.alarm_queue.port' "$site/alarm_config.json"
+        [ "$REPLY" = "$mq_port" ] && set_json "$site/alarm_config.json" .alarm_queue.port "$broker_port"
+        mq_port=$broker_port
         set_json "$site/mq_config.json" .port "$mq_port"
       fi
     fi
@@ -289,9 +304,11 @@ esac
 # A port is chosen just before the program that listens on it starts, not
 # before the broker's start: a port found free stays free only until
 # another program takes it, and the broker's start lasts up to a minute.
-gt_port=$(jq -r '.door_ctrls[0].port' "$site/door_config.json")
+out_of jq -r '.door_ctrls[0].port' "$site/door_config.json"
+gt_port=$REPLY
 if taken "$gt_port"; then
-  gt_port=$(service_port)
+  out_of service_port
+  gt_port=$REPLY
   set_json "$site/door_config.json" '.door_ctrls[0].port' "$gt_port"
 fi
 stage "starting the simulated GT controller gate-a at 127.0.0.1:$gt_port (log: $site/log/gt_sim.out)"
@@ -299,7 +316,7 @@ put_file "$bin/tests/gt_sim" "$site/sim/gt_sim"
 for attempt in 1 2 3 4 5; do
   tied "$site/sim/gt_sim" tcp "$gt_port" --swipe 10 >"$site/log/gt_sim.out" 2>&1
   sim_pid=$REPLY
-  for _ in $(seq 1 300); do
+  for ((look = 0; look < 300; look++)); do
     holds_port "$sim_pid" "$gt_port" && break 2
     ended "$sim_pid" && break
     sleep 0.2
@@ -314,7 +331,8 @@ for attempt in 1 2 3 4 5; do
   end_tied "$sim_pid"
   sim_pid=""
   old=$gt_port
-  gt_port=$(service_port)
+  out_of service_port
+  gt_port=$REPLY
   set_json "$site/door_config.json" '.door_ctrls[0].port' "$gt_port"
   echo "run.sh: port $old of the controller taken; it listens on $gt_port" >&2
 done
@@ -324,9 +342,9 @@ done
 # the HTTP server accepts only after every module's start. REPLY: the ports
 # the host lost (http, jielink), when it could not listen there.
 site_ready() {
-  local pid lost
+  local pid lost look
   REPLY=""
-  for _ in $(seq 1 300); do
+  for ((look = 0; look < 300; look++)); do
     live_host || break
     pid=$REPLY
     listener "$http_port" "$pid"
@@ -362,9 +380,11 @@ lost_to_another() { # port: listened, and not by the host $pid
   listened "$1" && { [ -z "$pid" ] || ! holds_port "$pid" "$1"; }
 }
 
-http_port=$(jq -r '.port // 9500' "$site/http_svr_config.json")
+out_of jq -r '.port // 9500' "$site/http_svr_config.json"
+http_port=$REPLY
 taken "$http_port" && move_http_port
-jielink_port=$(jq -r '.port // 9501' "$site/http_svr_jielink_config.json")
+out_of jq -r '.port // 9501' "$site/http_svr_jielink_config.json"
+jielink_port=$REPLY
 taken "$jielink_port" && move_jielink_port
 stage "starting the service, zovhost (log: $site/log/zovhost.log)"
 ready=""
@@ -399,7 +419,8 @@ if [ -z "$ready" ]; then
   fi
 fi
 
-queue=$(jq -r '.weather_station_queue_name' "$site/mq_config.json")
+out_of jq -r '.weather_station_queue_name' "$site/mq_config.json"
+queue=$REPLY
 console_note="This console shows the service's warnings and errors; all of its log is in $site/log/zovhost.log."
 [ -n "$verbose" ] && console_note="This console shows all of the service's log (--verbose)."
 cat <<EOF

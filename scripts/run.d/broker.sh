@@ -14,7 +14,8 @@ start_broker() {
   fi
   for attempt in 1 2 3 4 5; do
     if listened "$port"; then
-      port=$(service_port) || return 1
+      out_of service_port || return 1
+      port=$REPLY
       continue
     fi
     rc=0
@@ -29,8 +30,8 @@ start_broker() {
     # since it was chosen. A start that ended for another cause is tried
     # once more, as a busy machine may fail a boot on a passing cause; its
     # output is kept for the console's reader.
-    lost=$(cat "$site/log/broker.out" "$broker_dir"/log/*.log 2>/dev/null |
-      grep -c -e eaddrinuse -e dist_port_already_used -e 'epmd.*address already in use' -e nodistribution || true)
+    out_of lost_port_lines
+    lost=$REPLY
     end_tied "$broker_guard"
     broker_guard=""
     # The namespaces refused: no retry helps, and the broker never ran.
@@ -38,10 +39,11 @@ start_broker() {
     if [ "$lost" = 0 ]; then
       [ "$rc" = 1 ] && [ -z "$ended_once" ] || break
       ended_once=1
-      cat "$site/log/broker.out" "$broker_dir"/log/*.log >"$site/log/broker.failed.out" 2>/dev/null || true
+      broker_output >"$site/log/broker.failed.out" || true
       echo "run.sh: the private broker's start ended before it served (see $site/log/broker.failed.out); trying once more" >&2
     fi
-    port=$(service_port) || return 1
+    out_of service_port || return 1
+    port=$REPLY
   done
   echo "run.sh: the private broker did not start; see $site/log/broker.out and the broker's log in $broker_dir/log/${ended_once:+, and $site/log/broker.failed.out}" >&2
   return 1
@@ -56,15 +58,30 @@ start_broker() {
 # with what to do.
 namespace_refused() {
   local why
-  why=$(grep -m1 '^unshare: ' "$site/log/broker.out" 2>/dev/null) || return 1
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "run.sh: the private broker cannot start: this machine refuses $(id -un) the user namespace its pid namespace needs ($why)." >&2
+  out_of grep -m1 '^unshare: ' "$site/log/broker.out" 2>/dev/null || return 1
+  why=$REPLY
+  out_of id -u
+  if [ "$REPLY" -ne 0 ]; then
+    out_of id -un
+    echo "run.sh: the private broker cannot start: this machine refuses $REPLY the user namespace its pid namespace needs ($why)." >&2
     echo "run.sh: run as a user allowed unprivileged user namespaces (sysctl user.max_user_namespaces above 0, and kernel.unprivileged_userns_clone=1 where there is one), or give the site a broker of its own: one that answers at ${mq_ip:-127.0.0.1}:$mq_port is used as it is, or name another in $root/examples/mq_config.json" >&2
   else
     echo "run.sh: the private broker cannot start: its pid namespace cannot be made here ($why)." >&2
     echo "run.sh: give the site a broker of its own: one that answers at ${mq_ip:-127.0.0.1}:$mq_port is used as it is, or name another in $root/examples/mq_config.json" >&2
   fi
   return 0
+}
+
+# What the broker said in its start: its console, and its log.
+broker_output() {
+  cat "$site/log/broker.out" "$broker_dir"/log/*.log 2>/dev/null || true
+}
+broker_output_size() {
+  broker_output | wc -c
+}
+# How many of its lines tell of a port lost to another program.
+lost_port_lines() {
+  broker_output | grep -c -e eaddrinuse -e dist_port_already_used -e 'epmd.*address already in use' -e nodistribution || true
 }
 
 # One start of the broker on port, as this script's user, in a pid
@@ -82,7 +99,8 @@ start_broker_on() {
   echo '[].' >"$broker_dir/enabled_plugins"
   # A user other than root gets a user namespace, in which it may make the
   # pid namespace.
-  [ "$(id -u)" -eq 0 ] || userns=(--user --map-root-user)
+  out_of id -u
+  [ "$REPLY" -eq 0 ] || userns=(--user --map-root-user)
   # run_broker knows the private brokers of runs by this name.
   broker_node="zovrun$$x$RANDOM@localhost"
   tied unshare --pid --fork --kill-child=KILL --mount-proc "${userns[@]}" \
@@ -105,7 +123,8 @@ start_broker_on() {
   while :; do
     ended "$broker_guard" && return 1
     if speaks_amqp 127.0.0.1 "$port" && [[ $REPLY == *cluster_nameS?"${broker_node%@*}@"* ]]; then return 0; fi
-    now=$(cat "$site/log/broker.out" "$broker_dir"/log/*.log 2>/dev/null | wc -c)
+    out_of broker_output_size
+    now=$REPLY
     if [ "$now" != "$seen" ]; then
       seen=$now
       last=$SECONDS

@@ -9,13 +9,13 @@
 # A busy machine's broker (and the shell, dd and od started here) may take
 # seconds to answer; a listener that says nothing costs the wait once.
 speaks_amqp() {
-  REPLY=$(timeout 15 bash -c 'exec 3<>"/dev/tcp/$1/$2" || exit 1
+  out_of timeout 15 bash -c 'exec 3<>"/dev/tcp/$1/$2" || exit 1
     printf "AMQP\x00\x00\x09\x01" >&3
     set -- $(dd bs=7 count=1 iflag=fullblock <&3 2>/dev/null | od -An -tu1)
     [ $# = 7 ] && [ "$1" = 1 ] || exit 1
     size=$((($4 << 24) | ($5 << 16) | ($6 << 8) | $7))
     [ "$size" -le 65536 ] || exit 1
-    dd bs="$size" count=1 iflag=fullblock <&3 2>/dev/null | tr -d "\0"' _ "$1" "$2" 2>/dev/null)
+    dd bs="$size" count=1 iflag=fullblock <&3 2>/dev/null | tr -d "\0"' _ "$1" "$2" 2>/dev/null
 }
 # A broker's Connection.Start (REPLY of speaks_amqp) names the private broker
 # of a run of this script: its cluster name is its node's, zovrun<pid>x<n>@.
@@ -38,7 +38,8 @@ listened() {
 listener() {
   local out look
   for look in 1 2 3; do
-    out=$(ss -Hltnp "( sport = :$1 )" 2>/dev/null) || out=""
+    out_of ss -Hltnp "( sport = :$1 )" 2>/dev/null || REPLY=""
+    out=$REPLY
     if [ -z "$out" ]; then
       REPLY=""
       return 0

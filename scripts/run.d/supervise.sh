@@ -21,6 +21,30 @@
 # tied and the programs started through it run from this script's own shell,
 # never from a subshell, whose end would be taken for the run's.
 
+# REPLY: the output of "$@", its last newlines dropped; the status is its
+# own. The script's shell takes a program's output this way, never through a
+# command substitution: bash (5.2) now and then drops a SIGINT that reaches
+# it while it runs a command substitution whose process ends at once and not
+# by that signal (one that ignores it, or runs in a process group of its
+# own, as timeout does), and a Ctrl+C, or a kill -INT of the script alone,
+# would then not end the run. The run's loops take such output several
+# times a second, and a busy machine stretches each of those moments. A
+# process substitution loses no signal: the read and the wait here run the
+# INT trap.
+out_of() {
+  local rc=0
+  REPLY=""
+  IFS= read -r -d '' REPLY < <("$@") || true
+  wait "$!" || rc=$?
+  while [[ $REPLY == *$'\n' ]]; do REPLY=${REPLY%$'\n'}; done
+  return "$rc"
+}
+
+# A folder's absolute name, as cd sees it (for out_of).
+abs_dir() {
+  cd "$1" && pwd
+}
+
 # REPLY: the fields of /proc/<pid>/stat after the command name (state first).
 proc_stat() {
   local line
@@ -82,7 +106,8 @@ take_site_lock() {
   local pid said="" deadline=$((SECONDS + 120))
   lock_file="$site/run.lock"
   if ! { exec 9>>"$lock_file"; } 2>/dev/null; then
-    echo "run.sh: this run cannot open $lock_file: the site in $site is $(stat -c %U "$site" 2>/dev/null || echo "another user")'s; run it as that user, or from a clone of your own" >&2
+    out_of stat -c %U "$site" 2>/dev/null || REPLY="another user"
+    echo "run.sh: this run cannot open $lock_file: the site in $site is $REPLY's; run it as that user, or from a clone of your own" >&2
     exit 1
   fi
   while [ "$SECONDS" -lt "$deadline" ]; do
@@ -93,7 +118,8 @@ take_site_lock() {
     fi
     pid=""
     { read -r pid <"$lock_file"; } 2>/dev/null || true
-    if [[ $pid =~ ^[0-9]+$ ]] && [ "$pid" != "$$" ] && [[ $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") == *run.sh* ]]; then
+    if [[ $pid =~ ^[0-9]+$ ]] && [ "$pid" != "$$" ] && out_of tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" &&
+      [[ $REPLY == *run.sh* ]]; then
       echo "run.sh: the sample site in $site is run by another run.sh, pid $pid; end that run first (Ctrl+C in its terminal, or: kill $pid)" >&2
       exit 1
     fi
@@ -115,7 +141,9 @@ take_site_lock() {
 # refuse to start beside it.
 end_left_hosts() {
   local pid hosts=() ending=() host_lock="" comm=""
-  for pid in $(pgrep -x zovhost); do
+  local -a pids
+  mapfile -t pids < <(pgrep -x zovhost)
+  for pid in "${pids[@]}"; do
     if [ "/proc/$pid/exe" -ef "$site/zovhost" ]; then hosts+=("$pid"); fi
   done
   # A host whose main thread has ended no longer names its program; the
@@ -160,11 +188,8 @@ host_program="" run_pgrp=""
 
 # hosts: the running copies of this run (zombies left out).
 hosts=()
-# The look reads pgrep through a process substitution, never a command
-# substitution: bash drops a SIGINT sent to the script alone (kill -INT; the
-# terminal's Ctrl+C reaches pgrep too) that comes while it reaps a command
-# substitution's process, and this look follows each restart of the host,
-# while the run waits for its stop.
+# The look reads pgrep through a process substitution (see out_of): it
+# follows each restart of the host, while the run waits for its stop.
 # A restart starts the new copy before the old one ends, so a copy always
 # runs; but one look can miss both: the copy pgrep lists may have ended by
 # the time it is checked here, and the new copy, whose pid may lie below

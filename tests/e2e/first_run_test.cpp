@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@
 #include "json.h"
 #include "support/files.h"
 #include "support/listen_port.h"
+#include "support/one_cpu.h"
 #include "support/wait.h"
 
 namespace {
@@ -1256,6 +1258,43 @@ TEST_F(FirstRun, RefusedNamespacesAreNamedAndNotTriedAgain) {
   }
 }
 
+// Ctrl+C ends the run at any moment of its wait for the private broker,
+// with nothing of the run left. The wait looks at the broker's port and
+// output several times a second, each look a program whose output the
+// script takes; stand-ins on PATH hold the run in that wait and make the
+// looks most of it, as a busy machine does: a broker that talks and never
+// serves, a look at its port that finds nothing at once (the look's program
+// runs in a process group of its own, out of Ctrl+C's reach), and a pause
+// between looks that ends at once. On one CPU, so that the script is often
+// taken off it in the middle of a look, the rounds' signals fall at random
+// moments.
+TEST_F(FirstRun, CtrlCAtAnyMomentOfTheBrokersStartEndsTheRun) {
+  const Shims stand_ins;
+  ASSERT_FALSE(stand_ins.dir.empty());
+  const std::string &shims = stand_ins.dir;
+  write_script(shims + "/rabbitmq-server",
+               "#!/bin/bash\nwhile :; do echo booting; " + real_program("sleep") + " 0.3; done\n");
+  write_script(shims + "/timeout", "#!/bin/bash\ntrap '' INT\nexit 1\n");
+  write_script(shims + "/sleep", "#!/bin/bash\nexit 0\n");
+  const zovtest::OneCpu one_cpu;
+  ASSERT_TRUE(one_cpu.ok());
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> after_ms(100, 1500);
+  for (int round = 0; round < 40 && !HasFailure(); round++) {
+    const int ms = after_ms(rng);
+    SCOPED_TRACE("round " + std::to_string(round) + ", Ctrl+C " + std::to_string(ms) + " ms into the wait");
+    std::error_code ec;
+    fs::remove(main_.dir + "/" + main_.err, ec);
+    start_run(&main_, {"ZOV_RUN_OWN_PORTS=1", "ZOV_RUN_BROKER=" + shims + "/rabbitmq-server", stand_ins.path_env()});
+    ASSERT_TRUE(wait_for_site(main_, [&] {
+      return zovtest::read_file(main_.dir + "/" + main_.err).find("starting a private RabbitMQ") != std::string::npos;
+    })) << zovtest::read_file(main_.dir + "/" + main_.err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    ASSERT_EQ(kill(-main_.run.pid, SIGINT), 0);
+    expect_run_ended(&main_, 130, -1);
+  }
+}
+
 // A site of one's own (--folder) the same: the script runs the host as its
 // child and follows it across restarts. A signal that comes while a restart
 // is under way (the new copy started, the old one not yet ended) ends both;
@@ -1294,9 +1333,11 @@ TEST_F(FirstRun, FolderSiteFollowsItsHostAcrossRestarts) {
   write_script(shims + "/pgrep", "#!/bin/bash\n" + real_program("pgrep") +
                                      " \"$@\"\nrc=$?\n"
                                      "if [[ \" $* \" == *' -x zovhost '* ]] && mkdir " +
-                                     looks + "/first 2>/dev/null; then\n"
-                                     "  if [ -e " + hold + " ]; then for ((i = 0; i < 1200; i++)); do [ -e " +
-                                     hold + " ] || break; sleep 0.1; done\n"
+                                     looks +
+                                     "/first 2>/dev/null; then\n"
+                                     "  if [ -e " +
+                                     hold + " ]; then for ((i = 0; i < 1200; i++)); do [ -e " + hold +
+                                     " ] || break; sleep 0.1; done\n"
                                      "  else exec >&-; sleep 2; fi\nfi\nexit $rc\n");
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
@@ -1320,8 +1361,8 @@ TEST_F(FirstRun, FolderSiteFollowsItsHostAcrossRestarts) {
       const pid_t listed = site_host();
       ASSERT_NO_FATAL_FAILURE(restart_once(base, serves));
       const pid_t newest = site_host();
-      ASSERT_TRUE(zovtest::wait_until([&] { return !fs::exists("/proc/" + std::to_string(listed) + "/exe"); },
-                                      kSiteUpBound))
+      ASSERT_TRUE(
+          zovtest::wait_until([&] { return !fs::exists("/proc/" + std::to_string(listed) + "/exe"); }, kSiteUpBound))
           << "the restarted copy " << listed << " did not end";
       fs::remove(hold);
       const std::string line = "the service restarted; zovhost runs as pid " + std::to_string(newest) + "\n";
@@ -1332,7 +1373,8 @@ TEST_F(FirstRun, FolderSiteFollowsItsHostAcrossRestarts) {
                    (ended = run_.wait_exit(Clock::now() + 50ms)) != -1;
           },
           kSiteUpBound));
-      ASSERT_EQ(ended, -1) << "run.sh ended with a copy of its host serving:\n" << zovtest::read_file(site_ + "/run.err");
+      ASSERT_EQ(ended, -1) << "run.sh ended with a copy of its host serving:\n"
+                           << zovtest::read_file(site_ + "/run.err");
       EXPECT_TRUE(serves());
     } else {
       // Answered once the new copy has been started; the old one ends
