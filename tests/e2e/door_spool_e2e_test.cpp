@@ -331,14 +331,16 @@ TEST_P(DoorSpoolRoom, SettledSwipesGiveTheirRoomBack) {
   }
   PlainClient plain(broker_);
   c.clear_received();
+  const int links = c.accepted();
 
   // Some 120 bytes a record: three times the room, in runs that the broker
   // takes before the next (the room holds some 130 records).
   constexpr uint32_t kSettled = 400, kRun = 20, kOutage = 40;
   std::vector<std::string> got;
   for (uint32_t first = 0; first < kSettled; first += kRun) {
-    ASSERT_TRUE(swipe(c, first, first + kRun, static_cast<int>(first + kRun))) << count_acks(c) << " acknowledged\n"
-                                                                               << log_tail();
+    ASSERT_TRUE(swipe(c, first, first + kRun, static_cast<int>(first + kRun)))
+        << count_acks(c) << " acknowledged; links accepted: " << c.accepted() << " (" << links << " before)\n"
+        << log_tail();
     std::vector<std::string> run = card_numbers(plain.Drain(queue_, kRun, 0));
     got.insert(got.end(), run.begin(), run.end());
   }
