@@ -127,6 +127,10 @@ struct TempDir {
 class StarvedServer {
  public:
   bool start(const fs::path &err_path, std::vector<std::string> args = {}) {
+    // A command to a server that ended fails with EPIPE and is reported
+    // (see command), rather than ending the test without a word.
+    signal(SIGPIPE, SIG_IGN);
+    err_path_ = err_path;
     char exe[PATH_MAX] = {};
     if (readlink("/proc/self/exe", exe, sizeof(exe) - 1) <= 0) return false;
     std::string prog = std::string(exe).substr(0, std::string(exe).rfind('/')) + "/http_starve_server";
@@ -160,13 +164,22 @@ class StarvedServer {
     if (!line(&word) || sscanf(word.c_str(), "port %d %d", &port_, &second_port_) < 1) return false;
     return true;
   }
-  // Sends a command and returns its answer line.
+  // Sends a command and returns its answer line; without one, how the
+  // server ended and the end of what it wrote to its standard error.
   std::string command(const char *cmd) {
-    fprintf(to_, "%s\n", cmd);
-    fflush(to_);
     std::string answer;
-    line(&answer);
+    if (fprintf(to_, "%s\n", cmd) < 0 || fflush(to_) != 0 || !line(&answer)) return no_answer(cmd);
     return answer;
+  }
+  // Takes every descriptor the server has left ("fill"), once each of its
+  // threads has run into a wait. A thread the server started that first runs
+  // after the fill (the log's clock, say, on a busy machine) meets the
+  // undefined-behaviour sanitizer's first look at its type then, and that
+  // look needs a pipe: with no descriptor left it takes the thread's own
+  // start for a bad object and ends the server.
+  std::string fill() {
+    for (int i = 0; i < 600 && !all_waiting(); i++) std::this_thread::sleep_for(50ms);
+    return command("fill");
   }
   // Processor time the child has used, user and system.
   double cpu_seconds() {
@@ -241,6 +254,26 @@ class StarvedServer {
   }
 
  private:
+  // Whether every thread of the server sleeps (state S).
+  bool all_waiting() {
+    std::error_code ec;
+    for (const auto &t : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::string stat = file_text(t.path() / "stat");
+      size_t at = stat.rfind(')');
+      if (at == std::string::npos || at + 2 >= stat.size() || stat[at + 2] != 'S') return false;
+    }
+    return !ec;
+  }
+  std::string no_answer(const char *cmd) {
+    std::string end = "still runs";
+    const int status = wait_exit(5000);
+    if (status != -1)
+      end = WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                : "exited with " + std::to_string(WEXITSTATUS(status));
+    std::string err = file_text(err_path_);
+    if (err.size() > 3000) err = err.substr(err.size() - 3000);
+    return std::string("no answer to \"") + cmd + "\": the server " + end + "; its stderr ends:\n" + err;
+  }
   bool line(std::string *text) {
     char buf[128];
     if (from_ == nullptr || fgets(buf, sizeof(buf), from_) == nullptr) return false;
@@ -248,6 +281,7 @@ class StarvedServer {
     return true;
   }
   pid_t pid_ = -1;
+  fs::path err_path_;
   int port_ = 0;
   int second_port_ = 0;
   FILE *to_ = nullptr;
@@ -370,7 +404,7 @@ TEST(HttpServerStarved, OutOfDescriptorsPausesAcceptingAndKeepsServing) {
     ASSERT_EQ(send(early, hold.data(), hold.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hold.size()));
     for (int i = 0; i < 100 && child.command("inside") != "inside 1\n"; i++) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(child.command("inside"), "inside 1\n");
-    ASSERT_EQ(child.command("fill").rfind("filled ", 0), 0u);
+    ASSERT_EQ(child.fill().rfind("filled ", 0), 0u);
 
     // Waits in the backlog: accepting it fails for want of a descriptor, and
     // no connection without its head is there to make room.
@@ -412,7 +446,7 @@ TEST(HttpServerStarved, OutOfDescriptorsClientsWithoutTheirHeadMakeRoom) {
     ASSERT_EQ(quiet.size(), 10u);
     for (int i = 0; i < 100 && child.sockets() < before + 10; i++) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(child.sockets(), before + 10) << "the quiet connections are not all accepted";
-    ASSERT_EQ(child.command("fill").rfind("filled ", 0), 0u);
+    ASSERT_EQ(child.fill().rfind("filled ", 0), 0u);
 
     // No descriptor is free until the server closes a quiet one.
     EXPECT_EQ(ask_from("127.0.0.3", port, 5000), "a") << "a new client waits while quiet ones hold the port";
