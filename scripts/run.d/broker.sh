@@ -92,7 +92,7 @@ lost_port_lines() {
 # a quiet machine, minutes on one busy with builds and other brokers'
 # starts); it has then been ended.
 start_broker_on() {
-  local port=$1 userns=() began seen="" now last
+  local port=$1 userns=() began seen="" now last dist_port epmd_port
   broker_dir="$site/broker"
   rm -rf "$broker_dir"
   mkdir -p "$broker_dir/mnesia" "$broker_dir/log"
@@ -103,10 +103,14 @@ start_broker_on() {
   [ "$REPLY" -eq 0 ] || userns=(--user --map-root-user)
   # run_broker knows the private brokers of runs by this name.
   broker_node="zovrun$$x$RANDOM@localhost"
+  out_of service_port
+  dist_port=$REPLY
+  out_of service_port
+  epmd_port=$REPLY
   tied unshare --pid --fork --kill-child=KILL --mount-proc "${userns[@]}" \
     env HOME="$broker_dir" RABBITMQ_MNESIA_BASE="$broker_dir/mnesia" RABBITMQ_LOG_BASE="$broker_dir/log" \
     RABBITMQ_NODENAME="$broker_node" RABBITMQ_NODE_PORT="$port" RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 \
-    RABBITMQ_DIST_PORT="$(service_port)" ERL_EPMD_PORT="$(service_port)" \
+    RABBITMQ_DIST_PORT="$dist_port" ERL_EPMD_PORT="$epmd_port" \
     RABBITMQ_ENABLED_PLUGINS_FILE="$broker_dir/enabled_plugins" RABBITMQ_CONFIG_FILE="$broker_dir/rabbitmq" \
     RABBITMQ_ADVANCED_CONFIG_FILE="$broker_dir/advanced.config" \
     "$broker_program" >"$site/log/broker.out" 2>&1

@@ -27,17 +27,29 @@
 # it while it runs a command substitution whose process ends at once and not
 # by that signal (one that ignores it, or runs in a process group of its
 # own, as timeout does), and a Ctrl+C, or a kill -INT of the script alone,
-# would then not end the run. The run's loops take such output several
-# times a second, and a busy machine stretches each of those moments. A
-# process substitution loses no signal: the read and the wait here run the
-# INT trap.
+# would then not end the run; or it runs the INT trap while it reads the
+# substitution's text, where the trap's own text fails to parse ("unexpected
+# EOF while looking for matching `)'") and the script ends with 2. The run's
+# loops take such output several times a second, and a busy machine
+# stretches each of those moments. A process substitution does neither: the
+# reads here run the INT trap. Words of a function's call are expanded by
+# this shell too (tied's among them). The status comes after the output and
+# a NUL, not from wait: bash (5.2) may miss a process substitution that has
+# ended, and its wait then waits for another child of the script, the
+# broker's start, for good.
 out_of() {
-  local rc=0
+  local rc=""
   REPLY=""
-  IFS= read -r -d '' REPLY < <("$@") || true
-  wait "$!" || rc=$?
+  {
+    IFS= read -r -d '' REPLY || true
+    IFS= read -r rc || true
+  } < <(
+    rc=0
+    "$@" || rc=$?
+    printf '\0%d\n' "$rc"
+  )
   while [[ $REPLY == *$'\n' ]]; do REPLY=${REPLY%$'\n'}; done
-  return "$rc"
+  return "${rc:-1}"
 }
 
 # A folder's absolute name, as cd sees it (for out_of).
