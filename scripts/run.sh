@@ -163,7 +163,7 @@ else
   : >"$build_log"
   stage "checking the Debian packages, installing any that are missing"
   # A service the installation starts must not hold the site's lock.
-  logged bash "$root/scripts/install-deps.sh" 9>&-
+  logged bash "$root/scripts/install-deps.sh" 8>&- 9>&-
   build_release 9>&-
   build="$root/build/release"
 fi

@@ -21,35 +21,31 @@
 # tied and the programs started through it run from this script's own shell,
 # never from a subshell, whose end would be taken for the run's.
 
-# REPLY: the output of "$@", its last newlines dropped; the status is its
-# own. The script's shell takes a program's output this way, never through a
-# command substitution: bash (5.2) now and then drops a SIGINT that reaches
-# it while it runs a command substitution whose process ends at once and not
-# by that signal (one that ignores it, or runs in a process group of its
-# own, as timeout does), and a Ctrl+C, or a kill -INT of the script alone,
-# would then not end the run; or it runs the INT trap while it reads the
-# substitution's text, where the trap's own text fails to parse ("unexpected
-# EOF while looking for matching `)'") and the script ends with 2. The run's
-# loops take such output several times a second, and a busy machine
-# stretches each of those moments. A process substitution does neither: the
-# reads here run the INT trap. Words of a function's call are expanded by
-# this shell too (tied's among them). The status comes after the output and
-# a NUL, not from wait: bash (5.2) may miss a process substitution that has
-# ended, and its wait then waits for another child of the script, the
-# broker's start, for good.
+# REPLY: the output of "$@" (run in a subshell), its last newlines dropped;
+# the status is its own. The script's shell takes a program's output this
+# way, through a file, never through a command or process substitution:
+# bash (5.2) now and then drops a SIGINT that reaches it while it runs a
+# command substitution whose process ends at once and not by that signal
+# (one that ignores it, or runs in a process group of its own, as timeout
+# does), and a Ctrl+C, or a kill -INT of the script alone, would then not
+# end the run; and it may run the INT trap while it reads the text of either
+# substitution, where the trap's own text fails to parse ("unexpected EOF
+# while looking for matching `)'") and the script ends with 2. Nor does it
+# wait for a process substitution reliably. The run's loops take such output
+# several times a second, and a busy machine stretches each of those
+# moments. A command in the foreground, its output in a file, has none of
+# this. Words of a function's call are expanded by this shell too (tied's
+# among them). The file is this shell's descriptor 8, opened on a file
+# removed at once, so that nothing of it is left, however the run ends.
+exec 8<>"${TMPDIR:-/tmp}/zov-run.$$.out"
+rm -f "${TMPDIR:-/tmp}/zov-run.$$.out"
 out_of() {
-  local rc=""
+  local rc=0
+  ("$@") >"/proc/$$/fd/8" || rc=$?
   REPLY=""
-  {
-    IFS= read -r -d '' REPLY || true
-    IFS= read -r rc || true
-  } < <(
-    rc=0
-    "$@" || rc=$?
-    printf '\0%d\n' "$rc"
-  )
+  IFS= read -r -d '' REPLY <"/proc/$$/fd/8" || true
   while [[ $REPLY == *$'\n' ]]; do REPLY=${REPLY%$'\n'}; done
-  return "${rc:-1}"
+  return "$rc"
 }
 
 # A folder's absolute name, as cd sees it (for out_of).
@@ -87,10 +83,15 @@ wait_for() {
 }
 
 # Starts "$@" in the background with the parent-death signal; REPLY: its pid
-# (setpriv executes the program in its own place). No program the run starts
-# gets the site lock's descriptor (9>&-): the lock is the run's alone.
+# (setpriv, and the shell that checks its parent, execute the program in
+# their own place). The signal comes only for a parent that ends after it was
+# set: a script ended just as it started the program (a Ctrl+C, on a busy
+# machine) would leave it running for good, so the program runs only while
+# this script is still its parent. No program the run starts gets the site
+# lock's descriptor (9>&-), nor out_of's file (8>&-): they are the run's alone.
 tied() {
-  setpriv --pdeathsig KILL "$@" </dev/null 9>&- &
+  # shellcheck disable=SC2016 # the inner shell expands them
+  setpriv --pdeathsig KILL bash -c '[ "$PPID" = "$1" ] || exit 1; shift; exec "$@"' tied "$$" "$@" </dev/null 8>&- 9>&- &
   REPLY=$!
 }
 
@@ -315,7 +316,7 @@ start_host() {
     ) </dev/null >/dev/null 2>&1 & )
     watching=1
   fi
-  "$host_program" </dev/null 9>&- &
+  "$host_program" </dev/null 8>&- 9>&- &
   host_pid=$!
   # Until the copy of this script that starts the host has become it, a
   # scan of the processes finds no host of this run (live_host), and the
@@ -339,4 +340,8 @@ cleanup() {
   [ -n "$host_pid" ] && wait "$host_pid" 2>/dev/null
   end_tied "$sim_pid"
   end_tied "$broker_guard"
+  # A program started as the run was told to end, before its pid was kept.
+  local kid kids=""
+  { read -r kids <"/proc/$$/task/$$/children"; } 2>/dev/null || true
+  for kid in $kids; do end_tied "$kid"; done
 }
