@@ -35,15 +35,16 @@
 # several times a second, and a busy machine stretches each of those
 # moments. A command in the foreground, its output in a file, has none of
 # this. Words of a function's call are expanded by this shell too (tied's
-# among them). The file is this shell's descriptor 8, opened on a file
-# removed at once, so that nothing of it is left, however the run ends.
+# among them). The file is descriptor 8, opened on a file removed at once,
+# so that nothing of it is left, however the run ends; the watcher, which
+# takes output only once the script has ended, has it too.
 exec 8<>"${TMPDIR:-/tmp}/zov-run.$$.out"
 rm -f "${TMPDIR:-/tmp}/zov-run.$$.out"
 out_of() {
   local rc=0
-  ("$@") >"/proc/$$/fd/8" || rc=$?
+  ("$@") >"/proc/$BASHPID/fd/8" || rc=$?
   REPLY=""
-  IFS= read -r -d '' REPLY <"/proc/$$/fd/8" || true
+  IFS= read -r -d '' REPLY <"/proc/$BASHPID/fd/8" || true
   while [[ $REPLY == *$'\n' ]]; do REPLY=${REPLY%$'\n'}; done
   return "$rc"
 }
@@ -154,8 +155,9 @@ take_site_lock() {
 # refuse to start beside it.
 end_left_hosts() {
   local pid hosts=() ending=() host_lock="" comm=""
-  local -a pids
-  mapfile -t pids < <(pgrep -x zovhost)
+  local -a pids=()
+  out_of pgrep -x zovhost || true
+  [ -z "$REPLY" ] || mapfile -t pids <<<"$REPLY"
   for pid in "${pids[@]}"; do
     if [ "/proc/$pid/exe" -ef "$site/zovhost" ]; then hosts+=("$pid"); fi
   done
@@ -201,8 +203,8 @@ host_program="" run_pgrp=""
 
 # hosts: the running copies of this run (zombies left out).
 hosts=()
-# The look reads pgrep through a process substitution (see out_of): it
-# follows each restart of the host, while the run waits for its stop.
+# The look reads pgrep through out_of: it follows each restart of the host,
+# while the run waits for its stop.
 # A restart starts the new copy before the old one ends, so a copy always
 # runs; but one look can miss both: the copy pgrep lists may have ended by
 # the time it is checked here, and the new copy, whose pid may lie below
@@ -213,7 +215,9 @@ find_hosts() {
   local -a pids
   for ((look = 0; look < 3; look++)); do
     hosts=()
-    mapfile -t pids < <(pgrep -g "$run_pgrp" -x zovhost)
+    pids=()
+    out_of pgrep -g "$run_pgrp" -x zovhost || true
+    [ -z "$REPLY" ] || mapfile -t pids <<<"$REPLY"
     for pid in "${pids[@]}"; do
       [ "/proc/$pid/exe" -ef "$host_program" ] || continue
       proc_stat "$pid" || continue
