@@ -139,9 +139,16 @@ done
 
 # ---- the stages -----------------------------------------------------------------
 trap cleanup EXIT
-trap 'exit 130' INT
+trap 'exit 130' INT USR1
 trap 'exit 143' TERM
 trap 'exit 129' HUP
+# Ctrl+C reaches the whole process group. Bash drops a SIGINT now and then
+# (see out_of), never another signal: a sentinel in the group, started
+# with SIGINT at its default so that it may take it, passes it on to this
+# script as SIGUSR1, which ends the run as SIGINT does.
+# shellcheck disable=SC2016 # the sentinel's shell expands them
+tied env --default-signal=INT bash -c 'trap "kill -USR1 $1 2>/dev/null; exit 0" INT
+  while :; do setpriv --pdeathsig KILL sleep 3600 & wait $!; done' sentinel "$$"
 
 if [ -z "$folder" ]; then
   site=${ZOV_SAMPLE_DIR:-$root/build/sample}

@@ -337,7 +337,7 @@ start_host() {
 # (nor the programs it runs, which inherit the ignored signals).
 sim_pid="" broker_guard="" host_pid="" watching=""
 cleanup() {
-  trap '' INT TERM HUP
+  trap '' INT TERM HUP USR1
   trap - EXIT
   set +e
   [ -n "$host_program" ] && end_hosts
