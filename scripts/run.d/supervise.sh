@@ -54,6 +54,13 @@ abs_dir() {
   cd "$1" && pwd
 }
 
+# pids (the caller's): the processes pgrep "$@" lists.
+pgrep_pids() {
+  pids=()
+  out_of pgrep "$@" || true
+  [ -z "$REPLY" ] || mapfile -t pids <<<"$REPLY"
+}
+
 # REPLY: the fields of /proc/<pid>/stat after the command name (state first).
 proc_stat() {
   local line
@@ -155,9 +162,8 @@ take_site_lock() {
 # refuse to start beside it.
 end_left_hosts() {
   local pid hosts=() ending=() host_lock="" comm=""
-  local -a pids=()
-  out_of pgrep -x zovhost || true
-  [ -z "$REPLY" ] || mapfile -t pids <<<"$REPLY"
+  local -a pids
+  pgrep_pids -x zovhost
   for pid in "${pids[@]}"; do
     if [ "/proc/$pid/exe" -ef "$site/zovhost" ]; then hosts+=("$pid"); fi
   done
@@ -215,9 +221,7 @@ find_hosts() {
   local -a pids
   for ((look = 0; look < 3; look++)); do
     hosts=()
-    pids=()
-    out_of pgrep -g "$run_pgrp" -x zovhost || true
-    [ -z "$REPLY" ] || mapfile -t pids <<<"$REPLY"
+    pgrep_pids -g "$run_pgrp" -x zovhost
     for pid in "${pids[@]}"; do
       [ "/proc/$pid/exe" -ef "$host_program" ] || continue
       proc_stat "$pid" || continue
@@ -332,9 +336,10 @@ start_host() {
 }
 
 # The clean-up, at every end of the script but SIGKILL: the hosts (SIGTERM
-# first, so that they stop cleanly), then the controller and the broker.
+# first, so that they stop cleanly), then the rest of what the run started.
 # Every step is bounded, and a second Ctrl+C or SIGTERM does not cut it short
 # (nor the programs it runs, which inherit the ignored signals).
+# shellcheck disable=SC2034 # the controller's and the broker's: run.sh and broker.sh keep them
 sim_pid="" broker_guard="" host_pid="" watching=""
 cleanup() {
   trap '' INT TERM HUP USR1
@@ -342,9 +347,9 @@ cleanup() {
   set +e
   [ -n "$host_program" ] && end_hosts
   [ -n "$host_pid" ] && wait "$host_pid" 2>/dev/null
-  end_tied "$sim_pid"
-  end_tied "$broker_guard"
-  # A program started as the run was told to end, before its pid was kept.
+  # Then every program of the run still there: the controller, the broker,
+  # the sentinel, and one started as the run was told to end, before its pid
+  # was kept.
   local kid kids=""
   { read -r kids <"/proc/$$/task/$$/children"; } 2>/dev/null || true
   for kid in $kids; do end_tied "$kid"; done
