@@ -37,9 +37,14 @@
 # this. Words of a function's call are expanded by this shell too (tied's
 # among them). The file is descriptor 8, opened on a file removed at once,
 # so that nothing of it is left, however the run ends; the watcher, which
-# takes output only once the script has ended, has it too.
-exec 8<>"${TMPDIR:-/tmp}/zov-run.$$.out"
-rm -f "${TMPDIR:-/tmp}/zov-run.$$.out"
+# takes output only once the script has ended, has it too. It is made new
+# under a name nobody can foresee (a folder shared by all users), in memory
+# where the machine has it, so that a full /tmp does not stop the run.
+out_dir=/dev/shm
+[ -d "$out_dir" ] && [ -w "$out_dir" ] || out_dir=${TMPDIR:-/tmp}
+out_file=$(mktemp "$out_dir/zov-run.XXXXXXXX")
+exec 8<>"$out_file"
+rm -f "$out_file"
 out_of() {
   local rc=0
   ("$@") >"/proc/$BASHPID/fd/8" || rc=$?

@@ -33,6 +33,7 @@
 #include "support/files.h"
 #include "support/listen_port.h"
 #include "support/one_cpu.h"
+#include "support/small_disk.h"
 #include "support/wait.h"
 
 namespace {
@@ -312,6 +313,21 @@ bool wait_for_site(const SiteRun &s, const std::function<bool()> &f) {
     std::this_thread::sleep_for(200ms);
   }
   return true;
+}
+
+// Waits while the site's run makes progress until its console says `stage`;
+// false at once when the run ended first. Its console follows, for the
+// failure's message.
+bool wait_for_stage(const SiteRun &s, const std::string &stage) {
+  const std::string console = s.dir + "/" + s.err;
+  const std::string stat = "/proc/" + std::to_string(s.run.pid) + "/stat";
+  bool ended = false;
+  wait_for_site(s, [&] {
+    if (zovtest::read_file(console).find(stage) != std::string::npos) return true;
+    const std::string state = zovtest::read_file(stat);
+    return ended = state.empty() || state.find(") Z ") != std::string::npos;
+  });
+  return !ended && zovtest::read_file(console).find(stage) != std::string::npos;
 }
 
 class FirstRun : public ::testing::Test {
@@ -755,9 +771,7 @@ TEST_P(TwoSitesStartedTogether, ServeEachItsOwn) {
   std::vector<std::string> first, second;
   size_t first_log = 0;  // of the first site's log, what was written before the second started
   if (r.after) {
-    ASSERT_TRUE(wait_for_site(main_, [&] {
-      return zovtest::read_file(main_.dir + "/run.err").find(r.after) != std::string::npos;
-    })) << zovtest::read_file(main_.dir + "/run.err");
+    ASSERT_TRUE(wait_for_stage(main_, r.after)) << zovtest::read_file(main_.dir + "/run.err");
   } else {
     ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &first));
     first_log = zovtest::read_file(main_.dir + "/log/zovhost.log").size();
@@ -1009,9 +1023,7 @@ TEST_F(FirstRun, AnEndAtAnyStageLeavesNothing) {
     }
     const std::string node = "RABBITMQ_NODENAME=zovrun" + std::to_string(main_.run.pid) + "x";
     if (r.stage) {
-      ASSERT_TRUE(wait_for_site(main_, [&] {
-        return zovtest::read_file(main_.dir + "/" + main_.err).find(r.stage) != std::string::npos;
-      })) << zovtest::read_file(main_.dir + "/" + main_.err);
+      ASSERT_TRUE(wait_for_stage(main_, r.stage)) << zovtest::read_file(main_.dir + "/" + main_.err);
       if (r.stage == broker) {
         // Inside the broker's start: its programs run, and it does not serve yet.
         ASSERT_TRUE(zovtest::wait_until([&] { return !processes_with_env(node).empty(); }, 60s))
@@ -1286,13 +1298,29 @@ TEST_F(FirstRun, CtrlCAtAnyMomentOfTheBrokersStartEndsTheRun) {
     std::error_code ec;
     fs::remove(main_.dir + "/" + main_.err, ec);
     start_run(&main_, {"ZOV_RUN_OWN_PORTS=1", "ZOV_RUN_BROKER=" + shims + "/rabbitmq-server", stand_ins.path_env()});
-    ASSERT_TRUE(wait_for_site(main_, [&] {
-      return zovtest::read_file(main_.dir + "/" + main_.err).find("starting a private RabbitMQ") != std::string::npos;
-    })) << zovtest::read_file(main_.dir + "/" + main_.err);
+    ASSERT_TRUE(wait_for_stage(main_, "starting a private RabbitMQ"))
+        << zovtest::read_file(main_.dir + "/" + main_.err);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     ASSERT_EQ(kill(-main_.run.pid, SIGINT), 0);
     expect_run_ended(&main_, 130, -1);
   }
+}
+
+// A full temporary folder (TMPDIR, /tmp) does not stop the run: what the
+// script keeps for itself while it runs lies in memory where the machine
+// has it. The run reaches its broker's start, and Ctrl+C ends it.
+TEST_F(FirstRun, AFullTempFolderDoesNotStopTheRun) {
+  const Shims stand_ins;
+  ASSERT_FALSE(stand_ins.dir.empty());
+  write_script(stand_ins.dir + "/rabbitmq-server", "#!/bin/bash\nwhile :; do echo booting; sleep 0.3; done\n");
+  zovtest::SmallDisk tmp(stand_ins.dir + "/tmp", 64 * 1024);
+  if (!tmp.mounted()) GTEST_SKIP() << tmp.why();
+  ASSERT_TRUE(tmp.fill_but(0));
+  start_run(&main_, {"ZOV_RUN_OWN_PORTS=1", "ZOV_RUN_BROKER=" + stand_ins.dir + "/rabbitmq-server",
+                     "TMPDIR=" + stand_ins.dir + "/tmp"});
+  ASSERT_TRUE(wait_for_stage(main_, "starting a private RabbitMQ")) << zovtest::read_file(main_.dir + "/" + main_.err);
+  ASSERT_EQ(kill(-main_.run.pid, SIGINT), 0);
+  expect_run_ended(&main_, 130, -1);
 }
 
 // A site of one's own (--folder) the same: the script runs the host as its
