@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -125,16 +126,33 @@ std::string number_refused(json_object *jso_mq, const char *key, const char *exp
   return std::string(key) + " is " + what_is_read(jso_mq, key) + ", expected " + expected;
 }
 
-// 1 when the general link and its producer stand. Without libs_config.json
-// or without the key mq_libs the site has no queue; every other slip (a
-// null mq_libs included) is refused.
-int general_link() {
+// What the general link's thread takes from its settings. The password
+// stays here only until the broker has answered.
+struct general_plan {
+  int lib_type = -1;
+  bool named = false;  // mq_libs gives a library name
+  std::string lib_name;
+  std::string ip;
+  int port = -1;
+  std::string queue_name, exchange;
+  mq_conn_info info;
+  general_plan() { memset(&info, 0, sizeof info); }
+  ~general_plan() { explicit_bzero(&info, sizeof info); }
+  general_plan(const general_plan &) = delete;
+  general_plan &operator=(const general_plan &) = delete;
+};
+
+// Reads the general link's settings and opens the spool. Without
+// libs_config.json or without the key mq_libs the site has no queue, and the
+// modules' texts are given up; every other slip (a null mq_libs included) is
+// refused, its texts kept in the spool until it is mended. true when a link
+// is to be made, as `plan` says.
+bool general_settings(general_plan &plan) {
   const std::string libs_path = svr_manager_path("libs_config.json");
   const std::string mq_path = svr_manager_path("mq_config.json");
   json_object *jso_lib = json_object_from_file_ex(libs_path.c_str());
   json_object *jso_mq = nullptr;
-  intptr_t mq = -1;
-  int ok = 0;
+  bool make = false;
   do {
     if (!jso_lib) {
       if (file_exists(libs_path)) {
@@ -198,32 +216,46 @@ int general_link() {
     }
     // From here on texts are kept, also while the broker is away.
     svr_outbox_open(svr_manager_path("mq_spool.bin"), static_cast<size_t>(spool_max));
-    const char *queue_name = text_or_empty(jso_mq, "weather_station_queue_name");
-    const char *exchange = text_or_empty(jso_mq, "rabbit_exchange_name");
+    plan.lib_type = lib_type;
+    plan.named = lib_name != nullptr;
+    if (lib_name) plan.lib_name = lib_name;
+    plan.ip = ip;
+    plan.port = port;
+    plan.queue_name = text_or_empty(jso_mq, "weather_station_queue_name");
+    plan.exchange = text_or_empty(jso_mq, "rabbit_exchange_name");
+    copy_bounded(plan.info.ip, sizeof plan.info.ip, ip);
+    plan.info.port = port;
+    plan.info.is_reconnect = is_reconnect;
+    copy_bounded(plan.info.username, sizeof plan.info.username, username);
+    copy_bounded(plan.info.password, sizeof plan.info.password, password);
+    make = true;
+  } while (false);
+  if (jso_mq) json_object_put(jso_mq);
+  if (jso_lib) json_object_put(jso_lib);
+  return make;
+}
 
-    if (!lib_name || lib_type == -1 || !svr_mq().set_lib(lib_type, lib_name)) {
+// 1 when the general link and its producer stand.
+int general_link(general_plan &plan) {
+  intptr_t mq = -1;
+  int ok = 0;
+  do {
+    if (!plan.named || plan.lib_type == -1 || !svr_mq().set_lib(plan.lib_type, plan.lib_name.c_str())) {
       OS_LOG_E(
           "mq_set_lib() failed lib_name:%.256s type:%d; texts for the message queue stay in the spool until mq_libs "
           "names the library right (a bare name such as zovrabbit, and its type) and the service is started again",
-          lib_name ? lib_name : "(none)", lib_type);
+          plan.named ? plan.lib_name.c_str() : "(none)", plan.lib_type);
       break;
     }
-    mq = svr_mq().create_mq(lib_type);
+    mq = svr_mq().create_mq(plan.lib_type);
     s_weather_mq_fd.store(mq);
     if (mq == -1) {
       OS_LOG_I("s_weather_mq_fd == INVALID_QK_HANDLE");
       break;
     }
-    mq_conn_info info;
-    memset(&info, 0, sizeof info);
-    copy_bounded(info.ip, sizeof info.ip, ip);
-    info.port = port;
-    info.is_reconnect = is_reconnect;
-    copy_bounded(info.username, sizeof info.username, username);
-    copy_bounded(info.password, sizeof info.password, password);
     int connected = 0;
     for (int i = 0; i < k_general_tries && !connected; i++) {
-      connected = svr_mq().connection_create(mq, &info);
+      connected = svr_mq().connection_create(mq, &plan.info);
       if (!connected) {
         OS_LOG_I("mq_connection_create() failed, will retry");
         svr_mq().sleep_ms(k_retry_ms);
@@ -231,16 +263,16 @@ int general_link() {
     }
     if (!connected) {
       OS_LOG_I("mq_connection_create() failed");
-      OS_LOG_E("broker %s:%d not reached in %d tries; trying every %d ms from now on, texts wait in the spool", ip,
-               port, k_general_tries, k_slow_retry_ms);
+      OS_LOG_E("broker %s:%d not reached in %d tries; trying every %d ms from now on, texts wait in the spool",
+               plan.ip.c_str(), plan.port, k_general_tries, k_slow_retry_ms);
     }
     while (!connected) {
-      connected = svr_mq().connection_create(mq, &info);
+      connected = svr_mq().connection_create(mq, &plan.info);
       if (!connected) svr_mq().sleep_ms(k_slow_retry_ms);
     }
-    memset(&info, 0, sizeof info);
-    OS_LOG_I("general link to %s:%d stands", ip, port);
-    std::string spec = queue_spec(exchange, queue_name);
+    explicit_bzero(&plan.info, sizeof plan.info);
+    OS_LOG_I("general link to %s:%d stands", plan.ip.c_str(), plan.port);
+    std::string spec = queue_spec(plan.exchange.c_str(), plan.queue_name.c_str());
     intptr_t producer = svr_mq().producer_create(mq, spec.c_str());
     if (producer == -1) {
       OS_LOG_I("mq_producer_create() failed");
@@ -250,8 +282,6 @@ int general_link() {
     svr_outbox_set_producer(producer);
     ok = 1;
   } while (false);
-  if (jso_mq) json_object_put(jso_mq);
-  if (jso_lib) json_object_put(jso_lib);
   if (!ok && mq != -1) {
     s_weather_mq_fd.store(-1);
     svr_mq().destroy_mq(mq);
@@ -367,19 +397,25 @@ int alarm_link() {
   return 0;
 }
 
-int start_link_thread(std::atomic<int> &state, os_thread_func fn, const char *fail_text) {
-  int expected = LINK_DOWN;
-  if (!state.compare_exchange_strong(expected, LINK_SETTING_UP)) return 1;
+// Runs fn(arg) on a thread of its own for a link the caller took from down
+// to setting up; false (logged, the link down again) when it cannot start.
+bool run_link_thread(std::atomic<int> &state, os_thread_func fn, void *arg, const char *fail_text) {
   s_busy.fetch_add(1);
   os_thread_t thr = 0;
-  if (!os_thread_create(&thr, 0, fn, nullptr)) {
+  if (!os_thread_create(&thr, 0, fn, arg)) {
     s_busy.fetch_sub(1);
     state.store(LINK_DOWN);
     OS_LOG_I("%s", fail_text);
-    return 0;
+    return false;
   }
   os_thread_detach(thr);
-  return 1;
+  return true;
+}
+
+int start_link_thread(std::atomic<int> &state, os_thread_func fn, const char *fail_text) {
+  int expected = LINK_DOWN;
+  if (!state.compare_exchange_strong(expected, LINK_SETTING_UP)) return 1;
+  return run_link_thread(state, fn, nullptr, fail_text) ? 1 : 0;
 }
 
 // While the platform is not logged in every broadcast fails, and with many
@@ -422,9 +458,11 @@ void svr_manager_set_mq_ops(const svr_mq_ops *ops) {
   s_mq_ops.store(ops ? ops : &k_real_mq);
 }
 
-void *thr_mq_libs(void *) {
-  s_mq_state.store(svr_manager_guard(0, general_link) ? LINK_UP : LINK_DOWN);
-  svr_outbox_settings_read();
+void *thr_mq_libs(void *arg) {
+  {
+    std::unique_ptr<general_plan> plan(static_cast<general_plan *>(arg));
+    s_mq_state.store(svr_manager_guard(0, [&] { return general_link(*plan); }) ? LINK_UP : LINK_DOWN);
+  }
   s_busy.fetch_sub(1);
   return nullptr;
 }
@@ -440,12 +478,25 @@ void *thr_alarm_queue(void *) {
 }
 
 int svr_manager_start_mq_thread() {
-  // Modules start meanwhile: a sender asking whether a text would be kept
-  // hears no until the link's settings tell whether a spool keeps texts.
-  svr_outbox_expect_settings();
-  int ok = start_link_thread(s_mq_state, thr_mq_libs, "!os_thread_create(&thr, 0, thr_mq_libs, NULL)");
-  if (!ok) svr_outbox_settings_read();
-  return ok;
+  int expected = LINK_DOWN;
+  if (!s_mq_state.compare_exchange_strong(expected, LINK_SETTING_UP)) return 1;
+  // The settings are read here, before any module starts: from a module's
+  // first text on, the spool keeps what it acknowledges to its device, or
+  // the site is known to have no queue. Read on the link's thread, they left
+  // the modules' first texts refused while a busy machine had not run it
+  // yet. Only the broker is waited for there.
+  std::unique_ptr<general_plan> plan;
+  const bool make = svr_manager_guard(false, [&] {
+    plan = std::make_unique<general_plan>();
+    return general_settings(*plan);
+  });
+  if (!make) {
+    s_mq_state.store(LINK_DOWN);
+    return 1;
+  }
+  if (!run_link_thread(s_mq_state, thr_mq_libs, plan.get(), "!os_thread_create(&thr, 0, thr_mq_libs, NULL)")) return 0;
+  plan.release();  // the thread's own now
+  return 1;
 }
 
 int svr_manager_start_alarm_thread() {

@@ -105,9 +105,6 @@ struct outbox {
   // Marks "done" that failed and no line counted yet: a failing disk fails
   // every mark, and a line per text would only fill the log.
   svr_spool_mark_failures marks;
-  // The general link's settings are being read: until they are, nobody can
-  // tell whether a spool will keep a text.
-  bool settings_pending = false;
   // The settings name no general link: told once, with the first text given
   // up, since every later one is given up alike.
   bool no_link_told = false;
@@ -423,7 +420,7 @@ const char *reserve_locked(outbox &b, size_t n) {
 // Called with b.m held.
 const char *refusal_locked(outbox &b, size_t len) {
   if (!b.open && !b.path.empty()) open_locked(b, false);
-  if (!b.open) return b.path.empty() ? "the general link's settings are not read yet" : "it cannot be opened";
+  if (!b.open) return "it cannot be opened";
   room_wanted_locked(b);
   if (!file_in_place_locked(b)) return "its file was deleted, replaced or overwritten and cannot be written anew";
   if (k_spool_head + len > b.max_bytes || len > INT32_MAX) return "a text does not fit spool_max_bytes";
@@ -461,8 +458,8 @@ int svr_outbox_put(const char *data, size_t len) {
   std::unique_lock<std::mutex> lk(b.m);
   // A site without a general link has no spool now and gets none later: its
   // senders are told so, or they would hold the text back and send it again
-  // for good. Until the settings are read, a spool may still come.
-  if (b.path.empty() && !b.settings_pending) {
+  // for good. The settings are read before any module starts.
+  if (b.path.empty()) {
     if (!b.no_link_told)
       OS_LOG_E("no general link is configured: texts for the message queue are given up, none is kept");
     b.no_link_told = true;
@@ -508,30 +505,13 @@ int svr_outbox_put(const char *data, size_t len) {
 int svr_outbox_has_room(size_t len) {
   outbox &b = box();
   std::unique_lock<std::mutex> lk(b.m);
-  if (b.path.empty()) {
-    if (!b.settings_pending) return 1;
-    refuse_locked(b, "the general link's settings are not read yet");
-    return 0;
-  }
+  if (b.path.empty()) return 1;
   // "Yes" means the write will fit: the bound, and the disk's room taken now.
   const char *why = refusal_locked(b, len);
   if (!why) why = reserve_locked(b, k_spool_head + len);
   if (!why) return 1;
   refuse_locked(b, why);
   return 0;
-}
-
-void svr_outbox_expect_settings() {
-  outbox &b = box();
-  std::lock_guard<std::mutex> lk(b.m);
-  b.settings_pending = true;
-  b.no_link_told = false;
-}
-
-void svr_outbox_settings_read() {
-  outbox &b = box();
-  std::lock_guard<std::mutex> lk(b.m);
-  b.settings_pending = false;
 }
 
 size_t svr_outbox_waiting() {
@@ -577,7 +557,6 @@ void svr_outbox_reset_for_test() {
   b.file_lost = false;
   b.room_wanted = false;
   b.marks = {};
-  b.settings_pending = false;
   b.no_link_told = false;
   b.probe = 0;
   b.refusals = 0;

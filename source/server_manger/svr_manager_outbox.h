@@ -48,8 +48,7 @@ void svr_outbox_set_producer(intptr_t producer);
  * then refuses is offered again, alone and with a growing pause, until the
  * broker takes it; "mq_producer_send() failed" is logged once per run of
  * refusals); 0: not kept now, so the caller must not tell its device the
- * text arrived: the link's settings are not read yet, the spool cannot be
- * opened, is full, cannot be written or the text alone exceeds the bound
+ * text arrived: the spool cannot be opened, is full, cannot be written or the text alone exceeds the bound
  * (one line when such refusals begin, at most once a second, one with their
  * count when a text is taken again); -1: the settings name no general link,
  * so no spool will ever keep a text and the caller goes on without it (one
@@ -60,15 +59,10 @@ int svr_outbox_put(const char *data, size_t len);
  * end, so the write fits unless another text takes that room first), or no
  * spool is configured (nothing could keep it); 0 when the spool refuses it:
  * full, a file-size limit or a disk without the room, a spool whose last
- * write failed and no room can be taken, or the link's settings not read
- * yet (counted and logged as a refused text). A sender that cannot take
+ * write failed and no room can be taken (counted and logged as a refused
+ * text). A sender that cannot take
  * back what it acknowledged asks before it acknowledges. */
 int svr_outbox_has_room(size_t len);
-/* The general link's settings are about to be read; until svr_outbox_open
- * or svr_outbox_settings_read, svr_outbox_has_room says no: whether a spool
- * will keep a text cannot be told yet. */
-void svr_outbox_expect_settings();
-void svr_outbox_settings_read();
 /* Texts kept and not yet confirmed. */
 size_t svr_outbox_waiting();
 /* Texts handed to the broker whose answer has not come yet. */

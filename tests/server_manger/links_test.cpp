@@ -141,7 +141,14 @@ TEST_F(LinksTest, GeneralLinkFailures) {
     const size_t from = log_text().size();
     if (r.libs) write("libs_config.json", r.libs);
     if (r.mq) write("mq_config.json", r.mq);
-    start_general();
+    ASSERT_EQ(svr_manager_start_mq_thread(), 1);
+    // Settled when the start returns, before any module starts: a module's
+    // first text is kept at once, or the site is known to have no queue.
+    EXPECT_EQ(SendMQFunc(1, nullptr, 5, 0), 1);
+    if (r.what != kOff) {
+      EXPECT_EQ(SendMQFunc(1, "first", 5, 0), 1);
+    }
+    wait_links();
     const std::string log = log_text().substr(from);
     EXPECT_NE(log.find(r.log), std::string::npos) << log;
     EXPECT_EQ(log.find("[error] ") != std::string::npos, r.what == kRefused) << log;
@@ -154,7 +161,7 @@ TEST_F(LinksTest, GeneralLinkFailures) {
       // mended.
       EXPECT_EQ(SendMQFunc(1, "x", 1, 0), 1);
       if (r.what == kRefused) {
-        EXPECT_EQ(svr_outbox_waiting(), 1u);
+        EXPECT_EQ(svr_outbox_waiting(), 2u);
         EXPECT_TRUE(rec().sent.empty());
       }
     }

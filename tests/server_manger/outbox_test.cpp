@@ -404,29 +404,15 @@ TEST_F(OutboxTest, SpoolHeldAtItsBoundLogsItsRefusalsAtMostOnceASecond) {
   }
 }
 
-// Until the general link's settings are read (its thread reads them while
-// the modules start) nobody can tell whether a spool will keep a text: the
-// question is answered no and a text is refused for now, so that the
-// parking platform sends the push again rather than having it acknowledged
-// and lost; then as the settings say. Without a link nothing will ever keep
-// a text: the question and the text agree that the sender goes on without
-// it, instead of holding it back for good (told once).
-TEST_F(OutboxTest, RoomQuestionAndTextsWaitForTheLinksSettings) {
-  for (bool configured : {true, false}) {
-    SCOPED_TRACE(configured ? "a general link" : "no general link");
-    svr_outbox_reset_for_test();
-    svr_outbox_expect_settings();
-    EXPECT_EQ(svr_outbox_has_room(100), 0);
-    EXPECT_EQ(put("early"), 0);
-    if (configured) {
-      ASSERT_EQ(svr_outbox_open(spool_, 1 << 20), 1);
-    }
-    svr_outbox_settings_read();
-    EXPECT_EQ(svr_outbox_has_room(100), 1);
-    EXPECT_EQ(put("later"), configured ? 1 : -1);
-    EXPECT_EQ(put("later still"), configured ? 1 : -1);
-  }
-  EXPECT_TRUE(log_has("the general link's settings are not read yet")) << log_text();
+// Without a general link nothing will ever keep a text: the question and
+// the text agree that the sender goes on without it, instead of holding it
+// back for good (told once).
+TEST_F(OutboxTest, WithoutALinkTheQuestionAndTheTextsLetTheSenderGoOn) {
+  svr_outbox_reset_for_test();
+  EXPECT_EQ(svr_outbox_has_room(100), 1);
+  EXPECT_EQ(put("one"), -1);
+  EXPECT_EQ(put("two"), -1);
+  EXPECT_EQ(svr_outbox_has_room(100), 1);
   EXPECT_EQ(count_of(log_text(), "no general link is configured: texts for the message queue are given up"), 1u)
       << log_text();
 }
