@@ -18,6 +18,7 @@
 #include "gt_sim.h"
 #include "json.h"
 #include "service_env.h"
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/http_load.h"
 #include "support/wait.h"
@@ -39,6 +40,7 @@ std::string open_body(const char *ctrl) {
 class DoorLoad : public ::testing::Test {
  protected:
   void SetUp() override {
+    log_set_path(svc_.path("log/").c_str());
     ASSERT_TRUE(slow_.start_tcp());
     ASSERT_TRUE(prompt_.start_tcp());
     port_ = zovtest::listen_port();
@@ -164,7 +166,10 @@ TEST_F(DoorLoad, OpensToASlowControllerLeaveWorkersForTheOthers) {
   EXPECT_EQ(other, 0);
   // The crowd's workers were all given back: the controller, answering
   // again, opens.
-  EXPECT_EQ(zovtest::http_request("POST", base_ + "/doorserver/open", open_body("slow")).body, k_ok);
+  EXPECT_EQ(zovtest::http_request("POST", base_ + "/doorserver/open", open_body("slow")).body, k_ok) << [&] {
+    const std::string log = zovtest::read_file(svc_.path("log/zov.log"));
+    return log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
+  }();
 }
 
 namespace {

@@ -407,17 +407,23 @@ TEST_P(DoorSpoolLostFile, SwipesAcknowledgedAroundTheLossReachTheQueueAfterAKill
     if (!failed && !swipe(c, 0, 5, 5)) failed = 14;
     if (!failed) take_away(svc_, GetParam().loss);
     if (!failed && !swipe(c, 5, 10, 10)) failed = 15;
-    (void)!write(result[1], &failed, sizeof failed);
+    // The step that failed, the swipes acknowledged and the controller's
+    // links: a swipe left unacknowledged on a link made again tells apart
+    // from one the service never answered.
+    const int report[3] = {failed, count_acks(c), c.accepted()};
+    (void)!write(result[1], report, sizeof report);
     raise(SIGKILL);
   }
   close(result[1]);
-  int failed = -1;
-  ASSERT_EQ(read(result[0], &failed, sizeof failed), static_cast<ssize_t>(sizeof failed));
+  int report[3] = {-1, 0, 0};
+  ASSERT_EQ(read(result[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
   close(result[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_EQ(failed, 0) << "10-13: the service did not come up with its controller online; 14, 15: a swipe "
-                          "before or after the loss was not acknowledged";
+  ASSERT_EQ(report[0], 0) << "10-13: the service did not come up with its controller online; 14, 15: a swipe "
+                             "before or after the loss was not acknowledged ("
+                          << report[1] << " acknowledged, links accepted: " << report[2] << ")\n"
+                          << log_tail();
   const std::string log = zovtest::read_file(svc_.path("log/zov.log"));
   EXPECT_EQ(count_of(log, "was deleted or replaced while the service runs"), 1u) << log;
 
