@@ -198,7 +198,10 @@ TEST_F(DoorGtService, AnswersCompleteOnlyTheirOwnCommand) {
   // A late answer comes inside the next command's wait, however long the
   // first wait took on a busy machine.
   const Answer late{Reply::kDone, 0, -1, 200}, silent{Reply::kSilent}, done{};
-  const Answer twice{Reply::kDone, 0, 600}, refused_late{Reply::kRefused, 0, -1, 200};
+  // Held until the next command comes and sent at once, just ahead of that
+  // command's own answer: late, and still inside the next wait however busy
+  // the machine.
+  const Answer twice{Reply::kDone, 0, 600}, refused_late{Reply::kRefused, 0, -1, 0};
   const Case cases[] = {
       // Without the echo the late answer may as well be the unlock's:
       // WithoutTheSequenceEchoALostAnswerCostsOneCommand.
@@ -213,7 +216,7 @@ TEST_F(DoorGtService, AnswersCompleteOnlyTheirOwnCommand) {
        -2,
        true},
       {"close refused after its wait, open answered",
-       {{"close", refused_late, &kFail}, {"open", {Reply::kDone, 600}, &kOk}},
+       {{"close", refused_late, &kFail}, {"open", done, &kOk}},
        1,
        -2,
        true},
@@ -224,7 +227,9 @@ TEST_F(DoorGtService, AnswersCompleteOnlyTheirOwnCommand) {
        -2,
        false},
       {"unlock answered before the lock sent ahead of it",
-       {{"lock", {Reply::kDone, 700}, &kOk, true}, {"unlock", done, &kOk}},
+       // Answered after the unlock that follows it, unless a busy machine
+       // brings the unlock later than 300 ms; well inside its wait either way.
+       {{"lock", {Reply::kDone, 300}, &kOk, true}, {"unlock", done, &kOk}},
        -2,
        0,
        true},
