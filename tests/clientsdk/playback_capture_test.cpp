@@ -435,6 +435,16 @@ struct AnalysisLog {
   }
 };
 
+// Stops an analysis when it goes, also where an assertion ends the test
+// early: declared after the log its callback writes, it ends the analysis
+// before the log goes (the handle's own stop in TearDown comes later).
+struct StopAnalysis {
+  handle_qk fd;
+  ~StopAnalysis() {
+    if (fd != -1) client_sdk_rec_analyze_stop(fd);
+  }
+};
+
 TEST_F(PlaybackServices, AnalysisSendsEightRulesAndRebasesResults) {
   server->set_answer(zovsim::PlaybackSim::Answer::silent);
   AnalysisLog log;
@@ -443,6 +453,7 @@ TEST_F(PlaybackServices, AnalysisSendsEightRulesAndRebasesResults) {
   handle_qk fd =
       client_sdk_rec_analyze_by_time("dev-1", "", "", "client-1", "sup-1", &f, 131, "127.0.0.1", uint16_t(sim.port()),
                                      rules.data(), 12, AnalysisLog::callback, reinterpret_cast<intptr_t>(&log));
+  StopAnalysis stop{fd};
   ASSERT_NE(fd, -1);
   opened.push_back(fd);
   auto l = link_of(1);
@@ -473,6 +484,7 @@ TEST_F(PlaybackServices, TypedResultsGoStraightToTheirCallback) {
   handle_qk fd = client_sdk_rec_analyze_by_time_new("dev-1", "", "", "client-1", "sup-1", &f, 131, "127.0.0.1",
                                                     uint16_t(sim.port()), AnalysisLog::typed_callback,
                                                     reinterpret_cast<intptr_t>(&log), 2, rules, int(sizeof rules));
+  StopAnalysis stop{fd};
   ASSERT_NE(fd, -1);
   opened.push_back(fd);
   int conn = accept_nth(fd, 1);
