@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "comm_burst_log.h"
@@ -130,13 +131,12 @@ std::string number_refused(json_object *jso_mq, const char *key, const char *exp
 // stays here only until the broker has answered.
 struct general_plan {
   int lib_type = -1;
-  bool named = false;  // mq_libs gives a library name
-  std::string lib_name;
-  std::string ip;
+  std::optional<std::string> lib_name;  // none where mq_libs gives no name
+  std::string ip;                       // whole, for the lines (info's is cut to its field)
   int port = -1;
   std::string queue_name, exchange;
-  mq_conn_info info;
-  general_plan() { memset(&info, 0, sizeof info); }
+  mq_conn_info info{};
+  general_plan() = default;
   ~general_plan() { explicit_bzero(&info, sizeof info); }
   general_plan(const general_plan &) = delete;
   general_plan &operator=(const general_plan &) = delete;
@@ -217,7 +217,6 @@ bool general_settings(general_plan &plan) {
     // From here on texts are kept, also while the broker is away.
     svr_outbox_open(svr_manager_path("mq_spool.bin"), static_cast<size_t>(spool_max));
     plan.lib_type = lib_type;
-    plan.named = lib_name != nullptr;
     if (lib_name) plan.lib_name = lib_name;
     plan.ip = ip;
     plan.port = port;
@@ -240,11 +239,11 @@ int general_link(general_plan &plan) {
   intptr_t mq = -1;
   int ok = 0;
   do {
-    if (!plan.named || plan.lib_type == -1 || !svr_mq().set_lib(plan.lib_type, plan.lib_name.c_str())) {
+    if (!plan.lib_name || plan.lib_type == -1 || !svr_mq().set_lib(plan.lib_type, plan.lib_name->c_str())) {
       OS_LOG_E(
           "mq_set_lib() failed lib_name:%.256s type:%d; texts for the message queue stay in the spool until mq_libs "
           "names the library right (a bare name such as zovrabbit, and its type) and the service is started again",
-          plan.named ? plan.lib_name.c_str() : "(none)", plan.lib_type);
+          plan.lib_name ? plan.lib_name->c_str() : "(none)", plan.lib_type);
       break;
     }
     mq = svr_mq().create_mq(plan.lib_type);

@@ -18,7 +18,6 @@
 #include "gt_sim.h"
 #include "json.h"
 #include "service_env.h"
-#include "support/files.h"
 #include "support/http_client.h"
 #include "support/http_load.h"
 #include "support/wait.h"
@@ -166,10 +165,8 @@ TEST_F(DoorLoad, OpensToASlowControllerLeaveWorkersForTheOthers) {
   EXPECT_EQ(other, 0);
   // The crowd's workers were all given back: the controller, answering
   // again, opens.
-  EXPECT_EQ(zovtest::http_request("POST", base_ + "/doorserver/open", open_body("slow")).body, k_ok) << [&] {
-    const std::string log = zovtest::read_file(svc_.path("log/zov.log"));
-    return log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
-  }();
+  EXPECT_EQ(zovtest::http_request("POST", base_ + "/doorserver/open", open_body("slow")).body, k_ok)
+      << e2e::log_tail(svc_, 12000);
 }
 
 namespace {

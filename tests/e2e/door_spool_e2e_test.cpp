@@ -125,10 +125,7 @@ class DoorSpoolEndToEnd : public ::testing::Test {
   // What the service said last (the end of its current log file), for a
   // failure's message: a swipe left unacknowledged tells which refusal, or
   // none.
-  std::string log_tail() const {
-    const std::string log = zovtest::read_file(svc_.path("log/zov.log"));
-    return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-  }
+  std::string log_tail() const { return e2e::log_tail(svc_); }
   BrokerAddress broker_;
   std::string queue_;
   zovtest::ServiceFolder svc_;

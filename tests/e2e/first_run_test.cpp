@@ -316,9 +316,9 @@ bool wait_for_site(const SiteRun &s, const std::function<bool()> &f) {
 }
 
 // Waits while the site's run makes progress until its console says `stage`;
-// false at once when the run ended first. Its console follows, for the
-// failure's message.
-bool wait_for_stage(const SiteRun &s, const std::string &stage) {
+// fails at once when the run ended first. The failure's message is the
+// console.
+::testing::AssertionResult wait_for_stage(const SiteRun &s, const std::string &stage) {
   const std::string console = s.dir + "/" + s.err;
   const std::string stat = "/proc/" + std::to_string(s.run.pid) + "/stat";
   bool ended = false;
@@ -327,7 +327,9 @@ bool wait_for_stage(const SiteRun &s, const std::string &stage) {
     const std::string state = zovtest::read_file(stat);
     return ended = state.empty() || state.find(") Z ") != std::string::npos;
   });
-  return !ended && zovtest::read_file(console).find(stage) != std::string::npos;
+  const std::string text = zovtest::read_file(console);
+  if (!ended && text.find(stage) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << text;
 }
 
 class FirstRun : public ::testing::Test {
@@ -771,7 +773,7 @@ TEST_P(TwoSitesStartedTogether, ServeEachItsOwn) {
   std::vector<std::string> first, second;
   size_t first_log = 0;  // of the first site's log, what was written before the second started
   if (r.after) {
-    ASSERT_TRUE(wait_for_stage(main_, r.after)) << zovtest::read_file(main_.dir + "/run.err");
+    ASSERT_TRUE(wait_for_stage(main_, r.after));
   } else {
     ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &first));
     first_log = zovtest::read_file(main_.dir + "/log/zovhost.log").size();
@@ -1023,7 +1025,7 @@ TEST_F(FirstRun, AnEndAtAnyStageLeavesNothing) {
     }
     const std::string node = "RABBITMQ_NODENAME=zovrun" + std::to_string(main_.run.pid) + "x";
     if (r.stage) {
-      ASSERT_TRUE(wait_for_stage(main_, r.stage)) << zovtest::read_file(main_.dir + "/" + main_.err);
+      ASSERT_TRUE(wait_for_stage(main_, r.stage));
       if (r.stage == broker) {
         // Inside the broker's start: its programs run, and it does not serve yet.
         ASSERT_TRUE(zovtest::wait_until([&] { return !processes_with_env(node).empty(); }, 60s))
@@ -1298,8 +1300,7 @@ TEST_F(FirstRun, CtrlCAtAnyMomentOfTheBrokersStartEndsTheRun) {
     std::error_code ec;
     fs::remove(main_.dir + "/" + main_.err, ec);
     start_run(&main_, {"ZOV_RUN_OWN_PORTS=1", "ZOV_RUN_BROKER=" + shims + "/rabbitmq-server", stand_ins.path_env()});
-    ASSERT_TRUE(wait_for_stage(main_, "starting a private RabbitMQ"))
-        << zovtest::read_file(main_.dir + "/" + main_.err);
+    ASSERT_TRUE(wait_for_stage(main_, "starting a private RabbitMQ"));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     ASSERT_EQ(kill(-main_.run.pid, SIGINT), 0);
     expect_run_ended(&main_, 130, -1);
@@ -1318,7 +1319,7 @@ TEST_F(FirstRun, AFullTempFolderDoesNotStopTheRun) {
   ASSERT_TRUE(tmp.fill_but(0));
   start_run(&main_, {"ZOV_RUN_OWN_PORTS=1", "ZOV_RUN_BROKER=" + stand_ins.dir + "/rabbitmq-server",
                      "TMPDIR=" + stand_ins.dir + "/tmp"});
-  ASSERT_TRUE(wait_for_stage(main_, "starting a private RabbitMQ")) << zovtest::read_file(main_.dir + "/" + main_.err);
+  ASSERT_TRUE(wait_for_stage(main_, "starting a private RabbitMQ"));
   ASSERT_EQ(kill(-main_.run.pid, SIGINT), 0);
   expect_run_ended(&main_, 130, -1);
 }

@@ -18,6 +18,13 @@ inline std::string mq_config(const BrokerAddress &b, const std::string &queue) {
          "\"weather_station_queue_name\":\"" + queue + "\"}";
 }
 
+// The end of the service's current log file, at most `bytes` of it, for a
+// failure's message.
+inline std::string log_tail(const zovtest::ServiceFolder &svc, size_t bytes = 4000) {
+  const std::string log = zovtest::read_file(svc.path("log/zov.log"));
+  return log.substr(log.size() > bytes ? log.size() - bytes : 0);
+}
+
 }  // namespace e2e
 
 #endif
