@@ -1219,6 +1219,13 @@ TEST(HttpServerStarved, WavesOnTwoPortsInA256MiBLimitKillNothing) {
 // wave of bodies closed, their blocks between those of the half that stays
 // and too few in their heads and starts for any give-back to run, leaves
 // the process holding the half that stays.
+// The time-out, and so the request deadline, of the server whose memory is
+// measured: what it holds stays until the test lets it go. Under the 30 s
+// of the other tests, a busy machine that took 30 s to send a wave of
+// bodies saw the first ones closed by their deadline before the wave was
+// measured (13 MiB held of 60 sent, every body kept closed).
+constexpr int kMemoryTimeoutS = 600;
+
 // The shortage server started for a measure of its memory: answering, its
 // idle period set when `idle` names one ("idle <ms>"), and *before_kb its
 // resident memory then.
@@ -1227,6 +1234,7 @@ TEST(HttpServerStarved, WavesOnTwoPortsInA256MiBLimitKillNothing) {
   // The library's own blocks, whose give-back these tests measure, in the
   // sanitizers' builds too.
   child.env.push_back("ZOV_HTTP_OWN_BLOCKS=1");
+  child.env.push_back("HTTP_STARVE_TIMEOUT_S=" + std::to_string(kMemoryTimeoutS));
   if (!child.start(err_path, {"4096", "4096"})) return ::testing::AssertionFailure() << "the server did not start";
   if (ask_from("127.0.0.1", child.port(), 5000) != "a") return ::testing::AssertionFailure() << "no answer";
   if (idle != nullptr && child.command(idle) != "idle 1\n")
@@ -1280,6 +1288,7 @@ TEST(HttpServerStarved, BodiesGoBackToTheSystemAsTheyAreFreed) {
     EXPECT_EQ(ask_from("127.0.0.99", port, 5000), "a");
     fprintf(stderr, "[ memory   ] bodies: %ld MiB, half closed: %ld\n", grown_mb, back_mb);
   }
+  if (::testing::Test::HasFailure()) ADD_FAILURE() << "the server's standard error:\n" << file_text(err_path);
 }
 
 // What a wave of heads left in the allocator's arenas went back to the
@@ -1304,7 +1313,7 @@ TEST(HttpServerStarved, AWaveOfHeadsGoesBackWithoutAGiveBackOfTheWholeAllocator)
     // the test closes it, not only the head deadline's 10 s: a busy machine
     // took 15-20 s over the wave, and the heads closed by then had gone back
     // before the wave was measured.
-    child.env.push_back("HTTP_STARVE_HEAD_MS=30000");
+    child.env.push_back("HTTP_STARVE_HEAD_MS=" + std::to_string(kMemoryTimeoutS * 1000));
     // Given back at the clock's next second once idle.
     long before_kb = 0;
     ASSERT_TRUE(started_for_memory(child, err_path, "idle 0", &before_kb));

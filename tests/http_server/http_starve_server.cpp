@@ -21,7 +21,9 @@
 // end of its X-Probe header's value, a block libevent made on a loop (the
 // sanitizer's report ends the process).
 // In its environment, HTTP_STARVE_AS_ROOM_MB=<n> limits its address space
-// to what it holds once started plus n MiB before its servers start.
+// to what it holds once started plus n MiB before its servers start,
+// HTTP_STARVE_TIMEOUT_S=<s> sets its servers' time-out (30 s) and
+// HTTP_STARVE_HEAD_MS=<ms> their head deadline.
 #include <dlfcn.h>
 #include <event2/http.h>
 #include <fcntl.h>
@@ -133,15 +135,19 @@ int main(int argc, char **argv) {
     struct rlimit as = {now + strtoull(room, nullptr, 10) * 1024 * 1024, RLIM_INFINITY};
     if (now == 0 || setrlimit(RLIMIT_AS, &as) != 0) return 6;
   }
-  // The head deadline of the servers made next; never above their 30 s
-  // time-out.
+  // The servers' time-out in seconds (30 by default), which is also their
+  // request deadline.
+  int timeout_s = 30;
+  if (const char *s = getenv("HTTP_STARVE_TIMEOUT_S")) timeout_s = atoi(s);
+  // The head deadline of the servers made next; never above their time-out.
   if (const char *head_ms = getenv("HTTP_STARVE_HEAD_MS")) {
     if (!http_server_set_head_deadline(atoi(head_ms))) return 7;
   }
-  intptr_t svr = http_server_svr_create(0, 30, workers);
+  intptr_t svr = http_server_svr_create(0, timeout_s, workers);
   if (svr == -1) return 3;
   intptr_t second = 0;
-  if (argc > 5 && strcmp(argv[5], "two") == 0 && (second = http_server_svr_create(0, 30, workers)) == -1) return 3;
+  if (argc > 5 && strcmp(argv[5], "two") == 0 && (second = http_server_svr_create(0, timeout_s, workers)) == -1)
+    return 3;
   for (intptr_t s : {svr, second}) {
     if (s == 0) continue;
     http_server_set_cb(s, "/a", a_handler, nullptr);
