@@ -33,6 +33,7 @@
 #include "support/files.h"
 #include "support/listen_port.h"
 #include "support/one_cpu.h"
+#include "support/processes.h"
 #include "support/small_disk.h"
 #include "support/wait.h"
 
@@ -248,10 +249,9 @@ std::set<pid_t> processes_in(const std::string &dir) {
     if (pid <= 0 || pid == getpid()) continue;
     std::string base = std::string("/proc/") + e->d_name;
     std::string cmdline = zovtest::read_file(base + "/cmdline");
-    if (zovtest::read_file(base + "/stat").find(") Z ") != std::string::npos) continue;  // a zombie runs nothing
-    std::error_code ec;
-    std::string cwd = fs::read_symlink(base + "/cwd", ec).string();
-    std::string exe = fs::read_symlink(base + "/exe", ec).string();
+    if (!zovtest::pid_alive(pid)) continue;  // a zombie runs nothing
+    std::string cwd = zovtest::process_link(base, "cwd").string();
+    std::string exe = zovtest::process_link(base, "exe").string();
     if (cmdline.find(dir) != std::string::npos || cwd.rfind(dir, 0) == 0 || exe.rfind(dir, 0) == 0) found.insert(pid);
   }
   closedir(d);
@@ -1390,8 +1390,7 @@ TEST_F(FirstRun, FolderSiteFollowsItsHostAcrossRestarts) {
       const pid_t listed = site_host();
       ASSERT_NO_FATAL_FAILURE(restart_once(base, serves));
       const pid_t newest = site_host();
-      ASSERT_TRUE(
-          zovtest::wait_until([&] { return !fs::exists("/proc/" + std::to_string(listed) + "/exe"); }, kSiteUpBound))
+      ASSERT_TRUE(zovtest::wait_until([&] { return !zovtest::pid_alive(listed); }, kSiteUpBound))
           << "the restarted copy " << listed << " did not end";
       fs::remove(hold);
       const std::string line = "the service restarted; zovhost runs as pid " + std::to_string(newest) + "\n";

@@ -34,6 +34,7 @@
 #include "support/listen_port.h"
 #include "support/one_cpu.h"
 #include "support/preload.h"
+#include "support/processes.h"
 #include "support/service_folder.h"
 #include "support/small_disk.h"
 
@@ -75,21 +76,7 @@ bool eventually(F done, int seconds = 120) {
   return true;
 }
 
-// As the program itself tells: a process whose first thread is a zombie
-// still runs while other threads of it (holding its lock, its port) are
-// left.
-bool pid_alive(pid_t pid) {
-  if (kill(pid, 0) != 0) return false;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::ifstream f(proc + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return false;
-  size_t close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z') return true;
-  std::error_code ec;
-  auto threads = std::distance(fs::directory_iterator(proc + "/task", ec), fs::directory_iterator());
-  return !ec && threads > 1;
-}
+using zovtest::pid_alive;
 
 // Starts a program with its output appended to out; extra_fd, when not -1,
 // becomes descriptor 3 of the child.
@@ -486,9 +473,7 @@ class HostProgram : public ::testing::Test {
   std::vector<pid_t> running_hosts(const std::string &program = "") const {
     std::vector<pid_t> pids;
     for (auto &e : fs::directory_iterator("/proc")) {
-      std::error_code ec;
-      fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-      if (!ec && exe == fs::path(program.empty() ? folder_.path("zovhost") : program)) {
+      if (zovtest::process_link(e.path(), "exe") == fs::path(program.empty() ? folder_.path("zovhost") : program)) {
         pid_t pid = static_cast<pid_t>(std::stol(e.path().filename().string()));
         if (pid_alive(pid)) pids.push_back(pid);
       }
