@@ -817,10 +817,10 @@ INSTANTIATE_TEST_SUITE_P(FirstRun, TwoSitesStartedTogether, ::testing::Range<siz
 
 namespace {
 
-// Process pid runs (a zombie does not: nothing reaps what a killed run left).
+// Process pid runs (a zombie does not: nothing reaps what a killed run left;
+// one whose first thread alone is a zombie still does).
 bool runs(pid_t pid) {
-  const std::string stat = zovtest::read_file("/proc/" + std::to_string(pid) + "/stat");
-  return pid > 0 && !stat.empty() && stat.find(") Z ") == std::string::npos;
+  return pid > 0 && zovtest::pid_alive(pid);
 }
 
 // The processes whose environment holds text (the private broker's start
