@@ -248,8 +248,8 @@ std::set<pid_t> processes_in(const std::string &dir) {
     pid_t pid = static_cast<pid_t>(atoi(e->d_name));
     if (pid <= 0 || pid == getpid()) continue;
     std::string base = std::string("/proc/") + e->d_name;
-    std::string cmdline = zovtest::read_file(base + "/cmdline");
     if (!zovtest::pid_alive(pid)) continue;  // a zombie runs nothing
+    std::string cmdline = zovtest::read_file(base + "/cmdline");
     std::string cwd = zovtest::process_link(base, "cwd").string();
     std::string exe = zovtest::process_link(base, "exe").string();
     if (cmdline.find(dir) != std::string::npos || cwd.rfind(dir, 0) == 0 || exe.rfind(dir, 0) == 0) found.insert(pid);
@@ -320,12 +320,10 @@ bool wait_for_site(const SiteRun &s, const std::function<bool()> &f) {
 // console.
 ::testing::AssertionResult wait_for_stage(const SiteRun &s, const std::string &stage) {
   const std::string console = s.dir + "/" + s.err;
-  const std::string stat = "/proc/" + std::to_string(s.run.pid) + "/stat";
   bool ended = false;
   wait_for_site(s, [&] {
     if (zovtest::read_file(console).find(stage) != std::string::npos) return true;
-    const std::string state = zovtest::read_file(stat);
-    return ended = state.empty() || state.find(") Z ") != std::string::npos;
+    return ended = !zovtest::pid_alive(s.run.pid);
   });
   const std::string text = zovtest::read_file(console);
   if (!ended && text.find(stage) != std::string::npos) return ::testing::AssertionSuccess();
@@ -817,12 +815,6 @@ INSTANTIATE_TEST_SUITE_P(FirstRun, TwoSitesStartedTogether, ::testing::Range<siz
 
 namespace {
 
-// Process pid runs (a zombie does not: nothing reaps what a killed run left;
-// one whose first thread alone is a zombie still does).
-bool runs(pid_t pid) {
-  return pid > 0 && zovtest::pid_alive(pid);
-}
-
 // The processes whose environment holds text (the private broker's start
 // and the broker know their node by RABBITMQ_NODENAME). Erlang's port
 // mapper, which the first node on the machine starts and every node shares,
@@ -833,7 +825,7 @@ std::set<pid_t> processes_with_env(const std::string &text) {
   if (!d) return found;
   while (dirent *e = readdir(d)) {
     pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-    if (pid <= 0 || !runs(pid)) continue;
+    if (!zovtest::pid_alive(pid)) continue;
     if (zovtest::read_file(std::string("/proc/") + e->d_name + "/comm") == "epmd\n") continue;
     std::string env = zovtest::read_file(std::string("/proc/") + e->d_name + "/environ");
     for (char &c : env) c = c == '\0' ? '\n' : c;
@@ -936,9 +928,9 @@ TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
     ASSERT_NO_FATAL_FAILURE(read_lines(&main_, &lines));
     const pid_t host = main_.host(), broker = main_.broker();
     const bool own_broker = env[0] == private_broker[0];
-    ASSERT_TRUE(runs(host));
+    ASSERT_TRUE(zovtest::pid_alive(host));
     if (own_broker) {
-      ASSERT_TRUE(runs(broker)) << "the site has no private broker";
+      ASSERT_TRUE(zovtest::pid_alive(broker)) << "the site has no private broker";
     }
 
     if (r.c == kWhileUp) {
@@ -955,7 +947,7 @@ TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
       EXPECT_EQ(site_configs(main_.dir), configs) << "the second run rewrote the site's configuration";
       if (own_broker) {
         EXPECT_TRUE(fs::exists(main_.dir + "/broker/mnesia")) << "the second run removed the broker's folder";
-        EXPECT_TRUE(runs(broker));
+        EXPECT_TRUE(zovtest::pid_alive(broker));
       }
       EXPECT_EQ(main_.host(), host);
       EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
@@ -973,8 +965,8 @@ TEST_F(FirstRun, ASecondRunOfOneSiteLeavesTheFirstAlone) {
     // has one).
     ASSERT_EQ(kill(r.c == kAfterKill ? main_.run.pid : -main_.run.pid, SIGKILL), 0);
     EXPECT_EQ(main_.run.wait_exit(Clock::now() + 30s), 128 + SIGKILL);
-    EXPECT_TRUE(zovtest::wait_until([&] { return !runs(host) && !runs(broker); }, 40s))
-        << "the killed run's " << (runs(host) ? "host" : "broker") << " still runs";
+    EXPECT_TRUE(zovtest::wait_until([&] { return !zovtest::pid_alive(host) && !zovtest::pid_alive(broker); }, 40s))
+        << "the killed run's " << (zovtest::pid_alive(host) ? "host" : "broker") << " still runs";
     start_run(&other_, env);
     std::vector<std::string> next;
     ASSERT_NO_FATAL_FAILURE(read_lines(&other_, &next));

@@ -16,9 +16,9 @@
 namespace zovtest {
 
 // Whether pid runs: it exists and is not a zombie, or only its first thread
-// is one.
+// is one. No pid (0 or less) never runs.
 inline bool pid_alive(pid_t pid) {
-  if (kill(pid, 0) != 0) return false;
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
   const std::string proc = "/proc/" + std::to_string(pid);
   std::ifstream f(proc + "/stat");
   std::string line;
