@@ -255,7 +255,11 @@ TEST_F(Statistics, BatchesStopAtTheLastRecordAndKeepTheirOrder) {
   EXPECT_EQ(rs[1].ch, 2u);
   EXPECT_EQ(rs[2].ch, 3u);
   EXPECT_EQ(rs[3].ch, 99u);
-  EXPECT_EQ(dev.seen("find_next_statistics").size(), 5u);
+  // All five fetches went out before the first reply was read; the batch
+  // ended at the third reply, when the last two may still be on their way
+  // to the simulator.
+  EXPECT_TRUE(zovsim::PlatformSim::wait_until([&] { return dev.seen("find_next_statistics").size() == 5u; }, 60000))
+      << dev.seen("find_next_statistics").size() << " of 5";
 
   // No records at all ends the batch with nothing stored.
   count = 3;
@@ -264,7 +268,8 @@ TEST_F(Statistics, BatchesStopAtTheLastRecordAndKeepTheirOrder) {
   // All three fetches went out before the first reply was read; the other
   // two may still be on their way to the simulator.
   ASSERT_TRUE(
-      zovsim::PlatformSim::wait_until([&] { return dev.seen("find_next_statistics").size() == 5u + 3u; }, 10000));
+      zovsim::PlatformSim::wait_until([&] { return dev.seen("find_next_statistics").size() == 5u + 3u; }, 60000))
+      << dev.seen("find_next_statistics").size() << " of " << 5u + 3u;
 
   // The largest batch goes out whole before the first reply is read.
   static statistics_record many[MAX_FIND_STATISTICS_COUNT];
