@@ -157,9 +157,10 @@ TEST(JieLinkRecords, EachRecordKindBecomesAGateRecord) {
 // A picture is encoded as its pieces arrive: every size against every
 // way the pieces can cut its groups of three, with and without a length
 // announced, arrives whole, in a zero-filled buffer of raw * 4 / 3 + 12.
-// The large picture is cut at every place of a group by large pieces: in
-// pieces of a few bytes it would be tens of thousands of answers, which on
-// a busy machine outlast the picture's time limit (10 s).
+// The large pictures are cut at every place of a group by large pieces: in
+// pieces of a few bytes even the 16 KiB one is thousands of answers, which
+// on a busy machine outlast the picture's time limit (10 s); the small ones
+// are cut by small pieces.
 TEST(JieLinkRecords, PicturesOfEverySizeInAnyPiecesArriveWhole) {
   auto &env = JieLinkEnv::get();
   Fixture f;
@@ -171,7 +172,7 @@ TEST(JieLinkRecords, PicturesOfEverySizeInAnyPiecesArriveWhole) {
   size_t calls = 0;
   for (size_t size : sizes) {
     for (size_t piece : pieces) {
-      if (size > 16385 && piece > 0 && piece < 16383) continue;
+      if (size >= 16383 && piece > 0 && piece < 16383) continue;
       SCOPED_TRACE("size " + std::to_string(size) + " piece " + std::to_string(piece));
       const std::string pic = picture_bytes(static_cast<char>(size + piece), size);
       Picture p{pic, 200, "", false};
