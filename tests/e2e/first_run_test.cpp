@@ -1210,10 +1210,16 @@ TEST_F(FirstRun, AHalfWayLookIsTakenAgain) {
     if (r.c == kOwnerNotYetListed) {
       EXPECT_FALSE(fs::is_empty(shims + "/marks")) << "ss was never asked";
     } else {
-      EXPECT_EQ(zovtest::read_file(shims + "/starts"), "start\nstart\n") << said;
+      // The first start, then the one that served. On a busy machine a
+      // start between them may lose a port to another program, which the
+      // run tries again as often as it comes; a start that ends for another
+      // cause is tried once more only (the row where every start ends).
+      EXPECT_EQ(zovtest::read_file(shims + "/starts").rfind("start\nstart\n", 0), 0u) << said;
     }
     if (r.c == kBootEndsOnce) {
-      EXPECT_NE(said.find("ended before it served"), std::string::npos) << said;
+      const size_t ended = said.find("ended before it served");
+      EXPECT_NE(ended, std::string::npos) << said;
+      EXPECT_EQ(ended, said.rfind("ended before it served")) << said;
     }
     const pid_t broker = main_.broker();
     ASSERT_EQ(kill(run_.pid, SIGINT), 0);
