@@ -36,6 +36,7 @@
 #include "jielink_sim.h"
 #include "json.h"
 #include "sim_platform.h"
+#include "support/wait.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/listen_port.h"
@@ -51,6 +52,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char OK_REPLY[] = R"({"code":0, "msg":""})";
+
+// Waits for a count (a queue's, -1 where it could not be read) to reach
+// what it should as long as it keeps growing: a busy machine takes minutes
+// over a thousand records, and only a site whose count stood still for a
+// minute has stopped.
+template <typename C>
+bool reaches(C count, uint64_t wanted) {
+  auto now = [&] { return static_cast<uint64_t>(std::max<int64_t>(count(), 0)); };
+  return zovtest::wait_while_moving([&] { return now() >= wanted; }, now, 60s);
+}
 
 template <typename F>
 bool eventually(F done, std::chrono::seconds limit = 30s) {
@@ -207,7 +218,7 @@ class GateRestart : public ::testing::Test {
   // The record ids the queue holds, in order, once it holds `count`.
   std::vector<std::string> queued(int count) {
     PlainClient plain(broker_);
-    eventually([&] { return plain.Ready(queue_) >= count; }, 120s);
+    reaches([&] { return plain.Ready(queue_); }, static_cast<uint64_t>(count));
     std::vector<std::string> got;
     for (const std::string &m : plain.Drain(queue_, static_cast<size_t>(count), 1500)) got.push_back(record_id_of(m));
     return got;
@@ -305,7 +316,7 @@ TEST_F(GateRestart, AcknowledgedRecordsReachTheQueueOnceAcrossRestartStopAndKill
   std::vector<std::string> want, got;
   for (int i = 0; i < next; i++) want.push_back("r" + std::to_string(i));
   // Every record first, however slow the machine; then what else comes.
-  EXPECT_TRUE(eventually([&] { return plain.Ready(queue_) >= next; }, 120s)) << diagnostics();
+  EXPECT_TRUE(reaches([&] { return plain.Ready(queue_); }, static_cast<uint64_t>(next))) << diagnostics();
   for (const std::string &m : plain.Drain(queue_, want.size(), 1500)) got.push_back(record_id_of(m));
   EXPECT_EQ(got, want) << diagnostics();
   kill(fourth, SIGTERM);
@@ -380,7 +391,7 @@ TEST_F(GateRestart, JournalDeletedOrReplacedUnderTheServiceLosesNoRecord) {
     sim_.release_held();
     host = start_host();
     ASSERT_GT(host, 0);
-    ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= next_ - first; }, 120s)) << diagnostics();
+    ASSERT_TRUE(reaches([&] { return plain.Ready(queue_); }, static_cast<uint64_t>(next_ - first))) << diagnostics();
     std::vector<std::string> got;
     for (const std::string &m : plain.Drain(queue_, static_cast<size_t>(next_ - first), 1500))
       got.push_back(record_id_of(m));
@@ -429,7 +440,7 @@ TEST_F(GateRestart, FailedJournalMarksAreToldWithTheirCountAndWrittenLater) {
   unlink(on.c_str());
   host = start_host();
   ASSERT_GT(host, 0);
-  ASSERT_TRUE(eventually([&] { return plain.Ready(queue_) >= 12; }, 120s)) << diagnostics();
+  ASSERT_TRUE(reaches([&] { return plain.Ready(queue_); }, 12)) << diagnostics();
   std::vector<std::string> want = ids(0, 9), again = ids(6, 9), got;
   want.insert(want.end(), again.begin(), again.end());
   for (const std::string &m : plain.Drain(queue_, want.size(), 1500)) got.push_back(record_id_of(m));
@@ -694,14 +705,15 @@ TEST_P(GateWithoutQueue, RecordsAreBroadcastAndSettled) {
       << diagnostics();
   const int first = next_;
   ASSERT_TRUE(push_many(1100, "/pic/fast.jpg")) << "record r" << next_ << " not taken\n" << diagnostics();
-  ASSERT_TRUE(eventually(
+  // Every id of them broadcast, while the broadcasts go on.
+  ASSERT_TRUE(zovtest::wait_while_moving(
       [&] {
         auto seen = broadcast_ids();
         for (const std::string &id : ids(first, next_))
           if (!seen.count(id)) return false;
         return true;
       },
-      120s))
+      [&] { return static_cast<uint64_t>(platform_.broadcasts().size()); }, 60s))
       << diagnostics();
   // Each once, and the journal holds none of them for the next start.
   auto seen = broadcast_ids();
