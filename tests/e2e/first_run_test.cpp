@@ -719,9 +719,17 @@ size_t opens_seen(const std::string &dir) {
 void expect_own_site(const SiteRun &site, const std::vector<std::string> &lines, const SiteRun &other) {
   SCOPED_TRACE(site.dir);
   const int http = url_port(base_url(lines[0]));
-  EXPECT_TRUE(listens(site.host(), http)) << "the host does not serve " << lines[0];
-  EXPECT_TRUE(listens(site_sim(site.dir), site_controller_port(site.dir))) << "the controller is not the site's own";
-  EXPECT_TRUE(listens(site.broker(), amqp_port(lines[2]))) << "the broker is not the site's own: " << lines[2];
+  // Each looked at again for a while: a listing may not name a port's owner
+  // yet, and a broker start the run gave up may still be ending beside the
+  // one that serves.
+  auto listens_soon = [](auto pid_of, int port) {
+    return zovtest::wait_until([&] { return listens(pid_of(), port); }, 60s);
+  };
+  EXPECT_TRUE(listens_soon([&] { return site.host(); }, http)) << "the host does not serve " << lines[0];
+  EXPECT_TRUE(listens_soon([&] { return site_sim(site.dir); }, site_controller_port(site.dir)))
+      << "the controller is not the site's own";
+  EXPECT_TRUE(listens_soon([&] { return site.broker(); }, amqp_port(lines[2])))
+      << "the broker is not the site's own: " << lines[2];
   const size_t own = opens_seen(site.dir), others = opens_seen(other.dir);
   EXPECT_EQ(run_shell(lines[0]), "{\"ret\":0, \"content\":{}}");
   EXPECT_TRUE(zovtest::wait_until([&] { return opens_seen(site.dir) > own; }, 30s))
