@@ -36,13 +36,13 @@
 #include "jielink_sim.h"
 #include "json.h"
 #include "sim_platform.h"
-#include "support/wait.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/listen_port.h"
 #include "support/preload.h"
 #include "support/service_folder.h"
 #include "support/small_disk.h"
+#include "support/wait.h"
 
 extern char **environ;
 
@@ -59,8 +59,13 @@ const char OK_REPLY[] = R"({"code":0, "msg":""})";
 // minute has stopped.
 template <typename C>
 bool reaches(C count, uint64_t wanted) {
-  auto now = [&] { return static_cast<uint64_t>(std::max<int64_t>(count(), 0)); };
-  return zovtest::wait_while_moving([&] { return now() >= wanted; }, now, 60s);
+  uint64_t last = 0;  // read once a look, by the check
+  return zovtest::wait_while_moving(
+      [&] {
+        last = static_cast<uint64_t>(std::max<int64_t>(count(), 0));
+        return last >= wanted;
+      },
+      [&] { return last; }, 60s);
 }
 
 template <typename F>
@@ -706,14 +711,17 @@ TEST_P(GateWithoutQueue, RecordsAreBroadcastAndSettled) {
   const int first = next_;
   ASSERT_TRUE(push_many(1100, "/pic/fast.jpg")) << "record r" << next_ << " not taken\n" << diagnostics();
   // Every id of them broadcast, while the broadcasts go on.
+  uint64_t broadcasts = 0;  // counted once a look, by the check
   ASSERT_TRUE(zovtest::wait_while_moving(
       [&] {
         auto seen = broadcast_ids();
+        broadcasts = 0;
+        for (const auto &id : seen) broadcasts += static_cast<uint64_t>(id.second);
         for (const std::string &id : ids(first, next_))
           if (!seen.count(id)) return false;
         return true;
       },
-      [&] { return static_cast<uint64_t>(platform_.broadcasts().size()); }, 60s))
+      [&] { return broadcasts; }, 60s))
       << diagnostics();
   // Each once, and the journal holds none of them for the next start.
   auto seen = broadcast_ids();
